@@ -1,0 +1,694 @@
+// KXAXML: parsing (full and with a lazy data part), serialisation, the
+// packet header, and the shared content that shallow copies hold.
+//
+// Lazy parse: the first "<data>" of a received text and its matching
+// "</data>" (found by counting nested "<data>"/"</data>") are cut out, the
+// rest is parsed as the partial tree, and the whole text is held. Any doubt
+// (an element whose name ends in "data", no matching end, a partial text
+// that does not parse) falls back to a full parse, so the lazy path only
+// ever gives a tree that the full text also has.
+//
+// Header writes on a partial message change the partial tree and mark the
+// held text's root start tag out of date; before the held text is used
+// again (serialize, parseHeld, duplicateContent) the start tag is rebuilt
+// from the partial tree's root. This is done only when the text before the
+// root is plain (XML declaration, processing instructions, comments, blanks);
+// otherwise the header write parses the held text first.
+#include "KXAXML/KXAXML.h"
+
+#include <atomic>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include <libxml/globals.h>
+#include <libxml/parser.h>
+#include <libxml/xmlsave.h>
+
+#include "KXAXML/KXAXMLIterator.h"
+#include "KXLCore/KXLTime.h"
+
+namespace {
+
+// Memory parses never touch the network; DTDs and external entities are
+// not loaded.
+constexpr int kMemoryParseOptions = XML_PARSE_NONET;
+// File reads as the configuration and repository files need them.
+constexpr int kFileParseOptions =
+    XML_PARSE_NOENT | XML_PARSE_DTDLOAD | XML_PARSE_DTDATTR | XML_PARSE_NOCDATA | XML_PARSE_NONET;
+
+const char kDataOpen[] = "<data>";
+const std::size_t kDataOpenLength = sizeof kDataOpen - 1;
+const char kDataName[] = "data>";
+const std::size_t kDataNameLength = sizeof kDataName - 1;
+
+std::uint64_t next_generation() {
+    static std::atomic<std::uint64_t> counter{0};
+    return ++counter;
+}
+
+const char* find_bytes(const char* begin, const char* end, const char* needle, std::size_t n) {
+    if (static_cast<std::size_t>(end - begin) < n)
+        return nullptr;
+    const void* hit = memmem(begin, static_cast<std::size_t>(end - begin), needle, n);
+    return static_cast<const char*>(hit);
+}
+
+// Parses exactly the bytes given, up to the first NUL among them.
+xmlDocPtr parse_memory(const char* text, std::size_t length) {
+    if (text == nullptr)
+        return nullptr;
+    const void* nul = std::memchr(text, '\0', length);
+    if (nul != nullptr)
+        length = static_cast<std::size_t>(static_cast<const char*>(nul) - text);
+    if (length == 0 || length > static_cast<std::size_t>(INT_MAX))
+        return nullptr;
+    return xmlReadMemory(text, static_cast<int>(length), nullptr, nullptr, kMemoryParseOptions);
+}
+
+char* malloc_copy(const char* text, std::size_t length) {
+    char* out = static_cast<char*>(std::malloc(length + 1));
+    if (out == nullptr)
+        return nullptr;
+    std::memcpy(out, text, length);
+    out[length] = '\0';
+    return out;
+}
+
+// Start and end (one past '>') of the root start tag in a text whose prolog
+// holds only an XML declaration, processing instructions, comments and
+// blanks. False for anything else, or for an empty-element root.
+bool find_root_start_tag(const char* text, std::size_t length, std::size_t& begin,
+                         std::size_t& end) {
+    const char* p = text;
+    const char* last = text + length;
+    if (length >= 3 && std::memcmp(p, "\xEF\xBB\xBF", 3) == 0)
+        p += 3;
+    for (;;) {
+        while (p < last && (*p == ' ' || *p == '\t' || *p == '\r' || *p == '\n')) ++p;
+        if (last - p < 2 || *p != '<')
+            return false;
+        if (p[1] == '?') {
+            const char* close = find_bytes(p + 2, last, "?>", 2);
+            if (close == nullptr)
+                return false;
+            p = close + 2;
+            continue;
+        }
+        if (last - p >= 4 && std::memcmp(p, "<!--", 4) == 0) {
+            const char* close = find_bytes(p + 4, last, "-->", 3);
+            if (close == nullptr)
+                return false;
+            p = close + 3;
+            continue;
+        }
+        if (p[1] == '!')
+            return false;  // DOCTYPE or anything else: no fast path
+        break;
+    }
+    begin = static_cast<std::size_t>(p - text);
+    char quote = 0;
+    for (const char* q = p + 1; q < last; ++q) {
+        if (quote != 0) {
+            if (*q == quote)
+                quote = 0;
+            continue;
+        }
+        if (*q == '"' || *q == '\'') {
+            quote = *q;
+        } else if (*q == '>') {
+            if (q[-1] == '/')
+                return false;
+            end = static_cast<std::size_t>(q + 1 - text);
+            return true;
+        }
+    }
+    return false;
+}
+
+// The start tag of an element with its namespace declarations and
+// attributes, as libxml2 writes them.
+bool start_tag_text(xmlDocPtr doc, xmlNodePtr element, std::string& out) {
+    xmlNodePtr shallow = xmlDocCopyNode(element, doc, 2);
+    if (shallow == nullptr)
+        return false;
+    xmlBufferPtr buffer = xmlBufferCreate();
+    bool ok = buffer != nullptr && xmlNodeDump(buffer, doc, shallow, 0, 0) > 0;
+    if (ok) {
+        std::string text(reinterpret_cast<const char*>(xmlBufferContent(buffer)),
+                         static_cast<std::size_t>(xmlBufferLength(buffer)));
+        ok = text.size() >= 3 && text.compare(text.size() - 2, 2, "/>") == 0;
+        if (ok)
+            out = text.substr(0, text.size() - 2) + ">";
+    }
+    if (buffer != nullptr)
+        xmlBufferFree(buffer);
+    xmlFreeNode(shallow);
+    return ok;
+}
+
+int read_int_text(const std::string& text) {
+    return static_cast<int>(std::strtol(text.c_str(), nullptr, 10));
+}
+
+}  // namespace
+
+// --- shared content ------------------------------------------------------------------
+
+struct KXAXML::Content {
+    xmlDocPtr doc = nullptr;
+    char* held = nullptr;  // malloc'ed, NUL-terminated
+    std::size_t heldLength = 0;
+    bool headerDirty = false;
+    std::uint64_t generation = next_generation();
+    // The partial tree that parseHeld replaced, kept (it is small: it lacks
+    // the data part) so that iterators still standing in it can find their
+    // place in the complete tree.
+    xmlDocPtr retired = nullptr;
+    std::uint64_t retiredGeneration = 0;
+
+    Content() = default;
+    Content(const Content&) = delete;
+    Content& operator=(const Content&) = delete;
+    ~Content() {
+        if (doc != nullptr)
+            xmlFreeDoc(doc);
+        if (retired != nullptr)
+            xmlFreeDoc(retired);
+        std::free(held);
+    }
+
+    void dropHeld() {
+        std::free(held);
+        held = nullptr;
+        heldLength = 0;
+        headerDirty = false;
+    }
+};
+
+KXAXML::KXAXML() = default;
+
+KXAXML::~KXAXML() = default;
+
+bool KXAXML::isParsed() const {
+    return !m_content || m_content->held == nullptr;
+}
+
+bool KXAXML::hasDocument() const {
+    return m_content && m_content->doc != nullptr;
+}
+
+std::uint64_t KXAXML::generation() const {
+    return m_content ? m_content->generation : 0;
+}
+
+xmlNodePtr KXAXML::rootNode() const {
+    if (!hasDocument())
+        return nullptr;
+    return xmlDocGetRootElement(m_content->doc);
+}
+
+// --- parsing -------------------------------------------------------------------------
+
+int KXAXML::fullParse(const char* text, std::size_t length) {
+    m_content.reset();
+    xmlDocPtr doc = parse_memory(text, length);
+    if (doc == nullptr)
+        return -1;
+    adoptDoc(doc);
+    return 0;
+}
+
+int KXAXML::parseBuffer(const char* text, int length) {
+    if (text == nullptr || length <= 0) {
+        m_content.reset();
+        return -1;
+    }
+    return fullParse(text, static_cast<std::size_t>(length));
+}
+
+int KXAXML::parse(const char* text) {
+    xmlIndentTreeOutput = 1;
+    m_content.reset();
+    if (text == nullptr)
+        return -1;
+    const std::size_t length = std::strlen(text);
+    const char* last = text + length;
+
+    const char* open = find_bytes(text, last, kDataOpen, kDataOpenLength);
+    if (open == nullptr)
+        return fullParse(text, length);
+
+    // Find the matching end by counting nested data elements.
+    int depth = 1;
+    const char* cursor = open + kDataOpenLength - 1;
+    const char* close = nullptr;
+    while (depth > 0) {
+        const char* hit = find_bytes(cursor, last, kDataName, kDataNameLength);
+        if (hit == nullptr)
+            return fullParse(text, length);
+        if (hit - text >= 2 && hit[-2] == '<' && hit[-1] == '/') {
+            --depth;
+        } else if (hit - text >= 1 && hit[-1] == '<') {
+            ++depth;
+        } else {
+            return fullParse(text, length);  // "...data>" of another element
+        }
+        cursor = hit + kDataNameLength;
+        if (depth == 0)
+            close = cursor;
+    }
+
+    const std::size_t prefix = static_cast<std::size_t>(open - text);
+    const std::size_t suffix = static_cast<std::size_t>(last - close);
+    std::string partial;
+    partial.reserve(prefix + suffix);
+    partial.append(text, prefix);
+    partial.append(close, suffix);
+    xmlDocPtr doc = parse_memory(partial.data(), partial.size());
+    if (doc == nullptr)
+        return fullParse(text, length);
+
+    char* held = malloc_copy(text, length);
+    if (held == nullptr) {
+        xmlFreeDoc(doc);
+        return fullParse(text, length);
+    }
+    auto content = std::make_shared<Content>();
+    content->doc = doc;
+    content->held = held;
+    content->heldLength = length;
+    m_content = std::move(content);
+    return 0;
+}
+
+int KXAXML::parseHeld() {
+    if (isParsed())
+        return 0;
+    Content& content = *m_content;
+    syncHeldHeader();
+    xmlDocPtr doc = parse_memory(content.held, content.heldLength);
+    if (content.retired != nullptr)
+        xmlFreeDoc(content.retired);
+    content.retired = content.doc;
+    content.retiredGeneration = content.generation;
+    content.doc = doc;
+    content.dropHeld();
+    content.generation = next_generation();
+    return doc != nullptr ? 0 : -1;
+}
+
+xmlDocPtr KXAXML::retiredTree(std::uint64_t generation) const {
+    if (!m_content || m_content->retired == nullptr || m_content->retiredGeneration != generation)
+        return nullptr;
+    return m_content->retired;
+}
+
+int KXAXML::create(const char* rootName) {
+    m_content.reset();
+    const char* name = (rootName == nullptr || *rootName == '\0') ? "packet" : rootName;
+    if (xmlValidateName(reinterpret_cast<const xmlChar*>(name), 0) != 0)
+        return -1;
+    xmlDocPtr doc = xmlNewDoc(reinterpret_cast<const xmlChar*>("1.0"));
+    if (doc == nullptr)
+        return -1;
+    xmlNodePtr root = xmlNewDocNode(doc, nullptr, reinterpret_cast<const xmlChar*>(name), nullptr);
+    if (root == nullptr) {
+        xmlFreeDoc(doc);
+        return -1;
+    }
+    xmlDocSetRootElement(doc, root);
+    adoptDoc(doc);
+    return 0;
+}
+
+int KXAXML::readFile(const std::string& path) {
+    m_content.reset();
+    xmlDocPtr doc = xmlReadFile(path.c_str(), "UTF-8", kFileParseOptions);
+    if (doc == nullptr)
+        return -1;
+    adoptDoc(doc);
+    return 0;
+}
+
+// --- serialisation -------------------------------------------------------------------
+
+int KXAXML::serialize(char** out, int* length) {
+    if (out == nullptr || length == nullptr || !hasDocument())
+        return -1;
+    if (!isParsed()) {
+        if (syncHeldHeader() != 0)
+            return -1;
+        const Content& content = *m_content;
+        if (content.heldLength >= static_cast<std::size_t>(INT_MAX))
+            return -1;
+        char* copy = malloc_copy(content.held, content.heldLength);
+        if (copy == nullptr)
+            return -1;
+        *out = copy;
+        *length = static_cast<int>(content.heldLength + 1);
+        return 0;
+    }
+    xmlChar* dumped = nullptr;
+    int size = 0;
+    xmlDocDumpMemory(m_content->doc, &dumped, &size);
+    if (dumped == nullptr || size < 0 || size == INT_MAX) {
+        xmlFree(dumped);
+        return -1;
+    }
+    // libxml2's allocator may be replaced; the caller frees with free().
+    char* copy = malloc_copy(reinterpret_cast<const char*>(dumped), static_cast<std::size_t>(size));
+    xmlFree(dumped);
+    if (copy == nullptr)
+        return -1;
+    *out = copy;
+    *length = size + 1;
+    return 0;
+}
+
+int KXAXML::toTextFile(const std::string& path) const {
+    KXAXML* self = const_cast<KXAXML*>(this);
+    xmlDocPtr doc = self->getDoc();
+    if (doc == nullptr)
+        return -1;
+    return xmlSaveFormatFileEnc(path.c_str(), doc, "UTF-8", 1) < 0 ? -1 : 0;
+}
+
+// --- messages and content --------------------------------------------------------------
+
+KXL::KXLMessage* KXAXML::newMessage() const {
+    return new KXAXML;
+}
+
+KXL::KXLMessageIterator* KXAXML::newIterator() const {
+    if (!hasDocument())
+        return nullptr;
+    return new KXAXMLIterator(const_cast<KXAXML*>(this));
+}
+
+KXL::KXLMessage* KXAXML::copy(bool deep) const {
+    KXAXML* out = new KXAXML;
+    out->shareContent(*this);
+    if (deep && hasDocument() && out->duplicateContent() != 0) {
+        out->destroy();
+        return nullptr;
+    }
+    return out;
+}
+
+int KXAXML::hardcopy() {
+    if (!multiReference())
+        return 0;
+    return duplicateContent();
+}
+
+bool KXAXML::multiReference() const {
+    return m_content && m_content.use_count() > 1;
+}
+
+void KXAXML::shareContent(const KXAXML& other) {
+    if (this == &other)
+        return;
+    m_content = other.m_content;
+}
+
+int KXAXML::duplicateContent() {
+    if (!hasDocument())
+        return -1;
+    if (syncHeldHeader() != 0)
+        return -1;
+    const Content& source = *m_content;
+    auto content = std::make_shared<Content>();
+    content->doc = xmlCopyDoc(source.doc, 1);
+    if (content->doc == nullptr)
+        return -1;
+    if (source.held != nullptr) {
+        content->held = malloc_copy(source.held, source.heldLength);
+        if (content->held == nullptr)
+            return -1;
+        content->heldLength = source.heldLength;
+    }
+    m_content = std::move(content);
+    return 0;
+}
+
+void KXAXML::releaseContent() {
+    m_content.reset();
+}
+
+xmlDocPtr KXAXML::getDoc() {
+    if (parseHeld() != 0 || !hasDocument())
+        return nullptr;
+    return m_content->doc;
+}
+
+xmlDocPtr KXAXML::releaseDoc() {
+    if (getDoc() == nullptr)
+        return nullptr;
+    xmlDocPtr doc;
+    if (multiReference()) {
+        doc = xmlCopyDoc(m_content->doc, 1);
+    } else {
+        doc = m_content->doc;
+        m_content->doc = nullptr;
+    }
+    m_content.reset();
+    return doc;
+}
+
+void KXAXML::adoptDoc(xmlDocPtr doc) {
+    m_content.reset();
+    if (doc == nullptr)
+        return;
+    auto content = std::make_shared<Content>();
+    content->doc = doc;
+    m_content = std::move(content);
+}
+
+// --- header ----------------------------------------------------------------------------
+
+int KXAXML::getHeaderText(const char* name, std::string& value) const {
+    xmlNodePtr root = rootNode();
+    if (root == nullptr)
+        return -1;
+    xmlChar* text = xmlGetNoNsProp(root, reinterpret_cast<const xmlChar*>(name));
+    if (text == nullptr)
+        return -1;
+    value.assign(reinterpret_cast<const char*>(text));
+    xmlFree(text);
+    return 0;
+}
+
+int KXAXML::setHeaderText(const char* name, const std::string& value) {
+    return writeHeader(name, value);
+}
+
+int KXAXML::writeHeader(const char* name, const std::string& value) {
+    if (value.find('\0') != std::string::npos)
+        return -1;
+    if (!isParsed()) {
+        std::size_t begin = 0;
+        std::size_t end = 0;
+        if (!find_root_start_tag(m_content->held, m_content->heldLength, begin, end) &&
+            parseHeld() != 0)
+            return -1;
+    }
+    xmlNodePtr root = rootNode();
+    if (root == nullptr)
+        return -1;
+    if (xmlSetProp(root, reinterpret_cast<const xmlChar*>(name),
+                   reinterpret_cast<const xmlChar*>(value.c_str())) == nullptr)
+        return -1;
+    if (!isParsed())
+        m_content->headerDirty = true;
+    return 0;
+}
+
+int KXAXML::syncHeldHeader() {
+    if (isParsed() || !m_content->headerDirty)
+        return 0;
+    Content& content = *m_content;
+    std::size_t begin = 0;
+    std::size_t end = 0;
+    std::string tag;
+    xmlNodePtr root = rootNode();
+    if (root == nullptr || !find_root_start_tag(content.held, content.heldLength, begin, end) ||
+        !start_tag_text(content.doc, root, tag))
+        return -1;
+    const std::size_t length = begin + tag.size() + (content.heldLength - end);
+    char* text = static_cast<char*>(std::malloc(length + 1));
+    if (text == nullptr)
+        return -1;
+    std::memcpy(text, content.held, begin);
+    std::memcpy(text + begin, tag.data(), tag.size());
+    std::memcpy(text + begin + tag.size(), content.held + end, content.heldLength - end);
+    text[length] = '\0';
+    std::free(content.held);
+    content.held = text;
+    content.heldLength = length;
+    content.headerDirty = false;
+    return 0;
+}
+
+int KXAXML::getVersion(int& version) const {
+    std::string text;
+    if (getHeaderText("version", text) != 0)
+        return -1;
+    unsigned value = 0;
+    unsigned group = 0;
+    bool inGroup = false;
+    for (char c : text) {
+        if (c >= '0' && c <= '9') {
+            group = group * 10 + static_cast<unsigned>(c - '0');
+            inGroup = true;
+        } else if (inGroup) {
+            value = value * 100 + group;
+            group = 0;
+            inGroup = false;
+        }
+    }
+    if (inGroup)
+        value = value * 100 + group;
+    version = static_cast<int>(value);
+    return 0;
+}
+
+int KXAXML::setVersion(int version) {
+    char text[48];
+    std::snprintf(text, sizeof text, "%d.%d.%d", version / 10000, (version / 100) % 100,
+                  version % 100);
+    return writeHeader("version", text);
+}
+
+int KXAXML::getTime(time_t& t) const {
+    std::string text;
+    if (getHeaderText("time", text) != 0)
+        return -1;
+    time_t value = KXL::str2time(text);
+    if (value == static_cast<time_t>(-1))
+        return -1;
+    t = value;
+    return 0;
+}
+
+int KXAXML::setTime(time_t t) {
+    return writeHeader("time", KXL::time2str(t));
+}
+
+namespace {
+
+int read_switch(const std::string& text, bool& on) {
+    if (text == "on") {
+        on = true;
+        return 0;
+    }
+    if (text == "off") {
+        on = false;
+        return 0;
+    }
+    return -1;
+}
+
+}  // namespace
+
+int KXAXML::getProgress(bool& on) const {
+    std::string text;
+    if (getHeaderText("progress", text) != 0)
+        return -1;
+    return read_switch(text, on);
+}
+
+int KXAXML::setProgress(bool on) {
+    return writeHeader("progress", on ? "on" : "off");
+}
+
+int KXAXML::getLog(bool& on) const {
+    std::string text;
+    if (getHeaderText("log", text) != 0)
+        return -1;
+    return read_switch(text, on);
+}
+
+int KXAXML::setLog(bool on) {
+    return writeHeader("log", on ? "on" : "off");
+}
+
+int KXAXML::getType(int& flags) const {
+    std::string text;
+    if (getHeaderText("type", text) != 0)
+        return -1;
+    flags = read_int_text(text);
+    return 0;
+}
+
+int KXAXML::setType(int flags) {
+    return writeHeader("type", std::to_string(flags));
+}
+
+int KXAXML::getID(std::string& id) const {
+    return getHeaderText("id", id);
+}
+
+int KXAXML::setID(const std::string& id) {
+    return writeHeader("id", id);
+}
+
+int KXAXML::getPriority(int& priority) const {
+    std::string text;
+    if (getHeaderText("priority", text) != 0)
+        return -1;
+    priority = read_int_text(text);
+    return 0;
+}
+
+int KXAXML::setPriority(int priority) {
+    return writeHeader("priority", std::to_string(priority));
+}
+
+int KXAXML::getUID(std::string& uid) const {
+    return getHeaderText("uid", uid);
+}
+
+int KXAXML::setUID(const std::string& uid) {
+    return writeHeader("uid", uid);
+}
+
+int KXAXML::getTimeout(int& timeout) const {
+    std::string text;
+    if (getHeaderText("timeout", text) != 0)
+        return -1;
+    timeout = read_int_text(text);
+    return 0;
+}
+
+int KXAXML::setTimeout(int timeout) {
+    return writeHeader("timeout", std::to_string(timeout));
+}
+
+int KXAXML::getTimeoutLimit(int& limit) const {
+    std::string text;
+    if (getHeaderText("timeout_limit", text) != 0)
+        return -1;
+    limit = read_int_text(text);
+    return 0;
+}
+
+int KXAXML::setTimeoutLimit(int limit) {
+    return writeHeader("timeout_limit", std::to_string(limit));
+}
+
+// --- factory helpers ---------------------------------------------------------------------
+
+bool KXAXML::isFormat(const char* text) {
+    return text != nullptr && text[0] == '<';
+}
+
+int KXAXML::messageLength(const char* buffer, int length) {
+    if (buffer == nullptr || length <= 0 || buffer[0] != '<')
+        return 0;
+    const void* nul = std::memchr(buffer, '\0', static_cast<std::size_t>(length));
+    if (nul == nullptr)
+        return 0;
+    return static_cast<int>(static_cast<const char*>(nul) - buffer) + 1;
+}

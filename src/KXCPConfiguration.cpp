@@ -1,0 +1,208 @@
+// Reading the configuration document into a KXCPConfiguration; see
+// KXCPConfiguration.h for the file's form.
+//
+// Paths are walked with the message iterator: a leading "/" starts at the
+// root element (its name does not matter), each step takes the first child
+// element of that name.  A value that cannot be read counts as absent.
+#include "KXCPConfiguration.h"
+
+#include <memory>
+
+#include "KXAXML/KXAXMLIterator.h"
+#include "KXLMessage/KXLMessage.h"
+#include "KXLMessage/KXLMessageIterator.h"
+#include "vLog.h"
+
+namespace {
+
+using IteratorPtr = std::unique_ptr<KXL::KXLMessageIterator>;
+
+// Pipe type of the program's own SSH pipe.
+constexpr const char* kSshPipeType = "KXCPSSH";
+
+// True when the iterator stands on an element (not on text, a comment, a
+// CDATA section or a processing instruction).
+bool on_element(const KXL::KXLMessageIterator& it) {
+    if (const auto* xml = dynamic_cast<const KXAXMLIterator*>(&it)) {
+        const xmlNodePtr node = xml->getCurrentNode();
+        return node != nullptr && node->type == XML_ELEMENT_NODE;
+    }
+    const std::string name = it.getName();
+    return name != "text" && name != "comment";
+}
+
+// The children of "/paths" as a table of named directories.  -1 when a
+// child's value cannot be read.
+int read_paths(const KXL::KXLMessageIterator& it, std::map<std::string, std::string>& paths) {
+    if (it.seek("/paths") != 0 || it.seekChild() != 0)
+        return 0;
+    do {
+        if (!on_element(it))
+            continue;
+        const std::string name = it.getName();
+        std::string value;
+        if (it.getValue(value, "") != 0) {
+            KXCP_ERROR() << "fail to get path from config." << std::endl;
+            return -1;
+        }
+        if (!name.empty() && !value.empty())
+            paths[name] = value;
+    } while (it.seekNext() == 0);
+    return 0;
+}
+
+}  // namespace
+
+KXCPConfiguration::KXCPConfiguration() {
+    m_connectionInfo.setAuthName(KXL::KXLAuthName(kDefaultAgentUser, ""));
+}
+
+int KXCPConfiguration::parse(KXL::KXLMessage& message, KXCPConfiguration& out) {
+    const IteratorPtr it(message.newIterator());
+    if (!it) {
+        KXCP_ERROR() << "_message.newIterator has failed."
+                     << " error is '%m'." << std::endl;
+        return -1;
+    }
+
+    if (it->seek("/director") != 0) {
+        KXCP_ERROR() << "Failed to get director data from config." << std::endl;
+        return -1;
+    }
+    std::string serviceName;
+    if (it->getValue(serviceName, "service-name") != 0 || serviceName.empty()) {
+        KXCP_ERROR() << "Failed to get director service name from config." << std::endl;
+        return -1;
+    }
+    std::string listenerSocket;
+    if (it->seek("listener") != 0 || it->getValue(listenerSocket, "socket") != 0 ||
+        listenerSocket.empty()) {
+        KXCP_ERROR() << "Failed to get director listener socket name from config." << std::endl;
+        return -1;
+    }
+    out.m_serviceName = serviceName;
+    out.m_listenerSocket = listenerSocket;
+
+    int cacheLevel = -1;
+    if (it->seek("/cache") == 0) {
+        int level = 0;
+        if (it->getValue(level, "level") == 0)
+            cacheLevel = level;
+    }
+
+    bool profileTime = false;
+    if (it->seek("/profile") == 0) {
+        std::string time;
+        if (it->getValue(time, "time") == 0)
+            profileTime = time == "true";
+    }
+    out.m_profileTime = profileTime;
+
+    std::map<std::string, std::string> paths;
+    if (read_paths(*it, paths) != 0)
+        return -1;
+
+    if (parse_peer(message, out.m_connectionInfo) != 0)
+        return -1;
+
+    KXL::KXLMessage* copy = message.copy(false);
+    if (copy == nullptr)
+        return -1;
+    out.m_message.reset(copy, [](KXL::KXLMessage* m) { KXL::ifDestroy(m); });
+
+    out.m_cacheLevel = cacheLevel;
+    out.m_paths.swap(paths);
+
+    if (it->seek("/logging") == 0) {
+        int level = 0;
+        if (it->getValue(level, "level") == 0)
+            out.m_logLevel = level;
+        if (it->getValue(level, "agent_level") == 0)
+            out.m_agentLogLevel = level;
+        std::string path;
+        if (it->getValue(path, "path") == 0)
+            out.m_logPath = path;
+    }
+    return 0;
+}
+
+std::string KXCPConfiguration::path(const std::string& name) const {
+    const auto found = m_paths.find(name);
+    return found == m_paths.end() ? std::string() : found->second;
+}
+
+int parse_peer(KXL::KXLMessage& message, KXL::KXLConnectionInfo& info) {
+    const IteratorPtr it(message.newIterator());
+    if (!it) {
+        KXCP_ERROR() << "_configuration.newIterator has failed."
+                     << " error is '%m'." << std::endl;
+        return -1;
+    }
+    KXL::KXLConnectionInfo peer;
+
+    if (it->seek("/connection/remote") == 0) {
+        std::string protocol;
+        std::string address;
+        if (it->getValue(protocol, "protocol") != 0 || it->getValue(address, "address") != 0) {
+            KXCP_ERROR() << "unspecified remote connection protocol or address." << std::endl;
+            return -1;
+        }
+        const bool ssh = protocol == "SSH1" || protocol == "SSH2";
+        if (!ssh && protocol != "SSL" && protocol != "TCP") {
+            KXCP_ERROR() << "unknown remote connection protocol was specified '" << protocol << "'."
+                         << std::endl;
+            return -1;
+        }
+        std::string user;
+        if (it->getValue(user, "user") != 0)
+            user = KXCPConfiguration::kDefaultAgentUser;
+        std::string password;
+        if (it->getValue(password, "password") != 0)
+            password.clear();
+        peer.setAuthName(KXL::KXLAuthName(user, ""));
+        peer.setPassword(password);
+
+        if (!ssh) {
+            int port = 0;
+            if (it->getValue(port, "port") != 0)
+                port = 0;
+            peer.setPipeType(protocol);
+            peer.setPort(port);
+            peer.setAddress(address);
+        } else {
+            std::string keyFile;
+            if (it->getValue(keyFile, "key_file") != 0)
+                keyFile.clear();
+            KXL::KXLSshAddress ssh_address;
+            ssh_address.setUser(user);
+            ssh_address.setPassword(password);
+            ssh_address.setKeyFile(keyFile);
+            ssh_address.setHost(address);
+            ssh_address.setProtocolVersion(protocol == "SSH1" ? KXL::KXLSshAddress::kSsh1
+                                                              : KXL::KXLSshAddress::kSsh2);
+            if (keyFile.empty() && password.empty()) {
+                KXCP_ERROR() << "either password or key_file must be not empty for remote SSH "
+                                "connection."
+                             << std::endl;
+                return -1;
+            }
+            peer.setPipeType(kSshPipeType);
+            peer.setAddress(ssh_address.getCommand(""));
+        }
+    } else if (it->seek("/connection/local") == 0) {
+        std::string socket;
+        if (it->getValue(socket, "socket") != 0 || socket.empty()) {
+            KXCP_ERROR() << "Failed to read Agent local socket address from configuration file."
+                         << std::endl;
+            return -1;
+        }
+        peer.setPipeType(KXL::kNamedPipeClassName);
+        peer.setAddress(socket);
+    } else {
+        KXCP_ERROR() << "failed to determine connection method." << std::endl;
+        return -1;
+    }
+
+    info = peer;
+    return 0;
+}

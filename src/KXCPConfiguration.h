@@ -1,0 +1,81 @@
+// The parsed configuration file.
+//
+// The daemon reads one XML file (by default /etc/opt/qor/hb/qorhb.conf).
+// KXCPConfiguration keeps what the server process needs itself (log levels
+// and directory, cache level, profiling switch, the director's service name
+// and listener socket, the named directories, the agent connection) and a
+// shared reference to the whole parsed document, from which the director,
+// the operators and the other subsystems read their own sections.
+//
+// A configuration is filled once by parse() and never changed afterwards; a
+// reload builds a new one.  Copies share the document, which is destroyed
+// through the message's own destroy() when the last copy goes away.
+//
+//   <qorhb>
+//     <director><service-name>qorhbd</service-name>
+//               <listener><socket>/run/qorhb.sock</socket></listener></director>
+//     <cache><level>1</level><preload>...</preload></cache>
+//     <profile><time>true</time></profile>
+//     <paths><xsl>/usr/share/qorhb/xsl</xsl>...</paths>
+//     <logging><level>3</level><agent_level>0</agent_level><path>/var/log</path></logging>
+//     <connection><local><socket>/run/kxagent.sock</socket></local>
+//                 or <remote><protocol>SSL|TCP|SSH1|SSH2</protocol>
+//                    <address/><port/><user/><password/><key_file/></remote></connection>
+//   </qorhb>
+#pragma once
+
+#include <map>
+#include <string>
+
+#include <boost/shared_ptr.hpp>
+
+#include "KXLConnection/KXLConnectionInfo.h"
+
+namespace KXL {
+class KXLMessage;
+}
+
+class KXCPConfiguration {
+public:
+    // The login name used on remote agent links without a "user".
+    static constexpr const char* kDefaultAgentUser = "kxagent0";
+
+    KXCPConfiguration();
+
+    // Fills out from a parsed configuration document.  0 on success; -1 on
+    // failure, with the reason logged (out may then be partly filled: drop
+    // it).
+    static int parse(KXL::KXLMessage& message, KXCPConfiguration& out);
+
+    // The named directory, or "" when the name is not configured.
+    std::string path(const std::string& name) const;
+    const std::map<std::string, std::string>& paths() const { return m_paths; }
+
+    // The whole document (empty before a successful parse).
+    boost::shared_ptr<KXL::KXLMessage> message() const { return m_message; }
+    const KXL::KXLConnectionInfo& connectionInfo() const { return m_connectionInfo; }
+
+    int logLevel() const { return m_logLevel; }
+    int agentLogLevel() const { return m_agentLogLevel; }
+    const std::string& logPath() const { return m_logPath; }
+    int cacheLevel() const { return m_cacheLevel; }
+    bool profileTime() const { return m_profileTime; }
+    const std::string& serviceName() const { return m_serviceName; }
+    const std::string& listenerSocket() const { return m_listenerSocket; }
+
+private:
+    int m_logLevel = -1;
+    int m_agentLogLevel = 0;
+    std::string m_logPath;
+    int m_cacheLevel = 0;
+    bool m_profileTime = false;
+    std::string m_serviceName;
+    std::string m_listenerSocket;
+    std::map<std::string, std::string> m_paths;
+    boost::shared_ptr<KXL::KXLMessage> m_message;
+    KXL::KXLConnectionInfo m_connectionInfo;
+};
+
+// Reads the agent connection ("/connection/remote", else "/connection/local")
+// into info.  0 on success; -1 on failure (logged), info then untouched.
+int parse_peer(KXL::KXLMessage& message, KXL::KXLConnectionInfo& info);

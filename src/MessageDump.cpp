@@ -1,0 +1,340 @@
+// Secret masking for message dumps; see MessageDump.h.
+//
+// The scanner walks the text once, copying it to the output slice by slice.
+// It understands just enough XML to find element and attribute names:
+// comments, CDATA sections, processing instructions and DOCTYPE are copied
+// through; anything malformed is copied as it is, and the scan always moves
+// forward, so bad input gives a (masked) copy, never a hang or a crash.
+#include "MessageDump.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+#include "KXLMessage/KXLMessage.h"
+
+namespace {
+
+constexpr std::string_view kMask = "***";
+
+// Element, attribute and item names whose values are secrets.  Lower case.
+// "session" covers the routing attribute that carries the session text and
+// the session element of bus commands; "loginpass", "loginticket",
+// "kxcpsession" and "samlresponse" are the web request's item names.
+const std::vector<std::string_view> kSecretNames = {
+    "password",     "passwd",
+    "pwd",          "secret",
+    "loginpass",    "token",
+    "ticket",       "loginticket",
+    "session",      "session_key",
+    "session_id",   "sessionid",
+    "kxcpsession",  "session_unique_key",
+    "samlresponse",
+};
+
+char lower(char c) {
+    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+bool iequals(std::string_view a, std::string_view b) {
+    if (a.size() != b.size())
+        return false;
+    for (size_t i = 0; i < a.size(); ++i)
+        if (lower(a[i]) != lower(b[i]))
+            return false;
+    return true;
+}
+
+std::string_view local_name(std::string_view qname) {
+    const size_t colon = qname.rfind(':');
+    return colon == std::string_view::npos ? qname : qname.substr(colon + 1);
+}
+
+bool is_space(char c) {
+    return c == ' ' || c == '\t' || c == '\r' || c == '\n';
+}
+
+bool is_name_char(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+           c == '-' || c == '.' || c == ':' || static_cast<unsigned char>(c) >= 0x80;
+}
+
+// A key of a key=value pair: letters, digits, '_' and '-'.
+bool is_key_char(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+           c == '-';
+}
+
+// Where a value of a key=value pair ends.
+bool ends_value(char c) {
+    return c == '&' || c == ';' || c == '<' || c == '"' || c == '\'' || is_space(c);
+}
+
+std::string_view trim(std::string_view text) {
+    while (!text.empty() && is_space(text.front())) text.remove_prefix(1);
+    while (!text.empty() && is_space(text.back())) text.remove_suffix(1);
+    return text;
+}
+
+class Masker {
+public:
+    explicit Masker(std::string_view in) : m_in(in) { m_out.reserve(in.size()); }
+
+    std::string run() {
+        while (m_pos < m_in.size()) {
+            if (m_in[m_pos] != '<') {
+                text();
+                continue;
+            }
+            const std::string_view rest = m_in.substr(m_pos);
+            if (rest.starts_with("<!--"))
+                copyThrough("-->");
+            else if (rest.starts_with("<![CDATA["))
+                cdata();
+            else if (rest.starts_with("<?"))
+                copyThrough("?>");
+            else if (rest.starts_with("<!"))
+                copyThrough(">");
+            else if (rest.starts_with("</"))
+                endTag();
+            else
+                startTag();
+        }
+        return std::move(m_out);
+    }
+
+private:
+    // Copies from the current position through the terminator (to the end of
+    // the input when there is none).
+    void copyThrough(std::string_view terminator) {
+        const size_t end = m_in.find(terminator, m_pos + 1);
+        const size_t stop = end == std::string_view::npos ? m_in.size() : end + terminator.size();
+        m_out.append(m_in.substr(m_pos, stop - m_pos));
+        m_pos = stop;
+    }
+
+    void cdata() {
+        constexpr std::string_view open = "<![CDATA[";
+        const size_t start = m_pos + open.size();
+        const size_t end = m_in.find("]]>", start);
+        const size_t stop = end == std::string_view::npos ? m_in.size() : end;
+        m_out.append(open);
+        maskKeyValues(m_in.substr(start, stop - start));
+        if (end != std::string_view::npos)
+            m_out.append("]]>");
+        m_pos = end == std::string_view::npos ? m_in.size() : end + 3;
+    }
+
+    void text() {
+        const size_t end = m_in.find('<', m_pos);
+        const size_t stop = end == std::string_view::npos ? m_in.size() : end;
+        maskKeyValues(m_in.substr(m_pos, stop - m_pos));
+        m_pos = stop;
+    }
+
+    // Appends text with the values of secret key=value pairs masked.
+    void maskKeyValues(std::string_view text) {
+        size_t emitted = 0;
+        for (size_t eq = text.find('='); eq != std::string_view::npos;
+             eq = text.find('=', eq + 1)) {
+            size_t keyStart = eq;
+            while (keyStart > emitted && is_key_char(text[keyStart - 1])) --keyStart;
+            if (keyStart == eq || !is_secret_name(text.substr(keyStart, eq - keyStart)))
+                continue;
+            size_t valueEnd = eq + 1;
+            while (valueEnd < text.size() && !ends_value(text[valueEnd])) ++valueEnd;
+            m_out.append(text.substr(emitted, eq + 1 - emitted));
+            if (valueEnd > eq + 1)
+                m_out.append(kMask);
+            emitted = valueEnd;
+            eq = valueEnd > 0 ? valueEnd - 1 : 0;
+        }
+        m_out.append(text.substr(emitted));
+    }
+
+    void endTag() {
+        copyThrough(">");
+        if (m_depth > 0)
+            --m_depth;
+        if (m_depth < m_pendingValueDepth)
+            m_pendingValueDepth = -1;  // the item ended without a value
+    }
+
+    void startTag() {
+        size_t p = m_pos + 1;
+        while (p < m_in.size() && is_name_char(m_in[p])) ++p;
+        const std::string_view qname = m_in.substr(m_pos + 1, p - m_pos - 1);
+        if (qname.empty()) {
+            // A lone '<': copy it as text.
+            m_out.push_back('<');
+            ++m_pos;
+            return;
+        }
+        m_out.append(m_in.substr(m_pos, p - m_pos));
+        m_pos = p;
+        const bool selfClosing = attributes();
+        if (selfClosing)
+            return;
+
+        const int level = m_depth++;
+        const std::string_view local = local_name(qname);
+        if (m_pendingValueDepth == level) {
+            m_pendingValueDepth = -1;
+            if (iequals(local, "value")) {
+                maskContent(qname);
+                return;
+            }
+        }
+        if (is_secret_name(local)) {
+            maskContent(qname);
+            return;
+        }
+        if (iequals(local, "name")) {
+            const size_t end = m_in.find('<', m_pos);
+            const size_t stop = end == std::string_view::npos ? m_in.size() : end;
+            if (is_secret_name(trim(m_in.substr(m_pos, stop - m_pos))))
+                m_pendingValueDepth = level;
+        }
+    }
+
+    // Copies the attributes of a start tag, masking secret ones, through the
+    // closing '>'.  True when the tag closes itself ("/>").
+    bool attributes() {
+        while (m_pos < m_in.size()) {
+            const char c = m_in[m_pos];
+            if (c == '>') {
+                m_out.push_back(c);
+                ++m_pos;
+                return false;
+            }
+            if (c == '/' && m_pos + 1 < m_in.size() && m_in[m_pos + 1] == '>') {
+                m_out.append("/>");
+                m_pos += 2;
+                return true;
+            }
+            if (!is_name_char(c)) {
+                m_out.push_back(c);
+                ++m_pos;
+                continue;
+            }
+            attribute();
+        }
+        return false;
+    }
+
+    void attribute() {
+        size_t p = m_pos;
+        while (p < m_in.size() && is_name_char(m_in[p])) ++p;
+        const std::string_view name = m_in.substr(m_pos, p - m_pos);
+        while (p < m_in.size() && is_space(m_in[p])) ++p;
+        if (p >= m_in.size() || m_in[p] != '=') {
+            m_out.append(m_in.substr(m_pos, p - m_pos));
+            m_pos = p;
+            return;
+        }
+        ++p;
+        while (p < m_in.size() && is_space(m_in[p])) ++p;
+        m_out.append(m_in.substr(m_pos, p - m_pos));
+        m_pos = p;
+        if (p >= m_in.size() || (m_in[p] != '"' && m_in[p] != '\''))
+            return;  // unquoted: copied on as it comes
+
+        const char quote = m_in[p];
+        const size_t close = m_in.find(quote, p + 1);
+        const size_t stop = close == std::string_view::npos ? m_in.size() : close;
+        const std::string_view value = m_in.substr(p + 1, stop - p - 1);
+        m_out.push_back(quote);
+        if (is_secret_name(local_name(name)))
+            m_out.append(value.empty() ? std::string_view() : kMask);
+        else
+            maskKeyValues(value);
+        if (close != std::string_view::npos)
+            m_out.push_back(quote);
+        m_pos = close == std::string_view::npos ? m_in.size() : close + 1;
+    }
+
+    // The content of the element just opened is a secret: writes "***" for
+    // it and moves to its end tag (nested elements of the same name
+    // counted).  Empty content stays empty.
+    void maskContent(std::string_view qname) {
+        const size_t start = m_pos;
+        int nesting = 1;
+        size_t p = m_pos;
+        while (true) {
+            p = m_in.find('<', p);
+            if (p == std::string_view::npos) {
+                p = m_in.size();
+                break;
+            }
+            const std::string_view rest = m_in.substr(p);
+            if (rest.starts_with("<!--") || rest.starts_with("<![CDATA[") ||
+                rest.starts_with("<?")) {
+                const std::string_view terminator = rest[1] == '?'   ? "?>"
+                                                    : rest[2] == '-' ? "-->"
+                                                                     : "]]>";
+                const size_t end = m_in.find(terminator, p + 2);
+                p = end == std::string_view::npos ? m_in.size() : end + terminator.size();
+                continue;
+            }
+            const bool closing = rest.starts_with("</");
+            const size_t nameStart = p + (closing ? 2 : 1);
+            size_t nameEnd = nameStart;
+            while (nameEnd < m_in.size() && is_name_char(m_in[nameEnd])) ++nameEnd;
+            if (m_in.substr(nameStart, nameEnd - nameStart) != qname) {
+                ++p;
+                continue;
+            }
+            if (closing) {
+                if (--nesting == 0)
+                    break;
+                ++p;
+                continue;
+            }
+            const size_t tagEnd = m_in.find('>', nameEnd);
+            if (tagEnd == std::string_view::npos || m_in[tagEnd - 1] != '/')
+                ++nesting;
+            ++p;
+        }
+        if (p > start)
+            m_out.append(kMask);
+        m_pos = p;
+    }
+
+    std::string_view m_in;
+    size_t m_pos = 0;
+    std::string m_out;
+    int m_depth = 0;               // open elements
+    int m_pendingValueDepth = -1;  // level of a secret item's name element
+};
+
+}  // namespace
+
+const std::vector<std::string_view>& secret_names() {
+    return kSecretNames;
+}
+
+bool is_secret_name(std::string_view name) {
+    name = local_name(name);
+    for (std::string_view secret : kSecretNames)
+        if (iequals(name, secret))
+            return true;
+    return false;
+}
+
+std::string mask_secrets(std::string_view text) {
+    return Masker(text).run();
+}
+
+std::string dump_message(KXL::KXLMessage& message) {
+    char* text = nullptr;
+    int length = 0;
+    if (message.serialize(&text, &length) != 0 || text == nullptr) {
+        free(text);
+        return "(unserializable message)";
+    }
+    // length counts the final NUL.
+    const size_t size = length > 0 ? static_cast<size_t>(length - 1) : 0;
+    std::string masked = mask_secrets(std::string_view(text, strnlen(text, size)));
+    free(text);
+    return masked;
+}

@@ -1,0 +1,47 @@
+// Message dumps for the log with secrets masked.
+//
+// Messages between the web front end, the daemon and the agent carry
+// passwords, session tickets and access tokens.  A dump written to a log
+// must never show them.  mask_secrets works on the text form of a message, so
+// a message whose data part is still unparsed is never parsed for a dump: it
+// is one linear scan that keeps the structure and replaces each secret value
+// with "***":
+//
+//   - the content of an element with a secret name:
+//       <password>pw</password>            -> <password>***</password>
+//   - the value of an attribute with a secret name:
+//       <login ticket="T"/>                -> <login ticket="***"/>
+//   - the value of a name/value item whose name is secret (the form of the
+//     web request's sections):
+//       <item><name>LoginPass</name><value>pw</value></item>
+//                                          -> ...<value>***</value></item>
+//   - "key=value" pairs with a secret key inside text and attribute values
+//     (query strings, cookie headers):
+//       LoginTicket=T&x=1                  -> LoginTicket=***&x=1
+//
+// Names are compared without their namespace prefix and ignoring ASCII case.
+// The list of secret names is kept in one place, secret_names().
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace KXL {
+class KXLMessage;
+}
+
+// The names whose values are masked (lower case).
+const std::vector<std::string_view>& secret_names();
+
+// True when name (without a namespace prefix) is one of secret_names(),
+// ignoring ASCII case.
+bool is_secret_name(std::string_view name);
+
+// The text with every secret value replaced by "***".
+std::string mask_secrets(std::string_view text);
+
+// The message's text form with secrets masked, for a log record.  The
+// message is serialised as it stands (an unparsed data part stays unparsed);
+// a message that cannot be serialised gives "(unserializable message)".
+std::string dump_message(KXL::KXLMessage& message);

@@ -1,0 +1,298 @@
+// Log channels: prefix and date part, the daily file with its link, the
+// outputs and the record stream.
+//
+// Every write rebuilds the prefix from the clock (localtime, so a TZ change
+// made by set_timezone applies at once) and reopens the file when the local
+// date changed, so the first record after midnight starts the new day's file.
+// Each line goes out with one stdio write and an fflush, so a record reaches
+// the end of the append-mode file in one piece even when several processes
+// share it.
+//
+// "%m" is expanded with the errno the caller had when it wrote the record,
+// not with whatever the prefix building or the file switch left behind.
+#include "vLog.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <ctime>
+
+namespace {
+
+constexpr mode_t kLogFileMode = 0640;
+
+// Replaces every "%m" of text by message.  With forFormat the text is a
+// printf format: "%%" stays a literal percent sign, and every '%' of the
+// message is doubled so that the result stays a safe format.
+std::string expand(const char* text, const char* message, bool forFormat) {
+    std::string out;
+    if (text == nullptr)
+        return out;
+    const size_t length = std::strlen(text);
+    out.reserve(length + 32);
+    for (size_t i = 0; i < length; ++i) {
+        if (text[i] != '%') {
+            out += text[i];
+            continue;
+        }
+        if (forFormat && text[i + 1] == '%') {
+            out += "%%";
+            ++i;
+            continue;
+        }
+        if (text[i + 1] != 'm') {
+            out += text[i];
+            continue;
+        }
+        for (const char* p = message; *p; ++p) {
+            out += *p;
+            if (forFormat && *p == '%')
+                out += '%';
+        }
+        ++i;  // the search resumes after the 'm'
+    }
+    return out;
+}
+
+int syslog_priority(int level) {
+    if (level == -1)
+        return LOG_ERR;
+    if (level == 1)
+        return LOG_WARNING;
+    return LOG_DEBUG;
+}
+
+}  // namespace
+
+std::string expand_errno(const char* text) {
+    return expand_errno(text, errno);
+}
+
+std::string expand_errno(const char* text, int error) {
+    errno_guard guard;
+    return expand(text, std::strerror(error), false);
+}
+
+// ---------------------------------------------------------------- vLog
+
+vLog::~vLog() {
+    close();
+    if (m_flags & kSyslog)
+        closelog();
+    // Records written by static destructors that run after this one find a
+    // channel without outputs.
+    m_flags = 0;
+}
+
+int vLog::open(const std::string& directory, const std::string& name) {
+    close();  // a second open, e.g. into another directory, starts afresh
+    m_directory = directory;
+    m_name = name;
+    updatePrefix();
+    const int rc = reopen();
+    if (rc != 0)
+        KXCP_ERROR() << "Failed to open logfile " << makeFilePath() << std::endl;
+    return rc;
+}
+
+int vLog::level(int level) {
+    if (level >= 0)
+        m_threshold = level;
+    return m_threshold;
+}
+
+bool vLog::accepts(int level) const noexcept {
+    if ((m_flags & kFile) && (level < 0 || level <= m_threshold))
+        return true;
+    if ((m_flags & kStderr) && level < 0)
+        return true;
+    return (m_flags & kSyslog) != 0;
+}
+
+vLog& vLog::setFlags(int bits) noexcept {
+    m_flags |= bits;
+    return *this;
+}
+
+vLog& vLog::clearFlags(int bits) noexcept {
+    m_flags &= ~bits;
+    return *this;
+}
+
+std::string vLog::makeFilePath() const {
+    return m_directory + "/" + m_datePart + m_name + ".log";
+}
+
+std::string vLog::filePath() const {
+    return m_file ? makeFilePath() : std::string();
+}
+
+void vLog::updatePrefix() {
+    struct timeval now;
+    gettimeofday(&now, nullptr);
+    const time_t seconds = now.tv_sec;
+    const struct tm* local = localtime(&seconds);
+    if (local == nullptr)
+        return;  // keep the previous prefix and date part
+
+    char buffer[160];
+    if (m_flags & kPrefix) {
+        snprintf(buffer, sizeof buffer,
+                 "%02d/%02d/%04d %02d:%02d:%02d.%07ld [%ld] : ", local->tm_mday, local->tm_mon + 1,
+                 local->tm_year + 1900, local->tm_hour, local->tm_min, local->tm_sec,
+                 static_cast<long>(now.tv_usec) * 10, static_cast<long>(getpid()));
+        m_prefix = buffer;
+    } else {
+        m_prefix.clear();
+    }
+    if (m_flags & kFile) {
+        snprintf(buffer, sizeof buffer, "%04d.%02d.%02d-", local->tm_year + 1900, local->tm_mon + 1,
+                 local->tm_mday);
+        m_datePart = buffer;
+    } else {
+        m_datePart.clear();
+    }
+}
+
+int vLog::reopen() {
+    // A file failed to open today is retried only when the date changes.
+    if (!(m_flags & kFile) || (!m_openDatePart.empty() && m_openDatePart == m_datePart))
+        return 0;
+    close();
+    if (m_name.empty())
+        return -1;  // never opened: no file to write
+
+    const std::string path = makeFilePath();
+    const int fd =
+        ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_LARGEFILE | O_CLOEXEC, kLogFileMode);
+    if (fd >= 0) {
+        m_file = fdopen(fd, "a");
+        if (m_file == nullptr)
+            ::close(fd);
+    }
+
+    const std::string link = m_directory + "/" + m_name + ".log";
+    unlink(link.c_str());
+    if (symlink(path.c_str(), link.c_str()) != 0) {
+        // Another process of the daemon made the link first: ignored.
+    }
+
+    m_openDatePart = m_datePart;
+    return m_file ? 0 : -1;
+}
+
+void vLog::close() {
+    if (m_file != nullptr) {
+        fclose(m_file);
+        m_file = nullptr;
+    }
+    m_openDatePart.clear();
+}
+
+void vLog::reset() {
+    close();
+    m_directory.clear();
+    m_name.clear();
+    m_prefix.clear();
+    m_datePart.clear();
+}
+
+void vLog::writeLine(std::FILE* out, const std::string& line) {
+    fwrite(line.data(), 1, line.size(), out);
+    fflush(out);
+}
+
+void vLog::write(int level, const std::string& text) {
+    if (m_flags == 0)
+        return;
+    errno_guard guard;
+    const std::string expanded = expand(text.c_str(), std::strerror(guard.saved()), false);
+    updatePrefix();
+
+    const bool toFile = (m_flags & kFile) && (level < 0 || level <= m_threshold);
+    const bool toStderr = (m_flags & kStderr) && level < 0;
+    if (toFile) {
+        reopen();
+        if (m_file != nullptr)
+            writeLine(m_file, m_prefix + expanded);
+    }
+    if (m_flags & kSyslog)
+        syslog(syslog_priority(level), "%s", expanded.c_str());
+    if (toStderr)
+        writeLine(stderr, m_prefix + expanded);
+}
+
+void vLog::vwrite(int level, const char* format, va_list args) {
+    if (m_flags == 0 || format == nullptr)
+        return;
+    errno_guard guard;
+    const std::string expanded = expand(format, std::strerror(guard.saved()), true);
+
+    if (m_flags & kSyslog) {
+        va_list copy;
+        va_copy(copy, args);
+        vsyslog(syslog_priority(level), expanded.c_str(), copy);
+        va_end(copy);
+    }
+    updatePrefix();
+
+    auto emit = [&](std::FILE* out) {
+        va_list copy;
+        va_copy(copy, args);
+        fputs(m_prefix.c_str(), out);
+        vfprintf(out, expanded.c_str(), copy);
+        fputc('\n', out);
+        fflush(out);
+        va_end(copy);
+    };
+    if ((m_flags & kFile) && (level < 0 || level <= m_threshold)) {
+        reopen();
+        if (m_file != nullptr)
+            emit(m_file);
+    }
+    if ((m_flags & kStderr) && level < 0)
+        emit(stderr);
+}
+
+int vLog::redirectStderr() {
+    if (m_file == nullptr)
+        return -1;
+    if (dup2(fileno(m_file), STDERR_FILENO) < 0)
+        return -1;
+    m_flags &= ~kStderr;
+    return 0;
+}
+
+// ---------------------------------------------------------------- KXCPLogStream
+
+int KXCPLogStream::__buffer::sync() {
+    if (m_owner->good() && m_owner->m_channel != nullptr) {
+        const std::string text = str();
+        if (!text.empty()) {
+            m_owner->m_channel->write(m_owner->m_level, text);
+            str(std::string());
+        }
+    }
+    return 0;
+}
+
+KXCPLogStream::KXCPLogStream()
+    : std::ostream(nullptr), m_buffer(this), m_level(0), m_channel(nullptr) {}
+
+KXCPLogStream::KXCPLogStream(int level, vLog& channel)
+    : std::ostream(nullptr), m_buffer(this), m_level(0), m_channel(nullptr) {
+    if (!channel.accepts(level))
+        return;  // no buffer: the stream stays bad and drops everything
+    rdbuf(&m_buffer);
+    m_level = level;
+    m_channel = &channel;
+}
+
+KXCPLogStream::~KXCPLogStream() {
+    // Released without a flush: text that was never flushed is discarded.
+    rdbuf(nullptr);
+}

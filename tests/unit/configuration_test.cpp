@@ -1,0 +1,345 @@
+// The configuration file: required director values, defaults of absent
+// sections, the named directories, the agent connection and the exact error
+// records.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+#include "KXAXML/KXAXML.h"
+#include "KXCPConfiguration.h"
+#include "KXLMessage/KXLMessage.h"
+#include "KXLMessage/KXLMessageIterator.h"
+
+namespace {
+
+const std::string kDirector =
+    "<director><service-name>qorhbd</service-name>"
+    "<listener><socket>/tmp/qorhb-test/q.sock</socket></listener></director>";
+const std::string kLocal =
+    "<connection><local><socket>/tmp/qorhb-test/a.sock</socket></local></connection>";
+
+const char* const kParseFunction =
+    "static int KXCPConfiguration::parse(KXL::KXLMessage&, KXCPConfiguration&) at "
+    "KXCPConfiguration.cpp:";
+const char* const kPeerFunction =
+    "int parse_peer(KXL::KXLMessage&, KXL::KXLConnectionInfo&) at KXCPConfiguration.cpp:";
+
+std::string data_path(const std::string& name) {
+    return std::string(QORHB_TEST_DATA_DIR) + "/config/" + name;
+}
+
+// Parses a configuration text; the error records are collected in *errors.
+int parse_text(const std::string& body, KXCPConfiguration& out, std::string* errors = nullptr) {
+    KXAXML message;
+    const std::string text = "<qorhb>" + body + "</qorhb>";
+    if (message.parse(text.c_str()) != 0)
+        return -100;
+    testing::internal::CaptureStderr();
+    const int rc = KXCPConfiguration::parse(message, out);
+    const std::string err = testing::internal::GetCapturedStderr();
+    if (errors != nullptr)
+        *errors = err;
+    return rc;
+}
+
+TEST(ConfigurationFile, NewConfigurationDefaults) {
+    const KXCPConfiguration config;
+    EXPECT_EQ(config.logLevel(), -1);
+    EXPECT_EQ(config.agentLogLevel(), 0);
+    EXPECT_EQ(config.logPath(), "");
+    EXPECT_EQ(config.cacheLevel(), 0);
+    EXPECT_FALSE(config.profileTime());
+    EXPECT_EQ(config.serviceName(), "");
+    EXPECT_EQ(config.listenerSocket(), "");
+    EXPECT_FALSE(config.message());
+    EXPECT_EQ(config.connectionInfo().getAuthName().getLoginName(), "kxagent0");
+    EXPECT_FALSE(config.connectionInfo().getAuthName().realm().isSpecified());
+    EXPECT_EQ(config.connectionInfo().getPipeType(), "");
+    EXPECT_EQ(config.connectionInfo().getPort(), 0);
+}
+
+TEST(ConfigurationFile, FullFile) {
+    KXAXML message;
+    ASSERT_EQ(message.readFile(data_path("full.conf")), 0);
+    KXCPConfiguration config;
+    ASSERT_EQ(KXCPConfiguration::parse(message, config), 0);
+
+    EXPECT_EQ(config.serviceName(), "qorhbd-test");
+    EXPECT_EQ(config.listenerSocket(), "/tmp/qorhb-test/run/qorhb.sock");
+    EXPECT_EQ(config.cacheLevel(), 2);
+    EXPECT_TRUE(config.profileTime());
+    EXPECT_EQ(config.logLevel(), 5);
+    EXPECT_EQ(config.agentLogLevel(), 2);
+    EXPECT_EQ(config.logPath(), "/tmp/qorhb-test/log");
+
+    EXPECT_EQ(config.path("xsl"), "/tmp/qorhb-test/xsl");
+    EXPECT_EQ(config.path("etc"), "/tmp/qorhb-test/etc");  // the later one wins
+    EXPECT_EQ(config.path("local-data"), "");              // empty: ignored
+    EXPECT_EQ(config.path("text-domain-prefix"), "/tmp/qorhb-test/locale");
+    EXPECT_EQ(config.path("never"), "");
+    EXPECT_EQ(config.paths().size(), 3u);  // the comment and text nodes are no directories
+
+    const KXL::KXLConnectionInfo& peer = config.connectionInfo();
+    EXPECT_EQ(peer.getPipeType(), "NamedPipe");
+    EXPECT_EQ(peer.getAddress(), "/tmp/qorhb-test/run/kxagent.sock");
+    EXPECT_EQ(peer.getPort(), 0);
+    EXPECT_FALSE(peer.getAuthName().loginName().isSpecified());
+    EXPECT_EQ(peer.getPassword(), "");
+
+    // Other sections are read from the kept document.
+    ASSERT_TRUE(config.message());
+    std::unique_ptr<KXL::KXLMessageIterator> it(config.message()->newIterator());
+    ASSERT_TRUE(it);
+    std::string value;
+    ASSERT_EQ(it->getValue(value, "/access/enable_session_key_check"), 0);
+    EXPECT_EQ(value, "true");
+    ASSERT_EQ(it->getValue(value, "/cache/preload"), 0);
+    EXPECT_EQ(value, "login.xsl");
+}
+
+TEST(ConfigurationFile, MinimalFileDefaults) {
+    KXAXML message;
+    ASSERT_EQ(message.readFile(data_path("minimal.conf")), 0);
+    KXCPConfiguration config;
+    ASSERT_EQ(KXCPConfiguration::parse(message, config), 0);
+    EXPECT_EQ(config.serviceName(), "qorhbd");
+    EXPECT_EQ(config.cacheLevel(), -1);  // absent: -1, not 0
+    EXPECT_FALSE(config.profileTime());
+    EXPECT_EQ(config.logLevel(), -1);
+    EXPECT_EQ(config.agentLogLevel(), 0);
+    EXPECT_EQ(config.logPath(), "");
+    EXPECT_TRUE(config.paths().empty());
+}
+
+TEST(ConfigurationFile, BundledConfigurationIsValid) {
+    KXAXML message;
+    ASSERT_EQ(message.readFile(std::string(QORHB_TEST_DATA_DIR) + "/../../conf/qorhb.conf"), 0);
+    KXCPConfiguration config;
+    ASSERT_EQ(KXCPConfiguration::parse(message, config), 0);
+    EXPECT_EQ(config.serviceName(), "qorhbd");
+    EXPECT_EQ(config.listenerSocket().rfind("/tmp/qorhb/", 0), 0u);
+    EXPECT_EQ(config.logPath().rfind("/tmp/qorhb/", 0), 0u);
+    EXPECT_EQ(config.connectionInfo().getPipeType(), "NamedPipe");
+    EXPECT_EQ(config.connectionInfo().getAddress().rfind("/tmp/qorhb/", 0), 0u);
+    for (const auto& [name, dir] : config.paths())
+        EXPECT_EQ(dir.rfind("/tmp/qorhb/", 0), 0u) << name;
+}
+
+TEST(ConfigurationFile, CacheLevel) {
+    struct Case {
+        const char* section;
+        int expected;
+    };
+    const Case cases[] = {
+        {"", -1},
+        {"<cache/>", -1},
+        {"<cache><preload>a.xsl</preload></cache>", -1},
+        {"<cache><level>0</level></cache>", 0},
+        {"<cache><level>2</level></cache>", 2},
+        {"<cache><level>many</level></cache>", 0},  // the integer reader: no digits, 0
+    };
+    for (const Case& c : cases) {
+        KXCPConfiguration config;
+        ASSERT_EQ(parse_text(kDirector + c.section + kLocal, config), 0) << c.section;
+        EXPECT_EQ(config.cacheLevel(), c.expected) << c.section;
+    }
+}
+
+TEST(ConfigurationFile, ProfileOnlyForExactTrue) {
+    struct Case {
+        const char* section;
+        bool expected;
+    };
+    const Case cases[] = {
+        {"<profile><time>true</time></profile>", true},
+        {"<profile><time>True</time></profile>", false},
+        {"<profile><time>TRUE</time></profile>", false},
+        {"<profile><time>1</time></profile>", false},
+        {"<profile><time> true</time></profile>", false},
+        {"<profile><time>true </time></profile>", false},
+        {"<profile><time>yes</time></profile>", false},
+        {"<profile/>", false},
+        {"", false},
+    };
+    for (const Case& c : cases) {
+        KXCPConfiguration config;
+        ASSERT_EQ(parse_text(kDirector + c.section + kLocal, config), 0) << c.section;
+        EXPECT_EQ(config.profileTime(), c.expected) << c.section;
+    }
+}
+
+TEST(ConfigurationFile, LoggingValuesReadSeparately) {
+    KXCPConfiguration config;
+    ASSERT_EQ(parse_text(kDirector + kLocal + "<logging><path>/tmp/l</path></logging>", config), 0);
+    EXPECT_EQ(config.logLevel(), -1);
+    EXPECT_EQ(config.agentLogLevel(), 0);
+    EXPECT_EQ(config.logPath(), "/tmp/l");
+
+    KXCPConfiguration other;
+    ASSERT_EQ(parse_text(kDirector + kLocal +
+                             "<logging><level>7</level><agent_level>x</agent_level></logging>",
+                         other),
+              0);
+    EXPECT_EQ(other.logLevel(), 7);
+    EXPECT_EQ(other.agentLogLevel(), 0);
+    EXPECT_EQ(other.logPath(), "");
+}
+
+TEST(ConfigurationFile, ErrorsAreLoggedWithExactTexts) {
+    struct Case {
+        const char* what;
+        std::string body;
+        const char* function;
+        std::string message;
+    };
+    const std::string remote = "<connection><remote>";
+    const std::string localToo = "</remote><local><socket>/s</socket></local></connection>";
+    const Case cases[] = {
+        {"no director", kLocal, kParseFunction, "Failed to get director data from config."},
+        {"no service name",
+         "<director><listener><socket>/s</socket></listener></director>" + kLocal, kParseFunction,
+         "Failed to get director service name from config."},
+        {"empty service name",
+         "<director><service-name/><listener><socket>/s</socket></listener></director>" + kLocal,
+         kParseFunction, "Failed to get director service name from config."},
+        {"no listener", "<director><service-name>q</service-name></director>" + kLocal,
+         kParseFunction, "Failed to get director listener socket name from config."},
+        {"empty listener socket",
+         "<director><service-name>q</service-name><listener><socket></socket></listener>"
+         "</director>" +
+             kLocal,
+         kParseFunction, "Failed to get director listener socket name from config."},
+        {"no connection", kDirector, kPeerFunction, "failed to determine connection method."},
+        {"empty connection", kDirector + "<connection/>", kPeerFunction,
+         "failed to determine connection method."},
+        {"local without socket", kDirector + "<connection><local/></connection>", kPeerFunction,
+         "Failed to read Agent local socket address from configuration file."},
+        {"remote without address", kDirector + remote + "<protocol>TCP</protocol>" + localToo,
+         kPeerFunction, "unspecified remote connection protocol or address."},
+        {"remote without protocol", kDirector + remote + "<address>h</address>" + localToo,
+         kPeerFunction, "unspecified remote connection protocol or address."},
+        {"protocol letter case",
+         kDirector + remote + "<protocol>ssh2</protocol><address>h</address>" + localToo,
+         kPeerFunction, "unknown remote connection protocol was specified 'ssh2'."},
+        {"unknown protocol",
+         kDirector + remote + "<protocol>HTTP</protocol><address>h</address>" + localToo,
+         kPeerFunction, "unknown remote connection protocol was specified 'HTTP'."},
+        {"ssh without password or key",
+         kDirector + remote + "<protocol>SSH2</protocol><address>h</address>" + localToo,
+         kPeerFunction, "either password or key_file must be not empty for remote SSH connection."},
+    };
+    for (const Case& c : cases) {
+        KXCPConfiguration config;
+        std::string errors;
+        EXPECT_EQ(parse_text(c.body, config, &errors), -1) << c.what;
+        EXPECT_NE(errors.find(c.function), std::string::npos) << c.what << ": " << errors;
+        EXPECT_NE(errors.find(" : " + c.message + "\n"), std::string::npos)
+            << c.what << ": " << errors;
+        EXPECT_FALSE(config.message()) << c.what;
+    }
+}
+
+TEST(ConfigurationFile, RemoteConnections) {
+    struct Case {
+        const char* what;
+        std::string remote;
+        const char* pipeType;
+        const char* address;
+        int port;
+        const char* login;
+        const char* password;
+    };
+    const Case cases[] = {
+        {"tcp with port", "<protocol>TCP</protocol><address>10.0.0.1</address><port>4433</port>",
+         "TCP", "10.0.0.1", 4433, "kxagent0", ""},
+        {"ssl with user",
+         "<protocol>SSL</protocol><address>agent</address><user>admin</user>"
+         "<password>pw</password>",
+         "SSL", "agent", 0, "admin", "pw"},
+        {"ssh2 with password",
+         "<protocol>SSH2</protocol><address>host</address><password>pw</password>"
+         "<port>22</port>",
+         "KXCPSSH", "ssh -2 -l kxagent0 -- host", 0, "kxagent0", "pw"},
+        {"ssh1 with key",
+         "<protocol>SSH1</protocol><address>host</address><user>u</user>"
+         "<key_file>/k/id</key_file>",
+         "KXCPSSH", "ssh -1 -i /k/id -l u -- host", 0, "u", ""},
+    };
+    for (const Case& c : cases) {
+        KXCPConfiguration config;
+        const std::string body = kDirector + "<connection><remote>" + c.remote +
+                                 "</remote><local><socket>/s</socket></local></connection>";
+        ASSERT_EQ(parse_text(body, config), 0) << c.what;
+        const KXL::KXLConnectionInfo& peer = config.connectionInfo();
+        EXPECT_EQ(peer.getPipeType(), c.pipeType) << c.what;
+        EXPECT_EQ(peer.getAddress(), c.address) << c.what;
+        EXPECT_EQ(peer.getPort(), c.port) << c.what;
+        EXPECT_EQ(peer.getAuthName().getLoginName(), c.login) << c.what;
+        EXPECT_FALSE(peer.getAuthName().realm().isSpecified()) << c.what;
+        EXPECT_EQ(peer.getPassword(), c.password) << c.what;
+    }
+}
+
+TEST(ConfigurationFile, SshFileKeepsPasswordOffTheCommandLine) {
+    KXAXML message;
+    ASSERT_EQ(message.readFile(data_path("remote_ssh.conf")), 0);
+    KXCPConfiguration config;
+    ASSERT_EQ(KXCPConfiguration::parse(message, config), 0);
+    EXPECT_EQ(config.connectionInfo().getPipeType(), "KXCPSSH");
+    EXPECT_EQ(config.connectionInfo().getAddress(),
+              "ssh -2 -i '/tmp/qorhb-test/id rsa' -l panel -- agent.example.net");
+    EXPECT_EQ(config.connectionInfo().getPort(), 0);  // not read for SSH
+}
+
+TEST(ConfigurationFile, ParsePeerLeavesRecordOnFailure) {
+    KXAXML message;
+    const std::string text = "<c>" + kDirector + "</c>";
+    ASSERT_EQ(message.parse(text.c_str()), 0);
+    KXL::KXLConnectionInfo info;
+    info.setPipeType("TCP");
+    info.setAddress("keep");
+    info.setPort(7);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(parse_peer(message, info), -1);
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(info.getPipeType(), "TCP");
+    EXPECT_EQ(info.getAddress(), "keep");
+    EXPECT_EQ(info.getPort(), 7);
+}
+
+TEST(ConfigurationFile, DocumentOutlivesParsedMessageAndIsShared) {
+    KXL::KXLMessage* message = new KXAXML;
+    const std::string text =
+        "<qorhb>" + kDirector + kLocal + "<watcher><period>5</period></watcher></qorhb>";
+    ASSERT_EQ(message->parse(text.c_str()), 0);
+    KXCPConfiguration config;
+    ASSERT_EQ(KXCPConfiguration::parse(*message, config), 0);
+    KXL::ifDestroy(message);
+
+    const KXCPConfiguration copy = config;
+    EXPECT_EQ(copy.message().get(), config.message().get());
+    EXPECT_EQ(copy.serviceName(), "qorhbd");
+    std::unique_ptr<KXL::KXLMessageIterator> it(copy.message()->newIterator());
+    ASSERT_TRUE(it);
+    int period = 0;
+    ASSERT_EQ(it->getValue(period, "/watcher/period"), 0);
+    EXPECT_EQ(period, 5);
+}
+
+TEST(ConfigurationSshAddress, CommandLineQuotesAndNeverHoldsPassword) {
+    KXL::KXLSshAddress address;
+    address.setHost("-oProxyCommand=evil");
+    address.setUser("o'brien");
+    address.setPassword("topsecret");
+    address.setKeyFile("");
+    address.setProtocolVersion(KXL::KXLSshAddress::kSsh2);
+    const std::string command = address.getCommand("exec ");
+    EXPECT_EQ(command, "exec ssh -2 -l 'o'\\''brien' -- -oProxyCommand=evil");
+    EXPECT_EQ(command.find("topsecret"), std::string::npos);
+    EXPECT_EQ(KXL::shell_quote(""), "''");
+    EXPECT_EQ(KXL::shell_quote("a b;c"), "'a b;c'");
+    EXPECT_EQ(KXL::shell_quote("user@host:/p_1.2-3"), "user@host:/p_1.2-3");
+}
+
+}  // namespace

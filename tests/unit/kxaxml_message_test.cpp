@@ -1,0 +1,522 @@
+// KXAXML messages: header, lazy data part, serialisation, copies, factory,
+// file reading without network access.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "KXAXML/KXAXML.h"
+#include "KXAXML/KXAXMLIterator.h"
+#include "KXLMessage/KXLBinary.h"
+#include "KXLMessage/KXLMessage.h"
+
+namespace {
+
+struct MessageDeleter {
+    void operator()(KXL::KXLMessage* m) const { KXL::ifDestroy(m); }
+};
+typedef std::unique_ptr<KXL::KXLMessage, MessageDeleter> MessagePtr;
+
+std::string serialized(KXL::KXLMessage& message) {
+    char* out = nullptr;
+    int length = 0;
+    if (message.serialize(&out, &length) != 0)
+        return "<serialize failed>";
+    std::string text(out, static_cast<std::size_t>(length));
+    std::free(out);
+    return text;
+}
+
+// The wire form of a text: the text and one NUL.
+std::string wire(const std::string& text) {
+    return text + std::string(1, '\0');
+}
+
+std::string child_names(KXAXML& message) {
+    std::unique_ptr<KXL::KXLMessageIterator> it(message.newIterator());
+    std::string names;
+    xmlNodePtr root = message.rootNode();
+    for (xmlNodePtr n = root ? root->children : nullptr; n != nullptr; n = n->next) {
+        if (n->type == XML_ELEMENT_NODE)
+            names += std::string(reinterpret_cast<const char*>(n->name)) + " ";
+    }
+    return names;
+}
+
+const char kNested[] =
+    "<packet id=\"m1\" version=\"4.5.0\"><head>h</head>"
+    "<data><data>x</data><big>payload &amp; more</big></data><tail/></packet>";
+
+}  // namespace
+
+TEST(KXAXMLMessage, VersionIsWrittenAsDottedTriple) {
+    KXAXML m;
+    ASSERT_EQ(m.create("packet"), 0);
+    ASSERT_EQ(m.setVersion(40500), 0);
+    std::unique_ptr<KXL::KXLMessageIterator> it(m.newIterator());
+    std::string text;
+    ASSERT_EQ(it->getAttribute(text, "version"), 0);
+    EXPECT_EQ(text, "4.5.0");
+}
+
+TEST(KXAXMLMessage, VersionReadFoldsDigitGroups) {
+    struct Case {
+        const char* text;
+        int version;
+    } cases[] = {{"4.5.0", 40500}, {"4.5", 405}, {"10.2.3", 100203}, {"4-5-1", 40501}, {"7", 7}};
+    for (const Case& c : cases) {
+        KXAXML m;
+        ASSERT_EQ(m.parse((std::string("<packet version=\"") + c.text + "\"/>").c_str()), 0);
+        int version = -1;
+        EXPECT_EQ(m.getVersion(version), 0) << c.text;
+        EXPECT_EQ(version, c.version) << c.text;
+    }
+}
+
+TEST(KXAXMLMessage, HeaderGettersKeepValueWhenMissingOrInvalid) {
+    KXAXML m;
+    ASSERT_EQ(m.parse("<packet progress=\"yes\" log=\"off\" type=\"1026\" timeout=\"30\"/>"), 0);
+    bool on = true;
+    EXPECT_EQ(m.getProgress(on), -1);
+    EXPECT_TRUE(on);
+    EXPECT_EQ(m.getLog(on), 0);
+    EXPECT_FALSE(on);
+    int value = 99;
+    EXPECT_LT(m.getPriority(value), 0);
+    EXPECT_EQ(value, 99);
+    EXPECT_EQ(m.getType(value), 0);
+    EXPECT_EQ(value, 1026);
+    EXPECT_EQ(m.getTimeout(value), 0);
+    EXPECT_EQ(value, 30);
+    std::string id = "keep";
+    EXPECT_LT(m.getID(id), 0);
+    EXPECT_EQ(id, "keep");
+}
+
+TEST(KXAXMLMessage, HeaderRoundTripsThroughWireForm) {
+    KXAXML m;
+    ASSERT_EQ(m.create(), 0);
+    ASSERT_EQ(m.setID("abc"), 0);
+    ASSERT_EQ(m.setType(0x402), 0);
+    ASSERT_EQ(m.setProgress(true), 0);
+    ASSERT_EQ(m.setLog(false), 0);
+    ASSERT_EQ(m.setTime(1797236100), 0);
+    ASSERT_EQ(m.setPriority(-3), 0);
+    ASSERT_EQ(m.setUID("u\"<&>"), 0);
+    ASSERT_EQ(m.setTimeout(15), 0);
+    ASSERT_EQ(m.setTimeoutLimit(60), 0);
+    ASSERT_EQ(m.setOrigin("webclient3"), 0);
+    ASSERT_EQ(m.setTarget("webcp"), 0);
+    ASSERT_EQ(m.addTarget("xslt"), 0);
+    ASSERT_EQ(m.setSession("s1"), 0);
+    ASSERT_EQ(m.setSessionID("sid"), 0);
+
+    KXAXML back;
+    ASSERT_EQ(back.parse(serialized(m).c_str()), 0);
+    std::string s;
+    int i = 0;
+    bool b = false;
+    time_t t = 0;
+    EXPECT_EQ(back.getID(s), 0);
+    EXPECT_EQ(s, "abc");
+    EXPECT_EQ(back.getType(i), 0);
+    EXPECT_EQ(i, 0x402);
+    EXPECT_EQ(back.getProgress(b), 0);
+    EXPECT_TRUE(b);
+    EXPECT_EQ(back.getLog(b), 0);
+    EXPECT_FALSE(b);
+    EXPECT_EQ(back.getTime(t), 0);
+    EXPECT_EQ(t, 1797236100);
+    EXPECT_EQ(back.getPriority(i), 0);
+    EXPECT_EQ(i, -3);
+    EXPECT_EQ(back.getUID(s), 0);
+    EXPECT_EQ(s, "u\"<&>");
+    EXPECT_EQ(back.getTimeoutLimit(i), 0);
+    EXPECT_EQ(i, 60);
+    EXPECT_EQ(back.getOrigin(), "webclient3");
+    EXPECT_EQ(back.getTarget(), "webcp");
+    EXPECT_EQ(back.getTargets(), (std::vector<std::string>{"webcp", "xslt"}));
+    EXPECT_EQ(back.getSession(), "s1");
+    EXPECT_EQ(back.getSessionID(), "sid");
+}
+
+TEST(KXAXMLMessage, TargetsRefuseWhiteSpace) {
+    KXAXML m;
+    ASSERT_EQ(m.create(), 0);
+    EXPECT_EQ(m.setTarget("a b"), -1);
+    EXPECT_EQ(m.addTarget(""), -1);
+    EXPECT_EQ(m.addTarget("x\ty"), -1);
+    EXPECT_TRUE(m.getTargets().empty());
+    EXPECT_EQ(m.setTarget(""), 0);
+    EXPECT_EQ(m.getTarget(), "");
+}
+
+TEST(KXAXMLMessage, LazyParseLeavesDataOutAndSerialisesReceivedText) {
+    KXAXML m;
+    ASSERT_EQ(m.parse(kNested), 0);
+    EXPECT_FALSE(m.isParsed());
+    EXPECT_EQ(child_names(m), "head tail ");
+    EXPECT_EQ(serialized(m), wire(kNested));
+
+    ASSERT_EQ(m.parseHeld(), 0);
+    EXPECT_TRUE(m.isParsed());
+    EXPECT_EQ(child_names(m), "head data tail ");
+}
+
+TEST(KXAXMLMessage, LazyParseFallsBackToFullParse) {
+    struct Case {
+        const char* text;
+        int result;
+        const char* children;  // root's element children after the parse
+    } cases[] = {
+        // an element whose name ends in "data" inside the data part
+        {"<packet><data><metadata>m</metadata></data></packet>", 0, "data "},
+        // no matching end: a full parse, which fails on bad XML
+        {"<packet><data><x/></packet>", -1, ""},
+        // a "<data>" inside a comment before the real one
+        {"<packet><!-- <data> --><data>d</data></packet>", 0, "data "},
+        // attributes on data: not the lazy form
+        {"<packet><data a=\"1\">x</data></packet>", 0, "data "},
+    };
+    for (const Case& c : cases) {
+        KXAXML m;
+        EXPECT_EQ(m.parse(c.text), c.result) << c.text;
+        EXPECT_TRUE(m.isParsed()) << c.text;
+        if (c.result == 0)
+            EXPECT_EQ(child_names(m), c.children) << c.text;
+        else
+            EXPECT_FALSE(m.hasDocument());
+    }
+}
+
+TEST(KXAXMLMessage, HeaderWritesKeepLazyMessageLazyAndDataIntact) {
+    const std::string text =
+        "<?xml version=\"1.0\"?>\n<!-- routed --><packet id=\"7\" type=\"2\">"
+        "<data><blob>\xC3\xA9 &lt;keep&gt; exactly</blob></data></packet>";
+    KXAXML m;
+    ASSERT_EQ(m.parse(text.c_str()), 0);
+    ASSERT_FALSE(m.isParsed());
+    ASSERT_EQ(m.setOrigin("servconn"), 0);
+    ASSERT_EQ(m.setTarget("webclient1"), 0);
+    ASSERT_EQ(m.setType(0x402), 0);
+    ASSERT_EQ(m.setUID("a\"b"), 0);
+    EXPECT_FALSE(m.isParsed());
+
+    std::string out = serialized(m);
+    EXPECT_NE(out.find("<data><blob>\xC3\xA9 &lt;keep&gt; exactly</blob></data></packet>"),
+              std::string::npos)
+        << out;
+    EXPECT_EQ(out.compare(0, 36, text.substr(0, 36)), 0) << out;
+
+    KXAXML back;
+    ASSERT_EQ(back.parse(out.c_str()), 0);
+    EXPECT_EQ(back.getOrigin(), "servconn");
+    EXPECT_EQ(back.getTarget(), "webclient1");
+    int type = 0;
+    EXPECT_EQ(back.getType(type), 0);
+    EXPECT_EQ(type, 0x402);
+    std::string uid;
+    EXPECT_EQ(back.getUID(uid), 0);
+    EXPECT_EQ(uid, "a\"b");
+
+    // The full parse after header writes sees both.
+    ASSERT_EQ(m.parseHeld(), 0);
+    EXPECT_EQ(m.getOrigin(), "servconn");
+    EXPECT_EQ(child_names(m), "data ");
+}
+
+TEST(KXAXMLMessage, HeaderWriteWithDoctypeParsesFirst) {
+    KXAXML m;
+    ASSERT_EQ(m.parse("<!DOCTYPE packet><packet><data>d</data></packet>"), 0);
+    ASSERT_FALSE(m.isParsed());
+    ASSERT_EQ(m.setOrigin("o"), 0);
+    EXPECT_TRUE(m.isParsed());
+    KXAXML back;
+    ASSERT_EQ(back.parse(serialized(m).c_str()), 0);
+    EXPECT_EQ(back.getOrigin(), "o");
+    ASSERT_EQ(back.parseHeld(), 0);
+    EXPECT_EQ(child_names(back), "data ");
+}
+
+TEST(KXAXMLMessage, RootIsDocumentElementAfterProlog) {
+    KXAXML m;
+    ASSERT_EQ(m.parse("<?xml version=\"1.0\"?><!-- c --><?pi x?><!DOCTYPE packet>"
+                      "<packet id=\"7\"><x>1</x></packet>"),
+              0);
+    std::string id;
+    EXPECT_EQ(m.getID(id), 0);
+    EXPECT_EQ(id, "7");
+    std::unique_ptr<KXL::KXLMessageIterator> it(m.newIterator());
+    EXPECT_EQ(it->getName(), "packet");
+    EXPECT_EQ(it->seek("x"), 0);
+    EXPECT_EQ(it->seekRoot(), 0);
+    EXPECT_EQ(it->getName(), "packet");
+}
+
+TEST(KXAXMLMessage, ParseBufferNeverReadsPastLength) {
+    // Exactly sized heap buffers: a read past the end is caught by ASan.
+    const std::string full = "<a>1</a>";
+    std::vector<char> cut(full.begin(), full.end() - 1);  // "<a>1</a"
+    KXAXML m;
+    EXPECT_EQ(m.parseBuffer(cut.data(), static_cast<int>(cut.size())), -1);
+
+    std::vector<char> exact(full.begin(), full.end());
+    EXPECT_EQ(m.parseBuffer(exact.data(), static_cast<int>(exact.size())), 0);
+
+    std::string withNul = wire(full) + "garbage";
+    EXPECT_EQ(m.parseBuffer(withNul.data(), static_cast<int>(withNul.size())), 0);
+    EXPECT_EQ(m.parseBuffer(withNul.data(), 0), -1);
+    EXPECT_FALSE(m.hasDocument());
+}
+
+TEST(KXAXMLMessage, MessageLength) {
+    const char buffer[] = "<a/>\0more";
+    EXPECT_EQ(KXAXML::messageLength(buffer, sizeof buffer), 5);
+    EXPECT_EQ(KXAXML::messageLength("<a/>", 4), 0);
+    EXPECT_EQ(KXAXML::messageLength("x<a/>", 6), 0);
+    EXPECT_EQ(KXAXML::messageLength(buffer, 0), 0);
+    EXPECT_TRUE(KXAXML::isFormat("<p/>"));
+    EXPECT_FALSE(KXAXML::isFormat(" <p/>"));
+}
+
+TEST(KXAXMLMessage, EmptyMessageRefusesSerialiseAndIterator) {
+    KXAXML m;
+    char* out = nullptr;
+    int length = 0;
+    EXPECT_EQ(m.serialize(&out, &length), -1);
+    EXPECT_EQ(m.newIterator(), nullptr);
+    EXPECT_EQ(m.parse("<broken"), -1);
+    EXPECT_EQ(m.serialize(&out, &length), -1);
+    EXPECT_EQ(m.create("bad name"), -1);
+}
+
+TEST(KXAXMLMessage, SerialiseCountsFinalNul) {
+    KXAXML m;
+    ASSERT_EQ(m.create("packet"), 0);
+    char* out = nullptr;
+    int length = 0;
+    ASSERT_EQ(m.serialize(&out, &length), 0);
+    EXPECT_EQ(out[length - 1], '\0');
+    EXPECT_EQ(static_cast<int>(std::strlen(out)) + 1, length);
+    EXPECT_EQ(std::string(out), "<?xml version=\"1.0\"?>\n<packet/>\n");
+    std::free(out);
+}
+
+TEST(KXAXMLMessage, ShallowCopySharesTreeAndOutlivesOriginal) {
+    KXAXML* original = new KXAXML;
+    ASSERT_EQ(original->parse(kNested), 0);
+    MessagePtr copy(original->copy(false));
+    ASSERT_TRUE(copy);
+    EXPECT_TRUE(original->multiReference());
+    ASSERT_EQ(copy->setOrigin("shared"), 0);
+    EXPECT_EQ(original->getOrigin(), "shared");
+    original->destroy();
+    EXPECT_FALSE(copy->multiReference());
+    std::unique_ptr<KXL::KXLMessageIterator> it(copy->newIterator());
+    std::string value;
+    EXPECT_EQ(it->getValue(value, "data/data"), 0);
+    EXPECT_EQ(value, "x");
+}
+
+TEST(KXAXMLMessage, DeepCopyOwnsItsTreeAndStaysLazy) {
+    KXAXML original;
+    ASSERT_EQ(original.parse(kNested), 0);
+    MessagePtr copy(original.copy(true));
+    ASSERT_TRUE(copy);
+    KXAXML* xml = dynamic_cast<KXAXML*>(copy.get());
+    ASSERT_NE(xml, nullptr);
+    EXPECT_FALSE(xml->isParsed());
+    EXPECT_FALSE(original.multiReference());
+    EXPECT_EQ(serialized(*copy), wire(kNested));
+    ASSERT_EQ(copy->setOrigin("only-copy"), 0);
+    EXPECT_EQ(original.getOrigin(), "");
+}
+
+TEST(KXAXMLMessage, HardcopySeparatesSharers) {
+    KXAXML a;
+    ASSERT_EQ(a.parse("<packet><x>1</x></packet>"), 0);
+    KXAXML b;
+    b.shareContent(a);
+    EXPECT_TRUE(b.multiReference());
+    ASSERT_EQ(b.hardcopy(), 0);
+    EXPECT_FALSE(b.multiReference());
+    ASSERT_EQ(b.setID("b"), 0);
+    std::string id;
+    EXPECT_LT(a.getID(id), 0);
+}
+
+TEST(KXAXMLMessage, GenReplyAnswersTheOrigin) {
+    KXAXML request;
+    ASSERT_EQ(request.create(), 0);
+    ASSERT_EQ(request.setID("req-1"), 0);
+    ASSERT_EQ(request.setOrigin("webclient2"), 0);
+    ASSERT_EQ(request.setTarget("webcp"), 0);
+    ASSERT_EQ(request.setSessionID("s9"), 0);
+    MessagePtr reply(request.genReply("webcp"));
+    ASSERT_TRUE(reply);
+    std::string id;
+    EXPECT_EQ(reply->getID(id), 0);
+    EXPECT_EQ(id, "req-1");
+    EXPECT_EQ(reply->getTarget(), "webclient2");
+    EXPECT_EQ(reply->getOrigin(), "webcp");
+    EXPECT_EQ(reply->getSessionID(), "s9");
+    int version = 0;
+    EXPECT_EQ(reply->getVersion(version), 0);
+    EXPECT_EQ(version, 40500);
+    std::unique_ptr<KXL::KXLMessageIterator> it(reply->newIterator());
+    EXPECT_EQ(it->seek("data"), 0);
+}
+
+TEST(KXAXMLMessage, GenerateIDIsUnique) {
+    std::string a = KXL::generateID();
+    std::string b = KXL::generateID();
+    EXPECT_EQ(a.size(), 32u);
+    EXPECT_NE(a, b);
+}
+
+TEST(KXAXMLMessage, FactoryIsRegisteredAndParsesWireMessages) {
+    ASSERT_EQ(KXL::getMsgVocabulary().count("KXAXML"), 1u);
+    KXL::KXLMsgFactorySP factory = KXL::getMsgVocabulary()["KXAXML"];
+    EXPECT_STREQ(factory->name(), "KXAXML");
+    EXPECT_TRUE(factory->type() == typeid(KXAXML));
+    // The binary protocol is the same format.
+    EXPECT_EQ(KXL::KXLMsgFactory::setDefaultProtocol(typeid(KXL::KXLBinary)), 0);
+    EXPECT_EQ(KXL::KXLMsgFactory::defaultProtocol(), "KXAXML");
+    EXPECT_EQ(KXL::KXLMessage::getFactory(), factory);
+    EXPECT_EQ(KXL::KXLMsgFactory::setDefaultProtocol("nonesuch"), -1);
+
+    std::string text = wire(kNested);
+    ASSERT_EQ(factory->messageLength(text.data(), static_cast<int>(text.size())),
+              static_cast<int>(text.size()));
+    MessagePtr message(factory->newMessage(text.data(), static_cast<int>(text.size())));
+    ASSERT_TRUE(message);
+    EXPECT_FALSE(static_cast<KXAXML*>(message.get())->isParsed());
+    std::unique_ptr<KXL::KXLMessageIterator> it(message->newIterator());
+    EXPECT_NE(it, nullptr);
+    EXPECT_EQ(factory->newMessage("<x", 2), nullptr);
+
+    MessagePtr fresh(factory->createNew());
+    ASSERT_TRUE(fresh);
+    EXPECT_STREQ(fresh->formatName(), "KXAXML");
+}
+
+TEST(KXAXMLMessage, RegisteredFactoryIsNeverDeletedThroughPointers) {
+    KXL::KXLMsgFactory* raw = KXL::KXLMsgFactory::find("KXAXML").get();
+    ASSERT_NE(raw, nullptr);
+    int before = raw->refCount();
+    EXPECT_GE(before, 2);  // the vocabulary's and its own extra reference
+    {
+        KXL::KXLMsgFactorySP a(raw);
+        KXL::KXLMsgFactorySP b = a;
+        EXPECT_EQ(raw->refCount(), before + 2);
+    }
+    EXPECT_EQ(raw->refCount(), before);
+    EXPECT_EQ(KXL::KXLMsgFactory::find(typeid(KXAXML)).get(), raw);
+}
+
+TEST(KXAXMLMessage, ReleaseDocHandsOverCompleteTree) {
+    KXAXML m;
+    ASSERT_EQ(m.parse(kNested), 0);
+    KXAXML sharer;
+    sharer.shareContent(m);
+    xmlDocPtr doc = m.releaseDoc();
+    ASSERT_NE(doc, nullptr);
+    EXPECT_FALSE(m.hasDocument());
+    EXPECT_TRUE(sharer.hasDocument());  // got a copy: the sharer keeps its tree
+    xmlNodePtr root = xmlDocGetRootElement(doc);
+    ASSERT_NE(root, nullptr);
+    int elements = 0;
+    for (xmlNodePtr n = root->children; n; n = n->next) elements += n->type == XML_ELEMENT_NODE;
+    EXPECT_EQ(elements, 3);
+    xmlFreeDoc(doc);
+}
+
+TEST(KXAXMLMessage, TextFileRoundTrip) {
+    char dir[] = "/tmp/kxaxml_testXXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    std::string path = std::string(dir) + "/m.xml";
+    KXAXML m;
+    ASSERT_EQ(m.parse("<config><a x=\"1\">t &amp; u</a><data>d</data></config>"), 0);
+    ASSERT_EQ(m.toTextFile(path), 0);
+    KXAXML back;
+    ASSERT_EQ(back.readFile(path), 0);
+    std::unique_ptr<KXL::KXLMessageIterator> it(back.newIterator());
+    std::string value;
+    EXPECT_EQ(it->getValue(value, "a"), 0);
+    EXPECT_EQ(value, "t & u");
+    EXPECT_EQ(it->getValue(value, "data"), 0);
+    EXPECT_EQ(value, "d");
+    EXPECT_EQ(back.readFile(std::string(dir) + "/missing.xml"), -1);
+    unlink(path.c_str());
+    rmdir(dir);
+}
+
+namespace {
+
+// A listening TCP socket on the loopback; tells whether anyone connected.
+class Listener {
+public:
+    Listener() {
+        m_fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t size = sizeof address;
+        if (m_fd < 0 || bind(m_fd, reinterpret_cast<sockaddr*>(&address), size) != 0 ||
+            listen(m_fd, 4) != 0 ||
+            getsockname(m_fd, reinterpret_cast<sockaddr*>(&address), &size) != 0)
+            m_port = -1;
+        else
+            m_port = ntohs(address.sin_port);
+    }
+    ~Listener() {
+        if (m_fd >= 0)
+            close(m_fd);
+    }
+    int port() const { return m_port; }
+    bool contacted() const {
+        int fd = accept(m_fd, nullptr, nullptr);
+        if (fd < 0)
+            return false;
+        close(fd);
+        return true;
+    }
+
+private:
+    int m_fd;
+    int m_port;
+};
+
+}  // namespace
+
+TEST(KXAXMLMessage, NoNetworkAccessWhenReadingFilesOrTexts) {
+    Listener listener;
+    ASSERT_GT(listener.port(), 0);
+    std::string url = "http://127.0.0.1:" + std::to_string(listener.port()) + "/x.dtd";
+    std::string text = "<?xml version=\"1.0\"?>\n<!DOCTYPE packet SYSTEM \"" + url +
+                       "\" [<!ENTITY e SYSTEM \"" + url + "\">]>\n<packet>&e;</packet>\n";
+
+    char dir[] = "/tmp/kxaxml_testXXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    std::string path = std::string(dir) + "/net.xml";
+    std::ofstream(path) << text;
+
+    KXAXML fromFile;
+    fromFile.readFile(path);
+    KXAXML fromText;
+    fromText.parse(text.c_str());
+    EXPECT_FALSE(listener.contacted());
+    unlink(path.c_str());
+    rmdir(dir);
+}

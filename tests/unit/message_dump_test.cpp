@@ -1,0 +1,132 @@
+// Message dumps never show passwords, tickets or tokens: each secret value is
+// replaced by "***" while the element or attribute stays visible.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "KXAXML/KXAXML.h"
+#include "MessageDump.h"
+
+namespace {
+
+struct MaskCase {
+    const char* what;
+    const char* in;
+    const char* out;
+};
+
+const MaskCase kMaskCases[] = {
+    {"element content", "<a><password>s3cret</password></a>", "<a><password>***</password></a>"},
+    {"name case and prefix", "<x:Password>pw</x:Password><PASSWD>pw</PASSWD>",
+     "<x:Password>***</x:Password><PASSWD>***</PASSWD>"},
+    {"element with attributes", "<password type=\"b64\">cHc=</password>",
+     "<password type=\"b64\">***</password>"},
+    {"nested children", "<token><sid>S-1-5</sid><sid>S-1-9</sid></token><b/>",
+     "<token>***</token><b/>"},
+    {"nested same name", "<ticket><ticket>a</ticket>b</ticket><c>keep</c>",
+     "<ticket>***</ticket><c>keep</c>"},
+    {"empty and self-closing stay", "<password></password><password/><token />",
+     "<password></password><password/><token />"},
+    {"attributes", "<packet id=\"7\" session=\"S1\" session_id='T2' origin=\"webclient1\"/>",
+     "<packet id=\"7\" session=\"***\" session_id='***' origin=\"webclient1\"/>"},
+    {"attribute with spaces", "<l ticket = \"abc\" ok=\"1\">t</l>",
+     "<l ticket = \"***\" ok=\"1\">t</l>"},
+    {"secret item value",
+     "<post><item><name>LoginUser</name><value>bob</value></item>"
+     "<item><name>LoginPass</name><value>pw&amp;1</value></item></post>",
+     "<post><item><name>LoginUser</name><value>bob</value></item>"
+     "<item><name>LoginPass</name><value>***</value></item></post>"},
+    {"item value after white space",
+     "<item>\n <name> kxcpSession </name>\n <value>T</value>\n</item><value>v</value>",
+     "<item>\n <name> kxcpSession </name>\n <value>***</value>\n</item><value>v</value>"},
+    {"item name alone masks nothing else", "<item><name>LoginTicket</name></item><value>v</value>",
+     "<item><name>LoginTicket</name></item><value>v</value>"},
+    {"query string in text", "<value>/cp?a=1&amp;LoginTicket=abc.def&amp;b=2</value>",
+     "<value>/cp?a=1&amp;LoginTicket=***&amp;b=2</value>"},
+    {"cookie header", "<v>lang=en; kxcpSession=T42; x=y</v>",
+     "<v>lang=en; kxcpSession=***; x=y</v>"},
+    {"key inside a longer key is kept", "<v>notpassword=1 mypassword=2</v>",
+     "<v>notpassword=1 mypassword=2</v>"},
+    {"CDATA inside secret", "<password><![CDATA[</password>]]></password><k/>",
+     "<password>***</password><k/>"},
+    {"comment and declaration copied", "<?xml version=\"1.0\"?><!-- <password>x</password> --><a/>",
+     "<?xml version=\"1.0\"?><!-- <password>x</password> --><a/>"},
+    {"unterminated secret", "<a><password>leak", "<a><password>***"},
+    {"unterminated attribute", "<a token=\"leak", "<a token=\"***"},
+    {"lone angle bracket", "a < b <", "a < b <"},
+    {"no secrets", "<packet><data><x y=\"z\">text</x></data></packet>",
+     "<packet><data><x y=\"z\">text</x></data></packet>"},
+};
+
+class MessageDumpMask : public ::testing::TestWithParam<MaskCase> {};
+
+TEST_P(MessageDumpMask, MasksValueKeepsStructure) {
+    const MaskCase& c = GetParam();
+    EXPECT_EQ(mask_secrets(c.in), c.out) << c.what;
+}
+
+INSTANTIATE_TEST_SUITE_P(MessageDumpCases, MessageDumpMask, ::testing::ValuesIn(kMaskCases));
+
+TEST(MessageDump, SecretNamesAreOneList) {
+    for (std::string_view name : secret_names()) {
+        EXPECT_TRUE(is_secret_name(name)) << name;
+        const std::string tag = std::string(name);
+        EXPECT_EQ(mask_secrets("<" + tag + ">v</" + tag + ">"), "<" + tag + ">***</" + tag + ">");
+    }
+    EXPECT_TRUE(is_secret_name("ns:Token"));
+    EXPECT_FALSE(is_secret_name("login_name"));
+    EXPECT_FALSE(is_secret_name("passwords"));
+}
+
+TEST(MessageDump, GarbageNeverHangsOrCrashes) {
+    const std::string inputs[] = {"<",
+                                  "</",
+                                  "<!",
+                                  "<![CDATA[",
+                                  "<?",
+                                  "<!--",
+                                  "<a b=",
+                                  "<a b",
+                                  "<password",
+                                  "<password>",
+                                  "<password><!--",
+                                  "<a =\"x\">",
+                                  std::string("<a>\0<password>x</password>", 27)};
+    for (const std::string& in : inputs) {
+        const std::string out = mask_secrets(in);
+        EXPECT_EQ(out.find("x</password>"), std::string::npos) << in;
+    }
+}
+
+TEST(MessageDump, LazyMessageIsMaskedWithoutBeingParsed) {
+    KXAXML message;
+    const std::string text =
+        "<packet id=\"5\" session=\"SESSION-TEXT\"><src/><data><system><login>"
+        "<login_name>root</login_name><password>cm9vdA==</password></login></system>"
+        "</data></packet>";
+    ASSERT_EQ(message.parse(text.c_str()), 0);
+    ASSERT_FALSE(message.isParsed());
+
+    const std::string dump = dump_message(message);
+    EXPECT_FALSE(message.isParsed());
+    EXPECT_EQ(dump.find("cm9vdA=="), std::string::npos) << dump;
+    EXPECT_EQ(dump.find("SESSION-TEXT"), std::string::npos) << dump;
+    EXPECT_NE(dump.find("<password>***</password>"), std::string::npos) << dump;
+    EXPECT_NE(dump.find("<login_name>root</login_name>"), std::string::npos) << dump;
+}
+
+TEST(MessageDump, BuiltMessageIsMasked) {
+    KXAXML message;
+    ASSERT_EQ(message.create("packet"), 0);
+    ASSERT_EQ(message.setSessionID("ID-42"), 0);
+    const std::string dump = dump_message(message);
+    EXPECT_EQ(dump.find("ID-42"), std::string::npos) << dump;
+    EXPECT_NE(dump.find("session_id=\"***\""), std::string::npos) << dump;
+}
+
+TEST(MessageDump, EmptyMessageIsReported) {
+    KXAXML message;
+    EXPECT_EQ(dump_message(message), "(unserializable message)");
+}
+
+}  // namespace

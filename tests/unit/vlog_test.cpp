@@ -1,0 +1,384 @@
+// Log channels and records: routing by level and flags, the line prefix,
+// "%m" expansion, errno preservation, the daily file with its link and its
+// permissions.  Every channel writes into a fresh temporary directory.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <boost/regex.hpp>
+
+#include "vLog.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string read_file(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+}
+
+void vwrite_to(vLog& channel, int level, const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    channel.vwrite(level, format, args);
+    va_end(args);
+}
+
+// Sets TZ for the life of the object and restores the previous value.
+class ScopedTz {
+public:
+    explicit ScopedTz(const char* zone) {
+        if (const char* old = getenv("TZ"))
+            m_old = old;
+        setenv("TZ", zone, 1);
+        tzset();
+    }
+    ~ScopedTz() {
+        if (m_old)
+            setenv("TZ", m_old->c_str(), 1);
+        else
+            unsetenv("TZ");
+        tzset();
+    }
+
+private:
+    std::optional<std::string> m_old;
+};
+
+class VLogTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char pattern[] = "/tmp/vlog_test.XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        m_dir = pattern;
+    }
+    void TearDown() override { fs::remove_all(m_dir); }
+
+    // The one dated file of the channel "name" in the directory.
+    fs::path dayFile(const std::string& name) const {
+        fs::path found;
+        for (const auto& entry : fs::directory_iterator(m_dir)) {
+            const std::string file = entry.path().filename();
+            if (!entry.is_symlink() && file.ends_with("-" + name + ".log"))
+                found = entry.path();
+        }
+        return found;
+    }
+    std::string fileText(const std::string& name) const {
+        const fs::path file = dayFile(name);
+        return file.empty() ? std::string() : read_file(file);
+    }
+
+    fs::path m_dir;
+};
+
+const boost::regex kPrefixedLine(R"(^\d\d/\d\d/\d{4} \d\d:\d\d:\d\d\.\d{7} \[(\d+)\] : (.*)$)");
+
+TEST_F(VLogTest, MainChannelRoutesByLevel) {
+    vLog channel(10, true);
+    channel.setFlags(vLog::kPrefix);
+    ASSERT_EQ(channel.open(m_dir, "main"), 0);
+
+    testing::internal::CaptureStderr();
+    KXCPLogStream(7, channel) << "trace seven" << std::endl;
+    KXCPLogStream(11, channel) << "trace eleven" << std::endl;
+    KXCPLogStream(-1, channel) << "an error" << std::endl;
+    const std::string err = testing::internal::GetCapturedStderr();
+
+    const std::vector<std::string> lines = lines_of(fileText("main"));
+    ASSERT_EQ(lines.size(), 2u);
+    boost::smatch match;
+    ASSERT_TRUE(boost::regex_match(lines[0], match, kPrefixedLine)) << lines[0];
+    EXPECT_EQ(match[1].str(), std::to_string(getpid()));
+    EXPECT_EQ(match[2].str(), "trace seven");
+    ASSERT_TRUE(boost::regex_match(lines[1], match, kPrefixedLine)) << lines[1];
+    EXPECT_EQ(match[2].str(), "an error");
+
+    const std::vector<std::string> errLines = lines_of(err);
+    ASSERT_EQ(errLines.size(), 1u) << err;
+    ASSERT_TRUE(boost::regex_match(errLines[0], match, kPrefixedLine)) << errLines[0];
+    EXPECT_EQ(match[2].str(), "an error");
+}
+
+TEST_F(VLogTest, DefaultChannelWritesOnlyErrorsToFile) {
+    vLog channel;
+    ASSERT_EQ(channel.open(m_dir, "agent"), 0);
+    EXPECT_FALSE(channel.accepts(1));
+    EXPECT_TRUE(channel.accepts(0));
+    EXPECT_TRUE(channel.accepts(-1));
+
+    testing::internal::CaptureStderr();
+    KXCPLogStream(1, channel) << "dropped" << std::endl;
+    KXCPLogStream(-1, channel) << "kept" << std::endl;
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(fileText("agent"), "kept\n");  // no prefix without flag 8
+}
+
+TEST_F(VLogTest, RecordThatIsNotAcceptedHasNoBuffer) {
+    vLog channel;
+    ASSERT_EQ(channel.open(m_dir, "x"), 0);
+    KXCPLogStream record(5, channel);
+    EXPECT_FALSE(record.good());
+    EXPECT_EQ(record.rdbuf(), nullptr);
+    record << "never" << 42 << std::endl;
+    EXPECT_EQ(fileText("x"), "");
+
+    KXCPLogStream unattached;
+    EXPECT_FALSE(unattached.good());
+    EXPECT_EQ(unattached.channel(), nullptr);
+    unattached << "nothing" << std::endl;
+}
+
+TEST_F(VLogTest, PercentMExpandsWithCallersErrnoAndKeepsIt) {
+    vLog channel;
+    ASSERT_EQ(channel.open(m_dir, "m"), 0);
+    errno = ENOENT;
+    KXCPLogStream(-1, channel) << "first '%m', second '%m'." << std::endl;
+    EXPECT_EQ(errno, ENOENT);
+
+    const std::string expected =
+        std::string("first '") + strerror(ENOENT) + "', second '" + strerror(ENOENT) + "'.\n";
+    EXPECT_EQ(fileText("m"), expected);
+}
+
+TEST_F(VLogTest, ExpansionUsesErrnoOfTheCallerNotOfTheFileSwitch) {
+    // The write has to reopen the day's file, which fails (ENOENT) now that
+    // the directory is gone; "%m" must still name the caller's error.
+    const fs::path sub = m_dir / "sub";
+    fs::create_directory(sub);
+    vLog channel(0, true);
+    ASSERT_EQ(channel.open(sub, "sw"), 0);
+    channel.close();
+    fs::remove_all(sub);
+
+    testing::internal::CaptureStderr();
+    errno = EACCES;
+    channel.write(-1, "error '%m'\n");
+    const int after = errno;
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(after, EACCES);
+    EXPECT_EQ(err, std::string("error '") + strerror(EACCES) + "'\n");
+}
+
+TEST(VLogExpandErrno, Cases) {
+    const std::string enoent = strerror(ENOENT);
+    struct Case {
+        const char* text;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"", ""},
+        {"%m", enoent},
+        {"a%mb%mc", "a" + enoent + "b" + enoent + "c"},
+        {"%", "%"},
+        {"100%", "100%"},
+        {"%n %s", "%n %s"},
+        {"%%m", "%" + enoent},
+        {"m%", "m%"},
+    };
+    for (const Case& c : cases) {
+        errno = ENOENT;
+        EXPECT_EQ(expand_errno(c.text), c.expected) << c.text;
+        EXPECT_EQ(errno, ENOENT);
+        EXPECT_EQ(expand_errno(c.text, ENOENT), c.expected) << c.text;
+    }
+}
+
+TEST_F(VLogTest, EachFlushIsOneLineAndUnflushedTextIsDropped) {
+    vLog channel(3, false);
+    channel.setFlags(vLog::kPrefix);
+    ASSERT_EQ(channel.open(m_dir, "f"), 0);
+    {
+        KXCPLogStream record(2, channel);
+        record << "one" << std::endl;
+        record << "two" << std::endl;
+        record << "never flushed";
+    }
+    { KXCPLogStream(2, channel) << "lost"; }
+
+    const std::vector<std::string> lines = lines_of(fileText("f"));
+    ASSERT_EQ(lines.size(), 2u);
+    boost::smatch match;
+    ASSERT_TRUE(boost::regex_match(lines[0], match, kPrefixedLine));
+    EXPECT_EQ(match[2].str(), "one");
+    ASSERT_TRUE(boost::regex_match(lines[1], match, kPrefixedLine));
+    EXPECT_EQ(match[2].str(), "two");
+}
+
+TEST_F(VLogTest, LevelReadsAndSetsThreshold) {
+    vLog channel(10, true);
+    EXPECT_EQ(channel.level(-1), 10);
+    EXPECT_EQ(channel.level(-1), 10);
+    EXPECT_EQ(channel.level(3), 3);
+    EXPECT_EQ(channel.level(-1), 3);
+    EXPECT_TRUE(channel.accepts(3));
+    EXPECT_FALSE(channel.accepts(4));
+}
+
+TEST_F(VLogTest, FlagsDecideOutputs) {
+    vLog channel(10, true);
+    EXPECT_EQ(channel.flags(), vLog::kStderr | vLog::kFile);
+    channel.clearFlags(vLog::kFile | vLog::kStderr);
+    EXPECT_EQ(channel.flags(), 0);
+    EXPECT_FALSE(channel.accepts(-1));
+    channel.setFlags(vLog::kStderr);
+    EXPECT_TRUE(channel.accepts(-1));
+    EXPECT_FALSE(channel.accepts(0));
+    EXPECT_EQ(vLog().flags(), vLog::kFile);
+    EXPECT_EQ(vLog(4, false).flags(), vLog::kFile);
+}
+
+TEST_F(VLogTest, DailyFileHasDateNameAndLinkPointsAtIt) {
+    vLog channel;
+    ASSERT_EQ(channel.open(m_dir, "zaded"), 0);
+    KXCPLogStream(-1, channel) << "x" << std::endl;
+
+    const fs::path file = dayFile("zaded");
+    ASSERT_FALSE(file.empty());
+    EXPECT_TRUE(boost::regex_match(file.filename().string(),
+                                   boost::regex(R"(\d{4}\.\d\d\.\d\d-zaded\.log)")));
+    const fs::path link = m_dir / "zaded.log";
+    ASSERT_TRUE(fs::is_symlink(link));
+    EXPECT_EQ(fs::read_symlink(link), file);
+    EXPECT_EQ(channel.filePath(), file.string());
+}
+
+TEST_F(VLogTest, LogFileIsCreatedOwnerWriteGroupRead) {
+    const mode_t old = umask(0);
+    vLog channel;
+    const int rc = channel.open(m_dir, "perm");
+    umask(old);
+    ASSERT_EQ(rc, 0);
+
+    struct stat st;
+    ASSERT_EQ(stat(dayFile("perm").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+}
+
+TEST_F(VLogTest, NewDayStartsNewFileAndRepointsLink) {
+    // Twelve hours behind and twelve ahead of UTC are always a day apart.
+    vLog channel;
+    fs::path first;
+    {
+        ScopedTz tz("UTC+12");
+        ASSERT_EQ(channel.open(m_dir, "day"), 0);
+        KXCPLogStream(-1, channel) << "yesterday" << std::endl;
+        first = fs::read_symlink(m_dir / "day.log");
+    }
+    fs::path second;
+    {
+        ScopedTz tz("UTC-12");
+        KXCPLogStream(-1, channel) << "today" << std::endl;
+        second = fs::read_symlink(m_dir / "day.log");
+    }
+    ASSERT_NE(first, second);
+    EXPECT_EQ(read_file(first), "yesterday\n");
+    EXPECT_EQ(read_file(second), "today\n");
+    EXPECT_EQ(channel.filePath(), second.string());
+}
+
+TEST_F(VLogTest, SecondOpenMovesToTheNewDirectory) {
+    const fs::path first = m_dir / "first";
+    const fs::path second = m_dir / "second";
+    fs::create_directory(first);
+    fs::create_directory(second);
+    vLog channel;
+    ASSERT_EQ(channel.open(first, "moved"), 0);
+    KXCPLogStream(-1, channel) << "old" << std::endl;
+    ASSERT_EQ(channel.open(second, "moved"), 0);
+    KXCPLogStream(-1, channel) << "new" << std::endl;
+    EXPECT_EQ(read_file(first / "moved.log"), "old\n");
+    EXPECT_EQ(read_file(second / "moved.log"), "new\n");
+}
+
+TEST_F(VLogTest, FailedOpenIsReportedOnMainLog) {
+    vLog channel;
+    const std::string missing = (m_dir / "no" / "such").string();
+    testing::internal::CaptureStderr();
+    const int rc = channel.open(missing, "gone");
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(rc, -1);
+    EXPECT_NE(err.find("vLog::open("), std::string::npos) << err;
+    EXPECT_NE(err.find(" at vLog.cpp:"), std::string::npos) << err;
+    EXPECT_NE(err.find(" : Failed to open logfile " + missing + "/"), std::string::npos) << err;
+
+    // Writing goes on without a file.
+    EXPECT_EQ(channel.filePath(), "");
+    KXCPLogStream(-1, channel) << "nowhere" << std::endl;
+}
+
+TEST_F(VLogTest, ChannelNeverOpenedWritesNoFile) {
+    vLog channel;
+    KXCPLogStream(-1, channel) << "x" << std::endl;
+    EXPECT_EQ(channel.filePath(), "");
+    EXPECT_FALSE(fs::exists("/.log"));
+}
+
+TEST_F(VLogTest, RedirectStderrNeedsAFileAndStopsDoubleErrors) {
+    vLog channel(0, true);
+    EXPECT_EQ(channel.redirectStderr(), -1);
+    EXPECT_EQ(channel.flags() & vLog::kStderr, vLog::kStderr);
+
+    ASSERT_EQ(channel.open(m_dir, "err"), 0);
+    fflush(stderr);
+    const int saved = dup(STDERR_FILENO);
+    ASSERT_GE(saved, 0);
+    const int rc = channel.redirectStderr();
+    KXCPLogStream(-1, channel) << "once" << std::endl;
+    fputs("raw stderr\n", stderr);
+    fflush(stderr);
+    dup2(saved, STDERR_FILENO);
+    close(saved);
+
+    ASSERT_EQ(rc, 0);
+    EXPECT_EQ(channel.flags() & vLog::kStderr, 0);
+    EXPECT_EQ(fileText("err"), "once\nraw stderr\n");
+}
+
+TEST_F(VLogTest, FormattedWriteExpandsArgumentsAndErrno) {
+    vLog channel;
+    ASSERT_EQ(channel.open(m_dir, "v"), 0);
+    errno = ENOENT;
+    vwrite_to(channel, -1, "XML: value %d of %s: %m", 42, "doc");
+    vwrite_to(channel, -1, "literal %%m and 100%%");
+    vwrite_to(channel, 1, "dropped %d", 1);
+    EXPECT_EQ(errno, ENOENT);
+    EXPECT_EQ(fileText("v"),
+              std::string("XML: value 42 of doc: ") + strerror(ENOENT) + "\nliteral %m and 100%\n");
+}
+
+TEST_F(VLogTest, ErrorMacroNamesFunctionFileAndLine) {
+    testing::internal::CaptureStderr();
+    const int line = __LINE__ + 1;
+    KXCP_ERROR() << "open has failed."
+                 << " error is '%m'." << std::endl;
+    const std::string err = testing::internal::GetCapturedStderr();
+    const std::string expected =
+        std::string(" at vlog_test.cpp:") + std::to_string(line) + " : open has failed. error is '";
+    EXPECT_NE(err.find(expected), std::string::npos) << err;
+    EXPECT_NE(err.find("TestBody()"), std::string::npos) << err;
+}
+
+}  // namespace
