@@ -1,0 +1,229 @@
+"""Wire form of agent messages: NUL-framed XML "packet" documents.
+
+A message is its XML text followed by one NUL byte. The root element
+"packet" carries the header as attributes ("version", "time", "progress",
+"log", "type", "id", "priority", "uid", "timeout", "timeout_limit"); the
+payload is the child element "data". How origin, target and session travel
+is kept apart in routing.py, so that only one module follows the daemon's
+choice there.
+
+Packets are ElementTree trees: the stand-in never needs more than reading
+and writing a few elements, and the standard library parser (expat) neither
+loads external entities nor fetches anything.
+"""
+
+import base64
+import xml.etree.ElementTree as ET
+
+NUL = b"\0"
+# A message longer than this ends the link: the stand-in is a test double,
+# it needs no more, and an unbounded buffer would let a broken peer eat memory.
+MAX_MESSAGE = 64 * 1024 * 1024
+
+VERSION = "4.5.0"
+
+# Type flags.
+FLAG_PROGRESS = 0x1  # an interim message; waiters skip it
+FLAG_REPLY_WANTED = 0x2
+FLAG_FIRST_CHUNK = 0x40
+FLAG_LAST_CHUNK = 0x80
+FLAG_CHUNK = 0x100
+FLAG_LINK_DOWN = 0x400
+
+
+class DecodeError(Exception):
+    """A framed message is not a well-formed packet."""
+
+
+class Framer:
+    """Splits a byte stream into NUL-terminated messages.
+
+    feed() takes any number of bytes and returns the complete messages they
+    finish (without the NUL); the rest waits for the next call. A message
+    longer than the limit raises OverflowError.
+    """
+
+    def __init__(self, limit=MAX_MESSAGE):
+        self._buffer = bytearray()
+        self._limit = limit
+
+    def feed(self, chunk):
+        self._buffer += chunk
+        messages = []
+        while True:
+            end = self._buffer.find(NUL)
+            if end < 0:
+                break
+            messages.append(bytes(self._buffer[:end]))
+            del self._buffer[: end + 1]
+        if len(self._buffer) > self._limit:
+            raise OverflowError(f"message longer than {self._limit} bytes")
+        return messages
+
+    @property
+    def pending(self):
+        return len(self._buffer)
+
+
+def frame(text):
+    """Bytes on the wire for a message text (str or bytes)."""
+    if isinstance(text, str):
+        text = text.encode("utf-8")
+    return text + NUL
+
+
+class Packet:
+    """One agent message: the root element and its header attributes."""
+
+    def __init__(self, root=None):
+        self.root = root if root is not None else ET.Element("packet")
+
+    # -- building -----------------------------------------------------------
+
+    @classmethod
+    def new(cls, msg_id=None, type_flags=0, version=VERSION):
+        packet = cls()
+        packet.root.set("version", version)
+        if msg_id:
+            packet.root.set("id", msg_id)
+        packet.root.set("type", str(type_flags))
+        ET.SubElement(packet.root, "data")
+        return packet
+
+    # -- header -------------------------------------------------------------
+
+    def get(self, name, default=None):
+        return self.root.get(name, default)
+
+    def set(self, name, value):
+        if value is None:
+            self.root.attrib.pop(name, None)
+        else:
+            self.root.set(name, str(value))
+
+    @property
+    def msg_id(self):
+        return self.root.get("id", "")
+
+    @msg_id.setter
+    def msg_id(self, value):
+        self.set("id", value if value else None)
+
+    @property
+    def type_flags(self):
+        try:
+            return int(self.root.get("type", "0"), 10)
+        except ValueError:
+            return 0
+
+    @type_flags.setter
+    def type_flags(self, value):
+        self.root.set("type", str(int(value)))
+
+    def int_attr(self, name, default=None):
+        text = self.root.get(name)
+        if text is None:
+            return default
+        try:
+            return int(text.strip(), 10)
+        except ValueError:
+            return default
+
+    # -- payload ------------------------------------------------------------
+
+    @property
+    def data(self):
+        """The "data" element, or None."""
+        return self.root.find("data")
+
+    def ensure_data(self):
+        data = self.data
+        if data is None:
+            data = ET.SubElement(self.root, "data")
+        return data
+
+    def child(self, name):
+        return self.root.find(name)
+
+    # -- text form ----------------------------------------------------------
+
+    def to_text(self):
+        return ET.tostring(self.root, encoding="unicode")
+
+    def to_wire(self):
+        return frame(self.to_text())
+
+    def __repr__(self):
+        return f"Packet({self.to_text()[:200]!r})"
+
+
+def decode(raw):
+    """A Packet from one message's bytes (without the NUL)."""
+    try:
+        root = ET.fromstring(raw)
+    except ET.ParseError as e:
+        raise DecodeError(f"not well-formed XML: {e}") from None
+    if root.tag != "packet":
+        raise DecodeError(f"root element is '{root.tag}', not 'packet'")
+    return Packet(root)
+
+
+def parse_xml(text):
+    """An element from XML text; DecodeError when it is not well-formed."""
+    try:
+        return ET.fromstring(text)
+    except ET.ParseError as e:
+        raise DecodeError(f"not well-formed XML: {e}") from None
+
+
+def element_text(element):
+    """The element's text as the daemon reads it: its direct text, or ''."""
+    if element is None or element.text is None:
+        return ""
+    return element.text
+
+
+def b64encode(data):
+    if isinstance(data, str):
+        data = data.encode("utf-8")
+    return base64.b64encode(data).decode("ascii")
+
+
+def b64decode(text):
+    """Bytes of Base64 text; ValueError on text that is not Base64."""
+    try:
+        return base64.b64decode("".join(text.split()), validate=True)
+    except (ValueError, base64.binascii.Error) as e:
+        raise ValueError(f"not Base64: {e}") from None
+
+
+def first_child(element):
+    """The first child element, or None."""
+    for child in element:
+        return child
+    return None
+
+
+def put_text(parent, name, text):
+    """A new child element with the given text."""
+    child = ET.SubElement(parent, name)
+    child.text = "" if text is None else str(text)
+    return child
+
+
+def from_json(parent, name, value):
+    """Writes a JSON value as elements: objects as children, lists as
+    repeated elements of the same name, scalars as text (booleans as 1/0)."""
+    if isinstance(value, list):
+        for item in value:
+            from_json(parent, name, item)
+        return parent
+    child = ET.SubElement(parent, name)
+    if isinstance(value, dict):
+        for key, item in value.items():
+            from_json(child, key, item)
+    elif isinstance(value, bool):
+        child.text = "1" if value else "0"
+    elif value is not None:
+        child.text = str(value)
+    return child

@@ -1,0 +1,179 @@
+"""The control socket: how a test steers the running stand-in.
+
+A local stream socket; each request is one line of JSON, each answer one
+line of JSON: {"ok": true, ...} or {"ok": false, "error": "..."}.
+
+  {"cmd": "ping"}
+  {"cmd": "state"}                        links, faults, last journal number
+  {"cmd": "fault", "fault": {...}}        adds a fault switch (faults.py)
+  {"cmd": "faults.clear"}
+  {"cmd": "event", "name": N, "xml": "<a/>", "connection": C}
+                                          sends an event: "xml" is the
+                                          content of its data part; to the
+                                          links subscribed to N, or to the
+                                          link C only
+  {"cmd": "journal", "since": 0, "clear": false}
+  {"cmd": "drop", "connection": C}        closes link C (all when absent)
+  {"cmd": "send", "connection": C, "text": T}
+                                          writes T and a NUL on link C
+  {"cmd": "scenario"}                     the scenario now
+  {"cmd": "scenario", "key": K, "value": V}
+                                          replaces one top-level key
+  {"cmd": "shutdown"}
+"""
+
+import asyncio
+import json
+import logging
+import os
+
+from . import codec, scenario as scenario_mod
+from .faults import FaultError
+
+log = logging.getLogger("kxagent-standin")
+
+MAX_LINE = 64 * 1024 * 1024
+
+
+class ControlError(Exception):
+    pass
+
+
+def fragment(text):
+    """The elements of an XML fragment ("" gives none)."""
+    try:
+        return list(codec.parse_xml(f"<fragment>{text}</fragment>"))
+    except codec.DecodeError as e:
+        raise ControlError(f"'xml' is not a well-formed fragment: {e}") from None
+
+
+class Control:
+    def __init__(self, agent, stop):
+        self.agent = agent
+        self.stop = stop  # a callable that ends the agent
+        self.server = None
+        self.path = None
+
+    async def start(self, path):
+        try:
+            os.unlink(path)
+        except FileNotFoundError:
+            pass
+        self.path = path
+        self.server = await asyncio.start_unix_server(self._serve, path, limit=MAX_LINE)
+
+    def close(self):
+        if self.server is not None:
+            self.server.close()
+            try:
+                os.unlink(self.path)
+            except OSError:
+                pass
+
+    async def _serve(self, reader, writer):
+        try:
+            while True:
+                line = await reader.readline()
+                if not line:
+                    break
+                answer = self.execute_line(line)
+                writer.write(json.dumps(answer, default=str).encode("utf-8") + b"\n")
+                await writer.drain()
+                if answer.get("stopping"):
+                    self.stop()
+        except (ConnectionError, ValueError) as e:
+            log.info("control: %s", e)
+        finally:
+            writer.close()
+
+    def execute_line(self, line):
+        try:
+            request = json.loads(line)
+            if not isinstance(request, dict):
+                raise ControlError("a request must be a JSON object")
+            answer = self.execute(request)
+        except json.JSONDecodeError as e:
+            return {"ok": False, "error": f"not JSON: {e}"}
+        except (ControlError, FaultError, scenario_mod.ScenarioError, ValueError,
+                TypeError) as e:
+            return {"ok": False, "error": str(e)}
+        answer.setdefault("ok", True)
+        return answer
+
+    def execute(self, request):
+        command = request.get("cmd")
+        handler = COMMANDS.get(command)
+        if handler is None:
+            raise ControlError(f"unknown command {command!r}")
+        return handler(self, request)
+
+    # -- commands -------------------------------------------------------------
+
+    def _ping(self, request):
+        return {}
+
+    def _state(self, request):
+        agent = self.agent
+        return {"links": [link.describe() for link in agent.links.values()],
+                "faults": agent.faults.describe(),
+                "journal_seq": agent.journal.last_seq}
+
+    def _fault(self, request):
+        self.agent.faults.add(request.get("fault"))
+        return {}
+
+    def _faults_clear(self, request):
+        self.agent.faults.clear()
+        return {}
+
+    def _event(self, request):
+        name = request.get("name")
+        if not isinstance(name, str) or not name:
+            raise ControlError("'name' must be a non-empty text")
+        payload = fragment(request.get("xml", ""))
+        return {"sent": self.agent.emit_event(name, payload, request.get("connection"))}
+
+    def _journal(self, request):
+        entries = self.agent.journal.entries(int(request.get("since", 0)))
+        if request.get("clear"):
+            self.agent.journal.clear()
+        return {"entries": entries}
+
+    def _drop(self, request):
+        return {"dropped": self.agent.drop_links(request.get("connection"))}
+
+    def _send(self, request):
+        link = self.agent.links.get(request.get("connection"))
+        if link is None:
+            raise ControlError(f"no link {request.get('connection')!r}")
+        link.send_raw(request.get("text", ""))
+        return {}
+
+    def _scenario(self, request):
+        if "key" not in request:
+            return {"scenario": self.agent.scenario}
+        changed = dict(self.agent.scenario)
+        changed[request["key"]] = request.get("value")
+        changed = scenario_mod.normalise(changed)
+        # Faults live in the fault book, not in the scenario once running.
+        changed["faults"] = self.agent.scenario["faults"]
+        self.agent.scenario.clear()
+        self.agent.scenario.update(changed)
+        return {}
+
+    def _shutdown(self, request):
+        return {"stopping": True}
+
+
+COMMANDS = {
+    "ping": Control._ping,
+    "state": Control._state,
+    "fault": Control._fault,
+    "faults.clear": Control._faults_clear,
+    "event": Control._event,
+    "journal": Control._journal,
+    "drop": Control._drop,
+    "send": Control._send,
+    "scenario": Control._scenario,
+    "shutdown": Control._shutdown,
+}

@@ -1,0 +1,37 @@
+"""The agent's operation log "op_log": data/op_log/put_ops with records.
+
+Each child of put_ops is one progress record (the framework's request
+progress data: id, info/message, operation, progress, status, code ...;
+docs/records.md). The stand-in keeps the operation log as the scenario's
+op_logs list, which the pager's view "vOpLogs" shows: a record whose ID
+names an entry updates it (message, progress, status and code; it is marked
+closed when the status is 4, finished); a record with a new ID adds an
+entry. Records without an ID are skipped. Every put_ops is answered with
+the ok mark.
+"""
+
+from .. import records
+from .. import ids
+from .base import Service, ok_reply
+
+
+class OpLogService(Service):
+    name = "op_log"
+    targets = ("op_log",)
+    group = ids.OP_LOG
+    commands = {ids.PUT_OPS: "put_ops"}
+
+    def put_ops(self, request):
+        entries = request.scenario["op_logs"]
+        by_id = {str(e["id"]): e for e in entries}
+        for element in request.command:
+            record = records.read_progress(element)
+            if not record["id"]:
+                continue
+            entry = by_id.get(record["id"])
+            if entry is None:
+                entry = {"id": record["id"], "op": record["operation"] or "", "status": 0}
+                entries.append(entry)
+                by_id[record["id"]] = entry
+            entry.update(records.progress_to_entry(record))
+        return ok_reply(request)
