@@ -74,6 +74,36 @@ def element_table():
     return elements.ElementTable.load(str(ELEMENTS))
 
 
+# -- requests as the daemon writes them ---------------------------------------------------
+
+_TABLE = element_table()
+COOKIE = '<cookie><src><target>webclient7</target><hop>x</hop></src></cookie>'
+
+
+def packet(msg_id, body, target="", origin="agentconn1", type_flags=2, cookie=True,
+           session=None):
+    """A request text: body is the content of "data"; session, when given,
+    is the request's session ID."""
+    attrs = f'version="4.5.0" type="{type_flags}" origin="{origin}"'
+    if msg_id is not None:
+        attrs += f' id="{msg_id}"'
+    if target:
+        attrs += f' target="{target}"'
+    if session is not None:
+        attrs += f' session_id="{session}"'
+    data = _TABLE.name(1307)
+    return f'<packet {attrs}>{COOKIE if cookie else ""}<{data}>{body}</{data}></packet>'
+
+
+def error_of(reply):
+    """(code, text) of an error answer, or None."""
+    n = _TABLE.name
+    error = reply.root.find(f"{n(1307)}/{n(1396)}")
+    if error is None:
+        return None
+    return int(error.find(n(1405)).text), error.find(n(1224)).text
+
+
 # -- the stand-in agent -------------------------------------------------------------
 
 
@@ -122,7 +152,8 @@ class AgentProcess:
         raise RuntimeError("stand-in agent did not become ready:\n" + self.log())
 
     def log(self):
-        self._stderr.flush()
+        if not self._stderr.closed:
+            self._stderr.flush()
         return self.stderr_path.read_text(errors="replace")
 
     def address(self, kind="unix"):
@@ -330,7 +361,8 @@ class DaemonProcess:
         return True
 
     def log(self):
-        self._stderr.flush()
+        if not self._stderr.closed:
+            self._stderr.flush()
         text = self.stderr_path.read_text(errors="replace")
         for path in sorted((self.config.parent / "log").glob("*.log")):
             text += f"\n--- {path.name}\n" + path.read_text(errors="replace")

@@ -16,8 +16,9 @@ import xml.etree.ElementTree as ET
 
 import pytest
 
-from conftest import (AGENT_SCRIPT, ELEMENTS, PYTHON, TEST_SCENARIO, WEBCLIENT_DIR,
-                      element_table, fake_ssh_env, scenario_with, write_daemon_config)
+from conftest import (AGENT_SCRIPT, COOKIE, ELEMENTS, PYTHON, TEST_SCENARIO, WEBCLIENT_DIR,
+                      element_table, error_of, fake_ssh_env, packet, scenario_with,
+                      write_daemon_config)
 from kxstandin import codec, routing
 from webclient import Connection, LinkClosed, WebClient, http_response
 
@@ -29,17 +30,6 @@ LOGIN, PASSWORD, CONFIG_QUERY, SUBSCRIBE, NAME, VALUE = (
     N(i) for i in (1630, 1032, 1438, 1428, 1026, 1018))
 CHUNK_INDEX = N(1651)
 WEBCLIENT = WEBCLIENT_DIR / "webclient.py"
-COOKIE = '<cookie><src><target>webclient7</target><hop>x</hop></src></cookie>'
-
-
-def packet(msg_id, body, target="", origin="agentconn1", type_flags=2, cookie=True):
-    """A request text: body is the content of "data"."""
-    attrs = f'version="4.5.0" type="{type_flags}" origin="{origin}"'
-    if msg_id is not None:
-        attrs += f' id="{msg_id}"'
-    if target:
-        attrs += f' target="{target}"'
-    return f'<packet {attrs}>{COOKIE if cookie else ""}<{DATA}>{body}</{DATA}></packet>'
 
 
 def config_query(msg_id):
@@ -56,14 +46,6 @@ def login(msg_id, user, password, realm=None, raw_password=None):
         password.encode()).decode()
     return packet(msg_id, f"<{SYSTEM}><{LOGIN}><login_name>{user}</login_name>{realm_element}"
                           f"<{PASSWORD}>{secret}</{PASSWORD}></{LOGIN}></{SYSTEM}>")
-
-
-def error_of(reply):
-    """(code, text) of an error answer, or None."""
-    error = reply.root.find(f"{DATA}/{ERROR}")
-    if error is None:
-        return None
-    return int(error.find(CODE).text), error.find(TEXT).text
 
 
 def logged_in(agent, kind="tcp", user="admin", password="secret"):

@@ -25,6 +25,7 @@ VERSION = "4.5.0"
 # Type flags.
 FLAG_PROGRESS = 0x1  # an interim message; waiters skip it
 FLAG_REPLY_WANTED = 0x2
+FLAG_PROGRESS_REPORT = 0x10  # a progress report of a running request
 FLAG_FIRST_CHUNK = 0x40
 FLAG_LAST_CHUNK = 0x80
 FLAG_CHUNK = 0x100
@@ -181,6 +182,11 @@ def element_text(element):
     if element is None or element.text is None:
         return ""
     return element.text
+
+
+def xml_escape(text):
+    """Text as XML character data (&, < and > escaped)."""
+    return text.replace("&", "&amp;").replace("<", "&lt;").replace(">", "&gt;")
 
 
 def b64encode(data):

@@ -9,9 +9,21 @@ line of JSON: {"ok": true, ...} or {"ok": false, "error": "..."}.
   {"cmd": "faults.clear"}
   {"cmd": "event", "name": N, "xml": "<a/>", "connection": C}
                                           sends an event: "xml" is the
-                                          content of its data part; to the
-                                          links subscribed to N, or to the
-                                          link C only
+                                          content of its data part (or
+                                          "records": event records as JSON,
+                                          events.py); to the links
+                                          subscribed to N, or to the link C
+                                          only
+  {"cmd": "subscription.end", "name": N, "connection": C,
+   "how": "notice"|"drop"|"silent", "code": 410, "text": "..."}
+                                          ends the subscription of N (on
+                                          link C only, when given)
+  {"cmd": "configuration.notify", "connection": C, "empty": false}
+                                          sends the configuration (or, with
+                                          empty, a notice without one) to
+                                          the subscribers of the
+                                          configuration notices
+  {"cmd": "session.expire", "id": S}      the session S expires
   {"cmd": "journal", "since": 0, "clear": false}
   {"cmd": "drop", "connection": C}        closes link C (all when absent)
   {"cmd": "send", "connection": C, "text": T}
@@ -27,7 +39,7 @@ import json
 import logging
 import os
 
-from . import codec, scenario as scenario_mod
+from . import codec, events, scenario as scenario_mod
 from .faults import FaultError
 
 log = logging.getLogger("kxagent-standin")
@@ -130,8 +142,46 @@ class Control:
         name = request.get("name")
         if not isinstance(name, str) or not name:
             raise ControlError("'name' must be a non-empty text")
-        payload = fragment(request.get("xml", ""))
+        if "records" in request:
+            records = request["records"]
+            if not isinstance(records, list):
+                raise ControlError("'records' must be a list")
+            try:
+                payload = [events.build(self.agent.table, r) for r in records]
+            except (events.EventError, KeyError) as e:
+                raise ControlError(str(e)) from None
+        else:
+            payload = fragment(request.get("xml", ""))
         return {"sent": self.agent.emit_event(name, payload, request.get("connection"))}
+
+    def _subscription_end(self, request):
+        name = request.get("name")
+        if not isinstance(name, str) or not name:
+            raise ControlError("'name' must be a non-empty text")
+        how = request.get("how", "notice")
+        if how not in ("notice", "drop", "silent"):
+            raise ControlError("'how' must be notice, drop or silent")
+        code = request.get("code")
+        if code is not None and (not isinstance(code, int) or isinstance(code, bool)):
+            raise ControlError("'code' must be an integer")
+        ended = self.agent.end_subscription(name, request.get("connection"), how, code,
+                                            request.get("text"))
+        return {"ended": ended}
+
+    def _configuration_notify(self, request):
+        record = None
+        if not request.get("empty", False):
+            record = scenario_mod.configuration_record(self.agent.scenario)
+        payload = events.configuration_notice(self.agent.table, record)
+        return {"sent": self.agent.emit_event(events.CONFIGURATION_EVENT, payload,
+                                              request.get("connection"))}
+
+    def _session_expire(self, request):
+        for session in self.agent.scenario["sessions"]:
+            if session["id"] == request.get("id"):
+                session["expired"] = True
+                return {}
+        raise ControlError(f"no session {request.get('id')!r}")
 
     def _journal(self, request):
         entries = self.agent.journal.entries(int(request.get("since", 0)))
@@ -171,6 +221,9 @@ COMMANDS = {
     "fault": Control._fault,
     "faults.clear": Control._faults_clear,
     "event": Control._event,
+    "subscription.end": Control._subscription_end,
+    "configuration.notify": Control._configuration_notify,
+    "session.expire": Control._session_expire,
     "journal": Control._journal,
     "drop": Control._drop,
     "send": Control._send,

@@ -20,6 +20,13 @@ Kinds and their parameters:
   idless_error       an error without an ID ("code" default 500, "text")
                      instead of the reply
   progress_first     a copy of the reply with type flag 0x1 goes first
+  progress_report    a progress report goes first: the request's ID, type
+                     flag 0x10 and data/event holding a progress record
+                     (id, progress "percent" (default 50), status 1);
+                     none when the request has progress "off"
+  error              an error answer with the request's ID ("code" default
+                     500, "text" default "agent failure") instead of the
+                     reply
   drop               the link is closed; "partial": true writes the first
                      half of the reply's bytes first
   chunked            the reply goes out in chunks of "size" bytes
@@ -41,7 +48,8 @@ delay and drop.
 import threading
 
 KINDS = (
-    "no_reply", "delay", "foreign_id", "idless_error", "progress_first",
+    "no_reply", "delay", "foreign_id", "idless_error", "progress_first", "progress_report",
+    "error",
     "drop", "chunked", "chunk_gap", "chunk_first_last", "chunk_no_first",
     "refuse_login", "malformed",
 )
@@ -83,6 +91,9 @@ class Fault:
         seconds = spec.get("seconds", 1)
         if not isinstance(seconds, (int, float)) or seconds < 0:
             raise FaultError("'seconds' must be a non-negative number")
+        percent = spec.get("percent", 50)
+        if not isinstance(percent, int) or isinstance(percent, bool) or not 0 <= percent <= 100:
+            raise FaultError("'percent' must be an integer from 0 to 100")
         for key in ("size", "skip"):
             if key in spec and (not isinstance(spec[key], int) or spec[key] < 1):
                 raise FaultError(f"'{key}' must be a positive integer")

@@ -19,7 +19,7 @@ import logging
 import traceback
 import xml.etree.ElementTree as ET
 
-from . import codec, ids, routing
+from . import codec, events, ids, routing
 from .services.base import (AgentError, ERR_BAD_REQUEST, ERR_INTERNAL,
                             ERR_LOGIN_REFUSED, ERR_LOGIN_REQUIRED,
                             ERR_UNKNOWN_TARGET, Request)
@@ -150,6 +150,14 @@ class Link:
             data.append(copy.deepcopy(element))
         self._send(packet, "event")
 
+    def send_subscription_end(self, name, code=None, text=None):
+        """Tells the peer that the subscription of name has ended: an error
+        without ID addressed to the name."""
+        packet = routing.event(name)
+        put_error(packet, self.agent.names, code or events.ERR_SUBSCRIPTION_ENDED,
+                  text or "subscription ended")
+        self._send(packet, "subscription_end")
+
     def send_raw(self, text):
         self._write_raw(text, "raw")
 
@@ -162,7 +170,8 @@ class Link:
             log.warning("%s: malformed message skipped: %s", self.name, e)
             self.agent.journal.add("in", self.name, "malformed", raw, error=str(e))
             return
-        service, command, reason = self.agent.services.find(routing.target(packet), packet.data)
+        service, commands, reason = self.agent.services.find(routing.target(packet), packet.data)
+        command = commands[0] if commands else None
         facts = {
             "service": service.name if service is not None else "",
             "command": command.tag if command is not None else "",
@@ -182,18 +191,19 @@ class Link:
             answer = self._error(packet, ERR_LOGIN_REFUSED, "authentication failed")
             fault = None
         else:
-            answer = self._answer(packet, service, command, reason, is_login)
+            answer = self._answer(packet, service, commands, reason, is_login)
         self._deliver(packet, answer, fault)
 
-    def _answer(self, packet, service, command, reason, is_login):
+    def _answer(self, packet, service, commands, reason, is_login):
         if self.needs_login and self.user is None and not is_login:
             return self._error(packet, ERR_LOGIN_REQUIRED, "login required")
         if service is None:
             return self._error(packet, ERR_UNKNOWN_TARGET, reason)
-        if command is None:
+        if not commands:
             return self._error(packet, ERR_BAD_REQUEST, "request has no command")
         try:
-            return service.handle(Request(self.agent, self, packet, service, command))
+            return service.handle_all(
+                [Request(self.agent, self, packet, service, c) for c in commands])
         except AgentError as e:
             return self._error(packet, e.code, e.text, sender=service.name)
         except Exception:  # a bug of the stand-in must not end the link
@@ -231,6 +241,15 @@ class Link:
                                 fault.param("text", "agent failure"))
             error.msg_id = None
             self._send(error, "error")
+        elif kind == "error":
+            self._send(self._error(request, fault.param("code", ERR_INTERNAL),
+                                   fault.param("text", "agent failure")), "error")
+        elif kind == "progress_report":
+            # A request sent with progress "off" gets no reports.
+            if request.get("progress", "on") != "off":
+                self._send(progress_report(request, self.agent.table,
+                                           fault.param("percent", 50)), "progress")
+            self._send_answer(answer)
         elif kind == "progress_first":
             interim = copy.deepcopy(answer)
             interim.type_flags = interim.type_flags | codec.FLAG_PROGRESS
@@ -274,6 +293,15 @@ class Link:
     def _send_chunks(self, answer, size, skip=None, no_first=False, single=False):
         for chunk in make_chunks(answer, self.agent.names, size, skip, no_first, single):
             self._send(chunk, "chunk")
+
+
+def progress_report(request, table, percent):
+    """An interim report of a running request: its ID, type flag 0x10 and a
+    progress record under data/event."""
+    report = routing.reply_to(request, routing.AGENT_NAME, codec.FLAG_PROGRESS_REPORT)
+    record = {"id": request.msg_id, "progress": percent, "status": 1}
+    report.ensure_data().append(events.build(table, {"progress": record}))
+    return report
 
 
 def put_error(packet, names, code, text):

@@ -86,6 +86,25 @@ class Agent:
             sent += 1
         return sent
 
+    def end_subscription(self, name, connection=None, how="notice", code=None, text=None):
+        """Ends the subscription of name on every link that holds it (or on
+        link connection only): "notice" sends an error addressed to the
+        name first, "drop" closes the link, "silent" only forgets the name.
+        Returns the names of the links."""
+        ended = []
+        for link in list(self.links.values()):
+            if link.closed or name not in link.subscriptions:
+                continue
+            if connection is not None and link.name != connection:
+                continue
+            link.subscriptions.discard(name)
+            ended.append(link.name)
+            if how == "drop":
+                link.close()
+            elif how == "notice":
+                link.send_subscription_end(name, code, text)
+        return ended
+
     def drop_links(self, connection=None):
         dropped = []
         for link in list(self.links.values()):

@@ -2,18 +2,23 @@
 
 A service answers the requests addressed to it. It is found by the
 request's target (its `targets`) or, when the target names no service, by
-the group element under "data" (its `group`, an element ID, e.g. "system").
-Its commands are a table from the command element's ID to a method; the
-command element is the first child of the group element, or of "data" when
-the request has no group element. A method takes a Request and returns the
-reply packet (made with request.reply()), or raises AgentError for an error
-answer. Names of elements come from the element table (request.names).
+the group element under "data" (its `group`, an element ID, e.g. "system")
+or by a command that may stand alone under "data" (its `bare_commands`).
+Its commands are a table from the command element's ID (or its name, for
+names the element table may lack) to a method; the command element is the
+first child of the group element, or of "data" when the request has no
+group element. An element named like the target counts as the group
+element too: the daemon's request agents write a command of a target's
+command group as data/<target>/<command>. A method takes a Request and
+returns the reply packet (made with request.reply()), or raises AgentError
+for an error answer. Names of elements come from the element table
+(request.names).
 """
 
 import copy
 import xml.etree.ElementTree as ET
 
-from .. import codec, ids, routing
+from .. import codec, directory, ids, routing, sessions
 
 
 class AgentError(Exception):
@@ -32,6 +37,7 @@ ERR_BAD_REQUEST = 400
 ERR_LOGIN_REQUIRED = 401
 ERR_LOGIN_REFUSED = 403
 ERR_INTERNAL = 500
+ERR_NOT_FOUND = 404
 
 
 class Names:
@@ -79,6 +85,14 @@ class Request:
             group = ET.SubElement(group, self.names(self.service.group))
         return reply, group
 
+    def manager_reply(self):
+        """An answer whose results go under an element named like the
+        service's target (data/<target>/...), the form the daemon's manager
+        agents read, and that element."""
+        reply = self.reply()
+        group = ET.SubElement(reply.ensure_data(), self.service.targets[0])
+        return reply, group
+
     @property
     def group_element(self):
         data = self.packet.data
@@ -87,25 +101,86 @@ class Request:
         return data.find(self.names(self.service.group))
 
     def child(self, ident, parent=None):
+        """A child of the command (or of parent) by element ID or name."""
         parent = self.command if parent is None else parent
-        return parent.find(self.names(ident))
+        return parent.find(self.names(ident) if isinstance(ident, int) else ident)
 
     def text(self, ident, parent=None, default=""):
         child = self.child(ident, parent)
         return default if child is None else codec.element_text(child)
+
+    def required(self, ident, parent=None):
+        """A child that must be there; error 400 naming it otherwise."""
+        child = self.child(ident, parent)
+        if child is None:
+            name = self.names(ident) if isinstance(ident, int) else ident
+            raise AgentError(ERR_BAD_REQUEST, f"{name} is missing")
+        return child
+
+    def password(self, ident):
+        """The Base64 password of child ident as text; error 400 when it is
+        missing or not Base64 UTF-8 text."""
+        element = self.child(ident)
+        if element is None:
+            raise AgentError(ERR_BAD_REQUEST, "password is missing")
+        try:
+            return codec.b64decode(codec.element_text(element)).decode("utf-8")
+        except (ValueError, UnicodeDecodeError):
+            raise AgentError(ERR_BAD_REQUEST, "password is not Base64 text") from None
+
+    # -- whose request ----------------------------------------------------
+
+    @property
+    def session_id(self):
+        """The agent session the request belongs to: the request's session
+        ID, else its session ("" for none)."""
+        return routing.session_id(self.packet) or routing.session(self.packet)
+
+    def session(self, session_id=None):
+        """The live session named by session_id (default: the request's);
+        AgentError with the session manager's code otherwise."""
+        try:
+            return sessions.find(self.scenario, self.session_id if session_id is None
+                                 else session_id)
+        except sessions.SessionError as e:
+            raise AgentError(e.code, e.text) from None
+
+    def caller_token(self):
+        """The token the request acts with: its session's, else the link's
+        logged-in user's, else None (an anonymous local link)."""
+        if self.session_id:
+            session = self.session()
+            try:
+                return sessions.token(self.scenario, session)
+            except sessions.SessionError as e:
+                raise AgentError(e.code, e.text) from None
+        if self.link.user is not None:
+            return directory.token_of_user(self.scenario, self.link.user)
+        return None
 
 
 class Service:
     name = ""
     targets = ()  # request targets that name this service
     group = None  # element ID of the group element under "data"
-    commands = {}  # command element ID -> method name
+    commands = {}  # command element ID (or name) -> method name
+    bare_commands = ()  # commands that find the service without a target
 
     def __init__(self, agent):
         self.agent = agent
         self._by_name = {}
         for ident, method in self.commands.items():
-            self._by_name[agent.names(ident)] = getattr(self, method)
+            self._by_name[self.element_name(ident)] = getattr(self, method)
+
+    def element_name(self, ident):
+        return self.agent.names(ident) if isinstance(ident, int) else ident
+
+    def group_names(self):
+        """Tags that are this service's group element under "data"."""
+        names = set(self.targets)
+        if self.group is not None:
+            names.add(self.agent.names(self.group))
+        return names
 
     def command_for(self, element):
         return self._by_name.get(element.tag)
@@ -115,6 +190,30 @@ class Service:
         if method is None:
             raise AgentError(ERR_UNKNOWN_COMMAND, f"unknown command {request.command.tag}")
         return method(request)
+
+    def handle_all(self, requests):
+        """One answer to the commands of one request message: a transaction
+        puts several commands into it, and the one answer answers all of
+        them. The first error is the answer; the results are merged."""
+        answer = None
+        for request in requests:
+            reply = self.handle(request)
+            answer = reply if answer is None else self.merge(answer, reply)
+        return answer
+
+    def merge(self, answer, reply):
+        """Adds the data of reply to answer: one ok mark, one result element
+        named like the target holding the results of every command."""
+        data = answer.ensure_data()
+        for child in list(reply.ensure_data()):
+            same = data.find(child.tag)
+            if same is not None and child.tag == self.agent.names(ids.OK):
+                continue
+            if same is not None and child.tag in self.targets:
+                same.extend(list(child))
+                continue
+            data.append(child)
+        return answer
 
 
 def ok_reply(request):

@@ -17,3 +17,6 @@ class EchoService(Service):
         reply = request.reply()
         copy_children(request.packet.data, reply.ensure_data())
         return reply
+
+    def handle_all(self, requests):
+        return self.handle(requests[0])

@@ -1,6 +1,8 @@
-"""The agent's operation log "op_log": data/op_log/put_ops with records.
+"""The agent's operation log "op_log": data/put_ops (or data/op_log/put_ops)
+with records.
 
-Each child of put_ops is one progress record (the framework's request
+Each child of put_ops is one progress record (the daemon's request agent
+writes them as "request_progress" elements) (the framework's request
 progress data: id, info/message, operation, progress, status, code ...;
 docs/records.md). The stand-in keeps the operation log as the scenario's
 op_logs list, which the pager's view "vOpLogs" shows: a record whose ID

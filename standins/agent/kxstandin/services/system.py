@@ -1,32 +1,61 @@
-"""The agent's system command group: log-on, configuration, subscriptions.
+"""The agent's system group "system": log-on, configuration, subscriptions,
+one-time log-ons and vocabularies.
 
-Requests come as data/system/<command>, with an empty target or the target
-"system":
-  login         data/system/login holding an auth name (login_name, realm)
-                and the password in Base64; accepted: data/system/token
-                with the user's token; refused: an error answer
-  configuration data/system/configuration (ID 1438); answered with an
-                element of the same ID under data, holding the agent's
-                configuration record (the master node among it)
-  subscribe     data/system/subscribe with one name element per event name;
-                the link then receives events sent to those names
-  unsubscribe   the same form, when the element table names it
-  ping          answered with the ok mark
+Requests come as data/system/<command> or, with the target "system", as
+data/<command>:
+  login          an auth name (login_name, realm) and the password in
+                 Base64; accepted: data/system/token with the user's token;
+                 refused: error 403
+  configuration  (1438) empty: the query, answered with an element of the
+                 same ID under data holding the agent's configuration
+                 record; with text: the daemon's configuration file, in
+                 Base64, as the panel's update-config sends it; kept as
+                 system.uploaded_configuration and answered ok when it is
+                 well-formed XML, else error 400
+  subscribe      one name element per event name; the link then receives
+                 events sent to those names. A name the scenario's
+                 subscriptions.refuse lists fails the whole request (403)
+  unsubscribe    the same form, when the element table names it
+  ping           answered with the ok mark
+  generate_pass  one-time log-on credentials for an environment: an auth
+                 name that the session manager logs on once, with an
+                 empty password (directory.py)
+  get_vocabulary the environment's vocabularies, filtered by names,
+                 categories and parameter names (vocabularies.py)
 """
 
-from .. import codec, ids, records, scenario as scenario_mod
-from .base import (AgentError, ERR_BAD_REQUEST, ERR_LOGIN_REFUSED, Service,
+from .. import codec, directory, ids, records, scenario as scenario_mod, vocabularies
+from .base import (AgentError, ERR_BAD_REQUEST, ERR_LOGIN_REFUSED, ERR_NOT_FOUND, Service,
                    ok_reply)
 
+# ---- wire form (docs/agent-requests.md) -------------------------------------------
+#   login          data/system/login: auth name members, password (1032)
+#                  reply data/system/token (1399)
+#   configuration  data/system/configuration (1438), empty or holding a
+#                  document in Base64; reply data/configuration (the
+#                  record) or data/ok
+#   subscribe      data/system/subscribe (1428) / name (1026)*;  reply data/ok
+#   generate_pass  data/generate_pass (3117) / eid (1866)
+#                  reply data/system/auth_name (3010)
+#   get_vocabulary data/get_vocabulary (3116): names (3029) / name*,
+#                  categories (3209) / category (1010)*, parameters (3013) /
+#                  param (1017)*;  reply data/system/vocabularies (3208)
+TARGET = "system"
+ERR_SUBSCRIPTION_REFUSED = 403
+# -------------------------------------------------------------------------------------
+
+
 class SystemService(Service):
-    name = "system"
-    targets = ("system",)
+    name = TARGET
+    targets = (TARGET,)
     group = ids.SYSTEM
     commands = {
         ids.LOGIN: "login",
         ids.CONFIG_QUERY: "configuration",
         ids.SUBSCRIBE: "subscribe",
         ids.PING: "ping",
+        ids.GENERATE_PASS: "generate_pass",
+        ids.GET_VOCABULARY: "get_vocabulary",
     }
 
     def __init__(self, agent):
@@ -42,31 +71,22 @@ class SystemService(Service):
 
     def login(self, request):
         name, realm = records.read_auth_name(request.command)
-        password_element = request.child(ids.PASSWORD)
-        if password_element is None:
-            raise AgentError(ERR_BAD_REQUEST, "password is missing")
-        try:
-            password = codec.b64decode(codec.element_text(password_element)).decode("utf-8")
-        except (ValueError, UnicodeDecodeError):
-            raise AgentError(ERR_BAD_REQUEST, "password is not Base64 text") from None
-        user = scenario_mod.find_user(request.scenario, name, realm)
-        if user is None or user["disabled"] or user["password"] != password:
+        password = request.password(ids.PASSWORD)
+        user = directory.authenticate(request.scenario, name, realm, password)
+        if user is None:
             raise AgentError(ERR_LOGIN_REFUSED, "authentication failed")
         request.link.user = user
         reply, group = request.reply_in_group()
-        records.write_token(group, self._with_group_sids(request.scenario, user))
+        records.write_token(group, directory.token_of_user(request.scenario, user))
         return reply
-
-    @staticmethod
-    def _with_group_sids(scenario, user):
-        by_name = {g.get("name"): g.get("sid") for g in scenario.get("groups", [])}
-        out = dict(user)
-        out["group_sids"] = [by_name[g] for g in user["groups"] if by_name.get(g)]
-        return out
 
     # -- configuration ------------------------------------------------------
 
     def configuration(self, request):
+        text = codec.element_text(request.command)
+        if text.strip():
+            request.scenario["system"]["uploaded_configuration"] = self._document(text)
+            return ok_reply(request)
         reply = request.reply()
         # The configuration's element carries the query's ID (1438): the
         # framework's configuration tag.
@@ -74,20 +94,63 @@ class SystemService(Service):
                         scenario_mod.configuration_record(request.scenario))
         return reply
 
+    @staticmethod
+    def _document(text):
+        try:
+            document = codec.b64decode(text).decode("utf-8")
+            codec.parse_xml(document.encode("utf-8"))
+        except (ValueError, UnicodeDecodeError):
+            raise AgentError(ERR_BAD_REQUEST, "configuration is not Base64 text") from None
+        except codec.DecodeError:
+            raise AgentError(ERR_BAD_REQUEST, "configuration is not well-formed XML") from None
+        return document
+
     # -- subscriptions ------------------------------------------------------
 
-    def _names(self, request):
+    def _event_names(self, request):
         tag = self.agent.names(ids.NAME)
         return [codec.element_text(e) for e in request.command.findall(tag)
                 if codec.element_text(e)]
 
     def subscribe(self, request):
-        request.link.subscriptions.update(self._names(request))
+        names = self._event_names(request)
+        refused = [n for n in names if n in request.scenario["subscriptions"]["refuse"]]
+        if refused:
+            raise AgentError(ERR_SUBSCRIPTION_REFUSED,
+                             "subscription refused: " + ", ".join(refused))
+        request.link.subscriptions.update(names)
         return ok_reply(request)
 
     def unsubscribe(self, request):
-        request.link.subscriptions.difference_update(self._names(request))
+        request.link.subscriptions.difference_update(self._event_names(request))
         return ok_reply(request)
 
     def ping(self, request):
         return ok_reply(request)
+
+    # -- one-time log-ons and vocabularies --------------------------------------
+
+    def generate_pass(self, request):
+        eid = request.text(ids.EID).strip().lower()
+        if eid and eid != records.NIL_GUID and directory.environment(request.scenario, eid) is None:
+            raise AgentError(ERR_NOT_FOUND, f"unknown environment {eid}")
+        login = directory.issue_one_time_login(
+            request.scenario, "" if eid == records.NIL_GUID else eid)
+        reply, group = request.manager_reply()
+        records.write_auth_name(group, login["login_name"], login["realm"],
+                                tag=request.names(ids.AUTH_NAME))
+        return reply
+
+    def get_vocabulary(self, request):
+        n = request.names
+
+        def items(list_id, item_id):
+            return [codec.element_text(e) for e in
+                    request.command.findall(f"{n(list_id)}/{n(item_id)}")
+                    if codec.element_text(e)]
+
+        found = vocabularies.select(request.scenario, names=items(ids.NAMES, ids.NAME),
+                                    categories=items(ids.CATEGORIES, ids.CATEGORY))
+        reply, group = request.manager_reply()
+        vocabularies.write(group, n, found, parameters=items(ids.PARAMETERS, ids.PARAM))
+        return reply
