@@ -1,0 +1,224 @@
+// The application object (see KXCPApplication.h).
+//
+// The object lives in KXCPApplicationHolder, built on first use during the
+// single-threaded start-up and deleted by an exit handler, so that every
+// unit can reach it from anywhere after main has begun.
+#include "KXCPApplication.h"
+
+#include <libxml/globals.h>
+#include <libxml/xmlerror.h>
+#include <libxslt/xsltutils.h>
+
+#include <cctype>
+#include <cstdarg>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <vector>
+
+#include "KXAXML/KXAXML.h"
+#include "KXLConnection/KXLAccessChecker.h"
+#include "KXCPTimeProfile.h"
+#include "XDocCache.h"
+#include "utils/FSUtils.h"
+#include "vLog.h"
+#include "xslext/XSLRegister.h"
+
+const char* const KXCPApplicationPrototype::kIpcDirectory = "/var/opt/qor/hb/ipc";
+
+namespace {
+
+struct KXCPApplicationHolder {
+    KXCPApplicationPrototype* object = nullptr;
+    KXL::KXLLock* lock = nullptr;
+};
+
+KXCPApplicationHolder g_holder;
+
+void delete_application() {
+    delete g_holder.lock;
+    g_holder.lock = nullptr;
+    delete g_holder.object;
+    g_holder.object = nullptr;
+}
+
+// Writes one libxml2/libxslt message to the channel given as context: the
+// prefix and the format, with the format's trailing white space (the line
+// break libxml2 puts there) removed, at level -1.
+void log_libxml_error(void* context, const char* prefix, const char* format, va_list args) {
+    vLog* channel = static_cast<vLog*>(context);
+    if (channel == nullptr || format == nullptr)
+        return;
+    std::string text = std::string(prefix) + format;
+    while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.pop_back();
+    channel->vwrite(-1, text.c_str(), args);
+}
+
+void log_xml_error(void* context, const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    log_libxml_error(context, "XML: ", format, args);
+    va_end(args);
+}
+
+void log_xslt_error(void* context, const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    log_libxml_error(context, "XSLT: ", format, args);
+    va_end(args);
+}
+
+// Opens a channel in the log directory; nothing to do without a directory
+// or a name.
+int open_log(vLog& channel, const std::string& directory, const std::string& name) {
+    if (directory.empty() || name.empty())
+        return 0;
+    return channel.open(directory, name) == 0 ? 0 : -1;
+}
+
+// The daemon decides access itself (the web operator asks the agent's
+// security manager); the framework's own checks grant everything.
+class fake_access_checker : public KXL::KXLAccessChecker {
+public:
+    int accessCheckInternal(const KXL::KXLEIDList&, const std::vector<int>&) override { return 0; }
+};
+
+class fake_access_checker_factory : public KXL::KXLAccessCheckerDataFactory {
+public:
+    boost::shared_ptr<KXL::KXLAccessChecker> createNew() override {
+        return boost::shared_ptr<KXL::KXLAccessChecker>(new fake_access_checker);
+    }
+};
+
+void reset_access_checker_factory() {
+    KXL::KXLAccessCheckerDataFactory::m_factory.reset();
+}
+
+bool read_profile_flag() {
+    KXCPApplicationPrototype* app = KXCPApplicationPrototype::instance();
+    boost::shared_ptr<KXCPConfiguration> cfg = app->configuration();
+    return cfg && cfg->profileTime();
+}
+
+}  // namespace
+
+void set_log_levels(int level) {
+    if (level < 0)
+        return;
+    if (level > 1)
+        xmlIndentTreeOutput = 1;
+    agentLog.level(level);
+    mainLog.level(level);
+    transformationLog.level(level);
+}
+
+KXCPApplicationPrototype::KXCPApplicationPrototype()
+    : m_configuration(boost::shared_ptr<KXCPConfiguration>(new KXCPConfiguration)) {}
+
+KXCPApplicationPrototype::~KXCPApplicationPrototype() = default;
+
+KXCPApplicationPrototype* KXCPApplicationPrototype::instance() {
+    if (g_holder.object != nullptr)
+        return g_holder.object;
+    if (g_holder.lock != nullptr)
+        g_holder.lock->lock();
+    if (g_holder.object == nullptr) {
+        static std::once_flag registered;
+        std::call_once(registered, [] { std::atexit(delete_application); });
+        g_holder.object = new KXCPApplicationPrototype;
+    }
+    if (g_holder.lock != nullptr)
+        g_holder.lock->unlock();
+    return g_holder.object;
+}
+
+int KXCPApplicationPrototype::initialize(const KXCPCommandLine& cmd) {
+    if (xslRegisterExtensions() != 0) {
+        KXCP_ERROR() << "Fail to register XSLT extensions." << std::endl;
+        return -1;
+    }
+    xmlSetGenericErrorFunc(&mainLog, log_xml_error);
+    xsltSetGenericErrorFunc(&mainLog, log_xslt_error);
+
+    std::unique_ptr<KXAXML, void (*)(KXAXML*)> message(new (std::nothrow) KXAXML,
+                                                       [](KXAXML* m) { KXL::ifDestroy(m); });
+    if (!message) {
+        KXCP_ERROR() << "new KXAXML has failed."
+                     << " error is '%m'." << std::endl;
+        return -1;
+    }
+    const std::string path = cmd.configPath.empty() ? m_configPath : cmd.configPath;
+    std::string text;
+    if (ZUL::FSUtils::loadFile(path, text) != 0) {
+        KXCP_ERROR() << "Fail to read config file  " << path << std::endl;
+        return -1;
+    }
+    if (message->parseBuffer(text.c_str(), static_cast<int>(text.size()) + 1) != 0) {
+        KXCP_ERROR() << "Invalid syntax in config file " << path << std::endl;
+        return -1;
+    }
+    boost::shared_ptr<KXCPConfiguration> parsed(new KXCPConfiguration);
+    if (KXCPConfiguration::parse(*message, *parsed) != 0)
+        return -1;
+
+    if (open_log(mainLog, parsed->logPath(), "zaded") != 0 ||
+        open_log(agentLog, parsed->logPath(), "agent") != 0 ||
+        open_log(transformationLog, parsed->logPath(), "transformation") != 0)
+        return -1;
+
+    m_vocCachePath = std::string(kIpcDirectory) + "/" + parsed->serviceName() + ".voc.cache";
+    m_envCachePath = std::string(kIpcDirectory) + "/" + parsed->serviceName() + ".env.cache";
+
+    KXL::KXLGuard guard(m_lock1);
+    m_configPath = path;
+    m_logLevel = cmd.debugLevel >= 0 ? cmd.debugLevel : parsed->logLevel();
+    m_cacheLevel = cmd.cacheLevel >= 0 ? cmd.cacheLevel : parsed->cacheLevel();
+    set_log_levels(m_logLevel);
+    mainLog.setFlags(vLog::kPrefix);
+    agentLog.setFlags(vLog::kPrefix);
+    transformationLog.setFlags(vLog::kPrefix);
+
+    static std::once_flag access_checking;
+    std::call_once(access_checking, [] {
+        KXL::KXLAccessCheckerDataFactory::m_factory.reset(new fake_access_checker_factory);
+        std::atexit(reset_access_checker_factory);
+    });
+
+    static std::once_flag profile_source;
+    std::call_once(profile_source, [] { set_profile_flag_source(read_profile_flag); });
+
+    const bool started = m_cacheLevel == 0 || InitCache();
+    m_configuration = parsed;
+    return started ? 0 : -1;
+}
+
+boost::shared_ptr<KXCPConfiguration> KXCPApplicationPrototype::configuration() const {
+    KXL::KXLGuard guard(m_lock1);
+    return m_configuration;
+}
+
+void KXCPApplicationPrototype::applyConfiguration(const KXCPConfiguration& configuration) {
+    KXL::KXLGuard guard(m_lock1);
+    m_logLevel = configuration.logLevel();
+    m_cacheLevel = configuration.cacheLevel();
+    m_configuration.reset(new KXCPConfiguration(configuration));
+    set_log_levels(m_logLevel);
+}
+
+boost::intrusive_ptr<KXL::KXLEnvCache::EnvValuesList> KXCPApplicationPrototype::getEnvList() const {
+    boost::intrusive_ptr<KXL::KXLEnvCache> cache = KXL::envCache();
+    if (!cache)
+        return {};
+    return cache->getEnvList();
+}
+
+int KXCPApplicationPrototype::logLevel() const {
+    KXL::KXLGuard guard(m_lock1);
+    return m_logLevel;
+}
+
+int KXCPApplicationPrototype::cacheLevel() const {
+    KXL::KXLGuard guard(m_lock1);
+    return m_cacheLevel;
+}

@@ -1,0 +1,605 @@
+// The daemon's director (see KXCPCONDirector.h): construction, run and stop,
+// routing of incoming messages, the agent-link ping that holds web requests
+// back, the forwarding of unroutable messages to the agent, the progress
+// interceptor and the director's own commands.
+//
+// The agent link itself ("servconn", its subscriptions, the configuration
+// command and the stylesheet preload) comes with the agent-link operator;
+// connect_to_kxagent, reconfigure and preloadStylesheets below do the steps
+// that need no agent link and are marked where the rest belongs.
+#include "KXCPCONDirector.h"
+
+#include <algorithm>
+#include <memory>
+
+#include "KXCPApplication.h"
+#include "KXCPConfiguration.h"
+#include "KXLConnection/KXLAccesser.h"
+#include "KXLControl/KXLOpFactory.h"
+#include "KXLControl/KXLTaskHandler.h"
+#include "KXLCore/KXLInfo.h"
+#include "KXLMessage/KXLAutoDestroy.h"
+#include "KXLMessage/KXLMessage.h"
+#include "KXLMessage/KXLMessageIterator.h"
+#include "MessageDump.h"
+#include "vLog.h"
+
+const char* const kxcp_configuration_subscription = "agent_configuration";
+const char* const kxcp_env_status_subscription = "env_status";
+const char* const kxcp_env_config_subscription = "env_config";
+const char* const kxcp_alert_subscription = "alert";
+
+namespace {
+
+// Element IDs of the agent's vocabulary.
+enum : int {
+    kElemData = 1307,
+    kElemPing = 1460,
+    kElemOpLog = 1898,
+    kElemPutOps = 2042,
+};
+
+// Director commands that a web client may send: they only read.
+const char* const kWebDirectorCommands[] = {"getVersion", "getState", "ping"};
+
+typedef std::unique_ptr<KXL::KXLMessageIterator> IteratorPtr;
+
+std::string current_service_name() {
+    boost::shared_ptr<KXCPConfiguration> cfg =
+        KXCPApplicationPrototype::instance()->configuration();
+    return cfg ? cfg->serviceName() : std::string();
+}
+
+// A new message to "servconn" from the service, with an iterator standing
+// on its data element; null (and an error record) on failure.
+IteratorPtr servconn_message_template() {
+    KXL::KXLMsgFactorySP factory = KXL::KXLMessage::getFactory();
+    KXL::auto_destroy<KXL::KXLMessage> message(factory ? factory->createNew() : nullptr);
+    if (!message || message->create() != 0) {
+        KXCP_ERROR() << "message->create has failed."
+                     << " error is '%m'." << std::endl;
+        return nullptr;
+    }
+    if (message->setTarget("servconn") != 0) {
+        KXCP_ERROR() << "message->setTarget has failed."
+                     << " error is '%m'." << std::endl;
+        return nullptr;
+    }
+    if (message->setOrigin(current_service_name()) != 0) {
+        KXCP_ERROR() << "message->setOrigin has failed."
+                     << " error is '%m'." << std::endl;
+        return nullptr;
+    }
+    IteratorPtr p(message->newIterator());
+    if (!p) {
+        KXCP_ERROR() << "message->newIterator has failed."
+                     << " error is '%m'." << std::endl;
+        return nullptr;
+    }
+    if (p->newChild(kElemData) != 0) {
+        KXCP_ERROR() << "p->newChild has failed."
+                     << " error is '%m'." << std::endl;
+        return nullptr;
+    }
+    message.release();
+    return p;
+}
+
+// Holds a web client's message while the ping of "servconn" is out, and
+// dispatches it when the ping's reply arrives (or the ping is given up).
+class AgentConnectionStateHandler : public KXL::KXLTaskHandlerPrototype {
+public:
+    AgentConnectionStateHandler(KXL::KXLMessage* message, KXL::KXLAccesserSP accesser,
+                                KXCPDirectorPrototype* director, std::string id)
+        : m_message(message),
+          m_accesser(std::move(accesser)),
+          m_director(director),
+          m_id(std::move(id)) {}
+
+    ~AgentConnectionStateHandler() override { KXL::ifDestroy(m_message); }
+
+    void handle(KXL::KXLMessage* reply) override {
+        if (reply == nullptr)
+            return;
+        KXL::auto_destroy<KXL::KXLMessage> owned(reply);
+        bool agentDown = true;
+        IteratorPtr it(reply->newIterator());
+        if (!it)
+            KXCP_ERROR() << "_message->newIterator() has failed."
+                         << " error is '%m'." << std::endl;
+        else
+            agentDown = it->seekPresence("/data/ok") != 0;
+        it.reset();
+        release(agentDown);
+    }
+
+    // The ping will never be answered (the link broke, the request timed
+    // out): the message goes on as if the agent link were down rather than
+    // being held for ever.
+    void abort(int) override { release(true); }
+
+    // Gives the held message back (the ping could not be posted).
+    KXL::KXLMessage* takeMessage() {
+        KXL::KXLMessage* message = m_message;
+        m_message = nullptr;
+        return message;
+    }
+
+private:
+    void release(bool agentDown) {
+        KXL::KXLMessage* message = m_message;
+        m_message = nullptr;
+        if (message == nullptr)
+            return;
+        KXCPDirectorSP director(m_director);
+        const KXL::KXLTransportSP& pipe = director->getAgentPipe();
+        if (pipe)
+            pipe->forgetMsg(m_id, 0);
+        director->dispatchHeld(message, m_accesser, agentDown);
+    }
+
+    KXL::KXLMessage* m_message;
+    KXL::KXLAccesserSP m_accesser;
+    KXCPDirectorPrototype* m_director;
+    std::string m_id;
+};
+
+// Takes the request-progress events that the director distributes and
+// hands them to the agent as operation-log entries.
+class LogSubscriptionInterseptor : public KXL::KXLAccesserOncePrototype {
+public:
+    explicit LogSubscriptionInterseptor(KXCPDirectorPrototype* director)
+        : KXL::KXLAccesserOncePrototype(KXL::KXLOperatorSP(), KXL::KXLOpFactorySP(), false),
+          m_director(director) {}
+
+    bool send(KXL::KXLMessage* message, int) override {
+        if (message == nullptr)
+            return false;
+        KXL::auto_destroy<KXL::KXLMessage> owned(message);
+        if (!is_local_name(message->getOrigin()))
+            return false;
+        KXL::KXLMessage* entry = get_putops_message(*message);
+        if (entry == nullptr)
+            return false;
+        m_director->handleIncoming(entry, KXL::KXLAccesserSP());
+        return true;
+    }
+
+    // The op_log/put_ops message for one progress event; null on failure.
+    KXL::KXLMessage* get_putops_message(KXL::KXLMessage& source) {
+        IteratorPtr pdst = get_putops_message_template();
+        if (!pdst)
+            return nullptr;
+        KXL::auto_destroy<KXL::KXLMessage> dst(pdst->getMessage());
+        std::string id;
+        if (source.getID(id) != 0) {
+            KXCP_ERROR() << "_src.getID has failed."
+                         << " error is '%m'." << std::endl;
+            return nullptr;
+        }
+        if (dst->setID(id) != 0) {
+            KXCP_ERROR() << "dst->setID has failed."
+                         << " error is '%m'." << std::endl;
+            return nullptr;
+        }
+        IteratorPtr psrc(source.newIterator());
+        if (!psrc) {
+            KXCP_ERROR() << "_src->newIterator has failed."
+                         << " error is '%m'." << std::endl;
+            return nullptr;
+        }
+        if (psrc->seek(kElemData) != 0) {
+            KXCP_ERROR() << "psrc->seek has failed."
+                         << " error is '%m'." << std::endl;
+            return nullptr;
+        }
+        if (psrc->seekChild() != 0 || !first_element(*psrc)) {
+            KXCP_ERROR() << "psrc->firstChild has failed."
+                         << " error is '%m'." << std::endl;
+            return nullptr;
+        }
+        do {
+            if (psrc->getName().empty() || psrc->getName() == "text")
+                continue;
+            if (pdst->copyToChild(psrc.get()) != 0) {
+                KXCP_ERROR() << "pdst->copyToChild has failed."
+                             << " error is '%m'." << std::endl;
+                return nullptr;
+            }
+        } while (psrc->seekNext() == 0);
+        pdst.reset();
+        return dst.release();
+    }
+
+private:
+    // Moves past leading text nodes to the first element; false when none.
+    static bool first_element(KXL::KXLMessageIterator& it) {
+        while (it.getName() == "text" || it.getName().empty()) {
+            if (it.seekNext() != 0)
+                return false;
+        }
+        return true;
+    }
+
+    IteratorPtr get_putops_message_template() {
+        KXL::KXLMessage* packet =
+            m_director->genPacket("op_log", 0, "0", KXL::KXL_PROTOCOL_VERSION);
+        if (packet == nullptr) {
+            KXCP_ERROR() << "KXCPDirector::instance().genPacket has failed."
+                         << " error is '%m'." << std::endl;
+            return nullptr;
+        }
+        KXL::auto_destroy<KXL::KXLMessage> owned(packet);
+        IteratorPtr p(packet->newIterator());
+        if (!p) {
+            KXCP_ERROR() << "message->newIterator has failed."
+                         << " error is '%m'." << std::endl;
+            return nullptr;
+        }
+        if (p->seek(kElemData) != 0 || p->newChild(kElemOpLog) != 0 ||
+            p->newChild(kElemPutOps) != 0) {
+            KXCP_ERROR() << "p->newChild has failed."
+                         << " error is '%m'." << std::endl;
+            return nullptr;
+        }
+        owned.release();
+        return p;
+    }
+
+    KXCPDirectorPrototype* m_director;
+};
+
+// The commands of a message: the children of /data, or of /data/<id> when
+// the first element under /data is named after the receiver.
+std::vector<std::string> command_names(KXL::KXLMessage& message, const std::string& receiver) {
+    std::vector<std::string> names;
+    IteratorPtr it(message.newIterator());
+    if (!it || it->seek(kElemData) != 0 || it->seekChild() != 0)
+        return names;
+    auto skip_text = [&]() {
+        while (it->getName() == "text" || it->getName().empty())
+            if (it->seekNext() != 0)
+                return false;
+        return true;
+    };
+    if (!skip_text())
+        return names;
+    if (it->getName() == receiver && (it->seekChild() != 0 || !skip_text()))
+        return names;
+    do {
+        const std::string name = it->getName();
+        if (!name.empty() && name != "text")
+            names.push_back(name);
+    } while (it->seekNext() == 0);
+    return names;
+}
+
+}  // namespace
+
+// --- local names ---------------------------------------------------------------------------------
+
+const std::vector<std::string>& local_names() {
+    static const std::vector<std::string> names = [] {
+        std::vector<std::string> list = {
+            "webclient",
+            current_service_name(),
+            kxcp_configuration_subscription,
+            kxcp_env_status_subscription,
+            kxcp_env_config_subscription,
+            kxcp_alert_subscription,
+            KXL::KXLRequestProgressData::subscriptionName,
+        };
+        for (KXL::KXLOpFactory* factory : KXL::KXLOpFactory::getOperatorsList())
+            list.push_back(factory->getID());
+        std::sort(list.begin(), list.end());
+        return list;
+    }();
+    return names;
+}
+
+bool is_local_name(const std::string& name) {
+    const std::vector<std::string>& names = local_names();
+    return std::binary_search(names.begin(), names.end(), name);
+}
+
+bool is_webclient_name(const std::string& name) {
+    static const std::string prefix = "webclient";
+    return name.size() > prefix.size() && name.compare(0, prefix.size(), prefix) == 0;
+}
+
+KXL::KXLMessage* get_ping_message() {
+    IteratorPtr p = servconn_message_template();
+    if (!p)
+        return nullptr;
+    KXL::auto_destroy<KXL::KXLMessage> message(p->getMessage());
+    if (p->newChild(kElemPing) != 0) {
+        KXCP_ERROR() << "p->newChild has failed."
+                     << " error is '%m'." << std::endl;
+        return nullptr;
+    }
+    if (message->setType(KXCP_TYPE_WANTS_REPLY) != 0) {
+        KXCP_ERROR() << "message->setType has failed."
+                     << " error is '%m'." << std::endl;
+        return nullptr;
+    }
+    p.reset();
+    return message.release();
+}
+
+// --- construction, run, stop ---------------------------------------------------------------------
+
+KXCPDirectorPrototype::KXCPDirectorPrototype(const std::string& serviceName)
+    : KXL::KXLDirectorPrototype(serviceName, KXL::KXLEventLoopSP(new KXL::KXLEventLoopPrototype),
+                                nullptr),
+      m_version(kVersion) {
+    addOperators(nullptr, boost::shared_ptr<KXL::KXLLibrary>());
+    KXL::KXLAccesserSP interceptor(new LogSubscriptionInterseptor(this));
+    m_subscriberMap.emplace(KXL::KXLRequestProgressData::subscriptionName, interceptor);
+}
+
+KXCPDirectorPrototype::~KXCPDirectorPrototype() {
+    // Held web requests die with the director: their handlers must never
+    // reach back into it once it is gone.
+    if (m_accesser_pipe)
+        m_accesser_pipe->forgetAll(0);
+    m_accesser_pipe.reset();
+}
+
+int KXCPDirectorPrototype::run(KXL::KXLMessage* configuration) {
+    if (!m_eventLoop)
+        return -1;
+    setConfiguration(configuration);
+    runOperators();
+    if (initListeners() != 0)
+        return -1;
+    connect_to_kxagent();
+    reconfigure();
+    preloadStylesheets();
+    m_eventLoop->loop();
+    return 0;
+}
+
+int KXCPDirectorPrototype::stop() {
+    if (m_eventLoop)
+        m_eventLoop->stop();
+    return 0;
+}
+
+// --- routing -------------------------------------------------------------------------------------
+
+void KXCPDirectorPrototype::noteHost(KXL::KXLMessage& message) {
+    IteratorPtr it(message.newIterator());
+    std::string host;
+    if (!it || it->getValue(host, "/dst/host") != 0 || host.empty())
+        return;
+    if (m_hostMap.find(host) == m_hostMap.end())
+        m_hostMap.emplace(host, KXL::KXLConnectionInfo());
+}
+
+void KXCPDirectorPrototype::handleIncoming(KXL::KXLMessage* message, KXL::KXLAccesserSP accesser) {
+    if (message == nullptr)
+        return;
+    KXCPDirectorSP self(refCount() > 0 ? this : nullptr);
+    const bool fromAgent = accesser == m_Accesser;
+    const bool fromWeb = accesser && is_webclient_name(accesser->getID());
+
+    if (!fromAgent) {
+        noteHost(*message);
+        if (!fromWeb && agentLog.level(-1) > 5 && guess_local_target(*message)) {
+            KXCP_LOG(5, agentLog) << "message from local origin " << message->getOrigin()
+                                  << " to some local target\n"
+                                  << dump_message(*message) << std::endl;
+        }
+    }
+    if (!fromWeb) {
+        KXL::KXLDirectorPrototype::handleIncoming(message, accesser);
+        return;
+    }
+
+    if (message->getOrigin().empty())
+        message->setOrigin(accesser->getID());
+    if (refuseDirectorCommand(message))
+        return;
+
+    // Every message of a web client gets an ID before its ping: the ping
+    // and the re-dispatch find the message by it.
+    std::string id;
+    if (message->getID(id) != 0 || id.empty()) {
+        id = KXL::generateID();
+        message->setID(id);
+    }
+    if (!m_accesser_pipe) {
+        // No agent link operator to ask: the agent counts as unreachable.
+        dispatchHeld(message, accesser, true);
+        return;
+    }
+    KXL::KXLMessage* ping = get_ping_message();
+    if (ping == nullptr) {
+        KXCP_ERROR() << "get_ping_message has failed."
+                     << " error is '%m'." << std::endl;
+        notify(message, KXL::KXL_ERR_UNDELIVERABLE, "");
+        return;
+    }
+    ping->setID(id);
+    boost::intrusive_ptr<AgentConnectionStateHandler> handler(
+        new AgentConnectionStateHandler(message, accesser, this, id));
+    if (m_accesser_pipe->post(ping, handler, &id) != 0) {
+        KXCP_ERROR() << "m_accesser_pipe->post has failed."
+                     << " error is '%m'." << std::endl;
+        notify(handler->takeMessage(), KXL::KXL_ERR_UNDELIVERABLE, "");
+    }
+}
+
+void KXCPDirectorPrototype::dispatchHeld(KXL::KXLMessage* message,
+                                         const KXL::KXLAccesserSP& accesser, bool agentDown) {
+    if (agentDown) {
+        int type = 0;
+        message->getType(type);
+        message->setType(type | KXCP_TYPE_AGENT_DOWN);
+    }
+    KXL::KXLDirectorPrototype::handleIncoming(message, accesser);
+}
+
+bool KXCPDirectorPrototype::refuseDirectorCommand(KXL::KXLMessage* message) {
+    const std::vector<std::string> targets = message->getTargets();
+    if (std::find(targets.begin(), targets.end(), getID()) == targets.end())
+        return false;
+    for (const std::string& command : command_names(*message, getID())) {
+        if (std::find(std::begin(kWebDirectorCommands), std::end(kWebDirectorCommands), command) !=
+            std::end(kWebDirectorCommands))
+            continue;
+        KXCP_ERROR() << "director command " << command << " from " << message->getOrigin()
+                     << " is refused: web clients may not use it." << std::endl;
+        int type = 0;
+        KXL::KXLMessage* reply = nullptr;
+        if (message->getType(type) == 0 && (type & KXCP_TYPE_WANTS_REPLY))
+            reply = message->genReply(getID());
+        if (reply != nullptr) {
+            IteratorPtr it(reply->newIterator());
+            if (it && it->seek(kElemData) == 0 &&
+                addError(it.get(), KXL::KXLErrors, KXL::KXL_ERR_BAD_REQUEST,
+                         "director command " + command + " is not allowed for web clients") == 0) {
+                it.reset();
+                route(reply, KXL::KXLAccesserSP());
+            } else {
+                it.reset();
+                reply->destroy();
+            }
+        }
+        message->destroy();
+        return true;
+    }
+    return false;
+}
+
+bool KXCPDirectorPrototype::guess_local_target(KXL::KXLMessage& message) {
+    bool hasTargets = false;
+    bool foundLocal = false;
+    bool webTarget = false;
+    for (const std::string& target : message.getTargets()) {
+        hasTargets = true;
+        if (target.empty() || is_local_name(target)) {
+            foundLocal = true;
+            if (is_webclient_name(target))
+                webTarget = true;
+        }
+    }
+    if (!hasTargets) {
+        IteratorPtr it(message.newIterator());
+        if (!it) {
+            KXCP_ERROR() << "_message.newIterator has failed."
+                         << " error is '%m'." << std::endl;
+            return false;
+        }
+        return it->seekPresence("/data/system") == 0;
+    }
+    return foundLocal && !webTarget;
+}
+
+void KXCPDirectorPrototype::defaultHandle(KXL::KXLMessage* message, KXL::KXLAccesserSP accesser,
+                                          const std::vector<routingError_t>& errors) {
+    if (!m_Accesser || accesser == m_Accesser) {
+        KXL::KXLDirectorPrototype::defaultHandle(message, accesser, errors);
+        return;
+    }
+    // A reply for a web client that has gone has nowhere to go: the agent
+    // must never see it.
+    std::size_t forClients = 0;
+    for (const routingError_t& error : errors) {
+        if (!is_webclient_name(error.target))
+            continue;
+        ++forClients;
+        std::string id;
+        message->getID(id);
+        KXCP_ERROR() << "message " << id << " from " << message->getOrigin() << " for "
+                     << error.target << " is dropped: the web client has disconnected."
+                     << std::endl;
+    }
+    if (!errors.empty() && forClients == errors.size())
+        return;
+    KXL::KXLMessage* copy = message->copy(false);
+    if (copy != nullptr)
+        m_Accesser->send(copy, -1);
+}
+
+KXL::KXLAccesserSP KXCPDirectorPrototype::remoteMessage(KXL::KXLMessage*, KXL::KXLAccesserSP,
+                                                        const std::string&,
+                                                        const KXL::KXLConnectionInfo&) {
+    return m_Accesser;
+}
+
+void KXCPDirectorPrototype::notify(KXL::KXLMessage* message, int code, const std::string& name) {
+    if (message != nullptr && code == KXL::KXL_ERR_TIMEOUT)
+        KXCP_ERROR() << "processing of a message from " << name << " to " << message->getOrigin()
+                     << " has been timed out." << std::endl;
+    if (message != nullptr && code == KXL::KXL_ERR_DIED && !name.empty())
+        KXCP_ERROR() << name << " has died while processing of a message from "
+                     << message->getOrigin() << std::endl;
+    KXL::KXLDirectorPrototype::notify(message, code, name);
+}
+
+int KXCPDirectorPrototype::getVersion(KXL::KXLMessageIterator*, KXL::KXLMessageIterator* reply) {
+    if (reply != nullptr)
+        reply->putValue(m_version, "version");
+    return 0;
+}
+
+// --- agent link, configuration, preload
+// -----------------------------------------------------------
+
+int KXCPDirectorPrototype::connect_to_kxagent() {
+    KXL::KXLAccesserSP agent = findAccesser("servconn");
+    removeAccesser("servconn");
+    if (!agent) {
+        KXCP_ERROR() << "Cannot find accesser to operator connection" << std::endl;
+        return -1;
+    }
+    m_Accesser = agent;
+    m_accesser_pipe = dynamic_cast<KXL::KXLTransportPrototype*>(agent->getFreeTransport().get());
+    if (!m_accesser_pipe) {
+        KXCP_ERROR() << "m_Accesser->getFreeTransport has failed."
+                     << " error is '%m'." << std::endl;
+        return -1;
+    }
+    // The subscription of the agent's configuration notices and the
+    // announcement of the local names to "servconn" belong to the agent
+    // link operator and are added with it.
+    return 0;
+}
+
+int KXCPDirectorPrototype::reconfigure() {
+    // The framework hands every accesser its settings; pools read their own
+    // section (/operators/<ID>, else /operators/default_pool) from the
+    // director's configuration.
+    KXL::KXLDirectorPrototype::reconfigure();
+    if (!m_Accesser)
+        return -1;
+    KXL::KXLMessage* cfg = getConfiguration();
+    IteratorPtr it(cfg != nullptr ? cfg->newIterator() : nullptr);
+    if (!it) {
+        KXCP_ERROR() << "newIterator has failed."
+                     << " error is '%m'." << std::endl;
+        return -1;
+    }
+    if (it->seek("/operators") != 0) {
+        KXCP_LOG(7, mainLog) << "there is no operators section in "
+                             << "qorhb"
+                             << " config file." << std::endl;
+        return -1;
+    }
+    return 0;
+}
+
+int KXCPDirectorPrototype::preloadStylesheets() {
+    KXL::KXLMessage* cfg = getConfiguration();
+    IteratorPtr it(cfg != nullptr ? cfg->newIterator() : nullptr);
+    int level = 0;
+    if (!it || it->seek("/cache") != 0 || it->getValue(level, "level") != 0)
+        return -1;
+    if (level == 0 || it->seekChild("preload") != 0)
+        return 0;
+    // The stylesheet operator "xslt" that compiles the preloaded stylesheets
+    // is not part of the daemon yet.
+    KXCP_LOG(3, mainLog) << "stylesheet preload skipped: no stylesheet operator." << std::endl;
+    return 0;
+}

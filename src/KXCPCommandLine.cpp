@@ -1,0 +1,76 @@
+// Command-line parsing of the daemon (see KXCPCommandLine.h).
+//
+// getopt_long keeps its position in global state; parseCmdLineArgs resets it
+// (optind = 0 re-initialises glibc's parser) so that it can run more than
+// once in one process, which the tests do.
+#include "KXCPCommandLine.h"
+
+#include <getopt.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+namespace {
+
+bool g_foreground = false;
+
+int to_level(const char* text) {
+    return static_cast<int>(std::strtol(text, nullptr, 10));
+}
+
+}  // namespace
+
+std::string kxcp_usage() {
+    return "qorhbd [<options>]\n"
+           "\t-f,--config <file>\tread config from <file>\n"
+           "\t-d,--debug <level>\tspecify debug level\n"
+           "\t-c,--cache 0|1|2\tspecify cache level\n"
+           "\t-F,--foreground\t\trun in foreground, do not demonize\n"
+           "\t-h,--help\tthis help\n";
+}
+
+bool kxcp_foreground() {
+    return g_foreground;
+}
+
+void kxcp_set_foreground(bool on) {
+    g_foreground = on;
+}
+
+int parseCmdLineArgs(int argc, char* const argv[], KXCPCommandLine& cmd) {
+    static const struct option long_options[] = {
+        {"config", required_argument, nullptr, 'f'},
+        {"debug", optional_argument, nullptr, 'd'},
+        {"cache", optional_argument, nullptr, 'c'},
+        {"foreground", no_argument, nullptr, 'F'},
+        {nullptr, 0, nullptr, 0},
+    };
+    if (argc > 0 && argv[0] != nullptr)
+        cmd.programName = argv[0];
+    optind = 0;
+    while (optind < argc) {
+        int index = 0;
+        const int opt = getopt_long(argc, argv, "f:d:c:F", long_options, &index);
+        if (opt == -1)
+            break;
+        switch (opt) {
+            case 'f':
+                cmd.configPath = optarg;
+                break;
+            case 'd':
+                cmd.debugLevel = optarg != nullptr ? to_level(optarg) : 1;
+                break;
+            case 'c':
+                if (optarg != nullptr)
+                    cmd.cacheLevel = to_level(optarg);
+                break;
+            case 'F':
+                g_foreground = true;
+                break;
+            default:
+                std::fputs(kxcp_usage().c_str(), stderr);
+                return -1;
+        }
+    }
+    return 0;
+}

@@ -1,0 +1,345 @@
+// The daemon's start-up and its worker routine (see KXCPDaemon.h).
+//
+// Daemon mode: the parent forks and waits on a pipe for one native int from
+// the child: 0 when the daemon is ready, -1 when its start failed; it then
+// exits with that status (255 for a failed start). Every failure in the
+// child before the status is sent reports -1 and exits.
+#include "KXCPDaemon.h"
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <string>
+
+#include "KXCPApplication.h"
+#include "KXCPCONDirector.h"
+#include "KXCPSignals.h"
+#include "KXL/KXLCache/KXLSharedCache.h"
+#include "vLog.h"
+
+namespace {
+
+// Writes the start-up status to the waiting parent and closes the pipe.
+void report_status(int fd, int status) {
+    ssize_t n;
+    do {
+        n = write(fd, &status, sizeof(status));
+    } while (n < 0 && errno == EINTR);
+    close(fd);
+}
+
+[[noreturn]] void fail_child(int fd) {
+    report_status(fd, -1);
+    std::exit(-1);
+}
+
+int raise_limits_and_initialize(const KXCPCommandLine& cmd) {
+    if (set_unlimited_resource(RLIMIT_CORE) != 0 || set_unlimited_resource(RLIMIT_FSIZE) != 0)
+        return -1;
+    return KXCPApplicationPrototype::instance()->initialize(cmd);
+}
+
+int open_caches() {
+    if (initVocabularyCache(true) != 0)
+        return -1;
+    return initEnvironmentsCache(true);
+}
+
+std::string current_service_name() {
+    boost::shared_ptr<KXCPConfiguration> cfg =
+        KXCPApplicationPrototype::instance()->configuration();
+    return cfg ? cfg->serviceName() : std::string();
+}
+
+}  // namespace
+
+boost::intrusive_ptr<KXCPDirectorPrototype>& kxcp_director() {
+    static boost::intrusive_ptr<KXCPDirectorPrototype> director;
+    return director;
+}
+
+std::string pid_file_path(const std::string& serviceName) {
+    return "/var/run/" + serviceName + ".pid";
+}
+
+int set_unlimited_resource(int resource) {
+    struct rlimit limit;
+    limit.rlim_cur = RLIM_INFINITY;
+    limit.rlim_max = RLIM_INFINITY;
+    if (setrlimit(static_cast<__rlimit_resource_t>(resource), &limit) != 0) {
+        KXCP_ERROR() << "setrlimit has failed."
+                     << " error is '%m'." << std::endl;
+        return -1;
+    }
+    return 0;
+}
+
+int lock_pid_file() {
+    const std::string service = current_service_name();
+    const std::string path = pid_file_path(service);
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0640);
+    if (fd < 0) {
+        KXCP_ERROR() << "open has failed."
+                     << " error is '%m'." << std::endl;
+        return -1;
+    }
+    if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        if (errno == EWOULDBLOCK)
+            KXCP_ERROR() << "another instance of the " << service << " is running. quit."
+                         << std::endl;
+        else
+            KXCP_ERROR() << "flock has failed."
+                         << " error is '%m'." << std::endl;
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+int write_pid(int fd) {
+    if (ftruncate(fd, 0) != 0) {
+        KXCP_ERROR() << "ftruncate has failed."
+                     << " error is '%m'." << std::endl;
+        return -1;
+    }
+    const std::string text = std::to_string(getpid());
+    if (pwrite(fd, text.data(), text.size(), 0) <= 0) {
+        KXCP_ERROR() << "write has failed."
+                     << " error is '%m'." << std::endl;
+        return -1;
+    }
+    return 0;
+}
+
+int unlock_pid_file(int fd) {
+    flock(fd, LOCK_UN);
+    close(fd);
+    return 0;
+}
+
+int initVocabularyCache(bool create) {
+    KXCPApplicationPrototype* app = KXCPApplicationPrototype::instance();
+    const int rc = KXL::initVocCache(app->vocCachePath(), create);
+    if (rc != 0) {
+        KXCP_ERROR() << "initVocCache has failed."
+                     << " return code is " << rc << std::endl;
+        return -1;
+    }
+    if (!KXL::vocCache()) {
+        KXCP_ERROR() << "vocCache has failed." << std::endl;
+        return -1;
+    }
+    return 0;
+}
+
+int initEnvironmentsCache(bool create) {
+    KXCPApplicationPrototype* app = KXCPApplicationPrototype::instance();
+    const int rc = KXL::initEnvCache(app->envCachePath(), create);
+    if (rc != 0) {
+        KXCP_ERROR() << "initEnvCache has failed."
+                     << " return code is " << rc << std::endl;
+        return -1;
+    }
+    if (!KXL::envCache()) {
+        KXCP_ERROR() << "envCache has failed." << std::endl;
+        return -1;
+    }
+    return 0;
+}
+
+void announce_start() {
+    mainLog.clearFlags(vLog::kSyslog);
+    mainLog.redirectStderr();
+    KXCP_LOG(1, mainLog) << current_service_name() << " started." << std::endl;
+}
+
+void child_atfork() {
+    // The director belongs to the parent: forget it without running its
+    // destructor, which would close and unlink what the parent still uses.
+    kxcp_director().detach();
+    KXCPApplicationPrototype* app = KXCPApplicationPrototype::instance();
+    KXL::finiEnvCache();
+    KXL::finiVocCache();
+    KXL::initEnvCache(app->envCachePath(), false);
+    KXL::initVocCache(app->vocCachePath(), false);
+    if (signal(SIGHUP, SIG_IGN) == SIG_ERR)
+        KXCP_ERROR() << "signal has failed."
+                     << " error is '%m'." << std::endl;
+}
+
+int worker_thread() {
+    KXCP_LOG(-1, mainLog) << "worker intialization starts." << std::endl;
+    if (install_signal_handlers() != 0) {
+        KXCP_ERROR() << "signal has failed."
+                     << " error is '%m'." << std::endl;
+        KXCP_LOG(-1, mainLog) << "worker intialization failed." << std::endl;
+        return 1;
+    }
+    boost::shared_ptr<KXCPConfiguration> cfg =
+        KXCPApplicationPrototype::instance()->configuration();
+    boost::intrusive_ptr<KXCPDirectorPrototype> director(
+        new KXCPDirectorPrototype(cfg->serviceName()));
+    kxcp_director() = director;
+    static std::once_flag fork_handler;
+    std::call_once(fork_handler, [] { pthread_atfork(nullptr, nullptr, child_atfork); });
+    KXCP_LOG(-1, mainLog) << "worker intialization completed successfully." << std::endl;
+
+    int rc;
+    {
+        KXCPSignalWatcher watcher(director->getEventLoop()->context());
+        rc = director->run(cfg->message().get());
+    }
+    director.reset();
+    // The director is dropped only now that its loop has returned.
+    if (shutdown_signal() != 0)
+        finish_shutdown(shutdown_signal());
+    else
+        kxcp_director().reset();
+    return rc;
+}
+
+int startWorkerThread(const KXCPCommandLine& cmd) {
+    if (!kxcp_foreground())
+        return Daemonize(cmd);
+    if (signal(SIGPIPE, SIG_IGN) == SIG_ERR) {
+        KXCP_ERROR() << "signal has failed."
+                     << " error is '%m'." << std::endl;
+        return -1;
+    }
+    if (raise_limits_and_initialize(cmd) != 0)
+        return -1;
+    const int fd = lock_pid_file();
+    if (fd < 0)
+        return -1;
+    if (write_pid(fd) != 0) {
+        unlock_pid_file(fd);
+        return -1;
+    }
+    int rc;
+    if (open_caches() != 0) {
+        KXCP_ERROR() << cmd.programName << " start failed." << std::endl;
+        rc = -1;
+    } else {
+        announce_start();
+        rc = worker_thread();
+    }
+    unlock_pid_file(fd);
+    return rc;
+}
+
+int Daemonize(const KXCPCommandLine& cmd) {
+    int fds[2];
+    if (pipe(fds) != 0) {
+        KXCP_ERROR() << "cannot pipe - " << std::strerror(errno) << std::endl;
+        return -1;
+    }
+    const pid_t pid = fork();
+    if (pid < 0) {
+        const int saved = errno;
+        close(fds[0]);
+        close(fds[1]);
+        KXCP_ERROR() << "cannot fork - " << std::strerror(saved) << std::endl;
+        return -1;
+    }
+    if (pid > 0) {
+        close(fds[1]);
+        return doParent(pid, fds[0]);
+    }
+    close(fds[0]);
+    doChild(fds[1], KXCPCommandLine(cmd));
+    return 0;
+}
+
+int doParent(pid_t child, int readFd) {
+    int status = 0;
+    ssize_t n;
+    do {
+        n = read(readFd, &status, sizeof(status));
+    } while (n < 0 && errno == EINTR);
+    if (n == static_cast<ssize_t>(sizeof(status))) {
+        if (status != 0) {
+            while (waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
+            }
+        }
+        std::exit(status);
+    }
+    KXCP_ERROR() << "unexpected child process behavior." << std::endl;
+    kill(child, SIGTERM);
+    while (waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    close(readFd);
+    return -1;
+}
+
+void doChild(int writeFd, const KXCPCommandLine& cmd) {
+    if (signal(SIGPIPE, SIG_IGN) == SIG_ERR) {
+        KXCP_ERROR() << "signal has failed."
+                     << " error is '%m'." << std::endl;
+        fail_child(writeFd);
+    }
+    if (doChildReady() != 0)
+        fail_child(writeFd);
+    if (raise_limits_and_initialize(cmd) != 0)
+        fail_child(writeFd);
+    const int pidFd = lock_pid_file();
+    if (pidFd < 0)
+        fail_child(writeFd);
+    if (write_pid(pidFd) != 0) {
+        unlock_pid_file(pidFd);
+        fail_child(writeFd);
+    }
+    if (open_caches() != 0) {
+        KXCP_ERROR() << cmd.programName << " start failed." << std::endl;
+        unlock_pid_file(pidFd);
+        fail_child(writeFd);
+    }
+    report_status(writeFd, 0);
+    announce_start();
+    worker_thread();
+    unlock_pid_file(pidFd);
+}
+
+int doChildReady() {
+    if (setsid() < 0) {
+        KXCP_ERROR() << "setsid has failed."
+                     << " error is '%m'." << std::endl;
+        return -1;
+    }
+    if (chdir("/") != 0) {
+        // Not examined: the daemon runs on from wherever it is.
+    }
+    const int fd = open("/dev/null", O_RDWR);
+    if (fd < 0) {
+        KXCP_ERROR() << "open has failed."
+                     << " error is '%m'." << std::endl;
+        return -1;
+    }
+    struct stat st;
+    if (fstat(fd, &st) != 0) {
+        close(fd);
+        KXCP_ERROR() << "fstat has failed."
+                     << " error is '%m'." << std::endl;
+        return -1;
+    }
+    if (!S_ISCHR(st.st_mode)) {
+        close(fd);
+        return -1;
+    }
+    dup2(fd, 0);
+    dup2(fd, 1);
+    dup2(fd, 2);
+    // /dev/null itself may have landed on one of the standard descriptors.
+    if (fd > 2)
+        close(fd);
+    return 0;
+}

@@ -1,0 +1,239 @@
+// Signal handling of the daemon (see KXCPSignals.h).
+//
+// Kernel-side handlers write one byte into a non-blocking self-pipe after
+// setting a flag; a KXCPSignalWatcher reads the pipe on the event loop and
+// runs the recorded work there. Nothing that allocates, locks or logs runs
+// inside a kernel-side handler.
+#include "KXCPSignals.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include <boost/asio/posix/stream_descriptor.hpp>
+
+#include "KXAXML/KXAXML.h"
+#include "KXCPApplication.h"
+#include "KXCPCONDirector.h"
+#include "KXCPDaemon.h"
+#include "XDocCache.h"
+#include "vLog.h"
+
+namespace {
+
+volatile sig_atomic_t g_pending_hup = 0;
+volatile sig_atomic_t g_pending_term = 0;
+int g_shutdown_signal = 0;
+int g_wake_pipe[2] = {-1, -1};
+
+// The kernel-side handler of both signals.
+void record_signal(int sig) {
+    const int saved = errno;
+    if (sig == SIGTERM && getpid() != getsid(0)) {
+        // Not the daemon itself: the default action ends this process.
+        signal(sig, SIG_DFL);
+        raise(sig);
+        errno = saved;
+        return;
+    }
+    if (sig == SIGHUP)
+        g_pending_hup = 1;
+    else
+        g_pending_term = sig;
+    if (g_wake_pipe[1] >= 0) {
+        const char byte = 's';
+        ssize_t n = write(g_wake_pipe[1], &byte, 1);
+        (void)n;  // a full pipe already holds a wake-up
+    }
+    errno = saved;
+}
+
+int make_wake_pipe() {
+    if (g_wake_pipe[0] >= 0)
+        return 0;
+    return pipe2(g_wake_pipe, O_NONBLOCK | O_CLOEXEC);
+}
+
+}  // namespace
+
+int install_signal_handlers() {
+    if (make_wake_pipe() != 0)
+        return -1;
+    if (signal(SIGTERM, record_signal) == SIG_ERR)
+        return -1;
+    if (signal(SIGHUP, record_signal) == SIG_ERR)
+        return -1;
+    return 0;
+}
+
+void dispatch_recorded_signals() {
+    if (g_pending_hup != 0) {
+        g_pending_hup = 0;
+        reconfigure_sig_handler(SIGHUP);
+    }
+    if (g_pending_term != 0) {
+        const int sig = g_pending_term;
+        g_pending_term = 0;
+        background_sig_handler(sig);
+    }
+}
+
+void reconfigure_sig_handler(int) {
+    boost::intrusive_ptr<KXCPDirectorPrototype> director = kxcp_director();
+    if (!director)
+        return;
+    KXCPApplicationPrototype* app = KXCPApplicationPrototype::instance();
+    const std::string path = app->configPath();
+    std::unique_ptr<KXAXML, void (*)(KXAXML*)> message(new KXAXML,
+                                                       [](KXAXML* m) { KXL::ifDestroy(m); });
+    if (message->readFile(path) != 0) {
+        KXCP_ERROR() << "Invalid syntax in config file " << path << std::endl;
+        return;
+    }
+    KXCPConfiguration configuration;
+    if (KXCPConfiguration::parse(*message, configuration) != 0) {
+        KXCP_ERROR() << "invalid configuration file format " << path << "." << std::endl;
+        return;
+    }
+    app->applyConfiguration(configuration);
+    director->setConfiguration(message.get());
+    director->reconfigure();
+}
+
+void background_sig_handler(int sig) {
+    if (getpid() != getsid(0)) {
+        signal(sig, SIG_DFL);
+        raise(sig);
+        return;
+    }
+    g_shutdown_signal = sig;
+    boost::intrusive_ptr<KXCPDirectorPrototype> director = kxcp_director();
+    if (director)
+        director->stop();
+}
+
+int shutdown_signal() {
+    return g_shutdown_signal;
+}
+
+void finish_shutdown(int sig) {
+    kxcp_director().reset();
+    signal_session(sig);
+    DoneCache();
+}
+
+void signal_session(int sig, const std::string& procRoot) {
+    const pid_t sid = getsid(0);
+    DIR* dir = opendir(procRoot.c_str());
+    if (dir == nullptr)
+        return;
+    while (struct dirent* entry = readdir(dir)) {
+        if (!std::isdigit(static_cast<unsigned char>(entry->d_name[0])))
+            continue;
+        prpsinfo_t info;
+        if (parse_proc_psinfo(procRoot + "/" + entry->d_name + "/stat", info) != 0)
+            continue;
+        if (info.pr_pid == sid || info.pr_sid != sid)
+            continue;
+        if (kill(info.pr_pid, sig) != 0)
+            KXCP_ERROR() << "kill has failed."
+                         << " error is '%m'." << std::endl;
+    }
+    closedir(dir);
+    for (;;) {
+        if (wait(nullptr) > 0 || errno == EINTR)
+            continue;
+        break;
+    }
+}
+
+// The stat line is "pid (comm) state ppid pgrp session ...". The command
+// name may itself hold blanks and parentheses, so it ends at the LAST ")"
+// of the line; it has at most 15 characters (the kernel's limit).
+int parse_proc_psinfo(const std::string& path, prpsinfo_t& info) {
+    try {
+        std::ifstream in(path.c_str());
+        if (!in.is_open())
+            return -1;
+        in.exceptions(std::ios::badbit);
+        std::string line;
+        std::getline(in, line);
+        std::memset(&info, 0, sizeof(info));
+        const std::string::size_type open = line.find('(');
+        const std::string::size_type close = line.rfind(')');
+        if (open == std::string::npos || close == std::string::npos || close < open)
+            return -1;
+        const std::string name = line.substr(open + 1, close - open - 1);
+        if (name.size() >= sizeof(info.pr_fname))
+            return -1;
+        std::istringstream head(line.substr(0, open));
+        int pid = 0;
+        if (!(head >> pid))
+            return -1;
+        std::istringstream tail(line.substr(close + 1));
+        char state = 0;
+        int ppid = 0, pgrp = 0, session = 0;
+        if (!(tail >> state >> ppid >> pgrp >> session))
+            return -1;
+        info.pr_pid = pid;
+        std::memcpy(info.pr_fname, name.data(), name.size());
+        info.pr_sname = state;
+        info.pr_ppid = ppid;
+        info.pr_pgrp = pgrp;
+        info.pr_sid = session;
+        return 0;
+    } catch (const std::exception& e) {
+        KXCP_ERROR() << "got ios exception: " << e.what() << "." << std::endl;
+        return -1;
+    }
+}
+
+struct KXCPSignalWatcher::Impl : std::enable_shared_from_this<KXCPSignalWatcher::Impl> {
+    explicit Impl(boost::asio::io_context& loop) : pipe(loop) {}
+
+    void arm() {
+        std::shared_ptr<Impl> self = shared_from_this();
+        pipe.async_read_some(boost::asio::buffer(buffer),
+                             [self](const boost::system::error_code& ec, std::size_t) {
+                                 if (ec == boost::asio::error::operation_aborted || self->stopped)
+                                     return;
+                                 dispatch_recorded_signals();
+                                 self->arm();
+                             });
+    }
+
+    boost::asio::posix::stream_descriptor pipe;
+    char buffer[64];
+    bool stopped = false;
+};
+
+KXCPSignalWatcher::KXCPSignalWatcher(boost::asio::io_context& loop)
+    : m_impl(std::make_shared<Impl>(loop)) {
+    if (make_wake_pipe() != 0) {
+        KXCP_ERROR() << "pipe2 has failed."
+                     << " error is '%m'." << std::endl;
+        return;
+    }
+    m_impl->pipe.assign(g_wake_pipe[0]);
+    // A signal recorded before the watcher existed left its byte in the
+    // pipe, so it is served on the first turn of the loop.
+    m_impl->arm();
+}
+
+KXCPSignalWatcher::~KXCPSignalWatcher() {
+    m_impl->stopped = true;
+    boost::system::error_code ignored;
+    m_impl->pipe.cancel(ignored);
+    // The pipe outlives the watcher: the kernel-side handler keeps using it.
+    if (m_impl->pipe.is_open())
+        m_impl->pipe.release();
+}

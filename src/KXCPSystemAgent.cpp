@@ -1,0 +1,51 @@
+// KXCPSystemAgent: the configuration command of the agent's "system"
+// service (see the header).
+#include "KXCPSystemAgent.h"
+
+#include <memory>
+
+#include <libxml/globals.h>
+
+#include "KXLAgents/KXLAgentIDs.h"
+#include "KXLAgents/KXLManagerCall.h"
+
+namespace {
+
+struct XmlFreeDeleter {
+    void operator()(xmlChar* text) const { xmlFree(text); }
+};
+
+}  // namespace
+
+KXCPSystemAgent::KXCPSystemAgent(const KXL::KXLAccessProviderSP& access)
+    : KXL::KXLRequestModificatorAgent<KXCPSystemAgent>(KXL::KXLEID(), access) {
+    setTarget(KXL::AgentTarget::kSystem);
+}
+
+KXCPSystemAgent::~KXCPSystemAgent() = default;
+
+int KXCPSystemAgent::sendConfiguration(xmlDoc* document) {
+    if (document == nullptr) {
+        return KXL::refuseArgument("sendConfiguration");
+    }
+    xmlChar* dumped = nullptr;
+    int size = 0;
+    xmlDocDumpMemory(document, &dumped, &size);
+    std::unique_ptr<xmlChar, XmlFreeDeleter> text(dumped);
+    if (!text || size <= 0) {
+        return KXL::refuseArgument("sendConfiguration");
+    }
+
+    std::unique_ptr<KXL::KXLMessageIterator> it(
+        beginCommand("configuration", KXL::KXL_COMMAND_IN_GROUP));
+    if (!it) {
+        return KXL::getLastErrorData().code;
+    }
+    if (it->putValueBase64(reinterpret_cast<const char*>(text.get()), size, 0) != 0) {
+        abandonRequest();
+        KXL::setLastErrorData(KXL::KXL_REQUEST_NOT_SENT,
+                              "cannot write the request to " + getTarget());
+        return KXL::KXL_REQUEST_NOT_SENT;
+    }
+    return endCommandWithAnswer(new KXL::KXLOKReader(false));
+}

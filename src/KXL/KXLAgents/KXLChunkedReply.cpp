@@ -1,0 +1,130 @@
+// Reassembly of a chunked reply (see KXLChunkedReply.h).
+#include "KXLAgents/KXLChunkedReply.h"
+
+#include <memory>
+
+#include "KXLMessage/KXLAutoDestroy.h"
+#include "KXLMessage/KXLMessage.h"
+#include "KXLMessage/KXLMessageIterator.h"
+#include "vLog.h"
+
+namespace KXL {
+
+namespace {
+
+constexpr int kChunkFlag = 0x100;
+constexpr int kFirstChunkFlag = 0x40;
+constexpr int kLastChunkFlag = 0x80;
+constexpr int kDataElement = 1307;
+constexpr int kIndexElement = 1651;
+constexpr const char* kBlock = "block";
+
+}  // namespace
+
+KXLChunkedReply::~KXLChunkedReply() {
+    ifDestroy(m_reply);
+}
+
+int KXLChunkedReply::fail(const std::string& text) {
+    m_failed = true;
+    m_error = text;
+    KXCP_ERROR() << text << std::endl;
+    return FAILED;
+}
+
+int KXLChunkedReply::add(const KXLMessage& chunk) {
+    if (m_failed || m_reply != nullptr) {
+        return fail("KXAgent protocol is broken.");
+    }
+    int flags = 0;
+    if (chunk.getType(flags) != 0 || (flags & kChunkFlag) == 0) {
+        return fail("KXAgent protocol is broken.");
+    }
+    if (m_next == 0 && (flags & kFirstChunkFlag) == 0) {
+        return fail("KXAgent protocol is broken.");
+    }
+
+    std::unique_ptr<KXLMessageIterator> it(chunk.newIterator());
+    if (!it || it->seek(kDataElement) != 0) {
+        return fail("Invalid chunk format.");
+    }
+    // The source is the child of data that holds the block.
+    if (it->seekChild() != 0) {
+        return fail("Invalid chunk format.");
+    }
+    while (it->seekPresence(kBlock) != 0) {
+        if (it->seekNext() != 0) {
+            return fail("Invalid chunk format.");
+        }
+    }
+    std::string source = it->getName();
+    if (it->seekChild(kBlock) != 0) {
+        return fail("Invalid chunk format.");
+    }
+
+    int index = -1;
+    if (it->getValue(index, kIndexElement) != 0) {
+        return fail("Chunk without an index.");
+    }
+    if (index != m_next) {
+        return fail("Unexpected chunk index " + std::to_string(index));
+    }
+    std::string bytes;
+    if (it->getValueBase64(bytes, kDataElement) != 0) {
+        return fail("Chunk without readable data.");
+    }
+    if (m_bytes.size() + bytes.size() > kMaxBytes) {
+        return fail("Chunked reply is too large.");
+    }
+
+    if (m_next == 0) {
+        m_source = source;
+    }
+    m_bytes += bytes;
+    ++m_next;
+    if ((flags & kLastChunkFlag) == 0) {
+        return MORE;
+    }
+    m_reply = assemble();
+    if (m_reply == nullptr) {
+        return fail("Chunked reply cannot be parsed.");
+    }
+    return COMPLETE;
+}
+
+KXLMessage* KXLChunkedReply::assemble() {
+    KXLMsgFactorySP factory = KXLMessage::getFactory();
+    if (!factory) {
+        return nullptr;
+    }
+    auto_destroy<KXLMessage> document(factory->createNew());
+    if (!document || m_bytes.empty() ||
+        document->parseBuffer(m_bytes.data(), static_cast<int>(m_bytes.size())) != 0) {
+        return nullptr;
+    }
+    auto_destroy<KXLMessage> reply(factory->createNew());
+    if (!reply || reply->create("packet") != 0) {
+        return nullptr;
+    }
+    std::unique_ptr<KXLMessageIterator> to(reply->newIterator());
+    std::unique_ptr<KXLMessageIterator> from(document->newIterator());
+    if (!to || !from || to->newChild(kDataElement) != 0 || to->newChild(m_source) != 0) {
+        return nullptr;
+    }
+    if (from->seekChild() == 0) {
+        do {
+            if (to->copyToChild(from.get()) != 0) {
+                return nullptr;
+            }
+        } while (from->seekNext() == 0);
+    }
+    return reply.release();
+}
+
+KXLMessage* KXLChunkedReply::release() {
+    KXLMessage* reply = m_reply;
+    m_reply = nullptr;
+    return reply;
+}
+
+}  // namespace KXL

@@ -1,0 +1,76 @@
+// The common form of a manager operation: one command, its parameters, and
+// a reader for the reply.
+//
+//   return runManagerCommand(requestAgent(), AgentID::kGetSID,
+//       [&](KXLMessageIterator& it) { return it.putObj(name, AgentID::kAuthName); },
+//       makeManagerReader(AgentTarget::kAuthM, [sid](const KXLMessageIterator& it) {...}));
+//
+// A manager's reply holds its results in an element named like the manager
+// below the data part (data/<target>/...); makeManagerReader positions its
+// function there. Replies that carry no result hold the ok mark (data/ok)
+// and are read with KXLOKReader. A reader function fills its outputs only
+// when the whole reply could be read, so a failed call leaves them as they
+// were; it answers KXL_REQUEST_BAD_REPLY for a reply it cannot read.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <utility>
+
+#include "KXLAgents/KXLLastError.h"
+#include "KXLAgents/KXLRequestAgent.h"
+#include "KXLMessage/KXLMessageIteratorT.h"
+#include "KXLMessage/KXLMsgReader.h"
+
+namespace KXL {
+
+template <class F>
+class KXLManagerReplyReader : public KXLMsgReader {
+public:
+    KXLManagerReplyReader(const char* group, F fn) : m_group(group), m_fn(std::move(fn)) {}
+
+    // `it` stands on the reply's data element.
+    int read(const KXLMessageIterator& it) override {
+        if (it.seekChild(m_group) != 0) {
+            return KXL_REQUEST_BAD_REPLY;
+        }
+        int result = m_fn(it);
+        it.seekParent();
+        return result;
+    }
+
+private:
+    std::string m_group;
+    F m_fn;
+};
+
+template <class F>
+KXLMsgReader* makeManagerReader(const char* group, F fn) {
+    return new KXLManagerReplyReader<F>(group, std::move(fn));
+}
+
+// -1 with the last error "invalid argument to <operation>".
+inline int refuseArgument(const char* operation) {
+    setLastErrorData(KXL_REQUEST_NOT_SENT, std::string("invalid argument to ") + operation);
+    return KXL_REQUEST_NOT_SENT;
+}
+
+// Begins command `commandID` (flags 0), writes its parameters with
+// write(iterator) and ends it with the reader (taken over; null: no answer
+// is read). 0 or the failure code (KXLLastError.h).
+template <class Write>
+int runManagerCommand(KXLRequestAgent& agent, int commandID, Write write, KXLMsgReader* reader) {
+    std::unique_ptr<KXLMsgReader> owned(reader);
+    std::unique_ptr<KXLMessageIterator> it(agent.beginCommand(commandID, KXL_COMMAND_PLAIN));
+    if (!it) {
+        return KXL_REQUEST_NOT_SENT;
+    }
+    if (write(*it) != 0) {
+        agent.abandonRequest();
+        setLastErrorData(KXL_REQUEST_NOT_SENT, "cannot write the request to " + agent.getTarget());
+        return KXL_REQUEST_NOT_SENT;
+    }
+    return owned ? agent.endCommandWithAnswer(owned.release()) : agent.endCommand();
+}
+
+}  // namespace KXL

@@ -1,0 +1,31 @@
+// The system agent (see KXLSystemAgent.h; the requests are in
+// docs/agent-requests.md).
+#include "KXLAgents/KXLSystemAgent.h"
+
+namespace KXL {
+
+KXLSystemAgent::KXLSystemAgent(const KXLEID& eid, const KXLAccessProviderSP& access)
+    : KXLRequestModificatorAgent<KXLSystemAgent>(eid, access) {
+    setTarget(AgentTarget::kSystem);
+}
+
+KXLSystemAgent::~KXLSystemAgent() = default;
+
+int KXLSystemAgent::generatePass(KXLAuthName* name, const KXLEID& eid) {
+    if (name == nullptr) {
+        return refuseArgument("generatePass");
+    }
+    return runManagerCommand(
+        requestAgent(), AgentID::kGeneratePass,
+        [&](KXLMessageIterator& it) { return it.putObject(eid, KXLGUID::Writer(), AgentID::kEid); },
+        makeManagerReader(AgentTarget::kSystem, [name](const KXLMessageIterator& it) {
+            KXLAuthName found;
+            if (it.getObj(found, AgentID::kAuthName) != 0) {
+                return static_cast<int>(KXL_REQUEST_BAD_REPLY);
+            }
+            *name = found;
+            return 0;
+        }));
+}
+
+}  // namespace KXL

@@ -1,0 +1,553 @@
+// Socket pipes (see KXLEventLoopPipe.h).
+#include "KXLConnection/KXLEventLoopPipe.h"
+
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "KXLMessage/KXLMessage.h"
+#include "vLog.h"
+
+namespace KXL {
+
+namespace {
+
+// One read takes at most this much; what is left waits for the next turn of
+// the loop, so one busy peer cannot starve the others.
+constexpr std::size_t kReadChunk = 64 * 1024;
+constexpr std::size_t kReadPerTurn = 1024 * 1024;
+
+// Waits until fd is ready for events; false on a poll error.
+bool wait_ready(int fd, short events) {
+    for (;;) {
+        struct pollfd p = {fd, events, 0};
+        int r = ::poll(&p, 1, -1);
+        if (r > 0)
+            return true;
+        if (r < 0 && errno != EINTR)
+            return false;
+    }
+}
+
+ssize_t write_some(int fd, const char* data, std::size_t length) {
+    ssize_t n = ::send(fd, data, length, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n < 0 && errno == ENOTSOCK)
+        n = ::write(fd, data, length);
+    return n;
+}
+
+ssize_t read_some(int fd, char* data, std::size_t length) {
+    ssize_t n = ::recv(fd, data, length, MSG_DONTWAIT);
+    if (n < 0 && errno == ENOTSOCK)
+        n = ::read(fd, data, length);
+    return n;
+}
+
+}  // namespace
+
+// --- KXLBufferedPipePrototype ---------------------------------------------------------
+
+KXLBufferedPipePrototype::KXLBufferedPipePrototype() : m_readingStopped(false) {}
+KXLBufferedPipePrototype::~KXLBufferedPipePrototype() = default;
+
+int KXLBufferedPipePrototype::stopReading() {
+    m_readingStopped = true;
+    readingChanged();
+    return 0;
+}
+
+int KXLBufferedPipePrototype::startReading() {
+    m_readingStopped = false;
+    readingChanged();
+    return 0;
+}
+
+// --- KXLIOPipePrototype ---------------------------------------------------------------------
+
+KXLIOPipePrototype::KXLIOPipePrototype() : m_connected(false) {}
+KXLIOPipePrototype::~KXLIOPipePrototype() = default;
+
+int KXLIOPipePrototype::connect(const KXLConnectivityInfo& info) {
+    (void)info;
+    return -1;
+}
+
+// --- KXLEventLoopPipePrototype -----------------------------------------------------------
+
+KXLEventLoopPipePrototype::KXLEventLoopPipePrototype()
+    : m_watchSerial(0),
+      m_readArmed(false),
+      m_writeArmed(false),
+      m_closed(false),
+      m_eof(false),
+      m_delivering(false),
+      m_alive(std::make_shared<bool>(true)) {}
+
+KXLEventLoopPipePrototype::KXLEventLoopPipePrototype(const KXLHandleSP& readHandle,
+                                                     const KXLHandleSP& writeHandle)
+    : KXLEventLoopPipePrototype() {
+    attach(readHandle, writeHandle);
+}
+
+KXLEventLoopPipePrototype::~KXLEventLoopPipePrototype() {
+    *m_alive = false;
+    unwatch();
+}
+
+void KXLEventLoopPipePrototype::attach(const KXLHandleSP& readHandle,
+                                       const KXLHandleSP& writeHandle) {
+    m_readHandle = readHandle;
+    m_writeHandle = writeHandle ? writeHandle : readHandle;
+    m_connected = m_readHandle && m_readHandle->valid();
+    if (!m_connected)
+        return;
+    make_nonblocking(m_readHandle->fd());
+    if (m_writeHandle != m_readHandle && m_writeHandle->valid())
+        make_nonblocking(m_writeHandle->fd());
+    if (m_readHandle->hasStash())
+        m_framer.append(m_readHandle->takeStash());
+    if (m_loop)
+        watch();
+}
+
+int KXLEventLoopPipePrototype::initialize(const KXLEventLoopSP& loop) {
+    if (loop == m_loop)
+        return 0;
+    unwatch();
+    m_loop = loop;
+    return m_loop ? watch() : 0;
+}
+
+int KXLEventLoopPipePrototype::watch() {
+    if (!m_loop || m_closed || !m_readHandle || !m_readHandle->valid() || m_readWatch)
+        return 0;
+    boost::system::error_code ec;
+    m_readWatch = std::make_unique<Descriptor>(m_loop->context());
+    m_readWatch->assign(m_readHandle->fd(), ec);
+    if (!ec && m_writeHandle && m_writeHandle != m_readHandle &&
+        m_writeHandle->fd() != m_readHandle->fd()) {
+        m_writeWatch = std::make_unique<Descriptor>(m_loop->context());
+        m_writeWatch->assign(m_writeHandle->fd(), ec);
+    }
+    if (ec) {
+        KXCP_ERROR() << "cannot watch the pipe's socket: " << ec.message() << std::endl;
+        unwatch();
+        return -1;
+    }
+    armRead();
+    if (!m_writeQueue.empty())
+        armWrite();
+    scheduleDeliver();
+    return 0;
+}
+
+void KXLEventLoopPipePrototype::unwatch() {
+    ++m_watchSerial;
+    m_readArmed = false;
+    m_writeArmed = false;
+    boost::system::error_code ec;
+    for (std::unique_ptr<Descriptor>* watch : {&m_readWatch, &m_writeWatch}) {
+        if (!*watch)
+            continue;
+        (*watch)->cancel(ec);
+        // The descriptor stays open: it belongs to the handle.
+        (*watch)->release();
+        watch->reset();
+    }
+}
+
+void KXLEventLoopPipePrototype::armRead() {
+    if (!m_readWatch || m_readArmed || m_readingStopped || m_closed)
+        return;
+    m_readArmed = true;
+    unsigned long serial = m_watchSerial;
+    m_readWatch->async_wait(Descriptor::wait_read,
+                            [this, alive = m_alive, serial](const boost::system::error_code& ec) {
+                                if (!*alive || serial != m_watchSerial || refCount() == 0)
+                                    return;
+                                boost::intrusive_ptr<KXLEventLoopPipePrototype> self(this);
+                                m_readArmed = false;
+                                if (!ec)
+                                    onReadable();
+                            });
+}
+
+void KXLEventLoopPipePrototype::armWrite() {
+    Descriptor* watch = m_writeWatch ? m_writeWatch.get() : m_readWatch.get();
+    if (watch == nullptr || m_writeArmed || m_closed)
+        return;
+    m_writeArmed = true;
+    unsigned long serial = m_watchSerial;
+    watch->async_wait(Descriptor::wait_write,
+                      [this, alive = m_alive, serial](const boost::system::error_code& ec) {
+                          if (!*alive || serial != m_watchSerial || refCount() == 0)
+                              return;
+                          boost::intrusive_ptr<KXLEventLoopPipePrototype> self(this);
+                          m_writeArmed = false;
+                          if (!ec)
+                              onWritable();
+                      });
+}
+
+void KXLEventLoopPipePrototype::onReadable() {
+    if (m_closed || m_readingStopped)
+        return;
+    if (!readAvailable())
+        return;
+    finishTurn();
+}
+
+void KXLEventLoopPipePrototype::finishTurn() {
+    if (!deliverOne())
+        return;
+    // A handler may have detached or unbound the pipe, or stopped reading.
+    if (m_closed || !m_loop || !m_readHandle || m_readingStopped)
+        return;
+    if (m_framer.hasCompleteFrame()) {
+        scheduleDeliver();
+        return;
+    }
+    if (m_eof) {
+        close(KXL_ABORT_BROKEN);
+        return;
+    }
+    armRead();
+}
+
+void KXLEventLoopPipePrototype::onWritable() {
+    if (m_closed)
+        return;
+    if (flush(false) && !m_writeQueue.empty())
+        armWrite();
+}
+
+bool KXLEventLoopPipePrototype::readAvailable() {
+    if (!m_readHandle || !m_readHandle->valid())
+        return false;
+    char buffer[kReadChunk];
+    std::size_t total = 0;
+    while (total < kReadPerTurn) {
+        ssize_t n = read_some(m_readHandle->fd(), buffer, sizeof buffer);
+        if (n > 0) {
+            m_framer.append(buffer, static_cast<std::size_t>(n));
+            total += static_cast<std::size_t>(n);
+            continue;
+        }
+        if (n == 0) {
+            m_eof = true;
+            return true;
+        }
+        if (errno == EINTR)
+            continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK)
+            return true;
+        if (errno != ECONNRESET)
+            KXCP_ERROR() << "recv has failed."
+                         << " error is '%m'." << std::endl;
+        close(KXL_ABORT_BROKEN);
+        return false;
+    }
+    // More may be waiting: the next turn of the loop reads it.
+    scheduleDeliver();
+    return true;
+}
+
+bool KXLEventLoopPipePrototype::deliverOne() {
+    if (m_delivering || m_closed || !m_loop || !m_readHandle || m_readingStopped)
+        return !m_closed;
+    boost::intrusive_ptr<KXLEventLoopPipePrototype> self(this);
+    KXLMessage* message = nullptr;
+    KXLMessageFramer::Result r = m_framer.next(&message);
+    if (r == KXLMessageFramer::kNeedMore)
+        return true;
+    if (r == KXLMessageFramer::kError) {
+        KXCP_ERROR() << "bad input on the link, closing it: " << m_framer.error() << std::endl;
+        close(KXL_ABORT_BROKEN);
+        return false;
+    }
+    m_delivering = true;
+    dispatch(message);
+    m_delivering = false;
+    return !m_closed;
+}
+
+void KXLEventLoopPipePrototype::scheduleDeliver() {
+    if (!m_loop || m_closed)
+        return;
+    unsigned long serial = m_watchSerial;
+    std::shared_ptr<bool> alive = m_alive;
+    m_loop->post([this, alive, serial] {
+        if (!*alive || serial != m_watchSerial || m_closed || refCount() == 0)
+            return;
+        boost::intrusive_ptr<KXLEventLoopPipePrototype> self(this);
+        // Bytes the last turn left unread, or read by a blocking receive.
+        if (m_readWatch && !m_readingStopped && !m_eof && !readAvailable())
+            return;
+        finishTurn();
+    });
+}
+
+void KXLEventLoopPipePrototype::readingChanged() {
+    if (m_readingStopped)
+        return;
+    armRead();
+    scheduleDeliver();
+}
+
+bool KXLEventLoopPipePrototype::transmit(KXLMessage* message, const KXLTaskHandlerSP& handler) {
+    if (m_closed || !m_writeHandle || !m_writeHandle->valid()) {
+        message->destroy();
+        return false;
+    }
+    char* text = nullptr;
+    int length = 0;
+    int r = message->serialize(&text, &length);
+    message->destroy();
+    if (r != 0 || text == nullptr || length <= 0) {
+        std::free(text);
+        KXCP_ERROR() << "message->serialize has failed." << std::endl;
+        return false;
+    }
+    m_writeQueue.push_back(
+        PendingWrite{std::string(text, static_cast<std::size_t>(length)), 0, handler});
+    std::free(text);
+    boost::intrusive_ptr<KXLEventLoopPipePrototype> self(refCount() > 0 ? this : nullptr);
+    if (m_readWatch) {
+        if (m_writeArmed)
+            return true;
+        if (!flush(false))
+            return false;
+        if (!m_writeQueue.empty())
+            armWrite();
+        return true;
+    }
+    return flush(true);
+}
+
+bool KXLEventLoopPipePrototype::flush(bool blocking) {
+    while (!m_writeQueue.empty()) {
+        if (m_closed || !m_writeHandle || !m_writeHandle->valid())
+            return false;
+        PendingWrite& w = m_writeQueue.front();
+        int fd = m_writeHandle->fd();
+        ssize_t n = write_some(fd, w.bytes.data() + w.offset, w.bytes.size() - w.offset);
+        if (n > 0) {
+            w.offset += static_cast<std::size_t>(n);
+            if (w.offset < w.bytes.size())
+                continue;
+            KXLTaskHandlerSP handler = w.handler;
+            m_writeQueue.pop_front();
+            if (handler)
+                handler->writeFinished();
+            writeComplete();
+            continue;
+        }
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            if (!blocking)
+                return true;
+            if (wait_ready(fd, POLLOUT))
+                continue;
+        }
+        if (errno != EPIPE && errno != ECONNRESET)
+            KXCP_ERROR() << "send has failed."
+                         << " error is '%m'." << std::endl;
+        close(KXL_ABORT_BROKEN);
+        return false;
+    }
+    return true;
+}
+
+KXLMessage* KXLEventLoopPipePrototype::receive() {
+    if (m_closed || !m_readHandle || !m_readHandle->valid())
+        return nullptr;
+    boost::intrusive_ptr<KXLEventLoopPipePrototype> self(refCount() > 0 ? this : nullptr);
+    if (!flush(true))
+        return nullptr;
+    char buffer[kReadChunk];
+    for (;;) {
+        KXLMessage* message = nullptr;
+        KXLMessageFramer::Result r = m_framer.next(&message);
+        if (r == KXLMessageFramer::kMessage) {
+            if (m_framer.buffered() > 0)
+                scheduleDeliver();
+            return message;
+        }
+        if (r == KXLMessageFramer::kError) {
+            KXCP_ERROR() << "bad input on the link, closing it: " << m_framer.error() << std::endl;
+            close(KXL_ABORT_BROKEN);
+            return nullptr;
+        }
+        int fd = m_readHandle->fd();
+        if (!wait_ready(fd, POLLIN)) {
+            close(KXL_ABORT_BROKEN);
+            return nullptr;
+        }
+        ssize_t n = read_some(fd, buffer, sizeof buffer);
+        if (n > 0) {
+            m_framer.append(buffer, static_cast<std::size_t>(n));
+            continue;
+        }
+        if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK))
+            continue;
+        if (n < 0 && errno != ECONNRESET)
+            KXCP_ERROR() << "recv has failed."
+                         << " error is '%m'." << std::endl;
+        close(KXL_ABORT_BROKEN);
+        return nullptr;
+    }
+}
+
+void KXLEventLoopPipePrototype::detach() {
+    if (!m_writeQueue.empty())
+        flush(true);
+    unwatch();
+    if (m_readHandle) {
+        std::string rest = m_framer.takeRest();
+        if (!rest.empty())
+            m_readHandle->stash(rest);
+    }
+    m_readHandle.reset();
+    m_writeHandle.reset();
+    m_writeQueue.clear();
+    m_connected = false;
+    m_eof = false;
+}
+
+void KXLEventLoopPipePrototype::close(int code) {
+    if (m_closed)
+        return;
+    m_closed = true;
+    boost::intrusive_ptr<KXLEventLoopPipePrototype> self(refCount() > 0 ? this : nullptr);
+    unwatch();
+    m_writeQueue.clear();
+    for (KXLHandleSP* handle : {&m_readHandle, &m_writeHandle}) {
+        if (*handle && (*handle)->valid()) {
+            ::shutdown((*handle)->fd(), SHUT_RDWR);
+            (*handle)->close();
+        }
+        handle->reset();
+    }
+    m_connected = false;
+    linkLost(code);
+}
+
+// --- KXLNamedPipePrototype -------------------------------------------------------------------
+
+KXLNamedPipePrototype::KXLNamedPipePrototype() = default;
+
+KXLNamedPipePrototype::KXLNamedPipePrototype(const KXLHandleSP& handle)
+    : KXLEventLoopPipePrototype(handle, handle) {}
+
+KXLNamedPipePrototype::~KXLNamedPipePrototype() = default;
+
+KXLEventLoopPipeSP KXLNamedPipePrototype::createInstance() {
+    return KXLEventLoopPipeSP(new KXLNamedPipePrototype);
+}
+
+int KXLNamedPipePrototype::connect(const KXLConnectivityInfo& info) {
+    if (m_readHandle) {
+        errno = EISCONN;
+        return -1;
+    }
+    const std::string& path = info.getAddress();
+    struct sockaddr_un addr;
+    std::memset(&addr, 0, sizeof addr);
+    if (path.empty() || path.size() >= sizeof addr.sun_path) {
+        errno = path.empty() ? EINVAL : ENAMETOOLONG;
+        return -1;
+    }
+    addr.sun_family = AF_UNIX;
+    std::memcpy(addr.sun_path, path.data(), path.size());
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return -1;
+    while (::connect(fd, reinterpret_cast<struct sockaddr*>(&addr), sizeof addr) != 0) {
+        if (errno == EINTR)
+            continue;
+        int error = errno;
+        ::close(fd);
+        errno = error;
+        return -1;
+    }
+    KXLHandleSP handle(new KXLHandle(fd));
+    attach(handle, handle);
+    return 0;
+}
+
+// --- KXLTcpPipePrototype -------------------------------------------------------------------------
+
+KXLTcpPipePrototype::KXLTcpPipePrototype() = default;
+
+KXLTcpPipePrototype::KXLTcpPipePrototype(const KXLHandleSP& handle)
+    : KXLEventLoopPipePrototype(handle, handle) {}
+
+KXLTcpPipePrototype::~KXLTcpPipePrototype() = default;
+
+KXLEventLoopPipeSP KXLTcpPipePrototype::createInstance() {
+    return KXLEventLoopPipeSP(new KXLTcpPipePrototype);
+}
+
+int KXLTcpPipePrototype::connect(const KXLConnectivityInfo& info) {
+    if (m_readHandle) {
+        errno = EISCONN;
+        return -1;
+    }
+    if (info.getAddress().empty() || info.getPort() <= 0 || info.getPort() > 65535) {
+        errno = EINVAL;
+        return -1;
+    }
+    struct addrinfo hints;
+    std::memset(&hints, 0, sizeof hints);
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    struct addrinfo* found = nullptr;
+    std::string port = std::to_string(info.getPort());
+    int r = ::getaddrinfo(info.getAddress().c_str(), port.c_str(), &hints, &found);
+    if (r != 0) {
+        errno = EHOSTUNREACH;
+        return -1;
+    }
+    int fd = -1;
+    int error = ECONNREFUSED;
+    for (struct addrinfo* a = found; a != nullptr && fd < 0; a = a->ai_next) {
+        fd = ::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol);
+        if (fd < 0) {
+            error = errno;
+            continue;
+        }
+        int c = ::connect(fd, a->ai_addr, a->ai_addrlen);
+        if (c != 0 && errno == EINTR && wait_ready(fd, POLLOUT)) {
+            socklen_t len = sizeof error;
+            if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &len) == 0 && error == 0)
+                c = 0;
+        } else if (c != 0) {
+            error = errno;
+        }
+        if (c != 0) {
+            ::close(fd);
+            fd = -1;
+        }
+    }
+    ::freeaddrinfo(found);
+    if (fd < 0) {
+        errno = error;
+        return -1;
+    }
+    int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    KXLHandleSP handle(new KXLHandle(fd));
+    attach(handle, handle);
+    return 0;
+}
+
+}  // namespace KXL

@@ -1,0 +1,87 @@
+// NUL-framed message stream (see KXLMessageFramer.h).
+#include "KXLConnection/KXLMessageFramer.h"
+
+#include <climits>
+#include <cstring>
+
+#include "KXLMessage/KXLMessage.h"
+
+namespace KXL {
+
+KXLMessageFramer::KXLMessageFramer(std::size_t maxMessage)
+    : m_begin(0), m_scan(0), m_max(maxMessage) {}
+
+void KXLMessageFramer::append(const char* data, std::size_t length) {
+    if (!m_error.empty() || length == 0)
+        return;
+    // Drop what was handed out once it is the larger part of the buffer.
+    if (m_begin > 0 && m_begin >= m_buffer.size() / 2) {
+        m_buffer.erase(0, m_begin);
+        m_scan -= m_begin;
+        m_begin = 0;
+    }
+    m_buffer.append(data, length);
+}
+
+KXLMessageFramer::Result KXLMessageFramer::fail(const std::string& why) {
+    m_error = why;
+    return kError;
+}
+
+KXLMessageFramer::Result KXLMessageFramer::next(KXLMessage** out) {
+    *out = nullptr;
+    if (!m_error.empty())
+        return kError;
+    const char* base = m_buffer.data();
+    const void* nul = std::memchr(base + m_scan, '\0', m_buffer.size() - m_scan);
+    if (nul == nullptr) {
+        m_scan = m_buffer.size();
+        if (buffered() > m_max)
+            return fail("message exceeds " + std::to_string(m_max) + " bytes");
+        return kNeedMore;
+    }
+    std::size_t end = static_cast<const char*>(nul) - base;  // the NUL's position
+    std::size_t length = end - m_begin + 1;
+    if (length == 1)
+        return fail("empty message");
+    if (length > m_max || length > static_cast<std::size_t>(INT_MAX))
+        return fail("message exceeds " + std::to_string(m_max) + " bytes");
+    KXLMsgFactorySP factory = KXLMessage::getFactory();
+    if (!factory)
+        return fail("no message factory for the default protocol");
+    const char* frame = base + m_begin;
+    int n = static_cast<int>(length);
+    if (factory->messageLength(frame, n) != n)
+        return fail("malformed message frame");
+    KXLMessage* message = factory->newMessage(frame, n);
+    if (message == nullptr)
+        return fail("message cannot be parsed");
+    m_begin = end + 1;
+    m_scan = m_begin;
+    if (m_begin == m_buffer.size()) {
+        m_buffer.clear();
+        m_begin = m_scan = 0;
+    }
+    *out = message;
+    return kMessage;
+}
+
+bool KXLMessageFramer::hasCompleteFrame() {
+    if (!m_error.empty())
+        return true;
+    const char* base = m_buffer.data();
+    if (std::memchr(base + m_scan, '\0', m_buffer.size() - m_scan) != nullptr)
+        return true;
+    m_scan = m_buffer.size();
+    // An oversize stream is an error next() reports.
+    return buffered() > m_max;
+}
+
+std::string KXLMessageFramer::takeRest() {
+    std::string rest = m_buffer.substr(m_begin);
+    m_buffer.clear();
+    m_begin = m_scan = 0;
+    return rest;
+}
+
+}  // namespace KXL

@@ -1,0 +1,547 @@
+// Worker-process pools (see KXLAccesserPool.h).
+#include "KXLControl/KXLAccesserPool.h"
+
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <chrono>
+#include <cstdio>
+#include <iostream>
+#include <set>
+#include <thread>
+
+#include <boost/asio/steady_timer.hpp>
+
+#include "KXLConnection/KXLEventLoopPipe.h"
+#include "KXLControl/KXLDirector.h"
+#include "KXLControl/KXLIteratorWalk.h"
+#include "KXLControl/KXLOpFactory.h"
+#include "KXLControl/KXLOperator.h"
+#include "KXLControl/KXLWorker.h"
+#include "KXLMessage/KXLMessage.h"
+#include "KXLMessage/KXLMessageIterator.h"
+#include "vLog.h"
+
+namespace KXL {
+
+namespace {
+
+constexpr int kTypeWantsReply = 2;
+const char* const kRoutingOut = "/src/kxl_worker";
+const char* const kRoutingIn = "/dst/kxl_worker";
+
+// A whole decimal number at path (blanks around it allowed); false when the
+// element is missing or holds anything else.
+bool read_number(const KXLMessageIterator& section, const char* path, int& out) {
+    std::string text;
+    if (section.getValue(text, path) != 0)
+        return false;
+    std::size_t begin = text.find_first_not_of(" \t\r\n");
+    std::size_t end = text.find_last_not_of(" \t\r\n");
+    if (begin == std::string::npos)
+        return false;
+    const char* first = text.data() + begin;
+    const char* last = text.data() + end + 1;
+    auto result = std::from_chars(first, last, out);
+    return result.ec == std::errc() && result.ptr == last;
+}
+
+std::string worker_token(pid_t pid, unsigned serial) {
+    return std::to_string(pid) + "." + std::to_string(serial);
+}
+
+// Ends a worker process and collects it; a worker that does not go within a
+// second of SIGTERM is killed.
+void reap(pid_t pid, bool gently) {
+    if (pid <= 0)
+        return;
+    if (gently) {
+        ::kill(pid, SIGTERM);
+        for (int i = 0; i < 100; ++i) {
+            pid_t r = ::waitpid(pid, nullptr, WNOHANG);
+            if (r == pid || (r < 0 && errno != EINTR))
+                return;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    }
+    ::kill(pid, SIGKILL);
+    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+}
+
+// The task handler of a worker's link: what the worker sends, and the end of
+// the link.
+class WorkerLinkHandler : public KXLTaskHandlerPrototype {
+public:
+    WorkerLinkHandler(KXLAccesserPoolPrototype* pool, unsigned serial)
+        : m_pool(pool), m_serial(serial) {}
+
+    void handle(KXLMessage* message) override {
+        if (m_pool == nullptr) {
+            ifDestroy(message);
+            return;
+        }
+        m_pool->fromWorker(m_serial, message);
+    }
+
+    void abort(int code) override {
+        (void)code;
+        if (m_pool != nullptr)
+            m_pool->workerLost(m_serial);
+    }
+
+    void detach() { m_pool = nullptr; }
+
+private:
+    KXLAccesserPoolPrototype* m_pool;
+    unsigned m_serial;
+};
+
+}  // namespace
+
+struct KXLAccesserPoolPrototype::Worker {
+    pid_t pid = 0;
+    unsigned serial = 0;
+    boost::intrusive_ptr<KXLEventLoopPipePrototype> pipe;
+    boost::intrusive_ptr<WorkerLinkHandler> handler;
+    KXLMessage* request = nullptr;  // the request being served (owned)
+    std::unique_ptr<boost::asio::steady_timer> timer;
+    std::set<std::string> outstanding;  // IDs of its requests awaiting replies
+    bool busy = false;
+
+    ~Worker() {
+        if (handler)
+            handler->detach();
+        ifDestroy(request);
+    }
+};
+
+KXLAccesserPoolPrototype::KXLAccesserPoolPrototype(const KXLOperatorSP& op,
+                                                   const KXLOpFactorySP& factory, int maxInstances,
+                                                   int queueLength, int startInstances)
+    : KXLAccesserPrototype(op, factory),
+      m_maxInstances(maxInstances > 0 ? maxInstances : 1),
+      m_queueLength(queueLength > 0 ? queueLength : 0),
+      m_startInstances(startInstances > 0 ? startInstances : 0),
+      m_timeout(kDefaultTimeout),
+      m_started(false),
+      m_stopping(false),
+      m_nextSerial(0),
+      m_alive(std::make_shared<int>(0)) {}
+
+KXLAccesserPoolPrototype::~KXLAccesserPoolPrototype() {
+    opStop();
+}
+
+void KXLAccesserPoolPrototype::setLimits(int maxInstances, int queueLength, int startInstances) {
+    if (maxInstances > 0)
+        m_maxInstances = maxInstances;
+    if (queueLength >= 0)
+        m_queueLength = queueLength;
+    if (startInstances >= 0)
+        m_startInstances = startInstances;
+    if (!m_started || m_stopping)
+        return;
+    retireSurplus();
+    ensureInstances();
+    dispatchQueued();
+}
+
+std::size_t KXLAccesserPoolPrototype::busyCount() const {
+    std::size_t n = 0;
+    for (const auto& entry : m_workers) n += entry.second->busy ? 1 : 0;
+    return n;
+}
+
+std::vector<pid_t> KXLAccesserPoolPrototype::workerPids() const {
+    std::vector<pid_t> pids;
+    for (const auto& entry : m_workers) pids.push_back(entry.second->pid);
+    return pids;
+}
+
+KXLTransportBaseSP KXLAccesserPoolPrototype::opStart() {
+    if (m_started)
+        return KXLTransportBaseSP();
+    m_started = true;
+    m_stopping = false;
+    ensureInstances();
+    return KXLTransportBaseSP();
+}
+
+void KXLAccesserPoolPrototype::opStop() {
+    m_stopping = true;
+    m_alive = std::make_shared<int>(0);
+    while (!m_queue.empty()) {
+        ifDestroy(m_queue.front());
+        m_queue.pop_front();
+    }
+    std::map<unsigned, std::unique_ptr<Worker>> workers;
+    workers.swap(m_workers);
+    for (auto& entry : workers) {
+        Worker& w = *entry.second;
+        w.handler->detach();
+        w.pipe->setDefaultHandler(KXLTaskHandlerSP());
+        // The worker reads the end of its link and leaves.
+        w.pipe->forceClose();
+        reap(w.pid, true);
+    }
+    m_started = false;
+    // The operator holds its pool since the director gave it: let go.
+    if (m_operator && m_operator->getAccesser().get() == this)
+        m_operator->initAccesser(KXLAccesserSP());
+}
+
+KXLAccesserPoolPrototype::Worker* KXLAccesserPoolPrototype::spawn() {
+    if (m_stopping || static_cast<int>(m_workers.size()) >= m_maxInstances)
+        return nullptr;
+    KXLEventLoopSP loop = m_operator ? m_operator->getEventLoop() : KXLEventLoopSP();
+    if (!loop && m_director != nullptr)
+        loop = m_director->getEventLoop();
+    if (!loop) {
+        KXCP_ERROR() << "no event loop to serve the workers of " << getID() << std::endl;
+        return nullptr;
+    }
+    int fds[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) {
+        KXCP_ERROR() << "socketpair has failed."
+                     << " error is '%m'." << std::endl;
+        return nullptr;
+    }
+    KXLHandleSP parentEnd(new KXLHandle(fds[0]));
+    KXLHandleSP childEnd(new KXLHandle(fds[1]));
+
+    // Nothing buffered may be written twice, and the child must never run
+    // the destructors of what it inherits: the fork hook drops the daemon's
+    // reference to the director there, so an extra one keeps it.
+    std::fflush(nullptr);
+    std::cout.flush();
+    std::cerr.flush();
+    if (m_director != nullptr)
+        intrusive_ptr_add_ref(m_director);
+    pid_t pid = ::fork();
+    if (pid == 0)
+        runWorkerProcess(m_factory, m_operator.get(), childEnd->fd());
+    if (m_director != nullptr)
+        intrusive_ptr_release(m_director);
+    if (pid < 0) {
+        KXCP_ERROR() << "fork has failed."
+                     << " error is '%m'." << std::endl;
+        return nullptr;
+    }
+    childEnd.reset();
+
+    auto worker = std::make_unique<Worker>();
+    worker->pid = pid;
+    worker->serial = ++m_nextSerial;
+    worker->pipe = new KXLEventLoopPipePrototype(parentEnd, parentEnd);
+    worker->handler = new WorkerLinkHandler(this, worker->serial);
+    worker->pipe->setDefaultHandler(worker->handler);
+    worker->timer = std::make_unique<boost::asio::steady_timer>(loop->context());
+    Worker* w = worker.get();
+    m_workers[w->serial] = std::move(worker);
+    if (w->pipe->initialize(loop) != 0) {
+        endWorker(w->serial);
+        return nullptr;
+    }
+    KXCP_LOG(2, mainLog) << getID() << ": worker process " << pid << " started" << std::endl;
+    return w;
+}
+
+KXLAccesserPoolPrototype::Worker* KXLAccesserPoolPrototype::findWorker(unsigned serial) const {
+    auto it = m_workers.find(serial);
+    return it != m_workers.end() ? it->second.get() : nullptr;
+}
+
+KXLAccesserPoolPrototype::Worker* KXLAccesserPoolPrototype::findIdle() const {
+    for (const auto& entry : m_workers)
+        if (!entry.second->busy)
+            return entry.second.get();
+    return nullptr;
+}
+
+KXLAccesserPoolPrototype::Worker* KXLAccesserPoolPrototype::replyTarget(KXLMessage* message,
+                                                                        bool* routed) const {
+    *routed = false;
+    std::unique_ptr<KXLMessageIterator> it(message->newIterator());
+    std::string token;
+    if (it && it->getValue(token, kRoutingIn) == 0 && !token.empty()) {
+        *routed = true;
+        for (const auto& entry : m_workers) {
+            const Worker& w = *entry.second;
+            if (w.busy && worker_token(w.pid, w.serial) == token)
+                return entry.second.get();
+        }
+        return nullptr;
+    }
+    int type = 0;
+    message->getType(type);
+    std::string id;
+    if ((type & kTypeWantsReply) || message->getID(id) != 0 || id.empty())
+        return nullptr;
+    for (const auto& entry : m_workers) {
+        const Worker& w = *entry.second;
+        if (w.busy && w.outstanding.count(id) != 0) {
+            *routed = true;
+            return entry.second.get();
+        }
+    }
+    return nullptr;
+}
+
+bool KXLAccesserPoolPrototype::send(KXLMessage* message, int timeLimit) {
+    (void)timeLimit;
+    if (message == nullptr)
+        return false;
+    bool routed = false;
+    Worker* w = replyTarget(message, &routed);
+    if (w != nullptr)
+        return w->pipe->send(message, -1);
+    if (routed) {
+        KXCP_LOG(3, mainLog) << getID()
+                             << ": a reply for a worker that has finished its request is dropped"
+                             << std::endl;
+        message->destroy();
+        return true;
+    }
+    return accept(message);
+}
+
+bool KXLAccesserPoolPrototype::accept(KXLMessage* message) {
+    if (m_stopping) {
+        message->destroy();
+        return false;
+    }
+    if (!m_started)
+        opStart();
+    Worker* w = findIdle();
+    if (w == nullptr)
+        w = spawn();
+    if (w != nullptr) {
+        dispatch(w, message);
+        return true;
+    }
+    if (m_queueLength == 0 || static_cast<int>(m_queue.size()) < m_queueLength) {
+        m_queue.push_back(message);
+        return true;
+    }
+    KXCP_LOG(1, mainLog) << getID() << ": every worker is busy and the queue is full" << std::endl;
+    notifyDirector(message, KXL_ERR_BUSY);
+    return false;
+}
+
+void KXLAccesserPoolPrototype::dispatch(Worker* worker, KXLMessage* message) {
+    unsigned serial = worker->serial;
+    worker->busy = true;
+    worker->request = message;
+    worker->outstanding.clear();
+    KXLMessage* copy = message->copy(false);
+    boost::intrusive_ptr<KXLEventLoopPipePrototype> pipe = worker->pipe;
+    // A failed write ends the link, and workerLost answers the request.
+    if (copy == nullptr || !pipe->send(copy, -1)) {
+        if (findWorker(serial) != nullptr)
+            pipe->forceClose();
+        return;
+    }
+    worker = findWorker(serial);
+    if (worker == nullptr || m_timeout <= 0)
+        return;
+    std::weak_ptr<int> alive = m_alive;
+    worker->timer->expires_after(std::chrono::seconds(m_timeout));
+    worker->timer->async_wait([this, alive, serial](const boost::system::error_code& ec) {
+        if (ec || alive.expired())
+            return;
+        timedOut(serial);
+    });
+}
+
+void KXLAccesserPoolPrototype::dispatchQueued() {
+    while (!m_queue.empty() && !m_stopping) {
+        Worker* w = findIdle();
+        if (w == nullptr)
+            w = spawn();
+        if (w == nullptr)
+            return;
+        KXLMessage* message = m_queue.front();
+        m_queue.pop_front();
+        dispatch(w, message);
+    }
+}
+
+void KXLAccesserPoolPrototype::fromWorker(unsigned serial, KXLMessage* message) {
+    Worker* w = findWorker(serial);
+    if (w == nullptr || message == nullptr) {
+        ifDestroy(message);
+        return;
+    }
+    if (message->getTarget() == kControlTarget) {
+        message->destroy();
+        requestDone(w);
+        return;
+    }
+    int type = 0;
+    message->getType(type);
+    if (type & kTypeWantsReply) {
+        std::string id;
+        if (message->getID(id) == 0 && !id.empty())
+            w->outstanding.insert(id);
+        std::unique_ptr<KXLMessageIterator> it(message->newIterator());
+        if (!it || it->putValue(worker_token(w->pid, w->serial), kRoutingOut) != 0)
+            KXCP_ERROR() << "cannot add the routing data of a worker's request" << std::endl;
+    }
+    if (m_director == nullptr) {
+        message->destroy();
+        return;
+    }
+    m_director->handleIncoming(message, KXLAccesserSP(this));
+}
+
+void KXLAccesserPoolPrototype::requestDone(Worker* worker) {
+    worker->timer->cancel();
+    ifDestroy(worker->request);
+    worker->request = nullptr;
+    worker->busy = false;
+    worker->outstanding.clear();
+    if (static_cast<int>(m_workers.size()) > m_maxInstances) {
+        endWorker(worker->serial);
+        return;
+    }
+    dispatchQueued();
+}
+
+void KXLAccesserPoolPrototype::timedOut(unsigned serial) {
+    Worker* w = findWorker(serial);
+    if (w == nullptr || !w->busy)
+        return;
+    KXLMessage* request = w->request;
+    w->request = nullptr;
+    KXCP_LOG(1, mainLog) << getID() << ": worker process " << w->pid << " ran past " << m_timeout
+                         << " seconds, ending it" << std::endl;
+    notifyDirector(request, KXL_ERR_TIMEOUT);
+    // Ending the link reaps and replaces the worker (workerLost).
+    w = findWorker(serial);
+    if (w != nullptr) {
+        boost::intrusive_ptr<KXLEventLoopPipePrototype> pipe = w->pipe;
+        ::kill(w->pid, SIGKILL);
+        pipe->forceClose();
+    }
+}
+
+void KXLAccesserPoolPrototype::workerLost(unsigned serial) {
+    auto it = m_workers.find(serial);
+    if (it == m_workers.end())
+        return;
+    std::unique_ptr<Worker> w = std::move(it->second);
+    m_workers.erase(it);
+    w->handler->detach();
+    w->timer->cancel();
+    KXLMessage* request = w->request;
+    w->request = nullptr;
+    reap(w->pid, false);
+    KXCP_LOG(1, mainLog) << getID() << ": worker process " << w->pid << " has ended" << std::endl;
+    boost::intrusive_ptr<KXLEventLoopPipePrototype> pipe = w->pipe;
+    w.reset();
+    if (request != nullptr)
+        notifyDirector(request, KXL_ERR_DIED);
+    if (m_stopping)
+        return;
+    ensureInstances();
+    dispatchQueued();
+}
+
+void KXLAccesserPoolPrototype::endWorker(unsigned serial) {
+    auto it = m_workers.find(serial);
+    if (it == m_workers.end())
+        return;
+    std::unique_ptr<Worker> w = std::move(it->second);
+    m_workers.erase(it);
+    w->handler->detach();
+    w->pipe->setDefaultHandler(KXLTaskHandlerSP());
+    w->pipe->forceClose();
+    reap(w->pid, true);
+}
+
+void KXLAccesserPoolPrototype::ensureInstances() {
+    while (!m_stopping && static_cast<int>(m_workers.size()) < m_startInstances &&
+           static_cast<int>(m_workers.size()) < m_maxInstances) {
+        if (spawn() == nullptr)
+            return;
+    }
+}
+
+void KXLAccesserPoolPrototype::retireSurplus() {
+    std::vector<unsigned> idle;
+    for (const auto& entry : m_workers)
+        if (!entry.second->busy)
+            idle.push_back(entry.first);
+    for (unsigned serial : idle) {
+        if (static_cast<int>(m_workers.size()) <= m_maxInstances)
+            return;
+        endWorker(serial);
+    }
+}
+
+void KXLAccesserPoolPrototype::notifyDirector(KXLMessage* message, int code) {
+    if (message == nullptr)
+        return;
+    if (m_director != nullptr) {
+        KXLOperatorSP director(m_director);
+        director->notify(message, code, getID());
+        return;
+    }
+    if (m_operator) {
+        m_operator->notify(message, code, getID());
+        return;
+    }
+    message->destroy();
+}
+
+int KXLAccesserPoolPrototype::reconfigure(bool flag) {
+    (void)flag;
+    KXLMessage* config = m_director != nullptr ? m_director->getConfiguration() : nullptr;
+    if (config == nullptr && m_operator)
+        config = m_operator->getConfiguration();
+    if (config == nullptr)
+        return 0;
+    std::unique_ptr<KXLMessageIterator> it(config->newIterator());
+    if (!it)
+        return -1;
+    // A section the director hands in: /data/system/<wrapper>/<section>.
+    if (it->seek("/data/system") == 0 && seekFirstChildElement(*it) == 0 &&
+        seekFirstChildElement(*it) == 0)
+        return readSettings(*it);
+    if (it->seek("/operators/" + getID()) == 0 || it->seek("/operators/default_pool") == 0)
+        return readSettings(*it);
+    return 0;
+}
+
+int KXLAccesserPoolPrototype::readSettings(const KXLMessageIterator& section) {
+    int maxInstances = -1;
+    int queueLength = -1;
+    int startInstances = -1;
+    int timeout = -1;
+    int value = 0;
+    if (read_number(section, "max_instances", value))
+        maxInstances = value > 0 ? value : -1;
+    if (read_number(section, "queue_length", value))
+        queueLength = value >= 0 ? value : -1;
+    if (read_number(section, "start_instances", value))
+        startInstances = value >= 0 ? value : -1;
+    if (read_number(section, "timeout", value))
+        timeout = value >= 0 ? value : -1;
+    for (const char* key : {"max_instances", "queue_length", "start_instances", "timeout"}) {
+        std::string text;
+        if (section.getValue(text, key) == 0 && !read_number(section, key, value))
+            KXCP_ERROR() << "pool setting " << key << " of " << getID() << " is not a number: \""
+                         << text << "\"" << std::endl;
+    }
+    if (timeout >= 0)
+        m_timeout = timeout;
+    setLimits(maxInstances, queueLength, startInstances);
+    return 0;
+}
+
+}  // namespace KXL

@@ -1,0 +1,123 @@
+// KXLAccesserPoolPrototype: an operator served by worker processes.
+//
+// The pool forks worker processes, one operator instance in each (made by
+// the operator's factory), each linked to the director's process by a
+// socketpair. A worker serves one request at a time with blocking reads and
+// writes on its socket (KXLWorker.h), so a synchronous agent call waits there
+// while the director keeps serving everyone else.
+//
+// Requests: a request the director sends to the pool goes to an idle worker;
+// with none idle, a new worker is forked while there are fewer than the
+// maximum; otherwise the request waits in the queue (up to the queue length,
+// 0: no limit), and beyond that it is refused through the director's
+// notify(request, 3, name). A worker tells the pool when it has finished a
+// request; the pool then gives it the next queued request.
+//
+// Replies for a worker: every request a worker sends that asks for a reply
+// gets routing data, "src/kxl_worker" = "<pid>.<serial>"; the agent link
+// echoes "src" back as "dst", so the reply, addressed to the operator's name,
+// reaches the pool with "dst/kxl_worker" and goes to that worker. A reply
+// without routing data (from an operator of the director's process) is
+// matched by its message ID against the worker's outstanding requests. A
+// reply for a worker that is no longer serving the request is dropped.
+//
+// Failures: a worker that dies is reaped and replaced, and the request it
+// held is answered through the director's notify(request, 1, name); a
+// request that runs past the time-out (0: none) is answered through
+// notify(request, 5, name), and its worker is killed and replaced.
+//
+// Settings: the three numbers given to the constructor (maximum, queue
+// length, started with the operators) and a time-out in seconds (default
+// 300). reconfigure() reads them from the director's configuration: from
+// the section the director hands in (/data/system/<wrapper>/<section>) or
+// from the configuration file's /operators/<ID>, else /operators/default_pool;
+// the keys are "max_instances", "queue_length", "start_instances" and
+// "timeout", each optional.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <deque>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "KXLConnection/KXLAccesser.h"
+
+namespace KXL {
+
+class KXLMessageIterator;
+
+class KXLAccesserPoolPrototype : public KXLAccesserPrototype {
+public:
+    // Target of the notice a worker sends when it has finished a request.
+    static constexpr const char* kControlTarget = "kxl.pool";
+    static constexpr int kDefaultTimeout = 300;
+
+    KXLAccesserPoolPrototype(const KXLOperatorSP& op, const KXLOpFactorySP& factory,
+                             int maxInstances, int queueLength, int startInstances);
+    ~KXLAccesserPoolPrototype() override;
+
+    // A request for the operator, or a reply for one of its workers.
+    bool send(KXLMessage* message, int timeLimit) override;
+    // Forks the instances to start with; the pool has no transport of its own.
+    KXLTransportBaseSP opStart() override;
+    // Ends every worker; queued and running requests are dropped.
+    void opStop() override;
+    using KXLAccesserPrototype::reconfigure;
+    int reconfigure(bool flag) override;
+
+    int getMaxInstances() const { return m_maxInstances; }
+    int getQueueLength() const { return m_queueLength; }
+    int getStartInstances() const { return m_startInstances; }
+    int getTimeout() const { return m_timeout; }
+    void setTimeout(int seconds) { m_timeout = seconds < 0 ? 0 : seconds; }
+    // Applies new numbers (negative ones are ignored).
+    void setLimits(int maxInstances, int queueLength, int startInstances);
+
+    bool isStarted() const { return m_started; }
+    std::size_t workerCount() const { return m_workers.size(); }
+    std::size_t busyCount() const;
+    std::size_t queuedCount() const { return m_queue.size(); }
+    std::vector<pid_t> workerPids() const;
+
+    // For the worker link's handler.
+    void fromWorker(unsigned serial, KXLMessage* message);
+    void workerLost(unsigned serial);
+
+private:
+    struct Worker;
+
+    Worker* spawn();
+    Worker* findWorker(unsigned serial) const;
+    Worker* findIdle() const;
+    // The worker a reply is for; *routed: the message carries routing data.
+    Worker* replyTarget(KXLMessage* message, bool* routed) const;
+    bool accept(KXLMessage* message);
+    void dispatch(Worker* worker, KXLMessage* message);
+    void dispatchQueued();
+    void requestDone(Worker* worker);
+    void timedOut(unsigned serial);
+    void ensureInstances();
+    void retireSurplus();
+    void endWorker(unsigned serial);
+    void notifyDirector(KXLMessage* message, int code);
+    int readSettings(const KXLMessageIterator& section);
+
+    int m_maxInstances;
+    int m_queueLength;
+    int m_startInstances;
+    int m_timeout;
+    bool m_started;
+    bool m_stopping;
+    unsigned m_nextSerial;
+    std::map<unsigned, std::unique_ptr<Worker>> m_workers;
+    std::deque<KXLMessage*> m_queue;
+    std::shared_ptr<int> m_alive;  // timers of a destroyed pool find it expired
+};
+
+typedef boost::intrusive_ptr<KXLAccesserPoolPrototype> KXLAccesserPoolSP;
+
+}  // namespace KXL

@@ -1,0 +1,245 @@
+// Operators and the command dispatch (see KXLOperator.h).
+#include "KXLControl/KXLOperator.h"
+
+#include <memory>
+
+#include "KXLControl/KXLIteratorWalk.h"
+#include "KXLMessage/KXLMessage.h"
+#include "KXLMessage/KXLMessageIterator.h"
+#include "vLog.h"
+
+namespace KXL {
+
+namespace {
+
+constexpr int kElemData = 1307;
+constexpr int kElemError = 1396;
+constexpr int kElemCode = 1405;
+constexpr int kElemText = 1224;
+constexpr int kElemOk = 1404;
+constexpr int kTypeWantsReply = 2;
+
+}  // namespace
+
+const KXLErrorTable KXLErrors = {
+    {KXL_ERR_DIED, "%s has died while processing the request"},
+    {KXL_ERR_UNDELIVERABLE, "message cannot be delivered: %s"},
+    {KXL_ERR_BUSY, "%s is busy, the request was refused"},
+    {KXL_ERR_TIMEOUT, "processing of the request by %s has timed out"},
+    {KXL_ERR_BAD_REQUEST, "Bad request: %s"},
+    {KXL_ERR_NOT_FOUND, "Not found: %s"},
+    {KXL_ERR_UNSUPPORTED, "Command %s is not supported"},
+    {KXL_ERR_CANNOT_WRITE, "Cannot write file %s: %s"},
+    {KXL_ERR_INTERNAL, "Internal error: %s"},
+};
+
+std::string formatErrorText(const char* format, const std::vector<std::string>& arguments) {
+    std::string out;
+    std::size_t next = 0;
+    for (const char* p = format; *p != '\0'; ++p) {
+        if (*p != '%') {
+            out += *p;
+            continue;
+        }
+        char c = p[1];
+        if (c == '%') {
+            out += '%';
+            ++p;
+        } else if (c == 's' || c == 'd' || c == 'i' || c == 'u') {
+            if (next < arguments.size())
+                out += arguments[next];
+            ++next;
+            ++p;
+        } else {
+            out += '%';
+        }
+    }
+    return out;
+}
+
+// --- KXLOperatorPrototype --------------------------------------------------------------
+
+KXLOperatorPrototype::KXLOperatorPrototype() : m_single(false), m_configuration(nullptr) {}
+
+KXLOperatorPrototype::~KXLOperatorPrototype() {
+    ifDestroy(m_configuration);
+}
+
+KXLMessage* KXLOperatorPrototype::genPacket(const std::string& target, int type,
+                                            const std::string& id, int version) {
+    KXLMsgFactorySP factory = KXLMessage::getFactory();
+    KXLMessage* message = factory ? factory->createNew() : nullptr;
+    if (message == nullptr) {
+        KXCP_ERROR() << "KXLMessage::getFactory()->createNew() has failed." << std::endl;
+        return nullptr;
+    }
+    bool ok = message->create("packet") == 0 &&
+              (target.empty() || message->setTarget(target) == 0) &&
+              (m_ID.empty() || message->setOrigin(m_ID) == 0) && message->setType(type) == 0 &&
+              (id.empty() || message->setID(id) == 0) && message->setVersion(version) == 0;
+    if (ok) {
+        std::unique_ptr<KXLMessageIterator> it(message->newIterator());
+        ok = it && it->putChild(kElemData) == 0;
+    }
+    if (!ok) {
+        KXCP_ERROR() << "cannot build a packet for " << target << std::endl;
+        message->destroy();
+        return nullptr;
+    }
+    return message;
+}
+
+int KXLOperatorPrototype::post(KXLMessage* message, int timeout) {
+    if (message == nullptr)
+        return -1;
+    if (!m_Accesser) {
+        message->destroy();
+        return -1;
+    }
+    KXLAccesserSP accesser = m_Accesser;
+    return accesser->send(message, timeout) ? 0 : -1;
+}
+
+void KXLOperatorPrototype::notify(KXLMessage* message, int code, const std::string& name) {
+    (void)code;
+    (void)name;
+    ifDestroy(message);
+}
+
+void KXLOperatorPrototype::setConfiguration(KXLMessage* message) {
+    if (m_configuration != nullptr) {
+        m_configuration->destroy();
+        m_configuration = nullptr;
+    }
+    if (message == nullptr)
+        return;
+    m_configuration = message->copy(true);
+    if (m_configuration == nullptr)
+        KXCP_ERROR() << "message->copy has failed." << std::endl;
+    updateEID(false);
+}
+
+KXLMessage* KXLOperatorPrototype::swapConfiguration(KXLMessage* message) {
+    KXLMessage* old = m_configuration;
+    m_configuration = message;
+    return old;
+}
+
+// --- KXLOperatorFunctionalPrototype ---------------------------------------------------------
+
+KXLOperatorFunctionalPrototype::KXLOperatorFunctionalPrototype() : m_asyncCommand(false) {}
+
+KXLOperatorFunctionalPrototype::~KXLOperatorFunctionalPrototype() = default;
+
+void KXLOperatorFunctionalPrototype::handleIncoming(KXLMessage* message, KXLAccesserSP accesser) {
+    (void)accesser;
+    if (message == nullptr)
+        return;
+    process(message);
+}
+
+int KXLOperatorFunctionalPrototype::process(KXLMessage* message) {
+    // The operator may drop its last other reference while serving.
+    boost::intrusive_ptr<KXLOperatorFunctionalPrototype> self(refCount() > 0 ? this : nullptr);
+    std::unique_ptr<KXLMessageIterator> request(message->newIterator());
+    if (!request) {
+        KXCP_ERROR() << "message->newIterator has failed." << std::endl;
+        message->destroy();
+        return -1;
+    }
+    int type = 0;
+    message->getType(type);
+
+    // The commands: /data/* or /data/<ID>/*.
+    bool haveCommands = request->seek(kElemData) == 0 && seekFirstChildElement(*request) == 0;
+    bool underOwnElement = false;
+    if (haveCommands && !m_ID.empty() && request->getName() == m_ID) {
+        underOwnElement = true;
+        haveCommands = seekFirstChildElement(*request) == 0;
+    }
+
+    KXLMessage* reply = nullptr;
+    std::unique_ptr<KXLMessageIterator> replyBase;
+    if (type & kTypeWantsReply) {
+        reply = message->genReply(m_ID);
+        if (reply != nullptr)
+            replyBase.reset(reply->newIterator());
+        if (!replyBase) {
+            KXCP_ERROR() << "cannot make the reply to a request for " << m_ID << std::endl;
+            ifDestroy(reply);
+            reply = nullptr;
+        } else if (replyBase->seek(kElemData) != 0 ||
+                   (underOwnElement && replyBase->newChild(m_ID) != 0)) {
+            KXCP_ERROR() << "cannot prepare the reply to a request for " << m_ID << std::endl;
+        }
+    }
+
+    m_asyncCommand = false;
+    const KXLOpMethodMap& methods = getMethods();
+    while (haveCommands) {
+        std::string name = request->getName();
+        std::unique_ptr<KXLMessageIterator> command(request->clone(false));
+        std::unique_ptr<KXLMessageIterator> answer(replyBase ? replyBase->clone(false) : nullptr);
+        auto it = methods.find(name);
+        if (it != methods.end() && it->second.isBound() && command) {
+            preProcess(command.get(), answer.get());
+            int r = it->second.function(*this, command.get(), answer.get());
+            if (r != 0)
+                KXCP_LOG(3, mainLog)
+                    << m_ID << ": command " << name << " answered " << r << std::endl;
+            postProcess(command.get(), answer.get());
+        } else if (answer) {
+            addError(answer.get(), KXLErrors, KXL_ERR_UNSUPPORTED, name);
+        }
+        haveCommands = seekNextElement(*request) == 0;
+    }
+
+    replyBase.reset();
+    if (reply != nullptr) {
+        if (m_asyncCommand)
+            reply->destroy();
+        else
+            sendReply(reply);
+    }
+    m_asyncCommand = false;
+    request.reset();
+    message->destroy();
+    return 0;
+}
+
+void KXLOperatorFunctionalPrototype::sendReply(KXLMessage* reply) {
+    post(reply, -1);
+}
+
+int KXLOperatorFunctionalPrototype::addOk(KXLMessageIterator* reply) {
+    if (reply == nullptr)
+        return -1;
+    return reply->putChild(kElemOk) == 0 ? 0 : -1;
+}
+
+int KXLOperatorFunctionalPrototype::addErrorText(KXLMessageIterator* reply, int code,
+                                                 const std::string& text) {
+    if (reply == nullptr || reply->newChild(kElemError) != 0)
+        return -1;
+    int r = reply->putValue(code, kElemCode);
+    if (r == 0)
+        r = reply->putValue(text, kElemText);
+    reply->seekParent();
+    return r == 0 ? 0 : -1;
+}
+
+// --- KXLOperatorDemandPrototype, KXLOperatorAsyncPrototype ---------------------------------
+
+KXLOperatorDemandPrototype::KXLOperatorDemandPrototype() = default;
+KXLOperatorDemandPrototype::~KXLOperatorDemandPrototype() = default;
+
+KXLOperatorAsyncPrototype::KXLOperatorAsyncPrototype() = default;
+KXLOperatorAsyncPrototype::~KXLOperatorAsyncPrototype() = default;
+
+KXLAccessSP KXLOperatorAsyncPrototype::getLocalAccess() {
+    if (!m_localAccess)
+        m_localAccess = new KXLLocalAccess(this);
+    return m_localAccess;
+}
+
+}  // namespace KXL

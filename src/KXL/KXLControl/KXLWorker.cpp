@@ -1,0 +1,78 @@
+// The worker process of an accesser pool (see KXLWorker.h).
+#include "KXLControl/KXLWorker.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+
+#include <memory>
+
+#include "KXLConnection/KXLEventLoopPipe.h"
+#include "KXLConnection/KXLHandle.h"
+#include "KXLControl/KXLAccesserPool.h"
+#include "KXLControl/KXLOpFactory.h"
+#include "KXLControl/KXLOperator.h"
+#include "KXLControl/KXLSignalSet.h"
+#include "KXLMessage/KXLMessage.h"
+#include "KXLMessage/KXLMessageIterator.h"
+#include "vLog.h"
+
+namespace KXL {
+
+KXLMessage* makeWorkerIdleNotice() {
+    KXLMsgFactorySP factory = KXLMessage::getFactory();
+    KXLMessage* notice = factory ? factory->createNew() : nullptr;
+    if (notice == nullptr)
+        return nullptr;
+    if (notice->create("packet") != 0 ||
+        notice->setTarget(KXLAccesserPoolPrototype::kControlTarget) != 0) {
+        notice->destroy();
+        return nullptr;
+    }
+    std::unique_ptr<KXLMessageIterator> it(notice->newIterator());
+    if (!it || it->putChild(1307) != 0) {
+        it.reset();
+        notice->destroy();
+        return nullptr;
+    }
+    return notice;
+}
+
+void runWorkerProcess(const KXLOpFactorySP& factory, const KXLOperatorPrototype* parentInstance,
+                      int fd) {
+    KXLSignalSet::resetInChild();
+    KXLHandle::closeAllExcept({fd});
+
+    KXLOperatorSP op = factory ? factory->createOperator() : KXLOperatorSP();
+    if (!op) {
+        KXCP_ERROR() << "cannot create the operator of a worker process" << std::endl;
+        _exit(1);
+    }
+    if (parentInstance != nullptr && parentInstance->getConfiguration() != nullptr)
+        op->setConfiguration(parentInstance->getConfiguration());
+
+    // The socket is not bound to any loop: reads and writes block. The loop
+    // only serves the operator's own timers between requests.
+    KXLHandleSP handle(new KXLHandle(fd));
+    KXLTransportSP pipe(new KXLEventLoopPipePrototype(handle, handle));
+    KXLAccesserOnceSP accesser(new KXLAccesserOncePrototype(pipe, op));
+    accesser->setID(op->getID());
+    op->setEventLoop(KXLEventLoopSP(new KXLEventLoopPrototype));
+    op->initAccesser(accesser);
+    op->init();
+
+    for (;;) {
+        KXLMessage* request = accesser->receive();
+        if (request == nullptr)
+            break;
+        op->handleIncoming(request, accesser);
+        op->getEventLoop()->poll();
+        KXLMessage* notice = makeWorkerIdleNotice();
+        if (notice == nullptr || !accesser->send(notice, -1))
+            break;
+    }
+    std::fflush(nullptr);
+    _exit(0);
+}
+
+}  // namespace KXL

@@ -1,0 +1,28 @@
+// The worker process of an accesser pool.
+//
+// runWorkerProcess runs in the child right after the pool's fork (the fork
+// hooks registered with pthread_atfork, such as the daemon's, have run
+// already). It never returns: it gives caught signals their default action
+// again, closes every bus descriptor it inherited but its own socket, makes a
+// new operator instance with the factory (configured like the parent's
+// instance), and serves requests one at a time: a blocking read of the next
+// request, the operator's handleIncoming, whose replies and agent requests go
+// out through blocking writes on the same socket, then the end-of-request
+// notice to the pool. When the director's end of the socket closes, the
+// worker ends with _exit: none of the inherited objects (the director, the
+// other operators) is destroyed in the child, and nothing returns into main.
+#pragma once
+
+#include "KXLConnection/KXLAccesser.h"
+
+namespace KXL {
+
+class KXLMessage;
+
+[[noreturn]] void runWorkerProcess(const KXLOpFactorySP& factory,
+                                   const KXLOperatorPrototype* parentInstance, int fd);
+
+// The end-of-request notice a worker sends to its pool.
+KXLMessage* makeWorkerIdleNotice();
+
+}  // namespace KXL

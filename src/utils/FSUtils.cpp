@@ -1,0 +1,164 @@
+// File helpers (see FSUtils.h).
+//
+// loadFile reads through an ifstream with exceptions on bad(), so a read
+// error is reported as a stream exception, the way the rest of the program
+// reports stream failures.
+#include "utils/FSUtils.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <vector>
+
+#include "vLog.h"
+
+namespace ZUL {
+
+namespace {
+
+// Makes every missing directory of path with the given mode. 0, or the
+// errno of the step that failed.
+int make_deep_dir(const std::string& path, mode_t mode) {
+    if (path.empty())
+        return ENOENT;
+    std::string::size_type pos = 0;
+    while (pos != std::string::npos) {
+        pos = path.find('/', pos + 1);
+        const std::string step = path.substr(0, pos);
+        if (step.empty())
+            continue;
+        if (::mkdir(step.c_str(), mode) == 0)
+            continue;
+        if (errno != EEXIST)
+            return errno;
+        struct stat st;
+        if (::stat(step.c_str(), &st) != 0)
+            return errno;
+        if (!S_ISDIR(st.st_mode))
+            return ENOTDIR;
+    }
+    return 0;
+}
+
+// Reads one line of at most 127 characters; false on end of file or a
+// longer line.
+bool read_short_line(std::istream& in, std::string& line) {
+    char buffer[128];
+    std::memset(buffer, 0, sizeof(buffer));
+    if (!in.getline(buffer, sizeof(buffer)))
+        return false;
+    line = buffer;
+    return true;
+}
+
+}  // namespace
+
+int FSUtils::getTempDir(std::string& dir) {
+    dir = "/tmp";
+    return 0;
+}
+
+bool FSUtils::getRedirect(int ctid, std::pair<std::string, std::string>& redirect) {
+    try {
+        const std::string path = "/kx/root/1/var/opt/nexo/proxy/" + std::to_string(ctid);
+        std::ifstream in(path.c_str());
+        if (!in.is_open())
+            return true;
+        std::string line;
+        if (!read_short_line(in, line))
+            return true;
+        redirect.first = line;
+        if (read_short_line(in, line) && !line.empty())
+            redirect.second = line;
+        return false;
+    } catch (const std::exception& e) {
+        KXCP_ERROR() << "got ios exception: " << e.what() << "." << std::endl;
+        return true;
+    }
+}
+
+bool FSUtils::createFolder(const std::string& path) {
+    const int rc = make_deep_dir(path, 0770);
+    if (rc != 0) {
+        KXCP_ERROR() << "KXL::mkDeepDir(" << path << ") has failed."
+                     << " errno is " << rc << std::endl;
+        return false;
+    }
+    return true;
+}
+
+int FSUtils::loadFile(const std::string& path, std::string& content) {
+    try {
+        // A directory opens like a file on Linux but has no bytes to read.
+        struct stat st;
+        if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+            return -1;
+        std::ifstream in(path.c_str(), std::ios::in | std::ios::binary);
+        if (!in.is_open())
+            return -1;
+        in.exceptions(std::ios::badbit);
+        std::ostringstream data;
+        data << in.rdbuf();
+        content = data.str();
+        return 0;
+    } catch (const std::exception& e) {
+        KXCP_ERROR() << "got ios exception: " << e.what() << "." << std::endl;
+        return -1;
+    }
+}
+
+int FSUtils::writeFile(const std::string& path, const std::string& content) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0640);
+    if (fd < 0) {
+        KXCP_ERROR() << "open(" << path << ") has failed."
+                     << " error is %m." << std::endl;
+        return -1;
+    }
+    // The whole content is written: a short write goes on where it stopped,
+    // so a full disk or a signal never leaves a silently cut file behind.
+    int result = 0;
+    std::size_t done = 0;
+    while (done < content.size()) {
+        const ssize_t n = ::write(fd, content.data() + done, content.size() - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            KXCP_ERROR() << "write(" << content << ") has failed."
+                         << " error is %m." << std::endl;
+            result = -1;
+            break;
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    ::close(fd);
+    return result;
+}
+
+std::string FSUtils::joinPath(const std::string& dir, const std::string& name) {
+    if (dir.empty())
+        return name;
+    if (name.empty())
+        return dir;
+    return dir + "/" + name;
+}
+
+int FSUtils::openTmpFile(const std::string& pattern, std::string& name) {
+    std::vector<char> buffer(pattern.begin(), pattern.end());
+    buffer.push_back('\0');
+    const int fd = ::mkstemp(buffer.data());
+    if (fd < 0) {
+        KXCP_ERROR() << "mkstemp has failed."
+                     << " error is '%m'." << std::endl;
+        return -1;
+    }
+    name = buffer.data();
+    return fd;
+}
+
+}  // namespace ZUL

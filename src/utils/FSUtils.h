@@ -1,0 +1,39 @@
+// ZUL::FSUtils: static helpers for plain files shared by the session store,
+// the application's start-up, the document loader and the command-line tool.
+//
+// The class has no state. Every failure is one error record on mainLog and
+// a result code; nothing throws out of these helpers.
+#pragma once
+
+#include <string>
+#include <utility>
+
+namespace ZUL {
+
+class FSUtils {
+public:
+    // Sets dir to "/tmp"; returns 0.
+    static int getTempDir(std::string& dir);
+    // Reads the proxy redirect of a container: the first line of its
+    // redirect file into redirect.first and, when there is a non-empty
+    // second line, that one into redirect.second. False when the file was
+    // read, true on failure.
+    static bool getRedirect(int ctid, std::pair<std::string, std::string>& redirect);
+    // True when the directory path exists or was made (missing steps with
+    // mode 0770), false on failure.
+    static bool createFolder(const std::string& path);
+    // Replaces content with the file's bytes; 0, or -1 (content untouched
+    // when the file cannot be opened, which is not logged).
+    static int loadFile(const std::string& path, std::string& content);
+    // Writes content to the file (created or truncated); 0 or -1.
+    static int writeFile(const std::string& path, const std::string& content);
+    // dir + "/" + name; the other part alone when one is empty.
+    static std::string joinPath(const std::string& dir, const std::string& name);
+    // Creates a new unique file from a pattern ending in "XXXXXX" (relative
+    // patterns name a file in the current directory) and returns its
+    // descriptor, open for reading and writing, with the file's path in
+    // name. -1 on failure (name untouched). The caller closes the descriptor.
+    static int openTmpFile(const std::string& pattern, std::string& name);
+};
+
+}  // namespace ZUL

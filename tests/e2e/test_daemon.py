@@ -1,0 +1,425 @@
+"""The daemon as a whole: start-up in the foreground and daemonised, the pid
+file, the web clients' greeting, director commands, signals, and requests to
+a pooled operator served by worker processes.
+
+The daemon under test is qorhbd-test, which is qorhbd plus the test-only
+pooled operator "echo" (tests/support/EchoOperator.h). Every test runs its
+own daemon with its own service name (and so its own pid file); no agent is
+needed: without an agent link, requests go on marked agent-down.
+"""
+
+import grp
+import itertools
+import os
+import signal
+import socket
+import subprocess
+import time
+from pathlib import Path
+
+import pytest
+
+from conftest import BUILD_DIR, WebClient
+
+DAEMON = BUILD_DIR / "tests" / "qorhbd-test"
+PLAIN_DAEMON = BUILD_DIR / "src" / "qorhbd"
+TIMEOUT = 10.0
+
+_serial = itertools.count(1)
+
+pytestmark = pytest.mark.skipif(not DAEMON.exists(), reason=f"{DAEMON} is not built")
+
+
+@pytest.fixture(scope="session", autouse=True)
+def apache_group():
+    """The listener socket belongs to the group "apache"; a root start fails
+    without it (scripts/install-deps creates it on a new machine)."""
+    if os.geteuid() == 0:
+        try:
+            grp.getgrnam("apache")
+        except KeyError:
+            subprocess.run(["groupadd", "--system", "apache"], check=True)
+
+
+def wait_for(predicate, timeout=TIMEOUT, step=0.02):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        value = predicate()
+        if value:
+            return value
+        time.sleep(step)
+    return predicate()
+
+
+def process_state(pid):
+    """The state letter of a process, or None when it is gone."""
+    try:
+        text = Path(f"/proc/{pid}/stat").read_text()
+    except OSError:
+        return None
+    return text[text.rindex(")") + 2]
+
+
+def alive(pid):
+    state = process_state(pid)
+    return state is not None and state not in ("Z", "X")
+
+
+def session_members(sid):
+    """The live processes of a session."""
+    members = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            text = Path(f"/proc/{entry}/stat").read_text()
+        except OSError:
+            continue
+        fields = text[text.rindex(")") + 2:].split()
+        if int(fields[3]) == sid and fields[0] not in ("Z", "X"):
+            members.append(int(entry))
+    return members
+
+
+class Daemon:
+    """One daemon: its directory, configuration, service name and process."""
+
+    def __init__(self, root, operators="<echo><max_instances>2</max_instances></echo>"):
+        self.service = f"qorhbd-e2e-{os.getpid()}-{next(_serial)}"
+        self.dir = Path(root) / self.service
+        for sub in ("run", "log"):
+            (self.dir / sub).mkdir(parents=True, exist_ok=True)
+        self.listener = self.dir / "run" / "qorhb.sock"
+        self.config = self.dir / "qorhb.conf"
+        self.pid_file = Path("/var/run") / f"{self.service}.pid"
+        self.proc = None
+        self.pid = None
+        self.write_config(operators)
+
+    def write_config(self, operators, log_level=5, extra=""):
+        self.config.write_text(f"""<?xml version="1.0"?>
+<qorhb>
+  <director>
+    <service-name>{self.service}</service-name>
+    <listener><socket>{self.listener}</socket></listener>
+  </director>
+  <cache><level>0</level></cache>
+  <logging><level>{log_level}</level><path>{self.dir / 'log'}</path></logging>
+  <connection><local><socket>{self.dir / 'run' / 'agent.sock'}</socket></local></connection>
+  <operators>{operators}</operators>{extra}
+</qorhb>
+""")
+
+    # -- starting ---------------------------------------------------------------
+
+    def start_foreground(self, binary=DAEMON):
+        """-F in a session of its own (setsid), as a service manager runs it."""
+        self.out = open(self.dir / "stderr", "wb")
+        self.proc = subprocess.Popen([str(binary), "-F", "-f", str(self.config)],
+                                     stdin=subprocess.DEVNULL, stdout=self.out,
+                                     stderr=self.out, start_new_session=True)
+        self.pid = self.proc.pid
+        self.wait_listening()
+        return self
+
+    def start_daemonised(self, binary=DAEMON):
+        """Without -F: the command returns once the daemon is ready."""
+        result = subprocess.run([str(binary), "-f", str(self.config)], stdin=subprocess.DEVNULL,
+                                capture_output=True, timeout=TIMEOUT)
+        if result.returncode == 0:
+            self.pid = int(self.pid_file.read_text())
+            self.wait_listening()
+        return result
+
+    def wait_listening(self):
+        """Waits for the listener without connecting (a connection would be
+        a client and take a number): as root the socket is ready once its
+        mode has been set, which follows the listen call."""
+        import stat as stat_module
+
+        def listening():
+            if self.proc is not None and self.proc.poll() is not None:
+                raise AssertionError(f"daemon exited with {self.proc.returncode}:\n{self.log()}")
+            try:
+                st = self.listener.stat()
+            except OSError:
+                return False
+            if not stat_module.S_ISSOCK(st.st_mode):
+                return False
+            return os.geteuid() != 0 or st.st_mode & 0o777 == 0o060
+
+        assert wait_for(listening), "no listener:\n" + self.log()
+        if os.geteuid() != 0:
+            time.sleep(0.1)
+
+    # -- talking ----------------------------------------------------------------
+
+    def client(self):
+        return WebClient(str(self.listener), TIMEOUT)
+
+    def log(self):
+        text = ""
+        for path in sorted((self.dir / "log").glob("*.log")):
+            if not path.is_symlink():
+                text += f"--- {path.name}\n" + path.read_text(errors="replace")
+        stderr = self.dir / "stderr"
+        if stderr.exists():
+            text += "--- stderr\n" + stderr.read_text(errors="replace")
+        return text
+
+    # -- stopping ---------------------------------------------------------------
+
+    def terminate(self):
+        """SIGTERM; the exit code for a foreground daemon, else None."""
+        os.kill(self.pid, signal.SIGTERM)
+        if self.proc is not None:
+            return self.proc.wait(TIMEOUT)
+        assert wait_for(lambda: not alive(self.pid)), "daemon still runs:\n" + self.log()
+        return None
+
+    def cleanup(self):
+        if self.pid is not None and alive(self.pid):
+            for member in session_members(self.pid):
+                os.kill(member, signal.SIGKILL)
+        if self.proc is not None and self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.wait()
+        try:
+            self.pid_file.unlink()
+        except OSError:
+            pass
+
+
+@pytest.fixture
+def make_daemon(tmp_path):
+    made = []
+
+    def make(**kwargs):
+        daemon = Daemon(tmp_path, **kwargs)
+        made.append(daemon)
+        return daemon
+
+    yield make
+    for daemon in made:
+        daemon.cleanup()
+
+
+def request(client, target, data, msg_id=None, type_flags=2, timeout=TIMEOUT):
+    msg_id = msg_id or f"t-{next(_serial)}"
+    client.send(f'<packet version="4.5.0" type="{type_flags}" id="{msg_id}" '
+                f'target="{target}"><data>{data}</data></packet>')
+    return client.recv_reply(msg_id, timeout)
+
+
+def text_of(packet, path):
+    element = packet.root.find(path)
+    return None if element is None else (element.text or "")
+
+
+def error_code(packet):
+    code = text_of(packet, ".//error/code")
+    return None if code is None else int(code)
+
+
+# --- start-up, greeting, director ----------------------------------------------------
+
+
+@pytest.mark.parametrize("binary", [PLAIN_DAEMON, DAEMON], ids=["qorhbd", "qorhbd-test"])
+def test_clients_are_greeted_with_their_names(make_daemon, binary):
+    daemon = make_daemon(operators="").start_foreground(binary)
+    first = daemon.client()
+    second = daemon.client()
+    assert (first.name, second.name) == ("webclient1", "webclient2")
+    assert first.greeting.get("version") == "4.5.0"
+    first.close()
+    third = daemon.client()
+    assert third.name == "webclient3", "numbers are not reused"
+    second.close()
+    third.close()
+
+
+def test_director_reports_its_version(make_daemon):
+    daemon = make_daemon().start_foreground(PLAIN_DAEMON)
+    with daemon.client() as client:
+        reply = request(client, daemon.service, "<getVersion/>")
+    assert text_of(reply, "data/version") == "40500"
+    assert reply.get("target") == "webclient1"
+
+
+def test_web_clients_cannot_rewrite_the_configuration(make_daemon):
+    daemon = make_daemon().start_foreground()
+    before = daemon.config.read_text()
+    with daemon.client() as client:
+        reply = request(client, daemon.service,
+                        "<configuration>PHFvcmhiLz4=</configuration>")
+    assert error_code(reply) == 400
+    assert "not allowed for web clients" in text_of(reply, ".//error/text")
+    assert daemon.config.read_text() == before
+    assert "director command configuration from webclient1 is refused" in daemon.log()
+
+
+def test_listener_socket_is_for_group_apache_only(make_daemon):
+    if os.geteuid() != 0:
+        pytest.skip("mode and group are set only when started as root")
+    daemon = make_daemon().start_foreground()
+    st = daemon.listener.stat()
+    assert st.st_mode & 0o777 == 0o060
+    assert st.st_gid == grp.getgrnam("apache").gr_gid
+
+
+def test_stale_socket_is_replaced(make_daemon):
+    daemon = make_daemon()
+    # A socket left by a daemon that died, still held open by a survivor.
+    stale = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    stale.bind(str(daemon.listener))
+    stale.listen(1)
+    try:
+        daemon.start_foreground()
+        with daemon.client() as client:
+            assert client.name == "webclient1"
+    finally:
+        stale.close()
+
+
+def test_usage_on_help(make_daemon):
+    result = subprocess.run([str(PLAIN_DAEMON), "-h"], capture_output=True, timeout=TIMEOUT)
+    assert result.returncode == 0
+    assert b"qorhbd [<options>]\n\t-f,--config <file>" in result.stderr
+
+
+# --- pid file, daemonising, signals ---------------------------------------------------
+
+
+def test_daemonised_start_pid_file_and_second_start(make_daemon):
+    daemon = make_daemon()
+    first = daemon.start_daemonised()
+    assert first.returncode == 0, first.stderr
+    text = daemon.pid_file.read_text()
+    assert text == str(daemon.pid), "the process ID without a line break"
+    assert alive(daemon.pid)
+    assert os.getsid(daemon.pid) == daemon.pid, "the daemon leads a session of its own"
+
+    second = daemon.start_daemonised()
+    assert second.returncode == 255
+    assert f"another instance of the {daemon.service} is running. quit." in daemon.log()
+    assert daemon.pid_file.read_text() == str(daemon.pid)
+
+    with daemon.client() as client:
+        assert client.name == "webclient1"
+    daemon.terminate()
+    assert daemon.pid_file.exists(), "the pid file stays on disk"
+    assert "finished." in daemon.log()
+
+
+def test_sigterm_ends_every_process_and_exits_zero(make_daemon):
+    daemon = make_daemon(operators="<echo><max_instances>3</max_instances>"
+                                   "<start_instances>3</start_instances></echo>")
+    daemon.start_foreground()
+    with daemon.client() as client:
+        workers = {int(text_of(request(client, "echo", "<pid/>"), "data/pid"))}
+    assert wait_for(lambda: len(session_members(daemon.pid)) >= 4), daemon.log()
+    members = session_members(daemon.pid)
+    assert workers <= set(members)
+    assert daemon.terminate() == 0
+    assert wait_for(lambda: not any(alive(pid) for pid in members)), daemon.log()
+    assert not daemon.listener.exists()
+
+
+def test_sigterm_ends_a_daemonised_daemon(make_daemon):
+    daemon = make_daemon()
+    assert daemon.start_daemonised().returncode == 0
+    with daemon.client() as client:
+        request(client, "echo", "<pid/>")
+    members = session_members(daemon.pid)
+    assert len(members) >= 2, "the daemon and its worker"
+    daemon.terminate()
+    assert wait_for(lambda: not any(alive(pid) for pid in members))
+
+
+def test_sighup_rereads_the_configuration(make_daemon):
+    daemon = make_daemon(operators="<echo><max_instances>1</max_instances></echo>")
+    daemon.start_foreground()
+
+    def concurrent_pids(count):
+        clients = [daemon.client() for _ in range(count)]
+        ids = []
+        for n, client in enumerate(clients):
+            ids.append(f"hup-{next(_serial)}")
+            client.send(f'<packet version="4.5.0" type="2" id="{ids[-1]}" target="echo">'
+                        f'<data><sleep><ms>300</ms></sleep></data></packet>')
+        pids = {int(text_of(c.recv_reply(i), "data/pid")) for c, i in zip(clients, ids)}
+        for client in clients:
+            client.close()
+        return pids
+
+    assert len(concurrent_pids(3)) == 1, "one worker at most"
+
+    # A broken file changes nothing.
+    good = daemon.config.read_text()
+    daemon.config.write_text("<qorhb><director>")
+    os.kill(daemon.pid, signal.SIGHUP)
+    assert wait_for(lambda: "Invalid syntax in config file" in daemon.log()), daemon.log()
+    assert len(concurrent_pids(2)) == 1
+
+    daemon.config.write_text(good.replace("<max_instances>1<", "<max_instances>3<"))
+    os.kill(daemon.pid, signal.SIGHUP)
+    time.sleep(0.3)
+    assert len(concurrent_pids(3)) == 3, daemon.log()
+    assert daemon.proc.poll() is None
+
+
+# --- requests to a pooled operator ----------------------------------------------------
+
+
+def test_request_reaches_a_worker_and_comes_back(make_daemon):
+    daemon = make_daemon().start_foreground()
+    with daemon.client() as client:
+        reply = request(client, "echo", "<repeat><text>hello &amp; more</text></repeat>")
+    assert text_of(reply, "data/text") == "hello & more"
+    worker = int(text_of(reply, "data/pid"))
+    assert worker != daemon.pid
+    stat = Path(f"/proc/{worker}/stat").read_text()
+    assert int(stat[stat.rindex(")") + 2:].split()[1]) == daemon.pid, "a child of the daemon"
+    assert reply.get("target") == "webclient1"
+    assert reply.get("origin") == "echo"
+
+
+def test_more_clients_than_workers(make_daemon):
+    daemon = make_daemon(operators="<echo><max_instances>2</max_instances></echo>")
+    daemon.start_foreground()
+    clients = [daemon.client() for _ in range(6)]
+    ids = []
+    started = time.monotonic()
+    for client in clients:
+        ids.append(f"many-{next(_serial)}")
+        client.send(f'<packet version="4.5.0" type="2" id="{ids[-1]}" target="echo">'
+                    f'<data><sleep><ms>200</ms></sleep></data></packet>')
+    replies = [client.recv_reply(msg_id) for client, msg_id in zip(clients, ids)]
+    elapsed = time.monotonic() - started
+    pids = {int(text_of(reply, "data/pid")) for reply in replies}
+    assert len(pids) == 2, "two workers served all six"
+    assert all(reply.get("target") == client.name for reply, client in zip(replies, clients))
+    assert elapsed >= 0.5, "three rounds of two"
+    for client in clients:
+        client.close()
+
+
+def test_killed_worker_answers_with_an_error_and_is_replaced(make_daemon, tmp_path):
+    daemon = make_daemon(operators="<echo><max_instances>1</max_instances></echo>")
+    daemon.start_foreground()
+    pid_file = tmp_path / "worker.pid"
+    with daemon.client() as client:
+        client.send(f'<packet version="4.5.0" type="2" id="doomed" target="echo"><data><sleep>'
+                    f'<ms>10000</ms><pidfile>{pid_file}</pidfile></sleep></data></packet>')
+        assert wait_for(lambda: pid_file.exists() and pid_file.read_text())
+        victim = int(pid_file.read_text())
+        os.kill(victim, signal.SIGKILL)
+        reply = client.recv_reply("doomed")
+        assert error_code(reply) == 1
+        assert "echo has died" in text_of(reply, ".//error/text")
+
+        after = request(client, "echo", "<pid/>")
+        replacement = int(text_of(after, "data/pid"))
+        assert replacement != victim
+        assert alive(replacement)
+    assert "echo has died while processing of a message from webclient1" in daemon.log()

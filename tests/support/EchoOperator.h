@@ -1,0 +1,64 @@
+// A test-only pooled operator "echo", registered by the test copy of the
+// daemon (qorhbd-test) and by the routing benchmark, never by qorhbd.
+//
+// Commands (children of /data, or of /data/echo):
+//   <repeat><text>T</text></repeat>  reply: /data/text = T, /data/pid = worker's pid
+//   <pid/>                         reply: /data/pid
+//   <sleep><ms>N</ms><pidfile>P</pidfile></sleep>
+//                                  writes the worker's pid to P (when given),
+//                                  sleeps N milliseconds, then answers like pid
+// Include this header in exactly one translation unit of a program and call
+// kxcp_register_echo_operator() from a static initialiser there.
+#pragma once
+
+#include <unistd.h>
+
+#include <fstream>
+#include <string>
+
+#include "KXLControl/KXLOpFactory.h"
+#include "KXLControl/KXLOperator.h"
+#include "KXLMessage/KXLMessageIterator.h"
+
+class KXCPEchoOperator : public KXL::KXLOperatorDemandPrototype {
+public:
+    KXCPEchoOperator() {
+        addMethod("repeat", KXLOpMethodInfo(&KXCPEchoOperator::methodRepeat, 100, 0));
+        addMethod("pid", KXLOpMethodInfo(&KXCPEchoOperator::methodPid, 100, 0));
+        addMethod("sleep", KXLOpMethodInfo(&KXCPEchoOperator::methodSleep, 100, 0));
+    }
+
+    int methodRepeat(KXL::KXLMessageIterator* request, KXL::KXLMessageIterator* reply) {
+        std::string text;
+        request->getValue(text, "text");
+        if (reply == nullptr)
+            return 0;
+        reply->putValue(text, "text");
+        return methodPid(request, reply);
+    }
+
+    int methodPid(KXL::KXLMessageIterator*, KXL::KXLMessageIterator* reply) {
+        if (reply != nullptr)
+            reply->putValue(static_cast<int>(getpid()), "pid");
+        return 0;
+    }
+
+    int methodSleep(KXL::KXLMessageIterator* request, KXL::KXLMessageIterator* reply) {
+        int ms = 0;
+        std::string pidfile;
+        request->getValue(ms, "ms");
+        if (request->getValue(pidfile, "pidfile") == 0 && !pidfile.empty())
+            std::ofstream(pidfile) << getpid();
+        if (ms > 0)
+            usleep(static_cast<useconds_t>(ms) * 1000);
+        return methodPid(request, reply);
+    }
+};
+
+// At most 2 workers, an unbounded queue, 1 started with the operators; a
+// configuration section /operators/echo may change that.
+inline void kxcp_register_echo_operator() {
+    static KXL::KXLOpFactory* factory =
+        new KXL::KXLOperatorFactory<KXCPEchoOperator, const char*, 2, 0, 1, true>("echo", "", 10);
+    (void)factory;
+}

@@ -1,0 +1,149 @@
+// Reading /proc stat lines and signalling the other processes of a session.
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "KXCPSignals.h"
+
+namespace {
+
+class ProcStatTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char pattern[] = "/tmp/procstat_test.XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        m_dir = pattern;
+    }
+    void TearDown() override { std::system(("rm -rf '" + m_dir + "'").c_str()); }
+
+    std::string write(const std::string& line) {
+        const std::string path = m_dir + "/stat";
+        std::ofstream(path) << line;
+        return path;
+    }
+
+    std::string m_dir;
+};
+
+struct StatCase {
+    const char* line;
+    int result;
+    int pid;
+    const char* name;
+    char state;
+    int ppid, pgrp, sid;
+};
+
+TEST_F(ProcStatTest, ParsesTheFieldsTheShutDownNeeds) {
+    const StatCase cases[] = {
+        {"123 (qorhbd) S 1 123 123 0 -1 4194560 1 0", 0, 123, "qorhbd", 'S', 1, 123, 123},
+        {"7 (a b) R 6 5 4 0", 0, 7, "a b", 'R', 6, 5, 4},
+        // names may hold parentheses: the name ends at the last ")"
+        {"8 (x) (y) Z 2 3 9 0", 0, 8, "x) (y", 'Z', 2, 3, 9},
+        // 15 characters is the kernel's longest command name
+        {"9 (abcdefghijklmno) S 1 9 9 0", 0, 9, "abcdefghijklmno", 'S', 1, 9, 9},
+        {"10 (abcdefghijklmnop) S 1 9 9 0", -1, 0, "", 0, 0, 0, 0},
+        {"11 qorhbd S 1 2 3", -1, 0, "", 0, 0, 0, 0},
+        {"12 (qorhbd) S 1 2", -1, 0, "", 0, 0, 0, 0},
+        {"", -1, 0, "", 0, 0, 0, 0},
+    };
+    for (const StatCase& c : cases) {
+        prpsinfo_t info;
+        std::memset(&info, 0x55, sizeof(info));
+        ASSERT_EQ(parse_proc_psinfo(write(c.line), info), c.result) << c.line;
+        if (c.result != 0)
+            continue;
+        EXPECT_EQ(info.pr_pid, c.pid) << c.line;
+        EXPECT_STREQ(info.pr_fname, c.name) << c.line;
+        EXPECT_EQ(info.pr_sname, c.state) << c.line;
+        EXPECT_EQ(info.pr_ppid, c.ppid) << c.line;
+        EXPECT_EQ(info.pr_pgrp, c.pgrp) << c.line;
+        EXPECT_EQ(info.pr_sid, c.sid) << c.line;
+    }
+}
+
+TEST_F(ProcStatTest, MissingFileFails) {
+    prpsinfo_t info;
+    EXPECT_EQ(parse_proc_psinfo(m_dir + "/none", info), -1);
+}
+
+TEST(ProcStatSelf, ReadsOwnEntry) {
+    prpsinfo_t info;
+    ASSERT_EQ(parse_proc_psinfo("/proc/self/stat", info), 0);
+    EXPECT_EQ(info.pr_pid, getpid());
+    EXPECT_EQ(info.pr_sid, getsid(0));
+    EXPECT_EQ(info.pr_ppid, getppid());
+}
+
+// A session leader with children of its own and one grandchild that moved
+// out of the session: signal_session ends every process of the session
+// (whatever its command name, 15 characters included) and reaps the
+// children, and leaves the process outside the session alone.
+TEST(SignalSession, EndsEveryOtherProcessOfTheSessionAndReaps) {
+    int report[2];
+    ASSERT_EQ(pipe(report), 0);
+    const pid_t leader = fork();
+    ASSERT_GE(leader, 0);
+    if (leader == 0) {
+        close(report[0]);
+        if (setsid() < 0)
+            _exit(10);
+        pid_t kids[2];
+        for (pid_t& kid : kids) {
+            kid = fork();
+            if (kid == 0) {
+                prctl(PR_SET_NAME, "abcdefghijklmno");
+                for (;;) pause();
+            }
+        }
+        // "outside" is a grandchild in a session of its own, handed over to
+        // init by its parent, so the reaping never waits for it.
+        int outside_pipe[2];
+        if (pipe(outside_pipe) != 0)
+            _exit(11);
+        const pid_t helper = fork();
+        if (helper == 0) {
+            const pid_t grandchild = fork();
+            if (grandchild == 0) {
+                setsid();
+                for (;;) pause();
+            }
+            ssize_t n = ::write(outside_pipe[1], &grandchild, sizeof(grandchild));
+            (void)n;
+            _exit(0);
+        }
+        pid_t outside = -1;
+        if (read(outside_pipe[0], &outside, sizeof(outside)) != sizeof(outside))
+            _exit(12);
+        waitpid(helper, nullptr, 0);
+        usleep(100000);
+        signal_session(SIGTERM);
+        // Both children are reaped: nothing is left to wait for but "outside",
+        // which signal_session could not have reaped because it still runs.
+        int alive = kill(outside, 0) == 0 ? 1 : 0;
+        int gone = 0;
+        for (pid_t kid : kids) gone += (kill(kid, 0) != 0 && errno == ESRCH) ? 1 : 0;
+        kill(outside, SIGKILL);
+        int result = alive * 10 + gone;
+        ssize_t n = ::write(report[1], &result, sizeof(result));
+        (void)n;
+        _exit(0);
+    }
+    close(report[1]);
+    int result = -1;
+    ASSERT_EQ(read(report[0], &result, sizeof(result)), static_cast<ssize_t>(sizeof(result)));
+    close(report[0]);
+    int status = 0;
+    ASSERT_EQ(waitpid(leader, &status, 0), leader);
+    EXPECT_EQ(result, 12) << "10: the outside process lives, +1 per reaped child";
+}
+
+}  // namespace
