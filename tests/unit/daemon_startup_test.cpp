@@ -1,6 +1,8 @@
 // Daemon start-up pieces: the pid file, the shared caches of the
 // application's service, the status pipe between parent and child.
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -37,14 +39,27 @@ void use_unit_service() {
     app->applyConfiguration(cfg);
 }
 
+// The pid file's name is fixed by the service name, and ctest runs each test
+// in a process of its own, in parallel: the tests of this fixture take turns
+// through a lock file of their own.
 class PidFileTest : public ::testing::Test {
 protected:
     void SetUp() override {
+        m_turn = open("/tmp/qorhbd-unit-pidfile-tests.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        ASSERT_GE(m_turn, 0);
+        ASSERT_EQ(flock(m_turn, LOCK_EX), 0);
         use_unit_service();
         if (access("/var/run", W_OK) != 0)
             GTEST_SKIP() << "/var/run is not writable here";
     }
-    void TearDown() override { unlink(pid_file_path(kService).c_str()); }
+    void TearDown() override {
+        unlink(pid_file_path(kService).c_str());
+        if (m_turn >= 0)
+            close(m_turn);  // releases the turn
+    }
+
+private:
+    int m_turn = -1;
 };
 
 TEST(PidFilePath, IsUnderVarRun) {
