@@ -12,6 +12,17 @@
 //
 // for the largest client count (8 by default; the goal is at least 0.4).
 //
+// Fairness: all servers run side by side and are driven in turn, in short
+// slices, so that a change of load on the machine meets all of them alike
+// rather than one whole run. The table also shows a plain relay: one
+// process that passes each request to an idle one of N echo worker
+// processes and the reply back, with the same framing, messages and
+// process count as the director's path. It is what that path costs the
+// kernel alone (two hops instead of one: twice the transfers and wake-ups
+// of the plain echo), so relay/plain is the best ratio any router with
+// worker processes can reach on the machine at hand; it is shown for
+// reference and is not part of the ratio.
+//
 // Usage: route_bench [--seconds S] [clients...]
 #include <poll.h>
 #include <signal.h>
@@ -62,15 +73,20 @@ bool write_all(int fd, const std::string& bytes) {
     return true;
 }
 
-// Reads up to and including the next NUL; false when the link ended.
-bool read_message(int fd, std::string& buffer, std::string& message) {
+// Moves the first whole frame (its NUL included) from buffer to frame;
+// false when none is complete yet.
+bool take_frame(std::string& buffer, std::string& frame) {
+    const std::string::size_type nul = buffer.find('\0');
+    if (nul == std::string::npos)
+        return false;
+    frame.assign(buffer, 0, nul + 1);
+    buffer.erase(0, nul + 1);
+    return true;
+}
+
+// Appends what one read brings; false when the link ended.
+bool read_some(int fd, std::string& buffer) {
     for (;;) {
-        const std::string::size_type nul = buffer.find('\0');
-        if (nul != std::string::npos) {
-            message.assign(buffer, 0, nul);
-            buffer.erase(0, nul + 1);
-            return true;
-        }
         char chunk[16384];
         const ssize_t n = ::recv(fd, chunk, sizeof(chunk), 0);
         if (n < 0 && errno == EINTR)
@@ -78,7 +94,16 @@ bool read_message(int fd, std::string& buffer, std::string& message) {
         if (n <= 0)
             return false;
         buffer.append(chunk, static_cast<std::size_t>(n));
+        return true;
     }
+}
+
+// Reads up to and including the next NUL; false when the link ended.
+bool read_message(int fd, std::string& buffer, std::string& message) {
+    while (!take_frame(buffer, message))
+        if (!read_some(fd, buffer))
+            return false;
+    return true;
 }
 
 // --- the two servers -------------------------------------------------------------------------
@@ -142,6 +167,90 @@ pid_t start_plain_echo(const std::vector<int>& fds) {
     }
 }
 
+// A worker of the plain relay: waits for its socket to be readable (as the
+// pool's workers do), then sends every whole frame straight back.
+[[noreturn]] void run_relay_worker(int fd) {
+    std::string buffer, frame;
+    for (;;) {
+        pollfd p = {fd, POLLIN, 0};
+        if (poll(&p, 1, -1) < 0 && errno != EINTR)
+            _exit(1);
+        if (!read_some(fd, buffer))
+            _exit(0);
+        while (take_frame(buffer, frame))
+            if (!write_all(fd, frame))
+                _exit(1);
+    }
+}
+
+// The plain relay: one poll loop over the clients and the links of one echo
+// worker per client; a request goes to an idle worker (or waits for one),
+// the reply back to the client it came from.
+pid_t start_plain_relay(const std::vector<int>& clients) {
+    const pid_t pid = fork();
+    if (pid != 0)
+        return pid;
+    const std::size_t n = clients.size();
+    std::vector<int> workers;
+    for (std::size_t i = 0; i < n; ++i) {
+        int pair[2];
+        if (socketpair(AF_UNIX, SOCK_STREAM, 0, pair) != 0)
+            _exit(1);
+        if (fork() == 0) {
+            // Only its own link: the end of the relay must reach it.
+            close(pair[0]);
+            for (int fd : workers) close(fd);
+            for (int fd : clients) close(fd);
+            run_relay_worker(pair[1]);
+        }
+        close(pair[1]);
+        workers.push_back(pair[0]);
+    }
+    std::vector<pollfd> polls;
+    for (int fd : clients) polls.push_back({fd, POLLIN, 0});
+    for (int fd : workers) polls.push_back({fd, POLLIN, 0});
+    std::vector<std::string> buffers(polls.size());
+    std::vector<int> servedClient(n, -1);  // per worker; -1: idle
+    std::vector<std::pair<int, std::string>> waiting;
+    std::string frame;
+    auto hand_out = [&](int client, const std::string& request) {
+        for (std::size_t w = 0; w < n; ++w) {
+            if (servedClient[w] >= 0)
+                continue;
+            servedClient[w] = client;
+            if (!write_all(workers[w], request))
+                _exit(1);
+            return;
+        }
+        waiting.emplace_back(client, request);
+    };
+    for (;;) {
+        if (poll(polls.data(), polls.size(), -1) < 0 && errno != EINTR)
+            _exit(1);
+        for (std::size_t i = 0; i < polls.size(); ++i) {
+            if (polls[i].revents == 0)
+                continue;
+            if (!read_some(polls[i].fd, buffers[i]))
+                _exit(0);
+            while (take_frame(buffers[i], frame)) {
+                if (i < n) {
+                    hand_out(static_cast<int>(i), frame);
+                    continue;
+                }
+                const std::size_t w = i - n;
+                if (!write_all(clients[servedClient[w]], frame))
+                    _exit(1);
+                servedClient[w] = -1;
+                if (!waiting.empty()) {
+                    std::pair<int, std::string> next = waiting.front();
+                    waiting.erase(waiting.begin());
+                    hand_out(next.first, next.second);
+                }
+            }
+        }
+    }
+}
+
 int connect_unix(const std::string& path) {
     const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
     sockaddr_un addr{};
@@ -166,8 +275,9 @@ std::string request_text(int client, long serial) {
            std::string(1, '\0');
 }
 
-// Round trips per second of `clients` threads, each on its own socket.
-double drive(const std::vector<int>& fds, double seconds, bool skipGreeting) {
+// Round trips of `clients` threads, each on its own socket, in `seconds`;
+// -1 when a link failed.
+long drive(const std::vector<int>& fds, double seconds, bool skipGreeting) {
     std::atomic<long> total{0};
     std::atomic<bool> failed{false};
     const Clock::time_point end = Clock::now() + std::chrono::duration_cast<Clock::duration>(
@@ -193,47 +303,91 @@ double drive(const std::vector<int>& fds, double seconds, bool skipGreeting) {
         });
     }
     for (std::thread& t : threads) t.join();
-    if (failed)
-        return -1;
-    return static_cast<double>(total) / seconds;
+    return failed ? -1 : total.load();
 }
 
-double director_path(const std::string& dir, int clients, double seconds) {
-    const pid_t director = start_director(dir, clients);
+// One server with its clients' sockets, and the round trips counted so far.
+struct Path {
+    pid_t pid = -1;
     std::vector<int> fds;
-    for (int i = 0; i < clients; ++i) fds.push_back(connect_unix(dir + "/route.sock"));
-    double rate = -1;
-    bool connected = true;
-    for (int fd : fds) connected = connected && fd >= 0;
-    if (connected) {
-        drive(fds, 0.2, true);  // warm-up: greetings, workers started
-        rate = drive(fds, seconds, false);
-    }
-    for (int fd : fds)
-        if (fd >= 0)
-            close(fd);
-    kill(director, SIGKILL);
-    waitpid(director, nullptr, 0);
-    return rate;
-}
+    long trips = 0;
+    bool failed = false;
+};
 
-double plain_path(int clients, double seconds) {
-    std::vector<int> mine, theirs;
+// Socket pairs for `clients` clients of a server forked by start(theirs).
+template <typename Start>
+Path socketpair_path(int clients, Start start) {
+    Path path;
+    std::vector<int> theirs;
     for (int i = 0; i < clients; ++i) {
         int pair[2];
-        if (socketpair(AF_UNIX, SOCK_STREAM, 0, pair) != 0)
-            return -1;
-        mine.push_back(pair[0]);
+        if (socketpair(AF_UNIX, SOCK_STREAM, 0, pair) != 0) {
+            path.failed = true;
+            break;
+        }
+        path.fds.push_back(pair[0]);
         theirs.push_back(pair[1]);
     }
-    const pid_t echo = start_plain_echo(theirs);
+    if (!path.failed)
+        path.pid = start(theirs);
     for (int fd : theirs) close(fd);
-    drive(mine, 0.2, false);
-    const double rate = drive(mine, seconds, false);
-    for (int fd : mine) close(fd);
-    kill(echo, SIGKILL);
-    waitpid(echo, nullptr, 0);
-    return rate;
+    return path;
+}
+
+Path director_path(const std::string& dir, int clients) {
+    Path path;
+    path.pid = start_director(dir, clients);
+    for (int i = 0; i < clients; ++i) {
+        path.fds.push_back(connect_unix(dir + "/route.sock"));
+        path.failed = path.failed || path.fds.back() < 0;
+    }
+    return path;
+}
+
+void run_slice(Path& path, double seconds, bool skipGreeting) {
+    if (path.failed)
+        return;
+    const long trips = drive(path.fds, seconds, skipGreeting);
+    path.failed = trips < 0;
+    path.trips += trips > 0 ? trips : 0;
+}
+
+double rate_of(const Path& path, double seconds) {
+    return path.failed ? -1 : static_cast<double>(path.trips) / seconds;
+}
+
+void end_path(Path& path) {
+    for (int fd : path.fds)
+        if (fd >= 0)
+            close(fd);
+    if (path.pid > 0) {
+        kill(path.pid, SIGKILL);
+        waitpid(path.pid, nullptr, 0);
+    }
+}
+
+// The three servers side by side; each is warmed up (greetings read, workers
+// started), then all are driven in turn in kSlices slices that add up to
+// `seconds` each.
+struct Rates {
+    double director, plain, relay;
+};
+
+Rates measure(const std::string& dir, int clients, double seconds) {
+    constexpr int kSlices = 8;
+    // The director first: it must not inherit the other servers' sockets.
+    Path paths[3] = {director_path(dir, clients), socketpair_path(clients, start_plain_echo),
+                     socketpair_path(clients, start_plain_relay)};
+    for (int i = 0; i < 3; ++i) {
+        run_slice(paths[i], 0.2, i == 0);
+        paths[i].trips = 0;
+    }
+    for (int slice = 0; slice < kSlices; ++slice)
+        for (Path& path : paths) run_slice(path, seconds / kSlices, false);
+    Rates rates = {rate_of(paths[0], seconds), rate_of(paths[1], seconds),
+                   rate_of(paths[2], seconds)};
+    for (Path& path : paths) end_path(path);
+    return rates;
 }
 
 }  // namespace
@@ -258,13 +412,16 @@ int main(int argc, char** argv) {
     const std::string dir = pattern;
 
     double ratio = 0;
-    std::printf("%-8s %16s %16s %8s\n", "clients", "director rt/s", "plain rt/s", "ratio");
+    std::printf("%-8s %16s %16s %8s %16s %12s\n", "clients", "director rt/s", "plain rt/s", "ratio",
+                "relay rt/s", "relay ratio");
     std::fflush(stdout);
     for (int clients : counts) {
-        const double routed = director_path(dir, clients, seconds);
-        const double plain = plain_path(clients, seconds);
-        ratio = plain > 0 && routed > 0 ? routed / plain : 0;
-        std::printf("%-8d %16.0f %16.0f %8.3f\n", clients, routed, plain, ratio);
+        const Rates rates = measure(dir, clients, seconds);
+        ratio = rates.plain > 0 && rates.director > 0 ? rates.director / rates.plain : 0;
+        const double relayRatio =
+            rates.plain > 0 && rates.relay > 0 ? rates.relay / rates.plain : 0;
+        std::printf("%-8d %16.0f %16.0f %8.3f %16.0f %12.3f\n", clients, rates.director,
+                    rates.plain, ratio, rates.relay, relayRatio);
         std::fflush(stdout);
     }
     std::string cleanup = "rm -rf '" + dir + "'";

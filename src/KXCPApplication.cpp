@@ -19,6 +19,7 @@
 
 #include "KXAXML/KXAXML.h"
 #include "KXLConnection/KXLAccessChecker.h"
+#include "KXLCore/KXLProcess.h"
 #include "KXCPTimeProfile.h"
 #include "XDocCache.h"
 #include "utils/FSUtils.h"
@@ -167,6 +168,9 @@ int KXCPApplicationPrototype::initialize(const KXCPCommandLine& cmd) {
         open_log(transformationLog, parsed->logPath(), "transformation") != 0)
         return -1;
 
+    KXL::debug_level = parsed->agentLogLevel();
+    KXL::Logger::setLogFolder(parsed->logPath());
+
     m_vocCachePath = std::string(kIpcDirectory) + "/" + parsed->serviceName() + ".voc.cache";
     m_envCachePath = std::string(kIpcDirectory) + "/" + parsed->serviceName() + ".env.cache";
 
@@ -204,6 +208,16 @@ void KXCPApplicationPrototype::applyConfiguration(const KXCPConfiguration& confi
     m_cacheLevel = configuration.cacheLevel();
     m_configuration.reset(new KXCPConfiguration(configuration));
     set_log_levels(m_logLevel);
+}
+
+KXL::KXLConfiguration KXCPApplicationPrototype::agentConfiguration() const {
+    KXL::KXLGuard guard(m_lock2);
+    return m_agentConfiguration;
+}
+
+void KXCPApplicationPrototype::setAgentConfiguration(const KXL::KXLConfiguration& configuration) {
+    KXL::KXLGuard guard(m_lock2);
+    m_agentConfiguration = configuration;
 }
 
 boost::intrusive_ptr<KXL::KXLEnvCache::EnvValuesList> KXCPApplicationPrototype::getEnvList() const {

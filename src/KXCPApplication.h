@@ -7,6 +7,10 @@
 // levels, access checking, shared document store). Every subsystem reaches
 // it through instance().
 //
+// It also keeps the agent's own configuration (KXL::KXLConfiguration), which
+// the director stores whenever the agent link comes up (the agent's answer)
+// or goes down (an empty one), and which the web and event operators read.
+//
 // Lock 1 guards the levels and the current configuration reference, lock 2
 // the agent configuration; each is held for one short operation and never
 // together with the other.
@@ -20,8 +24,14 @@
 #include "KXCPCommandLine.h"
 #include "KXCPConfiguration.h"
 #include "KXL/KXLCache/KXLSharedCache.h"
+#include "KXLCore/KXLConfiguration.h"
 #include "KXLCore/KXLLock.h"
 #include "KXLCore/KXLUtility.h"
+
+namespace KXL {
+class KXLOperatorPrototype;
+typedef boost::intrusive_ptr<KXLOperatorPrototype> KXLOperatorSP;
+}  // namespace KXL
 
 class KXCPApplicationPrototype : private KXL::noncopyable_::noncopyable {
 public:
@@ -38,6 +48,16 @@ public:
     // Makes a copy of the given configuration current and applies its log
     // and cache levels (levels from the command line are not applied again).
     void applyConfiguration(const KXCPConfiguration& configuration);
+
+    // A copy of the agent's configuration (empty while the agent link is
+    // down or before the agent has sent one).
+    KXL::KXLConfiguration agentConfiguration() const;
+    // Replaces the agent's configuration with a copy of the given one.
+    void setAgentConfiguration(const KXL::KXLConfiguration& configuration);
+
+    // Opens the configured agent link and attaches its accesser to the
+    // operator (KXCPAgentConnection.cpp); 0, or non-zero on failure.
+    int connect_agent(const KXL::KXLOperatorSP& op) const;
 
     // The environment list of the shared environment cache; null when the
     // cache is not open or holds none.
@@ -59,6 +79,7 @@ private:
     int m_logLevel = -1;
     int m_cacheLevel = 0;
     boost::shared_ptr<KXCPConfiguration> m_configuration;
+    KXL::KXLConfiguration m_agentConfiguration;
     mutable KXL::KXLLock m_lock1;
     mutable KXL::KXLLock m_lock2;
     std::string m_configPath = "/etc/opt/qor/hb/qorhb.conf";

@@ -3,31 +3,43 @@
 // back, the forwarding of unroutable messages to the agent, the progress
 // interceptor and the director's own commands.
 //
-// The agent link itself ("servconn", its subscriptions, the configuration
-// command and the stylesheet preload) comes with the agent-link operator;
-// connect_to_kxagent, reconfigure and preloadStylesheets below do the steps
-// that need no agent link and are marked where the rest belongs.
+// Then the director's link to the agent and its configuration:
+// connect_to_kxagent makes "servconn" the agent accesser, subscribes to the
+// configuration notices that it sends and announces the local names to it;
+// each notice is stored in the application object and followed by a
+// reconfigure, which hands every accesser its pool section; the
+// "configuration" command replaces the configuration and rewrites the file;
+// the stylesheet preload asks "xslt" to compile the configured stylesheets.
 #include "KXCPCONDirector.h"
 
+#include <fcntl.h>
+#include <libxml/globals.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
 #include <memory>
 
+#include "KXAXML/KXAXML.h"
 #include "KXCPApplication.h"
 #include "KXCPConfiguration.h"
 #include "KXLConnection/KXLAccesser.h"
 #include "KXLControl/KXLOpFactory.h"
 #include "KXLControl/KXLTaskHandler.h"
+#include "KXLCore/KXLConfiguration.h"
 #include "KXLCore/KXLInfo.h"
+#include "KXLEvents/KXLEventRecords.h"
 #include "KXLMessage/KXLAutoDestroy.h"
+#include "KXLMessage/KXLBinary.h"
 #include "KXLMessage/KXLMessage.h"
 #include "KXLMessage/KXLMessageIterator.h"
+#include "KXLMessage/KXLMessageIteratorT.h"
+#include "utils/FSUtils.h"
 #include "MessageDump.h"
 #include "vLog.h"
-
-const char* const kxcp_configuration_subscription = "agent_configuration";
-const char* const kxcp_env_status_subscription = "env_status";
-const char* const kxcp_env_config_subscription = "env_config";
-const char* const kxcp_alert_subscription = "alert";
 
 namespace {
 
@@ -37,6 +49,9 @@ enum : int {
     kElemPing = 1460,
     kElemOpLog = 1898,
     kElemPutOps = 2042,
+    kElemSubscribe = 1428,
+    kElemName = 1026,
+    kElemContent = 1021,
 };
 
 // Director commands that a web client may send: they only read.
@@ -50,9 +65,10 @@ std::string current_service_name() {
     return cfg ? cfg->serviceName() : std::string();
 }
 
-// A new message to "servconn" from the service, with an iterator standing
-// on its data element; null (and an error record) on failure.
-IteratorPtr servconn_message_template() {
+// A new message to "servconn" from the service with the command element
+// under its data, and an iterator standing on that command; null (and an
+// error record) on failure. The message is the iterator's (getMessage).
+IteratorPtr servconn_command(int command) {
     KXL::KXLMsgFactorySP factory = KXL::KXLMessage::getFactory();
     KXL::auto_destroy<KXL::KXLMessage> message(factory ? factory->createNew() : nullptr);
     if (!message || message->create() != 0) {
@@ -76,7 +92,7 @@ IteratorPtr servconn_message_template() {
                      << " error is '%m'." << std::endl;
         return nullptr;
     }
-    if (p->newChild(kElemData) != 0) {
+    if (p->newChild(kElemData) != 0 || p->newChild(command) != 0) {
         KXCP_ERROR() << "p->newChild has failed."
                      << " error is '%m'." << std::endl;
         return nullptr;
@@ -274,6 +290,164 @@ std::vector<std::string> command_names(KXL::KXLMessage& message, const std::stri
     return names;
 }
 
+// Receives the configuration notices that "servconn" addresses to the
+// agent-configuration subscription whenever the agent link comes up or
+// goes down, and hands them to the director. The pipe holds it for as long
+// as the subscription lasts; the director ends the subscription before it
+// goes, so the plain pointer never dangles.
+class AgentConfigurationHandler2 : public KXL::KXLTaskHandlerPrototype {
+public:
+    explicit AgentConfigurationHandler2(KXCPDirectorPrototype* director) : m_director(director) {}
+
+    void handle(KXL::KXLMessage* notice) override {
+        if (notice == nullptr)
+            return;
+        // Kept alive for the call when it is held by counted pointers.
+        KXCPDirectorSP keep(m_director->refCount() > 0 ? m_director : nullptr);
+        m_director->takeAgentConfiguration(notice);
+    }
+    void abort(int) override {}
+
+private:
+    KXCPDirectorPrototype* m_director;
+};
+
+// Moves one configuration section into a message of its own for an
+// accesser's pool: the section's text stands twice in the new message, at
+// /data/system/content/<section> and at /data/<name>/content/<section>,
+// name being the director's ID (the pool reads the first form).
+class Marshal {
+public:
+    explicit Marshal(std::string name) : m_name(std::move(name)) {}
+
+    // The new message for the child `child` of the iterator's element; null
+    // when there is no such child or it cannot be moved. The iterator is
+    // back on its element afterwards.
+    KXL::KXLMessage* readChild(const KXL::KXLMessageIterator& it, const std::string& child) const {
+        if (it.seekChild(child) != 0)
+            return nullptr;
+        KXL::auto_destroy<KXL::KXLMessage> x;
+        const int rc = read(it, x);
+        it.seekParent();
+        return rc == 0 ? x.release() : nullptr;
+    }
+
+    // Parses the text under a new content element at dst; dst stays.
+    static int write(KXL::KXLMessageIterator& dst, const char* text, int length) {
+        int rc = dst.newChild(kElemContent);
+        if (rc != 0) {
+            KXCP_ERROR() << "dst_.newChild has failed."
+                         << " return code is " << rc << std::endl;
+            return rc;
+        }
+        rc = dst.deserializeToChild(text, length);
+        dst.seekParent();
+        if (rc != 0)
+            KXCP_ERROR() << "dst_.deserializeToChild has failed."
+                         << " return code is " << rc << std::endl;
+        return rc;
+    }
+
+    int read(const KXL::KXLMessageIterator& src, KXL::auto_destroy<KXL::KXLMessage>& x) const {
+        x.reset(new KXL::KXLBinary);
+        int rc = x->create("packet");
+        if (rc != 0) {
+            KXCP_ERROR() << "x->create has failed."
+                         << " return code is " << rc << std::endl;
+            return rc;
+        }
+        IteratorPtr p(x->newIterator());
+        if (!p) {
+            KXCP_ERROR() << "x->newIterator has failed."
+                         << " error is '%m'." << std::endl;
+            return -1;
+        }
+        rc = p->newChild(kElemData);
+        if (rc != 0) {
+            KXCP_ERROR() << "p->newChild has failed."
+                         << " return code is " << rc << std::endl;
+            return rc;
+        }
+        char* text = nullptr;
+        int length = 0;
+        rc = src.serializeFromChild(&text, &length);
+        if (rc != 0 || text == nullptr) {
+            KXCP_ERROR() << "src_.serializeFromChild has failed."
+                         << " return code is " << rc << std::endl;
+            return rc != 0 ? rc : -1;
+        }
+        std::unique_ptr<char, void (*)(void*)> owned(text, std::free);
+        const int size = static_cast<int>(std::strlen(text));
+        rc = put(*p, "system", text, size);
+        if (rc == 0 && !m_name.empty())
+            rc = put(*p, m_name, text, size);
+        else if (rc == 0)
+            rc = write(*p, text, size);
+        if (rc != 0) {
+            KXCP_ERROR() << "p->deserializeToChild has failed."
+                         << " return code is " << rc << std::endl;
+            x.reset();
+        }
+        return rc;
+    }
+
+private:
+    // Replaces data/<name> by a new element holding the text.
+    static int put(KXL::KXLMessageIterator& data, const std::string& name, const char* text,
+                   int length) {
+        data.deleteChild(name);
+        int rc = data.newChild(name);
+        if (rc != 0)
+            return rc;
+        rc = write(data, text, length);
+        data.seekParent();
+        return rc;
+    }
+
+    std::string m_name;
+};
+
+// Removes a temporary file unless it was released (renamed into place).
+class TmpFileGuard {
+public:
+    explicit TmpFileGuard(std::string path) : m_path(std::move(path)) {}
+    ~TmpFileGuard() {
+        if (m_path.empty())
+            return;
+        errno_guard keep;
+        ::unlink(m_path.c_str());
+    }
+    TmpFileGuard(const TmpFileGuard&) = delete;
+    TmpFileGuard& operator=(const TmpFileGuard&) = delete;
+    void release() { m_path.clear(); }
+
+private:
+    std::string m_path;
+};
+
+// Flushes a written file to the disk; 0 or -1.
+int sync_file(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        KXCP_ERROR() << "open has failed."
+                     << " error is '%m'." << std::endl;
+        return -1;
+    }
+    const int rc = ::fsync(fd);
+    if (rc != 0)
+        KXCP_ERROR() << "fsync has failed."
+                     << " error is '%m'." << std::endl;
+    errno_guard keep;
+    ::close(fd);
+    return rc == 0 ? 0 : -1;
+}
+
+// Adds a framework error with one reason to a reply (when there is one).
+void add_error(KXL::KXLMessageIterator* reply, int code, const std::string& reason) {
+    if (reply != nullptr)
+        KXL::KXLOperatorFunctionalPrototype::addError(reply, KXL::KXLErrors, code, reason);
+}
+
 }  // namespace
 
 // --- local names ---------------------------------------------------------------------------------
@@ -283,10 +457,10 @@ const std::vector<std::string>& local_names() {
         std::vector<std::string> list = {
             "webclient",
             current_service_name(),
-            kxcp_configuration_subscription,
-            kxcp_env_status_subscription,
-            kxcp_env_config_subscription,
-            kxcp_alert_subscription,
+            KXL::KXLConfiguration::subscriptionName,
+            KXL::KXLEnvStatusEvent::subscriptionName,
+            KXL::KXLEnvConfigEvent::subscriptionName,
+            KXL::KXLAlertData::subscriptionName,
             KXL::KXLRequestProgressData::subscriptionName,
         };
         for (KXL::KXLOpFactory* factory : KXL::KXLOpFactory::getOperatorsList())
@@ -308,15 +482,10 @@ bool is_webclient_name(const std::string& name) {
 }
 
 KXL::KXLMessage* get_ping_message() {
-    IteratorPtr p = servconn_message_template();
+    IteratorPtr p = servconn_command(kElemPing);
     if (!p)
         return nullptr;
     KXL::auto_destroy<KXL::KXLMessage> message(p->getMessage());
-    if (p->newChild(kElemPing) != 0) {
-        KXCP_ERROR() << "p->newChild has failed."
-                     << " error is '%m'." << std::endl;
-        return nullptr;
-    }
     if (message->setType(KXCP_TYPE_WANTS_REPLY) != 0) {
         KXCP_ERROR() << "message->setType has failed."
                      << " error is '%m'." << std::endl;
@@ -338,10 +507,13 @@ KXCPDirectorPrototype::KXCPDirectorPrototype(const std::string& serviceName)
 }
 
 KXCPDirectorPrototype::~KXCPDirectorPrototype() {
-    // Held web requests die with the director: their handlers must never
-    // reach back into it once it is gone.
-    if (m_accesser_pipe)
+    // Held web requests and the configuration subscription die with the
+    // director: their handlers must never reach back into it once it is
+    // gone.
+    if (m_accesser_pipe) {
         m_accesser_pipe->forgetAll(0);
+        m_accesser_pipe->unsubscribe(KXL::KXLConfiguration::kSubscriptionName);
+    }
     m_accesser_pipe.reset();
 }
 
@@ -544,8 +716,7 @@ int KXCPDirectorPrototype::getVersion(KXL::KXLMessageIterator*, KXL::KXLMessageI
     return 0;
 }
 
-// --- agent link, configuration, preload
-// -----------------------------------------------------------
+// --- agent link --------------------------------------------------------------------------------
 
 int KXCPDirectorPrototype::connect_to_kxagent() {
     KXL::KXLAccesserSP agent = findAccesser("servconn");
@@ -561,16 +732,62 @@ int KXCPDirectorPrototype::connect_to_kxagent() {
                      << " error is '%m'." << std::endl;
         return -1;
     }
-    // The subscription of the agent's configuration notices and the
-    // announcement of the local names to "servconn" belong to the agent
-    // link operator and are added with it.
+    KXL::KXLTaskHandlerSP handler(new AgentConfigurationHandler2(this));
+    if (m_accesser_pipe->subscribe(KXL::KXLConfiguration::kSubscriptionName, handler) != 0) {
+        KXCP_ERROR() << "m_accesser_pipe->subscribe has failed."
+                     << " error is '%m'." << std::endl;
+        return -1;
+    }
+    KXL::KXLMessage* message = get_subscribe_message();
+    if (message == nullptr) {
+        KXCP_ERROR() << "get_subscribe_message has failed."
+                     << " error is '%m'." << std::endl;
+        return -1;
+    }
+    if (!m_Accesser->send(message, -1)) {
+        KXCP_ERROR() << "m_Accesser->send has failed."
+                     << " error is '%m'." << std::endl;
+        return -1;
+    }
     return 0;
 }
 
+KXL::KXLMessage* get_subscribe_message() {
+    IteratorPtr p = servconn_command(kElemSubscribe);
+    if (!p)
+        return nullptr;
+    KXL::auto_destroy<KXL::KXLMessage> message(p->getMessage());
+    for (const std::string& name : local_names()) {
+        if (is_webclient_name(name) || name == "system")
+            continue;
+        if (p->newChild(kElemName) != 0 || p->putValue(name, 0) != 0 || p->seekParent() != 0) {
+            KXCP_ERROR() << "_dst->putValue has failed." << std::endl;
+            return nullptr;
+        }
+    }
+    p.reset();
+    return message.release();
+}
+
+void KXCPDirectorPrototype::takeAgentConfiguration(KXL::KXLMessage* notice) {
+    if (notice == nullptr)
+        return;
+    KXL::KXLConfiguration configuration;
+    IteratorPtr it(notice->newIterator());
+    if (it && it->seek(kElemData) == 0) {
+        // An unreadable configuration counts as none, like a missing one.
+        if (it->getObj(configuration, KXL::KXLConfiguration::eventTag) != 0)
+            configuration = KXL::KXLConfiguration();
+    }
+    it.reset();
+    KXCPApplicationPrototype::instance()->setAgentConfiguration(configuration);
+    reconfigure();
+    handleIncoming(notice, m_Accesser);
+}
+
+// --- reconfigure ---------------------------------------------------------------------------------
+
 int KXCPDirectorPrototype::reconfigure() {
-    // The framework hands every accesser its settings; pools read their own
-    // section (/operators/<ID>, else /operators/default_pool) from the
-    // director's configuration.
     KXL::KXLDirectorPrototype::reconfigure();
     if (!m_Accesser)
         return -1;
@@ -587,8 +804,122 @@ int KXCPDirectorPrototype::reconfigure() {
                              << " config file." << std::endl;
         return -1;
     }
+    const Marshal marshal(getID());
+    KXL::auto_destroy<KXL::KXLMessage> fallback(marshal.readChild(*it, "default_pool"));
+    const RoutingMap accessers = m_routingMap;
+    for (const auto& entry : accessers) {
+        const KXL::KXLAccesserSP& pacc = entry.second;
+        if (!pacc)
+            continue;
+        KXL::auto_destroy<KXL::KXLMessage> own;
+        KXL::KXLMessage* chosen = fallback.get();
+        if (it->seekPresence(entry.first) == 0) {
+            own.reset(marshal.readChild(*it, entry.first));
+            chosen = own.get();
+        }
+        if (chosen == nullptr)
+            continue;
+        // The accesser's pool reads its settings from the director's
+        // configuration: its section stands in for it while it does.
+        KXL::KXLMessage* real = swapConfiguration(chosen);
+        const int rc = pacc->reconfigure();
+        swapConfiguration(real);
+        if (rc != 0)
+            KXCP_ERROR() << "pacc->reconfigure has failed."
+                         << " error is '%m'." << std::endl;
+    }
     return 0;
 }
+
+// --- the configuration command -------------------------------------------------------------------
+
+int KXCPDirectorPrototype::configuration(KXL::KXLMessageIterator* request,
+                                         KXL::KXLMessageIterator* reply, KXL::KXLMessage*,
+                                         KXL::KXLAccesserSP accesser) {
+    // Web clients are turned away before their commands run; this guards
+    // any other road a web client's message might take.
+    if (accesser && is_webclient_name(accesser->getID())) {
+        add_error(reply, KXL::KXL_ERR_BAD_REQUEST, "not allowed for web clients");
+        return 0;
+    }
+    std::string text;
+    if (request == nullptr || request->getValueBase64(text, std::string()) != 0) {
+        add_error(reply, KXL::KXL_ERR_BAD_REQUEST, "the configuration is not Base64 text");
+        return 0;
+    }
+    KXL::auto_destroy<KXL::KXLMessage> fresh(new KXAXML);
+    if (text.empty() || fresh->fromText(text) != 0) {
+        add_error(reply, KXL::KXL_ERR_BAD_REQUEST, "the configuration is not XML");
+        return 0;
+    }
+    KXL::KXLMessage* current = getConfiguration();
+    KXL::auto_destroy<KXL::KXLMessage> previous(current != nullptr ? current->copy(true) : nullptr);
+
+    KXCPConfiguration parsed;
+    if (KXCPConfiguration::parse(*fresh, parsed) != 0) {
+        add_error(reply, KXL::KXL_ERR_BAD_REQUEST, "the configuration is not valid");
+        return 0;
+    }
+    setConfiguration(fresh.get());
+    if (reconfigure() != 0) {
+        add_error(reply, KXL::KXL_ERR_BAD_REQUEST, "the configuration cannot be applied");
+        restoreConfiguration(previous.get());
+        return 0;
+    }
+    const std::string path = KXCPApplicationPrototype::instance()->configPath();
+    if (overwrite_configuration_file(path, *fresh) != 0) {
+        const std::string reason = std::strerror(errno);
+        if (reply != nullptr)
+            addError(reply, KXL::KXLErrors, KXL::KXL_ERR_CANNOT_WRITE, path, reason);
+        restoreConfiguration(previous.get());
+        return 0;
+    }
+    KXCPApplicationPrototype::instance()->applyConfiguration(parsed);
+    if (reply != nullptr)
+        addOk(reply);
+    return 0;
+}
+
+void KXCPDirectorPrototype::restoreConfiguration(KXL::KXLMessage* previous) {
+    setConfiguration(previous);
+    reconfigure();
+}
+
+int overwrite_configuration_file(const std::string& path, const KXL::KXLMessage& message) {
+    if (path.empty()) {
+        KXCP_ERROR() << "path to configuration file is empty" << std::endl;
+        return -1;
+    }
+    // The new file is made beside the old one, so that the rename below
+    // replaces it in one step (a rename cannot cross file systems).
+    const std::string::size_type slash = path.rfind('/');
+    const std::string dir = slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
+    std::string tmp;
+    const int fd = ZUL::FSUtils::openTmpFile(dir + "kxcp_config.XXXXXX", tmp);
+    if (fd < 0)
+        return -1;
+    TmpFileGuard guard(tmp);
+    struct stat old;
+    if (::stat(path.c_str(), &old) == 0)
+        ::fchmod(fd, old.st_mode & 07777);
+    ::close(fd);
+
+    const int indent = xmlIndentTreeOutput;
+    xmlIndentTreeOutput = 1;
+    const int written = message.toTextFile(tmp);
+    xmlIndentTreeOutput = indent;
+    if (written != 0 || sync_file(tmp) != 0)
+        return -1;
+    if (::rename(tmp.c_str(), path.c_str()) != 0) {
+        KXCP_ERROR() << "rename has failed."
+                     << " error is '%m'." << std::endl;
+        return -1;
+    }
+    guard.release();
+    return 0;
+}
+
+// --- stylesheet preload --------------------------------------------------------------------------
 
 int KXCPDirectorPrototype::preloadStylesheets() {
     KXL::KXLMessage* cfg = getConfiguration();
@@ -598,8 +929,41 @@ int KXCPDirectorPrototype::preloadStylesheets() {
         return -1;
     if (level == 0 || it->seekChild("preload") != 0)
         return 0;
-    // The stylesheet operator "xslt" that compiles the preloaded stylesheets
-    // is not part of the daemon yet.
-    KXCP_LOG(3, mainLog) << "stylesheet preload skipped: no stylesheet operator." << std::endl;
+    if (!findAccesser("xslt")) {
+        // Nobody would compile them: the request must not wander off to
+        // the agent.
+        KXCP_LOG(3, mainLog) << "stylesheet preload skipped: there is no xslt operator."
+                             << std::endl;
+        return 0;
+    }
+    KXL::auto_destroy<KXL::KXLMessage> message(get_preload_message(*it));
+    if (!message)
+        return -1;
+    handleIncoming(message->copy(true), KXL::KXLAccesserSP());
     return 0;
+}
+
+KXL::KXLMessage* get_preload_message(const KXL::KXLMessageIterator& preload) {
+    KXL::KXLMsgFactorySP factory = KXL::KXLMessage::getFactory();
+    KXL::auto_destroy<KXL::KXLMessage> message(factory ? factory->createNew() : nullptr);
+    if (!message || message->create() != 0 || message->setID(KXL::generateID()) != 0 ||
+        message->setTarget("xslt") != 0 || message->setVersion(KXL::KXL_PROTOCOL_VERSION) != 0 ||
+        message->setType(KXCP_TYPE_WANTS_REPLY) != 0 || message->setOrigin("unknown") != 0)
+        return nullptr;
+    IteratorPtr data(message->newIterator());
+    if (!data || data->newChild(kElemData) != 0)
+        return nullptr;
+    do {
+        if (preload.getName() != "preload")
+            continue;
+        std::string path;
+        if (preload.getValue(path, std::string()) != 0)
+            return nullptr;
+        if (data->newChild("xslt") != 0 || data->newChild("compile") != 0 ||
+            data->newChild("stylesheet") != 0 || data->putValue(path, "path") != 0)
+            return nullptr;
+        data->seek("/data");
+    } while (preload.seekNext() == 0);
+    data.reset();
+    return message.release();
 }

@@ -11,6 +11,14 @@
 //     without the ok mark (agent link down) dispatches it with type bit
 //     0x400 so that the serving operator fails its agent calls at once;
 //   - messages that no local receiver takes go to the agent link;
+//   - the agent's configuration notices (sent by "servconn" whenever the
+//     link comes up or goes down) are stored in the application object and
+//     followed by a reconfigure, which hands every accesser its pool
+//     section of the configuration (/operators/<ID>, else
+//     /operators/default_pool);
+//   - the "configuration" command replaces the configuration at run time
+//     and rewrites the configuration file in one step (a rename);
+//   - the configured stylesheets are handed to "xslt" to compile at start;
 //   - request-progress events of local operators become operation-log
 //     entries for the agent.
 //
@@ -63,6 +71,9 @@ public:
                                      const KXL::KXLConnectionInfo& info) override;
     using KXL::KXLDirectorPrototype::notify;
     void notify(KXL::KXLMessage* message, int code, const std::string& name) override;
+    // The framework's reconfigure, then each accesser of the routing map
+    // with its pool section; 0, or -1 without agent accesser, without
+    // configuration or without an operators section.
     int reconfigure() override;
 
     // Listener and web clients (KXCPListener.cpp).
@@ -80,10 +91,26 @@ public:
         return 2;
     }
     int getSystemEID(KXL::KXLMessageIterator*, KXL::KXLMessageIterator*) override { return 2; }
+    // "configuration": the command element's text is the new configuration
+    // file in Base64. The reply gets the ok mark, error 400 (not Base64,
+    // not XML, not a valid configuration, or one that cannot be applied) or
+    // error 407 with the path and the system error (the file cannot be
+    // rewritten). On an error nothing changes. Always 0.
+    int configuration(KXL::KXLMessageIterator* request, KXL::KXLMessageIterator* reply,
+                      KXL::KXLMessage* message, KXL::KXLAccesserSP accesser) override;
 
-    // Makes "servconn" the agent accesser; 0, or -1 when there is none.
+    // Makes "servconn" the agent accesser (it leaves the routing map),
+    // subscribes to its configuration notices and announces the local
+    // names to it; 0, or -1 at the first step that fails (the accesser
+    // stays set once found).
     int connect_to_kxagent();
-    // Asks "xslt" to compile the configured stylesheets once; 0 or -1.
+    // One configuration notice (taken): its configuration, or none, becomes
+    // the application's agent configuration; then reconfigure, and the
+    // notice goes on through the routing as a message from the agent.
+    void takeAgentConfiguration(KXL::KXLMessage* notice);
+    // Asks "xslt" to compile the stylesheets of /cache/preload once (when
+    // /cache/level is not 0 and there is an "xslt" operator); 0, or -1
+    // without a readable cache level or when the request cannot be built.
     int preloadStylesheets();
     // Whether the message is addressed to a local name.
     bool guess_local_target(KXL::KXLMessage& message);
@@ -103,6 +130,9 @@ private:
     // (the message is then destroyed).
     bool refuseDirectorCommand(KXL::KXLMessage* message);
     void noteHost(KXL::KXLMessage& message);
+    // Puts the given configuration (a copy of it; null: none) back and
+    // reconfigures.
+    void restoreConfiguration(KXL::KXLMessage* previous);
 
     int m_version;
     KXL::KXLTransportSP m_accesser_pipe;
@@ -111,8 +141,10 @@ private:
 typedef boost::intrusive_ptr<KXCPDirectorPrototype> KXCPDirectorSP;
 
 // The sorted list of the names local to the daemon: "webclient", the
-// service name, the framework's event subscription names and the IDs of the
-// registered operator factories. Built once, on first use.
+// service name, the framework's five event subscription names (agent
+// configuration, environment status and configuration, alerts, request
+// progress) and the IDs of the registered operator factories. Built once,
+// on first use.
 const std::vector<std::string>& local_names();
 bool is_local_name(const std::string& name);
 // "webclient" followed by at least one more character.
@@ -121,9 +153,15 @@ bool is_webclient_name(const std::string& name);
 // The ping to "servconn" (target "servconn", origin the service name, type
 // 2, /data/ping); null on failure. The caller owns it.
 KXL::KXLMessage* get_ping_message();
-
-// Event subscription names of the framework that count as local.
-extern const char* const kxcp_configuration_subscription;
-extern const char* const kxcp_env_status_subscription;
-extern const char* const kxcp_env_config_subscription;
-extern const char* const kxcp_alert_subscription;
+// The subscribe command to "servconn" (no reply wanted): /data/subscribe
+// with one name element per local name, web-client names and "system"
+// left out; null on failure. The caller owns it.
+KXL::KXLMessage* get_subscribe_message();
+// The compile request to "xslt" (origin "unknown", type 2, a new ID): one
+// /data/xslt/compile/stylesheet/path per "preload" element, from the
+// iterator's element on; null on failure. The caller owns it.
+KXL::KXLMessage* get_preload_message(const KXL::KXLMessageIterator& preload);
+// Replaces the file at path with the message's text (indented) through a
+// temporary file beside it and a rename; 0, or -1 with errno telling why
+// (the old file is then untouched and no temporary file is left).
+int overwrite_configuration_file(const std::string& path, const KXL::KXLMessage& message);

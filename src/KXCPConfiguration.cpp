@@ -6,6 +6,7 @@
 // element of that name.  A value that cannot be read counts as absent.
 #include "KXCPConfiguration.h"
 
+#include <exception>
 #include <memory>
 
 #include "KXAXML/KXAXMLIterator.h"
@@ -49,6 +50,29 @@ int read_paths(const KXL::KXLMessageIterator& it, std::map<std::string, std::str
             paths[name] = value;
     } while (it.seekNext() == 0);
     return 0;
+}
+
+// The time limit of the agent link, "timeout" in seconds under the
+// connection section the iterator stands on; absent: the default.  False
+// when it is there but not a whole number above 0 (*bad: its text).
+bool read_timeout(const KXL::KXLMessageIterator& it, KXL::KXLConnectionInfo& peer,
+                  std::string* bad) {
+    std::string text;
+    if (it.getValue(text, "timeout") != 0)
+        return true;
+    int seconds = 0;
+    std::size_t used = 0;
+    try {
+        seconds = std::stoi(text, &used);
+    } catch (const std::exception&) {
+        used = 0;
+    }
+    if (used == 0 || used != text.size() || seconds <= 0) {
+        *bad = text;
+        return false;
+    }
+    peer.setTimeout(seconds);
+    return true;
 }
 
 }  // namespace
@@ -139,6 +163,7 @@ int parse_peer(KXL::KXLMessage& message, KXL::KXLConnectionInfo& info) {
         return -1;
     }
     KXL::KXLConnectionInfo peer;
+    std::string badTimeout;
 
     if (it->seek("/connection/remote") == 0) {
         std::string protocol;
@@ -161,14 +186,23 @@ int parse_peer(KXL::KXLMessage& message, KXL::KXLConnectionInfo& info) {
             password.clear();
         peer.setAuthName(KXL::KXLAuthName(user, ""));
         peer.setPassword(password);
+        if (!read_timeout(*it, peer, &badTimeout)) {
+            KXCP_ERROR() << "connection timeout must be a whole number of seconds above 0, not '"
+                         << badTimeout << "'." << std::endl;
+            return -1;
+        }
 
         if (!ssh) {
             int port = 0;
             if (it->getValue(port, "port") != 0)
                 port = 0;
+            std::string caFile;
+            if (it->getValue(caFile, "ca_file") != 0)
+                caFile.clear();
             peer.setPipeType(protocol);
             peer.setPort(port);
             peer.setAddress(address);
+            peer.setCaFile(caFile);
         } else {
             std::string keyFile;
             if (it->getValue(keyFile, "key_file") != 0)
@@ -194,6 +228,11 @@ int parse_peer(KXL::KXLMessage& message, KXL::KXLConnectionInfo& info) {
         if (it->getValue(socket, "socket") != 0 || socket.empty()) {
             KXCP_ERROR() << "Failed to read Agent local socket address from configuration file."
                          << std::endl;
+            return -1;
+        }
+        if (!read_timeout(*it, peer, &badTimeout)) {
+            KXCP_ERROR() << "connection timeout must be a whole number of seconds above 0, not '"
+                         << badTimeout << "'." << std::endl;
             return -1;
         }
         peer.setPipeType(KXL::kNamedPipeClassName);

@@ -18,9 +18,15 @@
 //     <profile><time>true</time></profile>
 //     <paths><xsl>/usr/share/qorhb/xsl</xsl>...</paths>
 //     <logging><level>3</level><agent_level>0</agent_level><path>/var/log</path></logging>
-//     <connection><local><socket>/run/kxagent.sock</socket></local>
+//     <connection><local><socket>/run/kxagent.sock</socket><timeout/></local>
 //                 or <remote><protocol>SSL|TCP|SSH1|SSH2</protocol>
-//                    <address/><port/><user/><password/><key_file/></remote></connection>
+//                    <address/><port/><user/><password/><key_file/>
+//                    <ca_file/><timeout/></remote></connection>
+//
+// "ca_file" (SSL only) names the PEM file of the certificate authorities the
+// agent's certificate must chain to; without it the system's trust store is
+// used.  "timeout" is the time limit in seconds for connecting and for each
+// wait for the agent's greeting or answers (default 30).
 //   </qorhb>
 #pragma once
 

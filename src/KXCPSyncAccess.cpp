@@ -1,18 +1,12 @@
 // Synchronous agent access (see KXCPSyncAccess.h).
 #include "KXCPSyncAccess.h"
 
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <cerrno>
-#include <cstring>
 #include <memory>
 
 #include "KXLCache/KXLSharedCache.h"
 #include "KXLConnection/KXLEventLoopPipe.h"
 #include "KXLConnection/KXLLocalLink.h"
-#include "KXLConnection/KXLMessageFramer.h"
 #include "KXLControl/KXLOperator.h"
 #include "KXLMessage/KXLMessage.h"
 #include "KXLMessage/KXLMessageIteratorT.h"
@@ -22,34 +16,6 @@
 namespace {
 
 constexpr int kVocabularyElement = 1871;
-constexpr std::size_t kReadChunk = 64 * 1024;
-
-// The pipe keeps what it has read but not yet handed out in its framer,
-// which it shows only to derived classes. A timed wait must know whether a
-// whole message is waiting there already (then the socket stays silent);
-// this gives read access to it without changing the pipe.
-struct PipeFramer : KXL::KXLBufferedPipePrototype {
-    static KXL::KXLMessageFramer& of(KXL::KXLBufferedPipePrototype& pipe) {
-        return pipe.*(&PipeFramer::m_framer);
-    }
-};
-
-// True when the framer holds at least one complete frame (its NUL).
-bool framer_has_frame(KXL::KXLMessageFramer& framer) {
-    if (framer.buffered() == 0)
-        return false;
-    std::string rest = framer.takeRest();
-    bool complete = rest.find('\0') != std::string::npos;
-    framer.append(rest);
-    return complete;
-}
-
-ssize_t read_some(int fd, char* data, std::size_t length) {
-    ssize_t n = ::recv(fd, data, length, MSG_DONTWAIT);
-    if (n < 0 && errno == ENOTSOCK)
-        n = ::read(fd, data, length);
-    return n;
-}
 
 // Waits until the accesser can hand out one message without blocking past
 // `limit`: 0 when receive() will answer at once (a message, or the end of
@@ -70,42 +36,7 @@ int await_message(KXL::KXLAccesserPrototype& accesser, std::chrono::milliseconds
     }
     if (pipe == nullptr)
         return 0;  // no socket to wait on: the accesser's receive() decides
-    KXL::KXLHandleSP handle = pipe->getReadHandle();
-    if (pipe->isClosed() || !handle || !handle->valid())
-        return 0;
-    KXL::KXLMessageFramer& framer = PipeFramer::of(*pipe);
-    if (framer_has_frame(framer))
-        return 0;
-
-    typedef std::chrono::steady_clock Clock;
-    const Clock::time_point deadline = Clock::now() + limit;
-    std::unique_ptr<char[]> buffer(new char[kReadChunk]);
-    for (;;) {
-        auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
-        if (left <= 0)
-            return -2;
-        struct pollfd p = {handle->fd(), POLLIN, 0};
-        int r = ::poll(&p, 1, static_cast<int>(left));
-        if (r == 0)
-            continue;
-        if (r < 0) {
-            if (errno == EINTR)
-                continue;
-            return 0;  // receive() meets the same failure and ends the link
-        }
-        ssize_t n = read_some(handle->fd(), buffer.get(), kReadChunk);
-        if (n > 0) {
-            framer.append(buffer.get(), static_cast<std::size_t>(n));
-            if (std::memchr(buffer.get(), '\0', static_cast<std::size_t>(n)) != nullptr)
-                return 0;
-            if (framer.buffered() > framer.maxMessage())
-                return 0;  // receive() refuses the oversize frame
-            continue;
-        }
-        if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK))
-            continue;
-        return 0;  // end of the link or a read error: receive() reports it
-    }
+    return pipe->awaitMessage(std::chrono::steady_clock::now() + limit) == -2 ? -2 : 0;
 }
 
 }  // namespace

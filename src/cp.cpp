@@ -7,6 +7,7 @@
 
 #include "KXCPCommandLine.h"
 #include "KXCPDaemon.h"
+#include "KXLCore/KXLProcess.h"
 #include "KXLMessage/KXLBinary.h"
 #include "KXLMessage/KXLMessage.h"
 #include "vLog.h"
@@ -14,6 +15,7 @@
 int main(int argc, char* argv[]) {
     KXL::KXLMsgFactory::setDefaultProtocol(typeid(KXL::KXLBinary));
     KXCPCommandLine cmd;
+    KXL::set_original_argv0(argv[0]);
     if (parseCmdLineArgs(argc, argv, cmd) != 0)
         KXCP_ERROR() << "parseCmdLineArgs has failed."
                      << " error is '%m'." << std::endl;

@@ -12,9 +12,20 @@ Fixtures:
   start_daemon  factory: runs build/src/qorhbd -F on a configuration made
                 for a temporary directory and a given agent; skips the test
                 when the daemon is not built
+  start_agent_link
+                factory: a stand-in agent on one pipe kind (unix, tcp, tls,
+                ssh) and a daemon configured to reach it (AgentLink); skips
+                the test while the daemon has no agent link operator
+                "servconn"
+
+Helpers: packet (a request as the daemon writes it to the agent),
+client_packet (a request as a web client writes it to the daemon),
+receive_answer (an answer as a requester reads it, chunks put together),
+error_of (code and text of an error answer).
 """
 
 import copy
+import itertools
 import json
 import os
 import shutil
@@ -23,6 +34,7 @@ import socket
 import subprocess
 import sys
 import time
+import xml.etree.ElementTree as ET
 from pathlib import Path
 
 import pytest
@@ -40,8 +52,8 @@ for path in (SOURCE_DIR / "standins" / "agent", WEBCLIENT_DIR):
     if str(path) not in sys.path:
         sys.path.insert(0, str(path))
 
-from kxstandin import elements, routing  # noqa: E402
-from webclient import Connection, WebClient  # noqa: E402
+from kxstandin import codec, elements, routing  # noqa: E402
+from webclient import Connection, LinkClosed, WebClient  # noqa: E402
 
 START_TIMEOUT = 10.0
 
@@ -80,19 +92,22 @@ _TABLE = element_table()
 COOKIE = '<cookie><src><target>webclient7</target><hop>x</hop></src></cookie>'
 
 
+def packet_text(body, extra="", **header):
+    """A packet's text: the header attributes in the order given (None and
+    empty ones left out), extra children of the root, then "data" holding
+    body."""
+    attrs = " ".join(f'{name}="{value}"' for name, value in header.items()
+                     if value is not None and value != "")
+    data = _TABLE.name(1307)
+    return f'<packet {attrs}>{extra}<{data}>{body}</{data}></packet>'
+
+
 def packet(msg_id, body, target="", origin="agentconn1", type_flags=2, cookie=True,
            session=None):
-    """A request text: body is the content of "data"; session, when given,
-    is the request's session ID."""
-    attrs = f'version="4.5.0" type="{type_flags}" origin="{origin}"'
-    if msg_id is not None:
-        attrs += f' id="{msg_id}"'
-    if target:
-        attrs += f' target="{target}"'
-    if session is not None:
-        attrs += f' session_id="{session}"'
-    data = _TABLE.name(1307)
-    return f'<packet {attrs}>{COOKIE if cookie else ""}<{data}>{body}</{data}></packet>'
+    """A request text as the daemon writes it to the agent: body is the
+    content of "data"; session, when given, is the request's session ID."""
+    return packet_text(body, COOKIE if cookie else "", version="4.5.0", type=type_flags,
+                       origin=origin, id=msg_id, target=target, session_id=session)
 
 
 def error_of(reply):
@@ -107,14 +122,72 @@ def error_of(reply):
 # -- the stand-in agent -------------------------------------------------------------
 
 
-class AgentProcess:
+class AgentControl:
+    """The control socket of a stand-in agent (docs/standins.md)."""
+
+    def __init__(self, control_path):
+        self.control_path = str(control_path)
+
+    def control(self, cmd, **fields):
+        request = dict(fields, cmd=cmd)
+        with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as sock:
+            sock.settimeout(START_TIMEOUT)
+            sock.connect(self.control_path)
+            sock.sendall(json.dumps(request).encode() + b"\n")
+            data = b""
+            while not data.endswith(b"\n"):
+                chunk = sock.recv(65536)
+                if not chunk:
+                    break
+                data += chunk
+        answer = json.loads(data)
+        if not answer.get("ok"):
+            raise RuntimeError(f"control {cmd} failed: {answer.get('error')}")
+        return answer
+
+    def fault(self, kind, **spec):
+        spec["kind"] = kind
+        return self.control("fault", fault=spec)
+
+    def journal(self, kind=None, direction=None):
+        entries = self.control("journal")["entries"]
+        return [e for e in entries
+                if (kind is None or e["kind"] == kind)
+                and (direction is None or e["dir"] == direction)]
+
+    def wait_journal(self, predicate, timeout=5.0):
+        """The first journal entry for which predicate is true, waiting."""
+        deadline = time.monotonic() + timeout
+        while True:
+            for entry in self.control("journal")["entries"]:
+                if predicate(entry):
+                    return entry
+            if time.monotonic() > deadline:
+                raise TimeoutError("no such journal entry")
+            time.sleep(0.02)
+
+    def links(self):
+        """The links the agent holds now (name, kind, user, subscriptions)."""
+        return self.control("state")["links"]
+
+    def scenario(self):
+        """The scenario as requests have changed it."""
+        return self.control("scenario")["scenario"]
+
+    def reset(self):
+        self.control("faults.clear")
+        self.control("journal", clear=True)
+        self.control("drop")
+
+
+class AgentProcess(AgentControl):
     """A running stand-in agent and its control socket."""
 
     def __init__(self, workdir, listen=("unix",), scenario=None, tls_files=None,
                  extra_args=(), stdio=False):
         self.workdir = Path(workdir)
         self.workdir.mkdir(parents=True, exist_ok=True)
-        self.control_path = str(self.workdir / "control.sock")
+        super().__init__(self.workdir / "control.sock")
         ready = self.workdir / "ready.json"
         scenario_path = self.workdir / "scenario.json"
         scenario_path.write_text(json.dumps(TEST_SCENARIO if scenario is None else scenario))
@@ -171,49 +244,6 @@ class AgentProcess:
             link.name = routing.target(link.greeting)
         return link
 
-    def control(self, cmd, **fields):
-        request = dict(fields, cmd=cmd)
-        with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as sock:
-            sock.settimeout(START_TIMEOUT)
-            sock.connect(self.control_path)
-            sock.sendall(json.dumps(request).encode() + b"\n")
-            data = b""
-            while not data.endswith(b"\n"):
-                chunk = sock.recv(65536)
-                if not chunk:
-                    break
-                data += chunk
-        answer = json.loads(data)
-        if not answer.get("ok"):
-            raise RuntimeError(f"control {cmd} failed: {answer.get('error')}")
-        return answer
-
-    def fault(self, kind, **spec):
-        spec["kind"] = kind
-        return self.control("fault", fault=spec)
-
-    def journal(self, kind=None, direction=None):
-        entries = self.control("journal")["entries"]
-        return [e for e in entries
-                if (kind is None or e["kind"] == kind)
-                and (direction is None or e["dir"] == direction)]
-
-    def wait_journal(self, predicate, timeout=5.0):
-        """The first journal entry for which predicate is true, waiting."""
-        deadline = time.monotonic() + timeout
-        while True:
-            for entry in self.control("journal")["entries"]:
-                if predicate(entry):
-                    return entry
-            if time.monotonic() > deadline:
-                raise TimeoutError("no such journal entry")
-            time.sleep(0.02)
-
-    def reset(self):
-        self.control("faults.clear")
-        self.control("journal", clear=True)
-        self.control("drop")
-
     def stop(self):
         if self.proc.poll() is None:
             self.proc.send_signal(signal.SIGTERM)
@@ -257,18 +287,26 @@ def agent(_shared_agent):
     _shared_agent.reset()
 
 
-@pytest.fixture(scope="session")
-def tls_files(tmp_path_factory):
+def make_certificate(directory):
+    """A self-signed certificate for localhost and 127.0.0.1 and its key
+    (openssl CLI): (cert path, key path). The certificate is its own
+    authority, so a client trusts it by taking it as its CA file."""
     if shutil.which("openssl") is None:
         pytest.skip("the openssl command is not installed")
-    directory = tmp_path_factory.mktemp("tls")
+    directory = Path(directory)
+    directory.mkdir(parents=True, exist_ok=True)
     cert, key = directory / "cert.pem", directory / "key.pem"
     subprocess.run(
         ["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
          "-nodes", "-keyout", str(key), "-out", str(cert), "-days", "1",
-         "-subj", "/CN=localhost"],
+         "-subj", "/CN=localhost", "-addext", "subjectAltName=DNS:localhost,IP:127.0.0.1"],
         check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     return cert, key
+
+
+@pytest.fixture(scope="session")
+def tls_files(tmp_path_factory):
+    return make_certificate(tmp_path_factory.mktemp("tls"))
 
 
 # -- the daemon ---------------------------------------------------------------------
@@ -278,36 +316,47 @@ def daemon_binary():
     return BUILD_DIR / "src" / "qorhbd"
 
 
+_services = itertools.count(1)
+
+
 def write_daemon_config(directory, agent_address, user=None, password=None, log_level=5,
-                        key_file=None):
+                        key_file=None, ca_file=None, timeout=None, service=None):
     """A configuration for qorhbd under directory, with the agent at
     agent_address: unix:PATH, tcp:HOST:PORT, tls:HOST:PORT or ssh:HOST (the
-    daemon then runs "ssh"; see fake_ssh_env). Returns (config path,
-    listener socket path)."""
+    daemon then runs "ssh"; see fake_ssh_env). ca_file: the authorities a
+    TLS link trusts; timeout: seconds for connecting and each wait for the
+    agent. The service name (and so the pid file /var/run/<service>.pid) is
+    unique to the test run unless given. Returns (config path, listener
+    socket path)."""
     directory = Path(directory)
+    if service is None:
+        service = f"qorhbd-e2e-{os.getpid()}-{next(_services)}"
     for sub in ("run", "log", "xsl", "etc", "local-data", "locale", "ipc"):
         (directory / sub).mkdir(parents=True, exist_ok=True)
     listener = directory / "run" / "qorhb.sock"
     kind, _, rest = agent_address.partition(":")
     credentials = ((f"<user>{user}</user>" if user is not None else "")
                    + (f"<password>{password}</password>" if password is not None else ""))
+    limit = f"<timeout>{timeout}</timeout>" if timeout is not None else ""
     if kind == "unix":
-        connection = f"<local><socket>{rest}</socket></local>"
+        connection = f"<local><socket>{rest}</socket>{limit}</local>"
     elif kind == "ssh":
         connection = (f"<remote><protocol>SSH2</protocol><address>{rest}</address>"
                       + credentials
                       + (f"<key_file>{key_file}</key_file>" if key_file else "")
-                      + "</remote>")
+                      + limit + "</remote>")
     else:
         host, _, port = rest.rpartition(":")
         protocol = {"tcp": "TCP", "tls": "SSL"}[kind]
         connection = (f"<remote><protocol>{protocol}</protocol><address>{host}</address>"
-                      f"<port>{port}</port>" + credentials + "</remote>")
+                      f"<port>{port}</port>" + credentials
+                      + (f"<ca_file>{ca_file}</ca_file>" if ca_file else "")
+                      + limit + "</remote>")
     config = directory / "qorhb.conf"
     config.write_text(f"""<?xml version="1.0" encoding="UTF-8"?>
 <qorhb>
   <director>
-    <service-name>qorhbd</service-name>
+    <service-name>{service}</service-name>
     <listener><socket>{listener}</socket></listener>
   </director>
   <cache><level>0</level></cache>
@@ -330,17 +379,20 @@ def write_daemon_config(directory, agent_address, user=None, password=None, log_
 
 
 class DaemonProcess:
-    """qorhbd in the foreground (-F) on a configuration file."""
+    """qorhbd in the foreground (-F) on a configuration file, in a session of
+    its own as a service manager runs it (its SIGTERM then also ends the
+    processes it started, an SSH link's command among them)."""
 
     def __init__(self, config, listener, extra_args=(), env=None):
         self.config = Path(config)
         self.listener = Path(listener)
+        self.service = ET.parse(self.config).getroot().findtext("director/service-name")
         self.stderr_path = self.config.parent / "qorhbd.stderr"
         self._stderr = open(self.stderr_path, "wb")
         self.proc = subprocess.Popen([str(daemon_binary()), "-F", "-f", str(config),
                                       *extra_args],
                                      stdin=subprocess.DEVNULL, stdout=self._stderr,
-                                     stderr=self._stderr, env=env)
+                                     stderr=self._stderr, env=env, start_new_session=True)
         deadline = time.monotonic() + START_TIMEOUT
         while not self._listening():
             if self.proc.poll() is not None:
@@ -380,6 +432,10 @@ class DaemonProcess:
                 self.proc.kill()
                 self.proc.wait()
         self._stderr.close()
+        try:
+            Path(f"/var/run/{self.service}.pid").unlink()
+        except OSError:
+            pass
         return self.proc.returncode
 
 
@@ -391,10 +447,10 @@ def start_daemon(tmp_path):
     started = []
 
     def start(agent_address, user=None, password=None, extra_args=(), log_level=5,
-              key_file=None, env=None):
+              key_file=None, env=None, ca_file=None, timeout=None):
         directory = tmp_path / f"daemon{len(started) + 1}"
         config, listener = write_daemon_config(directory, agent_address, user, password,
-                                               log_level, key_file)
+                                               log_level, key_file, ca_file, timeout)
         daemon = DaemonProcess(config, listener, extra_args, env)
         started.append(daemon)
         return daemon
@@ -423,3 +479,234 @@ def scenario_with(**changes):
     scenario.update(changes)
     return scenario
 
+
+
+# -- requests as a web client writes them, answers as a requester reads them -----------
+
+FLAG_CHUNK, FLAG_FIRST_CHUNK, FLAG_LAST_CHUNK = 0x100, 0x40, 0x80
+
+
+def client_packet(msg_id, body, target="echo", type_flags=2, timeout=None, extra=""):
+    """A request text as a web client writes it to the daemon: body is the
+    content of "data", extra further children of the root (before data),
+    timeout the request's time limit in seconds (header attribute)."""
+    return packet_text(body, extra, version="4.5.0", type=type_flags, id=msg_id,
+                       target=target, timeout=timeout)
+
+
+def receive_answer(link, msg_id, timeout=10.0):
+    """The answer with msg_id as a requester reads it: (packet, chunks).
+
+    An answer that is not chunked is returned as it came, with no chunks. A
+    chunked one (type flag 0x100) is read to its last chunk (0x80) and put
+    together as KXACall does: the first chunk carries 0x40, the indexes
+    (1651) run 0, 1, 2 ..., the Base64 blocks (1307) joined are one XML
+    document, and the children of its root go under data/<source>, the
+    element under "data" of the chunks. The packet has the last chunk's
+    header with the chunk flags cleared."""
+    n = _TABLE.name
+    deadline = time.monotonic() + timeout
+    first = link.recv_reply(msg_id, timeout)
+    if not first.type_flags & FLAG_CHUNK:
+        return first, []
+    assert first.type_flags & FLAG_FIRST_CHUNK, f"first chunk without 0x40: {first}"
+    chunks = [first]
+    while not chunks[-1].type_flags & FLAG_LAST_CHUNK:
+        chunk = link.recv_reply(msg_id, max(0.0, deadline - time.monotonic()))
+        assert chunk.type_flags & FLAG_CHUNK, f"a chunked answer ends in a non-chunk: {chunk}"
+        chunks.append(chunk)
+    payload = b""
+    for number, chunk in enumerate(chunks):
+        source = codec.first_child(chunk.data)
+        block = source.find("block")
+        assert int(block.find(n(1651)).text) == number, "chunk indexes run from 0 without gaps"
+        payload += codec.b64decode(block.find(n(1307)).text or "")
+    last = chunks[-1]
+    document = ET.fromstring(payload)
+    answer = codec.Packet(ET.Element("packet", dict(last.root.attrib)))
+    answer.type_flags = last.type_flags & ~(FLAG_CHUNK | FLAG_FIRST_CHUNK | FLAG_LAST_CHUNK)
+    for child in last.root:
+        if child.tag != n(1307):
+            answer.root.append(copy.deepcopy(child))
+    holder = ET.SubElement(answer.ensure_data(), codec.first_child(last.data).tag)
+    holder.extend(list(document))
+    return answer, chunks
+
+
+# -- a daemon linked to a stand-in agent -------------------------------------------------
+
+
+class SshAgent(AgentControl):
+    """The stand-in agent as the daemon's SSH link runs it: the fake ssh
+    command (standins/agent/bin/ssh, first on the daemon's PATH) starts one
+    agent process per connection on its standard streams. Each process
+    reads the scenario file afresh; its control socket exists while it runs."""
+
+    HOST = "agent.example"
+
+    def __init__(self, workdir, scenario=None):
+        self.workdir = Path(workdir)
+        self.workdir.mkdir(parents=True, exist_ok=True)
+        super().__init__(self.workdir / "control.sock")
+        self.scenario_path = self.workdir / "scenario.json"
+        self.argv_file = self.workdir / "ssh-argv"
+        self.set_scenario(TEST_SCENARIO if scenario is None else scenario)
+        self.env = fake_ssh_env(self.scenario_path, self.control_path, self.argv_file)
+
+    def set_scenario(self, scenario):
+        """The scenario of the next agent process (a running one keeps its own)."""
+        self.scenario_path.write_text(json.dumps(scenario))
+
+    def address(self, kind="ssh"):
+        return f"ssh:{self.HOST}"
+
+    def running(self):
+        try:
+            self.control("ping")
+        except (OSError, RuntimeError, ValueError):
+            return False
+        return True
+
+    def links(self):
+        return super().links() if self.running() else []
+
+    def ssh_arguments(self):
+        """The arguments of the last ssh command the daemon ran."""
+        return self.argv_file.read_text().splitlines() if self.argv_file.exists() else None
+
+    def wait_gone(self, timeout=START_TIMEOUT):
+        """Waits until no agent process runs (its control socket is gone)."""
+        deadline = time.monotonic() + timeout
+        while Path(self.control_path).exists():
+            if time.monotonic() > deadline:
+                raise TimeoutError("the SSH link's agent process still runs")
+            time.sleep(0.02)
+
+    def stop(self):
+        """The daemon owns the agent processes of its SSH link."""
+
+
+class AgentLink:
+    """A daemon (qorhbd -F) whose agent link leads to a stand-in agent over
+    one pipe kind:
+
+      unix  the local socket ("NamedPipe"): no log-on
+      tcp   "TCP": logs on as admin/secret after the greeting
+      tls   "SSL": the same over TLS; the daemon trusts the stand-in's
+            certificate through the configuration's ca_file
+      ssh   "KXCPSSH": the daemon runs the fake ssh command, which runs the
+            stand-in on its standard streams; logs on as admin/secret
+
+    agent is an AgentProcess (or an SshAgent), daemon a DaemonProcess."""
+
+    def __init__(self, kind, agent, daemon):
+        self.kind = kind
+        self.agent = agent
+        self.daemon = daemon
+
+    @property
+    def remote(self):
+        return self.kind != "unix"
+
+    def client(self, timeout=10.0):
+        return self.daemon.webclient(timeout)
+
+    def ask(self, client, msg_id, body, wait=10.0, **packet_args):
+        """Sends a request to the agent's echo service (or packet_args'
+        target) and returns the answer, chunks put together."""
+        client.send(client_packet(msg_id, body, **packet_args))
+        return receive_answer(client, msg_id, wait)[0]
+
+    def end_link(self):
+        """The agent ends the link: control "drop" on a listening agent. Over
+        SSH the agent process ends instead (control "shutdown"): the
+        stand-in closing a stdio link leaves its standard output open, so
+        the daemon would see no end of the link."""
+        if isinstance(self.agent, SshAgent):
+            if self.agent.running():
+                self.agent.control("shutdown")
+        else:
+            self.agent.control("drop")
+
+    def wait_no_link(self, timeout=START_TIMEOUT):
+        """Waits until the agent holds no link to the daemon."""
+        deadline = time.monotonic() + timeout
+        while True:
+            if isinstance(self.agent, SshAgent):
+                if not Path(self.agent.control_path).exists():
+                    return
+            elif not self.agent.links():
+                return
+            if time.monotonic() > deadline:
+                raise TimeoutError("the agent still holds a link:\n" + self.daemon.log())
+            time.sleep(0.02)
+
+
+def _servconn_missing(directory):
+    """Why the daemon has no agent link operator "servconn" yet, or None
+    when it has one. Asks the registration probe first; a probe that does
+    not know the kind "operator" leaves it to the daemon itself, whose
+    director logs "Cannot find accesser to operator connection" when no
+    such operator was registered."""
+    if not daemon_binary().exists():
+        return f"{daemon_binary()} is not built"
+    probe = BUILD_DIR / "tests" / "registration_probe"
+    if probe.exists():
+        result = subprocess.run([str(probe), "operator", "servconn"], capture_output=True,
+                                timeout=START_TIMEOUT)
+        if result.returncode == 0:
+            return None
+        if result.returncode == 1:
+            return "the agent link operator servconn is not registered"
+    config, listener = write_daemon_config(directory, f"unix:{directory}/no-agent.sock")
+    try:
+        daemon = DaemonProcess(config, listener)
+    except RuntimeError:
+        return None  # a daemon that does not start fails the tests, it does not skip them
+    try:
+        # Once a request has been answered the director has run its agent
+        # connection step and logged its outcome.
+        with daemon.webclient() as client:
+            client.send(client_packet("probe", "<getVersion/>", target=daemon.service))
+            client.recv_reply("probe", START_TIMEOUT)
+    except (OSError, TimeoutError, LinkClosed, codec.DecodeError):
+        pass
+    finally:
+        daemon.stop()
+    if "Cannot find accesser to operator connection" in daemon.log():
+        return "the daemon has no agent link operator servconn yet"
+    return None
+
+
+@pytest.fixture(scope="session")
+def servconn_missing(tmp_path_factory):
+    return _servconn_missing(tmp_path_factory.mktemp("servconn-probe"))
+
+
+@pytest.fixture
+def start_agent_link(tmp_path, start_agent, start_daemon, servconn_missing, request):
+    """start_agent_link(kind="unix", scenario=None, timeout=None, ca_file=None,
+    user="admin", password="secret") -> AgentLink. ca_file (TLS): the
+    authorities the daemon trusts, by default the stand-in's own
+    certificate; timeout: the link's time limit in seconds."""
+    if servconn_missing:
+        pytest.skip(servconn_missing)
+    made = []
+
+    def start(kind="unix", scenario=None, timeout=None, ca_file=None, user="admin",
+              password="secret"):
+        if kind == "ssh":
+            agent = SshAgent(tmp_path / f"ssh-agent{len(made) + 1}", scenario)
+            daemon = start_daemon(agent.address(), user, password, env=agent.env,
+                                  timeout=timeout)
+        else:
+            tls = request.getfixturevalue("tls_files") if kind == "tls" else None
+            agent = start_agent(listen=(kind,), scenario=scenario, tls_files=tls)
+            remote = kind != "unix"
+            daemon = start_daemon(agent.address(kind), user if remote else None,
+                                  password if remote else None, timeout=timeout,
+                                  ca_file=ca_file or (tls[0] if tls else None))
+        made.append(AgentLink(kind, agent, daemon))
+        return made[-1]
+
+    return start

@@ -15,6 +15,7 @@ import signal
 import socket
 import subprocess
 import time
+import xml.etree.ElementTree as ET
 from pathlib import Path
 
 import pytest
@@ -423,3 +424,51 @@ def test_killed_worker_answers_with_an_error_and_is_replaced(make_daemon, tmp_pa
         assert replacement != victim
         assert alive(replacement)
     assert "echo has died while processing of a message from webclient1" in daemon.log()
+
+
+# --- the agent link's side of the director ----------------------------------------------
+
+
+def configuration_command(service, msg_id, payload):
+    """The director command "configuration" as the agent's side sends it
+    to the daemon's service name: the whole new configuration file,
+    Base64-encoded, as the element's text; a reply is wanted."""
+    return (f'<packet version="4.5.0" type="2" id="{msg_id}" origin="panel" target="{service}">'
+            f'<data><configuration>{payload}</configuration></data></packet>')
+
+
+def test_configuration_command_from_the_agent_side_rewrites_the_file(start_agent_link):
+    """Web clients may not send "configuration"; the agent's side may. A
+    text that is not Base64 is answered with error 400 and changes
+    nothing; a valid configuration replaces the file in one step (no
+    temporary file is left beside it) and is answered with the ok mark.
+    The answers go back over the agent link with the command's ID."""
+    import base64
+
+    link = start_agent_link("unix")
+    with link.client() as client:
+        link.ask(client, "cfg-warm", "<note>up</note>")
+    name = link.agent.links()[0]["name"]
+    config = link.daemon.config
+    before = config.read_text()
+    fresh = before.replace("<connection>", "<operators><default_pool><max_instances>3"
+                                           "</max_instances></default_pool></operators>"
+                                           "<connection>")
+
+    def answer(msg_id, payload):
+        link.agent.control("send", connection=name,
+                           text=configuration_command(link.daemon.service, msg_id, payload))
+        entry = link.agent.wait_journal(lambda e: e.get("dir") == "in" and e.get("id") == msg_id)
+        return ET.fromstring(entry["text"].rstrip("\0"))
+
+    refused = answer("cfg-bad", "not Base64!")
+    assert refused.findtext("data/error/code") == "400", ET.tostring(refused)
+    assert config.read_text() == before
+
+    accepted = answer("cfg-ok", base64.b64encode(fresh.encode()).decode())
+    assert accepted.find("data/ok") is not None, ET.tostring(accepted)
+    written = ET.fromstring(config.read_text())
+    assert written.findtext("operators/default_pool/max_instances") == "3"
+    assert written.findtext("director/service-name") == link.daemon.service
+    assert sorted(p.name for p in config.parent.iterdir() if p.name.startswith("kxcp_config")) == []
+    assert link.daemon.proc.poll() is None

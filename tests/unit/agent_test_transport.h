@@ -27,6 +27,7 @@
 #include "KXLConnection/KXLAccessProvider.h"
 #include "KXLConnection/KXLPipe.h"
 #include "KXLControl/KXLEventLoop.h"
+#include "KXLCore/KXLGUID.h"
 #include "KXLMessage/KXLAutoDestroy.h"
 #include "KXLMessage/KXLMessage.h"
 #include "KXLMessage/KXLMessageIterator.h"
@@ -329,6 +330,47 @@ inline bool hasPath(const KXL::KXLMessage& message, const std::string& path) {
     std::unique_ptr<KXL::KXLMessageIterator> it(message.newIterator());
     return it && it->seek(path) == 0;
 }
+
+// Records the server-group and system agents answer with, as the
+// environment and vocabulary caches would define them: an environment's ID
+// and name, and the names of a vocabulary map.
+struct TestEnv {
+    KXL::KXLEID eid;
+    std::string name;
+
+    struct Reader {
+        int operator()(const KXL::KXLMessageIterator& it, TestEnv& env) const {
+            std::string text;
+            if (it.getValue(text, "eid") != 0 || env.eid.fromString(text) != 0) {
+                return -1;
+            }
+            return it.getValue(env.name, "name");
+        }
+    };
+};
+
+struct TestVocMap {
+    std::vector<std::string> names;
+
+    struct Reader {
+        int operator()(const KXL::KXLMessageIterator& it, TestVocMap& map) const {
+            std::vector<std::string> found;
+            if (it.seekChild("vocabulary") == 0) {
+                do {
+                    std::string name;
+                    if (it.getValue(name, "name") != 0) {
+                        it.seekParent();
+                        return -1;
+                    }
+                    found.push_back(name);
+                } while (it.seekNext("vocabulary") == 0);
+                it.seekParent();
+            }
+            map.names = found;
+            return 0;
+        }
+    };
+};
 
 // A request handler that records what it hears.
 class RecordingHandler : public KXL::KXLRequestHandlerAgentPrototype {

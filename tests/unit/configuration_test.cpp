@@ -228,6 +228,16 @@ TEST(ConfigurationFile, ErrorsAreLoggedWithExactTexts) {
         {"ssh without password or key",
          kDirector + remote + "<protocol>SSH2</protocol><address>h</address>" + localToo,
          kPeerFunction, "either password or key_file must be not empty for remote SSH connection."},
+        {"zero timeout",
+         kDirector + "<connection><local><socket>/s</socket><timeout>0</timeout></local>"
+                     "</connection>",
+         kPeerFunction, "connection timeout must be a whole number of seconds above 0, not '0'."},
+        {"timeout with a unit",
+         kDirector + remote +
+             "<protocol>TCP</protocol><address>h</address>"
+             "<timeout>5s</timeout>" +
+             localToo,
+         kPeerFunction, "connection timeout must be a whole number of seconds above 0, not '5s'."},
     };
     for (const Case& c : cases) {
         KXCPConfiguration config;
@@ -278,6 +288,34 @@ TEST(ConfigurationFile, RemoteConnections) {
         EXPECT_EQ(peer.getAuthName().getLoginName(), c.login) << c.what;
         EXPECT_FALSE(peer.getAuthName().realm().isSpecified()) << c.what;
         EXPECT_EQ(peer.getPassword(), c.password) << c.what;
+    }
+}
+
+TEST(ConfigurationFile, TrustAnchorsAndTimeLimitOfTheAgentLink) {
+    struct Case {
+        const char* what;
+        std::string connection;
+        const char* caFile;
+        int timeout;
+    };
+    const Case cases[] = {
+        {"tls with a CA file and a time limit",
+         "<remote><protocol>SSL</protocol><address>agent</address><port>4433</port>"
+         "<ca_file>/etc/qorhb/agent-ca.pem</ca_file><timeout>7</timeout></remote>",
+         "/etc/qorhb/agent-ca.pem", 7},
+        {"tls with the system's trust store",
+         "<remote><protocol>SSL</protocol><address>agent</address></remote>", "",
+         KXL::KXLConnectionInfo::kDefaultTimeout},
+        {"local socket with a time limit", "<local><socket>/s</socket><timeout>3</timeout></local>",
+         "", 3},
+    };
+    for (const Case& c : cases) {
+        KXCPConfiguration config;
+        ASSERT_EQ(parse_text(kDirector + "<connection>" + c.connection + "</connection>", config),
+                  0)
+            << c.what;
+        EXPECT_EQ(config.connectionInfo().getCaFile(), c.caFile) << c.what;
+        EXPECT_EQ(config.connectionInfo().getTimeout(), c.timeout) << c.what;
     }
 }
 

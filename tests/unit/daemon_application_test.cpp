@@ -13,7 +13,10 @@
 
 #include <gtest/gtest.h>
 
+#include "KXAXML/KXAXML.h"
 #include "KXCPApplication.h"
+#include "KXLCore/KXLProcess.h"
+#include "KXLMessage/KXLMessageIterator.h"
 #include "KXLConnection/KXLAccessChecker.h"
 #include "utils/FSUtils.h"
 #include "vLog.h"
@@ -224,6 +227,45 @@ TEST_F(ApplicationTest, ApplyConfigurationTakesItsLevels) {
 TEST_F(ApplicationTest, EnvListIsNullWithoutTheCache) {
     KXCPApplicationPrototype app;
     EXPECT_FALSE(app.getEnvList());
+}
+
+TEST_F(ApplicationTest, FrameworkTakesTheAgentLevelAndTheLogFolder) {
+    const std::string cfg = writeConfig(
+        "<cache><level>0</level></cache><logging><agent_level>6"
+        "</agent_level><path>" +
+        m_dir + "/log</path></logging>");
+    ASSERT_EQ(mkdir((m_dir + "/log").c_str(), 0750), 0);
+    const int savedLevel = KXL::debug_level;
+    const std::string savedFolder = KXL::Logger::getLogFolder();
+    KXCPApplicationPrototype app;
+    ASSERT_EQ(app.initialize(commandLine(cfg)), 0);
+    EXPECT_EQ(KXL::debug_level, 6);
+    EXPECT_EQ(KXL::Logger::getLogFolder(), m_dir + "/log");
+    KXL::debug_level = savedLevel;
+    KXL::Logger::setLogFolder(savedFolder);
+}
+
+TEST_F(ApplicationTest, AgentConfigurationIsKeptAsACopy) {
+    KXCPApplicationPrototype app;
+    EXPECT_TRUE(app.agentConfiguration().empty()) << "none before the agent has sent one";
+
+    KXAXML message;
+    const std::string text =
+        "<configuration><eid>8c3e7755-0000-4000-8000-000000000001</eid><is_master>1</is_master>"
+        "</configuration>";
+    ASSERT_EQ(message.parseBuffer(text.c_str(), static_cast<int>(text.size())), 0);
+    std::unique_ptr<KXL::KXLMessageIterator> it(message.newIterator());
+    {
+        KXL::KXLConfiguration received(*it);
+        app.setAgentConfiguration(received);
+    }
+    ASSERT_FALSE(app.agentConfiguration().empty()) << "the caller's object may go";
+    EXPECT_TRUE(app.agentConfiguration().isMaster());
+    KXL::KXLEID eid;
+    EXPECT_EQ(app.agentConfiguration().getEID(eid), 0);
+
+    app.setAgentConfiguration(KXL::KXLConfiguration());
+    EXPECT_TRUE(app.agentConfiguration().empty()) << "the link went down";
 }
 
 }  // namespace

@@ -11,11 +11,15 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <libxml/xmlerror.h>
+#include <libxslt/xsltutils.h>
 
 #include "KXAXML/KXAXML.h"
 #include "KXCPApplication.h"
@@ -24,8 +28,14 @@
 #include "KXLConnection/KXLEventLoopPipe.h"
 #include "KXLConnection/KXLHandle.h"
 #include "KXLControl/KXLOperator.h"
+#include "KXLControl/KXLIteratorWalk.h"
+#include "KXLCore/KXLBase64.h"
+#include "KXLCore/KXLConfiguration.h"
 #include "KXLMessage/KXLAutoDestroy.h"
 #include "KXLMessage/KXLMessageIterator.h"
+#include "agent_test_transport.h"
+#include "utils/FSUtils.h"
+#include "vLog.h"
 
 namespace {
 
@@ -104,6 +114,12 @@ public:
 
     void handleIncoming(KXL::KXLMessage* message, KXL::KXLAccesserSP accesser) override {
         Seen seen = describe(*message);
+        if (seen.targets == std::vector<std::string>{"servconn"} &&
+            seen.text.find("<subscribe") != std::string::npos) {
+            subscribes.push_back(seen);
+            message->destroy();
+            return;
+        }
         if (seen.text.find("<ping") == std::string::npos) {
             toAgent.push_back(seen);
             message->destroy();
@@ -123,9 +139,19 @@ public:
         return 0;
     }
 
+    // Sends a configuration notice to the director, as the real one does
+    // when the link comes up (data holds the agent's answer) or goes down.
+    void sendNotice(const std::string& data) {
+        KXL::KXLMessage* notice = parse("<packet version=\"4.5.0\" target=\"" +
+                                        std::string(KXL::KXLConfiguration::kSubscriptionName) +
+                                        "\"><data>" + data + "</data></packet>");
+        ASSERT_EQ(post(notice, -1), 0);
+    }
+
     bool linkUp = true;
     bool silent = false;
     std::vector<Seen> pings;
+    std::vector<Seen> subscribes;
     std::vector<Seen> toAgent;
 };
 
@@ -573,6 +599,446 @@ TEST_F(DirectorTest, ListenerReplacesAStaleSocketAndSetsItsGroup) {
     const int before = KXCPDirectorPrototype::webClientCount();
     ASSERT_TRUE(pump([&] { return KXCPDirectorPrototype::webClientCount() == before + 1; }));
     ::close(fd);
+}
+
+// --- agent connection and configuration notices -------------------------------------------------
+
+// The texts of every `child` (or of its `field`, when given) under the
+// element at `parent` of a message's text.
+std::vector<std::string> values_in(const std::string& text, const std::string& parent,
+                                   const std::string& child, const std::string& field = "") {
+    KXL::auto_destroy<KXL::KXLMessage> message(parse(text));
+    return agenttest::valuesAt(*message, parent, child, field);
+}
+
+TEST_F(DirectorTest, LocalNamesAreAnnouncedToServconnOnce) {
+    withAgentLink();
+    ASSERT_TRUE(pump([&] { return !servconn->subscribes.empty(); }));
+    director->getEventLoop()->runFor(20ms);
+    ASSERT_EQ(servconn->subscribes.size(), 1u);
+    const Seen& command = servconn->subscribes[0];
+    EXPECT_EQ(command.origin, kService);
+    EXPECT_EQ(command.type & KXCP_TYPE_WANTS_REPLY, 0) << "servconn sends no reply";
+    const std::vector<std::string> names = values_in(command.text, "/data/subscribe", "name");
+    std::vector<std::string> expected;
+    for (const std::string& name : local_names())
+        if (name != "system" && !is_webclient_name(name))
+            expected.push_back(name);
+    EXPECT_EQ(names, expected) << "every local name, in order";
+    for (const char* name : {"webclient", kService, "agent_configuration", "request_progress"})
+        EXPECT_NE(std::find(names.begin(), names.end(), name), names.end()) << name;
+    EXPECT_TRUE(servconn->toAgent.empty()) << "the announcement is servconn's, not the agent's";
+}
+
+TEST_F(DirectorTest, WithoutServconnThereIsNoAgentLink) {
+    EXPECT_EQ(director->connect_to_kxagent(), -1);
+    EXPECT_FALSE(director->getAgentPipe());
+    EXPECT_EQ(director->reconfigure(), -1) << "no pool sections without the agent accesser";
+}
+
+// Records what the director's configuration looked like at each of its
+// reconfigure calls: the pool section handed in ("-" for the real file).
+class RecordingAccesser : public KXL::KXLAccesserPrototype {
+public:
+    explicit RecordingAccesser(std::string id) : m_id(std::move(id)) {}
+
+    bool send(KXL::KXLMessage* message, int) override {
+        KXL::ifDestroy(message);
+        return false;
+    }
+    const std::string& getID() const override { return m_id; }
+    using KXL::KXLAccesserPrototype::reconfigure;
+    int reconfigure() override {
+        KXL::KXLMessage* cfg =
+            getDirector() != nullptr ? getDirector()->getConfiguration() : nullptr;
+        std::unique_ptr<KXL::KXLMessageIterator> it(cfg != nullptr ? cfg->newIterator() : nullptr);
+        std::string section = "-";
+        if (it && it->seek("/data/system/content") == 0 && KXL::seekFirstChildElement(*it) == 0) {
+            section = it->getName();
+            it->getValue(limit, "max_instances");
+        }
+        sections.push_back(section);
+        return 0;
+    }
+
+    std::vector<std::string> sections;
+    std::string limit;
+
+private:
+    std::string m_id;
+};
+
+class DirectorConfigTest : public DirectorTest {
+protected:
+    void TearDown() override {
+        KXCPApplicationPrototype::instance()->setAgentConfiguration(KXL::KXLConfiguration());
+        DirectorTest::TearDown();
+    }
+
+    void configure(const std::string& sections) {
+        KXL::auto_destroy<KXL::KXLMessage> message(parse(configurationText(sections)));
+        director->setConfiguration(message.get());
+    }
+
+    static std::string configurationText(const std::string& sections) {
+        return std::string("<qorhb><director><service-name>") + kService +
+               "</service-name><listener><socket>" + unit_dir() +
+               "/s.sock</socket></listener></director>" + connectionText() + sections + "</qorhb>";
+    }
+    static std::string connectionText() {
+        return "<connection><local><socket>" + unit_dir() +
+               "/agent.sock</socket></local></connection>";
+    }
+
+    boost::intrusive_ptr<RecordingAccesser> addRecorder(const std::string& name) {
+        boost::intrusive_ptr<RecordingAccesser> recorder(new RecordingAccesser(name));
+        director->addAccesser(name, recorder);
+        return recorder;
+    }
+
+    // The sections each recorder got in the last reconfigure of the director.
+    std::string lastSection(const RecordingAccesser& recorder) {
+        return recorder.sections.empty() ? "none" : recorder.sections.back();
+    }
+};
+
+TEST_F(DirectorConfigTest, ConfigurationNoticesAreStoredAndPassedOn) {
+    withAgentLink();
+    configure(
+        "<operators><default_pool><max_instances>2</max_instances></default_pool></operators>");
+    auto webcp = addRecorder("webcp");
+    auto follower = addLocal<ProbeOperator>("follower");
+    ASSERT_EQ(director->addSubscriber(KXL::KXLConfiguration::kSubscriptionName,
+                                      director->findAccesser("follower")),
+              0);
+    KXCPApplicationPrototype* app = KXCPApplicationPrototype::instance();
+
+    servconn->sendNotice(
+        "<configuration><eid>8c3e7755-0000-4000-8000-000000000001</eid><is_master>1</is_master>"
+        "</configuration>");
+    ASSERT_TRUE(pump([&] { return !app->agentConfiguration().empty(); }));
+    EXPECT_TRUE(app->agentConfiguration().isMaster());
+    EXPECT_EQ(lastSection(*webcp), "default_pool") << "each notice reconfigures";
+    ASSERT_TRUE(pump([&] { return follower->seen.size() == 1; }));
+    EXPECT_NE(follower->seen[0].text.find("is_master"), std::string::npos)
+        << "the notice goes on to the configuration's subscribers";
+
+    // The link went down: an empty notice withdraws the configuration.
+    const std::size_t reconfigured = webcp->sections.size();
+    servconn->sendNotice("");
+    ASSERT_TRUE(pump([&] { return app->agentConfiguration().empty(); }));
+    EXPECT_GT(webcp->sections.size(), reconfigured);
+    ASSERT_TRUE(pump([&] { return follower->seen.size() == 2; }));
+
+    // A configuration that cannot be read counts as none.
+    servconn->sendNotice(
+        "<configuration><eid>8c3e7755-0000-4000-8000-000000000001</eid>"
+        "</configuration>");
+    ASSERT_TRUE(pump([&] { return !app->agentConfiguration().empty(); }));
+    servconn->sendNotice("<other/>");
+    ASSERT_TRUE(pump([&] { return follower->seen.size() == 4; }));
+    EXPECT_TRUE(app->agentConfiguration().empty());
+}
+
+TEST_F(DirectorConfigTest, EveryAccesserGetsItsOwnPoolSectionOrTheDefault) {
+    const struct {
+        const char* operators;
+        const char* webcp;  // the section each recorder reads; "-": none handed in
+        const char* xslt;
+    } cases[] = {
+        {"<default_pool><max_instances>1</max_instances></default_pool>"
+         "<webcp><max_instances>2</max_instances></webcp>",
+         "webcp", "default_pool"},
+        {"<default_pool/><webcp/><xslt/>", "webcp", "xslt"},
+        {"<webcp/>", "webcp", "-"},
+        {"", "-", "-"},
+    };
+    withAgentLink();
+    for (const auto& c : cases) {
+        auto webcp = addRecorder("webcp");
+        auto xslt = addRecorder("xslt");
+        configure(std::string("<operators>") + c.operators + "</operators>");
+        KXL::KXLMessage* before = director->getConfiguration();
+        EXPECT_EQ(director->reconfigure(), 0) << c.operators;
+        EXPECT_EQ(director->getConfiguration(), before) << "the real configuration is put back";
+        EXPECT_EQ(lastSection(*webcp), c.webcp) << c.operators;
+        EXPECT_EQ(lastSection(*xslt), c.xslt) << c.operators;
+    }
+}
+
+TEST_F(DirectorConfigTest, PoolSectionStandsUnderSystemAndUnderTheServiceName) {
+    withAgentLink();
+    auto webcp = addRecorder("webcp");
+    configure("<operators><webcp><max_instances>5</max_instances></webcp></operators>");
+    std::string sectionUnderService;
+    class Peek : public RecordingAccesser {
+    public:
+        using RecordingAccesser::RecordingAccesser;
+        int reconfigure() override {
+            KXL::KXLMessage* cfg = getDirector()->getConfiguration();
+            std::unique_ptr<KXL::KXLMessageIterator> it(cfg->newIterator());
+            std::string value;
+            if (it->getValue(
+                    value, std::string("/data/") + kService + "/content/webcp/max_instances") == 0)
+                underService = value;
+            return RecordingAccesser::reconfigure();
+        }
+        std::string underService;
+    };
+    boost::intrusive_ptr<Peek> peek(new Peek("webcp"));
+    director->addAccesser("webcp", peek);
+    ASSERT_EQ(director->reconfigure(), 0);
+    EXPECT_EQ(peek->limit, "5");
+    EXPECT_EQ(peek->underService, "5");
+}
+
+TEST_F(DirectorConfigTest, WithoutOperatorsSectionNothingIsHandedOut) {
+    withAgentLink();
+    auto webcp = addRecorder("webcp");
+    configure("");
+    EXPECT_EQ(director->reconfigure(), -1);
+    EXPECT_EQ(webcp->sections, std::vector<std::string>{"-"}) << "only the framework's pass";
+}
+
+// --- the configuration command -------------------------------------------------------------------
+
+// Runs the command with the given element text; the reply's data as text.
+struct CommandOutcome {
+    int code = 0;  // 0: ok mark
+    std::string text;
+    bool ok = false;
+};
+
+class DirectorCommandTest : public DirectorConfigTest {
+protected:
+    void SetUp() override {
+        DirectorConfigTest::SetUp();
+        withAgentLink();
+        configure(kOldSections);
+        previousText = director->getConfiguration()->toText();
+    }
+
+    CommandOutcome run(const std::string& text, const std::string& from = "probe") {
+        KXL::auto_destroy<KXL::KXLMessage> request(
+            parse("<packet><data><configuration>" + text + "</configuration></data></packet>"));
+        KXL::auto_destroy<KXL::KXLMessage> reply(parse("<packet><data/></packet>"));
+        std::unique_ptr<KXL::KXLMessageIterator> in(request->newIterator());
+        std::unique_ptr<KXL::KXLMessageIterator> out(reply->newIterator());
+        EXPECT_EQ(in->seek("/data/configuration"), 0);
+        EXPECT_EQ(out->seek("/data"), 0);
+        KXL::KXLAccesserSP sender(new RecordingAccesser(from));
+        EXPECT_EQ(director->configuration(in.get(), out.get(), request.get(), sender), 0);
+        CommandOutcome outcome;
+        outcome.ok = out->seekPresence("ok") == 0;
+        out->getValue(outcome.code, "error/code");
+        out->getValue(outcome.text, "error/text");
+        return outcome;
+    }
+
+    static std::string base64(const std::string& text) { return KXL::Base64::encode(text); }
+
+    static constexpr const char* kOldSections =
+        "<operators><default_pool><max_instances>1</max_instances></default_pool></operators>";
+    std::string previousText;
+};
+
+TEST_F(DirectorCommandTest, RefusedConfigurationsChangeNothing) {
+    const struct {
+        const char* name;
+        std::string text;
+    } cases[] = {
+        {"not Base64", "not base64 at all!"},
+        {"empty", ""},
+        {"not XML", base64("<qorhb><director>")},
+        {"no service name", base64("<qorhb>" + connectionText() + "<operators/></qorhb>")},
+        {"no operators section", base64(configurationText(""))},
+    };
+    auto app = KXCPApplicationPrototype::instance();
+    for (const auto& c : cases) {
+        const auto appConfiguration = app->configuration();
+        const CommandOutcome outcome = run(c.text);
+        EXPECT_FALSE(outcome.ok) << c.name;
+        EXPECT_EQ(outcome.code, 400) << c.name;
+        EXPECT_EQ(outcome.text.rfind("Bad request: ", 0), 0u) << c.name << ": " << outcome.text;
+        EXPECT_EQ(director->getConfiguration()->toText(), previousText) << c.name;
+        EXPECT_EQ(app->configuration(), appConfiguration) << c.name;
+    }
+}
+
+TEST_F(DirectorCommandTest, WebClientsAreRefused) {
+    const CommandOutcome outcome = run(base64(configurationText("<operators/>")), "webclient7");
+    EXPECT_EQ(outcome.code, 400);
+    EXPECT_EQ(director->getConfiguration()->toText(), previousText);
+}
+
+TEST_F(DirectorCommandTest, CommandIsServedThroughTheRouting) {
+    auto probe = addLocal<ProbeOperator>("probe");
+    director->handleIncoming(
+        parse(request(
+            std::string("type=\"2\" id=\"c1\" origin=\"probe\" target=\"") + kService + "\"",
+            "<configuration>%%%</configuration>")),
+        director->findAccesser("probe"));
+    ASSERT_TRUE(pump([&] { return !probe->seen.empty(); }));
+    EXPECT_EQ(probe->seen[0].id, "c1");
+    EXPECT_NE(probe->seen[0].text.find("<code>400</code>"), std::string::npos)
+        << probe->seen[0].text;
+}
+
+// The command rewrites the file that the application read at start: the
+// application object is initialised from a file of this test's own.
+class DirectorConfigFileTest : public DirectorCommandTest {
+protected:
+    void SetUp() override {
+        DirectorCommandTest::SetUp();
+        char pattern[] = "/tmp/director_config.XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        dir = pattern;
+        path = dir + "/qorhb.conf";
+        std::ofstream(path) << configurationText(kOldSections);
+        ASSERT_EQ(chmod(path.c_str(), 0640), 0);
+        savedFlags = mainLog.flags();
+        KXCPCommandLine cmd;
+        cmd.configPath = path;
+        cmd.cacheLevel = 0;
+        ASSERT_EQ(KXCPApplicationPrototype::instance()->initialize(cmd), 0);
+    }
+    void TearDown() override {
+        for (vLog* channel : {&mainLog, &agentLog, &transformationLog})
+            channel->clearFlags(~0).setFlags(savedFlags);
+        xmlSetGenericErrorFunc(nullptr, nullptr);
+        xsltSetGenericErrorFunc(nullptr, nullptr);
+        DirectorCommandTest::TearDown();
+        std::system(("rm -rf '" + dir + "'").c_str());
+    }
+
+    std::string fileText() {
+        std::string text;
+        ZUL::FSUtils::loadFile(path, text);
+        return text;
+    }
+    std::vector<std::string> dirEntries() {
+        std::vector<std::string> names;
+        for (const auto& entry : std::filesystem::directory_iterator(dir))
+            names.push_back(entry.path().filename().string());
+        return names;
+    }
+
+    std::string dir;
+    std::string path;
+    int savedFlags = 0;
+};
+
+TEST_F(DirectorConfigFileTest, AcceptedConfigurationReplacesTheFile) {
+    const std::string fresh = configurationText(
+        "<operators><default_pool><max_instances>4</max_instances>"
+        "</default_pool></operators><cache><level>0</level></cache>");
+    auto webcp = addRecorder("webcp");
+    const auto before = KXCPApplicationPrototype::instance()->configuration();
+    const CommandOutcome outcome = run(base64(fresh));
+    EXPECT_TRUE(outcome.ok) << outcome.code << " " << outcome.text;
+    EXPECT_EQ(outcome.code, 0);
+    EXPECT_EQ(webcp->limit, "4") << "the accessers got the new sections";
+
+    KXL::auto_destroy<KXL::KXLMessage> written(parse(fileText()));
+    std::unique_ptr<KXL::KXLMessageIterator> it(written->newIterator());
+    std::string limit;
+    EXPECT_EQ(it->getValue(limit, "/operators/default_pool/max_instances"), 0);
+    EXPECT_EQ(limit, "4");
+    EXPECT_NE(fileText().find("\n  <"), std::string::npos) << "written indented";
+    struct stat st;
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u) << "the file keeps its mode";
+    EXPECT_EQ(dirEntries(), std::vector<std::string>{"qorhb.conf"}) << "no temporary file left";
+    EXPECT_NE(KXCPApplicationPrototype::instance()->configuration(), before);
+    EXPECT_NE(director->getConfiguration()->toText().find("<max_instances>4<"), std::string::npos);
+}
+
+TEST_F(DirectorConfigFileTest, UnwritableFileAnswers407AndKeepsTheOldConfiguration) {
+    const std::string moved = dir + ".away";
+    ASSERT_EQ(rename(dir.c_str(), moved.c_str()), 0);
+    const CommandOutcome outcome = run(base64(configurationText("<operators/>")));
+    ASSERT_EQ(rename(moved.c_str(), dir.c_str()), 0);
+    EXPECT_FALSE(outcome.ok);
+    EXPECT_EQ(outcome.code, 407);
+    EXPECT_EQ(outcome.text, "Cannot write file " + path + ": No such file or directory");
+    EXPECT_EQ(director->getConfiguration()->toText(), previousText);
+    EXPECT_EQ(fileText(), configurationText(kOldSections));
+}
+
+TEST(DirectorConfigurationFile, OverwriteFailuresLeaveNothingBehind) {
+    KXAXML message;
+    const std::string text = "<qorhb><a>1</a></qorhb>";
+    ASSERT_EQ(message.parseBuffer(text.c_str(), static_cast<int>(text.size())), 0);
+    errno = 0;
+    EXPECT_EQ(overwrite_configuration_file("", message), -1);
+    EXPECT_EQ(overwrite_configuration_file("/nonexistent-dir-for-test/qorhb.conf", message), -1);
+    EXPECT_EQ(errno, ENOENT);
+
+    char pattern[] = "/tmp/director_overwrite.XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    const std::string dir = pattern;
+    // The target is a directory: the rename fails, the temporary file goes.
+    ASSERT_EQ(mkdir((dir + "/qorhb.conf").c_str(), 0700), 0);
+    ASSERT_EQ(mkdir((dir + "/qorhb.conf/x").c_str(), 0700), 0);
+    EXPECT_EQ(overwrite_configuration_file(dir + "/qorhb.conf", message), -1);
+    std::size_t entries = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+        (void)entry;
+        ++entries;
+    }
+    EXPECT_EQ(entries, 1u);
+    std::system(("rm -rf '" + dir + "'").c_str());
+}
+
+// --- stylesheet preload
+// ---------------------------------------------------------------------------
+
+TEST_F(DirectorConfigTest, PreloadSendsOneCompileRequestInFileOrder) {
+    withAgentLink();
+    auto xslt = addLocal<ProbeOperator>("xslt");
+    configure(
+        "<cache><level>1</level><preload>/a.xsl</preload><other/>"
+        "<preload>/b.xsl</preload><preload>/c.xsl</preload></cache>");
+    EXPECT_EQ(director->preloadStylesheets(), 0);
+    ASSERT_TRUE(pump([&] { return !xslt->seen.empty(); }));
+    director->getEventLoop()->runFor(20ms);
+    ASSERT_EQ(xslt->seen.size(), 1u);
+    const Seen& compile = xslt->seen[0];
+    EXPECT_EQ(compile.origin, "unknown");
+    EXPECT_EQ(compile.type, KXCP_TYPE_WANTS_REPLY);
+    EXPECT_EQ(compile.id.size(), 32u) << "a generated ID";
+    EXPECT_EQ(values_in(compile.text, "/data", "xslt", "compile/stylesheet/path"),
+              (std::vector<std::string>{"/a.xsl", "/b.xsl", "/c.xsl"}));
+    KXL::auto_destroy<KXL::KXLMessage> message(parse(compile.text));
+    int version = 0;
+    EXPECT_EQ(message->getVersion(version), 0);
+    EXPECT_EQ(version, 40500);
+}
+
+TEST_F(DirectorConfigTest, PreloadSendsNothingWhenItHasNothingToDo) {
+    const struct {
+        const char* sections;
+        int result;
+        bool withXslt;
+    } cases[] = {
+        {"<cache><level>0</level><preload>/a.xsl</preload></cache>", 0, true},
+        {"<cache><preload>/a.xsl</preload></cache>", -1, true},
+        {"", -1, true},
+        {"<cache><level>1</level></cache>", 0, true},
+        // Nobody would compile them: nothing may wander off to the agent.
+        {"<cache><level>1</level><preload>/a.xsl</preload></cache>", 0, false},
+    };
+    withAgentLink();
+    boost::intrusive_ptr<ProbeOperator> xslt = addLocal<ProbeOperator>("xslt");
+    for (const auto& c : cases) {
+        if (!c.withXslt)
+            director->removeAccesser("xslt");
+        configure(c.sections);
+        EXPECT_EQ(director->preloadStylesheets(), c.result) << c.sections;
+        director->getEventLoop()->runFor(20ms);
+        EXPECT_TRUE(xslt->seen.empty()) << c.sections;
+        EXPECT_TRUE(servconn->toAgent.empty()) << c.sections;
+    }
 }
 
 }  // namespace

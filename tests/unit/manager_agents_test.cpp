@@ -40,47 +40,6 @@ const std::string kRootText = kRoot.toString();
 const std::string kToken =
     "<token><user_sid>S-1-5-32-7</user_sid><sids><sid>S-1-5-32-10</sid></sids></token>";
 
-// A record the server group answers with, as an environment cache would
-// define it.
-struct TestEnv {
-    KXL::KXLEID eid;
-    std::string name;
-
-    struct Reader {
-        int operator()(const KXL::KXLMessageIterator& it, TestEnv& env) const {
-            std::string text;
-            if (it.getValue(text, "eid") != 0 || env.eid.fromString(text) != 0) {
-                return -1;
-            }
-            return it.getValue(env.name, "name");
-        }
-    };
-};
-
-// A vocabulary map as the vocabulary cache would define it: the names.
-struct TestVocMap {
-    std::vector<std::string> names;
-
-    struct Reader {
-        int operator()(const KXL::KXLMessageIterator& it, TestVocMap& map) const {
-            std::vector<std::string> found;
-            if (it.seekChild("vocabulary") == 0) {
-                do {
-                    std::string name;
-                    if (it.getValue(name, "name") != 0) {
-                        it.seekParent();
-                        return -1;
-                    }
-                    found.push_back(name);
-                } while (it.seekNext("vocabulary") == 0);
-                it.seekParent();
-            }
-            map.names = found;
-            return 0;
-        }
-    };
-};
-
 // Every output an operation may fill.
 struct Outputs {
     KXL::KXLAuthName authName;

@@ -1,4 +1,4 @@
-// SSH command line of the agent link.
+// SSH command line of the agent link (see KXLConnectionInfo.h).
 #include "KXLConnection/KXLConnectionInfo.h"
 
 namespace KXL {
@@ -29,15 +29,32 @@ std::string shell_quote(const std::string& word) {
     return quoted;
 }
 
-std::string KXLSshAddress::getCommand(const std::string& prefix) const {
-    std::string command = prefix + "ssh ";
-    command += m_protocolVersion == kSsh1 ? "-1" : "-2";
-    if (!m_keyFile.empty())
-        command += " -i " + shell_quote(m_keyFile);
-    if (!m_user.empty())
-        command += " -l " + shell_quote(m_user);
+std::vector<std::string> KXLSshAddress::getArguments(
+    const std::string& program, const std::vector<std::string>& options) const {
+    std::vector<std::string> argv{program, m_protocolVersion == kSsh1 ? "-1" : "-2"};
+    argv.insert(argv.end(), options.begin(), options.end());
+    if (!m_keyFile.empty()) {
+        argv.push_back("-i");
+        argv.push_back(m_keyFile);
+    }
+    if (!m_user.empty()) {
+        argv.push_back("-l");
+        argv.push_back(m_user);
+    }
     // "--" keeps a host that begins with '-' from being read as an option.
-    command += " -- " + shell_quote(m_host);
+    argv.push_back("--");
+    argv.push_back(m_host);
+    return argv;
+}
+
+std::string KXLSshAddress::getCommand(const std::string& prefix) const {
+    std::string command = prefix;
+    const std::vector<std::string> argv = getArguments();
+    for (std::size_t i = 0; i < argv.size(); ++i) {
+        if (i > 0)
+            command += ' ';
+        command += shell_quote(argv[i]);
+    }
     return command;
 }
 

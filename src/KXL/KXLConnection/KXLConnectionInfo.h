@@ -4,11 +4,14 @@
 // under which the pipe class is registered, e.g. "NamedPipe", "TCP", "SSL",
 // "KXCPSSH"), an address (socket path, host name, or for SSH the command line
 // that runs the link) and a port.  KXLConnectionInfo adds the log-on name and
-// password for links that log in.  KXLSshAddress holds what an SSH link needs
-// and builds its command line; the password never goes on that line.
+// password for links that log in, the file of certificate authorities a TLS
+// link trusts (empty: the system's trust store), and the time limit of every
+// wait for the agent on the link.  KXLSshAddress holds what an SSH link needs
+// and builds its argument vector; the password never goes on it.
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "KXLCore/KXLAuthName.h"
 
@@ -52,9 +55,22 @@ public:
     const std::string& getPassword() const { return m_password; }
     void setPassword(const std::string& password) { m_password = password; }
 
+    // PEM file of the certificate authorities that a TLS link trusts; empty
+    // for the system's default trust store.
+    const std::string& getCaFile() const { return m_caFile; }
+    void setCaFile(const std::string& caFile) { m_caFile = caFile; }
+
+    // Seconds that connecting and each wait for the agent's greeting or
+    // answer may take before the attempt counts as failed (> 0).
+    static constexpr int kDefaultTimeout = 30;
+    int getTimeout() const { return m_timeout; }
+    void setTimeout(int seconds) { m_timeout = seconds > 0 ? seconds : kDefaultTimeout; }
+
 private:
     KXLAuthName m_authName;
     std::string m_password;
+    std::string m_caFile;
+    int m_timeout = kDefaultTimeout;
 };
 
 class KXLSshAddress {
@@ -73,9 +89,16 @@ public:
     const std::string& getKeyFile() const { return m_keyFile; }
     void setKeyFile(const std::string& keyFile) { m_keyFile = keyFile; }
 
-    // prefix followed by "ssh -1|-2 [-i KEYFILE] [-l USER] HOST", each value
-    // quoted for the shell when it holds anything but plain characters.  The
-    // password is never part of it.
+    // The argument vector of the ssh command, run directly (never through a
+    // shell): program, "-1"|"-2", the options given, ["-i", KEYFILE],
+    // ["-l", USER], "--", HOST.  The password is never part of it.
+    std::vector<std::string> getArguments(const std::string& program = "ssh",
+                                          const std::vector<std::string>& options = {}) const;
+
+    // The same command as text, for the configuration's record and for log
+    // lines: prefix followed by "ssh -1|-2 [-i KEYFILE] [-l USER] -- HOST",
+    // each word quoted for the shell when it holds anything but plain
+    // characters.  It is never run through a shell.
     std::string getCommand(const std::string& prefix) const;
 
 private:

@@ -9,9 +9,13 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
+
+#include <boost/asio/post.hpp>
 
 #include "KXLMessage/KXLMessage.h"
 #include "vLog.h"
@@ -89,6 +93,8 @@ KXLEventLoopPipePrototype::KXLEventLoopPipePrototype()
       m_closed(false),
       m_eof(false),
       m_delivering(false),
+      m_deliverPosted(false),
+      m_readLeft(false),
       m_alive(std::make_shared<bool>(true)) {}
 
 KXLEventLoopPipePrototype::KXLEventLoopPipePrototype(const KXLHandleSP& readHandle,
@@ -153,6 +159,8 @@ void KXLEventLoopPipePrototype::unwatch() {
     ++m_watchSerial;
     m_readArmed = false;
     m_writeArmed = false;
+    m_deliverPosted = false;
+    m_readLeft = false;
     boost::system::error_code ec;
     for (std::unique_ptr<Descriptor>* watch : {&m_readWatch, &m_writeWatch}) {
         if (!*watch)
@@ -205,13 +213,17 @@ void KXLEventLoopPipePrototype::onReadable() {
     finishTurn();
 }
 
+bool KXLEventLoopPipePrototype::mayDeliver() const {
+    return !m_closed && m_loop && m_readHandle && !m_readingStopped;
+}
+
 void KXLEventLoopPipePrototype::finishTurn() {
     if (!deliverOne())
         return;
     // A handler may have detached or unbound the pipe, or stopped reading.
-    if (m_closed || !m_loop || !m_readHandle || m_readingStopped)
+    if (!mayDeliver())
         return;
-    if (m_framer.hasCompleteFrame()) {
+    if (m_readLeft || m_framer.hasCompleteFrame()) {
         scheduleDeliver();
         return;
     }
@@ -230,6 +242,7 @@ void KXLEventLoopPipePrototype::onWritable() {
 }
 
 bool KXLEventLoopPipePrototype::readAvailable() {
+    m_readLeft = false;
     if (!m_readHandle || !m_readHandle->valid())
         return false;
     char buffer[kReadChunk];
@@ -239,6 +252,10 @@ bool KXLEventLoopPipePrototype::readAvailable() {
         if (n > 0) {
             m_framer.append(buffer, static_cast<std::size_t>(n));
             total += static_cast<std::size_t>(n);
+            // A short read emptied the socket; the renewed wait (not one
+            // more read to meet EAGAIN) tells of what comes next.
+            if (static_cast<std::size_t>(n) < sizeof buffer)
+                return true;
             continue;
         }
         if (n == 0) {
@@ -256,40 +273,62 @@ bool KXLEventLoopPipePrototype::readAvailable() {
         return false;
     }
     // More may be waiting: the next turn of the loop reads it.
-    scheduleDeliver();
+    m_readLeft = true;
     return true;
 }
 
+bool KXLEventLoopPipePrototype::deliverMark() {
+    m_delivering = true;
+    markReceived();
+    m_delivering = false;
+    return mayDeliver();
+}
+
 bool KXLEventLoopPipePrototype::deliverOne() {
-    if (m_delivering || m_closed || !m_loop || !m_readHandle || m_readingStopped)
+    if (m_delivering || !mayDeliver())
         return !m_closed;
     boost::intrusive_ptr<KXLEventLoopPipePrototype> self(this);
-    KXLMessage* message = nullptr;
-    KXLMessageFramer::Result r = m_framer.next(&message);
-    if (r == KXLMessageFramer::kNeedMore)
-        return true;
-    if (r == KXLMessageFramer::kError) {
-        KXCP_ERROR() << "bad input on the link, closing it: " << m_framer.error() << std::endl;
-        close(KXL_ABORT_BROKEN);
-        return false;
+    for (;;) {
+        KXLMessage* message = nullptr;
+        KXLMessageFramer::Result r = m_framer.next(&message);
+        if (r == KXLMessageFramer::kNeedMore)
+            return true;
+        if (r == KXLMessageFramer::kError) {
+            KXCP_ERROR() << "bad input on the link, closing it: " << m_framer.error()
+                         << std::endl;
+            close(KXL_ABORT_BROKEN);
+            return false;
+        }
+        if (r == KXLMessageFramer::kMark) {
+            if (!deliverMark())
+                return !m_closed;
+            continue;
+        }
+        m_delivering = true;
+        dispatch(message);
+        m_delivering = false;
+        // A mark right behind the message belongs with it (a worker's end of
+        // the request the message answered).
+        while (mayDeliver() && m_framer.takeMark() && deliverMark()) {
+        }
+        return !m_closed;
     }
-    m_delivering = true;
-    dispatch(message);
-    m_delivering = false;
-    return !m_closed;
 }
 
 void KXLEventLoopPipePrototype::scheduleDeliver() {
-    if (!m_loop || m_closed)
+    if (!m_loop || m_closed || m_deliverPosted)
         return;
+    m_deliverPosted = true;
     unsigned long serial = m_watchSerial;
-    std::shared_ptr<bool> alive = m_alive;
-    m_loop->post([this, alive, serial] {
-        if (!*alive || serial != m_watchSerial || m_closed || refCount() == 0)
+    boost::asio::post(m_loop->context(), [this, alive = m_alive, serial] {
+        if (!*alive || serial != m_watchSerial || refCount() == 0)
+            return;
+        m_deliverPosted = false;
+        if (m_closed)
             return;
         boost::intrusive_ptr<KXLEventLoopPipePrototype> self(this);
-        // Bytes the last turn left unread, or read by a blocking receive.
-        if (m_readWatch && !m_readingStopped && !m_eof && !readAvailable())
+        // Bytes the last turn left unread.
+        if (m_readLeft && m_readWatch && !m_readingStopped && !m_eof && !readAvailable())
             return;
         finishTurn();
     });
@@ -316,20 +355,62 @@ bool KXLEventLoopPipePrototype::transmit(KXLMessage* message, const KXLTaskHandl
         KXCP_ERROR() << "message->serialize has failed." << std::endl;
         return false;
     }
-    m_writeQueue.push_back(
-        PendingWrite{std::string(text, static_cast<std::size_t>(length)), 0, handler});
+    bool written = writeBytes(text, static_cast<std::size_t>(length), handler);
     std::free(text);
+    return written;
+}
+
+bool KXLEventLoopPipePrototype::sendMark() {
+    static const char kMark = '\0';
+    return writeBytes(&kMark, 1, KXLTaskHandlerSP());
+}
+
+bool KXLEventLoopPipePrototype::writeBytes(const char* data, std::size_t length,
+                                           const KXLTaskHandlerSP& handler) {
+    if (m_closed || !m_writeHandle || !m_writeHandle->valid())
+        return false;
     boost::intrusive_ptr<KXLEventLoopPipePrototype> self(refCount() > 0 ? this : nullptr);
-    if (m_readWatch) {
-        if (m_writeArmed)
-            return true;
-        if (!flush(false))
+    std::size_t done = 0;
+    if (m_writeQueue.empty()) {
+        if (!writeSome(data, length, &done))
             return false;
-        if (!m_writeQueue.empty())
-            armWrite();
-        return true;
+        if (done == length) {
+            writeDone(handler);
+            return true;
+        }
     }
-    return flush(true);
+    m_writeQueue.push_back(PendingWrite{std::string(data + done, length - done), 0, handler});
+    if (!m_readWatch)
+        return flush(true);
+    armWrite();
+    return true;
+}
+
+bool KXLEventLoopPipePrototype::writeSome(const char* data, std::size_t length,
+                                          std::size_t* done) {
+    while (*done < length) {
+        ssize_t n = write_some(m_writeHandle->fd(), data + *done, length - *done);
+        if (n > 0) {
+            *done += static_cast<std::size_t>(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+            return true;
+        if (n == 0 || (errno != EPIPE && errno != ECONNRESET))
+            KXCP_ERROR() << "send has failed."
+                         << " error is '%m'." << std::endl;
+        close(KXL_ABORT_BROKEN);
+        return false;
+    }
+    return true;
+}
+
+void KXLEventLoopPipePrototype::writeDone(const KXLTaskHandlerSP& handler) {
+    if (handler)
+        handler->writeFinished();
+    writeComplete();
 }
 
 bool KXLEventLoopPipePrototype::flush(bool blocking) {
@@ -337,34 +418,70 @@ bool KXLEventLoopPipePrototype::flush(bool blocking) {
         if (m_closed || !m_writeHandle || !m_writeHandle->valid())
             return false;
         PendingWrite& w = m_writeQueue.front();
-        int fd = m_writeHandle->fd();
-        ssize_t n = write_some(fd, w.bytes.data() + w.offset, w.bytes.size() - w.offset);
-        if (n > 0) {
-            w.offset += static_cast<std::size_t>(n);
-            if (w.offset < w.bytes.size())
-                continue;
+        if (!writeSome(w.bytes.data(), w.bytes.size(), &w.offset))
+            return false;
+        if (w.offset == w.bytes.size()) {
             KXLTaskHandlerSP handler = w.handler;
             m_writeQueue.pop_front();
-            if (handler)
-                handler->writeFinished();
-            writeComplete();
+            writeDone(handler);
             continue;
         }
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            if (!blocking)
-                return true;
-            if (wait_ready(fd, POLLOUT))
-                continue;
-        }
-        if (errno != EPIPE && errno != ECONNRESET)
-            KXCP_ERROR() << "send has failed."
+        if (!blocking)
+            return true;
+        if (!wait_ready(m_writeHandle->fd(), POLLOUT)) {
+            KXCP_ERROR() << "poll has failed."
                          << " error is '%m'." << std::endl;
-        close(KXL_ABORT_BROKEN);
-        return false;
+            close(KXL_ABORT_BROKEN);
+            return false;
+        }
     }
     return true;
+}
+
+int KXLEventLoopPipePrototype::awaitMessage(std::chrono::steady_clock::time_point deadline) {
+    typedef std::chrono::steady_clock Clock;
+    if (m_closed || !m_readHandle || !m_readHandle->valid())
+        return 0;
+    boost::intrusive_ptr<KXLEventLoopPipePrototype> self(refCount() > 0 ? this : nullptr);
+    if (!flush(true))
+        return 0;
+    char buffer[kReadChunk];
+    bool read = false;
+    int r = 0;
+    while (!m_framer.hasCompleteMessage()) {
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        if (left <= 0) {
+            r = -2;
+            break;
+        }
+        struct pollfd p = {m_readHandle->fd(), POLLIN, 0};
+        int ready = ::poll(&p, 1, static_cast<int>(std::min<long long>(left, INT_MAX)));
+        if (ready == 0 || (ready < 0 && errno == EINTR))
+            continue;
+        if (ready < 0)
+            break;  // receive() meets the same failure and ends the link
+        ssize_t n = read_some(m_readHandle->fd(), buffer, sizeof buffer);
+        if (n > 0) {
+            m_framer.append(buffer, static_cast<std::size_t>(n));
+            read = true;
+            continue;
+        }
+        if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK))
+            continue;
+        break;  // the end of the link or a read error: receive() reports it
+    }
+    // On a bound pipe the loop delivers what nobody receives.
+    if (read)
+        scheduleDeliver();
+    return r;
+}
+
+KXLMessage* KXLEventLoopPipePrototype::receiveUntil(std::chrono::steady_clock::time_point deadline) {
+    if (awaitMessage(deadline) == -2) {
+        errno = ETIMEDOUT;
+        return nullptr;
+    }
+    return receive();
 }
 
 KXLMessage* KXLEventLoopPipePrototype::receive() {
@@ -382,8 +499,15 @@ KXLMessage* KXLEventLoopPipePrototype::receive() {
                 scheduleDeliver();
             return message;
         }
+        if (r == KXLMessageFramer::kMark) {
+            markReceived();
+            if (m_closed || !m_readHandle)
+                return nullptr;
+            continue;
+        }
         if (r == KXLMessageFramer::kError) {
-            KXCP_ERROR() << "bad input on the link, closing it: " << m_framer.error() << std::endl;
+            KXCP_ERROR() << "bad input on the link, closing it: " << m_framer.error()
+                         << std::endl;
             close(KXL_ABORT_BROKEN);
             return nullptr;
         }

@@ -15,12 +15,23 @@
 //     receive() also works on a bound pipe: it first completes the queued
 //     writes, then blocks until one message has arrived; bytes read past
 //     that message are delivered by the loop later, in order.
+//     awaitMessage(deadline) waits the same way but only until the deadline,
+//     and leaves the message for receive(); receiveUntil combines the two.
 //   KXLNamedPipePrototype     connects to a local stream socket by path
 //                             ("NamedPipe");
 //   KXLTcpPipePrototype       connects to a host and port ("TCP").
 // The pipe does its own non-blocking reads and writes (asio only says when
 // the socket is ready), so blocking and loop-driven use can follow each other
 // on one socket without either taking the other's bytes.
+//
+// Cost per message on a bound pipe, which the director pays for every hop:
+// one read (a read shorter than the buffer emptied the socket, so no second
+// read is spent to meet EAGAIN; the renewed wait reports what comes later),
+// one write (straight from the serialised text when nothing is queued before
+// it), and no parse beyond the framer's. Marks (KXLMessageFramer.h), which a
+// pipe takes only after acceptMarks(true), reach markReceived() without a
+// parse, in order with the messages; a mark right behind a message is taken
+// in the same turn as the message.
 //
 // End of the link: the peer closing, an I/O error, or bad input (a frame that
 // cannot be parsed, an oversize message) closes the socket and ends the link
@@ -29,6 +40,7 @@
 // read handle for whoever takes it next.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <deque>
 #include <memory>
@@ -58,6 +70,13 @@ public:
     void setMaxMessageSize(std::size_t max) { m_framer.setMaxMessage(max); }
     std::size_t queuedWrites() const noexcept { return m_writeQueue.size(); }
 
+    // Whether the link takes marks (empty frames); off by default, where an
+    // empty frame is bad input.
+    void acceptMarks(bool accept) { m_framer.setAcceptMarks(accept); }
+    // True when a whole message (or bad input, which ends the link) is
+    // buffered already: receive() then answers without reading the socket.
+    bool hasCompleteMessage() const { return m_framer.hasCompleteMessage(); }
+
 protected:
     struct PendingWrite {
         std::string bytes;
@@ -67,6 +86,8 @@ protected:
 
     // Called when the reading-stopped flag changes.
     virtual void readingChanged() {}
+    // A mark arrived (only on a pipe that accepts marks).
+    virtual void markReceived() {}
 
     bool m_readingStopped;
     KXLMessageFramer m_framer;
@@ -114,6 +135,16 @@ public:
     void detach();
 
     KXLMessage* receive() override;
+    // Waits until receive() can answer without blocking (a message is
+    // buffered, or the link has ended or brought bad input), at most until
+    // deadline. First completes the queued writes, as receive() does. 0 when
+    // receive() will answer at once, -2 when the deadline passed first.
+    int awaitMessage(std::chrono::steady_clock::time_point deadline);
+    // receive() with a deadline: null with errno ETIMEDOUT when it passed.
+    KXLMessage* receiveUntil(std::chrono::steady_clock::time_point deadline);
+    // Writes (or queues) a mark, like a message; false when the link cannot
+    // take it.
+    bool sendMark();
     void forceClose() override { close(KXL_ABORT_BROKEN); }
     std::string getPipeType() const override { return "EventLoopPipe"; }
     bool isClosed() const noexcept { return m_closed; }
@@ -135,16 +166,31 @@ private:
     void armWrite();
     void onReadable();
     void onWritable();
-    // Reads what the socket has now; false when the link has ended.
+    // Reads what the socket has now, up to a share per turn; false when the
+    // link has ended.
     bool readAvailable();
-    // Dispatches one buffered message, if a complete one is there; false
-    // when the link has ended.
+    // Dispatches one buffered message (and the marks before and right
+    // behind it), if a complete one is there; false when the link has ended.
     bool deliverOne();
+    // Hands one mark to markReceived(); false when the pipe may not go on
+    // delivering afterwards.
+    bool deliverMark();
+    // Whether the loop may deliver now (bound, open, reading, handles).
+    bool mayDeliver() const;
     // After input: one message, then the next turn for the next one, the
     // end of the link, or a new wait for input. One message a turn lets a
     // handler detach the pipe (or a waiter return) before the next message
     // is taken.
     void finishTurn();
+    // Writes bytes, straight out when nothing is queued before them, else
+    // (and for what the socket does not take) through the queue. False when
+    // the link cannot take them.
+    bool writeBytes(const char* data, std::size_t length, const KXLTaskHandlerSP& handler);
+    // Writes from data + *done what the socket takes now; false (the link
+    // closed) on a write error.
+    bool writeSome(const char* data, std::size_t length, std::size_t* done);
+    // A write is out: its handler and writeComplete hear of it.
+    void writeDone(const KXLTaskHandlerSP& handler);
     // Writes queued bytes; blocking waits for the socket when asked. False
     // when the link has ended.
     bool flush(bool blocking);
@@ -159,6 +205,8 @@ private:
     bool m_closed;
     bool m_eof;
     bool m_delivering;
+    bool m_deliverPosted;  // a turn of deliveries is queued on the loop
+    bool m_readLeft;       // the last read stopped at its share: more may wait
     // Waits and tasks queued on the loop hold this, not the pipe: the loop
     // never keeps a pipe alive (the pipe holds the loop).
     std::shared_ptr<bool> m_alive;

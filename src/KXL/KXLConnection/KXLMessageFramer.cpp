@@ -9,7 +9,7 @@
 namespace KXL {
 
 KXLMessageFramer::KXLMessageFramer(std::size_t maxMessage)
-    : m_begin(0), m_scan(0), m_max(maxMessage) {}
+    : m_begin(0), m_scan(0), m_max(maxMessage), m_marks(false) {}
 
 void KXLMessageFramer::append(const char* data, std::size_t length) {
     if (!m_error.empty() || length == 0)
@@ -28,53 +28,85 @@ KXLMessageFramer::Result KXLMessageFramer::fail(const std::string& why) {
     return kError;
 }
 
-KXLMessageFramer::Result KXLMessageFramer::next(KXLMessage** out) {
-    *out = nullptr;
-    if (!m_error.empty())
-        return kError;
+std::size_t KXLMessageFramer::findEnd() const {
     const char* base = m_buffer.data();
     const void* nul = std::memchr(base + m_scan, '\0', m_buffer.size() - m_scan);
     if (nul == nullptr) {
         m_scan = m_buffer.size();
-        if (buffered() > m_max)
-            return fail("message exceeds " + std::to_string(m_max) + " bytes");
-        return kNeedMore;
+        return std::string::npos;
     }
-    std::size_t end = static_cast<const char*>(nul) - base;  // the NUL's position
-    std::size_t length = end - m_begin + 1;
-    if (length == 1)
-        return fail("empty message");
-    if (length > m_max || length > static_cast<std::size_t>(INT_MAX))
-        return fail("message exceeds " + std::to_string(m_max) + " bytes");
-    KXLMsgFactorySP factory = KXLMessage::getFactory();
-    if (!factory)
-        return fail("no message factory for the default protocol");
-    const char* frame = base + m_begin;
-    int n = static_cast<int>(length);
-    if (factory->messageLength(frame, n) != n)
-        return fail("malformed message frame");
-    KXLMessage* message = factory->newMessage(frame, n);
-    if (message == nullptr)
-        return fail("message cannot be parsed");
+    return static_cast<std::size_t>(static_cast<const char*>(nul) - base);
+}
+
+void KXLMessageFramer::consume(std::size_t end) {
     m_begin = end + 1;
     m_scan = m_begin;
     if (m_begin == m_buffer.size()) {
         m_buffer.clear();
         m_begin = m_scan = 0;
     }
+}
+
+KXLMessageFramer::Result KXLMessageFramer::next(KXLMessage** out) {
+    *out = nullptr;
+    if (!m_error.empty())
+        return kError;
+    std::size_t end = findEnd();
+    if (end == std::string::npos) {
+        if (buffered() > m_max)
+            return fail("message exceeds " + std::to_string(m_max) + " bytes");
+        return kNeedMore;
+    }
+    std::size_t length = end - m_begin + 1;
+    if (length == 1) {
+        if (!m_marks)
+            return fail("empty message");
+        consume(end);
+        return kMark;
+    }
+    if (length > m_max || length > static_cast<std::size_t>(INT_MAX))
+        return fail("message exceeds " + std::to_string(m_max) + " bytes");
+    KXLMsgFactorySP factory = KXLMessage::getFactory();
+    if (!factory)
+        return fail("no message factory for the default protocol");
+    const char* frame = m_buffer.data() + m_begin;
+    int n = static_cast<int>(length);
+    if (factory->messageLength(frame, n) != n)
+        return fail("malformed message frame");
+    KXLMessage* message = factory->newMessage(frame, n);
+    if (message == nullptr)
+        return fail("message cannot be parsed");
+    consume(end);
     *out = message;
     return kMessage;
 }
 
-bool KXLMessageFramer::hasCompleteFrame() {
+bool KXLMessageFramer::takeMark() {
+    if (!m_marks || !m_error.empty() || m_begin >= m_buffer.size() || m_buffer[m_begin] != '\0')
+        return false;
+    consume(m_begin);
+    return true;
+}
+
+bool KXLMessageFramer::hasCompleteFrame() const {
     if (!m_error.empty())
         return true;
-    const char* base = m_buffer.data();
-    if (std::memchr(base + m_scan, '\0', m_buffer.size() - m_scan) != nullptr)
+    if (findEnd() != std::string::npos)
         return true;
-    m_scan = m_buffer.size();
     // An oversize stream is an error next() reports.
     return buffered() > m_max;
+}
+
+bool KXLMessageFramer::hasCompleteMessage() const {
+    if (!m_error.empty())
+        return true;
+    std::size_t begin = m_begin;
+    while (m_marks && begin < m_buffer.size() && m_buffer[begin] == '\0') ++begin;
+    // No NUL lies in [m_begin, m_scan); marks at m_begin keep m_scan there.
+    std::size_t from = begin > m_scan ? begin : m_scan;
+    if (std::memchr(m_buffer.data() + from, '\0', m_buffer.size() - from) != nullptr)
+        return true;
+    return m_buffer.size() - begin > m_max;
 }
 
 std::string KXLMessageFramer::takeRest() {

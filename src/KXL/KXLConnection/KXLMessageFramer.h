@@ -6,10 +6,17 @@
 // it, and hands out whole messages in order; a read may hold part of a
 // message, one message, or several.
 //
+// Marks: a link may also carry marks, empty frames (a lone NUL) that stand
+// for no message but for an event of the link itself (the end of a worker's
+// request). A framer that accepts marks hands each out as kMark, in order
+// with the messages; it costs no parse. Where marks are not accepted (the
+// default) an empty frame is bad input.
+//
 // Bad input is an error of the link, never of the process: a frame the
-// factory refuses or cannot parse, an empty frame, or more than the size
-// limit of bytes without a NUL makes next() answer kError, and the pipe
-// ends the link. The framer stays in error afterwards.
+// factory refuses or cannot parse, an empty frame where no marks are
+// accepted, or more than the size limit of bytes without a NUL makes next()
+// answer kError, and the pipe ends the link. The framer stays in error
+// afterwards.
 #pragma once
 
 #include <cstddef>
@@ -21,7 +28,7 @@ class KXLMessage;
 
 class KXLMessageFramer {
 public:
-    enum Result { kNeedMore, kMessage, kError };
+    enum Result { kNeedMore, kMessage, kMark, kError };
 
     // 64 MiB: room for a page with an embedded download.
     static constexpr std::size_t kDefaultMaxMessage = 64u << 20;
@@ -31,26 +38,38 @@ public:
     void append(const char* data, std::size_t length);
     void append(const std::string& bytes) { append(bytes.data(), bytes.size()); }
 
-    // kMessage with *out set to a new message (the caller owns it), kNeedMore
-    // when no complete frame is buffered, kError when the input is bad.
+    // kMessage with *out set to a new message (the caller owns it), kMark
+    // for an accepted mark, kNeedMore when no complete frame is buffered,
+    // kError when the input is bad.
     Result next(KXLMessage** out);
+    // Takes a mark that is next in line; false when the next frame is none.
+    bool takeMark();
 
     // True when next() has something to say: a complete frame, or an error.
-    bool hasCompleteFrame();
+    bool hasCompleteFrame() const;
+    // The same, but marks at the front do not count: true when a message
+    // (or an error) follows them.
+    bool hasCompleteMessage() const;
     std::size_t buffered() const noexcept { return m_buffer.size() - m_begin; }
     // What is buffered and not yet handed out.
     std::string takeRest();
     const std::string& error() const noexcept { return m_error; }
     std::size_t maxMessage() const noexcept { return m_max; }
     void setMaxMessage(std::size_t max) noexcept { m_max = max; }
+    bool acceptsMarks() const noexcept { return m_marks; }
+    void setAcceptMarks(bool accept) noexcept { m_marks = accept; }
 
 private:
     Result fail(const std::string& why);
+    // The position of the NUL ending the next frame, or npos.
+    std::size_t findEnd() const;
+    void consume(std::size_t end);
 
     std::string m_buffer;
-    std::size_t m_begin;  // first byte not handed out
-    std::size_t m_scan;   // first byte not yet searched for a NUL
+    std::size_t m_begin;         // first byte not handed out
+    mutable std::size_t m_scan;  // first byte not yet searched for a NUL
     std::size_t m_max;
+    bool m_marks;
     std::string m_error;
 };
 

@@ -63,7 +63,8 @@ int KXLTransportPrototype::post(KXLMessage* message, const KXLTaskHandlerSP& han
     if (handler)
         m_pending[key] = handler;
     if (!transmit(message, handler)) {
-        m_pending.erase(key);
+        if (m_pending.erase(key) != 0)
+            forgotten(key);
         return -1;
     }
     return 0;
@@ -74,6 +75,7 @@ int KXLTransportPrototype::forgetMsg(const std::string& id, int code) {
     if (it == m_pending.end())
         return -1;
     KXLTaskHandlerSP handler = it->second;
+    forgotten(it->first);
     m_pending.erase(it);
     if (code != 0)
         handler->abort(code);
@@ -83,6 +85,7 @@ int KXLTransportPrototype::forgetMsg(const std::string& id, int code) {
 void KXLTransportPrototype::forgetAll(int code) {
     std::map<std::string, KXLTaskHandlerSP> pending;
     pending.swap(m_pending);
+    for (auto& entry : pending) forgotten(entry.first);
     if (code == 0)
         return;
     for (auto& entry : pending) entry.second->abort(code);
@@ -117,6 +120,13 @@ void KXLTransportPrototype::dispatch(KXLMessage* message) {
             return;
         }
     }
+    dispatchUnposted(message);
+}
+
+void KXLTransportPrototype::dispatchUnposted(KXLMessage* message) {
+    if (message == nullptr)
+        return;
+    KXLTransportSP self(refCount() > 0 ? this : nullptr);
     if (!m_subscriptions.empty()) {
         for (const std::string& target : message->getTargets()) {
             auto it = m_subscriptions.find(target);

@@ -117,6 +117,11 @@ protected:
 
     // A message arrived on the link: hands it to its task.
     void dispatch(KXLMessage* message);
+    // The same for a message that is known not to answer a posted request,
+    // whatever its ID: a subscription or the default handler takes it.
+    void dispatchUnposted(KXLMessage* message);
+    // A posted request is no longer pending (forgotten, or not sent).
+    virtual void forgotten(const std::string& id) { (void)id; }
     // The link has ended (see the file comment); runs once.
     void linkLost(int code);
     bool isLost() const noexcept { return m_lost; }

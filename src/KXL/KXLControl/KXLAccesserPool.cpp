@@ -73,14 +73,18 @@ void reap(pid_t pid, bool gently) {
     }
 }
 
-// The task handler of a worker's link: what the worker sends, and the end of
-// the link.
-class WorkerLinkHandler : public KXLTaskHandlerPrototype {
+// The director's end of a worker's link. Everything arriving on it goes to
+// the pool: the worker's messages (nobody posts or subscribes on this link,
+// so each is the pipe's last stop), the marks that end its requests, and the
+// end of the link itself.
+class WorkerLink : public KXLEventLoopPipePrototype {
 public:
-    WorkerLinkHandler(KXLAccesserPoolPrototype* pool, unsigned serial)
-        : m_pool(pool), m_serial(serial) {}
+    WorkerLink(const KXLHandleSP& handle, KXLAccesserPoolPrototype* pool, unsigned serial)
+        : KXLEventLoopPipePrototype(handle, handle), m_pool(pool), m_serial(serial) {
+        acceptMarks(true);
+    }
 
-    void handle(KXLMessage* message) override {
+    void defaultHandler(KXLMessage* message) override {
         if (m_pool == nullptr) {
             ifDestroy(message);
             return;
@@ -88,13 +92,22 @@ public:
         m_pool->fromWorker(m_serial, message);
     }
 
-    void abort(int code) override {
-        (void)code;
+    // The pool no longer hears of this link.
+    void detachPool() { m_pool = nullptr; }
+
+protected:
+    void markReceived() override {
         if (m_pool != nullptr)
-            m_pool->workerLost(m_serial);
+            m_pool->workerDone(m_serial);
     }
 
-    void detach() { m_pool = nullptr; }
+    void close(int code) override {
+        boost::intrusive_ptr<WorkerLink> self(refCount() > 0 ? this : nullptr);
+        bool open = !isClosed();
+        KXLEventLoopPipePrototype::close(code);
+        if (open && m_pool != nullptr)
+            m_pool->workerLost(m_serial);
+    }
 
 private:
     KXLAccesserPoolPrototype* m_pool;
@@ -106,16 +119,17 @@ private:
 struct KXLAccesserPoolPrototype::Worker {
     pid_t pid = 0;
     unsigned serial = 0;
-    boost::intrusive_ptr<KXLEventLoopPipePrototype> pipe;
-    boost::intrusive_ptr<WorkerLinkHandler> handler;
+    std::string token;  // its routing data, "<pid>.<serial>"
+    boost::intrusive_ptr<WorkerLink> pipe;
     KXLMessage* request = nullptr;  // the request being served (owned)
-    std::unique_ptr<boost::asio::steady_timer> timer;
+    std::chrono::steady_clock::time_point deadline;  // of the request, with a time-out
+    bool timed = false;
     std::set<std::string> outstanding;  // IDs of its requests awaiting replies
     bool busy = false;
 
     ~Worker() {
-        if (handler)
-            handler->detach();
+        if (pipe)
+            pipe->detachPool();
         ifDestroy(request);
     }
 };
@@ -131,6 +145,7 @@ KXLAccesserPoolPrototype::KXLAccesserPoolPrototype(const KXLOperatorSP& op,
       m_started(false),
       m_stopping(false),
       m_nextSerial(0),
+      m_watchSet(false),
       m_alive(std::make_shared<int>(0)) {}
 
 KXLAccesserPoolPrototype::~KXLAccesserPoolPrototype() {
@@ -175,6 +190,8 @@ KXLTransportBaseSP KXLAccesserPoolPrototype::opStart() {
 void KXLAccesserPoolPrototype::opStop() {
     m_stopping = true;
     m_alive = std::make_shared<int>(0);
+    m_watch.reset();
+    m_watchSet = false;
     while (!m_queue.empty()) {
         ifDestroy(m_queue.front());
         m_queue.pop_front();
@@ -183,8 +200,7 @@ void KXLAccesserPoolPrototype::opStop() {
     workers.swap(m_workers);
     for (auto& entry : workers) {
         Worker& w = *entry.second;
-        w.handler->detach();
-        w.pipe->setDefaultHandler(KXLTaskHandlerSP());
+        w.pipe->detachPool();
         // The worker reads the end of its link and leaves.
         w.pipe->forceClose();
         reap(w.pid, true);
@@ -237,10 +253,10 @@ KXLAccesserPoolPrototype::Worker* KXLAccesserPoolPrototype::spawn() {
     auto worker = std::make_unique<Worker>();
     worker->pid = pid;
     worker->serial = ++m_nextSerial;
-    worker->pipe = new KXLEventLoopPipePrototype(parentEnd, parentEnd);
-    worker->handler = new WorkerLinkHandler(this, worker->serial);
-    worker->pipe->setDefaultHandler(worker->handler);
-    worker->timer = std::make_unique<boost::asio::steady_timer>(loop->context());
+    worker->token = worker_token(pid, worker->serial);
+    worker->pipe = new WorkerLink(parentEnd, this, worker->serial);
+    if (!m_watch)
+        m_watch = std::make_unique<boost::asio::steady_timer>(loop->context());
     Worker* w = worker.get();
     m_workers[w->serial] = std::move(worker);
     if (w->pipe->initialize(loop) != 0) {
@@ -266,17 +282,20 @@ KXLAccesserPoolPrototype::Worker* KXLAccesserPoolPrototype::findIdle() const {
 KXLAccesserPoolPrototype::Worker* KXLAccesserPoolPrototype::replyTarget(KXLMessage* message,
                                                                         bool* routed) const {
     *routed = false;
+    // Asking for the element first keeps a message without it unparsed.
     std::unique_ptr<KXLMessageIterator> it(message->newIterator());
     std::string token;
-    if (it && it->getValue(token, kRoutingIn) == 0 && !token.empty()) {
+    if (it && it->seekPresence(kRoutingIn) == 0 && it->getValue(token, kRoutingIn) == 0 &&
+        !token.empty()) {
         *routed = true;
         for (const auto& entry : m_workers) {
             const Worker& w = *entry.second;
-            if (w.busy && worker_token(w.pid, w.serial) == token)
+            if (w.busy && w.token == token)
                 return entry.second.get();
         }
         return nullptr;
     }
+    it.reset();
     int type = 0;
     message->getType(type);
     std::string id;
@@ -339,7 +358,7 @@ void KXLAccesserPoolPrototype::dispatch(Worker* worker, KXLMessage* message) {
     worker->request = message;
     worker->outstanding.clear();
     KXLMessage* copy = message->copy(false);
-    boost::intrusive_ptr<KXLEventLoopPipePrototype> pipe = worker->pipe;
+    boost::intrusive_ptr<WorkerLink> pipe = worker->pipe;
     // A failed write ends the link, and workerLost answers the request.
     if (copy == nullptr || !pipe->send(copy, -1)) {
         if (findWorker(serial) != nullptr)
@@ -349,13 +368,44 @@ void KXLAccesserPoolPrototype::dispatch(Worker* worker, KXLMessage* message) {
     worker = findWorker(serial);
     if (worker == nullptr || m_timeout <= 0)
         return;
+    worker->deadline = std::chrono::steady_clock::now() + std::chrono::seconds(m_timeout);
+    worker->timed = true;
+    watchUntil(worker->deadline);
+}
+
+void KXLAccesserPoolPrototype::watchUntil(std::chrono::steady_clock::time_point due) {
+    if (!m_watch || (m_watchSet && m_watchDue <= due))
+        return;
+    m_watchSet = true;
+    m_watchDue = due;
+    // Moving the timer cancels its wait, whose call then finds the serial
+    // of an older setting.
     std::weak_ptr<int> alive = m_alive;
-    worker->timer->expires_after(std::chrono::seconds(m_timeout));
-    worker->timer->async_wait([this, alive, serial](const boost::system::error_code& ec) {
-        if (ec || alive.expired())
+    m_watch->expires_at(due);
+    m_watch->async_wait([this, alive, due](const boost::system::error_code& ec) {
+        if (ec || alive.expired() || !m_watchSet || m_watchDue != due)
             return;
-        timedOut(serial);
+        watchFired();
     });
+}
+
+void KXLAccesserPoolPrototype::watchFired() {
+    m_watchSet = false;
+    const std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now();
+    std::vector<unsigned> late;
+    for (const auto& entry : m_workers) {
+        const Worker& w = *entry.second;
+        if (w.busy && w.timed && w.deadline <= now)
+            late.push_back(entry.first);
+    }
+    for (unsigned serial : late) timedOut(serial);
+    if (m_stopping)
+        return;
+    for (const auto& entry : m_workers) {
+        const Worker& w = *entry.second;
+        if (w.busy && w.timed)
+            watchUntil(w.deadline);
+    }
 }
 
 void KXLAccesserPoolPrototype::dispatchQueued() {
@@ -377,11 +427,6 @@ void KXLAccesserPoolPrototype::fromWorker(unsigned serial, KXLMessage* message) 
         ifDestroy(message);
         return;
     }
-    if (message->getTarget() == kControlTarget) {
-        message->destroy();
-        requestDone(w);
-        return;
-    }
     int type = 0;
     message->getType(type);
     if (type & kTypeWantsReply) {
@@ -389,7 +434,7 @@ void KXLAccesserPoolPrototype::fromWorker(unsigned serial, KXLMessage* message) 
         if (message->getID(id) == 0 && !id.empty())
             w->outstanding.insert(id);
         std::unique_ptr<KXLMessageIterator> it(message->newIterator());
-        if (!it || it->putValue(worker_token(w->pid, w->serial), kRoutingOut) != 0)
+        if (!it || it->putValue(w->token, kRoutingOut) != 0)
             KXCP_ERROR() << "cannot add the routing data of a worker's request" << std::endl;
     }
     if (m_director == nullptr) {
@@ -399,8 +444,15 @@ void KXLAccesserPoolPrototype::fromWorker(unsigned serial, KXLMessage* message) 
     m_director->handleIncoming(message, KXLAccesserSP(this));
 }
 
+void KXLAccesserPoolPrototype::workerDone(unsigned serial) {
+    Worker* w = findWorker(serial);
+    if (w == nullptr || !w->busy)
+        return;
+    requestDone(w);
+}
+
 void KXLAccesserPoolPrototype::requestDone(Worker* worker) {
-    worker->timer->cancel();
+    worker->timed = false;
     ifDestroy(worker->request);
     worker->request = nullptr;
     worker->busy = false;
@@ -424,7 +476,7 @@ void KXLAccesserPoolPrototype::timedOut(unsigned serial) {
     // Ending the link reaps and replaces the worker (workerLost).
     w = findWorker(serial);
     if (w != nullptr) {
-        boost::intrusive_ptr<KXLEventLoopPipePrototype> pipe = w->pipe;
+        boost::intrusive_ptr<WorkerLink> pipe = w->pipe;
         ::kill(w->pid, SIGKILL);
         pipe->forceClose();
     }
@@ -436,13 +488,12 @@ void KXLAccesserPoolPrototype::workerLost(unsigned serial) {
         return;
     std::unique_ptr<Worker> w = std::move(it->second);
     m_workers.erase(it);
-    w->handler->detach();
-    w->timer->cancel();
+    w->pipe->detachPool();
     KXLMessage* request = w->request;
     w->request = nullptr;
     reap(w->pid, false);
     KXCP_LOG(1, mainLog) << getID() << ": worker process " << w->pid << " has ended" << std::endl;
-    boost::intrusive_ptr<KXLEventLoopPipePrototype> pipe = w->pipe;
+    boost::intrusive_ptr<WorkerLink> pipe = w->pipe;
     w.reset();
     if (request != nullptr)
         notifyDirector(request, KXL_ERR_DIED);
@@ -458,8 +509,7 @@ void KXLAccesserPoolPrototype::endWorker(unsigned serial) {
         return;
     std::unique_ptr<Worker> w = std::move(it->second);
     m_workers.erase(it);
-    w->handler->detach();
-    w->pipe->setDefaultHandler(KXLTaskHandlerSP());
+    w->pipe->detachPool();
     w->pipe->forceClose();
     reap(w->pid, true);
 }

@@ -11,7 +11,13 @@
 // maximum; otherwise the request waits in the queue (up to the queue length,
 // 0: no limit), and beyond that it is refused through the director's
 // notify(request, 3, name). A worker tells the pool when it has finished a
-// request; the pool then gives it the next queued request.
+// request by a mark on its link (KXLWorker.h); the pool then gives it the
+// next queued request.
+//
+// The pool is on the director's path for every request and reply of its
+// operator, so it reads no more of a message than its header and the
+// routing element: a routed message goes on unparsed (KXAXML.h) and is
+// written out as the very text that came in.
 //
 // Replies for a worker: every request a worker sends that asks for a reply
 // gets routing data, "src/kxl_worker" = "<pid>.<serial>"; the agent link
@@ -24,7 +30,10 @@
 // Failures: a worker that dies is reaped and replaced, and the request it
 // held is answered through the director's notify(request, 1, name); a
 // request that runs past the time-out (0: none) is answered through
-// notify(request, 5, name), and its worker is killed and replaced.
+// notify(request, 5, name), and its worker is killed and replaced. One timer
+// per pool watches every running request: it is set for the earliest
+// deadline and moved only when a request with an earlier one starts, so a
+// request costs no timer operation of its own.
 //
 // Settings: the three numbers given to the constructor (maximum, queue
 // length, started with the operators) and a time-out in seconds (default
@@ -37,12 +46,15 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstddef>
 #include <deque>
 #include <map>
 #include <memory>
 #include <string>
 #include <vector>
+
+#include <boost/asio/steady_timer.hpp>
 
 #include "KXLConnection/KXLAccesser.h"
 
@@ -52,8 +64,6 @@ class KXLMessageIterator;
 
 class KXLAccesserPoolPrototype : public KXLAccesserPrototype {
 public:
-    // Target of the notice a worker sends when it has finished a request.
-    static constexpr const char* kControlTarget = "kxl.pool";
     static constexpr int kDefaultTimeout = 300;
 
     KXLAccesserPoolPrototype(const KXLOperatorSP& op, const KXLOpFactorySP& factory,
@@ -83,8 +93,10 @@ public:
     std::size_t queuedCount() const { return m_queue.size(); }
     std::vector<pid_t> workerPids() const;
 
-    // For the worker link's handler.
+    // For the worker link: a message from the worker, the end of its
+    // request, the end of the link.
     void fromWorker(unsigned serial, KXLMessage* message);
+    void workerDone(unsigned serial);
     void workerLost(unsigned serial);
 
 private:
@@ -99,6 +111,11 @@ private:
     void dispatch(Worker* worker, KXLMessage* message);
     void dispatchQueued();
     void requestDone(Worker* worker);
+    // Sets the watch timer for due unless it is set for an earlier time.
+    void watchUntil(std::chrono::steady_clock::time_point due);
+    // The timer's call: ends the requests past their deadline, then sets
+    // the timer for the earliest deadline left.
+    void watchFired();
     void timedOut(unsigned serial);
     void ensureInstances();
     void retireSurplus();
@@ -115,6 +132,9 @@ private:
     unsigned m_nextSerial;
     std::map<unsigned, std::unique_ptr<Worker>> m_workers;
     std::deque<KXLMessage*> m_queue;
+    std::unique_ptr<boost::asio::steady_timer> m_watch;
+    std::chrono::steady_clock::time_point m_watchDue;
+    bool m_watchSet;
     std::shared_ptr<int> m_alive;  // timers of a destroyed pool find it expired
 };
 

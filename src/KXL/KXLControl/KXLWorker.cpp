@@ -9,34 +9,13 @@
 
 #include "KXLConnection/KXLEventLoopPipe.h"
 #include "KXLConnection/KXLHandle.h"
-#include "KXLControl/KXLAccesserPool.h"
 #include "KXLControl/KXLOpFactory.h"
 #include "KXLControl/KXLOperator.h"
 #include "KXLControl/KXLSignalSet.h"
 #include "KXLMessage/KXLMessage.h"
-#include "KXLMessage/KXLMessageIterator.h"
 #include "vLog.h"
 
 namespace KXL {
-
-KXLMessage* makeWorkerIdleNotice() {
-    KXLMsgFactorySP factory = KXLMessage::getFactory();
-    KXLMessage* notice = factory ? factory->createNew() : nullptr;
-    if (notice == nullptr)
-        return nullptr;
-    if (notice->create("packet") != 0 ||
-        notice->setTarget(KXLAccesserPoolPrototype::kControlTarget) != 0) {
-        notice->destroy();
-        return nullptr;
-    }
-    std::unique_ptr<KXLMessageIterator> it(notice->newIterator());
-    if (!it || it->putChild(1307) != 0) {
-        it.reset();
-        notice->destroy();
-        return nullptr;
-    }
-    return notice;
-}
 
 void runWorkerProcess(const KXLOpFactorySP& factory, const KXLOperatorPrototype* parentInstance,
                       int fd) {
@@ -54,7 +33,7 @@ void runWorkerProcess(const KXLOpFactorySP& factory, const KXLOperatorPrototype*
     // The socket is not bound to any loop: reads and writes block. The loop
     // only serves the operator's own timers between requests.
     KXLHandleSP handle(new KXLHandle(fd));
-    KXLTransportSP pipe(new KXLEventLoopPipePrototype(handle, handle));
+    KXLEventLoopPipeSP pipe(new KXLEventLoopPipePrototype(handle, handle));
     KXLAccesserOnceSP accesser(new KXLAccesserOncePrototype(pipe, op));
     accesser->setID(op->getID());
     op->setEventLoop(KXLEventLoopSP(new KXLEventLoopPrototype));
@@ -67,8 +46,7 @@ void runWorkerProcess(const KXLOpFactorySP& factory, const KXLOperatorPrototype*
             break;
         op->handleIncoming(request, accesser);
         op->getEventLoop()->poll();
-        KXLMessage* notice = makeWorkerIdleNotice();
-        if (notice == nullptr || !accesser->send(notice, -1))
+        if (!pipe->sendMark())
             break;
     }
     std::fflush(nullptr);

@@ -7,22 +7,20 @@
 // new operator instance with the factory (configured like the parent's
 // instance), and serves requests one at a time: a blocking read of the next
 // request, the operator's handleIncoming, whose replies and agent requests go
-// out through blocking writes on the same socket, then the end-of-request
-// notice to the pool. When the director's end of the socket closes, the
-// worker ends with _exit: none of the inherited objects (the director, the
-// other operators) is destroyed in the child, and nothing returns into main.
+// out through blocking writes on the same socket, then the end of the
+// request, told to the pool by a mark on the link (an empty frame, see
+// KXLMessageFramer.h): it costs the pool no parse, and it usually reaches
+// the director in the same read as the reply before it. When the director's
+// end of the socket closes, the worker ends with _exit: none of the
+// inherited objects (the director, the other operators) is destroyed in the
+// child, and nothing returns into main.
 #pragma once
 
 #include "KXLConnection/KXLAccesser.h"
 
 namespace KXL {
 
-class KXLMessage;
-
 [[noreturn]] void runWorkerProcess(const KXLOpFactorySP& factory,
                                    const KXLOperatorPrototype* parentInstance, int fd);
-
-// The end-of-request notice a worker sends to its pool.
-KXLMessage* makeWorkerIdleNotice();
 
 }  // namespace KXL

@@ -1,0 +1,328 @@
+// Agent-link benchmark: N concurrent clients send requests through the
+// daemon to a minimal echo agent (bench/echo_agent.cpp), beside the same N
+// clients talking to that echo agent directly, in one run.
+//
+// Through the daemon: qorhbd (from the build directory, or --daemon PATH)
+// runs in the foreground on a temporary configuration whose agent link is
+// the echo agent's local socket. Each client is a web client of the daemon:
+// it reads its greeting, then sends a request for "echo" — a name no
+// operator of the daemon has, so the director hands it to the agent link —
+// waits for the answer and repeats for a fixed time. The daemon pings its
+// agent link before each request, parks the routing in the request, keeps
+// it pending and restores the routing in the answer. Directly: each client
+// connects to the echo agent itself (read greeting, same requests).
+//
+// The first answer on every client is checked (the echoed text, no error)
+// before anything is timed; every timed answer must carry its request's ID.
+// The last output line is
+//
+//   ratio: <requests per second through the daemon / directly>
+//
+// for the largest client count (8 by default; the goal is at least 0.4).
+// When the daemon path does not work the ratio is 0 and the exit code 1.
+//
+// Usage: agent_bench [--seconds S] [--daemon PATH] [clients...]
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#ifndef QORHB_DAEMON_PATH
+#define QORHB_DAEMON_PATH "qorhbd"
+#endif
+
+int run_echo_agent(int listenFd);  // echo_agent.cpp
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+const char kEchoText[] = "the quick brown fox jumps over the lazy dog";
+
+// --- framing on a blocking socket ----------------------------------------------------------
+
+bool write_all(int fd, const std::string& bytes) {
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = ::send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        done += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+// Reads the next NUL-terminated message; false when the link ended.
+bool read_message(int fd, std::string& buffer, std::string& message) {
+    for (;;) {
+        const std::string::size_type nul = buffer.find('\0');
+        if (nul != std::string::npos) {
+            message.assign(buffer, 0, nul);
+            buffer.erase(0, nul + 1);
+            return true;
+        }
+        char chunk[16384];
+        const ssize_t n = ::recv(fd, chunk, sizeof(chunk), 0);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        buffer.append(chunk, static_cast<std::size_t>(n));
+    }
+}
+
+sockaddr_un unix_address(const std::string& path) {
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, path.c_str(), sizeof(addr.sun_path) - 1);
+    return addr;
+}
+
+// A connection to a local socket, retried for up to ten seconds while the
+// server comes up; -1 when none was made.
+int connect_unix(const std::string& path) {
+    const sockaddr_un addr = unix_address(path);
+    for (int attempt = 0; attempt < 1000; ++attempt) {
+        const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd < 0)
+            return -1;
+        if (connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) == 0)
+            return fd;
+        close(fd);
+        usleep(10000);
+    }
+    return -1;
+}
+
+// --- the echo agent and the daemon ---------------------------------------------------------
+
+pid_t start_echo_agent(const std::string& path) {
+    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const sockaddr_un addr = unix_address(path);
+    if (fd < 0 || bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) != 0 ||
+        listen(fd, 64) != 0) {
+        std::perror("echo agent socket");
+        return -1;
+    }
+    const pid_t pid = fork();
+    if (pid == 0)
+        _exit(run_echo_agent(fd) == 0 ? 0 : 1);
+    close(fd);
+    return pid;
+}
+
+// The daemon's configuration: its listener and the echo agent under dir,
+// logging kept to errors so that the run measures the message path.
+std::string write_config(const std::string& dir, const std::string& service) {
+    const std::string path = dir + "/qorhb.conf";
+    std::ofstream(path) << "<?xml version=\"1.0\"?>\n<qorhb>\n"
+                        << "  <director><service-name>" << service << "</service-name>"
+                        << "<listener><socket>" << dir << "/qorhb.sock</socket></listener>"
+                        << "</director>\n"
+                        << "  <cache><level>0</level></cache>\n"
+                        << "  <profile><time>false</time></profile>\n"
+                        << "  <logging><level>0</level><agent_level>0</agent_level><path>" << dir
+                        << "/log</path></logging>\n"
+                        << "  <connection><local><socket>" << dir
+                        << "/agent.sock</socket></local></connection>\n"
+                        << "</qorhb>\n";
+    return path;
+}
+
+// qorhbd -F in a session of its own, its output in dir/qorhbd.out.
+pid_t start_daemon(const std::string& binary, const std::string& config, const std::string& dir) {
+    const pid_t pid = fork();
+    if (pid != 0)
+        return pid;
+    setsid();
+    const int out = open((dir + "/qorhbd.out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const int in = open("/dev/null", O_RDONLY);
+    if (out >= 0 && in >= 0) {
+        dup2(in, 0);
+        dup2(out, 1);
+        dup2(out, 2);
+    }
+    execl(binary.c_str(), binary.c_str(), "-F", "-f", config.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+}
+
+void stop_process(pid_t pid, int sig) {
+    if (pid <= 0)
+        return;
+    kill(pid, sig);
+    for (int i = 0; i < 200; ++i) {
+        if (waitpid(pid, nullptr, WNOHANG) == pid)
+            return;
+        usleep(10000);
+    }
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+}
+
+// --- the clients ---------------------------------------------------------------------------
+
+std::string request_id(std::size_t client, long serial) {
+    return "c" + std::to_string(client) + "-" + std::to_string(serial);
+}
+
+std::string request_text(const std::string& id) {
+    std::string text = "<packet version=\"4.5.0\" type=\"2\" id=\"" + id +
+                       "\" target=\"echo\"><data><echo><text>" + kEchoText +
+                       "</text></echo></data></packet>";
+    text += '\0';
+    return text;
+}
+
+// One request and its answer; the answer must echo the text, carry the
+// request's ID and hold no error. Prints why not when it fails.
+bool check_round_trip(int fd, std::string& buffer, const std::string& id, const char* path) {
+    std::string answer;
+    if (!write_all(fd, request_text(id)) || !read_message(fd, buffer, answer)) {
+        std::fprintf(stderr, "%s: the link ended before the first answer\n", path);
+        return false;
+    }
+    const bool ok = answer.find("id=\"" + id + "\"") != std::string::npos &&
+                    answer.find(kEchoText) != std::string::npos &&
+                    answer.find("<error") == std::string::npos;
+    if (!ok)
+        std::fprintf(stderr, "%s: unexpected answer: %.400s\n", path, answer.c_str());
+    return ok;
+}
+
+// Requests per second of one thread per socket over the given time. Every
+// client first reads its greeting and checks one round trip. -1 on failure.
+double drive(const std::vector<int>& fds, double seconds, const char* path) {
+    std::atomic<long> total{0};
+    std::atomic<bool> failed{false};
+    std::atomic<int> ready{0};
+    std::vector<std::thread> threads;
+    Clock::time_point end;
+    std::atomic<bool> go{false};
+    for (std::size_t i = 0; i < fds.size(); ++i) {
+        threads.emplace_back([&, i] {
+            std::string buffer, message;
+            if (!read_message(fds[i], buffer, message) ||
+                !check_round_trip(fds[i], buffer, request_id(i, -1), path))
+                failed = true;
+            ++ready;
+            while (!go) std::this_thread::yield();
+            long count = 0;
+            while (!failed && Clock::now() < end) {
+                const std::string id = request_id(i, count);
+                if (!write_all(fds[i], request_text(id)) ||
+                    !read_message(fds[i], buffer, message) ||
+                    message.find("id=\"" + id + "\"") == std::string::npos) {
+                    std::fprintf(stderr, "%s: client %zu lost its answer\n", path, i);
+                    failed = true;
+                    break;
+                }
+                ++count;
+            }
+            total += count;
+        });
+    }
+    while (ready < static_cast<int>(fds.size())) std::this_thread::yield();
+    end = Clock::now() +
+          std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+    go = true;
+    for (std::thread& t : threads) t.join();
+    if (failed)
+        return -1;
+    return static_cast<double>(total) / seconds;
+}
+
+// N fresh connections to a local socket, driven for the given time.
+double measure(const std::string& socketPath, int clients, double seconds, const char* path) {
+    std::vector<int> fds;
+    for (int i = 0; i < clients; ++i) {
+        const int fd = connect_unix(socketPath);
+        if (fd < 0) {
+            std::fprintf(stderr, "%s: cannot connect to %s\n", path, socketPath.c_str());
+            break;
+        }
+        fds.push_back(fd);
+    }
+    const double rate = static_cast<int>(fds.size()) == clients ? drive(fds, seconds, path) : -1;
+    for (int fd : fds) close(fd);
+    return rate;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    double seconds = 2.0;
+    std::string daemon = QORHB_DAEMON_PATH;
+    std::vector<int> counts;
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--seconds") == 0 && i + 1 < argc)
+            seconds = std::atof(argv[++i]);
+        else if (std::strcmp(argv[i], "--daemon") == 0 && i + 1 < argc)
+            daemon = argv[++i];
+        else if (std::atoi(argv[i]) > 0)
+            counts.push_back(std::atoi(argv[i]));
+    }
+    if (counts.empty())
+        counts = {1, 8};
+    if (access(daemon.c_str(), X_OK) != 0) {
+        std::fprintf(stderr, "%s is not an executable daemon (use --daemon PATH)\n",
+                     daemon.c_str());
+        std::printf("ratio: 0.000\n");
+        return 1;
+    }
+    signal(SIGPIPE, SIG_IGN);
+    char pattern[] = "/tmp/agent_bench.XXXXXX";
+    if (mkdtemp(pattern) == nullptr) {
+        std::perror("mkdtemp");
+        return 1;
+    }
+    const std::string dir = pattern;
+    const std::string service = "qorhbd-agent-bench-" + std::to_string(getpid());
+    if (mkdir((dir + "/log").c_str(), 0755) != 0)
+        std::perror("mkdir log");
+
+    const pid_t agent = start_echo_agent(dir + "/agent.sock");
+    const pid_t qorhbd = start_daemon(daemon, write_config(dir, service), dir);
+
+    double ratio = 0;
+    std::printf("%-8s %16s %16s %8s\n", "clients", "daemon req/s", "direct req/s", "ratio");
+    std::fflush(stdout);
+    for (int clients : counts) {
+        const double routed = measure(dir + "/qorhb.sock", clients, seconds, "daemon");
+        const double direct = measure(dir + "/agent.sock", clients, seconds, "direct");
+        ratio = routed > 0 && direct > 0 ? routed / direct : 0;
+        std::printf("%-8d %16.0f %16.0f %8.3f\n", clients, routed, direct, ratio);
+        std::fflush(stdout);
+        if (routed <= 0)
+            break;
+    }
+
+    stop_process(qorhbd, SIGTERM);
+    stop_process(agent, SIGKILL);
+    if (ratio <= 0) {
+        std::ifstream out(dir + "/qorhbd.out");
+        std::string line;
+        for (int n = 0; n < 20 && std::getline(out, line); ++n)
+            std::fprintf(stderr, "qorhbd: %s\n", line.c_str());
+    }
+    std::string cleanup = "rm -rf '" + dir + "' '/var/run/" + service + ".pid'";
+    if (std::system(cleanup.c_str()) != 0)
+        std::fprintf(stderr, "could not remove %s\n", dir.c_str());
+    std::printf("ratio: %.3f\n", ratio);
+    return ratio > 0 ? 0 : 1;
+}

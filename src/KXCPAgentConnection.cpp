@@ -1,0 +1,390 @@
+// The daemon's link to the management agent (see KXCPAgentConnection.h).
+//
+// connect_agent, step by step:
+//   1. the pipe of the record's type (create_agent_pipe), with a
+//      first_message_handler as its default handler, bound to a short-lived
+//      loop of its own, and connected;
+//   2. the greeting is awaited on that loop, within the time limit;
+//   3. the accesser is built over the pipe and named after the greeting's
+//      target; until the link is handed over, early messages still wait in
+//      the handler, so the operator hears of nothing while the attempt may
+//      yet fail;
+//   4. on every link but the local socket the daemon logs in (login_sync),
+//      its answer matched by ID and awaited within the time limit;
+//   5. the pipe moves to the operator's loop (or stays unbound, for blocking
+//      use, when the operator has none), the accesser becomes the
+//      operator's, and the early messages follow through the loop.
+// Any failure ends the pipe at once and leaves the operator's accesser as
+// it was.
+#include "KXCPAgentConnection.h"
+
+#include <cerrno>
+#include <memory>
+#include <new>
+
+#include "KXCPApplication.h"
+#include "KXCPConfiguration.h"
+#include "KXCPSshPipe.h"
+#include "KXLConnection/KXLPipeFactory.h"
+#include "KXLControl/KXLOperator.h"
+#include "KXLMessage/KXLAutoDestroy.h"
+#include "KXLMessage/KXLMessage.h"
+#include "KXLMessage/KXLMessageIterator.h"
+#include "KXLMessage/KXLMessageIteratorT.h"
+#include "MessageDump.h"
+#include "vLog.h"
+
+namespace {
+
+// Element IDs of the log-on request.
+constexpr int kData = 1307;
+constexpr int kSystem = 1044;
+constexpr int kLogin = 1630;
+constexpr int kPassword = 1032;
+
+// The records of a connection attempt name its public entry point.
+#define CONNECT_AGENT_ERROR()                                                          \
+    KXCPLogStream(-1, mainLog) << "int KXCPApplicationPrototype::connect_agent(const " \
+                                  "KXL::KXLOperatorSP&) const"                         \
+                               << " at " << __FILE_NAME__ << ":" << __LINE__ << " : "
+
+using IteratorPtr = std::unique_ptr<KXL::KXLMessageIterator>;
+
+// Holds the answer to one request (see agent_request_sync).
+class answer_handler : public KXL::KXLTaskHandlerPrototype {
+public:
+    explicit answer_handler(KXL::KXLWaiter& waiter) : m_waiter(&waiter) {}
+    ~answer_handler() override { KXL::ifDestroy(m_answer); }
+
+    void handle(KXL::KXLMessage* message) override {
+        if (m_answer != nullptr || message == nullptr) {
+            KXL::ifDestroy(message);  // one answer is all that is awaited
+            return;
+        }
+        m_answer = message;
+        m_waiter->wake();
+    }
+
+    void abort(int code) override {
+        m_code = code != 0 ? code : KXL::KXL_ABORT_BROKEN;
+        m_waiter->wake();
+    }
+
+    KXL::KXLMessage* take() { return std::exchange(m_answer, nullptr); }
+    bool answered() const noexcept { return m_answer != nullptr; }
+    int code() const noexcept { return m_code; }
+
+private:
+    KXL::KXLWaiter* m_waiter;
+    KXL::KXLMessage* m_answer = nullptr;
+    int m_code = 0;
+};
+
+// Messages that came early, on their way to the operator through its loop;
+// whatever the loop never delivers is destroyed with the holder.
+struct early_messages {
+    explicit early_messages(std::vector<KXL::KXLMessage*> m) : messages(std::move(m)) {}
+    ~early_messages() {
+        for (KXL::KXLMessage* m : messages) KXL::ifDestroy(m);
+    }
+    void deliverTo(KXL::KXLAccesserPrototype& accesser) {
+        std::vector<KXL::KXLMessage*> batch;
+        batch.swap(messages);
+        for (KXL::KXLMessage* m : batch) accesser.incoming(m);
+    }
+    std::vector<KXL::KXLMessage*> messages;
+};
+
+// Ends a pipe that never became a link: no handler hears of it, and a
+// two-step close (the SSH pipe) is skipped.
+void end_pipe(const KXL::KXLEventLoopPipeSP& pipe) {
+    pipe->setDefaultHandler(KXL::KXLTaskHandlerSP());
+    pipe->KXL::KXLEventLoopPipePrototype::forceClose();
+    pipe->initialize(KXL::KXLEventLoopSP());
+}
+
+void dump_received(const char* what, KXL::KXLMessage& message) {
+    if (!agentLog.accepts(5))
+        return;
+    KXCP_LOG(5, agentLog) << what << ": " << dump_message(message) << std::endl;
+}
+
+}  // namespace
+
+// --- create_agent_pipe ---------------------------------------------------------------
+
+boost::intrusive_ptr<KXL::KXLEventLoopPipePrototype> create_agent_pipe(
+    const KXL::KXLConnectionInfo& info, const KXCPConfiguration& configuration) {
+    KXL::KXLEventLoopPipeSP pipe = KXL::getPipeFactory().create(info.getPipeType(), nullptr);
+    if (!pipe) {
+        KXCP_ERROR() << "there is no pipe of type '" << info.getPipeType() << "'." << std::endl;
+        return pipe;
+    }
+    if (info.getPipeType() != KXCPSshPipePrototype::kPipeType)
+        return pipe;
+
+    auto* ssh = dynamic_cast<KXL::KXLSshPipePrototype*>(pipe.get());
+    boost::shared_ptr<KXL::KXLMessage> document = configuration.message();
+    const IteratorPtr it(document ? document->newIterator() : nullptr);
+    if (ssh == nullptr || !it || it->seek("/connection/remote") != 0) {
+        KXCP_ERROR() << "the configuration has no remote SSH connection." << std::endl;
+        return KXL::KXLEventLoopPipeSP();
+    }
+    std::string protocol;
+    std::string address;
+    std::string keyFile;
+    if (it->getValue(protocol, "protocol") != 0)
+        protocol.clear();
+    if (it->getValue(address, "address") != 0)
+        address.clear();
+    if (it->getValue(keyFile, "key_file") != 0)
+        keyFile.clear();
+    KXL::KXLSshAddress sshAddress;
+    sshAddress.setProtocolVersion(protocol == "SSH1" ? KXL::KXLSshAddress::kSsh1
+                                                     : KXL::KXLSshAddress::kSsh2);
+    sshAddress.setUser(info.getAuthName().getLoginName());
+    sshAddress.setHost(address);
+    sshAddress.setKeyFile(keyFile);
+    sshAddress.setPassword(info.getPassword());
+    ssh->setAddressProperties(sshAddress);
+    return pipe;
+}
+
+// --- first_message_handler -----------------------------------------------------------
+
+first_message_handler::first_message_handler(KXL::KXLWaiter& waiter)
+    : m_error(0), m_waiter(&waiter), m_greeted(false) {}
+
+first_message_handler::~first_message_handler() {
+    for (KXL::KXLMessage* m : m_parked) KXL::ifDestroy(m);
+}
+
+void first_message_handler::handle(KXL::KXLMessage* message) {
+    if (m_greeted || m_error != 0) {
+        if (message != nullptr)
+            m_parked.push_back(message);
+        return;
+    }
+    if (message == nullptr) {
+        m_error = -1;
+    } else {
+        dump_received("greeting", *message);
+        m_target = message->getTarget();
+        m_greeted = true;
+        message->destroy();
+    }
+    m_waiter->wake();
+}
+
+void first_message_handler::abort(int code) {
+    if (m_error == 0)
+        m_error = code != 0 ? code : -1;
+    m_waiter->wake();
+}
+
+std::vector<KXL::KXLMessage*> first_message_handler::takeParked() {
+    std::vector<KXL::KXLMessage*> parked;
+    parked.swap(m_parked);
+    return parked;
+}
+
+// --- agent_request_sync --------------------------------------------------------------
+
+int agent_request_sync(KXL::KXLAccesserOncePrototype& agent, KXL::KXLMessage* request, int seconds,
+                       KXL::KXLMessage** answer) {
+    KXL::auto_destroy<KXL::KXLMessage> owned(request);
+    *answer = nullptr;
+    KXL::KXLTransportSP transport =
+        boost::dynamic_pointer_cast<KXL::KXLTransportPrototype>(agent.getFreeTransport());
+    if (!transport || !owned)
+        return 1;
+
+    // A socket link is watched from a loop of our own for the wait, so the
+    // wait works whatever loop (running, started or none) it belongs to.
+    auto* pipe = dynamic_cast<KXL::KXLEventLoopPipePrototype*>(transport.get());
+    const KXL::KXLEventLoopSP home = pipe != nullptr ? pipe->getEventLoop() : KXL::KXLEventLoopSP();
+    KXL::KXLEventLoopSP waitLoop(new KXL::KXLEventLoopPrototype);
+    waitLoop->start();
+    if (pipe != nullptr)
+        pipe->initialize(waitLoop);
+
+    KXL::KXLWaiter waiter;
+    boost::intrusive_ptr<answer_handler> handler(new answer_handler(waiter));
+    std::string id;
+    int result = 1;
+    if (transport->post(owned.release(), handler, &id) == 0) {
+        const int waited = waiter.wait(seconds > 0 ? seconds : 1);
+        // A late answer finds no task and goes where unclaimed messages go.
+        transport->forgetMsg(id, 0);
+        if (handler->answered()) {
+            *answer = handler->take();
+            result = 0;
+        } else {
+            errno = handler->code() != 0 ? ECONNRESET : waited == 1 ? ETIMEDOUT : ENOTCONN;
+            result = -1;
+        }
+    }
+    const int error = errno;
+    if (pipe != nullptr)
+        pipe->initialize(home);
+    waitLoop->finish();
+    errno = error;
+    return result;
+}
+
+// --- login_sync -------------------------------------------------------------------------
+
+int login_sync(KXL::KXLAccesserOncePrototype& accesser, const KXL::KXLConnectionInfo& info) {
+    KXL::KXLMsgFactorySP factory = KXL::KXLMessage::getFactory();
+    KXL::auto_destroy<KXL::KXLMessage> message(factory ? factory->createNew() : nullptr);
+    if (!message) {
+        KXCP_ERROR() << "KXLMessage::getFactory()->createNew() has failed." << std::endl;
+        return -1;
+    }
+    if (message->create() != 0) {
+        KXCP_ERROR() << "message->create has failed." << std::endl;
+        return -1;
+    }
+    IteratorPtr p(message->newIterator());
+    if (!p) {
+        KXCP_ERROR() << "message->newIterator has failed." << std::endl;
+        return -1;
+    }
+    if (p->newChild(kData) != 0 || p->newChild(kSystem) != 0 || p->newChild(kLogin) != 0) {
+        KXCP_ERROR() << "p->newChild has failed."
+                     << " error is '%m'." << std::endl;
+        return -1;
+    }
+    if (p->putObj(info.getAuthName(), 0) != 0) {
+        KXCP_ERROR() << "p->putObj has failed."
+                     << " error is '%m'." << std::endl;
+        return -1;
+    }
+    if (p->putValueBase64(info.getPassword(), kPassword) != 0) {
+        KXCP_ERROR() << "p->putValueBase64 has failed." << std::endl;
+        return -1;
+    }
+    p.reset();
+
+    KXL::KXLMessage* received = nullptr;
+    const int sent = agent_request_sync(accesser, message.release(), info.getTimeout(), &received);
+    if (sent == 1)
+        return -1;
+    KXL::auto_destroy<KXL::KXLMessage> reply(received);
+    if (!reply) {
+        KXCP_ERROR() << "_pipe.readMessage has failed."
+                     << " error is '%m'." << std::endl;
+        return -1;
+    }
+    dump_received("login answer", *reply);
+    const IteratorPtr it(reply->newIterator());
+    if (!it) {
+        KXCP_ERROR() << "reply->newIterator has failed." << std::endl;
+        return -1;
+    }
+    return it->seek("/data/system/token");
+}
+
+// --- connect_agent ---------------------------------------------------------------------
+
+int open_agent_link(const KXCPConfiguration& configuration, const KXL::KXLOperatorSP& op) {
+    const KXL::KXLConnectionInfo info = configuration.connectionInfo();
+    errno = 0;
+    if (!op) {
+        CONNECT_AGENT_ERROR() << "there is no operator to connect." << std::endl;
+        return -1;
+    }
+
+    KXL::KXLWaiter waiter;
+    boost::intrusive_ptr<first_message_handler> handler(new (std::nothrow)
+                                                            first_message_handler(waiter));
+    KXL::KXLEventLoopSP loop(new (std::nothrow) KXL::KXLEventLoopPrototype);
+    if (!handler || !loop) {
+        CONNECT_AGENT_ERROR() << "Memory allocation failure." << std::endl;
+        return -1;
+    }
+
+    KXL::KXLEventLoopPipeSP pipe = create_agent_pipe(info, configuration);
+    if (!pipe)
+        return -1;
+    pipe->setDefaultHandler(handler);
+    pipe->initialize(loop);
+    if (pipe->connect(info) != 0) {
+        CONNECT_AGENT_ERROR() << "Failed to connect to KXAgent: %m." << std::endl;
+        end_pipe(pipe);
+        return -1;
+    }
+
+    loop->start();
+    const int waited = waiter.wait(info.getTimeout());
+    if (!handler->hasGreeting()) {
+        errno = waited == 1 ? ETIMEDOUT : handler->getError() == -1 ? EPROTO : ECONNRESET;
+        CONNECT_AGENT_ERROR() << "Failed to read KXAgent greating message: %m." << std::endl;
+        end_pipe(pipe);
+        return -1;
+    }
+
+    boost::intrusive_ptr<KXL::KXLAccesserOncePrototype> accesser(
+        new KXL::KXLAccesserOncePrototype(KXL::KXLTransportSP(pipe), op));
+    accesser->setID(handler->getTarget());
+    // The accesser's own handler waits while the log-on may still fail.
+    const KXL::KXLTaskHandlerSP forwarder = pipe->getDefaultHandler();
+    pipe->setDefaultHandler(handler);
+
+    if (pipe->getPipeType() != KXL::KXLNamedPipePrototype::getClassName() &&
+        login_sync(*accesser, info) != 0) {
+        CONNECT_AGENT_ERROR() << "OperatorConnection login failed." << std::endl;
+        end_pipe(pipe);
+        return -1;
+    }
+    if (handler->getError() != 0) {
+        errno = ECONNRESET;
+        CONNECT_AGENT_ERROR() << "Failed to connect to KXAgent: %m." << std::endl;
+        end_pipe(pipe);
+        return -1;
+    }
+
+    pipe->setDefaultHandler(forwarder);
+    const KXL::KXLEventLoopSP& home = op->getEventLoop();
+    if (pipe->initialize(home) != 0) {
+        pipe->setDefaultHandler(handler);
+        CONNECT_AGENT_ERROR() << "Failed to connect to KXAgent: the link cannot be watched."
+                              << std::endl;
+        end_pipe(pipe);
+        return -1;
+    }
+    loop->finish();
+    op->initAccesser(accesser);
+
+    auto early = std::make_shared<early_messages>(handler->takeParked());
+    if (!early->messages.empty()) {
+        KXL::KXLAccesserSP target(accesser);
+        if (home)
+            home->post([early, target] { early->deliverTo(*target); });
+        else
+            early->deliverTo(*target);
+    }
+    return 0;
+}
+
+// --- the application object's entry points --------------------------------------------
+
+boost::intrusive_ptr<KXL::KXLEventLoopPipePrototype> create_agent_pipe(
+    const KXL::KXLConnectionInfo& info) {
+    const boost::shared_ptr<KXCPConfiguration> configuration =
+        KXCPApplicationPrototype::instance()->configuration();
+    if (!configuration) {
+        KXCP_ERROR() << "there is no configuration." << std::endl;
+        return KXL::KXLEventLoopPipeSP();
+    }
+    return create_agent_pipe(info, *configuration);
+}
+
+int KXCPApplicationPrototype::connect_agent(const KXL::KXLOperatorSP& op) const {
+    const boost::shared_ptr<KXCPConfiguration> current = configuration();
+    if (!current) {
+        CONNECT_AGENT_ERROR() << "there is no configuration." << std::endl;
+        return -1;
+    }
+    return open_agent_link(*current, op);
+}

@@ -1,0 +1,960 @@
+// The agent link operator "servconn" (see KXCPKXAServConnection.h): its
+// factory, its commands, connecting and losing the link, and the
+// forwarding of requests to the agent and of the agent's messages back to
+// the director.
+//
+// Routing across the agent link. The agent knows nothing of the daemon's
+// internal routing, so a forwarded request carries it in "cookie", which the
+// agent echoes in every message it sends for the request:
+//
+//   from the director   <packet origin="webclient1" id="5"><src>S..</src>...
+//   to the agent        <packet origin="<link name>" id="5">
+//                          <cookie><src>S..<target>webclient1</target></src></cookie>...
+//   from the agent      <packet target="<link name>" id="5"><cookie>...</cookie>...
+//   to the director     <packet target="webclient1" id="5"><dst>S..</dst><cookie>...
+//
+// IDs on the agent link are unique per pending request: a request whose ID
+// is pending already is posted under a new one, and the ID it came with is
+// put back into everything the agent sends for it.
+#include "KXCPKXAServConnection.h"
+
+#include <algorithm>
+#include <cassert>
+#include <iterator>
+#include <memory>
+#include <stdexcept>
+#include <utility>
+
+#include <boost/shared_ptr.hpp>
+
+#include "KXCPAgentConnection.h"
+#include "KXCPApplication.h"
+#include "KXCPConfiguration.h"
+#include "KXCPTimeProfile.h"
+#include "KXLControl/KXLIteratorWalk.h"
+#include "KXLControl/KXLTaskHandler.h"
+#include "KXLCore/KXLConfiguration.h"
+#include "KXLMessage/KXLAutoDestroy.h"
+#include "KXLMessage/KXLMessage.h"
+#include "KXLMessage/KXLMessageIterator.h"
+#include "KXLMessage/KXLMessageIteratorT.h"
+#include "MessageDump.h"
+#include "vLog.h"
+
+namespace {
+
+// Element IDs of the agent's vocabulary.
+enum : int {
+    kElemData = 1307,
+    kElemSystem = 1044,
+    kElemConfiguration = 1438,
+    kElemSubscribe = 1428,
+    kElemName = 1026,
+    kElemError = 1396,
+    kElemErrorCode = 1405,
+    kElemErrorText = 1224,
+};
+
+// Type flags of a message.
+enum : int {
+    kTypeRequest = 0x1,
+    kTypeWantsReply = 0x2,
+    kTypeProgress = 0x10,
+    kTypeLastChunk = 0x80,
+    kTypeChunk = 0x100,
+};
+
+const char* const kOperatorName = "servconn";
+const int kFactoryParameter = 32;
+const char* const kProgramName = "qorhb";
+
+const int kBrokenCode = -1;
+const int kTimedOutCode = 307;
+const char* const kLinkBroken = "connection to KXAgent was broken";
+const char* const kTimedOut = "message processing was timeouted";
+const char* const kApplicationError = "application error";
+const char* const kSendFailed = "sending message to KXAgent failed";
+const char* const kReceiveFailed = "failed to receive message from KXAgent";
+
+typedef std::unique_ptr<KXL::KXLMessageIterator> IteratorPtr;
+typedef KXL::auto_destroy<KXL::KXLMessage> MessageOwner;
+
+[[noreturn]] void fail(const char* text) {
+    throw std::runtime_error(text);
+}
+
+int type_of(const KXL::KXLMessage& message) {
+    int type = 0;
+    return message.getType(type) == 0 ? type : 0;
+}
+
+bool wants_reply(const KXL::KXLMessage& message) {
+    return (type_of(message) & kTypeWantsReply) != 0;
+}
+
+std::string id_of(const KXL::KXLMessage& message) {
+    std::string id;
+    if (message.getID(id) != 0)
+        id.clear();
+    return id;
+}
+
+bool has_error(const KXL::KXLMessage& message) {
+    IteratorPtr it(message.newIterator());
+    return it && it->seekPresence("/data/error") == 0;
+}
+
+// Whether a message the agent sent for a request is the request's last: a
+// reply, or the last chunk of one. Progress reports, earlier chunks and
+// copies flagged as requests come before it.
+bool ends_answer(int type) {
+    if ((type & (kTypeRequest | kTypeProgress)) != 0)
+        return false;
+    if ((type & kTypeChunk) != 0)
+        return (type & kTypeLastChunk) != 0;
+    return true;
+}
+
+const std::string& to_agent() {
+    static const std::string direction = std::string(kProgramName) + " -> agent";
+    return direction;
+}
+
+const std::string& to_director() {
+    static const std::string direction = std::string("agent -> ") + kProgramName;
+    return direction;
+}
+
+// One level-5 record on the agent channel: the direction, then the message
+// with its secrets masked. The text is made only when the record is kept.
+void dump_message(const std::string& direction, KXL::KXLMessage* message) {
+    if (message == nullptr || !agentLog.accepts(5))
+        return;
+    KXCP_LOG(5, agentLog) << direction << "\n" << ::dump_message(*message) << std::endl;
+}
+
+// The time limit of each wait for the agent on the configured link.
+int link_time_limit() {
+    const boost::shared_ptr<KXCPConfiguration> cfg =
+        KXCPApplicationPrototype::instance()->configuration();
+    return cfg ? cfg->connectionInfo().getTimeout() : KXL::KXLConnectionInfo::kDefaultTimeout;
+}
+
+// Ends an agent link that is not (or no longer) the operator's: its
+// handlers are let go first, so nobody hears of it but the requests still
+// pending on it (abort -4).
+void close_link(const KXL::KXLAccesserOnceSP& agent) {
+    if (!agent)
+        return;
+    KXL::KXLTransportBaseSP transport = agent->getFreeTransport();
+    agent->KXL::KXLAccesserSinglePrototype::disconnect(transport);
+}
+
+// Moves the iterator to the routing parked last in the message's cookie
+// ("/cookie/src", the last one when there are several); 0, or -1.
+int seek_parked_routing(const KXL::KXLMessageIterator& it) {
+    if (it.seek("/cookie") != 0 || KXL::seekFirstChildElement(it) != 0)
+        return -1;
+    int last = -1;
+    int index = 0;
+    do {
+        if (it.getName() == "src")
+            last = index;
+        ++index;
+    } while (KXL::seekNextElement(it) == 0);
+    if (last < 0 || it.seek("/cookie") != 0 || KXL::seekFirstChildElement(it) != 0)
+        return -1;
+    for (int i = 0; i < last; ++i)
+        if (KXL::seekNextElement(it) != 0)
+            return -1;
+    return 0;
+}
+
+// A packet of the operator for the agent, with an empty data part; throws
+// std::runtime_error("application error").
+KXL::KXLMessage* new_packet(KXL::KXLOperatorPrototype& op, const std::string& id) {
+    KXL::KXLMessage* packet = op.genPacket("", 0, id, KXL::KXL_PROTOCOL_VERSION);
+    if (packet == nullptr) {
+        KXCP_ERROR() << "genPacket has failed."
+                     << " error is '%m'." << std::endl;
+        fail(kApplicationError);
+    }
+    return packet;
+}
+
+// An iterator on a new /data/system element of the packet; throws
+// std::runtime_error("application error").
+IteratorPtr system_group(KXL::KXLMessage& packet) {
+    IteratorPtr p(packet.newIterator());
+    if (!p) {
+        KXCP_ERROR() << "message->newIterator has failed."
+                     << " error is '%m'." << std::endl;
+        fail(kApplicationError);
+    }
+    if (p->seek("data") != 0) {
+        KXCP_ERROR() << "p->seek has failed."
+                     << " error is '%m'." << std::endl;
+        fail(kApplicationError);
+    }
+    if (p->newChild(kElemSystem) != 0) {
+        KXCP_ERROR() << "p->newChild has failed."
+                     << " error is '%m'." << std::endl;
+        fail(kApplicationError);
+    }
+    return p;
+}
+
+// Copies the request's cookie (its parked routing) into a reply made for
+// it, as an answer of the agent would carry it.
+void carry_parked_routing(KXL::KXLMessage& request, KXL::KXLMessage& reply) {
+    IteratorPtr from(request.newIterator());
+    if (!from || from->seek("/cookie") != 0)
+        return;
+    IteratorPtr to(reply.newIterator());
+    if (!to || to->copyToChild(from.get()) != 0)
+        KXCP_ERROR() << "it->copyToChild has failed."
+                     << " error is '%m'." << std::endl;
+}
+
+}  // namespace
+
+// --- message rewriting ---------------------------------------------------------------------
+
+void format_request_routing(KXL::KXLMessage& message) {
+    const std::string origin = message.getOrigin();
+    int type = 0;
+    if (message.getType(type) == 0)
+        message.setType(type & ~kTypeRequest);
+
+    IteratorPtr it(message.newIterator());
+    if (!it) {
+        KXCP_ERROR() << "message.newIterator has failed."
+                     << " error is '%m'." << std::endl;
+        fail(kApplicationError);
+    }
+    for (const char* element : {"/cookie", "/src"}) {
+        if (it->seek(element) == 0)
+            continue;
+        if (it->seekRoot() != 0 || it->newChild(element + 1) != 0) {
+            KXCP_ERROR() << "it->newChild has failed."
+                         << " error is '%m'." << std::endl;
+            fail(kApplicationError);
+        }
+    }
+    // The iterator stands on "src".
+    if (it->putValue(origin, "target") != 0) {
+        KXCP_ERROR() << "it->putValue has failed."
+                     << " error is '%m'." << std::endl;
+        fail(kApplicationError);
+    }
+    IteratorPtr cookie(message.newIterator());
+    if (!cookie || cookie->seek("/cookie") != 0 || cookie->copyToChild(it.get()) != 0) {
+        KXCP_ERROR() << "it->copyToChild has failed."
+                     << " error is '%m'." << std::endl;
+        fail(kApplicationError);
+    }
+    it->deleteCurrent();
+    if (it->seek("/kxcpauth") == 0 && KXL::seekFirstChildElement(*it) != 0)
+        it->deleteCurrent();
+}
+
+void restore_reply_routing(KXL::KXLMessage* message) {
+    if (message == nullptr)
+        return;
+    IteratorPtr src(message->newIterator());
+    if (!src || seek_parked_routing(*src) != 0)
+        return;
+    std::string target;
+    if (src->seekPresence("target") == 0) {
+        if (src->getValue(target, "target") != 0)
+            target.clear();
+        src->deleteChild("target");
+    }
+    IteratorPtr dst(message->newIterator());
+    if (dst) {
+        while (dst->seekPresence("dst") == 0) dst->deleteChild("dst");
+        if (dst->newChild("dst") == 0 && KXL::seekFirstChildElement(*src) == 0) {
+            do {
+                dst->copyToChild(src.get());
+            } while (KXL::seekNextElement(*src) == 0);
+        }
+    }
+    message->setTarget(target);
+}
+
+KXL::KXLMessage* genErrorReply(KXL::KXLMessage& message, const std::string& sender, int code,
+                               const std::string& text) {
+    MessageOwner reply(message.genReply(sender));
+    if (!reply) {
+        KXCP_ERROR() << "_message.genReply has failed."
+                     << " error is '%m'." << std::endl;
+        return nullptr;
+    }
+    IteratorPtr it(reply->newIterator());
+    if (!it) {
+        KXCP_ERROR() << "result->newIterator has failed."
+                     << " error is '%m'." << std::endl;
+        return nullptr;
+    }
+    if (it->seek("data") != 0) {
+        KXCP_ERROR() << "it->seek has failed."
+                     << " error is '%m'." << std::endl;
+        return nullptr;
+    }
+    if (it->newChild(kElemError) != 0) {
+        KXCP_ERROR() << "it->newChild has failed."
+                     << " error is '%m'." << std::endl;
+        return nullptr;
+    }
+    if (it->putValue(code, kElemErrorCode) != 0 || it->putValue(text, kElemErrorText) != 0) {
+        KXCP_ERROR() << "it->putValue has failed."
+                     << " error is '%m'." << std::endl;
+        return nullptr;
+    }
+    it.reset();
+    return reply.release();
+}
+
+// --- handlers ------------------------------------------------------------------------------
+
+// The commands of "servconn", subscribed under its ID on the director's
+// side of its link.
+class KXCPKXAServConnection::CommandHandler : public KXL::KXLTaskHandlerPrototype {
+public:
+    typedef std::function<void(CommandHandler&, KXL::KXLMessageIterator&, KXL::KXLMessageIterator*)>
+        Command;
+
+    explicit CommandHandler(KXCPKXAServConnection* op) : m_op(op) {
+        m_commands["ping"] = &CommandHandler::ping;
+        m_commands["subscribe"] = &CommandHandler::subscribe;
+    }
+
+    void handle(KXL::KXLMessage* message) override;
+    void abort(int) override {}
+
+    // Connects if need be; the ok mark when the link is up.
+    void ping(KXL::KXLMessageIterator& command, KXL::KXLMessageIterator* reply);
+    // Remembers the event names and subscribes the new ones.
+    void subscribe(KXL::KXLMessageIterator& command, KXL::KXLMessageIterator* reply);
+    int ensureConnected() { return m_op->ensureConnected(); }
+
+    // The operator is going away.
+    void detach() noexcept { m_op = nullptr; }
+
+private:
+    std::map<std::string, Command> m_commands;
+    KXCPKXAServConnection* m_op;
+};
+
+void KXCPKXAServConnection::CommandHandler::handle(KXL::KXLMessage* message) {
+    if (message == nullptr)
+        return;
+    MessageOwner owned(message);
+    if (m_op == nullptr)
+        return;
+    IteratorPtr command(message->newIterator());
+    if (!command) {
+        KXCP_ERROR() << "message->newIterator has failed."
+                     << " error is '%m'." << std::endl;
+        return;
+    }
+    if (command->seek("data") != 0 || KXL::seekFirstChildElement(*command) != 0)
+        return;
+    if (command->getName() == m_op->getID() && KXL::seekFirstChildElement(*command) != 0)
+        return;
+
+    MessageOwner reply;
+    IteratorPtr preply;
+    if (wants_reply(*message)) {
+        reply.reset(message->genReply(m_op->getID()));
+        if (!reply) {
+            KXCP_ERROR() << "message->genReply has failed."
+                         << " error is '%m'." << std::endl;
+            return;
+        }
+        preply.reset(reply->newIterator());
+        if (!preply) {
+            KXCP_ERROR() << "reply->newIterator has failed."
+                         << " error is '%m'." << std::endl;
+            return;
+        }
+        if (preply->seek(kElemData) != 0)
+            KXCP_ERROR() << "preply->seek has failed."
+                         << " error is '%m'." << std::endl;
+    }
+    do {
+        auto found = m_commands.find(command->getName());
+        if (found != m_commands.end())
+            found->second(*this, *command, preply.get());
+        if (m_op == nullptr)
+            return;
+    } while (KXL::seekNextElement(*command) == 0);
+
+    if (!reply)
+        return;
+    preply.reset();
+    KXL::KXLAccesserSP director = m_op->m_Accesser;
+    if (director)
+        director->send(reply.release(), -1);
+}
+
+void KXCPKXAServConnection::CommandHandler::ping(KXL::KXLMessageIterator&,
+                                                 KXL::KXLMessageIterator* reply) {
+    if (ensureConnected() != 0)
+        return;
+    if (reply != nullptr && KXL::KXLOperatorFunctionalPrototype::addOk(reply) != 0)
+        KXCP_ERROR() << "KXLOperatorFunctionalPrototype::addOk has failed."
+                     << " error is '%m'." << std::endl;
+}
+
+void KXCPKXAServConnection::CommandHandler::subscribe(KXL::KXLMessageIterator& command,
+                                                      KXL::KXLMessageIterator*) {
+    if (command.seekPresence(kElemName) != 0 || command.seekChild(kElemName) != 0)
+        return;
+    std::set<std::string> names;
+    do {
+        std::string name;
+        if (command.getValue(name, "") != 0 || name.empty() || name == m_op->getID())
+            continue;
+        names.insert(name);
+    } while (command.seekNext(kElemName) == 0);
+    command.seekParent();
+    if (names.empty())
+        return;
+
+    std::set<std::string>& remembered = m_op->m_subscriptions;
+    if (!m_op->isConnected()) {
+        remembered.insert(names.begin(), names.end());
+        return;
+    }
+    // Names the current link holds are not asked for again; a name whose
+    // subscription the agent ended or refused is.
+    const std::set<std::string>& held = m_op->m_linkSubscriptions;
+    std::set<std::string> fresh;
+    std::set_difference(names.begin(), names.end(), held.begin(), held.end(),
+                        std::inserter(fresh, fresh.end()));
+    try {
+        m_op->subscribe(fresh);
+        remembered.insert(fresh.begin(), fresh.end());
+    } catch (const std::runtime_error&) {
+        KXCP_ERROR() << "m_op.subscribe has failed."
+                     << " error is '%m'." << std::endl;
+    }
+}
+
+// Carries the agent's messages for one forwarded request back to the
+// director, and ends the request.
+class KXCPKXAServConnection::response_handler : public KXL::KXLTaskHandlerPrototype {
+public:
+    response_handler(std::string id, boost::shared_ptr<KXL::KXLMessage> request,
+                     KXCPKXAServConnection* op, bool internal)
+        : m_id(std::move(id)), m_request(std::move(request)), m_op(op), m_internal(internal) {}
+
+    ~response_handler() override {
+        if (profile_time_enabled())
+            KXCPTimeProfilePrototype::instance()->finish(m_checkpoint);
+    }
+
+    void handle(KXL::KXLMessage* reply) override;
+    void abort(int code) override;
+    void writeFinished() override;
+
+private:
+    std::string m_id;  // the ID on the agent link
+    // A copy of the request as it was forwarded, with the ID it came with.
+    boost::shared_ptr<KXL::KXLMessage> m_request;
+    KXCPKXAServConnection* m_op;
+    KXCPTimeCheckPoint m_checkpoint;
+    bool m_internal;
+};
+
+void KXCPKXAServConnection::response_handler::handle(KXL::KXLMessage* reply) {
+    MessageOwner owned(reply);
+    if (reply == nullptr)
+        return;
+    const int type = type_of(*reply);
+    if (m_internal && has_error(*reply))
+        m_op->subscriptionRefused(*m_request, *reply);
+    if (wants_reply(*m_request)) {
+        auto entry = m_op->m_requests.find(m_id);
+        reply->setID(entry != m_op->m_requests.end() ? entry->second : std::string());
+        m_op->sendToDirector(reply);
+    }
+    owned.reset();
+    if (ends_answer(type))
+        m_op->finishRequest(m_id, 0);
+}
+
+void KXCPKXAServConnection::response_handler::abort(int code) {
+    int replyCode = 0;
+    const char* text = nullptr;
+    if (code == KXL::KXL_ABORT_TIMEOUT) {
+        replyCode = kTimedOutCode;
+        text = kTimedOut;
+    } else if (code == KXL::KXL_ABORT_BROKEN) {
+        replyCode = kBrokenCode;
+        text = kLinkBroken;
+    } else {
+        return;
+    }
+    if (m_internal)
+        KXCP_LOG(1, mainLog) << "request " << m_id << " of " << m_op->getID()
+                             << " has failed: " << text << std::endl;
+    else
+        m_op->sendErrorReply(m_request.get(), replyCode, text);
+    m_op->finishRequest(m_id, 0);
+}
+
+void KXCPKXAServConnection::response_handler::writeFinished() {
+    if (!profile_time_enabled())
+        return;
+    std::string target = m_request->getTarget();
+    if (target.empty())
+        target = "system";
+    std::string name = "kxa:" + target;
+    IteratorPtr it(m_request->newIterator());
+    if (it && it->seek("data") == 0 && it->seek(target) == 0 &&
+        KXL::seekFirstChildElement(*it) == 0)
+        name += "/" + it->getName();
+    std::string id;
+    if (m_request->getID(id) == 0)
+        name += ":" + id;
+    m_checkpoint = KXCPTimeProfilePrototype::instance()->start(name);
+}
+
+// The time limit of one forwarded request.
+class KXCPKXAServConnection::timeout_handler : public KXL::KXLTimeoutHandlerPrototype {
+public:
+    timeout_handler(KXCPKXAServConnection* op, std::string id) : m_id(std::move(id)), m_op(op) {}
+
+    void timeoutEvent(long, unsigned int) override {
+        m_op->finishRequest(m_id, KXL::KXL_ABORT_TIMEOUT);
+    }
+
+private:
+    std::string m_id;
+    KXCPKXAServConnection* m_op;
+};
+
+// --- the operator --------------------------------------------------------------------------
+
+KXCPKXAServConnection::Connector& KXCPKXAServConnection::connector() {
+    static Connector connect = [](const KXL::KXLOperatorSP& op) {
+        const boost::shared_ptr<KXCPConfiguration> cfg =
+            KXCPApplicationPrototype::instance()->configuration();
+        if (!cfg) {
+            KXCP_ERROR() << "there is no configuration of the agent link." << std::endl;
+            return -1;
+        }
+        return open_agent_link(*cfg, op);
+    };
+    return connect;
+}
+
+KXCPKXAServConnection::StaleTaskStarter& KXCPKXAServConnection::staleTaskStarter() {
+    static StaleTaskStarter start;
+    return start;
+}
+
+KXCPKXAServConnection::KXCPKXAServConnection() : m_staleTasksPending(true) {}
+
+KXCPKXAServConnection::~KXCPKXAServConnection() {
+    KXL::KXLAccesserOnceSP agent = m_agent;
+    disconnect(agent);
+    close_link(agent);
+    for (auto& entry : m_timers)
+        if (m_eventLoop)
+            m_eventLoop->removeHandler(entry.second);
+    m_timers.clear();
+    if (m_commandHandler)
+        m_commandHandler->detach();
+    if (m_commandPipe)
+        m_commandPipe->unsubscribe(getID());
+}
+
+void KXCPKXAServConnection::init() {
+    KXL::KXLTransportBaseSP free = m_Accesser ? m_Accesser->getFreeTransport() : nullptr;
+    if (!free) {
+        KXCP_ERROR() << "m_Accesser->getFreeTransport has failed."
+                     << " error is '%m'." << std::endl;
+        return;
+    }
+    KXL::KXLTransportSP pipe(dynamic_cast<KXL::KXLTransportPrototype*>(free.get()));
+    if (!pipe) {
+        KXCP_ERROR() << "the director's side of " << getID() << " has no transport." << std::endl;
+        return;
+    }
+    if (m_commandHandler)
+        m_commandHandler->detach();
+    m_commandHandler = new CommandHandler(this);
+    if (pipe->subscribe(getID(), m_commandHandler) != 0) {
+        KXCP_ERROR() << "pipe->subscribe has failed."
+                     << " error is '%m'." << std::endl;
+        return;
+    }
+    m_commandPipe = pipe;
+}
+
+void KXCPKXAServConnection::handleIncoming(KXL::KXLMessage* message, KXL::KXLAccesserSP accesser) {
+    assert(message != nullptr);
+    if (message == nullptr)
+        return;
+    MessageOwner owned(message);
+    if (accesser != m_Accesser) {
+        if (accesser == m_agent || accesser == m_connecting)
+            fromAgent(message);
+        else
+            KXCP_LOG(3, mainLog) << "a message from an agent link no longer in use is dropped."
+                                 << std::endl;
+        return;
+    }
+    try {
+        if (!m_agentPipe) {
+            dump_message(to_agent(), message);
+            sendErrorReply(message, kBrokenCode, kLinkBroken);
+            return;
+        }
+        forwardToAgent(message);
+    } catch (const std::runtime_error& e) {
+        if (wants_reply(*message))
+            sendErrorReply(message, kBrokenCode, e.what());
+    }
+}
+
+void KXCPKXAServConnection::fromAgent(KXL::KXLMessage* message) {
+    const std::string id = id_of(*message);
+    if (id.empty() && has_error(*message)) {
+        // The agent ended the subscriptions of the names it is addressed
+        // to: a new "subscribe" for them asks the agent again.
+        for (const std::string& name : message->getTargets()) m_linkSubscriptions.erase(name);
+    }
+    // An answer to one of the daemon's requests that is no longer pending
+    // (its time limit passed, or it was not awaited) has nobody to go to.
+    if (!id.empty()) {
+        IteratorPtr it(message->newIterator());
+        const bool parked = it && seek_parked_routing(*it) == 0;
+        const KXL::KXLAccesserOnceSP& link = m_agent ? m_agent : m_connecting;
+        const std::string target = message->getTarget();
+        if (parked || target == getID() || (link && target == link->getID())) {
+            KXCP_LOG(3, mainLog) << "answer " << id << " of the agent has no pending request: "
+                                 << "dropped." << std::endl;
+            return;
+        }
+    }
+    sendToDirector(message);
+}
+
+void KXCPKXAServConnection::disconnect(KXL::KXLAccesserSP accesser) {
+    KXL::KXLOperatorPrototype::disconnect(accesser);
+    if (accesser == m_Accesser) {
+        // The director's side is gone: the operator is being stopped, and
+        // nobody is left to take what the agent sends.
+        closeAgentLink();
+        return;
+    }
+    if (!accesser || accesser != m_agent)
+        return;  // a link that was never (or is no longer) the operator's
+    KXCP_LOG(1, mainLog) << "connection to kxagent is lost - reconnecting." << std::endl;
+    m_agentPipe.reset();
+    m_agent.reset();
+    m_linkSubscriptions.clear();
+    try {
+        notifyConnectionState(KXL::KXLAccesserOnceSP());
+    } catch (const std::runtime_error&) {
+        // Recorded where it failed; the director keeps the old notice.
+    }
+}
+
+void KXCPKXAServConnection::closeAgentLink() {
+    KXL::KXLAccesserOnceSP agent;
+    agent.swap(m_agent);
+    m_agentPipe.reset();
+    m_linkSubscriptions.clear();
+    close_link(agent);
+}
+
+int KXCPKXAServConnection::ensureConnected() {
+    if (m_agent)
+        return 0;
+    KXL::KXLAccesserSP director;
+    director.swap(m_Accesser);
+    const Connector& connect = connector();
+    const int rc = connect ? connect(KXL::KXLOperatorSP(this)) : -1;
+    KXL::KXLAccesserOnceSP agent(dynamic_cast<KXL::KXLAccesserOncePrototype*>(m_Accesser.get()));
+    m_Accesser = director;
+    if (rc != 0 || !agent) {
+        close_link(agent);
+        return 1;
+    }
+    m_connecting = agent;
+    try {
+        agentConnected(agent);
+    } catch (const std::runtime_error&) {
+        m_connecting.reset();
+        if (m_agent != agent)
+            close_link(agent);  // the link was never used: the agent sees it end
+        return 1;
+    }
+    m_connecting.reset();
+    return 0;
+}
+
+void KXCPKXAServConnection::agentConnected(const KXL::KXLAccesserOnceSP& agent) {
+    notifyConnectionState(agent);
+    if (m_staleTasksPending)
+        finishStaleTasks(agent);
+    KXL::KXLTransportSP pipe(dynamic_cast<KXL::KXLTransportPrototype*>(
+        agent ? agent->getFreeTransport().get() : nullptr));
+    if (!pipe) {
+        KXCP_ERROR() << "agent->getFreeTransport has failed."
+                     << " error is '%m'." << std::endl;
+        fail(kApplicationError);
+    }
+    m_agentPipe = pipe;
+    m_agent = agent;
+    m_linkSubscriptions.clear();
+    try {
+        subscribe(m_subscriptions);
+    } catch (const std::runtime_error&) {
+        // Recorded where it failed; the names stay remembered.
+    }
+}
+
+void KXCPKXAServConnection::notifyConnectionState(const KXL::KXLAccesserOnceSP& agent) {
+    // The query's ID is unique: its answer is matched by it.
+    MessageOwner packet(new_packet(*this, KXL::generateID()));
+    MessageOwner notice(packet->copy(true));
+    if (!notice) {
+        KXCP_ERROR() << "message->copy has failed."
+                     << " error is '%m'." << std::endl;
+        notice.reset(packet.release());
+    } else if (agent) {
+        IteratorPtr p = system_group(*packet);
+        if (p->newChild(kElemConfiguration) != 0) {
+            KXCP_ERROR() << "p->newChild has failed."
+                         << " error is '%m'." << std::endl;
+            fail(kApplicationError);
+        }
+        p.reset();
+        dump_message(to_agent(), packet.get());
+        KXL::KXLMessage* answer = nullptr;
+        const int rc = agent_request_sync(*agent, packet.release(), link_time_limit(), &answer);
+        if (rc == 1) {
+            KXCP_ERROR() << "_agent->send has failed."
+                         << " error is '%m'." << std::endl;
+            fail(kSendFailed);
+        }
+        if (rc != 0 || answer == nullptr) {
+            KXCP_ERROR() << "_agent->receive has failed."
+                         << " error is '%m'." << std::endl;
+            fail(kReceiveFailed);
+        }
+        notice.reset(answer);
+        dump_message(to_director(), answer);
+    }
+    if (notice->addTarget(KXL::KXLConfiguration::subscriptionName) != 0)
+        KXCP_ERROR() << "message->addTarget has failed."
+                     << " error is '%m'." << std::endl;
+    if (!m_Accesser)
+        return;
+    if (!m_Accesser->send(notice.release(), -1)) {
+        KXCP_ERROR() << "m_Accesser->send has failed."
+                     << " error is '%m'." << std::endl;
+        fail(kApplicationError);
+    }
+}
+
+void KXCPKXAServConnection::subscribe(const std::set<std::string>& names) {
+    if (names.empty())
+        return;
+    MessageOwner packet(new_packet(*this, "0"));
+    IteratorPtr p = system_group(*packet);
+    if (p->putObject(names, KXL::KXLWriterList(KXL::KXLStringWriter(), kElemName),
+                     kElemSubscribe) != 0) {
+        KXCP_ERROR() << "p->putObject has failed."
+                     << " error is '%m'." << std::endl;
+        fail(kApplicationError);
+    }
+    p.reset();
+    dump_message(to_agent(), packet.get());
+    postRequest(*packet, true);
+    m_linkSubscriptions.insert(names.begin(), names.end());
+}
+
+void KXCPKXAServConnection::subscriptionRefused(KXL::KXLMessage& request, KXL::KXLMessage& answer) {
+    IteratorPtr it(request.newIterator());
+    if (!it || it->seek("data") != 0 || it->seek(kElemSystem) != 0 ||
+        it->seek(kElemSubscribe) != 0 || it->seekChild(kElemName) != 0)
+        return;
+    do {
+        std::string name;
+        if (it->getValue(name, "") != 0 || name.empty())
+            continue;
+        KXCP_ERROR() << "the agent refused the subscription of " << name << "." << std::endl;
+        m_linkSubscriptions.erase(name);
+        MessageOwner notice(answer.copy(true));
+        if (!notice || notice->setID("") != 0 || notice->setTarget(name) != 0) {
+            KXCP_ERROR() << "message->copy has failed."
+                         << " error is '%m'." << std::endl;
+            continue;
+        }
+        sendToDirector(notice.get());
+    } while (it->seekNext(kElemName) == 0);
+}
+
+void KXCPKXAServConnection::finishStaleTasks(const KXL::KXLAccesserOnceSP& agent) {
+    const StaleTaskStarter& start = staleTaskStarter();
+    if (!start) {
+        KXCP_LOG(5, mainLog) << "no stale-task finisher is installed." << std::endl;
+        return;
+    }
+    if (start(*this, agent) != 0)
+        fail(kApplicationError);  // the finisher has recorded why
+}
+
+// --- forwarding ----------------------------------------------------------------------------
+
+void KXCPKXAServConnection::forwardToAgent(KXL::KXLMessage* message) {
+    // The director may have handed over a message that shares its tree
+    // with one it still holds: the rewrite must not reach that one.
+    if (message->multiReference() && message->hardcopy() != 0) {
+        KXCP_ERROR() << "message->hardcopy has failed."
+                     << " error is '%m'." << std::endl;
+        fail(kApplicationError);
+    }
+    format_request_routing(*message);
+    dump_message(to_agent(), message);
+    tryHandleRequestInternal(*message);
+}
+
+void KXCPKXAServConnection::tryHandleRequestInternal(KXL::KXLMessage& request) {
+    postRequest(request, false);
+}
+
+void KXCPKXAServConnection::postRequest(KXL::KXLMessage& request, bool internal) {
+    assert(m_agentPipe && m_agent);
+    if (m_subscriptions.count(request.getOrigin()) == 0 &&
+        request.setOrigin(m_agent->getID()) != 0) {
+        KXCP_ERROR() << "_message.setOrigin has failed."
+                     << " error is '%m'." << std::endl;
+        fail(kApplicationError);
+    }
+    const std::string id = id_of(request);
+    boost::shared_ptr<KXL::KXLMessage> kept(request.copy(true), &KXL::ifDestroy<KXL::KXLMessage>);
+    if (!kept) {
+        KXCP_ERROR() << "_message.copy has failed."
+                     << " error is '%m'." << std::endl;
+        fail(kApplicationError);
+    }
+    std::string postedID = id;
+    if (id.empty() || m_requests.count(id) != 0 || m_agentPipe->isPending(id)) {
+        postedID = KXL::generateID();
+        if (request.setID(postedID) != 0) {
+            KXCP_ERROR() << "_message.setID has failed."
+                         << " error is '%m'." << std::endl;
+            fail(kApplicationError);
+        }
+    }
+    KXL::KXLTaskHandlerSP handler(new response_handler(postedID, kept, this, internal));
+    KXL::KXLMessage* posted = request.copy(false);
+    if (posted == nullptr) {
+        KXCP_ERROR() << "_message.copy has failed."
+                     << " error is '%m'." << std::endl;
+        fail(kApplicationError);
+    }
+    m_requests.emplace(postedID, id);
+    if (wants_reply(request)) {
+        int timeout = -1;
+        if (request.getTimeout(timeout) != 0)
+            timeout = -1;
+        if (timeout > 0)
+            armTimer(postedID, timeout);
+    }
+    std::string used = postedID;
+    KXL::KXLTransportSP pipe = m_agentPipe;
+    if (pipe->post(posted, handler, &used) != 0) {
+        m_requests.erase(postedID);
+        withdrawTimer(postedID);
+        KXCP_ERROR() << "m_agentPipe->post has failed."
+                     << " error is '%m'." << std::endl;
+        fail(kSendFailed);
+    }
+}
+
+void KXCPKXAServConnection::armTimer(const std::string& id, int seconds) {
+    if (!m_eventLoop)
+        return;
+    withdrawTimer(id);
+    KXL::KXLTimeoutHandlerSP timer(new timeout_handler(this, id));
+    timer->set(seconds, 0);
+    timer->setOneShot(true);
+    if (m_eventLoop->addHandler(timer) == 0)
+        m_timers[id] = timer;
+}
+
+void KXCPKXAServConnection::withdrawTimer(const std::string& id) {
+    auto it = m_timers.find(id);
+    if (it == m_timers.end())
+        return;
+    KXL::KXLTimeoutHandlerSP timer = it->second;
+    m_timers.erase(it);
+    if (m_eventLoop)
+        m_eventLoop->removeHandler(timer);
+}
+
+void KXCPKXAServConnection::finishRequest(const std::string& id, int code) {
+    // The handler that passed id may be released on the way.
+    const std::string key = id;
+    withdrawTimer(key);
+    if (m_agentPipe) {
+        KXL::KXLTransportSP pipe = m_agentPipe;
+        pipe->forgetMsg(key, code);
+    }
+    m_requests.erase(key);
+}
+
+void KXCPKXAServConnection::sendToDirector(KXL::KXLMessage* message) {
+    if (message == nullptr)
+        return;
+    restore_reply_routing(message);
+    dump_message(to_director(), message);
+    if (!m_Accesser)
+        return;
+    KXL::KXLMessage* copy = message->copy(false);
+    if (copy != nullptr)
+        m_Accesser->send(copy, -1);
+}
+
+void KXCPKXAServConnection::sendErrorReply(KXL::KXLMessage* message, int code,
+                                           const std::string& text) {
+    if (message == nullptr)
+        return;
+    MessageOwner reply(genErrorReply(*message, getID(), code, text));
+    if (!reply)
+        return;
+    carry_parked_routing(*message, *reply);
+    sendToDirector(reply.get());
+}
+
+// --- factory -------------------------------------------------------------------------------
+
+KXCPKXAServConnectionFactory::KXCPKXAServConnectionFactory()
+    : KXL::KXLOpFactory(kOperatorName, kFactoryParameter) {}
+
+KXL::KXLOperatorSP KXCPKXAServConnectionFactory::createOperator() {
+    KXCPKXAServConnectionSP op(new KXCPKXAServConnection);
+    op->setID(getID());
+    return op;
+}
+
+KXL::KXLAccesserSP KXCPKXAServConnectionFactory::createAccesser(KXL::KXLOperatorSP op) {
+    return KXL::KXLAccesserSP(
+        new KXL::KXLAccesserOncePrototype(op, KXL::KXLOpFactorySP(this), false));
+}
+
+namespace {
+
+// The one factory, registered under "servconn" for the life of the process.
+const KXL::KXLOpFactorySP servconn_factory(new KXCPKXAServConnectionFactory);
+
+}  // namespace

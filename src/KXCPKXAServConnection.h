@@ -1,0 +1,203 @@
+// KXCPKXAServConnection: the operator "servconn", the daemon's one link to
+// the management agent.
+//
+// The director makes this operator its agent accesser: everything the
+// director sends towards the agent arrives here from the director's side
+// (m_Accesser), and everything the agent sends arrives here from the agent
+// link (m_agent). The link is opened lazily: the "ping" command opens it
+// when it is down, and a lost link stays down until the next ping.
+//
+// Commands (subscribed under "servconn" on the director's side, so that
+// messages addressed to the operator never go out to the agent):
+//   ping       connect when the link is down; the reply carries the ok mark
+//              exactly when the link is up afterwards;
+//   subscribe  remember event names (1026 children) for the life of the
+//              process and subscribe those the current link does not hold
+//              (new ones, and those whose subscription the agent ended
+//              with an error addressed to the name, or refused).
+//
+// A new link: the agent's configuration is asked for (matched by its
+// message ID, within the connection record's time limit) and posted to the
+// director as the configuration notice; the stale-task finisher is started
+// while it has not succeeded once; the remembered names are subscribed
+// again in one request. A lost link gives the director an empty notice.
+//
+// Forwarding. A request from the director goes out with its routing parked
+// in "cookie" (a copy of "src" with the requester as "target"), its origin
+// set to the link's name and, when its ID is taken on the link already, a
+// new ID. Each request gets a response handler on the agent pipe and, when
+// it wants a reply within a time limit, a timer. What the agent sends with
+// the request's ID (progress reports, every chunk, the reply) goes back with
+// the request's own ID and its routing restored; the request is finished by
+// the final message (a reply, or the last chunk), by its timer (error 307)
+// or by the end of the link (error -1). Finishing withdraws the timer.
+//
+// Everything runs on the director's event loop; the only blocking wait is
+// the configuration query of a new link.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <map>
+#include <set>
+#include <string>
+
+#include <boost/intrusive_ptr.hpp>
+
+#include "KXLConnection/KXLAccesser.h"
+#include "KXLConnection/KXLPipe.h"
+#include "KXLControl/KXLEventLoop.h"
+#include "KXLControl/KXLOpFactory.h"
+#include "KXLControl/KXLOperator.h"
+
+namespace KXL {
+class KXLMessage;
+class KXLMessageIterator;
+}  // namespace KXL
+
+class KXCPKXAServConnection : public KXL::KXLOperatorPrototype {
+public:
+    class CommandHandler;
+    class response_handler;
+    class timeout_handler;
+
+    // Opens the agent link for an operator: 0 when the operator's accesser
+    // is the new agent accesser, non-zero (the accesser unchanged) otherwise.
+    typedef std::function<int(const KXL::KXLOperatorSP&)> Connector;
+    // Starts the stale-task finisher over a new agent link: 0 when it has
+    // started, non-zero when it could not be. The finisher calls
+    // staleTasksFinished() once it has closed the stale tasks or found none.
+    typedef std::function<int(KXCPKXAServConnection&, const KXL::KXLAccesserOnceSP&)>
+        StaleTaskStarter;
+
+    // The connector every instance uses; by default the application's
+    // connection of the configured agent link.
+    static Connector& connector();
+    // The finisher's entry; empty until the finisher's unit installs it
+    // (while it is empty no finisher runs and the stale tasks stay pending).
+    static StaleTaskStarter& staleTaskStarter();
+
+    KXCPKXAServConnection();
+    ~KXCPKXAServConnection() override;
+
+    KXCPKXAServConnection(const KXCPKXAServConnection&) = delete;
+    KXCPKXAServConnection& operator=(const KXCPKXAServConnection&) = delete;
+
+    // Subscribes the command handler under the operator's ID on the
+    // director's side.
+    void init() override;
+    // A message from the director's side is forwarded to the agent (or
+    // answered with an error); one from the agent link goes to the
+    // director. Takes the message.
+    void handleIncoming(KXL::KXLMessage* message, KXL::KXLAccesserSP accesser) override;
+    // The agent link ended: "lost" record, empty notice, not connected. The
+    // director's side ended: the operator is being stopped and closes its
+    // agent link.
+    void disconnect(KXL::KXLAccesserSP accesser) override;
+
+    // --- the link ------------------------------------------------------------------------------
+    // Connects when the link is down: 0 connected, 1 not.
+    int ensureConnected();
+    // Sends the director the configuration notice: the agent's answer to
+    // the configuration query, or an empty notice for an empty accesser.
+    // Throws std::runtime_error.
+    void notifyConnectionState(const KXL::KXLAccesserOnceSP& agent);
+    // Finishes a successful connection (notice, finisher, subscriptions).
+    // Throws std::runtime_error; the operator is connected only when it
+    // returns.
+    void agentConnected(const KXL::KXLAccesserOnceSP& agent);
+    // One subscription request for the names; throws std::runtime_error.
+    void subscribe(const std::set<std::string>& names);
+    // Starts the stale-task finisher; throws std::runtime_error.
+    void finishStaleTasks(const KXL::KXLAccesserOnceSP& agent);
+
+    // --- forwarding ------------------------------------------------------------------------------
+    // Parks the routing and posts the request; throws std::runtime_error.
+    void forwardToAgent(KXL::KXLMessage* message);
+    // Posts the request (which stays the caller's) on the agent pipe with a
+    // response handler and, when due, a timer; throws std::runtime_error.
+    void tryHandleRequestInternal(KXL::KXLMessage& request);
+    // Restores the routing and sends a copy to the director; the message
+    // stays the caller's.
+    void sendToDirector(KXL::KXLMessage* message);
+    // An error reply to the message, from the operator, to the director.
+    void sendErrorReply(KXL::KXLMessage* message, int code, const std::string& text);
+    // Ends the pending request posted under id (code passed to the pipe's
+    // forgetMsg) and withdraws its timer.
+    void finishRequest(const std::string& id, int code);
+
+    // --- state
+    // ------------------------------------------------------------------------------------
+    bool isConnected() const noexcept { return static_cast<bool>(m_agent); }
+    const KXL::KXLAccesserOnceSP& getAgent() const noexcept { return m_agent; }
+    const KXL::KXLTransportSP& getAgentPipe() const noexcept { return m_agentPipe; }
+    const std::set<std::string>& getSubscriptions() const noexcept { return m_subscriptions; }
+    // The names asked for on the current link and not ended or refused since.
+    const std::set<std::string>& getLinkSubscriptions() const noexcept {
+        return m_linkSubscriptions;
+    }
+    // Pending requests: the ID on the agent link -> the ID they came with.
+    const std::map<std::string, std::string>& getRequests() const noexcept { return m_requests; }
+    // Timers of pending requests that are armed.
+    std::size_t timerCount() const noexcept { return m_timers.size(); }
+    bool staleTasksPending() const noexcept { return m_staleTasksPending; }
+    // The stale-task finisher has done its work: it does not run again.
+    void staleTasksFinished() noexcept { m_staleTasksPending = false; }
+
+private:
+    // Posts a request; an internal one (the operator's own subscription
+    // request) gets no error reply when it fails.
+    void postRequest(KXL::KXLMessage& request, bool internal);
+    // Arms the time limit of a request posted under id.
+    void armTimer(const std::string& id, int seconds);
+    void withdrawTimer(const std::string& id);
+    // Drops the agent link and closes it; nobody is notified.
+    void closeAgentLink();
+    // The agent refused the operator's subscription request: its names are
+    // not held by the link, and each name's subscribers get the refusal as
+    // an error without ID addressed to the name (as an ended subscription).
+    void subscriptionRefused(KXL::KXLMessage& request, KXL::KXLMessage& answer);
+    // A message that came from the agent and that no task took.
+    void fromAgent(KXL::KXLMessage* message);
+
+    KXL::KXLTransportSP m_agentPipe;
+    KXL::KXLAccesserOnceSP m_agent;
+    // The accesser of a link being set up (between the connector and the
+    // end of agentConnected).
+    KXL::KXLAccesserOnceSP m_connecting;
+    std::map<std::string, std::string> m_requests;
+    std::set<std::string> m_subscriptions;
+    // The remembered names that the current link holds at the agent.
+    std::set<std::string> m_linkSubscriptions;
+    bool m_staleTasksPending;
+    std::map<std::string, KXL::KXLTimeoutHandlerSP> m_timers;
+    // Where the command handler is subscribed.
+    KXL::KXLTransportSP m_commandPipe;
+    boost::intrusive_ptr<CommandHandler> m_commandHandler;
+};
+
+typedef boost::intrusive_ptr<KXCPKXAServConnection> KXCPKXAServConnectionSP;
+
+// The factory of "servconn": one instance in the director's process,
+// reached through a KXLAccesserOncePrototype.
+class KXCPKXAServConnectionFactory : public KXL::KXLOpFactory {
+public:
+    KXCPKXAServConnectionFactory();
+    KXL::KXLOperatorSP createOperator() override;
+    KXL::KXLAccesserSP createAccesser(KXL::KXLOperatorSP op) override;
+};
+
+// Message rewriting of the agent link (exposed for the tests).
+
+// Parks the request's routing: "src" (with "target" = the origin) moves
+// into "cookie", type bit 0 is cleared, a "kxcpauth" without child elements
+// is removed. Throws std::runtime_error("application error").
+void format_request_routing(KXL::KXLMessage& message);
+// Takes the routing parked in the message's cookie back: target = the
+// parked "target", "dst" = a copy of the parked "src" children. A message
+// without parked routing is left unchanged.
+void restore_reply_routing(KXL::KXLMessage* message);
+// A reply to message from sender holding data/error with code and text; new
+// (the caller's) or null.
+KXL::KXLMessage* genErrorReply(KXL::KXLMessage& message, const std::string& sender, int code,
+                               const std::string& text);

@@ -1,0 +1,125 @@
+"""The agent link operator "servconn" end to end, for what
+test_agent_link.py leaves out: a request's time limit ends that request
+only, messages that come before an answer (progress reports, copies
+flagged as requests) pass through without ending the request, the
+configuration answer is matched by its ID, and the agent password stays
+out of every log record.
+
+The set-up is the one of test_agent_link.py: qorhbd -F and the stand-in
+agent (docs/standins.md); requests for "echo" have no local receiver and go
+to the agent, whose echo service sends their data back.
+"""
+
+import base64
+import time
+
+import pytest
+
+from conftest import (TEST_SCENARIO, AgentLink, client_packet, element_table, error_of,
+                      receive_answer, scenario_with)
+from kxstandin import codec
+
+T = element_table()
+N = T.name
+DATA, CONFIG_QUERY = N(1307), N(1438)
+TIMED_OUT = (307, "message processing was timeouted")
+
+
+def note(text):
+    return f"<note>{codec.xml_escape(text)}</note>"
+
+
+def echoed_note(answer):
+    element = answer.root.find(f"{DATA}/note")
+    assert element is not None, f"no data/note in {answer}"
+    return element.text
+
+
+def test_a_time_limit_ends_only_its_own_request(start_agent_link):
+    """A request with timeout="1" is answered at once; its timer goes with
+    it. The same ID used again without a time limit, for an answer that
+    takes 2 s, gets that answer, never a 307 from the earlier timer."""
+    link = start_agent_link("unix")
+    with link.client() as client:
+        first = link.ask(client, "reuse", note("quick"), timeout=1)
+        assert echoed_note(first) == "quick"
+        link.agent.fault("delay", seconds=2, count=1, match={"id": "reuse"})
+        started = time.monotonic()
+        client.send(client_packet("reuse", note("slow")))
+        answer, _ = receive_answer(client, "reuse", timeout=10.0)
+        assert error_of(answer) is None, answer
+        assert echoed_note(answer) == "slow"
+        assert time.monotonic() - started >= 1.5
+        assert client.expect_silence(0.5)
+
+
+@pytest.mark.parametrize("fault, flag", [("progress_report", 0x10), ("progress_first", 0x1)])
+def test_messages_before_the_answer_pass_through(start_agent_link, fault, flag):
+    """The agent sends a progress report (type 0x10), or a copy of the
+    answer flagged as a request (0x1), before the answer. Both reach the
+    requester with the request's ID, and the request stays pending until
+    the answer itself, which follows. With two requests of one ID pending
+    at once (the second renamed on the agent link) each requester gets its
+    own."""
+    link = start_agent_link("unix")
+    with link.client() as first, link.client() as second:
+        link.ask(first, "pass-warm", note("up"))
+        link.agent.fault("delay", seconds=1, count=1, match={"id": "pass"})
+        first.send(client_packet("pass", note("first")))
+        link.agent.wait_journal(lambda e: e.get("kind") == "request" and e["id"] == "pass")
+        link.agent.fault(fault, count=1, match={"service": "echo"})
+        second.send(client_packet("pass", note("second")))
+        early = second.recv_reply("pass", 10.0)
+        assert early.type_flags & flag, early
+        answer = second.recv_reply("pass", 10.0)
+        assert not answer.type_flags & (0x10 | 0x1), answer
+        assert echoed_note(answer) == "second"
+        assert answer.get("target") == second.name
+        mine = first.recv_reply("pass", 10.0)
+        assert echoed_note(mine) == "first"
+
+
+def test_configuration_answer_is_matched_by_its_id(start_agent, start_daemon,
+                                                   servconn_missing):
+    """An answer with another ID comes before the answer to the
+    configuration query: the link still comes up with the real answer
+    (dumped as it came from the agent), and the other one is dropped as
+    an answer nobody awaits."""
+    if servconn_missing:
+        pytest.skip(servconn_missing)
+    agent = start_agent(listen=("unix",))
+    daemon = start_daemon(agent.address("unix"), log_level=5)
+    link = AgentLink("unix", agent, daemon)
+    agent.fault("foreign_id", count=1, id="not-the-configuration",
+                match={"service": "system", "command": CONFIG_QUERY})
+    with link.client() as client:
+        assert echoed_note(link.ask(client, "cfg-1", note("up"))) == "up"
+        assert client.expect_silence(0.5)
+    log = daemon.log()
+    assert "answer not-the-configuration of the agent has no pending request" in log, log
+    assert len(agent.journal("greeting", "out")) == 1
+
+
+def test_the_agent_password_is_in_no_log_record(start_agent, start_daemon, servconn_missing):
+    """A TCP link logs on with its password; with every channel at level 7
+    (message dumps included) neither the password nor its Base64 form
+    appears in any log file, and a web request that carries a password is
+    dumped with it masked."""
+    if servconn_missing:
+        pytest.skip(servconn_missing)
+    password = "Zq9-unusual-pw"
+    users = [dict(u, password=password) if u["name"] == "admin" else u
+             for u in TEST_SCENARIO["users"]]
+    agent = start_agent(listen=("tcp",), scenario=scenario_with(users=users))
+    daemon = start_daemon(agent.address("tcp"), "admin", password, log_level=7)
+    link = AgentLink("tcp", agent, daemon)
+    with link.client() as client:
+        body = (f"<login><password>{password}</password></login>"
+                f"<item><name>LoginPass</name><value>{password}</value></item>")
+        answer = link.ask(client, "pw-1", body)
+        assert error_of(answer) is None, answer
+    assert agent.links()[0]["user"] == "admin", "the log-on carried the password"
+    log = daemon.log()
+    assert "qorhb -> agent" in log and "***" in log, log
+    for form in (password, base64.b64encode(password.encode()).decode()):
+        assert form not in log, form
