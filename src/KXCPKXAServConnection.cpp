@@ -540,13 +540,7 @@ private:
 
 KXCPKXAServConnection::Connector& KXCPKXAServConnection::connector() {
     static Connector connect = [](const KXL::KXLOperatorSP& op) {
-        const boost::shared_ptr<KXCPConfiguration> cfg =
-            KXCPApplicationPrototype::instance()->configuration();
-        if (!cfg) {
-            KXCP_ERROR() << "there is no configuration of the agent link." << std::endl;
-            return -1;
-        }
-        return open_agent_link(*cfg, op);
+        return KXCPApplicationPrototype::instance()->connect_agent(op);
     };
     return connect;
 }

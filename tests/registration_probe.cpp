@@ -2,6 +2,8 @@
 // initialisation, linked exactly like the programs.
 //
 //   registration_probe format NAME    a message format in the vocabulary
+//   registration_probe operator NAME  an operator factory in the registry
+//   registration_probe pipe NAME      a pipe kind in the pipe factory
 //
 // Exit 0 when NAME is registered; otherwise print what is registered of
 // that kind and exit 1. Usage errors exit 2. Further kinds (operators,
@@ -11,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "KXLConnection/KXLPipeFactory.h"
+#include "KXLControl/KXLOpFactory.h"
 #include "KXLMessage/KXLMessage.h"
 
 namespace {
@@ -32,8 +36,27 @@ std::vector<std::string> list_formats() {
     return out;
 }
 
+bool has_operator(const std::vector<std::string>& names) {
+    return KXL::KXLOpFactory::find(names[0]) != nullptr;
+}
+
+std::vector<std::string> list_operators() {
+    std::vector<std::string> out;
+    for (const KXL::KXLOpFactory* factory : KXL::KXLOpFactory::getOperatorsList())
+        out.push_back(factory->getID());
+    return out;
+}
+
+bool has_pipe(const std::vector<std::string>& names) {
+    return KXL::getPipeFactory().isRegistered(names[0]);
+}
+
+std::vector<std::string> list_pipes() { return KXL::getPipeFactory().names(); }
+
 const Kind kKinds[] = {
     {"format", 1, has_format, list_formats},
+    {"operator", 1, has_operator, list_operators},
+    {"pipe", 1, has_pipe, list_pipes},
 };
 
 int usage(const char* program) {

@@ -330,7 +330,7 @@ def write_daemon_config(directory, agent_address, user=None, password=None, log_
     socket path)."""
     directory = Path(directory)
     if service is None:
-        service = f"qorhbd-e2e-{os.getpid()}-{next(_services)}"
+        service = f"qorhbd-link-{os.getpid()}-{next(_services)}"
     for sub in ("run", "log", "xsl", "etc", "local-data", "locale", "ipc"):
         (directory / sub).mkdir(parents=True, exist_ok=True)
     listener = directory / "run" / "qorhb.sock"

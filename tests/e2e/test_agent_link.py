@@ -122,6 +122,16 @@ def expect_error(client, msg_id, expected, timeout=15.0):
     return answer
 
 
+def wait_for(predicate, timeout=10.0):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        value = predicate()
+        if value:
+            return value
+        time.sleep(0.05)
+    return predicate()
+
+
 def lost_records(link):
     return link.daemon.log().count(LOST_RECORD)
 
@@ -139,16 +149,6 @@ def drop_link(link):
     link.end_link()
     link.wait_no_link()
     wait_lost(link, before)
-
-
-def wait_for(predicate, timeout=10.0):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        value = predicate()
-        if value:
-            return value
-        time.sleep(0.05)
-    return predicate()
 
 
 # -- connection -----------------------------------------------------------------------------
@@ -269,15 +269,15 @@ def test_chunked_answers_are_passed_on_and_reassembled(link):
 def test_dropped_link_fails_pending_requests_and_reconnects_on_next_ping(link):
     """The agent link ends while requests are pending.
 
-    Two cases: the agent closes the link (control "drop"), and the agent
-    writes half of an answer and then closes. Every pending request is
-    answered with -1 "connection to KXAgent was broken" (its ID, its
-    requester); the daemon logs "connection to kxagent is lost -
-    reconnecting.". The next request pings, which opens a new link (a new
-    greeting) when none is up, and is served; the IDs
-    of the failed requests are free again (the agent sees them unchanged).
-    (Nothing is asserted about the time between the loss and the next
-    ping: the environment cache's timer pings too.)"""
+    Two cases: the agent closes the link (control "drop"; over SSH the
+    agent process ends), and the agent writes half of an answer and then
+    closes. Every pending request is answered with -1 "connection to
+    KXAgent was broken" (its ID, its requester as target); the daemon logs
+    "connection to kxagent is lost - reconnecting.". The next request
+    pings, which opens a new link (a new greeting) when none is up, and is
+    served; the IDs of the failed requests are free again (the agent sees
+    them unchanged). Nothing is asserted about the time between the loss
+    and the next ping: the environment cache's timer pings too."""
     for case in ("closed", "half an answer"):
         with link.client() as first, link.client() as second:
             link.ask(first, "drop-warm", note("up"))
