@@ -15,25 +15,12 @@
 // the subscription request itself, as the agent does, and ends
 // subscriptions with a notice, a dropped link or silently, or refuses them
 // (subscriptions.refuse of the scenario).
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/un.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
-#include <cstdlib>
-#include <cstring>
-#include <fstream>
-#include <functional>
-#include <sstream>
 #include <ctime>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -54,6 +41,7 @@
 #include "KXLEvents/KXLSubscriber.h"
 #include "KXLMessage/KXLAutoDestroy.h"
 #include "KXLMessage/KXLMessageIterator.h"
+#include "standin_process.h"
 
 // Every subscriber the program holds compiles in full.
 template class KXL::KXLSubscriber<KXL::KXLEvent>;
@@ -805,87 +793,9 @@ TEST_F(DirectorPathTest, EndOfTheOperatorsLinkIsALoss) {
 
 // --- against the stand-in agent ---------------------------------------------------------------
 
-// The stand-in agent on a local socket, with its control socket, in a
-// directory of its own; ended with the test.
-class StandInAgent {
+// The stand-in agent with what the subscription tests ask of it.
+class StandInAgent : public standin::StandInAgent {
 public:
-    static std::string script() {
-        return std::string(QORHB_TEST_DATA_DIR) + "/../../standins/agent/agent.py";
-    }
-    static bool available() {
-        return ::access("/usr/bin/python3", X_OK) == 0 && ::access(script().c_str(), R_OK) == 0;
-    }
-
-    // Starts the agent with the scenario (JSON) and waits until it listens.
-    bool start(const std::string& scenario) {
-        char templ[] = "/tmp/qorhb-subscriber-XXXXXX";
-        if (::mkdtemp(templ) == nullptr)
-            return false;
-        m_dir = templ;
-        std::ofstream(m_dir + "/scenario.json") << scenario;
-        const std::string ready = m_dir + "/ready.json";
-        std::vector<std::string> args = {"/usr/bin/python3", script(),
-                                         "--listen",         "unix:" + socketPath(),
-                                         "--control",        "unix:" + m_dir + "/control.sock",
-                                         "--ready-file",     ready,
-                                         "--scenario",       m_dir + "/scenario.json"};
-        std::vector<char*> argv;
-        for (std::string& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        const std::string log = m_dir + "/agent.log";
-        posix_spawn_file_actions_addopen(&actions, 2, log.c_str(), O_WRONLY | O_CREAT, 0600);
-        const int rc = ::posix_spawn(&m_pid, argv[0], &actions, nullptr, argv.data(), environ);
-        posix_spawn_file_actions_destroy(&actions);
-        if (rc != 0) {
-            m_pid = 0;
-            return false;
-        }
-        for (int i = 0; i < 200; ++i) {
-            struct stat st;
-            if (::stat(ready.c_str(), &st) == 0 && st.st_size > 0)
-                return true;
-            ::usleep(50 * 1000);
-        }
-        return false;
-    }
-
-    ~StandInAgent() {
-        if (m_pid > 0) {
-            ::kill(m_pid, SIGTERM);
-            ::waitpid(m_pid, nullptr, 0);
-        }
-        if (!m_dir.empty())
-            std::system(("rm -rf '" + m_dir + "'").c_str());
-    }
-
-    std::string socketPath() const { return m_dir + "/agent.sock"; }
-
-    // One control request; the answer line ("" when the socket failed).
-    std::string control(const std::string& request) const {
-        int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        struct sockaddr_un addr;
-        std::memset(&addr, 0, sizeof addr);
-        addr.sun_family = AF_UNIX;
-        const std::string path = m_dir + "/control.sock";
-        std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
-        std::string answer;
-        if (fd >= 0 && ::connect(fd, reinterpret_cast<struct sockaddr*>(&addr), sizeof addr) == 0) {
-            const std::string line = request + "\n";
-            if (::write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size())) {
-                char buffer[4096];
-                ssize_t n;
-                while (answer.find('\n') == std::string::npos &&
-                       (n = ::read(fd, buffer, sizeof buffer)) > 0)
-                    answer.append(buffer, static_cast<std::size_t>(n));
-            }
-        }
-        if (fd >= 0)
-            ::close(fd);
-        return answer;
-    }
-
     // How many links hold a subscription of the name now.
     int subscribedLinks(const std::string& name) const {
         const std::string state = control("{\"cmd\": \"state\"}");
@@ -902,10 +812,6 @@ public:
                        "\", \"records\": [{\"progress\": {\"id\": \"" + id +
                        "\", \"progress\": 50, \"status\": 1}}]}");
     }
-
-private:
-    std::string m_dir;
-    pid_t m_pid = 0;
 };
 
 // Connections over a local-socket link to the stand-in (a new link once the
@@ -969,8 +875,16 @@ protected:
             access->close();
         access = new AgentLinkAccess(loop, agent.socketPath());
         subscriber = new ProgressSubscriber(kTarget, access, false, nullptr);
+        subscriber->setClock([this] { return now; });
         subscriber->subscribe(
             new JournalReceiver<KXLRequestProgressData>(journal, "p", progress_of), 0);
+    }
+
+    // The agent ends the subscription with its notice.
+    void endByNotice() {
+        const std::string ended = agent.control("{\"cmd\": \"subscription.end\", \"name\": \"" +
+                                                name + "\", \"how\": \"notice\"}");
+        ASSERT_TRUE(StandInAgent::succeeded(ended)) << ended;
     }
 
     bool until(const std::function<bool()>& done) {
@@ -981,6 +895,7 @@ protected:
     }
 
     const std::string name = KXLRequestProgressData::subscriptionName;
+    time_t now = 1000;
     StandInAgent agent;
     KXLEventLoopSP loop{new KXLEventLoopPrototype};
     boost::intrusive_ptr<AgentLinkAccess> access;
@@ -1036,6 +951,105 @@ TEST_F(StandInTest, RefusalByTheAgentLeavesNothingHeld) {
     agent.publish(name, "granted");
     ASSERT_TRUE(until([&] { return journalHas("p:granted"); }));
     EXPECT_EQ(access->links, 1) << "the link stayed: only the subscription was refused";
+}
+
+TEST_F(StandInTest, RestartWaitsLongerTheFasterSubscriptionsEnd) {
+    startAgent("{}");
+    makeSubscriber();
+    ASSERT_EQ(subscriber->start(), 0);
+    ASSERT_TRUE(until([&] { return agent.subscribedLinks(name) == 1; }));
+    endByNotice();  // the first end: subscribed again at once
+    ASSERT_TRUE(until([&] { return journalHas("p:loss") && agent.subscribedLinks(name) == 1; }));
+    ASSERT_TRUE(access->timers.empty());
+
+    struct Step {
+        long gap;  // seconds since the last end
+        unsigned int delay;
+    };
+    const Step steps[] = {{10, 20}, {3, 6}, {100, 30}, {0, 1}};
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.gap);
+        now += step.gap;
+        journal.clear();
+        endByNotice();
+        ASSERT_TRUE(until([&] { return journalHas("p:loss"); }));
+        ASSERT_EQ(access->timers.size(), 1u) << "the restart waits for its timer";
+        EXPECT_EQ(access->timers[0]->getInterval(), step.delay);
+        EXPECT_EQ(agent.subscribedLinks(name), 0);
+
+        std::vector<KXLTimeoutHandlerSP> due;
+        due.swap(access->timers);
+        due[0]->timeoutEvent(now, 0);
+        ASSERT_TRUE(until([&] { return agent.subscribedLinks(name) == 1; }));
+    }
+    EXPECT_EQ(access->links, 1) << "a notice ends the subscription, not the link";
+
+    // An event clears the record of ends: the next end restarts at once.
+    agent.publish(name, "flowing");
+    ASSERT_TRUE(until([&] { return journalHas("p:flowing"); }));
+    EXPECT_EQ(subscriber->getLastFailure(), 0);
+    now += 1;
+    endByNotice();
+    ASSERT_TRUE(until([&] { return journalHas("p:loss") && agent.subscribedLinks(name) == 1; }));
+    EXPECT_TRUE(access->timers.empty());
+}
+
+TEST_F(StandInTest, AgentEventsReachTheReceiversInPriorityOrder) {
+    startAgent("{}");
+    makeSubscriber();  // receiver "p" at priority 0
+    subscriber->subscribe(new JournalReceiver<KXLRequestProgressData>(journal, "late", progress_of),
+                          10);
+    subscriber->subscribe(
+        new JournalReceiver<KXLRequestProgressData>(journal, "early", progress_of), -10);
+    ASSERT_EQ(subscriber->start(), 0);
+    ASSERT_TRUE(until([&] { return agent.subscribedLinks(name) == 1; }));
+    const std::string sent = agent.control(
+        "{\"cmd\": \"event\", \"name\": \"" + name +
+        "\", \"records\": [{\"progress\": {\"id\": \"r1\", \"progress\": 10, \"status\": 1}}, "
+        "{\"progress\": {\"id\": \"r2\", \"progress\": 20, \"status\": 1}}]}");
+    ASSERT_NE(sent.find("\"sent\": 1"), std::string::npos) << sent;
+    ASSERT_TRUE(until([&] { return journal.size() >= 6; }));
+    EXPECT_EQ(journal, (Journal{"early:r1", "p:r1", "late:r1", "early:r2", "p:r2", "late:r2"}))
+        << "every receiver in priority order, record after record";
+}
+
+TEST_F(StandInTest, ConfigurationNoticeIsReadAndDispatched) {
+    const std::string master = "8c3e7755-d5d1-2b4f-ba73-e73f13c140d6";
+    startAgent("{\"environments\": [{\"eid\": \"" + master +
+               "\", \"name\": \"hw-master\", \"type\": \"node\", \"master\": true, "
+               "\"address\": \"10.0.0.1\"}]}");
+    access = new AgentLinkAccess(loop, agent.socketPath());
+    typedef KXLSubscriber<Master::Status::Event> NoticeSubscriber;
+    boost::intrusive_ptr<NoticeSubscriber> notices(
+        new NoticeSubscriber(kTarget, access, false, nullptr));
+    struct Receiver : KXLReceiver<Master::Status::Event> {
+        explicit Receiver(Journal& seen) : seen(seen) {}
+        void handleEvent(const Master::Status::Event& event) override {
+            KXLEID found;
+            if (!event.configuration)
+                seen.push_back("none");
+            else if (event.configuration->getMaster(found) != 0)
+                seen.push_back("unreadable");
+            else
+                seen.push_back(std::string(event.configuration->isMaster() ? "master " : "node ") +
+                               found.toString());
+        }
+        void handleEventLoss(const KXLEID&) override { seen.push_back("loss"); }
+        Journal& seen;
+    };
+    notices->subscribe(new Receiver(journal), 0);
+    ASSERT_EQ(notices->start(), 0);
+    ASSERT_TRUE(until([&] { return agent.subscribedLinks("agent_configuration") == 1; }));
+
+    std::string sent = agent.control("{\"cmd\": \"configuration.notify\"}");
+    ASSERT_NE(sent.find("\"sent\": 1"), std::string::npos) << sent;
+    ASSERT_TRUE(until([&] { return journal.size() == 1; }));
+    sent = agent.control("{\"cmd\": \"configuration.notify\", \"empty\": true}");
+    ASSERT_NE(sent.find("\"sent\": 1"), std::string::npos) << sent;
+    ASSERT_TRUE(until([&] { return journal.size() == 2; }));
+    EXPECT_EQ(journal, (Journal{"master " + master, "none"}))
+        << "the agent's configuration, then the notice of a link without one";
+    notices->stop();
 }
 
 // --- delay, request and error on their own -------------------------------------------------------
