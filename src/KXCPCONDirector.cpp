@@ -7,7 +7,10 @@
 // connect_to_kxagent makes "servconn" the agent accesser, subscribes to the
 // configuration notices that it sends and announces the local names to it;
 // each notice is stored in the application object and followed by a
-// reconfigure, which hands every accesser its pool section; the
+// reconfigure, which hands every accesser its pool section (an error
+// notice without ID ends subscriptions and changes nothing else); the
+// operators' subscription requests enter the subscriber map and reach
+// "servconn" as further "subscribe" commands; the
 // "configuration" command replaces the configuration and rewrites the file;
 // the stylesheet preload asks "xslt" to compile the configured stylesheets.
 #include "KXCPCONDirector.h"
@@ -32,6 +35,7 @@
 #include "KXLCore/KXLConfiguration.h"
 #include "KXLCore/KXLInfo.h"
 #include "KXLEvents/KXLEventRecords.h"
+#include "KXLEvents/KXLSubscriber.h"
 #include "KXLMessage/KXLAutoDestroy.h"
 #include "KXLMessage/KXLBinary.h"
 #include "KXLMessage/KXLMessage.h"
@@ -49,6 +53,7 @@ enum : int {
     kElemPing = 1460,
     kElemOpLog = 1898,
     kElemPutOps = 2042,
+    kElemSystem = 1044,
     kElemSubscribe = 1428,
     kElemName = 1026,
     kElemContent = 1021,
@@ -292,7 +297,9 @@ std::vector<std::string> command_names(KXL::KXLMessage& message, const std::stri
 
 // Receives the configuration notices that "servconn" addresses to the
 // agent-configuration subscription whenever the agent link comes up or
-// goes down, and hands them to the director. The pipe holds it for as long
+// goes down, and hands them to the director (takeAgentConfiguration), with
+// everything else addressed to that name (the agent's notices that end its
+// subscription among them). The pipe holds it for as long
 // as the subscription lasts; the director ends the subscription before it
 // goes, so the plain pointer never dangles.
 class AgentConfigurationHandler2 : public KXL::KXLTaskHandlerPrototype {
@@ -446,6 +453,46 @@ int sync_file(const std::string& path) {
 void add_error(KXL::KXLMessageIterator* reply, int code, const std::string& reason) {
     if (reply != nullptr)
         KXL::KXLOperatorFunctionalPrototype::addError(reply, KXL::KXLErrors, code, reason);
+}
+
+// The names of a subscription request (/data/system/subscribe/name, empty
+// ones included, in order); false when the message is no subscription
+// request.
+bool read_subscription_request(const KXL::KXLMessage& message, std::vector<std::string>& names) {
+    IteratorPtr it(message.newIterator());
+    if (!it || it->seek(kElemData) != 0 || it->seek(kElemSystem) != 0 ||
+        it->seek(kElemSubscribe) != 0)
+        return false;
+    names.clear();
+    if (it->seekChild(kElemName) != 0)
+        return true;
+    do {
+        std::string name;
+        if (it->getValue(name, std::string()) != 0)
+            name.clear();
+        names.push_back(name);
+    } while (it->seekNext(kElemName) == 0);
+    return true;
+}
+
+// An error without ID addressed to a name: the agent ended the
+// subscription of the name (410 "subscription ended"), or refused the
+// subscription request of "servconn" (which then addresses the refusal to
+// each name of it). It is no event and no answer.
+bool is_subscription_end(const KXL::KXLMessage& message) {
+    std::string id;
+    if (message.getID(id) == 0 && !id.empty())
+        return false;
+    KXL::KXLRequestErrorData error;
+    return KXL::readMessageError(message, error);
+}
+
+// An accesser of an operator that runs in this process: the director's side
+// of an in-process link (a web client's or the agent link's accesser has a
+// socket link, a pool's has worker processes).
+bool is_local_operator(const KXL::KXLAccesserSP& accesser) {
+    const auto* single = dynamic_cast<const KXL::KXLAccesserSinglePrototype*>(accesser.get());
+    return single != nullptr && single->getPeer() != nullptr;
 }
 
 }  // namespace
@@ -622,26 +669,128 @@ bool KXCPDirectorPrototype::refuseDirectorCommand(KXL::KXLMessage* message) {
             continue;
         KXCP_ERROR() << "director command " << command << " from " << message->getOrigin()
                      << " is refused: web clients may not use it." << std::endl;
-        int type = 0;
-        KXL::KXLMessage* reply = nullptr;
-        if (message->getType(type) == 0 && (type & KXCP_TYPE_WANTS_REPLY))
-            reply = message->genReply(getID());
-        if (reply != nullptr) {
-            IteratorPtr it(reply->newIterator());
-            if (it && it->seek(kElemData) == 0 &&
-                addError(it.get(), KXL::KXLErrors, KXL::KXL_ERR_BAD_REQUEST,
-                         "director command " + command + " is not allowed for web clients") == 0) {
-                it.reset();
-                route(reply, KXL::KXLAccesserSP());
-            } else {
-                it.reset();
-                reply->destroy();
-            }
-        }
+        answer(*message, KXL::KXLAccesserSP(), KXL::KXL_ERR_BAD_REQUEST,
+               "director command " + command + " is not allowed for web clients");
         message->destroy();
         return true;
     }
     return false;
+}
+
+void KXCPDirectorPrototype::answer(KXL::KXLMessage& request, const KXL::KXLAccesserSP& to, int code,
+                                   const std::string& reason) {
+    int type = 0;
+    if (request.getType(type) != 0 || !(type & KXCP_TYPE_WANTS_REPLY))
+        return;
+    KXL::auto_destroy<KXL::KXLMessage> reply(request.genReply(getID()));
+    IteratorPtr it(reply ? reply->newIterator() : nullptr);
+    if (!it || it->seek(kElemData) != 0 ||
+        (code == 0 ? addOk(it.get()) : addError(it.get(), KXL::KXLErrors, code, reason)) != 0) {
+        KXCP_ERROR() << "the answer to a message from " << request.getOrigin()
+                     << " cannot be built." << std::endl;
+        return;
+    }
+    it.reset();
+    if (!to) {
+        route(reply.release(), KXL::KXLAccesserSP());
+        return;
+    }
+    if (!to->send(reply.release(), -1))
+        KXCP_ERROR() << "the answer to a message from " << request.getOrigin() << " cannot be sent."
+                     << std::endl;
+}
+
+// --- event subscriptions of the operators -----------------------------------------------------
+
+void KXCPDirectorPrototype::systemMessage(KXL::KXLMessage* message, KXL::KXLAccesserSP accesser) {
+    if (message == nullptr)
+        return;
+    std::vector<std::string> names;
+    if (!read_subscription_request(*message, names)) {
+        KXL::KXLDirectorPrototype::systemMessage(message, accesser);
+        return;
+    }
+    KXL::auto_destroy<KXL::KXLMessage> owned(message);
+    if (accesser && is_webclient_name(accesser->getID())) {
+        KXCP_ERROR() << "a subscription request from " << accesser->getID()
+                     << " is refused: web clients may not subscribe." << std::endl;
+        answer(*message, accesser, KXL::KXL_ERR_BAD_REQUEST,
+               "subscriptions are not allowed for web clients");
+        return;
+    }
+    if (accesser == m_Accesser || !is_local_operator(accesser)) {
+        KXL::KXLDirectorPrototype::systemMessage(owned.release(), accesser);
+        return;
+    }
+    takeSubscription(*message, accesser, names);
+}
+
+void KXCPDirectorPrototype::takeSubscription(KXL::KXLMessage& request,
+                                             const KXL::KXLAccesserSP& from,
+                                             const std::vector<std::string>& names) {
+    const std::string who = from->getID();
+    if (names.empty()) {
+        KXCP_ERROR() << "a subscription request from " << who << " names no event." << std::endl;
+        answer(request, from, KXL::KXL_ERR_BAD_REQUEST, "no name to subscribe to");
+        return;
+    }
+    for (const std::string& name : names) {
+        const std::string why = unsubscribable(name);
+        if (why.empty())
+            continue;
+        KXCP_ERROR() << "a subscription request from " << who << " is refused: " << why << "."
+                     << std::endl;
+        answer(request, from, KXL::KXL_ERR_BAD_REQUEST, why);
+        return;
+    }
+    if (!m_Accesser) {
+        KXCP_ERROR() << "a subscription request from " << who
+                     << " is refused: there is no agent link." << std::endl;
+        answer(request, from, KXL::KXL_ERR_UNDELIVERABLE, "there is no agent link");
+        return;
+    }
+    KXL::KXLMessage* command = get_subscribe_message(names);
+    if (command == nullptr) {
+        answer(request, from, KXL::KXL_ERR_INTERNAL, "the subscribe command cannot be built");
+        return;
+    }
+    // The entries this request makes are taken back when "servconn" cannot
+    // be told: the operator hears a refusal and holds nothing.
+    std::vector<std::string> entered;
+    for (const std::string& name : names) {
+        if (isSubscriber(name, from))
+            continue;
+        addSubscriber(name, from);
+        entered.push_back(name);
+    }
+    if (!m_Accesser->send(command, -1)) {
+        KXCP_ERROR() << "m_Accesser->send has failed."
+                     << " error is '%m'." << std::endl;
+        for (const std::string& name : entered) removeSubscriber(name, from);
+        answer(request, from, KXL::KXL_ERR_UNDELIVERABLE, "servconn");
+        return;
+    }
+    answer(request, from, 0, std::string());
+}
+
+bool KXCPDirectorPrototype::isSubscriber(const std::string& name,
+                                         const KXL::KXLAccesserSP& accesser) const {
+    auto range = m_subscriberMap.equal_range(name);
+    return std::any_of(range.first, range.second, [&](const SubscriberMap::value_type& entry) {
+        return entry.second == accesser;
+    });
+}
+
+std::string KXCPDirectorPrototype::unsubscribable(const std::string& name) const {
+    if (name.empty())
+        return "an empty name cannot be subscribed to";
+    // Messages addressed to these names go to their own receivers (or are
+    // never routed by name), not to subscribers; "servconn" has left the
+    // routing map, but what is addressed to it must still reach it.
+    if (name == getID() || name == "system" || name == "servconn" || is_webclient_name(name) ||
+        findAccesser(name))
+        return name + " cannot be subscribed to";
+    return std::string();
 }
 
 bool KXCPDirectorPrototype::guess_local_target(KXL::KXLMessage& message) {
@@ -753,13 +902,19 @@ int KXCPDirectorPrototype::connect_to_kxagent() {
 }
 
 KXL::KXLMessage* get_subscribe_message() {
+    std::vector<std::string> names;
+    for (const std::string& name : local_names())
+        if (!is_webclient_name(name) && name != "system")
+            names.push_back(name);
+    return get_subscribe_message(names);
+}
+
+KXL::KXLMessage* get_subscribe_message(const std::vector<std::string>& names) {
     IteratorPtr p = servconn_command(kElemSubscribe);
     if (!p)
         return nullptr;
     KXL::auto_destroy<KXL::KXLMessage> message(p->getMessage());
-    for (const std::string& name : local_names()) {
-        if (is_webclient_name(name) || name == "system")
-            continue;
+    for (const std::string& name : names) {
         if (p->newChild(kElemName) != 0 || p->putValue(name, 0) != 0 || p->seekParent() != 0) {
             KXCP_ERROR() << "_dst->putValue has failed." << std::endl;
             return nullptr;
@@ -772,6 +927,14 @@ KXL::KXLMessage* get_subscribe_message() {
 void KXCPDirectorPrototype::takeAgentConfiguration(KXL::KXLMessage* notice) {
     if (notice == nullptr)
         return;
+    if (is_subscription_end(*notice)) {
+        // Not the link going down: the agent configuration stays; the
+        // operators that follow the notices subscribe again.
+        KXCP_LOG(3, mainLog) << "the subscription of " << notice->getTarget()
+                             << " has ended at the agent." << std::endl;
+        handleIncoming(notice, m_Accesser);
+        return;
+    }
     KXL::KXLConfiguration configuration;
     IteratorPtr it(notice->newIterator());
     if (it && it->seek(kElemData) == 0) {

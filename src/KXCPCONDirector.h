@@ -15,7 +15,14 @@
 //     link comes up or goes down) are stored in the application object and
 //     followed by a reconfigure, which hands every accesser its pool
 //     section of the configuration (/operators/<ID>, else
-//     /operators/default_pool);
+//     /operators/default_pool); an error without ID addressed to the same
+//     name ends the operators' subscriptions of the notices and changes
+//     nothing else;
+//   - event subscriptions of the operators of this process: a subscription
+//     request (a system message /data/system/subscribe/name) enters the
+//     operator in the subscriber map and hands the names to "servconn",
+//     which subscribes them at the agent and keeps them subscribed across
+//     reconnections (docs/bus.md, "Event subscriptions");
 //   - the "configuration" command replaces the configuration at run time
 //     and rewrites the configuration file in one step (a rename);
 //   - the configured stylesheets are handed to "xslt" to compile at start;
@@ -64,6 +71,19 @@ public:
     int stop();
 
     void handleIncoming(KXL::KXLMessage* message, KXL::KXLAccesserSP accesser) override;
+    // A message without target (takes it). A subscription request
+    // (/data/system/subscribe/name) of an operator of this process enters
+    // the operator's accesser in the subscriber map under each name (once;
+    // disconnect takes it out when the operator's link ends), passes the
+    // names to "servconn" with its "subscribe" command, and is answered
+    // with the ok mark. Error 400 for a request without a name or with a
+    // name whose messages never reach subscribers (the director's, a
+    // receiver's of the routing map, a web client's, "system"); error 2
+    // without agent accesser or when "servconn" cannot be reached: nothing
+    // is then entered. Web clients' subscription requests are refused with
+    // error 400; every other message goes the framework's way (to the
+    // agent).
+    void systemMessage(KXL::KXLMessage* message, KXL::KXLAccesserSP accesser) override;
     void defaultHandle(KXL::KXLMessage* message, KXL::KXLAccesserSP accesser,
                        const std::vector<routingError_t>& errors) override;
     KXL::KXLAccesserSP remoteMessage(KXL::KXLMessage* message, KXL::KXLAccesserSP accesser,
@@ -106,7 +126,10 @@ public:
     int connect_to_kxagent();
     // One configuration notice (taken): its configuration, or none, becomes
     // the application's agent configuration; then reconfigure, and the
-    // notice goes on through the routing as a message from the agent.
+    // notice goes on through the routing as a message from the agent. An
+    // error without ID (the agent ended or refused the subscription of the
+    // notices) is no configuration notice: it only goes on to the
+    // operators that follow the notices.
     void takeAgentConfiguration(KXL::KXLMessage* notice);
     // Asks "xslt" to compile the stylesheets of /cache/preload once (when
     // /cache/level is not 0 and there is an "xslt" operator); 0, or -1
@@ -129,6 +152,20 @@ private:
     // web clients may not use: answers it with an error; true when refused
     // (the message is then destroyed).
     bool refuseDirectorCommand(KXL::KXLMessage* message);
+    // The subscription request of an operator of this process for the
+    // names (see systemMessage); the request stays the caller's.
+    void takeSubscription(KXL::KXLMessage& request, const KXL::KXLAccesserSP& from,
+                          const std::vector<std::string>& names);
+    // Whether the accesser is in the subscriber map under name.
+    bool isSubscriber(const std::string& name, const KXL::KXLAccesserSP& accesser) const;
+    // Why messages addressed to name would never reach its subscribers;
+    // empty when they would.
+    std::string unsubscribable(const std::string& name) const;
+    // Answers a request that asks for a reply with the ok mark (code 0) or
+    // the framework's error code with one reason; the answer goes through
+    // `to`, or through the routing when `to` is empty.
+    void answer(KXL::KXLMessage& request, const KXL::KXLAccesserSP& to, int code,
+                const std::string& reason);
     void noteHost(KXL::KXLMessage& message);
     // Puts the given configuration (a copy of it; null: none) back and
     // reconfigures.
@@ -157,6 +194,8 @@ KXL::KXLMessage* get_ping_message();
 // with one name element per local name, web-client names and "system"
 // left out; null on failure. The caller owns it.
 KXL::KXLMessage* get_subscribe_message();
+// The same command for the given names, in their order.
+KXL::KXLMessage* get_subscribe_message(const std::vector<std::string>& names);
 // The compile request to "xslt" (origin "unknown", type 2, a new ID): one
 // /data/xslt/compile/stylesheet/path per "preload" element, from the
 // iterator's element on; null on failure. The caller owns it.

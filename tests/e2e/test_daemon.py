@@ -1,11 +1,14 @@
 """The daemon as a whole: start-up in the foreground and daemonised, the pid
-file, the web clients' greeting, director commands, signals, and requests to
-a pooled operator served by worker processes.
+file, the web clients' greeting, director commands, signals, requests to
+a pooled operator served by worker processes, and the event subscription of
+an operator of the daemon's process.
 
 The daemon under test is qorhbd-test, which is qorhbd plus the test-only
-pooled operator "echo" (tests/support/EchoOperator.h). Every test runs its
-own daemon with its own service name (and so its own pid file); no agent is
-needed: without an agent link, requests go on marked agent-down.
+pooled operator "echo" (tests/support/EchoOperator.h) and the in-process
+event follower "eventprobe" (tests/support/EventProbeOperator.h). Every test
+runs its own daemon with its own service name (and so its own pid file);
+most need no agent: without an agent link, requests go on marked
+agent-down. The subscription test links the daemon to the stand-in agent.
 """
 
 import grp
@@ -85,7 +88,8 @@ def session_members(sid):
 class Daemon:
     """One daemon: its directory, configuration, service name and process."""
 
-    def __init__(self, root, operators="<echo><max_instances>2</max_instances></echo>"):
+    def __init__(self, root, operators="<echo><max_instances>2</max_instances></echo>",
+                 agent_socket=None):
         self.service = f"qorhbd-e2e-{os.getpid()}-{next(_serial)}"
         self.dir = Path(root) / self.service
         for sub in ("run", "log"):
@@ -95,6 +99,7 @@ class Daemon:
         self.pid_file = Path("/var/run") / f"{self.service}.pid"
         self.proc = None
         self.pid = None
+        self.agent_socket = agent_socket or self.dir / "run" / "agent.sock"
         self.write_config(operators)
 
     def write_config(self, operators, log_level=5, extra=""):
@@ -106,7 +111,7 @@ class Daemon:
   </director>
   <cache><level>0</level></cache>
   <logging><level>{log_level}</level><path>{self.dir / 'log'}</path></logging>
-  <connection><local><socket>{self.dir / 'run' / 'agent.sock'}</socket></local></connection>
+  <connection><local><socket>{self.agent_socket}</socket></local></connection>
   <operators>{operators}</operators>{extra}
 </qorhb>
 """)
@@ -472,3 +477,56 @@ def test_configuration_command_from_the_agent_side_rewrites_the_file(start_agent
     assert written.findtext("director/service-name") == link.daemon.service
     assert sorted(p.name for p in config.parent.iterdir() if p.name.startswith("kxcp_config")) == []
     assert link.daemon.proc.poll() is None
+
+
+# --- event subscriptions of the daemon's operators -------------------------------------
+
+
+def test_operator_follows_agent_events_through_the_director(make_daemon, start_agent):
+    """The operator "eventprobe" of the daemon's process subscribes to the
+    agent's request-progress events; its request goes to the director, which
+    hands the name to servconn. The agent's events reach the operator. When
+    the agent ends the subscription with its notice (410), the operator
+    hears of the loss and subscribes again through the director, and
+    servconn asks the agent anew on the same link."""
+    name = "request_progress"
+    agent = start_agent(listen=("unix",))
+    socket_path = agent.address("unix").split(":", 1)[1]
+    daemon = make_daemon(operators="", agent_socket=socket_path).start_foreground()
+
+    def publish(record_id):
+        records = [{"progress": {"id": record_id, "progress": 50, "status": 1}}]
+        return agent.control("event", name=name, records=records)["sent"]
+
+    def held_by_link():
+        links = agent.links()
+        return len(links) == 1 and name in links[0]["subscriptions"]
+
+    with daemon.client() as client:
+        def probe():
+            reply = request(client, "eventprobe", "<events/>")
+            return (text_of(reply, "data/subscribed") == "1",
+                    [e.text for e in reply.root.findall("data/entry")])
+
+        started = request(client, "eventprobe", "<start/>")
+        assert started.root.find("data/ok") is not None, ET.tostring(started.root)
+        assert wait_for(lambda: probe()[0] and held_by_link()), daemon.log()
+        link = agent.links()[0]["name"]
+
+        assert publish("e1") == 1
+        assert wait_for(lambda: "e1" in probe()[1]), daemon.log()
+
+        subscribes = len([e for e in agent.journal("request", "in")
+                          if e.get("command") == "subscribe"])
+        ended = agent.control("subscription.end", name=name, how="notice")["ended"]
+        assert len(ended) == 1
+        assert wait_for(lambda: probe()[1][-1:] == ["loss"]), daemon.log()
+        assert wait_for(held_by_link), "the subscription was not renewed:\n" + daemon.log()
+        renewals = [e for e in agent.journal("request", "in") if e.get("command") == "subscribe"]
+        assert len(renewals) == subscribes + 1, renewals
+        assert agent.links()[0]["name"] == link, "the link stayed up"
+
+        assert publish("e2") == 1
+        assert wait_for(lambda: probe()[1][-1:] == ["e2"]), daemon.log()
+        assert probe() == (True, ["e1", "loss", "e2"])
+    assert daemon.proc.poll() is None

@@ -1,6 +1,8 @@
 // The daemon's director: local names, the agent-link ping that holds web
 // requests back, the forwarding of unroutable messages to the agent, the
-// progress interceptor, the director commands and the web clients.
+// progress interceptor, the director commands, the web clients, the agent's
+// configuration notices and the event subscriptions of the operators of
+// the director's process (a KXLSubscriber over an operator's local access).
 #include <grp.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -13,6 +15,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -24,6 +27,7 @@
 #include "KXAXML/KXAXML.h"
 #include "KXCPApplication.h"
 #include "KXCPCONDirector.h"
+#include "KXCPMasterStatus.h"
 #include "KXLConnection/KXLAccesser.h"
 #include "KXLConnection/KXLEventLoopPipe.h"
 #include "KXLConnection/KXLHandle.h"
@@ -31,6 +35,7 @@
 #include "KXLControl/KXLIteratorWalk.h"
 #include "KXLCore/KXLBase64.h"
 #include "KXLCore/KXLConfiguration.h"
+#include "KXLEvents/KXLSubscriber.h"
 #include "KXLMessage/KXLAutoDestroy.h"
 #include "KXLMessage/KXLMessageIterator.h"
 #include "agent_test_transport.h"
@@ -95,8 +100,10 @@ Seen describe(KXL::KXLMessage& message) {
     return seen;
 }
 
-// An operator in the director's process that records what reaches it.
-class ProbeOperator : public KXL::KXLOperatorFunctionalPrototype {
+// An operator in the director's process that records what reaches it; it
+// may subscribe to events through its local access, as the daemon's event
+// followers do (what its subscriptions take is not recorded).
+class ProbeOperator : public KXL::KXLOperatorAsyncPrototype {
 public:
     void handleIncoming(KXL::KXLMessage* message, KXL::KXLAccesserSP) override {
         seen.push_back(describe(*message));
@@ -142,10 +149,18 @@ public:
     // Sends a configuration notice to the director, as the real one does
     // when the link comes up (data holds the agent's answer) or goes down.
     void sendNotice(const std::string& data) {
-        KXL::KXLMessage* notice = parse("<packet version=\"4.5.0\" target=\"" +
-                                        std::string(KXL::KXLConfiguration::kSubscriptionName) +
-                                        "\"><data>" + data + "</data></packet>");
-        ASSERT_EQ(post(notice, -1), 0);
+        sendTo(KXL::KXLConfiguration::kSubscriptionName, data);
+    }
+
+    // Passes a message addressed to name on to the director, as the real
+    // one does with the agent's events and notices (no ID unless the
+    // attributes give one).
+    void sendTo(const std::string& name, const std::string& data,
+                const std::string& attributes = "") {
+        KXL::KXLMessage* message =
+            parse("<packet version=\"4.5.0\" origin=\"kxagent\" " + attributes + " target=\"" +
+                  name + "\"><data>" + data + "</data></packet>");
+        ASSERT_EQ(post(message, -1), 0);
     }
 
     bool linkUp = true;
@@ -798,6 +813,302 @@ TEST_F(DirectorConfigTest, WithoutOperatorsSectionNothingIsHandedOut) {
     configure("");
     EXPECT_EQ(director->reconfigure(), -1);
     EXPECT_EQ(webcp->sections, std::vector<std::string>{"-"}) << "only the framework's pass";
+}
+
+// --- event subscriptions of the operators --------------------------------------------------------
+
+// Writes "<name>:<what>" for every record and "<name>:loss" for every loss.
+template <class T>
+class JournalReceiver : public KXL::KXLReceiver<T> {
+public:
+    typedef std::function<std::string(const T&)> Describe;
+    JournalReceiver(std::vector<std::string>& journal, std::string name, Describe what)
+        : m_journal(journal), m_name(std::move(name)), m_what(std::move(what)) {}
+    void handleEvent(const T& record) override {
+        m_journal.push_back(m_name + ":" + m_what(record));
+    }
+    void handleEventLoss(const KXL::KXLEID&) override { m_journal.push_back(m_name + ":loss"); }
+
+private:
+    std::vector<std::string>& m_journal;
+    std::string m_name;
+    Describe m_what;
+};
+
+typedef KXL::KXLSubscriber<KXL::KXLRequestProgressData> ProgressSubscriber;
+typedef KXL::KXLSubscriber<Master::Status::Event> NoticeSubscriber;
+
+const KXL::KXLEID kWatched(0x1111111111111111LL, 0x2222222222222222LL);
+const std::string kProgress = KXL::KXLRequestProgressData::subscriptionName;
+const std::string kNotices = KXL::KXLConfiguration::kSubscriptionName;
+
+// The answer of the director to a request: 0 for the ok mark, the error
+// code otherwise, -1 when it is neither.
+int answer_code(const Seen& answer) {
+    KXL::auto_destroy<KXL::KXLMessage> message(parse(answer.text));
+    std::unique_ptr<KXL::KXLMessageIterator> it(message->newIterator());
+    if (it->seekPresence("/data/ok") == 0)
+        return 0;
+    int code = -1;
+    it->getValue(code, "/data/error/code");
+    return code;
+}
+
+class DirectorSubscriptionTest : public DirectorConfigTest {
+protected:
+    void SetUp() override {
+        DirectorConfigTest::SetUp();
+        watcher = addLocal<ProbeOperator>("watcher");
+        watcherAccesser = director->findAccesser("watcher");
+    }
+
+    void TearDown() override {
+        for (const auto& subscriber : m_subscribers) subscriber->stop();
+        m_subscribers.clear();
+        DirectorConfigTest::TearDown();
+    }
+
+    // Connects the agent link and lets the announcement of the local names
+    // go by.
+    void linkUp() {
+        withAgentLink();
+        ASSERT_TRUE(pump([&] { return servconn->subscribes.size() == 1; }));
+    }
+
+    void settle() { director->getEventLoop()->runFor(30ms); }
+
+    // A subscriber of the watcher's, started, with its receiver "w".
+    template <class Subscriber, class Record>
+    boost::intrusive_ptr<Subscriber> subscribe(typename JournalReceiver<Record>::Describe what) {
+        boost::intrusive_ptr<Subscriber> subscriber(
+            new Subscriber(kWatched, watcher->getLocalAccess(), false, nullptr));
+        subscriber->subscribe(new JournalReceiver<Record>(journal, "w", what), 0);
+        m_subscribers.push_back(subscriber);
+        EXPECT_EQ(subscriber->start(), 0);
+        settle();
+        return subscriber;
+    }
+    boost::intrusive_ptr<ProgressSubscriber> subscribeProgress() {
+        return subscribe<ProgressSubscriber, KXL::KXLRequestProgressData>(
+            [](const KXL::KXLRequestProgressData& p) { return p.requestID; });
+    }
+
+    // How often the watcher stands in the subscriber map under name.
+    std::size_t entries(const std::string& name) const {
+        const auto range = director->getSubscriberMap().equal_range(name);
+        return static_cast<std::size_t>(
+            std::count_if(range.first, range.second,
+                          [&](const auto& entry) { return entry.second == watcherAccesser; }));
+    }
+
+    // The names of the "subscribe" command servconn got at position n.
+    std::vector<std::string> commandNames(std::size_t n) const {
+        return values_in(servconn->subscribes.at(n).text, "/data/subscribe", "name");
+    }
+
+    // A subscription request of the watcher's, written by hand, with the
+    // given content of its subscribe element; its answer (or none).
+    const Seen* ask(const std::string& id, const std::string& names) {
+        watcher->seen.clear();
+        director->handleIncoming(
+            parse(request("type=\"2\" id=\"" + id + "\"",
+                          "<system><subscribe>" + names + "</subscribe></system>")),
+            watcherAccesser);
+        if (!pump([&] { return !watcher->seen.empty(); }))
+            return nullptr;
+        return &watcher->seen.back();
+    }
+
+    // A progress event from the agent.
+    void publish(const std::string& id) {
+        servconn->sendTo(kProgress, "<event><id>" + id + "</id><progress>10</progress></event>");
+        settle();
+    }
+
+    boost::intrusive_ptr<ProbeOperator> watcher;
+    KXL::KXLAccesserSP watcherAccesser;
+    std::vector<std::string> journal;
+
+private:
+    std::vector<KXL::KXLSubscriberBaseSP> m_subscribers;
+};
+
+TEST_F(DirectorSubscriptionTest, OperatorSubscribesThroughTheDirector) {
+    linkUp();
+    auto subscriber = subscribeProgress();
+    EXPECT_TRUE(subscriber->isSubscribed()) << "the director accepted the request";
+    EXPECT_EQ(entries(kProgress), 1u);
+    ASSERT_EQ(servconn->subscribes.size(), 2u);
+    EXPECT_EQ(commandNames(1), std::vector<std::string>{kProgress});
+    EXPECT_EQ(servconn->subscribes[1].origin, kService);
+    EXPECT_TRUE(servconn->toAgent.empty()) << "the request itself never goes to the agent";
+
+    publish("p1");
+    EXPECT_EQ(journal, std::vector<std::string>{"w:p1"});
+
+    // Asking again: servconn hears it again (it knows which names its link
+    // holds), the subscriber map keeps one entry.
+    subscriber->stop();
+    ASSERT_EQ(subscriber->start(), 0);
+    settle();
+    EXPECT_TRUE(subscriber->isSubscribed());
+    EXPECT_EQ(entries(kProgress), 1u);
+    EXPECT_EQ(servconn->subscribes.size(), 3u);
+    publish("p2");
+    EXPECT_EQ(journal, (std::vector<std::string>{"w:p1", "w:p2"})) << "one copy per event";
+}
+
+TEST_F(DirectorSubscriptionTest, RequestsAreCheckedBeforeAnythingIsEntered) {
+    linkUp();
+    const struct {
+        const char* names;
+        int code;  // of the answer; 0: the ok mark
+        std::vector<std::string> entered;
+    } cases[] = {
+        {"<name>ev_a</name>", 0, {"ev_a"}},
+        {"<name>ev_b</name><name>ev_c</name>", 0, {"ev_b", "ev_c"}},
+        {"<name>ev_a</name>", 0, {"ev_a"}},
+        {"", 400, {}},
+        {"<name/>", 400, {}},
+        {"<name>ev_d</name><name></name>", 400, {}},
+        {"<name>ev_e</name><name>watcher</name>", 400, {}},
+        {"<name>qorhbd-unit</name>", 400, {}},
+        {"<name>servconn</name>", 400, {}},
+        {"<name>webclient9</name>", 400, {}},
+        {"<name>system</name>", 400, {}},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.names);
+        const std::size_t commands = servconn->subscribes.size();
+        const std::string id = "s" + std::to_string(++n);
+        const Seen* answer = ask(id, c.names);
+        ASSERT_NE(answer, nullptr) << "every request is answered";
+        EXPECT_EQ(answer->id, id);
+        EXPECT_EQ(answer_code(*answer), c.code) << answer->text;
+        settle();
+        if (c.code != 0) {
+            EXPECT_EQ(servconn->subscribes.size(), commands);
+            for (const char* name : {"ev_d", "ev_e", "watcher", "qorhbd-unit", "servconn"})
+                EXPECT_EQ(entries(name), 0u) << name;
+            continue;
+        }
+        ASSERT_EQ(servconn->subscribes.size(), commands + 1);
+        EXPECT_EQ(commandNames(commands), c.entered) << "one command with every name";
+        for (const std::string& name : c.entered) EXPECT_EQ(entries(name), 1u) << name;
+    }
+    EXPECT_TRUE(servconn->toAgent.empty());
+}
+
+TEST_F(DirectorSubscriptionTest, WithoutAgentLinkTheSubscriberIsRefused) {
+    // First no agent accesser at all, then one that cannot be reached (its
+    // operator was never started): refused both times, nothing entered.
+    director->removeAccesser("servconn");
+    EXPECT_EQ(director->connect_to_kxagent(), -1);
+    ASSERT_FALSE(director->getAccesser());
+    KXL::KXLAccesserSP unstarted(new KXL::KXLAccesserSinglePrototype(
+        KXL::KXLOperatorSP(new FakeServconn), KXL::KXLOpFactorySP()));
+    for (const bool withAccesser : {false, true}) {
+        SCOPED_TRACE(withAccesser);
+        if (withAccesser) {
+            director->addAccesser("servconn", unstarted);
+            EXPECT_EQ(director->connect_to_kxagent(), -1);
+            ASSERT_EQ(director->getAccesser(), unstarted);
+        }
+        auto subscriber = subscribeProgress();
+        EXPECT_FALSE(subscriber->isSubscribed()) << "the answer is an error";
+        EXPECT_EQ(entries(kProgress), 0u) << "the entry is taken back";
+        const Seen* answer = ask("n1", "<name>ev_a</name>");
+        ASSERT_NE(answer, nullptr);
+        EXPECT_EQ(answer_code(*answer), KXL::KXL_ERR_UNDELIVERABLE) << answer->text;
+        EXPECT_EQ(entries("ev_a"), 0u);
+        subscriber->stop();
+    }
+}
+
+TEST_F(DirectorSubscriptionTest, WebClientsMayNotSubscribe) {
+    linkUp();
+    TestClient client(*director);
+    client.send(request("type=\"2\" id=\"w1\"",
+                        "<system><subscribe><name>ev_a</name></subscribe></system>"));
+    std::unique_ptr<KXAXML> reply = client.read();
+    ASSERT_TRUE(reply);
+    EXPECT_NE(reply->toText().find("<code>400</code>"), std::string::npos) << reply->toText();
+    EXPECT_NE(reply->toText().find("not allowed for web clients"), std::string::npos);
+    settle();
+    EXPECT_EQ(director->getSubscriberMap().count("ev_a"), 0u);
+    EXPECT_EQ(servconn->subscribes.size(), 1u);
+    EXPECT_TRUE(servconn->toAgent.empty()) << "nor does the request reach the agent";
+}
+
+TEST_F(DirectorSubscriptionTest, EndedSubscriptionIsRenewedThroughTheDirector) {
+    linkUp();
+    auto subscriber = subscribeProgress();
+    publish("p1");
+    servconn->sendTo(kProgress, "<error><code>410</code><text>subscription ended</text></error>");
+    ASSERT_TRUE(pump([&] { return servconn->subscribes.size() == 3; }))
+        << "the subscriber asked again at once, and servconn heard of it";
+    settle();
+    EXPECT_EQ(journal, (std::vector<std::string>{"w:p1", "w:loss"}));
+    EXPECT_EQ(commandNames(2), std::vector<std::string>{kProgress});
+    EXPECT_TRUE(subscriber->isSubscribed());
+    EXPECT_EQ(entries(kProgress), 1u);
+    publish("p2");
+    EXPECT_EQ(journal.back(), "w:p2");
+}
+
+TEST_F(DirectorSubscriptionTest, EndOfTheConfigurationNoticesIsNoLinkDown) {
+    linkUp();
+    configure("<operators><default_pool/></operators>");
+    auto webcp = addRecorder("webcp");
+    KXCPApplicationPrototype* app = KXCPApplicationPrototype::instance();
+    servconn->sendNotice(
+        "<configuration><eid>8c3e7755-0000-4000-8000-000000000001</eid><is_master>1</is_master>"
+        "</configuration>");
+    ASSERT_TRUE(pump([&] { return !app->agentConfiguration().empty(); }));
+    auto notices = subscribe<NoticeSubscriber, Master::Status::Event>(
+        [](const Master::Status::Event& e) { return e.configuration ? "config" : "none"; });
+    ASSERT_TRUE(notices->isSubscribed());
+    EXPECT_EQ(entries(kNotices), 1u);
+
+    const struct {
+        const char* attributes;
+        const char* data;
+    } ends[] = {
+        {"", "<error><code>410</code><text>subscription ended</text></error>"},
+        {"id=\"\"", "<error><code>403</code><text>subscription refused</text></error>"},
+    };
+    for (const auto& end : ends) {
+        SCOPED_TRACE(end.data);
+        journal.clear();
+        const std::size_t reconfigured = webcp->sections.size();
+        servconn->sendTo(kNotices, end.data, end.attributes);
+        ASSERT_TRUE(pump([&] { return !journal.empty(); }));
+        EXPECT_EQ(journal, std::vector<std::string>{"w:loss"}) << "the subscriber hears the end";
+        EXPECT_FALSE(app->agentConfiguration().empty()) << "the configuration stays";
+        EXPECT_TRUE(app->agentConfiguration().isMaster());
+        EXPECT_EQ(webcp->sections.size(), reconfigured) << "nothing is reconfigured";
+    }
+
+    // The agent's error answer to the configuration query of a new link
+    // (it has an ID) is a notice without configuration.
+    servconn->sendTo(kNotices, "<error><code>500</code><text>no configuration</text></error>",
+                     "id=\"q1\"");
+    ASSERT_TRUE(pump([&] { return app->agentConfiguration().empty(); }));
+}
+
+TEST_F(DirectorSubscriptionTest, EndOfTheOperatorsLinkTakesItsEntriesOut) {
+    linkUp();
+    auto subscriber = subscribeProgress();
+    ASSERT_EQ(entries(kProgress), 1u);
+    // The operator's side ends the link.
+    KXL::KXLTransportBaseSP link = watcher->getAccesser()->getFreeTransport();
+    ASSERT_TRUE(link);
+    link->disconnect();
+    ASSERT_TRUE(pump([&] { return entries(kProgress) == 0; }));
+    EXPECT_FALSE(director->findAccesser("watcher"));
+    publish("p1");
+    EXPECT_EQ(std::count(journal.begin(), journal.end(), "w:p1"), 0);
 }
 
 // --- the configuration command -------------------------------------------------------------------
