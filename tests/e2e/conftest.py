@@ -25,6 +25,7 @@ error_of (code and text of an error answer).
 """
 
 import copy
+import ipaddress
 import itertools
 import json
 import os
@@ -53,7 +54,7 @@ for path in (SOURCE_DIR / "standins" / "agent", WEBCLIENT_DIR):
         sys.path.insert(0, str(path))
 
 from kxstandin import codec, elements, routing  # noqa: E402
-from webclient import Connection, LinkClosed, WebClient  # noqa: E402
+from webclient import Connection, WebClient  # noqa: E402
 
 START_TIMEOUT = 10.0
 
@@ -287,21 +288,31 @@ def agent(_shared_agent):
     _shared_agent.reset()
 
 
-def make_certificate(directory):
-    """A self-signed certificate for localhost and 127.0.0.1 and its key
-    (openssl CLI): (cert path, key path). The certificate is its own
-    authority, so a client trusts it by taking it as its CA file."""
+def make_certificate(directory, names=("localhost", "127.0.0.1")):
+    """A self-signed certificate and its key (openssl CLI): (cert path, key
+    path). It is made out to names, host names or IP addresses (the first
+    is also its common name). The certificate is its own authority, so a
+    client trusts it by taking it as its CA file."""
     if shutil.which("openssl") is None:
         pytest.skip("the openssl command is not installed")
     directory = Path(directory)
     directory.mkdir(parents=True, exist_ok=True)
     cert, key = directory / "cert.pem", directory / "key.pem"
+    alt_names = ",".join(f"{'IP' if _is_ip_address(n) else 'DNS'}:{n}" for n in names)
     subprocess.run(
         ["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
          "-nodes", "-keyout", str(key), "-out", str(cert), "-days", "1",
-         "-subj", "/CN=localhost", "-addext", "subjectAltName=DNS:localhost,IP:127.0.0.1"],
+         "-subj", f"/CN={names[0]}", "-addext", f"subjectAltName={alt_names}"],
         check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     return cert, key
+
+
+def _is_ip_address(name):
+    try:
+        ipaddress.ip_address(name)
+    except ValueError:
+        return False
+    return True
 
 
 @pytest.fixture(scope="session")
@@ -618,15 +629,11 @@ class AgentLink:
         return receive_answer(client, msg_id, wait)[0]
 
     def end_link(self):
-        """The agent ends the link: control "drop" on a listening agent. Over
-        SSH the agent process ends instead (control "shutdown"): the
-        stand-in closing a stdio link leaves its standard output open, so
-        the daemon would see no end of the link."""
-        if isinstance(self.agent, SshAgent):
-            if self.agent.running():
-                self.agent.control("shutdown")
-        else:
-            self.agent.control("drop")
+        """The agent ends the link (control "drop"). Over SSH its standard
+        streams were the link: they close and the agent process ends."""
+        if isinstance(self.agent, SshAgent) and not self.agent.running():
+            return  # no process, no link
+        self.agent.control("drop")
 
     def wait_no_link(self, timeout=START_TIMEOUT):
         """Waits until the agent holds no link to the daemon."""
@@ -642,45 +649,26 @@ class AgentLink:
             time.sleep(0.02)
 
 
-def _servconn_missing(directory):
-    """Why the daemon has no agent link operator "servconn" yet, or None
-    when it has one. Asks the registration probe first; a probe that does
-    not know the kind "operator" leaves it to the daemon itself, whose
-    director logs "Cannot find accesser to operator connection" when no
-    such operator was registered."""
+def _servconn_missing():
+    """Why the daemon has no agent link operator "servconn", or None when
+    it has one: the registration probe, linked like the daemon, tells."""
     if not daemon_binary().exists():
         return f"{daemon_binary()} is not built"
     probe = BUILD_DIR / "tests" / "registration_probe"
-    if probe.exists():
-        result = subprocess.run([str(probe), "operator", "servconn"], capture_output=True,
-                                timeout=START_TIMEOUT)
-        if result.returncode == 0:
-            return None
-        if result.returncode == 1:
-            return "the agent link operator servconn is not registered"
-    config, listener = write_daemon_config(directory, f"unix:{directory}/no-agent.sock")
-    try:
-        daemon = DaemonProcess(config, listener)
-    except RuntimeError:
-        return None  # a daemon that does not start fails the tests, it does not skip them
-    try:
-        # Once a request has been answered the director has run its agent
-        # connection step and logged its outcome.
-        with daemon.webclient() as client:
-            client.send(client_packet("probe", "<getVersion/>", target=daemon.service))
-            client.recv_reply("probe", START_TIMEOUT)
-    except (OSError, TimeoutError, LinkClosed, codec.DecodeError):
-        pass
-    finally:
-        daemon.stop()
-    if "Cannot find accesser to operator connection" in daemon.log():
-        return "the daemon has no agent link operator servconn yet"
-    return None
+    if not probe.exists():
+        return f"{probe} is not built"
+    result = subprocess.run([str(probe), "operator", "servconn"], capture_output=True,
+                            text=True, timeout=START_TIMEOUT)
+    if result.returncode == 0:
+        return None
+    if result.returncode == 1:
+        return "the agent link operator servconn is not registered"
+    raise RuntimeError(f"registration_probe failed ({result.returncode}): {result.stderr}")
 
 
 @pytest.fixture(scope="session")
-def servconn_missing(tmp_path_factory):
-    return _servconn_missing(tmp_path_factory.mktemp("servconn-probe"))
+def servconn_missing():
+    return _servconn_missing()
 
 
 @pytest.fixture

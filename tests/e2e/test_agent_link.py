@@ -37,8 +37,8 @@ and the requester as target:
   307  "message processing was timeouted"   past the request's "timeout"
 
 Every test skips while the daemon has no agent link operator "servconn"
-(registration_probe operator servconn fails, or the director logs "Cannot
-find accesser to operator connection"); see conftest.start_agent_link.
+(registration_probe operator servconn exits 1); see
+conftest.start_agent_link.
 """
 
 import base64

@@ -10,15 +10,13 @@ stand-in's fault switches for the greeting and the log-on.
 
 import base64
 import json
-import os
-import shutil
 import subprocess
 import time
 from pathlib import Path
 
 import pytest
 
-from conftest import BUILD_DIR, FAKE_SSH_DIR, fake_ssh_env, scenario_with
+from conftest import BUILD_DIR, FAKE_SSH_DIR, fake_ssh_env, make_certificate, scenario_with
 
 PROBE = BUILD_DIR / "tests" / "agent_link_probe"
 PASSWORD = "secret"
@@ -179,16 +177,7 @@ def test_tls_with_the_agents_ca_file(tls_agent, tls_files, tmp_path):
 @pytest.fixture(scope="module")
 def foreign_tls_files(tmp_path_factory):
     """A self-signed certificate made out to another host, agent.invalid."""
-    if shutil.which("openssl") is None:
-        pytest.skip("the openssl command is not installed")
-    directory = tmp_path_factory.mktemp("foreign-tls")
-    cert, key = directory / "cert.pem", directory / "key.pem"
-    subprocess.run(
-        ["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
-         "-nodes", "-keyout", str(key), "-out", str(cert), "-days", "1",
-         "-subj", "/CN=agent.invalid", "-addext", "subjectAltName=DNS:agent.invalid"],
-        check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    return cert, key
+    return make_certificate(tmp_path_factory.mktemp("foreign-tls"), names=("agent.invalid",))
 
 
 @pytest.mark.parametrize("address, certificate, trusted, reason", [

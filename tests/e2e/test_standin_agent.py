@@ -6,6 +6,7 @@ packet link of the web client module; no daemon is needed.
 """
 
 import base64
+import contextlib
 import json
 import math
 import socket
@@ -17,7 +18,7 @@ import xml.etree.ElementTree as ET
 import pytest
 
 from conftest import (AGENT_SCRIPT, COOKIE, ELEMENTS, PYTHON, TEST_SCENARIO, WEBCLIENT_DIR,
-                      element_table, error_of, fake_ssh_env, packet, scenario_with,
+                      AgentControl, element_table, error_of, fake_ssh_env, packet, scenario_with,
                       write_daemon_config)
 from kxstandin import codec, routing
 from webclient import Connection, LinkClosed, WebClient, http_response
@@ -667,12 +668,25 @@ def test_tls_listener_without_certificate_fails_to_start(start_agent):
         start_agent(listen=("tls",))
 
 
-def test_stdio_link(tmp_path):
-    proc = subprocess.Popen(
-        [PYTHON, str(AGENT_SCRIPT), "--stdio", "--elements", str(ELEMENTS)],
-        stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+@contextlib.contextmanager
+def stdio_agent(command, env=None):
+    """Runs command, the stand-in on its standard streams, and yields the
+    process and a link over its pipes; kills it if it still runs after."""
+    proc = subprocess.Popen(command, env=env, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                            stderr=subprocess.DEVNULL)
     try:
-        link = Connection.over_pipes(proc.stdout, proc.stdin)
+        yield proc, Connection.over_pipes(proc.stdout, proc.stdin)
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+        proc.wait()
+        proc.stdin.close()
+        proc.stdout.close()
+
+
+def test_stdio_link(tmp_path):
+    with stdio_agent([PYTHON, str(AGENT_SCRIPT), "--stdio", "--elements", str(ELEMENTS)]) as (
+            proc, link):
         greeting = link.recv()
         assert routing.target(greeting) == "agentconn1"
         link.send(config_query("c1"))
@@ -681,12 +695,6 @@ def test_stdio_link(tmp_path):
         assert error_of(link.recv()) == (403, "authentication failed")  # empty scenario
         link.close()  # end of input ends the agent
         assert proc.wait(5) == 0
-    finally:
-        if proc.poll() is None:
-            proc.kill()
-        proc.wait()
-        proc.stdout.close()
-        proc.stderr.close()
 
 
 def test_fake_ssh_runs_the_stand_in_over_stdio(tmp_path):
@@ -694,22 +702,41 @@ def test_fake_ssh_runs_the_stand_in_over_stdio(tmp_path):
     scenario.write_text(json.dumps(TEST_SCENARIO))
     argv_file = tmp_path / "argv"
     env = fake_ssh_env(scenario, tmp_path / "control.sock", argv_file)
-    proc = subprocess.Popen(["ssh", "-2", "-l", "admin", "agent.example"], env=env,
-                            stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                            stderr=subprocess.DEVNULL)
-    try:
-        link = Connection.over_pipes(proc.stdout, proc.stdin)
+    with stdio_agent(["ssh", "-2", "-l", "admin", "agent.example"], env) as (proc, link):
         assert routing.target(link.recv()) == "agentconn1"
         link.send(login("l1", "admin", "secret"))
         assert error_of(link.recv()) is None
         assert argv_file.read_text().split() == ["-2", "-l", "admin", "agent.example"]
         link.close()
         assert proc.wait(5) == 0
-    finally:
-        if proc.poll() is None:
-            proc.kill()
-        proc.wait()
-        proc.stdout.close()
+
+
+STDIO_DROPS = {
+    "control drop": [],
+    "drop fault on a request": [{"kind": "drop", "match": {"service": "echo"}}],
+    "drop fault on the greeting": [{"kind": "drop", "match": {"on": "greeting"}}],
+}
+
+
+@pytest.mark.parametrize("how", list(STDIO_DROPS))
+def test_stdio_link_closed_by_the_agent_ends_its_output_and_the_process(tmp_path, how):
+    """When the agent ends a stdio link, its standard output closes (over
+    SSH the daemon sees the link end) and the process exits, although its
+    standard input is still open."""
+    scenario = tmp_path / "scenario.json"
+    scenario.write_text(json.dumps(scenario_with(faults=STDIO_DROPS[how])))
+    control = AgentControl(tmp_path / "control.sock")
+    with stdio_agent(["ssh", "agent.example"], fake_ssh_env(scenario, control.control_path)) as (
+            proc, link):
+        if how == "control drop":
+            assert routing.target(link.recv()) == "agentconn1"
+            assert control.control("drop")["dropped"] == ["agentconn1"]
+        elif how == "drop fault on a request":
+            assert routing.target(link.recv()) == "agentconn1"
+            link.send(echo("1", "<x/>"))
+        with pytest.raises(LinkClosed):
+            link.recv()
+        assert proc.wait(5) == 0
 
 
 # -- start-up errors ------------------------------------------------------------------------

@@ -13,7 +13,6 @@ import os
 import socket
 import ssl
 import stat
-import sys
 
 from . import ids
 from .faults import FaultBook
@@ -188,13 +187,41 @@ async def listen(agent, text, cert=None, key=None):
     return Listener(address, server, f"{kind}:{shown}:{port}")
 
 
+def _take_standard_stream(fd, mode):
+    """The link's own file for standard descriptor fd: a duplicate that the
+    link closes when it ends. The standard descriptor itself is pointed at
+    /dev/null, so closing the link really closes the pipe (the peer sees the
+    end) and nothing written to sys.stdout later lands in the link."""
+    own = os.dup(fd)
+    null = os.open(os.devnull, os.O_RDWR)
+    try:
+        os.dup2(null, fd)
+    finally:
+        os.close(null)
+    return open(own, mode, buffering=0)
+
+
+class _StdioWriter(asyncio.StreamWriter):
+    """Closing a stdio link closes both pipes: the peer sees the end of its
+    input, and the link's read loop sees the end of standard input at once
+    instead of waiting for the peer to close."""
+
+    def __init__(self, transport, protocol, reader, loop, read_transport):
+        super().__init__(transport, protocol, reader, loop)
+        self._read_transport = read_transport
+
+    def close(self):
+        self._read_transport.close()
+        super().close()
+
+
 async def serve_stdio(agent):
-    """One link over stdin/stdout; returns when the peer closes it."""
+    """One link over stdin/stdout; returns when either end closes it."""
     loop = asyncio.get_running_loop()
     reader = asyncio.StreamReader(limit=STREAM_LIMIT)
-    await loop.connect_read_pipe(lambda: asyncio.StreamReaderProtocol(reader), sys.stdin.buffer)
+    read_transport, _ = await loop.connect_read_pipe(
+        lambda: asyncio.StreamReaderProtocol(reader), _take_standard_stream(0, "rb"))
     transport, protocol = await loop.connect_write_pipe(
-        asyncio.streams.FlowControlMixin, sys.stdout.buffer)
-    writer = asyncio.StreamWriter(transport, protocol, reader, loop)
+        asyncio.streams.FlowControlMixin, _take_standard_stream(1, "wb"))
+    writer = _StdioWriter(transport, protocol, reader, loop, read_transport)
     await agent.serve(reader, writer, "stdio")
-
