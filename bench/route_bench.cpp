@@ -37,6 +37,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <string>
 #include <thread>
 #include <vector>
@@ -136,51 +137,53 @@ pid_t start_director(const std::string& dir, int workers) {
     _exit(0);
 }
 
-// The plain echo process: every message straight back, one poll loop over
-// every client's socket (single-threaded, like the director).
-pid_t start_plain_echo(const std::vector<int>& fds) {
-    const pid_t pid = fork();
-    if (pid != 0)
-        return pid;
+// Waits on every descriptor for ever and calls readable(i) for each one that
+// is ready (single-threaded, like the director); a poll error ends the
+// process.
+template <typename Readable>
+[[noreturn]] void poll_forever(const std::vector<int>& fds, Readable readable) {
     std::vector<pollfd> polls;
-    std::vector<std::string> buffers(fds.size());
     for (int fd : fds) polls.push_back({fd, POLLIN, 0});
     for (;;) {
         if (poll(polls.data(), polls.size(), -1) < 0 && errno != EINTR)
             _exit(1);
-        for (std::size_t i = 0; i < polls.size(); ++i) {
-            if (polls[i].revents == 0)
-                continue;
-            char chunk[16384];
-            const ssize_t n = ::recv(polls[i].fd, chunk, sizeof(chunk), 0);
-            if (n <= 0)
-                _exit(0);
-            std::string& buffer = buffers[i];
-            buffer.append(chunk, static_cast<std::size_t>(n));
-            const std::string::size_type last = buffer.rfind('\0');
-            if (last == std::string::npos)
-                continue;
-            if (!write_all(polls[i].fd, buffer.substr(0, last + 1)))
-                _exit(1);
-            buffer.erase(0, last + 1);
-        }
+        for (std::size_t i = 0; i < polls.size(); ++i)
+            if (polls[i].revents != 0)
+                readable(i);
     }
+}
+
+// The plain echo process: every message straight back, one poll loop over
+// every client's socket.
+pid_t start_plain_echo(const std::vector<int>& fds) {
+    const pid_t pid = fork();
+    if (pid != 0)
+        return pid;
+    std::vector<std::string> buffers(fds.size());
+    poll_forever(fds, [&](std::size_t i) {
+        std::string& buffer = buffers[i];
+        if (!read_some(fds[i], buffer))
+            _exit(0);
+        const std::string::size_type last = buffer.rfind('\0');
+        if (last == std::string::npos)
+            return;
+        if (!write_all(fds[i], buffer.substr(0, last + 1)))
+            _exit(1);
+        buffer.erase(0, last + 1);
+    });
 }
 
 // A worker of the plain relay: waits for its socket to be readable (as the
 // pool's workers do), then sends every whole frame straight back.
 [[noreturn]] void run_relay_worker(int fd) {
     std::string buffer, frame;
-    for (;;) {
-        pollfd p = {fd, POLLIN, 0};
-        if (poll(&p, 1, -1) < 0 && errno != EINTR)
-            _exit(1);
+    poll_forever({fd}, [&](std::size_t) {
         if (!read_some(fd, buffer))
             _exit(0);
         while (take_frame(buffer, frame))
             if (!write_all(fd, frame))
                 _exit(1);
-    }
+    });
 }
 
 // The plain relay: one poll loop over the clients and the links of one echo
@@ -206,12 +209,11 @@ pid_t start_plain_relay(const std::vector<int>& clients) {
         close(pair[1]);
         workers.push_back(pair[0]);
     }
-    std::vector<pollfd> polls;
-    for (int fd : clients) polls.push_back({fd, POLLIN, 0});
-    for (int fd : workers) polls.push_back({fd, POLLIN, 0});
-    std::vector<std::string> buffers(polls.size());
+    std::vector<int> fds = clients;
+    fds.insert(fds.end(), workers.begin(), workers.end());
+    std::vector<std::string> buffers(fds.size());
     std::vector<int> servedClient(n, -1);  // per worker; -1: idle
-    std::vector<std::pair<int, std::string>> waiting;
+    std::deque<std::pair<int, std::string>> waiting;
     std::string frame;
     auto hand_out = [&](int client, const std::string& request) {
         for (std::size_t w = 0; w < n; ++w) {
@@ -224,31 +226,25 @@ pid_t start_plain_relay(const std::vector<int>& clients) {
         }
         waiting.emplace_back(client, request);
     };
-    for (;;) {
-        if (poll(polls.data(), polls.size(), -1) < 0 && errno != EINTR)
-            _exit(1);
-        for (std::size_t i = 0; i < polls.size(); ++i) {
-            if (polls[i].revents == 0)
+    poll_forever(fds, [&](std::size_t i) {
+        if (!read_some(fds[i], buffers[i]))
+            _exit(0);
+        while (take_frame(buffers[i], frame)) {
+            if (i < n) {
+                hand_out(static_cast<int>(i), frame);
                 continue;
-            if (!read_some(polls[i].fd, buffers[i]))
-                _exit(0);
-            while (take_frame(buffers[i], frame)) {
-                if (i < n) {
-                    hand_out(static_cast<int>(i), frame);
-                    continue;
-                }
-                const std::size_t w = i - n;
-                if (!write_all(clients[servedClient[w]], frame))
-                    _exit(1);
-                servedClient[w] = -1;
-                if (!waiting.empty()) {
-                    std::pair<int, std::string> next = waiting.front();
-                    waiting.erase(waiting.begin());
-                    hand_out(next.first, next.second);
-                }
             }
+            const std::size_t w = i - n;
+            if (!write_all(clients[servedClient[w]], frame))
+                _exit(1);
+            servedClient[w] = -1;
+            if (waiting.empty())
+                continue;
+            std::pair<int, std::string> next = waiting.front();
+            waiting.pop_front();
+            hand_out(next.first, next.second);
         }
-    }
+    });
 }
 
 int connect_unix(const std::string& path) {

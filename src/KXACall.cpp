@@ -25,6 +25,7 @@
 #include "KXAXML/KXAXMLIterator.h"
 #include "KXLControl/KXLOperator.h"
 #include "KXLMessage/KXLAutoDestroy.h"
+#include "KXLMessage/KXLElementIDs.h"
 #include "KXLMessage/KXLMessage.h"
 #include "KXLMessage/KXLMessageIteratorT.h"
 #include "KXLMessage/KXLReaders.h"
@@ -39,8 +40,8 @@ constexpr int kTypeProgress = 0x10;
 constexpr int kTypeFirstChunk = 0x40;
 constexpr int kTypeLastChunk = 0x80;
 constexpr int kTypeChunk = 0x100;
-constexpr int kChunkIndex = 1651;
-constexpr int kChunkBytes = 1307;
+constexpr int kChunkIndex = KXL::elem::id;
+constexpr int kChunkBytes = KXL::elem::data;
 constexpr const char* kErrorPath = "/data/error";
 // The reassembled text is parsed in one piece: keep it well below what a
 // parse takes (int lengths) and what a worker should hold.

@@ -28,6 +28,7 @@
 #include "KXLConnection/KXLPipeFactory.h"
 #include "KXLControl/KXLOperator.h"
 #include "KXLMessage/KXLAutoDestroy.h"
+#include "KXLMessage/KXLElementIDs.h"
 #include "KXLMessage/KXLMessage.h"
 #include "KXLMessage/KXLMessageIterator.h"
 #include "KXLMessage/KXLMessageIteratorT.h"
@@ -35,12 +36,6 @@
 #include "vLog.h"
 
 namespace {
-
-// Element IDs of the log-on request.
-constexpr int kData = 1307;
-constexpr int kSystem = 1044;
-constexpr int kLogin = 1630;
-constexpr int kPassword = 1032;
 
 // The records of a connection attempt name its public entry point.
 #define CONNECT_AGENT_ERROR()                                                          \
@@ -250,7 +245,8 @@ int login_sync(KXL::KXLAccesserOncePrototype& accesser, const KXL::KXLConnection
         KXCP_ERROR() << "message->newIterator has failed." << std::endl;
         return -1;
     }
-    if (p->newChild(kData) != 0 || p->newChild(kSystem) != 0 || p->newChild(kLogin) != 0) {
+    if (p->newChild(KXL::elem::data) != 0 || p->newChild(KXL::elem::system) != 0 ||
+        p->newChild(KXL::elem::login) != 0) {
         KXCP_ERROR() << "p->newChild has failed."
                      << " error is '%m'." << std::endl;
         return -1;
@@ -260,7 +256,7 @@ int login_sync(KXL::KXLAccesserOncePrototype& accesser, const KXL::KXLConnection
                      << " error is '%m'." << std::endl;
         return -1;
     }
-    if (p->putValueBase64(info.getPassword(), kPassword) != 0) {
+    if (p->putValueBase64(info.getPassword(), KXL::elem::password) != 0) {
         KXCP_ERROR() << "p->putValueBase64 has failed." << std::endl;
         return -1;
     }

@@ -38,6 +38,7 @@
 #include "KXLEvents/KXLSubscriber.h"
 #include "KXLMessage/KXLAutoDestroy.h"
 #include "KXLMessage/KXLBinary.h"
+#include "KXLMessage/KXLElementIDs.h"
 #include "KXLMessage/KXLMessage.h"
 #include "KXLMessage/KXLMessageIterator.h"
 #include "KXLMessage/KXLMessageIteratorT.h"
@@ -46,18 +47,6 @@
 #include "vLog.h"
 
 namespace {
-
-// Element IDs of the agent's vocabulary.
-enum : int {
-    kElemData = 1307,
-    kElemPing = 1460,
-    kElemOpLog = 1898,
-    kElemPutOps = 2042,
-    kElemSystem = 1044,
-    kElemSubscribe = 1428,
-    kElemName = 1026,
-    kElemContent = 1021,
-};
 
 // Director commands that a web client may send: they only read.
 const char* const kWebDirectorCommands[] = {"getVersion", "getState", "ping"};
@@ -97,7 +86,7 @@ IteratorPtr servconn_command(int command) {
                      << " error is '%m'." << std::endl;
         return nullptr;
     }
-    if (p->newChild(kElemData) != 0 || p->newChild(command) != 0) {
+    if (p->newChild(KXL::elem::data) != 0 || p->newChild(command) != 0) {
         KXCP_ERROR() << "p->newChild has failed."
                      << " error is '%m'." << std::endl;
         return nullptr;
@@ -209,7 +198,7 @@ public:
                          << " error is '%m'." << std::endl;
             return nullptr;
         }
-        if (psrc->seek(kElemData) != 0) {
+        if (psrc->seek(KXL::elem::data) != 0) {
             KXCP_ERROR() << "psrc->seek has failed."
                          << " error is '%m'." << std::endl;
             return nullptr;
@@ -257,8 +246,8 @@ private:
                          << " error is '%m'." << std::endl;
             return nullptr;
         }
-        if (p->seek(kElemData) != 0 || p->newChild(kElemOpLog) != 0 ||
-            p->newChild(kElemPutOps) != 0) {
+        if (p->seek(KXL::elem::data) != 0 || p->newChild(KXL::elem::op_log) != 0 ||
+            p->newChild(KXL::elem::put_ops) != 0) {
             KXCP_ERROR() << "p->newChild has failed."
                          << " error is '%m'." << std::endl;
             return nullptr;
@@ -275,7 +264,7 @@ private:
 std::vector<std::string> command_names(KXL::KXLMessage& message, const std::string& receiver) {
     std::vector<std::string> names;
     IteratorPtr it(message.newIterator());
-    if (!it || it->seek(kElemData) != 0 || it->seekChild() != 0)
+    if (!it || it->seek(KXL::elem::data) != 0 || it->seekChild() != 0)
         return names;
     auto skip_text = [&]() {
         while (it->getName() == "text" || it->getName().empty())
@@ -341,7 +330,7 @@ public:
 
     // Parses the text under a new content element at dst; dst stays.
     static int write(KXL::KXLMessageIterator& dst, const char* text, int length) {
-        int rc = dst.newChild(kElemContent);
+        int rc = dst.newChild(KXL::elem::content);
         if (rc != 0) {
             KXCP_ERROR() << "dst_.newChild has failed."
                          << " return code is " << rc << std::endl;
@@ -369,7 +358,7 @@ public:
                          << " error is '%m'." << std::endl;
             return -1;
         }
-        rc = p->newChild(kElemData);
+        rc = p->newChild(KXL::elem::data);
         if (rc != 0) {
             KXCP_ERROR() << "p->newChild has failed."
                          << " return code is " << rc << std::endl;
@@ -460,18 +449,18 @@ void add_error(KXL::KXLMessageIterator* reply, int code, const std::string& reas
 // request.
 bool read_subscription_request(const KXL::KXLMessage& message, std::vector<std::string>& names) {
     IteratorPtr it(message.newIterator());
-    if (!it || it->seek(kElemData) != 0 || it->seek(kElemSystem) != 0 ||
-        it->seek(kElemSubscribe) != 0)
+    if (!it || it->seek(KXL::elem::data) != 0 || it->seek(KXL::elem::system) != 0 ||
+        it->seek(KXL::elem::subscribe) != 0)
         return false;
     names.clear();
-    if (it->seekChild(kElemName) != 0)
+    if (it->seekChild(KXL::elem::name) != 0)
         return true;
     do {
         std::string name;
         if (it->getValue(name, std::string()) != 0)
             name.clear();
         names.push_back(name);
-    } while (it->seekNext(kElemName) == 0);
+    } while (it->seekNext(KXL::elem::name) == 0);
     return true;
 }
 
@@ -529,7 +518,7 @@ bool is_webclient_name(const std::string& name) {
 }
 
 KXL::KXLMessage* get_ping_message() {
-    IteratorPtr p = servconn_command(kElemPing);
+    IteratorPtr p = servconn_command(KXL::elem::ping);
     if (!p)
         return nullptr;
     KXL::auto_destroy<KXL::KXLMessage> message(p->getMessage());
@@ -589,7 +578,11 @@ int KXCPDirectorPrototype::stop() {
 void KXCPDirectorPrototype::noteHost(KXL::KXLMessage& message) {
     IteratorPtr it(message.newIterator());
     std::string host;
-    if (!it || it->getValue(host, "/dst/host") != 0 || host.empty())
+    // The presence test is a path search, which leaves a lazily parsed
+    // message unparsed; only a message that names a host pays for reading it.
+    if (!it || it->seekPresence("/dst/host") != 0)
+        return;
+    if (it->getValue(host, "/dst/host") != 0 || host.empty())
         return;
     if (m_hostMap.find(host) == m_hostMap.end())
         m_hostMap.emplace(host, KXL::KXLConnectionInfo());
@@ -684,7 +677,7 @@ void KXCPDirectorPrototype::answer(KXL::KXLMessage& request, const KXL::KXLAcces
         return;
     KXL::auto_destroy<KXL::KXLMessage> reply(request.genReply(getID()));
     IteratorPtr it(reply ? reply->newIterator() : nullptr);
-    if (!it || it->seek(kElemData) != 0 ||
+    if (!it || it->seek(KXL::elem::data) != 0 ||
         (code == 0 ? addOk(it.get()) : addError(it.get(), KXL::KXLErrors, code, reason)) != 0) {
         KXCP_ERROR() << "the answer to a message from " << request.getOrigin()
                      << " cannot be built." << std::endl;
@@ -910,12 +903,13 @@ KXL::KXLMessage* get_subscribe_message() {
 }
 
 KXL::KXLMessage* get_subscribe_message(const std::vector<std::string>& names) {
-    IteratorPtr p = servconn_command(kElemSubscribe);
+    IteratorPtr p = servconn_command(KXL::elem::subscribe);
     if (!p)
         return nullptr;
     KXL::auto_destroy<KXL::KXLMessage> message(p->getMessage());
     for (const std::string& name : names) {
-        if (p->newChild(kElemName) != 0 || p->putValue(name, 0) != 0 || p->seekParent() != 0) {
+        if (p->newChild(KXL::elem::name) != 0 || p->putValue(name, 0) != 0 ||
+            p->seekParent() != 0) {
             KXCP_ERROR() << "_dst->putValue has failed." << std::endl;
             return nullptr;
         }
@@ -937,7 +931,7 @@ void KXCPDirectorPrototype::takeAgentConfiguration(KXL::KXLMessage* notice) {
     }
     KXL::KXLConfiguration configuration;
     IteratorPtr it(notice->newIterator());
-    if (it && it->seek(kElemData) == 0) {
+    if (it && it->seek(KXL::elem::data) == 0) {
         // An unreadable configuration counts as none, like a missing one.
         if (it->getObj(configuration, KXL::KXLConfiguration::eventTag) != 0)
             configuration = KXL::KXLConfiguration();
@@ -1114,7 +1108,7 @@ KXL::KXLMessage* get_preload_message(const KXL::KXLMessageIterator& preload) {
         message->setType(KXCP_TYPE_WANTS_REPLY) != 0 || message->setOrigin("unknown") != 0)
         return nullptr;
     IteratorPtr data(message->newIterator());
-    if (!data || data->newChild(kElemData) != 0)
+    if (!data || data->newChild(KXL::elem::data) != 0)
         return nullptr;
     do {
         if (preload.getName() != "preload")

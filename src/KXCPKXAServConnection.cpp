@@ -30,6 +30,7 @@
 #include "KXCPAgentConnection.h"
 #include "KXCPApplication.h"
 #include "KXCPConfiguration.h"
+#include "KXCPPartialRewrite.h"
 #include "KXCPTimeProfile.h"
 #include "KXLControl/KXLIteratorWalk.h"
 #include "KXLControl/KXLTaskHandler.h"
@@ -216,6 +217,101 @@ void carry_parked_routing(KXL::KXLMessage& request, KXL::KXLMessage& reply) {
                      << " error is '%m'." << std::endl;
 }
 
+// --- routing on a partial tree (see KXCPPartialRewrite.h) --------------------------------
+
+const xmlChar* xml_name(const char* name) {
+    return reinterpret_cast<const xmlChar*>(name);
+}
+
+// The routing parked last in the root's first "cookie"; null when none.
+xmlNodePtr parked_routing(xmlNodePtr root) {
+    xmlNodePtr last = nullptr;
+    for (xmlNodePtr child = child_element(root, "cookie"), node = child ? child->children : nullptr;
+         node != nullptr; node = node->next)
+        if (node->type == XML_ELEMENT_NODE && xmlStrcmp(node->name, xml_name("src")) == 0)
+            last = node;
+    return last;
+}
+
+bool has_child_element(xmlNodePtr node) {
+    for (xmlNodePtr child = node->children; child != nullptr; child = child->next)
+        if (child->type == XML_ELEMENT_NODE)
+            return true;
+    return false;
+}
+
+// A new child element of parent, appended; null when it cannot be made.
+xmlNodePtr append_element(xmlNodePtr parent, const char* name) {
+    xmlNodePtr element = xmlNewDocNode(parent->doc, nullptr, xml_name(name), nullptr);
+    if (element != nullptr && xmlAddChild(parent, element) == nullptr) {
+        xmlFreeNode(element);
+        element = nullptr;
+    }
+    return element;
+}
+
+void delete_node(xmlNodePtr node) {
+    xmlUnlinkNode(node);
+    xmlFreeNode(node);
+}
+
+// format_request_routing on the partial tree: "src" with "target" = origin
+// moves to the end of "cookie", an empty "kxcpauth" goes. False when a
+// node could not be made.
+bool park_routing(xmlNodePtr root, const std::string& origin) {
+    xmlNodePtr cookie = child_element(root, "cookie");
+    if (cookie == nullptr && (cookie = append_element(root, "cookie")) == nullptr)
+        return false;
+    xmlNodePtr src = child_element(root, "src");
+    if (src == nullptr && (src = append_element(root, "src")) == nullptr)
+        return false;
+    xmlNodePtr target = child_element(src, "target");
+    if (target == nullptr && (target = append_element(src, "target")) == nullptr)
+        return false;
+    xmlNodeSetContent(target, nullptr);
+    xmlNodeAddContent(target, xml_name(origin.c_str()));
+    xmlUnlinkNode(src);
+    if (xmlAddChild(cookie, src) == nullptr) {
+        xmlFreeNode(src);
+        return false;
+    }
+    xmlNodePtr auth = child_element(root, "kxcpauth");
+    if (auth != nullptr && !has_child_element(auth))
+        delete_node(auth);
+    return true;
+}
+
+// restore_reply_routing on the partial tree, given the parked routing:
+// target = the parked "target" (which goes), "dst" = copies of the other
+// parked children. False when a node could not be made.
+bool take_routing_back(xmlNodePtr root, xmlNodePtr src) {
+    std::string target;
+    if (xmlNodePtr parked = child_element(src, "target")) {
+        xmlChar* text = xmlNodeGetContent(parked);
+        if (text != nullptr)
+            target = reinterpret_cast<const char*>(text);
+        xmlFree(text);
+        delete_node(parked);
+    }
+    while (xmlNodePtr old = child_element(root, "dst")) delete_node(old);
+    xmlNodePtr dst = append_element(root, "dst");
+    if (dst == nullptr)
+        return false;
+    for (xmlNodePtr node = src->children; node != nullptr; node = node->next) {
+        if (node->type != XML_ELEMENT_NODE)
+            continue;
+        xmlNodePtr copy = xmlDocCopyNode(node, root->doc, 1);
+        if (copy == nullptr || xmlAddChild(dst, copy) == nullptr) {
+            xmlFreeNode(copy);
+            return false;
+        }
+    }
+    // A target the message cannot carry leaves the old one (as setTarget).
+    if (target.find_first_of(" \t\r\n") == std::string::npos)
+        xmlSetProp(root, xml_name("target"), xml_name(target.c_str()));
+    return true;
+}
+
 }  // namespace
 
 // --- message rewriting ---------------------------------------------------------------------
@@ -225,6 +321,9 @@ void format_request_routing(KXL::KXLMessage& message) {
     int type = 0;
     if (message.getType(type) == 0)
         message.setType(type & ~kTypeRequest);
+    xmlNodePtr root = partial_root(message);
+    if (root != nullptr && park_routing(root, origin) && rebuild_partial(message) == 0)
+        return;
 
     IteratorPtr it(message.newIterator());
     if (!it) {
@@ -261,6 +360,14 @@ void format_request_routing(KXL::KXLMessage& message) {
 void restore_reply_routing(KXL::KXLMessage* message) {
     if (message == nullptr)
         return;
+    xmlNodePtr root = partial_root(*message);
+    if (root != nullptr) {
+        xmlNodePtr src = parked_routing(root);
+        if (src == nullptr)
+            return;
+        if (take_routing_back(root, src) && rebuild_partial(*message) == 0)
+            return;
+    }
     IteratorPtr src(message->newIterator());
     if (!src || seek_parked_routing(*src) != 0)
         return;
@@ -834,7 +941,9 @@ void KXCPKXAServConnection::postRequest(KXL::KXLMessage& request, bool internal)
         fail(kApplicationError);
     }
     const std::string id = id_of(request);
-    boost::shared_ptr<KXL::KXLMessage> kept(request.copy(true), &KXL::ifDestroy<KXL::KXLMessage>);
+    // The handler's copy shares the request's content (nothing changes it
+    // after posting); only a new ID gives the posted request its own.
+    boost::shared_ptr<KXL::KXLMessage> kept(request.copy(false), &KXL::ifDestroy<KXL::KXLMessage>);
     if (!kept) {
         KXCP_ERROR() << "_message.copy has failed."
                      << " error is '%m'." << std::endl;
@@ -843,7 +952,7 @@ void KXCPKXAServConnection::postRequest(KXL::KXLMessage& request, bool internal)
     std::string postedID = id;
     if (id.empty() || m_requests.count(id) != 0 || m_agentPipe->isPending(id)) {
         postedID = KXL::generateID();
-        if (request.setID(postedID) != 0) {
+        if (request.hardcopy() != 0 || request.setID(postedID) != 0) {
             KXCP_ERROR() << "_message.setID has failed."
                          << " error is '%m'." << std::endl;
             fail(kApplicationError);

@@ -2,7 +2,7 @@
 // KXCPMasterStatus.h).
 #include "KXCPMasterStatus.h"
 
-#include "KXLEvents/KXLEventIDs.h"
+#include "KXLMessage/KXLElementIDs.h"
 #include "KXLMessage/KXLMessageIteratorT.h"
 
 namespace Master {
@@ -31,7 +31,7 @@ int Event::Writer::operator()(KXL::KXLMessageIterator& it, const Event& event) c
 
 int dispatchNotice(const KXL::KXLMessage& notice, KXL::KXLDispatcher<Event>& dispatcher) {
     std::unique_ptr<KXL::KXLMessageIterator> it(notice.newIterator());
-    if (!it || it->seek(KXL::EventID::kData) != 0) {
+    if (!it || it->seek(KXL::elem::data) != 0) {
         return 0;
     }
     Event event;

@@ -19,26 +19,12 @@
 #include "KXLAgents/KXLRawRequestAgent.h"
 #include "KXLControl/KXLComplexRequestHandler.h"
 #include "KXLCore/KXLInfo.h"
+#include "KXLMessage/KXLElementIDs.h"
 #include "KXLMessage/KXLMessageIterator.h"
 #include "KXLMessage/KXLMsgReader.h"
 #include "vLog.h"
 
 namespace {
-
-// Element IDs of the paging query and its answer.
-enum : int {
-    kElemQuery = 1740,
-    kElemSource = 1009,
-    kElemField = 1741,
-    kElemFilter = 1742,
-    kElemAnd = 2235,
-    kElemOr = 2236,
-    kElemLike = 2231,
-    kElemEqual = 2225,
-    kElemValue = 1018,
-    kElemRowSet = 1744,
-    kElemRow = 1739,
-};
 
 // The framework's step kind for every step of this chain.
 constexpr int kStepKind = 8;
@@ -66,9 +52,9 @@ public:
     explicit StaleTasksReader(Rows* rows) : m_rows(rows) {}
 
     int read(const KXL::KXLMessageIterator& it) override {
-        if (it.seekChild(kElemRowSet) != 0)
+        if (it.seekChild(KXL::elem::row_set) != 0)
             return -1;
-        if (it.seekChild(kElemRow) != 0)
+        if (it.seekChild(KXL::elem::row) != 0)
             return 0;
         do {
             m_rows->emplace_back();
@@ -76,14 +62,14 @@ public:
                 m_rows->pop_back();
                 return -1;
             }
-        } while (it.seekNext(kElemRow) == 0);
+        } while (it.seekNext(KXL::elem::row) == 0);
         return 0;
     }
 
 private:
     // The values of the row at it; it is back on the row afterwards.
     static int readRow(const KXL::KXLMessageIterator& it, std::vector<std::string>& row) {
-        if (it.seekChild(kElemValue) != 0)
+        if (it.seekChild(KXL::elem::value) != 0)
             return 0;
         int rc = 0;
         do {
@@ -92,7 +78,7 @@ private:
             if (rc != 0)
                 break;
             row.push_back(std::move(value));
-        } while (it.seekNext(kElemValue) == 0);
+        } while (it.seekNext(KXL::elem::value) == 0);
         it.seekParent();
         return rc;
     }
@@ -125,19 +111,19 @@ int write_query(KXL::KXLMessageIterator& command) {
         if (rc == 0)
             rc = result;
     };
-    step(command.putValue(std::string("vOpLogs"), kElemSource));
-    step(command.putValue(std::string("id"), kElemField));
-    step(command.newChild(kElemFilter));
-    step(command.newChild(kElemAnd));
-    step(command.newChild(kElemLike));
-    step(command.putValue(std::string("op"), kElemField));
-    step(command.putValue(std::string("xslt.%"), kElemValue));
+    step(command.putValue(std::string("vOpLogs"), KXL::elem::source));
+    step(command.putValue(std::string("id"), KXL::elem::column));
+    step(command.newChild(KXL::elem::filter));
+    step(command.newChild(KXL::elem::and_));
+    step(command.newChild(KXL::elem::like));
+    step(command.putValue(std::string("op"), KXL::elem::column));
+    step(command.putValue(std::string("xslt.%"), KXL::elem::value));
     step(command.seekParent());
-    step(command.newChild(kElemOr));
+    step(command.newChild(KXL::elem::or_));
     for (int status : {1, 2}) {
-        step(command.newChild(kElemEqual));
-        step(command.putValue(std::string("status"), kElemField));
-        step(command.putValue(status, kElemValue));
+        step(command.newChild(KXL::elem::equal));
+        step(command.putValue(std::string("status"), KXL::elem::column));
+        step(command.putValue(status, KXL::elem::value));
         step(command.seekParent());
     }
     return rc;
@@ -152,7 +138,8 @@ int query_pager(void*, KXL::KXLComplexRequestHandlerSP context) {
 
     KXL::KXLRawRequestAgent proxy(KXL::KXLEID::EID_INVALID, finisher->access);
     proxy.remote("master", false);
-    std::unique_ptr<KXL::KXLMessageIterator> command(proxy.beginCommand(kElemQuery, 0, "pager2"));
+    std::unique_ptr<KXL::KXLMessageIterator> command(
+        proxy.beginCommand(KXL::elem::query, 0, "pager2"));
     if (!command || write_query(*command) != 0) {
         // The unsent request goes with the agent.
         KXCP_ERROR() << "proxy.select has failed." << std::endl;

@@ -9,13 +9,14 @@
 #include "KXLConnection/KXLLocalLink.h"
 #include "KXLControl/KXLOperator.h"
 #include "KXLMessage/KXLMessage.h"
+#include "KXLMessage/KXLElementIDs.h"
 #include "KXLMessage/KXLMessageIteratorT.h"
 #include "Vocabulary.h"
 #include "vLog.h"
 
 namespace {
 
-constexpr int kVocabularyElement = 1871;
+constexpr int kVocabularyElement = KXL::elem::vocabulary;
 
 // Waits until the accesser can hand out one message without blocking past
 // `limit`: 0 when receive() will answer at once (a message, or the end of

@@ -52,6 +52,7 @@
 #include "KXLCore/KXLGUID.h"
 #include "KXLCore/KXLLock.h"
 #include "KXLCore/KXLVocID.h"
+#include "KXLMessage/KXLElementIDs.h"
 
 namespace KXL {
 
@@ -126,8 +127,8 @@ private:
 class KXCPSyncConnection : public KXL::KXLSyncConnectionPrototype, public KXL::KXLTimedReader {
 public:
     // Element IDs: the target of a request, and the environment in it.
-    static constexpr int kTargetElement = 1652;
-    static constexpr int kTargetHost = 1068;
+    static constexpr int kTargetElement = KXL::elem::dst;
+    static constexpr int kTargetHost = KXL::elem::host;
     // Type flags every sent message carries: a request, wanting a reply.
     static constexpr int kRequestFlags = 0x1 | 0x2;
 

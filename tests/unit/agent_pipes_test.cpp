@@ -43,6 +43,7 @@
 #include "KXLControl/KXLOperator.h"
 #include "KXLCore/KXLBase64.h"
 #include "KXLMessage/KXLMessage.h"
+#include "test_support.h"
 #include "vLog.h"
 
 extern char** environ;
@@ -52,6 +53,9 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+using test_support::LogCapture;
+using test_support::readFile;
+using test_support::TempDir;
 
 const char* const kPassword = "s3cr3t-Pw";
 const std::string kDirector =
@@ -60,35 +64,11 @@ const std::string kDirector =
 
 // --- helpers ---------------------------------------------------------------------------
 
-class TempDir {
-public:
-    TempDir() {
-        char pattern[] = "/tmp/qorhb-agent-pipes-XXXXXX";
-        m_path = ::mkdtemp(pattern);
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(m_path, ec);
-    }
-    const std::string& path() const { return m_path; }
-    std::string file(const std::string& name) const { return m_path + "/" + name; }
-
-private:
-    std::string m_path;
-};
-
-std::string read_file(const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
 // Waits until a file exists and is complete (ends with a line break).
 std::string wait_for_file(const std::string& path, std::chrono::milliseconds limit = 5s) {
     const Clock::time_point deadline = Clock::now() + limit;
     for (;;) {
-        std::string text = read_file(path);
+        std::string text = readFile(path);
         if ((!text.empty() && text.back() == '\n') || Clock::now() > deadline)
             return text;
         std::this_thread::sleep_for(10ms);
@@ -135,17 +115,7 @@ public:
             ::close(m_fd);
     }
 
-    void send(const std::string& text) {
-        std::string bytes = text;
-        bytes.push_back('\0');
-        std::size_t done = 0;
-        while (done < bytes.size()) {
-            ssize_t n = ::send(m_fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
-            if (n <= 0)
-                return;
-            done += static_cast<std::size_t>(n);
-        }
-    }
+    void send(const std::string& text) { test_support::sendAll(m_fd, text + '\0'); }
 
     // The next message's text; none on time-out or the end of the link.
     std::optional<std::string> receive(std::chrono::milliseconds limit = 5s) {
@@ -294,42 +264,6 @@ public:
     int disconnects = 0;
 };
 
-// Collects every record of the main and agent channels at the most detailed
-// level in files of a temporary directory.
-class LogCapture {
-public:
-    LogCapture() {
-        m_mainFlags = mainLog.flags();
-        m_mainLevel = mainLog.level(-1);
-        m_agentFlags = agentLog.flags();
-        m_agentLevel = agentLog.level(-1);
-        mainLog.clearFlags(vLog::kStderr | vLog::kPrefix | vLog::kSyslog);
-        agentLog.clearFlags(vLog::kStderr | vLog::kPrefix | vLog::kSyslog);
-        mainLog.open(m_dir.path(), "zaded");
-        agentLog.open(m_dir.path(), "agent");
-        mainLog.level(7);
-        agentLog.level(7);
-    }
-    ~LogCapture() {
-        mainLog.reset();
-        mainLog.clearFlags(~0).setFlags(m_mainFlags);
-        mainLog.level(m_mainLevel);
-        agentLog.reset();
-        agentLog.clearFlags(~0).setFlags(m_agentFlags);
-        agentLog.level(m_agentLevel);
-    }
-    std::string text() const {
-        return read_file(mainLog.filePath()) + read_file(agentLog.filePath());
-    }
-
-private:
-    TempDir m_dir;
-    int m_mainFlags;
-    int m_mainLevel;
-    int m_agentFlags;
-    int m_agentLevel;
-};
-
 // --- the SSH command -------------------------------------------------------------------
 
 KXL::KXLSshAddress ssh_address(int version, const std::string& user, const std::string& key,
@@ -461,6 +395,24 @@ public:
     int ended = 0;
 };
 
+// An ssh pipe running a script in place of ssh, on its own event loop, with
+// a watch for what it delivers and how it ends.
+struct WatchedSshPipe {
+    boost::intrusive_ptr<KXCPSshPipePrototype> pipe{new KXCPSshPipePrototype};
+    boost::intrusive_ptr<EndWatch> watch{new EndWatch};
+    KXL::KXLEventLoopSP loop{new KXL::KXLEventLoopPrototype};
+
+    // 0, or what connecting gave.
+    template <class Address>
+    int start(const std::string& program, const Address& address) {
+        pipe->setProgram(program);
+        pipe->setAddressProperties(address);
+        pipe->setDefaultHandler(watch);
+        pipe->initialize(loop);
+        return pipe->connect(KXL::KXLConnectionInfo());
+    }
+};
+
 bool process_gone(pid_t pid) {
     return ::kill(pid, 0) != 0 && errno == ESRCH;
 }
@@ -475,14 +427,9 @@ TEST(AgentSshPipe, RunsSshWithoutShellAndPasswordReachesAskpassOnly) {
                  "\"$SSH_ASKPASS\" \"password: \" > \"$0.answer\"\n"
                  "exec cat\n");
     const std::string host = "agent; touch " + dir.file("pwned");
-    boost::intrusive_ptr<KXCPSshPipePrototype> pipe(new KXCPSshPipePrototype);
-    pipe->setProgram(ssh);
-    pipe->setAddressProperties(ssh_address(1, "panel", "", "pass word", host));
-    boost::intrusive_ptr<EndWatch> watch(new EndWatch);
-    pipe->setDefaultHandler(watch);
-    KXL::KXLEventLoopSP loop(new KXL::KXLEventLoopPrototype);
-    pipe->initialize(loop);
-    ASSERT_EQ(pipe->connect(KXL::KXLConnectionInfo()), 0);
+    WatchedSshPipe link;
+    ASSERT_EQ(link.start(ssh, ssh_address(1, "panel", "", "pass word", host)), 0);
+    auto& [pipe, watch, loop] = link;
     const pid_t child = pipe->getChildPid();
     ASSERT_GT(child, 0);
 
@@ -509,14 +456,9 @@ TEST(AgentSshPipe, SecondForceCloseForcesWhileStillClosing) {
     TempDir dir;
     const std::string ssh = dir.file("ssh");
     write_script(ssh, "exec sleep 30\n");  // never reads its input
-    boost::intrusive_ptr<KXCPSshPipePrototype> pipe(new KXCPSshPipePrototype);
-    pipe->setProgram(ssh);
-    pipe->setAddressProperties(ssh_address(1, "u", "/k", "", "h"));
-    boost::intrusive_ptr<EndWatch> watch(new EndWatch);
-    pipe->setDefaultHandler(watch);
-    KXL::KXLEventLoopSP loop(new KXL::KXLEventLoopPrototype);
-    pipe->initialize(loop);
-    ASSERT_EQ(pipe->connect(KXL::KXLConnectionInfo()), 0);
+    WatchedSshPipe link;
+    ASSERT_EQ(link.start(ssh, ssh_address(1, "u", "/k", "", "h")), 0);
+    auto& [pipe, watch, loop] = link;
     const pid_t child = pipe->getChildPid();
 
     pipe->forceClose();

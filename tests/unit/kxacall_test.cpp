@@ -26,6 +26,7 @@
 #include "KXLMessage/KXLMessage.h"
 #include "KXLMessage/KXLMessageIterator.h"
 #include "kxl_test_support.h"
+#include "test_support.h"
 #include "vLog.h"
 
 namespace {
@@ -35,6 +36,7 @@ using kxl_test::makeMessage;
 using kxl_test::MessagePtr;
 using kxl_test::valueAt;
 using kxl_test::wireOf;
+using test_support::SinkOperator;
 
 // Replies are written before the requests' IDs are known; the peer puts the
 // ID of the last request it read in place of kAwaited, and that of its n-th
@@ -44,14 +46,6 @@ const std::string kAwaited = "AWAITED-ID";
 std::string request_mark(int n) {
     return "REQUEST-" + std::to_string(n) + "-ID";
 }
-
-class SinkOperator : public KXL::KXLOperatorPrototype {
-public:
-    SinkOperator() { setID("webcp"); }
-    void handleIncoming(KXL::KXLMessage* message, KXL::KXLAccesserSP) override {
-        KXL::ifDestroy(message);
-    }
-};
 
 // An operator that keeps its own access, as the transformation operators do.
 class OwningOperator : public SinkOperator, public KXCPSyncAccessOwner {
@@ -154,16 +148,9 @@ public:
 
 private:
     void readRequest() {
-        std::string frame;
-        char c = 0;
-        while (true) {
-            struct pollfd p = {m_fd, POLLIN, 0};
-            if (::poll(&p, 1, 5000) <= 0 || ::read(m_fd, &c, 1) != 1)
-                return;
-            frame.push_back(c);
-            if (c == '\0')
-                break;
-        }
+        std::string frame = test_support::readFrame(m_fd, 5000);
+        if (frame.empty())
+            return;
         m_requests.push_back(frame);
         std::size_t at = frame.find(" id=\"");
         if (at != std::string::npos) {
@@ -183,15 +170,7 @@ private:
             replaceAll(bytes, request_mark(static_cast<int>(n)), m_ids[n]);
         return bytes;
     }
-    void writeAll(const std::string& bytes) {
-        std::size_t done = 0;
-        while (done < bytes.size()) {
-            ssize_t n = ::send(m_fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
-            if (n <= 0)
-                return;
-            done += static_cast<std::size_t>(n);
-        }
-    }
+    void writeAll(const std::string& bytes) { test_support::sendAll(m_fd, bytes); }
 
     int m_fd;
     std::vector<Step> m_steps;
@@ -211,20 +190,12 @@ protected:
         m_dir = pattern;
         fs::create_directory(chunkDir());
         KXACall::setChunkDirectory(chunkDir().string());
-        m_flags = mainLog.flags();
-        m_threshold = mainLog.level(-1);
-        mainLog.clearFlags(vLog::kStderr | vLog::kPrefix);
-        ASSERT_EQ(mainLog.open(m_dir.string(), "zaded"), 0);
+        m_log.reset(new test_support::MainLogFile);
+        ASSERT_EQ(m_log->open(m_dir.string()), 0);
 
-        int fds[2];
-        ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
-        m_peerFd = fds[1];
-        KXL::KXLHandleSP handle(new KXL::KXLHandle(fds[0]));
-        KXL::KXLTransportSP pipe(new KXL::KXLEventLoopPipePrototype(handle, handle));
         op = new SinkOperator;
-        KXL::KXLAccesserOnceSP accesser(new KXL::KXLAccesserOncePrototype(pipe, op));
-        accesser->setID(op->getID());
-        op->initAccesser(accesser);
+        m_peerFd = test_support::linkToPeer(op.get());
+        ASSERT_GE(m_peerFd, 0);
         access = new KXCPSyncAccess(KXL::KXLOperatorSP(op));
         access->setTimeLimit(std::chrono::seconds(5));  // bounds a failing test
         peer.reset(new ScriptedPeer(m_peerFd));
@@ -237,9 +208,7 @@ protected:
         if (m_peerFd >= 0)
             ::close(m_peerFd);
         KXACall::setChunkDirectory(std::string());
-        mainLog.reset();
-        mainLog.clearFlags(~0).setFlags(m_flags);
-        mainLog.level(m_threshold);
+        m_log.reset();
         fs::remove_all(m_dir);
     }
 
@@ -247,10 +216,7 @@ protected:
 
     bool chunkDirEmpty() const { return fs::is_empty(chunkDir()); }
 
-    std::string logText() const {
-        std::ifstream in(m_dir / "zaded.log");
-        return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    }
+    std::string logText() const { return m_log->text(); }
 
     void closePeer() {
         ::close(m_peerFd);
@@ -271,9 +237,22 @@ protected:
         return MessagePtr(message);
     }
 
+    // A new peer that reads the request and answers with `sent`: the
+    // exchange must fail with -1 and leave no chunk file behind.
+    void expectFailedExchange(const std::vector<std::string>& sent, const std::string& name) {
+        peer.reset(new ScriptedPeer(m_peerFd));
+        peer->expectRequest();
+        for (const std::string& bytes : sent) peer->send(bytes);
+        peer->start();
+        int result = 0;
+        EXPECT_FALSE(exchange(&result)) << name;
+        EXPECT_EQ(result, -1) << name;
+        peer->join();
+        EXPECT_TRUE(chunkDirEmpty()) << name;
+    }
+
     fs::path m_dir;
-    int m_flags = 0;
-    int m_threshold = 0;
+    std::unique_ptr<test_support::MainLogFile> m_log;
     int m_peerFd = -1;
     boost::intrusive_ptr<SinkOperator> op;
     KXCPSyncAccessSP access;
@@ -409,17 +388,7 @@ TEST_F(KXACallTest, ASilentAgentEndsTheWaitAtTheTimeLimit) {
         {"a chunked answer that stops", {chunk(kAwaited, 0x40, 0, "<list>")}},
     };
     access->setTimeLimit(std::chrono::milliseconds(200));
-    for (const Case& c : cases) {
-        peer.reset(new ScriptedPeer(m_peerFd));
-        peer->expectRequest();
-        for (const std::string& bytes : c.sent) peer->send(bytes);
-        peer->start();
-        int result = 0;
-        EXPECT_FALSE(exchange(&result)) << c.name;
-        EXPECT_EQ(result, -1) << c.name;
-        peer->join();
-        EXPECT_TRUE(chunkDirEmpty()) << c.name;
-    }
+    for (const Case& c : cases) expectFailedExchange(c.sent, c.name);
     EXPECT_NE(logText().find("Failed to read message from KXAgent: Connection timed out."),
               std::string::npos);
 }
@@ -545,16 +514,8 @@ TEST_F(KXACallTest, BrokenChunkStreamsFailAndLeaveNoFile) {
          "_dst.init has failed."},
     };
     for (const Case& c : cases) {
-        peer.reset(new ScriptedPeer(m_peerFd));
-        peer->expectRequest();
-        for (const std::string& bytes : c.chunks) peer->send(bytes);
-        peer->start();
-        int result = 0;
-        EXPECT_FALSE(exchange(&result)) << c.name;
-        EXPECT_EQ(result, -1) << c.name;
-        peer->join();
+        expectFailedExchange(c.chunks, c.name);
         EXPECT_NE(logText().find(c.logged), std::string::npos) << c.name;
-        EXPECT_TRUE(chunkDirEmpty()) << c.name;
         // What the failed reception left unread is not kept for anyone.
         access->clearQueues();
         access->setTimeLimit(std::chrono::milliseconds(100));

@@ -405,7 +405,7 @@ TEST_F(KxlRoutePoolTest, RoutedMessagesPassUnparsedBothWays) {
     EXPECT_FALSE(isParsed(watcher.get())) << "the pool passed the request on unparsed";
     ASSERT_TRUE(waitReplies(1));
     EXPECT_FALSE(client->parsedOnArrival.at(0)) << "the reply reached the client unparsed";
-    EXPECT_EQ(wireOf(client->received[0].get()), "through");
+    EXPECT_EQ(valueAt(client->received[0].get(), "/data/text"), "through");
     ASSERT_TRUE(loop->runUntil([&] { return pool->busyCount() == 0; }, 5s))
         << "the worker's mark ended the request";
 }

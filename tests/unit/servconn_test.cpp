@@ -45,6 +45,7 @@
 #include "KXLMessage/KXLMessage.h"
 #include "KXLMessage/KXLMessageIterator.h"
 #include "kxl_test_support.h"
+#include "test_support.h"
 #include "vLog.h"
 
 namespace {
@@ -53,6 +54,8 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using kxl_test::MessagePtr;
+using test_support::LogCapture;
+using test_support::readFile;
 
 const char* const kService = "qorhbd-unit";
 const char* const kPassword = "Pa55-w0rd-servconn";
@@ -128,13 +131,6 @@ std::vector<std::string> unanswered_echo(const std::string& frame) {
     if (attribute(frame, "target") == "echo")
         return {};
     return standard_answer(frame);
-}
-
-std::string read_file(const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
 }
 
 KXL::KXLMessage* parse(const std::string& text) {
@@ -299,48 +295,6 @@ public:
 std::pair<int, std::string> error_of(KXL::KXLMessage* m) {
     return {kxl_test::intAt(m, "/data/error/code"), kxl_test::valueAt(m, "/data/error/text")};
 }
-
-// Keeps the main and agent channels' records in a temporary directory.
-class LogCapture {
-public:
-    LogCapture() : m_dir(make_dir()) {
-        m_mainFlags = mainLog.flags();
-        m_mainLevel = mainLog.level(-1);
-        m_agentFlags = agentLog.flags();
-        m_agentLevel = agentLog.level(-1);
-        mainLog.clearFlags(vLog::kStderr | vLog::kPrefix | vLog::kSyslog);
-        agentLog.clearFlags(vLog::kStderr | vLog::kPrefix | vLog::kSyslog);
-        mainLog.open(m_dir, "zaded");
-        agentLog.open(m_dir, "agent");
-        mainLog.level(7);
-        agentLog.level(7);
-    }
-    ~LogCapture() {
-        mainLog.reset();
-        mainLog.clearFlags(~0).setFlags(m_mainFlags);
-        mainLog.level(m_mainLevel);
-        agentLog.reset();
-        agentLog.clearFlags(~0).setFlags(m_agentFlags);
-        agentLog.level(m_agentLevel);
-        std::error_code ec;
-        fs::remove_all(m_dir, ec);
-    }
-    std::string text() const {
-        return read_file(mainLog.filePath()) + read_file(agentLog.filePath());
-    }
-
-private:
-    static std::string make_dir() {
-        char pattern[] = "/tmp/servconn-log-XXXXXX";
-        const char* made = ::mkdtemp(pattern);
-        return made != nullptr ? made : "/tmp";
-    }
-    std::string m_dir;
-    int m_mainFlags;
-    int m_mainLevel;
-    int m_agentFlags;
-    int m_agentLevel;
-};
 
 std::size_t occurrences(const std::string& text, const std::string& what) {
     std::size_t n = 0;

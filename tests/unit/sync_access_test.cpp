@@ -27,6 +27,7 @@
 #include "KXLMessage/KXLMessage.h"
 #include "KXLMessage/KXLMessageIteratorT.h"
 #include "kxl_test_support.h"
+#include "test_support.h"
 #include "vLog.h"
 
 namespace {
@@ -36,17 +37,10 @@ using kxl_test::makeMessage;
 using kxl_test::MessagePtr;
 using kxl_test::valueAt;
 using kxl_test::wireOf;
+using test_support::SinkOperator;
 
 const KXL::KXLEID kNode(0x1111, 0x2222);
 const KXL::KXLEID kOtherNode(0x3333, 0x4444);
-
-class SinkOperator : public KXL::KXLOperatorPrototype {
-public:
-    explicit SinkOperator(const std::string& id) { setID(id); }
-    void handleIncoming(KXL::KXLMessage* message, KXL::KXLAccesserSP) override {
-        KXL::ifDestroy(message);
-    }
-};
 
 // A message and a second handle on its tree: the handle tells whether the
 // message itself has been destroyed (the tree is then no longer shared).
@@ -62,16 +56,7 @@ Tracked tracked(const std::string& id, const std::string& text = "x") {
 
 // One frame from fd, waiting at most two seconds; empty when none came.
 std::string read_frame(int fd) {
-    std::string frame;
-    char c = 0;
-    for (;;) {
-        struct pollfd p = {fd, POLLIN, 0};
-        if (::poll(&p, 1, 2000) <= 0 || ::read(fd, &c, 1) != 1)
-            return std::string();
-        frame.push_back(c);
-        if (c == '\0')
-            return frame;
-    }
+    return test_support::readFrame(fd, 2000);
 }
 
 MessagePtr parse_frame(const std::string& frame) {
@@ -82,12 +67,7 @@ MessagePtr parse_frame(const std::string& frame) {
 }
 
 void write_all(int fd, const std::string& bytes) {
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-        ASSERT_GT(n, 0);
-        done += static_cast<std::size_t>(n);
-    }
+    ASSERT_TRUE(test_support::sendAll(fd, bytes));
 }
 
 class SyncAccessTest : public ::testing::Test {
@@ -96,20 +76,12 @@ protected:
         char pattern[] = "/tmp/sync_access_test.XXXXXX";
         ASSERT_NE(::mkdtemp(pattern), nullptr);
         m_logDir = pattern;
-        m_flags = mainLog.flags();
-        m_threshold = mainLog.level(-1);
-        mainLog.clearFlags(vLog::kStderr | vLog::kPrefix);
-        ASSERT_EQ(mainLog.open(m_logDir, "zaded"), 0);
+        m_log.reset(new test_support::MainLogFile);
+        ASSERT_EQ(m_log->open(m_logDir.string()), 0);
 
-        int fds[2];
-        ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
-        peer = fds[1];
-        KXL::KXLHandleSP handle(new KXL::KXLHandle(fds[0]));
-        pipe = new KXL::KXLEventLoopPipePrototype(handle, handle);
         op = new SinkOperator("webcp");
-        KXL::KXLAccesserOnceSP accesser(new KXL::KXLAccesserOncePrototype(pipe, op));
-        accesser->setID(op->getID());
-        op->initAccesser(accesser);
+        peer = test_support::linkToPeer(op.get(), &pipe);
+        ASSERT_GE(peer, 0);
         access = new KXCPSyncAccess(KXL::KXLOperatorSP(op));
     }
 
@@ -119,16 +91,11 @@ protected:
             op->initAccesser(KXL::KXLAccesserSP());
         if (peer >= 0)
             ::close(peer);
-        mainLog.reset();
-        mainLog.clearFlags(~0).setFlags(m_flags);
-        mainLog.level(m_threshold);
+        m_log.reset();
         fs::remove_all(m_logDir);
     }
 
-    std::string logText() const {
-        std::ifstream in(m_logDir / "zaded.log");
-        return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    }
+    std::string logText() const { return m_log->text(); }
 
     KXCPSyncConnectionSP connect(const KXL::KXLEID& eid = KXL::KXLEID()) {
         KXL::KXLSyncConnectionSP c = access->getSyncConnection(eid, std::string());
@@ -143,8 +110,7 @@ protected:
     }
 
     fs::path m_logDir;
-    int m_flags = 0;
-    int m_threshold = 0;
+    std::unique_ptr<test_support::MainLogFile> m_log;
     int peer = -1;
     boost::intrusive_ptr<KXL::KXLEventLoopPipePrototype> pipe;
     boost::intrusive_ptr<SinkOperator> op;

@@ -1,12 +1,14 @@
 // The element-ID table and the vocabulary compiled from it.
 #include <fstream>
 #include <map>
+#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
 
 #include <gtest/gtest.h>
 
+#include "KXLMessage/KXLElementIDs.h"
 #include "KXLMessage/KXLMessageIterator.h"
 #include "KXLMessage/KXLVocabulary.h"
 
@@ -84,4 +86,78 @@ TEST(Vocabulary, TableIsConsistent) {
         }
         EXPECT_EQ(KXL::getStringByElemIdDefault(id).empty(), kind != "elem") << id;
     }
+}
+
+namespace {
+
+// The element-ID table's "elem" entries, ID by name.
+std::map<std::string, int> tableElements() {
+    std::map<std::string, int> elements;
+    std::ifstream file(QORHB_ELEMENT_TABLE_PATH);
+    std::string line;
+    while (std::getline(file, line)) {
+        std::istringstream fields(line);
+        std::string kind;
+        int id = 0;
+        std::string name;
+        if (fields >> kind >> id >> name && kind == "elem")
+            elements[name] = id;
+    }
+    return elements;
+}
+
+// KXLElementIDs.h lies next to the table, under KXLMessage/.
+std::string elementIdsHeaderPath() {
+    std::string table = QORHB_ELEMENT_TABLE_PATH;
+    return table.substr(0, table.rfind('/') + 1) + "KXLMessage/KXLElementIDs.h";
+}
+
+}  // namespace
+
+// Every constant of KXLElementIDs.h names its element in the compiled
+// vocabulary (a trailing underscore marks a C++ keyword), and every element
+// of the table has its constant.
+TEST(ElementIDs, HeaderAgreesWithVocabulary) {
+    std::ifstream header(elementIdsHeaderPath());
+    ASSERT_TRUE(header) << elementIdsHeaderPath();
+    const std::regex constant(R"(constexpr int ([a-z0-9_]+) = ([0-9]+);)");
+    std::map<std::string, int> constants;
+    std::string line;
+    while (std::getline(header, line)) {
+        if (line.rfind("constexpr", 0) != 0)
+            continue;
+        std::smatch m;
+        ASSERT_TRUE(std::regex_match(line, m, constant)) << "not a plain constant: " << line;
+        std::string name = m[1];
+        if (name.back() == '_')
+            name.pop_back();
+        const int id = std::stoi(m[2]);
+        EXPECT_EQ(KXL::getStringByElemIdDefault(id), name) << line;
+        EXPECT_TRUE(constants.emplace(name, id).second) << name << " twice";
+    }
+    const std::map<std::string, int> table = tableElements();
+    ASSERT_FALSE(table.empty());
+    for (const auto& [name, id] : table) {
+        const auto found = constants.find(name);
+        if (found == constants.end())
+            ADD_FAILURE() << "no constant for element " << name << " (" << id << ")";
+        else
+            EXPECT_EQ(found->second, id) << name;
+    }
+    EXPECT_EQ(constants.size(), table.size());
+}
+
+// The compiled constants are the ones the header text shows, keyword
+// names included.
+TEST(ElementIDs, CompiledConstants) {
+    namespace elem = KXL::elem;
+    struct Case {
+        int id;
+        const char* name;
+    } cases[] = {
+        {elem::data, "data"}, {elem::error, "error"},   {elem::code, "code"}, {elem::text, "text"},
+        {elem::ok, "ok"},     {elem::system, "system"}, {elem::ping, "ping"}, {elem::and_, "and"},
+        {elem::or_, "or"},    {elem::offset, "offset"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(KXL::getStringByElemIdDefault(c.id), c.name) << c.id;
 }

@@ -51,14 +51,7 @@ int KXLAuthMAgent::getSID(KXLSID* sid, const KXLAuthName& name) {
     return runManagerCommand(
         requestAgent(), AgentID::kGetSID,
         [&](KXLMessageIterator& it) { return it.putObj(name, AgentID::kAuthName); },
-        makeManagerReader(AgentTarget::kAuthM, [sid](const KXLMessageIterator& it) {
-            KXLSID found;
-            if (it.getObj(found, AgentID::kSid) != 0) {
-                return static_cast<int>(KXL_REQUEST_BAD_REPLY);
-            }
-            *sid = found;
-            return 0;
-        }));
+        makeRecordReader(AgentTarget::kAuthM, sid, AgentID::kSid));
 }
 
 int KXLAuthMAgent::authenticate(KXLToken* token, const KXLAuthName& name,
@@ -72,14 +65,7 @@ int KXLAuthMAgent::authenticate(KXLToken* token, const KXLAuthName& name,
             int result = it.putObj(name, AgentID::kAuthName);
             return result != 0 ? result : it.putValueBase64(password, AgentID::kPassword);
         },
-        makeManagerReader(AgentTarget::kAuthM, [token](const KXLMessageIterator& it) {
-            KXLToken found;
-            if (it.getObj(found, AgentID::kToken) != 0) {
-                return static_cast<int>(KXL_REQUEST_BAD_REPLY);
-            }
-            *token = found;
-            return 0;
-        }));
+        makeRecordReader(AgentTarget::kAuthM, token, AgentID::kToken));
 }
 
 }  // namespace KXL

@@ -26,15 +26,8 @@ int KXLInfrastructureMAgent::list(std::vector<KXLInfrastructureNode>* nodes, con
             int result = it.putObject(parent, KXLGUID::Writer(), AgentID::kParent);
             return result != 0 ? result : it.putValue(depth, AgentID::kDepth);
         },
-        makeManagerReader(AgentTarget::kInfrastructureM, [nodes](const KXLMessageIterator& it) {
-            std::vector<KXLInfrastructureNode> found;
-            if (KXLReaderList(KXLInfrastructureNode::Reader(), AgentID::kInfrastructureNode,
-                              KXL_READER_OPTIONAL)(it, found) != 0) {
-                return static_cast<int>(KXL_REQUEST_BAD_REPLY);
-            }
-            nodes->swap(found);
-            return 0;
-        }));
+        makeListReader(AgentTarget::kInfrastructureM, nodes, KXLInfrastructureNode::Reader(),
+                       AgentID::kInfrastructureNode));
 }
 
 int KXLInfrastructureMAgent::getRoot(int command, KXLGUID* root) {
@@ -44,14 +37,7 @@ int KXLInfrastructureMAgent::getRoot(int command, KXLGUID* root) {
     }
     return runManagerCommand(
         requestAgent(), command, [](KXLMessageIterator&) { return 0; },
-        makeManagerReader(AgentTarget::kInfrastructureM, [root](const KXLMessageIterator& it) {
-            KXLGUID found;
-            if (it.getObject(found, KXLGUID::Reader(), AgentID::kId) != 0) {
-                return static_cast<int>(KXL_REQUEST_BAD_REPLY);
-            }
-            *root = found;
-            return 0;
-        }));
+        makeRecordReader(AgentTarget::kInfrastructureM, root, AgentID::kId));
 }
 
 int KXLInfrastructureMAgent::getPhysicalRoot(KXLGUID* root) {

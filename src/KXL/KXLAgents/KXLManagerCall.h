@@ -3,11 +3,12 @@
 //
 //   return runManagerCommand(requestAgent(), AgentID::kGetSID,
 //       [&](KXLMessageIterator& it) { return it.putObj(name, AgentID::kAuthName); },
-//       makeManagerReader(AgentTarget::kAuthM, [sid](const KXLMessageIterator& it) {...}));
+//       makeRecordReader(AgentTarget::kAuthM, sid, AgentID::kSid));
 //
 // A manager's reply holds its results in an element named like the manager
 // below the data part (data/<target>/...); makeManagerReader positions its
-// function there. Replies that carry no result hold the ok mark (data/ok)
+// function there, and makeRecordReader, makeListReader and makeSessionReader
+// cover the common reply shapes. Replies that carry no result hold the ok mark (data/ok)
 // and are read with KXLOKReader. A reader function fills its outputs only
 // when the whole reply could be read, so a failed call leaves them as they
 // were; it answers KXL_REQUEST_BAD_REPLY for a reply it cannot read.
@@ -16,11 +17,15 @@
 #include <memory>
 #include <string>
 #include <utility>
+#include <vector>
 
+#include "KXLAgents/KXLAgentIDs.h"
 #include "KXLAgents/KXLLastError.h"
 #include "KXLAgents/KXLRequestAgent.h"
+#include "KXLCore/KXLToken.h"
 #include "KXLMessage/KXLMessageIteratorT.h"
 #include "KXLMessage/KXLMsgReader.h"
+#include "KXLMessage/KXLReaders.h"
 
 namespace KXL {
 
@@ -47,6 +52,50 @@ private:
 template <class F>
 KXLMsgReader* makeManagerReader(const char* group, F fn) {
     return new KXLManagerReplyReader<F>(group, std::move(fn));
+}
+
+// The reader of a reply that carries one record (`T` with a nested Reader)
+// at `id` below the manager's element: *out gets it.
+template <class T, class ID>
+KXLMsgReader* makeRecordReader(const char* group, T* out, const ID& id) {
+    return makeManagerReader(group, [out, id](const KXLMessageIterator& it) {
+        T found;
+        if (it.getObj(found, id) != 0) {
+            return static_cast<int>(KXL_REQUEST_BAD_REPLY);
+        }
+        *out = found;
+        return 0;
+    });
+}
+
+// The reader of a reply that lists records of `id` below the manager's
+// element (none is an empty list): *out is replaced.
+template <class T, class Reader, class ID>
+KXLMsgReader* makeListReader(const char* group, std::vector<T>* out, Reader reader, const ID& id) {
+    return makeManagerReader(group, [out, reader, id](const KXLMessageIterator& it) {
+        std::vector<T> found;
+        if (KXLReaderList(reader, id, KXL_READER_OPTIONAL)(it, found) != 0) {
+            return static_cast<int>(KXL_REQUEST_BAD_REPLY);
+        }
+        out->swap(found);
+        return 0;
+    });
+}
+
+// The reader of a reply that opens an agent session: a non-empty session
+// ID and the session's token.
+inline KXLMsgReader* makeSessionReader(const char* group, std::string* sessionID, KXLToken* token) {
+    return makeManagerReader(group, [sessionID, token](const KXLMessageIterator& it) {
+        std::string id;
+        KXLToken found;
+        if (it.getValue(id, AgentID::kSession) != 0 || id.empty() ||
+            it.getObj(found, AgentID::kToken) != 0) {
+            return static_cast<int>(KXL_REQUEST_BAD_REPLY);
+        }
+        *sessionID = id;
+        *token = found;
+        return 0;
+    });
 }
 
 // -1 with the last error "invalid argument to <operation>".

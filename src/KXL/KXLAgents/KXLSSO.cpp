@@ -31,17 +31,7 @@ int KXLSSOAgent::login(std::string* sessionID, KXLToken* token, const std::strin
             }
             return result;
         },
-        makeManagerReader(AgentTarget::kSSO, [sessionID, token](const KXLMessageIterator& it) {
-            std::string id;
-            KXLToken found;
-            if (it.getValue(id, AgentID::kSession) != 0 || id.empty() ||
-                it.getObj(found, AgentID::kToken) != 0) {
-                return static_cast<int>(KXL_REQUEST_BAD_REPLY);
-            }
-            *sessionID = id;
-            *token = found;
-            return 0;
-        }));
+        makeSessionReader(AgentTarget::kSSO, sessionID, token));
 }
 
 int KXLSSOAgent::getRegistered(const KXLEID& eid, KXLSSOServiceProviderConfig* config) {
@@ -51,14 +41,7 @@ int KXLSSOAgent::getRegistered(const KXLEID& eid, KXLSSOServiceProviderConfig* c
     return runManagerCommand(
         requestAgent(), AgentID::kGetRegistered,
         [&](KXLMessageIterator& it) { return it.putObject(eid, KXLGUID::Writer(), AgentID::kEid); },
-        makeManagerReader(AgentTarget::kSSO, [config](const KXLMessageIterator& it) {
-            KXLSSOServiceProviderConfig found;
-            if (it.getObj(found, AgentID::kSSOConfig) != 0) {
-                return static_cast<int>(KXL_REQUEST_BAD_REPLY);
-            }
-            *config = found;
-            return 0;
-        }));
+        makeRecordReader(AgentTarget::kSSO, config, AgentID::kSSOConfig));
 }
 
 }  // namespace KXL

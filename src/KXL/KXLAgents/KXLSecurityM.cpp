@@ -29,15 +29,7 @@ int KXLSecurityMAgent::accessCheck(std::vector<KXLAce>* aces, const std::vector<
             }
             return result;
         },
-        makeManagerReader(AgentTarget::kSecurityM, [aces](const KXLMessageIterator& it) {
-            std::vector<KXLAce> found;
-            if (KXLReaderList(KXLAce::Reader(), AgentID::kAce, KXL_READER_OPTIONAL)(it, found) !=
-                0) {
-                return static_cast<int>(KXL_REQUEST_BAD_REPLY);
-            }
-            aces->swap(found);
-            return 0;
-        }));
+        makeListReader(AgentTarget::kSecurityM, aces, KXLAce::Reader(), AgentID::kAce));
 }
 
 }  // namespace KXL

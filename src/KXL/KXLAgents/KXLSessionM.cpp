@@ -9,22 +9,6 @@ namespace KXL {
 
 namespace {
 
-// The reader of a new session: data/sessionm/session and token.
-KXLMsgReader* sessionReader(std::string* sessionID, KXLToken* token) {
-    return makeManagerReader(AgentTarget::kSessionM,
-                             [sessionID, token](const KXLMessageIterator& it) {
-                                 std::string id;
-                                 KXLToken found;
-                                 if (it.getValue(id, AgentID::kSession) != 0 || id.empty() ||
-                                     it.getObj(found, AgentID::kToken) != 0) {
-                                     return static_cast<int>(KXL_REQUEST_BAD_REPLY);
-                                 }
-                                 *sessionID = id;
-                                 *token = found;
-                                 return 0;
-                             });
-}
-
 // One session value: session_value with name and value.
 int writeValue(KXLMessageIterator& it, const std::string& name,
                const KXLSession::ValueData& value) {
@@ -91,7 +75,7 @@ int KXLSessionMAgent::login(std::string* sessionID, KXLToken* token, const KXLAu
             }
             return result;
         },
-        sessionReader(sessionID, token));
+        makeSessionReader(AgentTarget::kSessionM, sessionID, token));
 }
 
 int KXLSessionMAgent::loginAs(std::string* sessionID, KXLToken* token, KXLSID sid, int flags) {
@@ -104,7 +88,7 @@ int KXLSessionMAgent::loginAs(std::string* sessionID, KXLToken* token, KXLSID si
             int result = it.putObj(sid, AgentID::kSid);
             return result != 0 ? result : it.putValue(flags, AgentID::kFlags);
         },
-        sessionReader(sessionID, token));
+        makeSessionReader(AgentTarget::kSessionM, sessionID, token));
 }
 
 int KXLSessionMAgent::duplicateSession(std::string* newSessionID, KXLToken* token,
@@ -118,7 +102,7 @@ int KXLSessionMAgent::duplicateSession(std::string* newSessionID, KXLToken* toke
             int result = it.putValue(sessionID, AgentID::kSession);
             return result != 0 ? result : it.putValue(flags, AgentID::kFlags);
         },
-        sessionReader(newSessionID, token));
+        makeSessionReader(AgentTarget::kSessionM, newSessionID, token));
 }
 
 int KXLSessionMAgent::logout(const std::string& sessionID) {

@@ -18,14 +18,7 @@ int KXLSystemAgent::generatePass(KXLAuthName* name, const KXLEID& eid) {
     return runManagerCommand(
         requestAgent(), AgentID::kGeneratePass,
         [&](KXLMessageIterator& it) { return it.putObject(eid, KXLGUID::Writer(), AgentID::kEid); },
-        makeManagerReader(AgentTarget::kSystem, [name](const KXLMessageIterator& it) {
-            KXLAuthName found;
-            if (it.getObj(found, AgentID::kAuthName) != 0) {
-                return static_cast<int>(KXL_REQUEST_BAD_REPLY);
-            }
-            *name = found;
-            return 0;
-        }));
+        makeRecordReader(AgentTarget::kSystem, name, AgentID::kAuthName));
 }
 
 }  // namespace KXL

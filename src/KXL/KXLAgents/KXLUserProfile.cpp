@@ -21,14 +21,7 @@ int KXLUserProfileAgent::get(const KXLProfile& query, KXLProfile* profile) {
     return runManagerCommand(
         requestAgent(), AgentID::kGetProfile,
         [&](KXLMessageIterator& it) { return it.putObj(query, AgentID::kProfile); },
-        makeManagerReader(AgentTarget::kUserProfile, [profile](const KXLMessageIterator& it) {
-            KXLProfile found;
-            if (it.getObj(found, AgentID::kProfile) != 0) {
-                return static_cast<int>(KXL_REQUEST_BAD_REPLY);
-            }
-            *profile = found;
-            return 0;
-        }));
+        makeRecordReader(AgentTarget::kUserProfile, profile, AgentID::kProfile));
 }
 
 }  // namespace KXL

@@ -294,8 +294,7 @@ bool KXLEventLoopPipePrototype::deliverOne() {
         if (r == KXLMessageFramer::kNeedMore)
             return true;
         if (r == KXLMessageFramer::kError) {
-            KXCP_ERROR() << "bad input on the link, closing it: " << m_framer.error()
-                         << std::endl;
+            KXCP_ERROR() << "bad input on the link, closing it: " << m_framer.error() << std::endl;
             close(KXL_ABORT_BROKEN);
             return false;
         }
@@ -386,8 +385,7 @@ bool KXLEventLoopPipePrototype::writeBytes(const char* data, std::size_t length,
     return true;
 }
 
-bool KXLEventLoopPipePrototype::writeSome(const char* data, std::size_t length,
-                                          std::size_t* done) {
+bool KXLEventLoopPipePrototype::writeSome(const char* data, std::size_t length, std::size_t* done) {
     while (*done < length) {
         ssize_t n = write_some(m_writeHandle->fd(), data + *done, length - *done);
         if (n > 0) {
@@ -476,7 +474,8 @@ int KXLEventLoopPipePrototype::awaitMessage(std::chrono::steady_clock::time_poin
     return r;
 }
 
-KXLMessage* KXLEventLoopPipePrototype::receiveUntil(std::chrono::steady_clock::time_point deadline) {
+KXLMessage* KXLEventLoopPipePrototype::receiveUntil(
+    std::chrono::steady_clock::time_point deadline) {
     if (awaitMessage(deadline) == -2) {
         errno = ETIMEDOUT;
         return nullptr;
@@ -506,8 +505,7 @@ KXLMessage* KXLEventLoopPipePrototype::receive() {
             continue;
         }
         if (r == KXLMessageFramer::kError) {
-            KXCP_ERROR() << "bad input on the link, closing it: " << m_framer.error()
-                         << std::endl;
+            KXCP_ERROR() << "bad input on the link, closing it: " << m_framer.error() << std::endl;
             close(KXL_ABORT_BROKEN);
             return nullptr;
         }

@@ -28,10 +28,13 @@
 // one read (a read shorter than the buffer emptied the socket, so no second
 // read is spent to meet EAGAIN; the renewed wait reports what comes later),
 // one write (straight from the serialised text when nothing is queued before
-// it), and no parse beyond the framer's. Marks (KXLMessageFramer.h), which a
-// pipe takes only after acceptMarks(true), reach markReceived() without a
-// parse, in order with the messages; a mark right behind a message is taken
-// in the same turn as the message.
+// it), and no parse beyond the framer's. The renewed wait costs asio one
+// epoll_ctl; a read kept pending in asio would save it, but would hold bytes
+// that a blocking receive() could not see, and it is a small share of the
+// cost (the wake-ups of the peers are most of it). Marks
+// (KXLMessageFramer.h), which a pipe takes only after acceptMarks(true),
+// reach markReceived() without a parse, in order with the messages; a mark
+// right behind a message is taken in the same turn as the message.
 //
 // End of the link: the peer closing, an I/O error, or bad input (a frame that
 // cannot be parsed, an oversize message) closes the socket and ends the link

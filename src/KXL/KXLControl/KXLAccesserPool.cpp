@@ -121,7 +121,7 @@ struct KXLAccesserPoolPrototype::Worker {
     unsigned serial = 0;
     std::string token;  // its routing data, "<pid>.<serial>"
     boost::intrusive_ptr<WorkerLink> pipe;
-    KXLMessage* request = nullptr;  // the request being served (owned)
+    KXLMessage* request = nullptr;                   // the request being served (owned)
     std::chrono::steady_clock::time_point deadline;  // of the request, with a time-out
     bool timed = false;
     std::set<std::string> outstanding;  // IDs of its requests awaiting replies
@@ -378,8 +378,8 @@ void KXLAccesserPoolPrototype::watchUntil(std::chrono::steady_clock::time_point 
         return;
     m_watchSet = true;
     m_watchDue = due;
-    // Moving the timer cancels its wait, whose call then finds the serial
-    // of an older setting.
+    // Moving the timer cancels its wait; a call already on its way for an
+    // older setting finds another due time and does nothing.
     std::weak_ptr<int> alive = m_alive;
     m_watch->expires_at(due);
     m_watch->async_wait([this, alive, due](const boost::system::error_code& ec) {

@@ -16,8 +16,9 @@
 //
 // The pool is on the director's path for every request and reply of its
 // operator, so it reads no more of a message than its header and the
-// routing element: a routed message goes on unparsed (KXAXML.h) and is
-// written out as the very text that came in.
+// routing element: a request for the operator and a worker's reply go on
+// unparsed (KXAXML.h) and are written out as the very text that came in.
+// Only a worker's own request is changed (it gets the routing data below).
 //
 // Replies for a worker: every request a worker sends that asks for a reply
 // gets routing data, "src/kxl_worker" = "<pid>.<serial>"; the agent link

@@ -7,6 +7,7 @@
 #include "KXLConnection/KXLAccesser.h"
 #include "KXLControl/KXLIteratorWalk.h"
 #include "KXLControl/KXLOpFactory.h"
+#include "KXLMessage/KXLElementIDs.h"
 #include "KXLMessage/KXLMessage.h"
 #include "KXLMessage/KXLMessageIterator.h"
 #include "vLog.h"
@@ -16,7 +17,6 @@ namespace KXL {
 namespace {
 
 constexpr int kTypeWantsReply = 2;
-constexpr int kElemName = 1026;
 constexpr int kWithheld = 2;
 
 typedef int (KXLDirectorPrototype::*DirectorCommand)(KXLMessageIterator*, KXLMessageIterator*);
@@ -302,7 +302,7 @@ void KXLDirectorPrototype::defaultHandle(KXLMessage* message, KXLAccesserSP acce
     if (reply == nullptr)
         return;
     std::unique_ptr<KXLMessageIterator> it(reply->newIterator());
-    if (!it || it->seek(1307) != 0 ||
+    if (!it || it->seek(elem::data) != 0 ||
         addError(it.get(), KXLErrors, KXL_ERR_UNDELIVERABLE, target) != 0) {
         it.reset();
         reply->destroy();
@@ -321,7 +321,7 @@ void KXLDirectorPrototype::notify(KXLMessage* message, int code, const std::stri
         KXLMessage* reply = message->genReply(name.empty() ? m_ID : name);
         std::unique_ptr<KXLMessageIterator> it(reply != nullptr ? reply->newIterator() : nullptr);
         std::string who = name.empty() ? message->getTarget() : name;
-        if (it && it->seek(1307) == 0 && addError(it.get(), KXLErrors, code, who) == 0) {
+        if (it && it->seek(elem::data) == 0 && addError(it.get(), KXLErrors, code, who) == 0) {
             it.reset();
             route(reply, KXLAccesserSP());
         } else {
@@ -411,12 +411,12 @@ int KXLDirectorPrototype::subscribe(KXLMessageIterator* request, KXLMessageItera
     if (request == nullptr || !m_commandAccesser)
         return kWithheld;
     std::unique_ptr<KXLMessageIterator> it(request->clone(false));
-    if (it && it->seekChild(kElemName) == 0) {
+    if (it && it->seekChild(elem::name) == 0) {
         do {
             std::string name;
             if (it->getValue(name, "") == 0 && !name.empty())
                 addSubscriber(name, m_commandAccesser);
-        } while (it->seekNext(kElemName) == 0);
+        } while (it->seekNext(elem::name) == 0);
     }
     if (reply != nullptr)
         addOk(reply);

@@ -5,6 +5,7 @@
 
 #include "KXLControl/KXLIteratorWalk.h"
 #include "KXLMessage/KXLMessage.h"
+#include "KXLMessage/KXLElementIDs.h"
 #include "KXLMessage/KXLMessageIterator.h"
 #include "vLog.h"
 
@@ -12,11 +13,6 @@ namespace KXL {
 
 namespace {
 
-constexpr int kElemData = 1307;
-constexpr int kElemError = 1396;
-constexpr int kElemCode = 1405;
-constexpr int kElemText = 1224;
-constexpr int kElemOk = 1404;
 constexpr int kTypeWantsReply = 2;
 
 }  // namespace
@@ -79,7 +75,7 @@ KXLMessage* KXLOperatorPrototype::genPacket(const std::string& target, int type,
               (id.empty() || message->setID(id) == 0) && message->setVersion(version) == 0;
     if (ok) {
         std::unique_ptr<KXLMessageIterator> it(message->newIterator());
-        ok = it && it->putChild(kElemData) == 0;
+        ok = it && it->putChild(elem::data) == 0;
     }
     if (!ok) {
         KXCP_ERROR() << "cannot build a packet for " << target << std::endl;
@@ -151,7 +147,7 @@ int KXLOperatorFunctionalPrototype::process(KXLMessage* message) {
     message->getType(type);
 
     // The commands: /data/* or /data/<ID>/*.
-    bool haveCommands = request->seek(kElemData) == 0 && seekFirstChildElement(*request) == 0;
+    bool haveCommands = request->seek(elem::data) == 0 && seekFirstChildElement(*request) == 0;
     bool underOwnElement = false;
     if (haveCommands && !m_ID.empty() && request->getName() == m_ID) {
         underOwnElement = true;
@@ -168,7 +164,7 @@ int KXLOperatorFunctionalPrototype::process(KXLMessage* message) {
             KXCP_ERROR() << "cannot make the reply to a request for " << m_ID << std::endl;
             ifDestroy(reply);
             reply = nullptr;
-        } else if (replyBase->seek(kElemData) != 0 ||
+        } else if (replyBase->seek(elem::data) != 0 ||
                    (underOwnElement && replyBase->newChild(m_ID) != 0)) {
             KXCP_ERROR() << "cannot prepare the reply to a request for " << m_ID << std::endl;
         }
@@ -214,16 +210,16 @@ void KXLOperatorFunctionalPrototype::sendReply(KXLMessage* reply) {
 int KXLOperatorFunctionalPrototype::addOk(KXLMessageIterator* reply) {
     if (reply == nullptr)
         return -1;
-    return reply->putChild(kElemOk) == 0 ? 0 : -1;
+    return reply->putChild(elem::ok) == 0 ? 0 : -1;
 }
 
 int KXLOperatorFunctionalPrototype::addErrorText(KXLMessageIterator* reply, int code,
                                                  const std::string& text) {
-    if (reply == nullptr || reply->newChild(kElemError) != 0)
+    if (reply == nullptr || reply->newChild(elem::error) != 0)
         return -1;
-    int r = reply->putValue(code, kElemCode);
+    int r = reply->putValue(code, elem::code);
     if (r == 0)
-        r = reply->putValue(text, kElemText);
+        r = reply->putValue(text, elem::text);
     reply->seekParent();
     return r == 0 ? 0 : -1;
 }

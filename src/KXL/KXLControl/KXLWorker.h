@@ -9,7 +9,7 @@
 // request, the operator's handleIncoming, whose replies and agent requests go
 // out through blocking writes on the same socket, then the end of the
 // request, told to the pool by a mark on the link (an empty frame, see
-// KXLMessageFramer.h): it costs the pool no parse, and it usually reaches
+// KXLMessageFramer.h): it costs the pool no parse, and it often reaches
 // the director in the same read as the reply before it. When the director's
 // end of the socket closes, the worker ends with _exit: none of the
 // inherited objects (the director, the other operators) is destroyed in the

@@ -2,6 +2,7 @@
 #include "KXLCore/KXLAccess.h"
 
 #include "KXLCore/KXLRecordIDs.h"
+#include "KXLMessage/KXLElementIDs.h"
 #include "KXLMessage/KXLRecordIO.h"
 
 namespace KXL {
@@ -15,7 +16,7 @@ int write_access(KXLMessageIterator& it, const Record& v) {
     return RecordWriter(it)
         .record(kScope, v.scope)
         .list(kOperations, kOp, v.operations, KXLIntWriter())
-        .list(kNames, kName, v.names, KXLStringWriter())
+        .list(kNames, elem::name, v.names, KXLStringWriter())
         .result();
 }
 
@@ -25,7 +26,7 @@ int read_access(const KXLMessageIterator& it, Record& value) {
     RecordReader r(it);
     r.record(kScope, read.scope, true)
         .list(kOperations, kOp, read.operations, KXLIntReader())
-        .list(kNames, kName, read.names, KXLStringReader());
+        .list(kNames, elem::name, read.names, KXLStringReader());
     if (r.result() != 0) {
         return r.result();
     }

@@ -10,13 +10,14 @@
 #pragma once
 
 #include "KXLCore/KXLMessageHolder.h"
+#include "KXLMessage/KXLElementIDs.h"
 #include "KXLMessage/KXLWriterBase.h"
 
 namespace KXL {
 
 class KXLAnyData {
 public:
-    static constexpr int kDefaultElement = 1018;
+    static constexpr int kDefaultElement = elem::value;
 
     explicit KXLAnyData(int elementID = kDefaultElement);
     KXLAnyData(const KXLAnyData&) = default;

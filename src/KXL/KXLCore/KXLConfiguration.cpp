@@ -2,16 +2,12 @@
 // KXLConfiguration.h).
 #include "KXLCore/KXLConfiguration.h"
 
+#include "KXLMessage/KXLElementIDs.h"
 #include "KXLMessage/KXLMessageIteratorT.h"
 
 namespace KXL {
 
 namespace {
-
-constexpr int kEid = 1866;
-constexpr int kIsMaster = 4000;
-constexpr int kMaster = 4001;
-constexpr int kBuiltinRealmId = 4002;
 
 // A valid GUID from the child `id` of the current element.
 int read_guid(const KXLMessageIterator& it, int id, KXLGUIDBase& out) {
@@ -38,15 +34,15 @@ const KXLMessage* KXLConfiguration::getMessage() const {
 
 int KXLConfiguration::getEID(KXLEID& eid) const {
     const KXLMessageIterator* it = iterator();
-    return it == nullptr ? -1 : read_guid(*it, kEid, eid);
+    return it == nullptr ? -1 : read_guid(*it, elem::eid, eid);
 }
 
 int KXLConfiguration::getMaster(KXLEID& eid) const {
     const KXLMessageIterator* it = iterator();
-    if (it == nullptr || it->seek(kMaster) != 0) {
+    if (it == nullptr || it->seek(elem::master) != 0) {
         return -1;
     }
-    int result = read_guid(*it, kEid, eid);
+    int result = read_guid(*it, elem::eid, eid);
     if (result != 0) {
         result = read_guid(*it, 0, eid);
     }
@@ -57,7 +53,8 @@ int KXLConfiguration::getMaster(KXLEID& eid) const {
 bool KXLConfiguration::isMaster() const {
     const KXLMessageIterator* it = iterator();
     bool master = false;
-    if (it == nullptr || it->seekPresence(kIsMaster) != 0 || it->getValue(master, kIsMaster) != 0) {
+    if (it == nullptr || it->seekPresence(elem::is_master) != 0 ||
+        it->getValue(master, elem::is_master) != 0) {
         return false;
     }
     return master;
@@ -65,25 +62,17 @@ bool KXLConfiguration::isMaster() const {
 
 int KXLConfiguration::getBuiltinRealmID(KXLGUID& id) const {
     const KXLMessageIterator* it = iterator();
-    return it == nullptr ? -1 : read_guid(*it, kBuiltinRealmId, id);
+    return it == nullptr ? -1 : read_guid(*it, elem::builtin_realm_id, id);
 }
 
 int KXLConfiguration::Writer::operator()(KXLMessageIterator& it,
                                          const KXLConfiguration& value) const {
-    if (value.empty()) {
-        return 0;
-    }
-    return value.m_config.copyContentTo(it);
+    return KXLMessageHolder::Writer()(it, value.m_config);
 }
 
 int KXLConfiguration::Reader::operator()(const KXLMessageIterator& it,
                                          KXLConfiguration& value) const {
-    KXLMessageHolder copy;
-    if (copy.copyFrom(it) != 0) {
-        return -1;
-    }
-    value.m_config = copy;
-    return 0;
+    return KXLMessageHolder::Reader()(it, value.m_config);
 }
 
 }  // namespace KXL

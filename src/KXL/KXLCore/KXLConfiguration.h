@@ -24,6 +24,7 @@
 
 #include "KXLCore/KXLGUID.h"
 #include "KXLCore/KXLMessageHolder.h"
+#include "KXLMessage/KXLElementIDs.h"
 #include "KXLMessage/KXLWriterBase.h"
 
 namespace KXL {
@@ -35,7 +36,7 @@ public:
     static constexpr const char* kSubscriptionName = "agent_configuration";
     static const std::string subscriptionName;
     // The element of a notice's data that holds the configuration.
-    static constexpr int eventTag = 1438;
+    static constexpr int eventTag = elem::configuration;
 
     KXLConfiguration() = default;
     // A copy of the iterator's current element; an element that cannot be

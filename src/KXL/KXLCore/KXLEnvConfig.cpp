@@ -62,19 +62,11 @@ int KXLVEnvConfig::getDisabled(bool& disabled) const {
 }
 
 int KXLEnvConfig::Writer::operator()(KXLMessageIterator& it, const KXLEnvConfig& value) const {
-    if (value.empty()) {
-        return 0;
-    }
-    return value.m_config.copyContentTo(it);
+    return KXLMessageHolder::Writer()(it, value.m_config);
 }
 
 int KXLEnvConfig::Reader::operator()(const KXLMessageIterator& it, KXLEnvConfig& value) const {
-    KXLMessageHolder copy;
-    if (copy.copyFrom(it) != 0) {
-        return -1;
-    }
-    value.m_config = copy;
-    return 0;
+    return KXLMessageHolder::Reader()(it, value.m_config);
 }
 
 }  // namespace KXL

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "KXLCore/KXLRecordIDs.h"
+#include "KXLMessage/KXLElementIDs.h"
 #include "KXLMessage/KXLRecordIO.h"
 
 namespace KXL {
@@ -37,9 +38,9 @@ bool KXLOS::isLinux() const {
 
 int KXLOS::Writer::operator()(KXLMessageIterator& it, const KXLOS& v) const {
     return RecordWriter(it)
-        .optionalText(kType, v.type)
+        .optionalText(elem::type, v.type)
         .optionalText(kDistribution, v.distribution)
-        .optionalText(kVersion, v.version)
+        .optionalText(elem::version, v.version)
         .optionalText(kKernel, v.kernel)
         .result();
 }
@@ -47,9 +48,9 @@ int KXLOS::Writer::operator()(KXLMessageIterator& it, const KXLOS& v) const {
 int KXLOS::Reader::operator()(const KXLMessageIterator& it, KXLOS& value) const {
     KXLOS read;
     RecordReader r(it);
-    r.optionalText(kType, read.type)
+    r.optionalText(elem::type, read.type)
         .optionalText(kDistribution, read.distribution)
-        .optionalText(kVersion, read.version)
+        .optionalText(elem::version, read.version)
         .optionalText(kKernel, read.kernel);
     if (r.result() != 0) {
         return r.result();
@@ -105,8 +106,8 @@ int KXLInfrastructureFolderAttributes::Reader::operator()(
 int KXLInfrastructureNode::Writer::operator()(KXLMessageIterator& it,
                                               const KXLInfrastructureNode& v) const {
     return RecordWriter(it)
-        .record(kId, v.id)
-        .integer(kType, v.type)
+        .record(elem::id, v.id)
+        .integer(elem::type, v.type)
         .integer(kFlags, v.flags)
         .integer(kDepth, v.depth)
         .integer(kChildCount, v.childCount)
@@ -118,8 +119,8 @@ int KXLInfrastructureNode::Reader::operator()(const KXLMessageIterator& it,
                                               KXLInfrastructureNode& value) const {
     KXLInfrastructureNode read;
     RecordReader r(it);
-    r.record(kId, read.id, true)
-        .integer(kType, read.type)
+    r.record(elem::id, read.id, true)
+        .integer(elem::type, read.type)
         .integer(kFlags, read.flags)
         .integer(kDepth, read.depth)
         .integer(kChildCount, read.childCount)

@@ -4,6 +4,7 @@
 #include <sstream>
 
 #include "KXLCore/KXLRecordIDs.h"
+#include "KXLMessage/KXLElementIDs.h"
 #include "KXLMessage/KXLRecordIO.h"
 
 namespace KXL {
@@ -37,7 +38,7 @@ struct ParameterReader {
 
 int KXLInfo::Writer::operator()(KXLMessageIterator& it, const KXLInfo& v) const {
     RecordWriter w(it);
-    w.text(kName, v.m_name).text(kMessage, v.m_message).flag(kFlag, v.m_flag);
+    w.text(elem::name, v.m_name).text(elem::message, v.m_message).flag(kFlag, v.m_flag);
     if (!v.m_parameters.empty()) {
         w.list(kParameters, kInfoParameter, v.m_parameters, ParameterWriter());
     }
@@ -47,7 +48,7 @@ int KXLInfo::Writer::operator()(KXLMessageIterator& it, const KXLInfo& v) const 
 int KXLInfo::Reader::operator()(const KXLMessageIterator& it, KXLInfo& value) const {
     KXLInfo read;
     RecordReader r(it);
-    r.text(kName, read.m_name).text(kMessage, read.m_message).flag(kFlag, read.m_flag);
+    r.text(elem::name, read.m_name).text(elem::message, read.m_message).flag(kFlag, read.m_flag);
     if (r.result() != 0) {
         return r.result();
     }
@@ -79,14 +80,14 @@ bool KXLRequestProgressData::operator==(const KXLRequestProgressData& o) const {
 int KXLRequestProgressData::Writer::operator()(KXLMessageIterator& it,
                                                const KXLRequestProgressData& v) const {
     return RecordWriter(it)
-        .text(kId, v.requestID)
+        .text(elem::id, v.requestID)
         .text(kTitle, v.title)
         .record(kInfo, v.info)
         .text(kOperation, v.operation)
         .integer(kProgress, v.progress)
-        .integer(kStatus, v.status)
-        .integer(kCode, v.code)
-        .list(kEnvironments, kEid, v.environments, KXLGUID::Writer())
+        .integer(elem::status, v.status)
+        .integer(elem::code, v.code)
+        .list(kEnvironments, elem::eid, v.environments, KXLGUID::Writer())
         .text(kSessionId, v.sessionID.get())
         .integer(kStartTime, v.startTime)
         .integer(kUpdateTime, v.updateTime)
@@ -100,14 +101,14 @@ int KXLRequestProgressData::Reader::operator()(const KXLMessageIterator& it,
     KXLRequestProgressData read;
     std::string session;
     RecordReader r(it);
-    r.text(kId, read.requestID)
+    r.text(elem::id, read.requestID)
         .text(kTitle, read.title)
         .record(kInfo, read.info)
         .text(kOperation, read.operation)
         .integer(kProgress, read.progress)
-        .integer(kStatus, read.status)
-        .integer(kCode, read.code)
-        .list(kEnvironments, kEid, read.environments, KXLGUID::Reader())
+        .integer(elem::status, read.status)
+        .integer(elem::code, read.code)
+        .list(kEnvironments, elem::eid, read.environments, KXLGUID::Reader())
         .text(kSessionId, session)
         .integer(kStartTime, read.startTime)
         .integer(kUpdateTime, read.updateTime)
@@ -123,7 +124,7 @@ int KXLRequestProgressData::Reader::operator()(const KXLMessageIterator& it,
 
 int KXLEnvStatus::Writer::operator()(KXLMessageIterator& it, const KXLEnvStatus& v) const {
     return RecordWriter(it)
-        .integer(kState, v.m_state)
+        .integer(elem::state, v.m_state)
         .integer(kTransition, v.m_transition)
         .result();
 }
@@ -131,7 +132,7 @@ int KXLEnvStatus::Writer::operator()(KXLMessageIterator& it, const KXLEnvStatus&
 int KXLEnvStatus::Reader::operator()(const KXLMessageIterator& it, KXLEnvStatus& value) const {
     KXLEnvStatus read;
     RecordReader r(it);
-    r.integer(kState, read.m_state, true).integer(kTransition, read.m_transition);
+    r.integer(elem::state, read.m_state, true).integer(kTransition, read.m_transition);
     if (r.result() != 0) {
         return r.result();
     }

@@ -19,6 +19,7 @@
 
 #include "KXLCore/KXLGUID.h"
 #include "KXLCore/KXLSessionID.h"
+#include "KXLMessage/KXLElementIDs.h"
 #include "KXLMessage/KXLWriterBase.h"
 
 namespace KXL {
@@ -77,7 +78,7 @@ public:
     // The name under which the agent publishes progress events, and the
     // element that holds one progress record in an event message.
     static const std::string subscriptionName;
-    static constexpr int eventTag = 1612;
+    static constexpr int eventTag = elem::event;
 
     KXLRequestProgressData() = default;
     // A record whose title is the given text; everything else empty or 0.

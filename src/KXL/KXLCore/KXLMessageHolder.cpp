@@ -80,17 +80,25 @@ KXLMessageIterator* KXLMessageHolder::element() const {
     return m_it.get();
 }
 
-int KXLMessageHolder::create(const std::string& name) {
+int KXLMessageHolder::startEmpty() {
     clear();
     KXLMsgFactorySP factory = KXLMessage::getFactory();
-    if (!factory || name.empty()) {
+    if (!factory) {
         return -1;
     }
     auto_destroy<KXLMessage> message(factory->createNew());
     if (!message || message->create(kHolderRoot) != 0) {
         return -1;
     }
-    if (adopt(message.release()) != 0) {
+    return adopt(message.release());
+}
+
+int KXLMessageHolder::create(const std::string& name) {
+    if (name.empty()) {
+        clear();
+        return -1;
+    }
+    if (startEmpty() != 0) {
         return -1;
     }
     if (m_it->newChild(name) != 0) {
@@ -101,16 +109,7 @@ int KXLMessageHolder::create(const std::string& name) {
 }
 
 int KXLMessageHolder::copyFrom(const KXLMessageIterator& from) {
-    clear();
-    KXLMsgFactorySP factory = KXLMessage::getFactory();
-    if (!factory) {
-        return -1;
-    }
-    auto_destroy<KXLMessage> message(factory->createNew());
-    if (!message || message->create(kHolderRoot) != 0) {
-        return -1;
-    }
-    if (adopt(message.release()) != 0) {
+    if (startEmpty() != 0) {
         return -1;
     }
     if (m_it->copyToChild(&from) != 0 || element() == nullptr) {
@@ -135,6 +134,24 @@ int KXLMessageHolder::copyContentTo(KXLMessageIterator& to) const {
         return -1;
     }
     return copy_children(*it, to);
+}
+
+int KXLMessageHolder::Writer::operator()(KXLMessageIterator& it,
+                                         const KXLMessageHolder& value) const {
+    if (value.empty()) {
+        return 0;
+    }
+    return value.copyContentTo(it);
+}
+
+int KXLMessageHolder::Reader::operator()(const KXLMessageIterator& it,
+                                         KXLMessageHolder& value) const {
+    KXLMessageHolder copy;
+    if (copy.copyFrom(it) != 0) {
+        return -1;
+    }
+    value = copy;
+    return 0;
 }
 
 }  // namespace KXL

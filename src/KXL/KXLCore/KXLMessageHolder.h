@@ -35,6 +35,17 @@ public:
     // current element; 0 or -1.
     int copyContentTo(KXLMessageIterator& to) const;
 
+    // As a record member: the writer appends copies of the held element's
+    // child nodes under the iterator's current element (nothing for an
+    // empty holder); the reader takes a copy of the current element and
+    // leaves the holder as it was when that fails. 0 or -1.
+    struct Writer {
+        int operator()(KXLMessageIterator& it, const KXLMessageHolder& value) const;
+    };
+    struct Reader {
+        int operator()(const KXLMessageIterator& it, KXLMessageHolder& value) const;
+    };
+
     bool empty() const { return m_it == nullptr; }
     // The iterator, put back on the held element; null when the holder is
     // empty. Callers may move it: every call puts it back.
@@ -42,6 +53,9 @@ public:
 
 private:
     void clear();
+    // A new message with only the holder's root (no held element yet); on
+    // failure the holder is empty. 0 or -1.
+    int startEmpty();
     int adopt(KXLMessage* message);
 
     auto_destroy<KXLMessage> m_message;

@@ -2,6 +2,7 @@
 #include "KXLCore/KXLProfile.h"
 
 #include "KXLCore/KXLRecordIDs.h"
+#include "KXLMessage/KXLElementIDs.h"
 #include "KXLMessage/KXLRecordIO.h"
 
 namespace KXL {
@@ -63,14 +64,14 @@ KXL_RECORD_READ(KXLInterfaceSettings, .integer(kTheme, read.theme)
 
 int KXLDesktopAction::Writer::operator()(KXLMessageIterator& it, const KXLDesktopAction& v) const {
     return RecordWriter(it)
-        .integer(kId, v.id)
+        .integer(elem::id, v.id)
         .integer(kPosition, v.position)
         .text(kCommand, v.command)
         .result();
 }
 KXL_RECORD_READ(
     KXLDesktopAction,
-    .integer(kId, read.id).integer(kPosition, read.position).text(kCommand, read.command))
+    .integer(elem::id, read.id).integer(kPosition, read.position).text(kCommand, read.command))
 
 int KXLDesktopSettings::Writer::operator()(KXLMessageIterator& it,
                                            const KXLDesktopSettings& v) const {
@@ -94,35 +95,35 @@ KXL_RECORD_READ(KXLDesktopSettings, .integer(kLayout, read.layout)
 
 int KXLBrowseColumn::Writer::operator()(KXLMessageIterator& it, const KXLBrowseColumn& v) const {
     return RecordWriter(it)
-        .integer(kId, v.id)
-        .text(kName, v.name)
+        .integer(elem::id, v.id)
+        .text(elem::name, v.name)
         .text(kTitle, v.title)
         .integer(kWidth, v.width)
         .integer(kFlags, v.flags)
         .result();
 }
-KXL_RECORD_READ(KXLBrowseColumn, .integer(kId, read.id)
-                                     .text(kName, read.name)
+KXL_RECORD_READ(KXLBrowseColumn, .integer(elem::id, read.id)
+                                     .text(elem::name, read.name)
                                      .text(kTitle, read.title)
                                      .integer(kWidth, read.width)
                                      .integer(kFlags, read.flags))
 
 int KXLBrowseInfo::Writer::operator()(KXLMessageIterator& it, const KXLBrowseInfo& v) const {
     return RecordWriter(it)
-        .integer(kId, v.id)
-        .text(kName, v.name)
+        .integer(elem::id, v.id)
+        .text(elem::name, v.name)
         .integer(kPageSize, v.pageSize)
-        .recordList(kVisibleColumns, kColumn, v.visibleColumns)
-        .recordList(kHiddenColumns, kColumn, v.hiddenColumns)
-        .recordList(kSortColumns, kColumn, v.sortColumns)
+        .recordList(kVisibleColumns, elem::column, v.visibleColumns)
+        .recordList(kHiddenColumns, elem::column, v.hiddenColumns)
+        .recordList(kSortColumns, elem::column, v.sortColumns)
         .result();
 }
-KXL_RECORD_READ(KXLBrowseInfo, .integer(kId, read.id)
-                                   .text(kName, read.name)
+KXL_RECORD_READ(KXLBrowseInfo, .integer(elem::id, read.id)
+                                   .text(elem::name, read.name)
                                    .integer(kPageSize, read.pageSize)
-                                   .recordList(kVisibleColumns, kColumn, read.visibleColumns)
-                                   .recordList(kHiddenColumns, kColumn, read.hiddenColumns)
-                                   .recordList(kSortColumns, kColumn, read.sortColumns))
+                                   .recordList(kVisibleColumns, elem::column, read.visibleColumns)
+                                   .recordList(kHiddenColumns, elem::column, read.hiddenColumns)
+                                   .recordList(kSortColumns, elem::column, read.sortColumns))
 
 int KXLBrowseSettings::Writer::operator()(KXLMessageIterator& it,
                                           const KXLBrowseSettings& v) const {
@@ -137,29 +138,29 @@ KXL_RECORD_READ(KXLBrowseSettings,
 int KXLDashboardSection::Writer::operator()(KXLMessageIterator& it,
                                             const KXLDashboardSection& v) const {
     return RecordWriter(it)
-        .integer(kId, v.id)
-        .text(kName, v.name)
+        .integer(elem::id, v.id)
+        .text(elem::name, v.name)
         .text(kTitle, v.title)
         .integer(kPosition, v.position)
         .integer(kFlags, v.flags)
         .result();
 }
-KXL_RECORD_READ(KXLDashboardSection, .integer(kId, read.id)
-                                         .text(kName, read.name)
+KXL_RECORD_READ(KXLDashboardSection, .integer(elem::id, read.id)
+                                         .text(elem::name, read.name)
                                          .text(kTitle, read.title)
                                          .integer(kPosition, read.position)
                                          .integer(kFlags, read.flags))
 
 int KXLScreenInfo::Writer::operator()(KXLMessageIterator& it, const KXLScreenInfo& v) const {
     return RecordWriter(it)
-        .integer(kId, v.id)
-        .text(kName, v.name)
+        .integer(elem::id, v.id)
+        .text(elem::name, v.name)
         .recordList(kSections, kSection, v.sections)
         .result();
 }
-KXL_RECORD_READ(
-    KXLScreenInfo,
-    .integer(kId, read.id).text(kName, read.name).recordList(kSections, kSection, read.sections))
+KXL_RECORD_READ(KXLScreenInfo, .integer(elem::id, read.id)
+                                   .text(elem::name, read.name)
+                                   .recordList(kSections, kSection, read.sections))
 
 int KXLScreenSettings::Writer::operator()(KXLMessageIterator& it,
                                           const KXLScreenSettings& v) const {
@@ -174,7 +175,7 @@ KXL_RECORD_READ(KXLScreenSettings,
 int KXLProfile::Writer::operator()(KXLMessageIterator& it, const KXLProfile& v) const {
     RecordWriter w(it);
     if (v.m_id != -1) {
-        w.integer(kId, v.m_id);
+        w.integer(elem::id, v.m_id);
     }
     return w.optionalRecord(kSid, v.m_sid)
         .optionalRecord(kAuthName, v.m_authName)
@@ -185,7 +186,7 @@ int KXLProfile::Writer::operator()(KXLMessageIterator& it, const KXLProfile& v) 
         .optionalRecord(kScreenSettings, v.m_screen)
         .result();
 }
-KXL_RECORD_READ(KXLProfile, .integer(kId, read.m_id)
+KXL_RECORD_READ(KXLProfile, .integer(elem::id, read.m_id)
                                 .optionalRecord(kSid, read.m_sid)
                                 .optionalRecord(kAuthName, read.m_authName)
                                 .optionalRecord(kInterfaceSettings, read.m_interface)

@@ -1,7 +1,7 @@
 // Vocabulary ID message layout.
 #include "KXLCore/KXLVocID.h"
 
-#include "KXLCore/KXLRecordIDs.h"
+#include "KXLMessage/KXLElementIDs.h"
 #include "KXLMessage/KXLReaderBoundedString.h"
 #include "KXLMessage/KXLRecordIO.h"
 
@@ -10,10 +10,10 @@ namespace KXL {
 int KXLVocID::Writer::operator()(KXLMessageIterator& it, const KXLVocID& value) const {
     RecordWriter w(it);
     if (value.m_name.isSpecified()) {
-        w.text(RecordID::kName, value.m_name.c_str());
+        w.text(elem::name, value.m_name.c_str());
     }
     if (value.m_version.isSpecified()) {
-        w.text(RecordID::kVersion, value.m_version.c_str());
+        w.text(elem::version, value.m_version.c_str());
     }
     return w.result();
 }
@@ -22,11 +22,11 @@ int KXLVocID::Writer::operator()(KXLMessageIterator& it, const KXLVocID& value) 
 // fatal.
 int KXLVocID::Reader::operator()(const KXLMessageIterator& it, KXLVocID& value) const {
     KXLVocID read;
-    int result = it.getObject(read.m_name, KXLReaderBoundedString(), RecordID::kName);
+    int result = it.getObject(read.m_name, KXLReaderBoundedString(), elem::name);
     if (result != 0) {
         return result;
     }
-    result = KXLReaderID(KXLReaderBoundedString(), RecordID::kVersion, KXL_READER_OPTIONAL)(
+    result = KXLReaderID(KXLReaderBoundedString(), elem::version, KXL_READER_OPTIONAL)(
         it, read.m_version);
     if (result != 0) {
         return result;

@@ -1,6 +1,8 @@
 // Element and type IDs of event messages and event records, as listed in the
 // element-ID table (src/KXL/elements.tsv; the event-only IDs are the
-// "# events" block, 4000-4099).
+// "# events" block, 4000-4099). The elements are named in
+// KXLMessage/KXLElementIDs.h (elem::event, elem::event_data ...); only the
+// record type IDs are defined here.
 //
 // An event message is a packet whose data element holds one record element
 // per event (the record tag, "event"). A generic event record carries its
@@ -18,29 +20,13 @@
 //   </data>
 #pragma once
 
+#include "KXLMessage/KXLElementIDs.h"
+
 namespace KXL {
 namespace EventID {
 
-// shared with the rest of the vocabulary
-constexpr int kData = 1307;
-constexpr int kEvent = 1612;
-constexpr int kId = 1651;
-constexpr int kSource = 1009;
-constexpr int kCategory = 1010;
-constexpr int kEid = 1866;
-constexpr int kParent = 1870;
-constexpr int kStatus = 1192;
-constexpr int kConfig = 1185;
-constexpr int kMessage = 3011;
-constexpr int kValue = 1018;
-
-// the "# events" block
-constexpr int kIsMaster = 4000;
-constexpr int kMaster = 4001;
-constexpr int kBuiltinRealmId = 4002;
-constexpr int kEventData = 4003;
-constexpr int kPreviousStatus = 4004;
-constexpr int kResource = 4005;
+// The data element that holds the event records.
+constexpr int kData = elem::data;
 
 // record types (namespace 292)
 constexpr int kTypeEvent = 160;

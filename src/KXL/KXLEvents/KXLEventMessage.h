@@ -25,9 +25,9 @@
 
 #include "KXLEvents/KXLDerivedParserFactory.h"
 #include "KXLEvents/KXLDispatcher.h"
-#include "KXLEvents/KXLEventIDs.h"
 #include "KXLEvents/KXLEventRecords.h"
 #include "KXLEvents/KXLLoggedEventDispatcher.h"
+#include "KXLMessage/KXLElementIDs.h"
 #include "KXLMessage/KXLMessage.h"
 #include "KXLMessage/KXLMessageIteratorT.h"
 #include "KXLMessage/KXLReaderDerived.h"
@@ -40,7 +40,7 @@ namespace detail {
 // element; null when there is none.
 inline std::unique_ptr<KXLMessageIterator> firstEventRecord(const KXLMessage& message, int tag) {
     std::unique_ptr<KXLMessageIterator> it(message.newIterator());
-    if (!it || it->seek(EventID::kData) != 0 || it->seekChild(tag) != 0) {
+    if (!it || it->seek(elem::data) != 0 || it->seekChild(tag) != 0) {
         return nullptr;
     }
     return it;

@@ -5,6 +5,7 @@
 #include <map>
 
 #include "KXLEvents/KXLDerivedParserFactory.h"
+#include "KXLMessage/KXLElementIDs.h"
 #include "KXLMessage/KXLReaderDerived.h"
 #include "KXLMessage/KXLRecordIO.h"
 
@@ -36,11 +37,11 @@ namespace {
 
 // Members every alert carries.
 void write_alert(RecordWriter& w, const KXLAlertData& v) {
-    w.record(kEid, v.eid).text(kMessage, v.message);
+    w.record(elem::eid, v.eid).text(elem::message, v.message);
 }
 
 void read_alert(RecordReader& r, KXLAlertData& v) {
-    r.record(kEid, v.eid, true).text(kMessage, v.message);
+    r.record(elem::eid, v.eid, true).text(elem::message, v.message);
 }
 
 // Reads a record into a fresh object and hands it over only on success.
@@ -82,7 +83,7 @@ int KXLResourceAlertData::Writer::operator()(KXLMessageIterator& it,
                                              const KXLResourceAlertData& v) const {
     RecordWriter w(it);
     write_alert(w, v);
-    w.text(kResource, v.resource).integer(kValue, v.value);
+    w.text(elem::resource, v.resource).integer(elem::value, v.value);
     return w.result();
 }
 
@@ -90,7 +91,7 @@ int KXLResourceAlertData::Reader::operator()(const KXLMessageIterator& it,
                                              KXLResourceAlertData& value) const {
     return read_whole(it, value, [](RecordReader& r, KXLResourceAlertData& v) {
         read_alert(r, v);
-        r.text(kResource, v.resource).integer(kValue, v.value);
+        r.text(elem::resource, v.resource).integer(elem::value, v.value);
     });
 }
 
@@ -120,18 +121,20 @@ int KXLEnvConfigEvent::write(KXLMessageIterator& it) const {
 int KXLEnvConfigEvent::Writer::operator()(KXLMessageIterator& it,
                                           const KXLEnvConfigEvent& v) const {
     RecordWriter w(it);
-    w.record(kEid, v.eid);
+    w.record(elem::eid, v.eid);
     if (v.parent.isValid()) {
-        w.record(kParent, v.parent);
+        w.record(elem::parent, v.parent);
     }
-    w.record(kConfig, v.config);
+    w.record(elem::config, v.config);
     return w.result();
 }
 
 int KXLEnvConfigEvent::Reader::operator()(const KXLMessageIterator& it,
                                           KXLEnvConfigEvent& value) const {
     return read_whole(it, value, [](RecordReader& r, KXLEnvConfigEvent& v) {
-        r.record(kEid, v.eid, true).record(kParent, v.parent).record(kConfig, v.config);
+        r.record(elem::eid, v.eid, true)
+            .record(elem::parent, v.parent)
+            .record(elem::config, v.config);
     });
 }
 
@@ -142,21 +145,21 @@ int KXLEnvStatusEvent::write(KXLMessageIterator& it) const {
 int KXLEnvStatusEvent::Writer::operator()(KXLMessageIterator& it,
                                           const KXLEnvStatusEvent& v) const {
     RecordWriter w(it);
-    w.record(kEid, v.eid);
+    w.record(elem::eid, v.eid);
     if (v.parent.isValid()) {
-        w.record(kParent, v.parent);
+        w.record(elem::parent, v.parent);
     }
-    w.record(kStatus, v.status).record(kPreviousStatus, v.previousStatus);
+    w.record(elem::status, v.status).record(elem::previous_status, v.previousStatus);
     return w.result();
 }
 
 int KXLEnvStatusEvent::Reader::operator()(const KXLMessageIterator& it,
                                           KXLEnvStatusEvent& value) const {
     return read_whole(it, value, [](RecordReader& r, KXLEnvStatusEvent& v) {
-        r.record(kEid, v.eid, true)
-            .record(kParent, v.parent)
-            .record(kStatus, v.status, true)
-            .record(kPreviousStatus, v.previousStatus);
+        r.record(elem::eid, v.eid, true)
+            .record(elem::parent, v.parent)
+            .record(elem::status, v.status, true)
+            .record(elem::previous_status, v.previousStatus);
     });
 }
 
@@ -204,16 +207,16 @@ EventDataReader data_reader(const std::string& category) {
 int KXLEvent::Writer::operator()(KXLMessageIterator& it, const KXLEvent& v) const {
     RecordWriter w(it);
     if (v.m_guid.isValid()) {
-        w.record(kId, v.m_guid);
+        w.record(elem::id, v.m_guid);
     }
     if (!v.m_source.empty()) {
-        w.text(kSource, v.m_source);
+        w.text(elem::source, v.m_source);
     }
-    w.text(kCategory, v.m_category);
+    w.text(elem::category, v.m_category);
     if (w.result() != 0 || !v.m_data) {
         return w.result();
     }
-    int created = it.newChild(kEventData);
+    int created = it.newChild(elem::event_data);
     if (created != 0) {
         return created;
     }
@@ -225,13 +228,15 @@ int KXLEvent::Writer::operator()(KXLMessageIterator& it, const KXLEvent& v) cons
 int KXLEvent::Reader::operator()(const KXLMessageIterator& it, KXLEvent& value) const {
     KXLEvent read(value.m_source);
     RecordReader r(it);
-    r.record(kId, read.m_guid).text(kSource, read.m_source).text(kCategory, read.m_category, true);
+    r.record(elem::id, read.m_guid)
+        .text(elem::source, read.m_source)
+        .text(elem::category, read.m_category, true);
     if (r.result() != 0) {
         return r.result();
     }
     EventDataReader reader = data_reader(read.m_category);
     if (reader != nullptr) {
-        if (it.seek(kEventData) != 0) {
+        if (it.seek(elem::event_data) != 0) {
             return -1;
         }
         int result = reader(it, read.m_data);

@@ -38,7 +38,7 @@ namespace KXL {
 class KXLEventData {
 public:
     // The tag of one record in an event message.
-    static constexpr int eventTag = EventID::kEvent;
+    static constexpr int eventTag = elem::event;
 
     KXLEventData() = default;
     virtual ~KXLEventData() = default;
@@ -179,7 +179,7 @@ public:
 class KXLEvent {
 public:
     static const std::string subscriptionName;
-    static constexpr int eventTag = EventID::kEvent;
+    static constexpr int eventTag = elem::event;
 
     KXLEvent() = default;
     // An event from the named source ("agent" for the agent's events).

@@ -7,23 +7,13 @@
 #include <memory>
 #include <utility>
 
+#include "KXLMessage/KXLElementIDs.h"
 #include "KXLMessage/KXLMessageIterator.h"
 #include "vLog.h"
 
 namespace KXL {
 
 namespace {
-
-// Element IDs of the agent's vocabulary.
-enum : int {
-    kElemData = 1307,
-    kElemSystem = 1044,
-    kElemSubscribe = 1428,
-    kElemName = 1026,
-    kElemError = 1396,
-    kElemErrorCode = 1405,
-    kElemErrorText = 1224,
-};
 
 constexpr int kTypeRequest = 0x1;
 constexpr int kTypeWantsReply = 0x2;
@@ -55,8 +45,8 @@ KXLMessage* newSubscriptionRequest(const std::string& name) {
         return nullptr;
     }
     std::unique_ptr<KXLMessageIterator> it(message->newIterator());
-    if (!it || it->newChild(kElemData) != 0 || it->newChild(kElemSystem) != 0 ||
-        it->newChild(kElemSubscribe) != 0 || it->newChild(kElemName) != 0 ||
+    if (!it || it->newChild(elem::data) != 0 || it->newChild(elem::system) != 0 ||
+        it->newChild(elem::subscribe) != 0 || it->newChild(elem::name) != 0 ||
         it->putValue(name, std::string()) != 0) {
         KXCP_ERROR() << "cannot build the subscription request for " << name << std::endl;
         return nullptr;
@@ -67,13 +57,13 @@ KXLMessage* newSubscriptionRequest(const std::string& name) {
 
 bool readMessageError(const KXLMessage& message, KXLRequestErrorData& error) {
     std::unique_ptr<KXLMessageIterator> it(message.newIterator());
-    if (!it || it->seek(kElemData) != 0 || it->seekChild(kElemError) != 0)
+    if (!it || it->seek(elem::data) != 0 || it->seekChild(elem::error) != 0)
         return false;
     error.code = 0;
     error.text.clear();
-    if (it->getValue(error.code, kElemErrorCode) != 0)
+    if (it->getValue(error.code, elem::code) != 0)
         error.code = 0;
-    it->getValue(error.text, kElemErrorText);
+    it->getValue(error.text, elem::text);
     return true;
 }
 

@@ -6,6 +6,7 @@
 #pragma once
 
 #include "KXLMessage/KXLMessageIterator.h"
+#include "KXLMessage/KXLElementIDs.h"
 
 namespace KXL {
 
@@ -17,7 +18,7 @@ public:
 
 class KXLOKReader : public KXLMsgReader {
 public:
-    static constexpr int kOKElement = 1404;
+    static constexpr int kOKElement = elem::ok;
     static constexpr int kOKCode = 1001;
 
     explicit KXLOKReader(bool withCode = false) : m_withCode(withCode) {}

@@ -49,6 +49,22 @@ inline int seekNextTag(const KXLMessageIterator& it, const std::string& name) {
     return it.seekNext(name);
 }
 
+// Moves with first() to a child and calls visit() there and at every child
+// next() reaches, until a call fails; ends back on the parent. Without a
+// first child: 0 when optional, else -1. Returns the last visit's result.
+template <class First, class Next, class Visit>
+int walkChildren(const KXLMessageIterator& it, bool optional, First first, Next next, Visit visit) {
+    if (first() != 0) {
+        return optional ? 0 : -1;
+    }
+    int result = visit();
+    while (result == 0 && next() == 0) {
+        result = visit();
+    }
+    it.seekParent();
+    return result;
+}
+
 }  // namespace detail
 
 template <class ID, class Reader>
@@ -168,15 +184,9 @@ public:
 
     template <class Container>
     int operator()(const KXLMessageIterator& it, Container& target) const {
-        if (detail::seekChildTag(it, m_tag) != 0) {
-            return m_optional ? 0 : -1;
-        }
-        int result = m_data(it, target);
-        while (result == 0 && detail::seekNextTag(it, m_tag) == 0) {
-            result = m_data(it, target);
-        }
-        it.seekParent();
-        return result;
+        return detail::walkChildren(
+            it, m_optional, [&] { return detail::seekChildTag(it, m_tag); },
+            [&] { return detail::seekNextTag(it, m_tag); }, [&] { return m_data(it, target); });
     }
 
 private:
@@ -195,15 +205,9 @@ public:
 
     template <class Target>
     int operator()(const KXLMessageIterator& it, Target& target) const {
-        if (it.seekChild() != 0) {
-            return m_optional ? 0 : -1;
-        }
-        int result = m_fn(it, target);
-        while (result == 0 && it.seekNext() == 0) {
-            result = m_fn(it, target);
-        }
-        it.seekParent();
-        return result;
+        return detail::walkChildren(
+            it, m_optional, [&] { return it.seekChild(); }, [&] { return it.seekNext(); },
+            [&] { return m_fn(it, target); });
     }
 
 private:

@@ -1,0 +1,233 @@
+// Routing rewrites of lazily parsed messages (see KXCPPartialRewrite.h).
+//
+// The held text is scanned the way the lazy parser cut it: the first
+// "<data>" and its matching "</data>" counted over nested data elements.
+// Before that cut is moved to the root's first place, the text between the
+// root's start tag and the cut is checked to close every element it opens,
+// so that the data element really is a child of the root.
+#include "KXCPPartialRewrite.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "KXAXML/KXAXML.h"
+#include "KXLMessage/KXLAutoDestroy.h"
+
+namespace {
+
+const char kDataOpen[] = "<data>";
+const char kDataName[] = "data>";
+
+struct BufferDeleter {
+    void operator()(xmlBuffer* buffer) const { xmlBufferFree(buffer); }
+};
+
+struct FreeDeleter {
+    void operator()(char* text) const { std::free(text); }
+};
+
+bool is_blank(char c) {
+    return c == ' ' || c == '\t' || c == '\r' || c == '\n';
+}
+
+// One past the '>' that ends the tag starting at p (quotes respected); null
+// when the text ends first.
+const char* tag_end(const char* p, const char* last) {
+    char quote = 0;
+    for (; p < last; ++p) {
+        if (quote != 0) {
+            if (*p == quote)
+                quote = 0;
+        } else if (*p == '"' || *p == '\'') {
+            quote = *p;
+        } else if (*p == '>') {
+            return p + 1;
+        }
+    }
+    return nullptr;
+}
+
+// One past the end of the closing text of the construct at p, when p opens
+// a comment, a processing instruction or a CDATA section; p itself when it
+// opens none; null when the construct does not end.
+const char* skip_special(const char* p, const char* last) {
+    struct Special {
+        const char* open;
+        const char* close;
+    };
+    static const Special specials[] = {{"<!--", "-->"}, {"<?", "?>"}, {"<![CDATA[", "]]>"}};
+    for (const Special& s : specials) {
+        const std::size_t n = std::strlen(s.open);
+        if (static_cast<std::size_t>(last - p) < n || std::memcmp(p, s.open, n) != 0)
+            continue;
+        const std::size_t m = std::strlen(s.close);
+        const void* hit = memmem(p + n, static_cast<std::size_t>(last - p) - n, s.close, m);
+        return hit == nullptr ? nullptr : static_cast<const char*>(hit) + m;
+    }
+    return p;
+}
+
+// One past the root's start tag: the prolog may hold only blanks, the XML
+// declaration, processing instructions and comments. Null otherwise.
+const char* root_start_end(const char* text, const char* last) {
+    const char* p = text;
+    for (;;) {
+        while (p < last && is_blank(*p)) ++p;
+        if (last - p < 2 || *p != '<')
+            return nullptr;
+        const char* next = skip_special(p, last);
+        if (next == nullptr || (next == p && p[1] == '!'))
+            return nullptr;
+        if (next == p)
+            return tag_end(p, last);
+        p = next;
+    }
+}
+
+// Whether the markup between begin and end closes every element it opens.
+bool balanced(const char* begin, const char* end) {
+    int depth = 0;
+    for (const char* p = begin; p < end;) {
+        p = static_cast<const char*>(std::memchr(p, '<', static_cast<std::size_t>(end - p)));
+        if (p == nullptr)
+            break;
+        const char* next = skip_special(p, end);
+        if (next == nullptr)
+            return false;
+        if (next != p) {
+            p = next;
+            continue;
+        }
+        next = tag_end(p, end);
+        if (next == nullptr)
+            return false;
+        if (p[1] == '/')
+            --depth;
+        else if (next[-2] != '/')
+            ++depth;
+        if (depth < 0)
+            return false;
+        p = next;
+    }
+    return depth == 0;
+}
+
+// The data element of a held text (as the lazy parser cut it) when it is a
+// child of the root; false otherwise.
+bool data_of_root(const char* text, std::size_t length, std::string& data) {
+    const char* last = text + length;
+    const char* open =
+        static_cast<const char*>(memmem(text, length, kDataOpen, sizeof kDataOpen - 1));
+    const char* rootEnd = root_start_end(text, last);
+    if (open == nullptr || rootEnd == nullptr || open < rootEnd || !balanced(rootEnd, open))
+        return false;
+    int depth = 1;
+    const char* cursor = open + sizeof kDataOpen - 2;
+    while (depth > 0) {
+        const char* hit = static_cast<const char*>(memmem(
+            cursor, static_cast<std::size_t>(last - cursor), kDataName, sizeof kDataName - 1));
+        if (hit == nullptr)
+            return false;
+        if (hit - text >= 2 && hit[-2] == '<' && hit[-1] == '/')
+            --depth;
+        else if (hit[-1] == '<')
+            ++depth;
+        else
+            return false;
+        cursor = hit + sizeof kDataName - 1;
+    }
+    data.assign(open, static_cast<std::size_t>(cursor - open));
+    return true;
+}
+
+// The text of the partial tree's root with data as its first child; empty
+// when it cannot be made.
+std::string compose(xmlNodePtr root, const std::string& data) {
+    std::unique_ptr<xmlBuffer, BufferDeleter> buffer(xmlBufferCreate());
+    if (!buffer || xmlNodeDump(buffer.get(), root->doc, root, 0, 0) <= 0)
+        return std::string();
+    const char* dumped = reinterpret_cast<const char*>(xmlBufferContent(buffer.get()));
+    const char* last = dumped + xmlBufferLength(buffer.get());
+    const char* startEnd = tag_end(dumped, last);
+    if (startEnd == nullptr)
+        return std::string();
+    std::string text;
+    text.reserve(static_cast<std::size_t>(last - dumped) + data.size() + 16);
+    if (startEnd[-2] != '/') {
+        text.append(dumped, startEnd);
+        text += data;
+        text.append(startEnd, last);
+        return text;
+    }
+    // An empty root: <packet .../> becomes <packet ...>data</packet>.
+    text.append(dumped, startEnd - 2);
+    text += '>';
+    text += data;
+    text += "</";
+    if (root->ns != nullptr && root->ns->prefix != nullptr) {
+        text += reinterpret_cast<const char*>(root->ns->prefix);
+        text += ':';
+    }
+    text += reinterpret_cast<const char*>(root->name);
+    text += '>';
+    return text;
+}
+
+// The rebuilt text of a partial message; empty when it cannot be made.
+std::string rebuilt_text(KXAXML& xml) {
+    char* raw = nullptr;
+    int length = 0;
+    if (xml.serialize(&raw, &length) != 0 || raw == nullptr || length <= 0)
+        return std::string();
+    std::unique_ptr<char, FreeDeleter> held(raw);
+    std::string data;
+    xmlNodePtr root = xml.rootNode();
+    if (root == nullptr || !data_of_root(raw, static_cast<std::size_t>(length - 1), data))
+        return std::string();
+    return compose(root, data);
+}
+
+}  // namespace
+
+xmlNodePtr child_element(xmlNodePtr node, const char* name) {
+    for (xmlNodePtr child = node != nullptr ? node->children : nullptr; child != nullptr;
+         child = child->next)
+        if (child->type == XML_ELEMENT_NODE &&
+            xmlStrcmp(child->name, reinterpret_cast<const xmlChar*>(name)) == 0)
+            return child;
+    return nullptr;
+}
+
+xmlNodePtr partial_root(KXL::KXLMessage& message) {
+    KXAXML* xml = dynamic_cast<KXAXML*>(&message);
+    if (xml == nullptr || xml->isParsed() || xml->multiReference())
+        return nullptr;
+    xmlNodePtr root = xml->rootNode();
+    if (root == nullptr || root->doc->intSubset != nullptr || root->doc->extSubset != nullptr)
+        return nullptr;
+    const xmlChar* encoding = root->doc->encoding;
+    if (encoding != nullptr && xmlStrcasecmp(encoding, reinterpret_cast<const xmlChar*>("UTF-8")))
+        return nullptr;
+    return root;
+}
+
+int rebuild_partial(KXL::KXLMessage& message) {
+    KXAXML* xml = dynamic_cast<KXAXML*>(&message);
+    if (xml == nullptr)
+        return -1;
+    if (xml->isParsed())
+        return 0;  // nothing is held: the tree is the message
+    const std::string text = rebuilt_text(*xml);
+    if (!text.empty()) {
+        KXL::auto_destroy<KXL::KXLMessage> fresh(new KXAXML);
+        KXAXML* rebuilt = static_cast<KXAXML*>(fresh.get());
+        if (rebuilt->parse(text.c_str()) == 0) {
+            xml->shareContent(*rebuilt);
+            return 0;
+        }
+    }
+    xml->parseHeld();
+    return -1;
+}
