@@ -280,7 +280,12 @@ typedef boost::intrusive_ptr<ProgressSubscriber> ProgressSubscriberSP;
 class SubscriberTest : public ::testing::Test {
 protected:
     void SetUp() override { makeSubscriber(KXLEventLoopSP()); }
-    void TearDown() override { subscriber->stop(); }
+    // A real loop releases its timers when it goes; the scripted access
+    // keeps them for the tests, so they are dropped here.
+    void TearDown() override {
+        subscriber->stop();
+        access->timers.clear();
+    }
 
     // A subscriber over links that deliver at once (no loop) or through the
     // loop given.
