@@ -12,6 +12,7 @@
 #include "KXCPTimeProfile.h"
 #include "KXLAgents/KXLAgentIDs.h"
 #include "KXLAgents/KXLManagerCall.h"
+#include "KXLMessage/KXLElementIDs.h"
 
 KXCPFileUploadAgent::KXCPFileUploadAgent(const KXL::KXLEID& eid, const std::string& destination,
                                          const KXL::KXLAccessProviderSP& access)
@@ -24,12 +25,12 @@ KXCPFileUploadAgent::~KXCPFileUploadAgent() = default;
 
 int KXCPFileUploadAgent::putFile(const KXL::KXLFileInfo& info) {
     return KXL::runManagerCommand(
-        requestAgent(), KXL::AgentID::kUpload,
+        requestAgent(), KXL::elem::upload,
         [&](KXL::KXLMessageIterator& it) {
             int result = it.putObject(KXL::KXLFilerOptions(1), KXL::KXLFilerOptions::Writer(), 0);
             return result != 0
                        ? result
-                       : it.putObject(info, KXL::KXLFileInfo::Writer(), KXL::AgentID::kFileInfo);
+                       : it.putObject(info, KXL::KXLFileInfo::Writer(), KXL::elem::file_info);
         },
         new KXL::KXLOKReader(false));
 }

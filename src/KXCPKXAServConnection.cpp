@@ -36,6 +36,7 @@
 #include "KXLControl/KXLTaskHandler.h"
 #include "KXLCore/KXLConfiguration.h"
 #include "KXLMessage/KXLAutoDestroy.h"
+#include "KXLMessage/KXLElementIDs.h"
 #include "KXLMessage/KXLMessage.h"
 #include "KXLMessage/KXLMessageIterator.h"
 #include "KXLMessage/KXLMessageIteratorT.h"
@@ -43,18 +44,6 @@
 #include "vLog.h"
 
 namespace {
-
-// Element IDs of the agent's vocabulary.
-enum : int {
-    kElemData = 1307,
-    kElemSystem = 1044,
-    kElemConfiguration = 1438,
-    kElemSubscribe = 1428,
-    kElemName = 1026,
-    kElemError = 1396,
-    kElemErrorCode = 1405,
-    kElemErrorText = 1224,
-};
 
 // Type flags of a message.
 enum : int {
@@ -197,7 +186,7 @@ IteratorPtr system_group(KXL::KXLMessage& packet) {
                      << " error is '%m'." << std::endl;
         fail(kApplicationError);
     }
-    if (p->newChild(kElemSystem) != 0) {
+    if (p->newChild(KXL::elem::system) != 0) {
         KXCP_ERROR() << "p->newChild has failed."
                      << " error is '%m'." << std::endl;
         fail(kApplicationError);
@@ -408,12 +397,12 @@ KXL::KXLMessage* genErrorReply(KXL::KXLMessage& message, const std::string& send
                      << " error is '%m'." << std::endl;
         return nullptr;
     }
-    if (it->newChild(kElemError) != 0) {
+    if (it->newChild(KXL::elem::error) != 0) {
         KXCP_ERROR() << "it->newChild has failed."
                      << " error is '%m'." << std::endl;
         return nullptr;
     }
-    if (it->putValue(code, kElemErrorCode) != 0 || it->putValue(text, kElemErrorText) != 0) {
+    if (it->putValue(code, KXL::elem::code) != 0 || it->putValue(text, KXL::elem::text) != 0) {
         KXCP_ERROR() << "it->putValue has failed."
                      << " error is '%m'." << std::endl;
         return nullptr;
@@ -485,7 +474,7 @@ void KXCPKXAServConnection::CommandHandler::handle(KXL::KXLMessage* message) {
                          << " error is '%m'." << std::endl;
             return;
         }
-        if (preply->seek(kElemData) != 0)
+        if (preply->seek(KXL::elem::data) != 0)
             KXCP_ERROR() << "preply->seek has failed."
                          << " error is '%m'." << std::endl;
     }
@@ -516,7 +505,7 @@ void KXCPKXAServConnection::CommandHandler::ping(KXL::KXLMessageIterator&,
 
 void KXCPKXAServConnection::CommandHandler::subscribe(KXL::KXLMessageIterator& command,
                                                       KXL::KXLMessageIterator*) {
-    if (command.seekPresence(kElemName) != 0 || command.seekChild(kElemName) != 0)
+    if (command.seekPresence(KXL::elem::name) != 0 || command.seekChild(KXL::elem::name) != 0)
         return;
     std::set<std::string> names;
     do {
@@ -524,7 +513,7 @@ void KXCPKXAServConnection::CommandHandler::subscribe(KXL::KXLMessageIterator& c
         if (command.getValue(name, "") != 0 || name.empty() || name == m_op->getID())
             continue;
         names.insert(name);
-    } while (command.seekNext(kElemName) == 0);
+    } while (command.seekNext(KXL::elem::name) == 0);
     command.seekParent();
     if (names.empty())
         return;
@@ -831,7 +820,7 @@ void KXCPKXAServConnection::notifyConnectionState(const KXL::KXLAccesserOnceSP& 
         notice.reset(packet.release());
     } else if (agent) {
         IteratorPtr p = system_group(*packet);
-        if (p->newChild(kElemConfiguration) != 0) {
+        if (p->newChild(KXL::elem::configuration) != 0) {
             KXCP_ERROR() << "p->newChild has failed."
                          << " error is '%m'." << std::endl;
             fail(kApplicationError);
@@ -870,8 +859,8 @@ void KXCPKXAServConnection::subscribe(const std::set<std::string>& names) {
         return;
     MessageOwner packet(new_packet(*this, "0"));
     IteratorPtr p = system_group(*packet);
-    if (p->putObject(names, KXL::KXLWriterList(KXL::KXLStringWriter(), kElemName),
-                     kElemSubscribe) != 0) {
+    if (p->putObject(names, KXL::KXLWriterList(KXL::KXLStringWriter(), KXL::elem::name),
+                     KXL::elem::subscribe) != 0) {
         KXCP_ERROR() << "p->putObject has failed."
                      << " error is '%m'." << std::endl;
         fail(kApplicationError);
@@ -884,8 +873,8 @@ void KXCPKXAServConnection::subscribe(const std::set<std::string>& names) {
 
 void KXCPKXAServConnection::subscriptionRefused(KXL::KXLMessage& request, KXL::KXLMessage& answer) {
     IteratorPtr it(request.newIterator());
-    if (!it || it->seek("data") != 0 || it->seek(kElemSystem) != 0 ||
-        it->seek(kElemSubscribe) != 0 || it->seekChild(kElemName) != 0)
+    if (!it || it->seek("data") != 0 || it->seek(KXL::elem::system) != 0 ||
+        it->seek(KXL::elem::subscribe) != 0 || it->seekChild(KXL::elem::name) != 0)
         return;
     do {
         std::string name;
@@ -900,7 +889,7 @@ void KXCPKXAServConnection::subscriptionRefused(KXL::KXLMessage& request, KXL::K
             continue;
         }
         sendToDirector(notice.get());
-    } while (it->seekNext(kElemName) == 0);
+    } while (it->seekNext(KXL::elem::name) == 0);
 }
 
 void KXCPKXAServConnection::finishStaleTasks(const KXL::KXLAccesserOnceSP& agent) {

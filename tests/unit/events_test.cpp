@@ -23,6 +23,7 @@
 #include "KXLEvents/KXLEventRecords.h"
 #include "KXLEvents/KXLLoggedEventDispatcher.h"
 #include "KXLMessage/KXLAutoDestroy.h"
+#include "KXLMessage/KXLElementIDs.h"
 #include "KXLMessage/KXLMessageIteratorT.h"
 #include "KXLMessage/KXLReaderDerived.h"
 
@@ -154,7 +155,7 @@ auto_destroy<KXAXML> event_message(const std::vector<KXLEvent>& events) {
     auto_destroy<KXAXML> message(new KXAXML);
     EXPECT_EQ(message->create("packet"), 0);
     std::unique_ptr<KXLMessageIterator> it(message->newIterator());
-    EXPECT_EQ(it->newChild(EventID::kData), 0);
+    EXPECT_EQ(it->newChild(elem::data), 0);
     for (const KXLEvent& event : events) {
         EXPECT_EQ(it->newChild(KXLEvent::eventTag), 0);
         EXPECT_EQ(it->putObject(event, KXLEvent::Writer(), 0), 0);

@@ -29,6 +29,7 @@
 #include "KXLAgents/KXLAgentIDs.h"
 #include "KXLCore/KXLBase64.h"
 #include "agent_test_transport.h"
+#include "KXLMessage/KXLElementIDs.h"
 
 using namespace agenttest;
 
@@ -566,7 +567,7 @@ TEST(FileUploadRecords, UploadPieceKeepsItsOwnSourceAndDestination) {
     MessagePtr message(KXL::KXLMessage::getFactory()->createNew());
     ASSERT_EQ(message->create("packet"), 0);
     std::unique_ptr<KXL::KXLMessageIterator> it(message->newIterator());
-    EXPECT_NE(it->putObject(missing, KXL::KXLFileInfo::Writer(), KXL::AgentID::kFileInfo), 0)
+    EXPECT_NE(it->putObject(missing, KXL::KXLFileInfo::Writer(), KXL::elem::file_info), 0)
         << "a piece without its bytes is not written";
 }
 

@@ -4,6 +4,7 @@
 
 #include "KXLAgents/KXLAgentIDs.h"
 #include "KXLAgents/KXLManagerCall.h"
+#include "KXLMessage/KXLElementIDs.h"
 
 namespace KXL {
 
@@ -20,22 +21,21 @@ int KXLAuthMAgent::getAuthName(KXLAuthName* name, KXLAuthNameType* type, const K
         return refuseArgument("getAuthName");
     }
     return runManagerCommand(
-        requestAgent(), AgentID::kGetAuthName,
+        requestAgent(), elem::get_auth_name,
         [&](KXLMessageIterator& it) {
-            int result = it.putObj(sid, AgentID::kSid);
+            int result = it.putObj(sid, elem::sid);
             if (result == 0 && scope != nullptr) {
-                result = it.putObject(*scope, KXLGUID::Writer(), AgentID::kScope);
+                result = it.putObject(*scope, KXLGUID::Writer(), elem::scope);
             }
             return result;
         },
         makeManagerReader(AgentTarget::kAuthM, [name, type](const KXLMessageIterator& it) {
             KXLAuthName found;
             int kind = KXL_AUTH_NAME_UNKNOWN;
-            if (it.getObj(found, AgentID::kAuthName) != 0) {
+            if (it.getObj(found, elem::auth_name) != 0) {
                 return static_cast<int>(KXL_REQUEST_BAD_REPLY);
             }
-            if (it.seekPresence(AgentID::kNameType) == 0 &&
-                it.getValue(kind, AgentID::kNameType) != 0) {
+            if (it.seekPresence(elem::name_type) == 0 && it.getValue(kind, elem::name_type) != 0) {
                 return static_cast<int>(KXL_REQUEST_BAD_REPLY);
             }
             *name = found;
@@ -49,9 +49,9 @@ int KXLAuthMAgent::getSID(KXLSID* sid, const KXLAuthName& name) {
         return refuseArgument("getSID");
     }
     return runManagerCommand(
-        requestAgent(), AgentID::kGetSID,
-        [&](KXLMessageIterator& it) { return it.putObj(name, AgentID::kAuthName); },
-        makeRecordReader(AgentTarget::kAuthM, sid, AgentID::kSid));
+        requestAgent(), elem::get_sid,
+        [&](KXLMessageIterator& it) { return it.putObj(name, elem::auth_name); },
+        makeRecordReader(AgentTarget::kAuthM, sid, elem::sid));
 }
 
 int KXLAuthMAgent::authenticate(KXLToken* token, const KXLAuthName& name,
@@ -60,12 +60,12 @@ int KXLAuthMAgent::authenticate(KXLToken* token, const KXLAuthName& name,
         return refuseArgument("authenticate");
     }
     return runManagerCommand(
-        requestAgent(), AgentID::kAuthenticate,
+        requestAgent(), elem::authenticate,
         [&](KXLMessageIterator& it) {
-            int result = it.putObj(name, AgentID::kAuthName);
-            return result != 0 ? result : it.putValueBase64(password, AgentID::kPassword);
+            int result = it.putObj(name, elem::auth_name);
+            return result != 0 ? result : it.putValueBase64(password, elem::password);
         },
-        makeRecordReader(AgentTarget::kAuthM, token, AgentID::kToken));
+        makeRecordReader(AgentTarget::kAuthM, token, elem::token));
 }
 
 }  // namespace KXL

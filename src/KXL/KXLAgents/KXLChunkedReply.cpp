@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "KXLMessage/KXLAutoDestroy.h"
+#include "KXLMessage/KXLElementIDs.h"
 #include "KXLMessage/KXLMessage.h"
 #include "KXLMessage/KXLMessageIterator.h"
 #include "vLog.h"
@@ -15,8 +16,6 @@ namespace {
 constexpr int kChunkFlag = 0x100;
 constexpr int kFirstChunkFlag = 0x40;
 constexpr int kLastChunkFlag = 0x80;
-constexpr int kDataElement = 1307;
-constexpr int kIndexElement = 1651;
 constexpr const char* kBlock = "block";
 
 }  // namespace
@@ -45,7 +44,7 @@ int KXLChunkedReply::add(const KXLMessage& chunk) {
     }
 
     std::unique_ptr<KXLMessageIterator> it(chunk.newIterator());
-    if (!it || it->seek(kDataElement) != 0) {
+    if (!it || it->seek(elem::data) != 0) {
         return fail("Invalid chunk format.");
     }
     // The source is the child of data that holds the block.
@@ -63,14 +62,14 @@ int KXLChunkedReply::add(const KXLMessage& chunk) {
     }
 
     int index = -1;
-    if (it->getValue(index, kIndexElement) != 0) {
+    if (it->getValue(index, elem::id) != 0) {
         return fail("Chunk without an index.");
     }
     if (index != m_next) {
         return fail("Unexpected chunk index " + std::to_string(index));
     }
     std::string bytes;
-    if (it->getValueBase64(bytes, kDataElement) != 0) {
+    if (it->getValueBase64(bytes, elem::data) != 0) {
         return fail("Chunk without readable data.");
     }
     if (m_bytes.size() + bytes.size() > kMaxBytes) {
@@ -108,7 +107,7 @@ KXLMessage* KXLChunkedReply::assemble() {
     }
     std::unique_ptr<KXLMessageIterator> to(reply->newIterator());
     std::unique_ptr<KXLMessageIterator> from(document->newIterator());
-    if (!to || !from || to->newChild(kDataElement) != 0 || to->newChild(m_source) != 0) {
+    if (!to || !from || to->newChild(elem::data) != 0 || to->newChild(m_source) != 0) {
         return nullptr;
     }
     if (from->seekChild() == 0) {

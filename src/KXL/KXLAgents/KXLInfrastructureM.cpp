@@ -4,6 +4,7 @@
 
 #include "KXLAgents/KXLAgentIDs.h"
 #include "KXLAgents/KXLManagerCall.h"
+#include "KXLMessage/KXLElementIDs.h"
 
 namespace KXL {
 
@@ -21,31 +22,31 @@ int KXLInfrastructureMAgent::list(std::vector<KXLInfrastructureNode>* nodes, con
         return refuseArgument("list");
     }
     return runManagerCommand(
-        requestAgent(), AgentID::kListNodes,
+        requestAgent(), elem::list_nodes,
         [&](KXLMessageIterator& it) {
-            int result = it.putObject(parent, KXLGUID::Writer(), AgentID::kParent);
-            return result != 0 ? result : it.putValue(depth, AgentID::kDepth);
+            int result = it.putObject(parent, KXLGUID::Writer(), elem::parent);
+            return result != 0 ? result : it.putValue(depth, elem::depth);
         },
         makeListReader(AgentTarget::kInfrastructureM, nodes, KXLInfrastructureNode::Reader(),
-                       AgentID::kInfrastructureNode));
+                       elem::infrastructure_node));
 }
 
 int KXLInfrastructureMAgent::getRoot(int command, KXLGUID* root) {
     if (root == nullptr) {
-        return refuseArgument(command == AgentID::kGetPhysicalRoot ? "getPhysicalRoot"
-                                                                   : "getLogicalRoot");
+        return refuseArgument(command == elem::get_physical_root ? "getPhysicalRoot"
+                                                                 : "getLogicalRoot");
     }
     return runManagerCommand(
         requestAgent(), command, [](KXLMessageIterator&) { return 0; },
-        makeRecordReader(AgentTarget::kInfrastructureM, root, AgentID::kId));
+        makeRecordReader(AgentTarget::kInfrastructureM, root, elem::id));
 }
 
 int KXLInfrastructureMAgent::getPhysicalRoot(KXLGUID* root) {
-    return getRoot(AgentID::kGetPhysicalRoot, root);
+    return getRoot(elem::get_physical_root, root);
 }
 
 int KXLInfrastructureMAgent::getLogicalRoot(KXLGUID* root) {
-    return getRoot(AgentID::kGetLogicalRoot, root);
+    return getRoot(elem::get_logical_root, root);
 }
 
 }  // namespace KXL

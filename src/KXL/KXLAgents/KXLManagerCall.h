@@ -1,9 +1,9 @@
 // The common form of a manager operation: one command, its parameters, and
 // a reader for the reply.
 //
-//   return runManagerCommand(requestAgent(), AgentID::kGetSID,
-//       [&](KXLMessageIterator& it) { return it.putObj(name, AgentID::kAuthName); },
-//       makeRecordReader(AgentTarget::kAuthM, sid, AgentID::kSid));
+//   return runManagerCommand(requestAgent(), elem::get_sid,
+//       [&](KXLMessageIterator& it) { return it.putObj(name, elem::auth_name); },
+//       makeRecordReader(AgentTarget::kAuthM, sid, elem::sid));
 //
 // A manager's reply holds its results in an element named like the manager
 // below the data part (data/<target>/...); makeManagerReader positions its
@@ -26,6 +26,7 @@
 #include "KXLMessage/KXLMessageIteratorT.h"
 #include "KXLMessage/KXLMsgReader.h"
 #include "KXLMessage/KXLReaders.h"
+#include "KXLMessage/KXLElementIDs.h"
 
 namespace KXL {
 
@@ -88,8 +89,8 @@ inline KXLMsgReader* makeSessionReader(const char* group, std::string* sessionID
     return makeManagerReader(group, [sessionID, token](const KXLMessageIterator& it) {
         std::string id;
         KXLToken found;
-        if (it.getValue(id, AgentID::kSession) != 0 || id.empty() ||
-            it.getObj(found, AgentID::kToken) != 0) {
+        if (it.getValue(id, elem::session) != 0 || id.empty() ||
+            it.getObj(found, elem::token) != 0) {
             return static_cast<int>(KXL_REQUEST_BAD_REPLY);
         }
         *sessionID = id;

@@ -4,6 +4,7 @@
 
 #include "KXLAgents/KXLAgentIDs.h"
 #include "KXLAgents/KXLManagerCall.h"
+#include "KXLMessage/KXLElementIDs.h"
 
 namespace KXL {
 
@@ -16,10 +17,9 @@ KXLOpLogAgent::~KXLOpLogAgent() = default;
 
 int KXLOpLogAgent::putOps(const std::vector<KXLRequestProgressData>& ops) {
     return runManagerCommand(
-        requestAgent(), AgentID::kPutOps,
+        requestAgent(), elem::put_ops,
         [&](KXLMessageIterator& it) {
-            return KXLWriterList(KXLRequestProgressData::Writer(), AgentID::kRequestProgress)(it,
-                                                                                              ops);
+            return KXLWriterList(KXLRequestProgressData::Writer(), elem::request_progress)(it, ops);
         },
         new KXLOKReader(false));
 }

@@ -3,16 +3,13 @@
 
 #include "KXLAgents/KXLLastError.h"
 #include "KXLAgents/KXLRequestTransport.h"
+#include "KXLMessage/KXLElementIDs.h"
 #include "KXLMessage/KXLMessage.h"
 #include "KXLMessage/KXLMessageIterator.h"
 
 namespace KXL {
 
 namespace {
-
-constexpr int kDataElement = 1307;
-constexpr int kDstElement = 1652;
-constexpr int kHostElement = 1068;
 
 KXLMessageIterator* refuse(const std::string& text) {
     setLastErrorData(KXL_REQUEST_NOT_SENT, text);
@@ -106,7 +103,7 @@ KXLMessageIterator* KXLRequestAgent::beginCommandInternal(int flags, const char*
     if (!it) {
         return refuse(requestFailureText(KXL_REQUEST_NOT_SENT, m_requestTarget));
     }
-    if (it->seek(kDataElement) != 0 && it->newChild(kDataElement) != 0) {
+    if (it->seek(elem::data) != 0 && it->newChild(elem::data) != 0) {
         return refuse(requestFailureText(KXL_REQUEST_NOT_SENT, m_requestTarget));
     }
     if ((flags & KXL_COMMAND_IN_GROUP) != 0 && it->seekChild(m_requestTarget) != 0 &&
@@ -207,10 +204,10 @@ int KXLRequestAgent::applyContext(KXLMessage& message, const KXLRequestContextPr
         if (!it) {
             return -1;
         }
-        if (it->seekPresence(kDstElement) != 0) {
-            failed |= it->newChild(kDstElement);
+        if (it->seekPresence(elem::dst) != 0) {
+            failed |= it->newChild(elem::dst);
             if (failed == 0) {
-                failed |= it->putValue(host, kHostElement);
+                failed |= it->putValue(host, elem::host);
             }
         }
     }

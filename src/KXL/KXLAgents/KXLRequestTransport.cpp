@@ -10,6 +10,7 @@
 #include "KXLControl/KXLTaskHandler.h"
 #include "KXLCore/KXLInfo.h"
 #include "KXLMessage/KXLAutoDestroy.h"
+#include "KXLMessage/KXLElementIDs.h"
 #include "KXLMessage/KXLMessage.h"
 #include "KXLMessage/KXLMessageIteratorT.h"
 #include "vLog.h"
@@ -17,11 +18,6 @@
 namespace KXL {
 
 namespace {
-
-constexpr int kDataElement = 1307;
-constexpr int kErrorElement = 1396;
-constexpr int kErrorCode = 1405;
-constexpr int kErrorText = 1224;
 
 typedef std::vector<std::unique_ptr<KXLMsgReader>> ReaderList;
 
@@ -38,7 +34,7 @@ int typeOf(const KXLMessage& message) {
 // The progress record of a progress report, null when it has none.
 std::unique_ptr<KXLRequestProgressData> progressOf(const KXLMessage& message) {
     std::unique_ptr<KXLMessageIterator> it(message.newIterator());
-    if (!it || it->seek(kDataElement) != 0) {
+    if (!it || it->seek(elem::data) != 0) {
         return nullptr;
     }
     auto record = std::make_unique<KXLRequestProgressData>();
@@ -414,18 +410,18 @@ int deliverAsync(KXLOutgoingRequest& request, const std::string& id) {
 
 bool isErrorReply(const KXLMessage& message) {
     std::unique_ptr<KXLMessageIterator> it(message.newIterator());
-    return it && it->seek(kDataElement) == 0 && it->seekPresence(kErrorElement) == 0;
+    return it && it->seek(elem::data) == 0 && it->seekPresence(elem::error) == 0;
 }
 
 int readReplyOutcome(const KXLMessage& reply, const ReaderList& readers,
                      const std::string& target) {
     std::unique_ptr<KXLMessageIterator> it(reply.newIterator());
-    bool hasData = it && it->seek(kDataElement) == 0;
-    if (hasData && it->seek(kErrorElement) == 0) {
+    bool hasData = it && it->seek(elem::data) == 0;
+    if (hasData && it->seek(elem::error) == 0) {
         int code = 0;
         std::string text;
-        bool readable = it->getValue(code, kErrorCode) == 0 && code != 0;
-        it->getValue(text, kErrorText);
+        bool readable = it->getValue(code, elem::code) == 0 && code != 0;
+        it->getValue(text, elem::text);
         if (!readable) {
             setLastErrorData(
                 KXL_REQUEST_BAD_REPLY,
@@ -446,7 +442,7 @@ int readReplyOutcome(const KXLMessage& reply, const ReaderList& readers,
             return code;
         }
         it->seekRoot();
-        it->seek(kDataElement);
+        it->seek(elem::data);
     }
     clearLastErrorData();
     return 0;

@@ -4,6 +4,7 @@
 
 #include "KXLAgents/KXLAgentIDs.h"
 #include "KXLAgents/KXLManagerCall.h"
+#include "KXLMessage/KXLElementIDs.h"
 
 namespace KXL {
 
@@ -20,14 +21,14 @@ int KXLSSOAgent::login(std::string* sessionID, KXLToken* token, const std::strin
         return refuseArgument("login");
     }
     return runManagerCommand(
-        requestAgent(), AgentID::kSSOLogin,
+        requestAgent(), elem::sso_login,
         [&](KXLMessageIterator& it) {
-            int result = it.putValueBase64(response, AgentID::kSSOResponse);
+            int result = it.putValueBase64(response, elem::sso_response);
             if (result == 0) {
-                result = it.putObject(eid, KXLGUID::Writer(), AgentID::kEid);
+                result = it.putObject(eid, KXLGUID::Writer(), elem::eid);
             }
             if (result == 0) {
-                result = it.putValue(serviceProvider, AgentID::kSpEntityId);
+                result = it.putValue(serviceProvider, elem::sp_entity_id);
             }
             return result;
         },
@@ -39,9 +40,9 @@ int KXLSSOAgent::getRegistered(const KXLEID& eid, KXLSSOServiceProviderConfig* c
         return refuseArgument("getRegistered");
     }
     return runManagerCommand(
-        requestAgent(), AgentID::kGetRegistered,
-        [&](KXLMessageIterator& it) { return it.putObject(eid, KXLGUID::Writer(), AgentID::kEid); },
-        makeRecordReader(AgentTarget::kSSO, config, AgentID::kSSOConfig));
+        requestAgent(), elem::get_registered,
+        [&](KXLMessageIterator& it) { return it.putObject(eid, KXLGUID::Writer(), elem::eid); },
+        makeRecordReader(AgentTarget::kSSO, config, elem::sso_config));
 }
 
 }  // namespace KXL

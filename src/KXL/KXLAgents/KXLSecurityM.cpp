@@ -4,6 +4,7 @@
 
 #include "KXLAgents/KXLAgentIDs.h"
 #include "KXLAgents/KXLManagerCall.h"
+#include "KXLMessage/KXLElementIDs.h"
 
 namespace KXL {
 
@@ -20,16 +21,16 @@ int KXLSecurityMAgent::accessCheck(std::vector<KXLAce>* aces, const std::vector<
         return refuseArgument("accessCheck");
     }
     return runManagerCommand(
-        requestAgent(), AgentID::kAccessCheck,
+        requestAgent(), elem::access_check,
         [&](KXLMessageIterator& it) {
-            int result = KXLWriterID(KXLWriterList(KXLCheck::Writer(), AgentID::kCheck),
-                                     AgentID::kChecks)(it, checks);
+            int result = KXLWriterID(KXLWriterList(KXLCheck::Writer(), elem::check), elem::checks)(
+                it, checks);
             if (result == 0 && token != nullptr) {
-                result = it.putObj(*token, AgentID::kToken);
+                result = it.putObj(*token, elem::token);
             }
             return result;
         },
-        makeListReader(AgentTarget::kSecurityM, aces, KXLAce::Reader(), AgentID::kAce));
+        makeListReader(AgentTarget::kSecurityM, aces, KXLAce::Reader(), elem::ace));
 }
 
 }  // namespace KXL

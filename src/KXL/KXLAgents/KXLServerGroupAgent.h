@@ -25,6 +25,7 @@
 #include "KXLAgents/KXLRequestModificator.h"
 #include "KXLCore/KXLGUID.h"
 #include "KXLCore/KXLVocID.h"
+#include "KXLMessage/KXLElementIDs.h"
 
 namespace KXL {
 
@@ -50,15 +51,15 @@ int KXLServerGroupAgent::getInfo(const KXLEIDList& eids, std::vector<boost::shar
         return refuseArgument("getInfo");
     }
     return runManagerCommand(
-        requestAgent(), AgentID::kGetInfo,
+        requestAgent(), elem::get_info,
         [&](KXLMessageIterator& it) {
-            int result = KXLWriterID(KXLWriterList(KXLGUID::Writer(), AgentID::kEid),
-                                     AgentID::kEnvironments)(it, eids);
-            return result != 0 ? result : it.putValue(static_cast<long long>(mask), AgentID::kMask);
+            int result = KXLWriterID(KXLWriterList(KXLGUID::Writer(), elem::eid),
+                                     elem::environments)(it, eids);
+            return result != 0 ? result : it.putValue(static_cast<long long>(mask), elem::mask);
         },
         makeManagerReader(AgentTarget::kServerGroup, [envs](const KXLMessageIterator& it) {
             std::vector<boost::shared_ptr<Env>> found;
-            if (it.seekChild(AgentID::kEnvironment) == 0) {
+            if (it.seekChild(elem::environment) == 0) {
                 do {
                     boost::shared_ptr<Env> env = boost::make_shared<Env>();
                     if (typename Env::Reader()(it, *env) != 0) {
@@ -66,7 +67,7 @@ int KXLServerGroupAgent::getInfo(const KXLEIDList& eids, std::vector<boost::shar
                         return static_cast<int>(KXL_REQUEST_BAD_REPLY);
                     }
                     found.push_back(env);
-                } while (it.seekNext(AgentID::kEnvironment) == 0);
+                } while (it.seekNext(elem::environment) == 0);
                 it.seekParent();
             }
             envs->swap(found);
@@ -80,13 +81,13 @@ int KXLServerGroupAgent::getVocabulary(VocMap* map, const std::set<KXLVocID>& id
         return refuseArgument("getVocabulary");
     }
     return runManagerCommand(
-        requestAgent(), AgentID::kGetVocabulary,
+        requestAgent(), elem::get_vocabulary,
         [&](KXLMessageIterator& it) {
-            return KXLWriterID(KXLWriterList(KXLVocID::Writer(), AgentID::kVocabulary),
-                               AgentID::kVocabularies)(it, ids);
+            return KXLWriterID(KXLWriterList(KXLVocID::Writer(), elem::vocabulary),
+                               elem::vocabularies)(it, ids);
         },
         makeManagerReader(AgentTarget::kServerGroup, [map](const KXLMessageIterator& it) {
-            if (it.getObject(*map, typename VocMap::Reader(), AgentID::kVocabularies) != 0) {
+            if (it.getObject(*map, typename VocMap::Reader(), elem::vocabularies) != 0) {
                 return static_cast<int>(KXL_REQUEST_BAD_REPLY);
             }
             return 0;

@@ -4,6 +4,7 @@
 
 #include "KXLAgents/KXLAgentIDs.h"
 #include "KXLAgents/KXLManagerCall.h"
+#include "KXLMessage/KXLElementIDs.h"
 
 namespace KXL {
 
@@ -12,34 +13,34 @@ namespace {
 // One session value: session_value with name and value.
 int writeValue(KXLMessageIterator& it, const std::string& name,
                const KXLSession::ValueData& value) {
-    int result = it.newChild(AgentID::kSessionValue);
+    int result = it.newChild(elem::session_value);
     if (result != 0) {
         return result;
     }
-    result = it.putValue(name, AgentID::kName);
+    result = it.putValue(name, elem::name);
     if (result == 0) {
-        result = it.putObj(value, AgentID::kValue);
+        result = it.putObj(value, elem::value);
     }
     it.seekParent();
     return result;
 }
 
 int readValues(const KXLMessageIterator& it, KXLSessionMBase::ValueMap& values) {
-    if (it.seekChild(AgentID::kSessionValues) != 0) {
+    if (it.seekChild(elem::session_values) != 0) {
         return KXL_REQUEST_BAD_REPLY;
     }
     int result = 0;
-    if (it.seekChild(AgentID::kSessionValue) == 0) {
+    if (it.seekChild(elem::session_value) == 0) {
         do {
             std::string name;
             KXLSession::ValueData value;
-            if (it.getValue(name, AgentID::kName) != 0 || name.empty() ||
-                (it.seekPresence(AgentID::kValue) == 0 && it.getObj(value, AgentID::kValue) != 0)) {
+            if (it.getValue(name, elem::name) != 0 || name.empty() ||
+                (it.seekPresence(elem::value) == 0 && it.getObj(value, elem::value) != 0)) {
                 result = KXL_REQUEST_BAD_REPLY;
                 break;
             }
             values[name] = value;
-        } while (it.seekNext(AgentID::kSessionValue) == 0);
+        } while (it.seekNext(elem::session_value) == 0);
         it.seekParent();
     }
     it.seekParent();
@@ -61,17 +62,17 @@ int KXLSessionMAgent::login(std::string* sessionID, KXLToken* token, const KXLAu
         return refuseArgument("login");
     }
     return runManagerCommand(
-        requestAgent(), AgentID::kLogin,
+        requestAgent(), elem::login,
         [&](KXLMessageIterator& it) {
-            int result = it.putObj(name, AgentID::kAuthName);
+            int result = it.putObj(name, elem::auth_name);
             if (result == 0) {
-                result = it.putValueBase64(password, AgentID::kPassword);
+                result = it.putValueBase64(password, elem::password);
             }
             if (result == 0) {
-                result = it.putValue(flags, AgentID::kFlags);
+                result = it.putValue(flags, elem::flags);
             }
             if (result == 0) {
-                result = it.putValue(static_cast<long long>(address), AgentID::kClientAddress);
+                result = it.putValue(static_cast<long long>(address), elem::client_address);
             }
             return result;
         },
@@ -83,10 +84,10 @@ int KXLSessionMAgent::loginAs(std::string* sessionID, KXLToken* token, KXLSID si
         return refuseArgument("loginAs");
     }
     return runManagerCommand(
-        requestAgent(), AgentID::kLoginAs,
+        requestAgent(), elem::login_as,
         [&](KXLMessageIterator& it) {
-            int result = it.putObj(sid, AgentID::kSid);
-            return result != 0 ? result : it.putValue(flags, AgentID::kFlags);
+            int result = it.putObj(sid, elem::sid);
+            return result != 0 ? result : it.putValue(flags, elem::flags);
         },
         makeSessionReader(AgentTarget::kSessionM, sessionID, token));
 }
@@ -97,25 +98,25 @@ int KXLSessionMAgent::duplicateSession(std::string* newSessionID, KXLToken* toke
         return refuseArgument("duplicateSession");
     }
     return runManagerCommand(
-        requestAgent(), AgentID::kDuplicateSession,
+        requestAgent(), elem::duplicate_session,
         [&](KXLMessageIterator& it) {
-            int result = it.putValue(sessionID, AgentID::kSession);
-            return result != 0 ? result : it.putValue(flags, AgentID::kFlags);
+            int result = it.putValue(sessionID, elem::session);
+            return result != 0 ? result : it.putValue(flags, elem::flags);
         },
         makeSessionReader(AgentTarget::kSessionM, newSessionID, token));
 }
 
 int KXLSessionMAgent::logout(const std::string& sessionID) {
     return runManagerCommand(
-        requestAgent(), AgentID::kLogout,
-        [&](KXLMessageIterator& it) { return it.putValue(sessionID, AgentID::kSession); },
+        requestAgent(), elem::logout,
+        [&](KXLMessageIterator& it) { return it.putValue(sessionID, elem::session); },
         new KXLOKReader(false));
 }
 
 int KXLSessionMAgent::verify(const std::string& sessionID) {
     return runManagerCommand(
-        requestAgent(), AgentID::kVerify,
-        [&](KXLMessageIterator& it) { return it.putValue(sessionID, AgentID::kSession); },
+        requestAgent(), elem::verify,
+        [&](KXLMessageIterator& it) { return it.putValue(sessionID, elem::session); },
         new KXLOKReader(false));
 }
 
@@ -125,12 +126,12 @@ int KXLSessionMAgent::getValues(ValueMap* values, const std::string& sessionID,
         return refuseArgument("getValues");
     }
     return runManagerCommand(
-        requestAgent(), AgentID::kGetValues,
+        requestAgent(), elem::get_values,
         [&](KXLMessageIterator& it) {
-            int result = it.putValue(sessionID, AgentID::kSession);
+            int result = it.putValue(sessionID, elem::session);
             if (result == 0) {
-                result = KXLWriterID(KXLWriterList(KXLStringWriter(), AgentID::kName),
-                                     AgentID::kNames)(it, names);
+                result = KXLWriterID(KXLWriterList(KXLStringWriter(), elem::name), elem::names)(
+                    it, names);
             }
             return result;
         },
@@ -146,11 +147,11 @@ int KXLSessionMAgent::getValues(ValueMap* values, const std::string& sessionID,
 
 int KXLSessionMAgent::setValues(const std::string& sessionID, const ValueMap& values) {
     return runManagerCommand(
-        requestAgent(), AgentID::kSetValues,
+        requestAgent(), elem::set_values,
         [&](KXLMessageIterator& it) {
-            int result = it.putValue(sessionID, AgentID::kSession);
+            int result = it.putValue(sessionID, elem::session);
             if (result == 0) {
-                result = it.newChild(AgentID::kSessionValues);
+                result = it.newChild(elem::session_values);
                 for (auto entry = values.begin(); result == 0 && entry != values.end(); ++entry) {
                     result = writeValue(it, entry->first, entry->second);
                 }

@@ -1,6 +1,7 @@
 // The system agent (see KXLSystemAgent.h; the requests are in
 // docs/agent-requests.md).
 #include "KXLAgents/KXLSystemAgent.h"
+#include "KXLMessage/KXLElementIDs.h"
 
 namespace KXL {
 
@@ -16,9 +17,9 @@ int KXLSystemAgent::generatePass(KXLAuthName* name, const KXLEID& eid) {
         return refuseArgument("generatePass");
     }
     return runManagerCommand(
-        requestAgent(), AgentID::kGeneratePass,
-        [&](KXLMessageIterator& it) { return it.putObject(eid, KXLGUID::Writer(), AgentID::kEid); },
-        makeRecordReader(AgentTarget::kSystem, name, AgentID::kAuthName));
+        requestAgent(), elem::generate_pass,
+        [&](KXLMessageIterator& it) { return it.putObject(eid, KXLGUID::Writer(), elem::eid); },
+        makeRecordReader(AgentTarget::kSystem, name, elem::auth_name));
 }
 
 }  // namespace KXL

@@ -16,6 +16,7 @@
 #include "KXLAgents/KXLRequestModificator.h"
 #include "KXLCore/KXLAuthName.h"
 #include "KXLCore/KXLGUID.h"
+#include "KXLMessage/KXLElementIDs.h"
 
 namespace KXL {
 
@@ -42,22 +43,22 @@ int KXLSystemAgent::getVocabulary(VocMap* map, const std::vector<std::string>& n
         return refuseArgument("getVocabulary");
     }
     return runManagerCommand(
-        requestAgent(), AgentID::kGetVocabulary,
+        requestAgent(), elem::get_vocabulary,
         [&](KXLMessageIterator& it) {
-            int result = KXLWriterID(KXLWriterList(KXLStringWriter(), AgentID::kName),
-                                     AgentID::kNames)(it, names);
+            int result =
+                KXLWriterID(KXLWriterList(KXLStringWriter(), elem::name), elem::names)(it, names);
             if (result == 0) {
-                result = KXLWriterID(KXLWriterList(KXLStringWriter(), AgentID::kCategory),
-                                     AgentID::kCategories)(it, categories);
+                result = KXLWriterID(KXLWriterList(KXLStringWriter(), elem::category),
+                                     elem::categories)(it, categories);
             }
             if (result == 0) {
-                result = KXLWriterID(KXLWriterList(KXLStringWriter(), AgentID::kParam),
-                                     AgentID::kParameters)(it, parameters);
+                result = KXLWriterID(KXLWriterList(KXLStringWriter(), elem::param),
+                                     elem::parameters)(it, parameters);
             }
             return result;
         },
         makeManagerReader(AgentTarget::kSystem, [map](const KXLMessageIterator& it) {
-            if (it.getObject(*map, typename VocMap::Reader(), AgentID::kVocabularies) != 0) {
+            if (it.getObject(*map, typename VocMap::Reader(), elem::vocabularies) != 0) {
                 return static_cast<int>(KXL_REQUEST_BAD_REPLY);
             }
             return 0;

@@ -4,6 +4,7 @@
 
 #include "KXLAgents/KXLAgentIDs.h"
 #include "KXLAgents/KXLManagerCall.h"
+#include "KXLMessage/KXLElementIDs.h"
 
 namespace KXL {
 
@@ -19,9 +20,9 @@ int KXLUserProfileAgent::get(const KXLProfile& query, KXLProfile* profile) {
         return refuseArgument("get");
     }
     return runManagerCommand(
-        requestAgent(), AgentID::kGetProfile,
-        [&](KXLMessageIterator& it) { return it.putObj(query, AgentID::kProfile); },
-        makeRecordReader(AgentTarget::kUserProfile, profile, AgentID::kProfile));
+        requestAgent(), elem::get_profile,
+        [&](KXLMessageIterator& it) { return it.putObj(query, elem::profile); },
+        makeRecordReader(AgentTarget::kUserProfile, profile, elem::profile));
 }
 
 }  // namespace KXL

@@ -33,7 +33,7 @@ int KXLEnvConfig::getOptionalListAttribute(KXLOptionalProperty<std::set<std::str
 }
 
 int KXLEnvConfig::getChildTypes(KXLOptionalProperty<std::set<std::string>>& property) const {
-    return getOptionalListAttribute(property, kChildTypes);
+    return getOptionalListAttribute(property, elem::child_types);
 }
 
 int KXLEnvConfig::getOS(KXLOS& os) const {

@@ -11,9 +11,6 @@
 namespace KXL {
 namespace RecordID {
 
-// shared with the configuration messages
-constexpr int kChildTypes = elem::child_types;
-
 constexpr int kLoginName = elem::login_name;
 constexpr int kRealm = elem::realm;
 constexpr int kRealmId = elem::realm_id;

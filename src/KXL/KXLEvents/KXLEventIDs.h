@@ -25,9 +25,6 @@
 namespace KXL {
 namespace EventID {
 
-// The data element that holds the event records.
-constexpr int kData = elem::data;
-
 // record types (namespace 292)
 constexpr int kTypeEvent = 160;
 constexpr int kTypeAlert = 4010;
