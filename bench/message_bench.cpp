@@ -2,12 +2,17 @@
 // that routing takes (parse without the data part, serialise the held text)
 // against a full parse and serialisation of the same packet. The lazy path
 // must stay at or below a tenth of the full one.
+//
+// The small-packet cases show the fixed costs of routing: a parse of a
+// short request, a header read and write, a value read outside the data
+// part, and the serialisation that passes the packet on.
 #include <cstdlib>
 #include <string>
 
 #include <benchmark/benchmark.h>
 
 #include "KXAXML/KXAXML.h"
+#include "KXAXML/KXAXMLIterator.h"
 
 namespace {
 
@@ -30,6 +35,20 @@ const std::string& big_packet() {
     return text;
 }
 
+// Serialises the message as it goes on the wire; false (and the run
+// marked failed) when that fails.
+bool pass_on(KXAXML& message, benchmark::State& state) {
+    char* out = nullptr;
+    int length = 0;
+    if (message.serialize(&out, &length) != 0) {
+        state.SkipWithError("serialize failed");
+        return false;
+    }
+    benchmark::DoNotOptimize(out);
+    std::free(out);
+    return true;
+}
+
 void lazy_parse_serialize(benchmark::State& state) {
     const std::string& text = big_packet();
     for (auto _ : state) {
@@ -38,14 +57,8 @@ void lazy_parse_serialize(benchmark::State& state) {
             state.SkipWithError("the lazy path was not taken");
             break;
         }
-        char* out = nullptr;
-        int length = 0;
-        if (message.serialize(&out, &length) != 0) {
-            state.SkipWithError("serialize failed");
+        if (!pass_on(message, state))
             break;
-        }
-        benchmark::DoNotOptimize(out);
-        std::free(out);
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
                             static_cast<int64_t>(text.size()));
@@ -59,21 +72,54 @@ void full_parse_serialize(benchmark::State& state) {
             state.SkipWithError("parseBuffer failed");
             break;
         }
-        char* out = nullptr;
-        int length = 0;
-        if (message.serialize(&out, &length) != 0) {
-            state.SkipWithError("serialize failed");
+        if (!pass_on(message, state))
             break;
-        }
-        benchmark::DoNotOptimize(out);
-        std::free(out);
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
                             static_cast<int64_t>(text.size()));
 }
 
+// A short request as the web front end and the agent exchange them.
+const char kSmallPacket[] =
+    "<?xml version=\"1.0\"?>\n<packet version=\"4.5.0\" id=\"4f2a-1\" type=\"2\" "
+    "origin=\"webclient1\" target=\"servconn\"><dst><host>node1</host></dst>"
+    "<cookie><session>abc</session></cookie><data><system><get_state/></system></data></packet>";
+
+// Parse, read the destination, rewrite the ID with the same value, pass on.
+void small_packet_route(benchmark::State& state) {
+    for (auto _ : state) {
+        KXAXML message;
+        if (message.parse(kSmallPacket) != 0) {
+            state.SkipWithError("parse failed");
+            break;
+        }
+        std::string host;
+        std::string id;
+        KXAXMLIterator it(&message);
+        it.getValue(host, "/dst/host");
+        message.getID(id);
+        message.setID(id);
+        if (!pass_on(message, state))
+            break;
+    }
+}
+
+void small_packet_full_parse(benchmark::State& state) {
+    const int length = static_cast<int>(sizeof kSmallPacket - 1);
+    for (auto _ : state) {
+        KXAXML message;
+        if (message.parseBuffer(kSmallPacket, length) != 0) {
+            state.SkipWithError("parseBuffer failed");
+            break;
+        }
+        benchmark::DoNotOptimize(message.rootNode());
+    }
+}
+
 }  // namespace
 
+BENCHMARK(small_packet_route)->Unit(benchmark::kMicrosecond);
+BENCHMARK(small_packet_full_parse)->Unit(benchmark::kMicrosecond);
 BENCHMARK(lazy_parse_serialize)->Unit(benchmark::kMicrosecond);
 BENCHMARK(full_parse_serialize)->Unit(benchmark::kMicrosecond);
 

@@ -3,10 +3,14 @@
 //
 // Lazy parse: the first "<data>" of a received text and its matching
 // "</data>" (found by counting nested "<data>"/"</data>") are cut out, the
-// rest is parsed as the partial tree, and the whole text is held. Any doubt
-// (an element whose name ends in "data", no matching end, a partial text
-// that does not parse) falls back to a full parse, so the lazy path only
-// ever gives a tree that the full text also has.
+// rest is parsed with a placeholder processing instruction in their place,
+// the placeholder is removed from the tree, and the whole text is held. Any
+// doubt (an element whose name ends in "data", no matching end, comments,
+// CDATA sections or instructions inside the cut-out part, a partial text
+// that does not parse, a placeholder that did not become the one such node
+// inside the root) falls back to a full parse, so the lazy path only
+// ever gives a tree that the full text also has, node for node, less the
+// data element.
 //
 // Header writes on a partial message change the partial tree and mark the
 // held text's root start tag out of date; before the held text is used
@@ -53,6 +57,65 @@ const char* find_bytes(const char* begin, const char* end, const char* needle, s
         return nullptr;
     const void* hit = memmem(begin, static_cast<std::size_t>(end - begin), needle, n);
     return static_cast<const char*>(hit);
+}
+
+// Stands where the data element was cut out while the partial text is
+// parsed, then is removed from the tree: the text nodes on either side of
+// the cut stay apart, as they are in the full tree, so every element of the
+// partial tree has the same children as in the full tree, less the data
+// element. An element's text therefore reads the same from either tree.
+const char kPlaceholder[] = "<?kxaxml-cut?>";
+const std::size_t kPlaceholderLength = sizeof kPlaceholder - 1;
+const xmlChar kPlaceholderName[] = "kxaxml-cut";
+
+// Finds the placeholder, which must be the only one of its kind and sit
+// inside the root element, and removes it. False when it is not found that
+// way (the cut began inside a comment or a CDATA section, the text holds
+// another such instruction): the caller then parses the full text.
+bool remove_placeholder(xmlDocPtr doc) {
+    xmlNodePtr root = xmlDocGetRootElement(doc);
+    xmlNodePtr found = nullptr;
+    for (xmlNodePtr node = root; node != nullptr;) {
+        if (node->type == XML_PI_NODE && xmlStrEqual(node->name, kPlaceholderName)) {
+            if (found != nullptr)
+                return false;
+            found = node;
+        }
+        if (node->type == XML_ELEMENT_NODE && node->children != nullptr) {
+            node = node->children;
+            continue;
+        }
+        while (node != root && node->next == nullptr) node = node->parent;
+        if (node == root)
+            break;
+        node = node->next;
+    }
+    if (found == nullptr || found->parent == nullptr || found->parent->type != XML_ELEMENT_NODE)
+        return false;
+    xmlUnlinkNode(found);
+    xmlFreeNode(found);
+    return true;
+}
+
+// True when the cut-out part holds markup other than elements, text and
+// references (comments, CDATA sections, processing instructions, a
+// DOCTYPE): a "data>" inside them could have been counted as a tag, so the
+// cut may not be where the data element really ends.
+// (Searched by the rarer second byte: memchr is much faster than a
+// two-byte memmem over a text full of '<'.)
+bool has_tag_opening(const char* begin, const char* end, char second) {
+    for (const char* p = begin + 1; p < end; ++p) {
+        p = static_cast<const char*>(std::memchr(p, second, static_cast<std::size_t>(end - p)));
+        if (p == nullptr)
+            return false;
+        if (p[-1] == '<')
+            return true;
+    }
+    return false;
+}
+
+bool has_other_markup(const char* begin, const char* end) {
+    return has_tag_opening(begin, end, '!') || has_tag_opening(begin, end, '?');
 }
 
 // Parses exactly the bytes given, up to the first NUL among them.
@@ -146,6 +209,22 @@ bool start_tag_text(xmlDocPtr doc, xmlNodePtr element, std::string& out) {
         xmlBufferFree(buffer);
     xmlFreeNode(shallow);
     return ok;
+}
+
+// True when the element already has the attribute (without namespace) with
+// exactly this value.
+bool header_holds(xmlNodePtr element, const char* name, const std::string& value) {
+    xmlAttrPtr attr = element->properties;
+    while (attr != nullptr && (attr->ns != nullptr || !xmlStrEqual(attr->name, BAD_CAST name)))
+        attr = attr->next;
+    if (attr == nullptr)
+        return false;
+    xmlNodePtr text = attr->children;
+    if (text == nullptr)
+        return value.empty();
+    if (text->type != XML_TEXT_NODE || text->next != nullptr || text->content == nullptr)
+        return false;  // entity references and the like: let xmlSetProp rewrite it
+    return value == reinterpret_cast<const char*>(text->content);
 }
 
 int read_int_text(const std::string& text) {
@@ -260,15 +339,23 @@ int KXAXML::parse(const char* text) {
             close = cursor;
     }
 
+    if (has_other_markup(open, close))
+        return fullParse(text, length);
+
     const std::size_t prefix = static_cast<std::size_t>(open - text);
     const std::size_t suffix = static_cast<std::size_t>(last - close);
     std::string partial;
-    partial.reserve(prefix + suffix);
+    partial.reserve(prefix + kPlaceholderLength + suffix);
     partial.append(text, prefix);
+    partial.append(kPlaceholder, kPlaceholderLength);
     partial.append(close, suffix);
     xmlDocPtr doc = parse_memory(partial.data(), partial.size());
     if (doc == nullptr)
         return fullParse(text, length);
+    if (!remove_placeholder(doc)) {
+        xmlFreeDoc(doc);
+        return fullParse(text, length);
+    }
 
     char* held = malloc_copy(text, length);
     if (held == nullptr) {
@@ -487,6 +574,9 @@ int KXAXML::setHeaderText(const char* name, const std::string& value) {
 int KXAXML::writeHeader(const char* name, const std::string& value) {
     if (value.find('\0') != std::string::npos)
         return -1;
+    xmlNodePtr current = rootNode();
+    if (current != nullptr && header_holds(current, name, value))
+        return 0;  // unchanged: the held start tag stays as it is
     if (!isParsed()) {
         std::size_t begin = 0;
         std::size_t end = 0;

@@ -786,10 +786,20 @@ int KXAXMLIterator::serializeFromChild(char** out, int* length) const {
 
 // --- element values -------------------------------------------------------------------------
 
+// A partial tree holds every element of the full tree except the data
+// element and its content, each with the same children less the data
+// element (see KXAXML.cpp), so a value found by a path that does not name
+// "data" reads the same from either tree.
 int KXAXMLIterator::getValue(std::string& out, const std::string& path) const {
-    int rc = ensureParsed();
-    if (rc != 0)
-        return rc;
+    if (m_xml == nullptr)
+        return -1;
+    int rc = 0;
+    if (!m_xml->isParsed() && path.find("data") != std::string::npos) {
+        rc = ensureParsed();
+        if (rc != 0)
+            return rc;
+    }
+    sync();
     if (m_current == nullptr)
         return -2;
     xmlNodePtr start = m_current;

@@ -14,9 +14,11 @@
 // shared tree replaced by hardcopy), the next operation starts again from
 // the new root; no operation ever touches freed nodes.
 //
-// Lazy messages: header attribute reads, getName, getXsiType, seekParent and
-// path searches (seek, seekChild/seekNext by name) that do not name "data"
-// work on the partial tree. Every other operation parses the held data part
+// Lazy messages: header attribute reads, getName, getXsiType, seekParent,
+// and path searches (seek, seekChild/seekNext by name), value reads
+// (getValue, getValueBase64) and attribute reads that do not name "data"
+// work on the partial tree (it has every element of the full tree but the
+// data element, each with the same text). Every other operation parses the held data part
 // first, so that nothing ever sees a tree without it.
 //
 // An iterator owns nothing (except, after clone(true), nothing either: the

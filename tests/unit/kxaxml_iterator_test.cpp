@@ -300,9 +300,10 @@ TEST_F(KXAXMLIteratorTest, PositionSurvivesParseOfHeldText) {
     load(kRouted);
     ASSERT_EQ(m_it->seek("route/hop"), 0);
     std::string value;
-    // A value read parses the held text; the iterator stays on hop.
-    ASSERT_EQ(m_it->getValue(value, ""), 0);
+    // A node access parses the held text; the iterator stays on hop.
+    ASSERT_NE(static_cast<KXAXMLIterator&>(*m_it).getCurrentNode(), nullptr);
     EXPECT_TRUE(m_message.isParsed());
+    ASSERT_EQ(m_it->getValue(value, ""), 0);
     EXPECT_EQ(value, "one");
     EXPECT_EQ(m_it->getName(), "hop");
     // A write also keeps its place.

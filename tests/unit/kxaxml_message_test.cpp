@@ -188,6 +188,14 @@ TEST(KXAXMLMessage, LazyParseFallsBackToFullParse) {
         {"<packet><!-- <data> --><data>d</data></packet>", 0, "data "},
         // attributes on data: not the lazy form
         {"<packet><data a=\"1\">x</data></packet>", 0, "data "},
+        // a comment inside the data part hides a "</data>": the counted end
+        // is not the real one
+        {"<packet><data><!--<data>--></data><x/><!--</data>--></packet>", 0, "data x "},
+        {"<packet><data><![CDATA[</data>]]></data><x/></packet>", 0, "data x "},
+        // the text already holds the instruction that marks the cut
+        {"<packet><?kxaxml-cut?><data>d</data></packet>", 0, "data "},
+        // a data element outside the root: not XML, and never reported so
+        {"<packet/><data>d</data>", -1, ""},
     };
     for (const Case& c : cases) {
         KXAXML m;
@@ -234,6 +242,102 @@ TEST(KXAXMLMessage, HeaderWritesKeepLazyMessageLazyAndDataIntact) {
     ASSERT_EQ(m.parseHeld(), 0);
     EXPECT_EQ(m.getOrigin(), "servconn");
     EXPECT_EQ(child_names(m), "data ");
+}
+
+// Reads on a lazy message: those that cannot reach the data part stay on the
+// partial tree; every read answers what it answers on a fully parsed copy.
+TEST(KXAXMLMessage, LazyReadsMatchFullParse) {
+    const char kAround[] =
+        "<packet id='9' type='2'>lead<dst host='h1'><host>node1</host></dst><cookie>"
+        "<session>s&amp;1</session><n> 42</n></cookie>mid<data><result>r</result></data>tail"
+        "<metadata>m</metadata></packet>";
+    // The root's first text is cut where the data element starts.
+    const char kRootText[] = "<packet> <data><x>1</x></data>after<h>v</h></packet>";
+    const char kDeep[] = "<packet><dst>a<data>d</data>b<host>n</host></dst><data>e</data></packet>";
+    enum Read { value, number, attribute };
+    struct Case {
+        const char* text;
+        Read read;
+        const char* path;
+        bool staysLazy;
+    } cases[] = {
+        {kAround, value, "/dst/host", true},
+        {kAround, value, "dst/host", true},
+        {kAround, value, "", true},
+        {kAround, value, "cookie/session", true},
+        {kAround, number, "cookie/n", true},
+        {kAround, value, "/nothing/here", true},
+        {kAround, attribute, "dst/host", true},
+        {kAround, attribute, "/id", true},
+        {kAround, attribute, "cookie/none", true},
+        {kAround, value, "/data/result", false},
+        {kAround, value, "metadata", false},
+        {kAround, attribute, "data/result/a", false},
+        {kRootText, value, "", true},
+        {kRootText, value, "h", true},
+        {kRootText, value, "data/x", false},
+        {kDeep, value, "dst", true},
+        {kDeep, value, "dst/host", true},
+        {kDeep, value, "/dst/data", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.text) + " " + c.path);
+        KXAXML lazy;
+        KXAXML full;
+        ASSERT_EQ(lazy.parse(c.text), 0);
+        ASSERT_FALSE(lazy.isParsed());
+        ASSERT_EQ(full.parseBuffer(c.text, static_cast<int>(std::strlen(c.text))), 0);
+        KXAXMLIterator onLazy(&lazy);
+        KXAXMLIterator onFull(&full);
+        std::string lazyText = "-";
+        std::string fullText = "-";
+        int lazyNumber = -1;
+        int fullNumber = -1;
+        int lazyRc = 0;
+        int fullRc = 0;
+        switch (c.read) {
+            case value:
+                lazyRc = onLazy.getValue(lazyText, c.path);
+                fullRc = onFull.getValue(fullText, c.path);
+                break;
+            case number:
+                lazyRc = onLazy.getValue(lazyNumber, c.path);
+                fullRc = onFull.getValue(fullNumber, c.path);
+                break;
+            case attribute:
+                lazyRc = onLazy.getAttribute(lazyText, c.path);
+                fullRc = onFull.getAttribute(fullText, c.path);
+                break;
+        }
+        EXPECT_EQ(lazy.isParsed(), !c.staysLazy);
+        EXPECT_EQ(lazyRc, fullRc);
+        EXPECT_EQ(lazyText, fullText);
+        EXPECT_EQ(lazyNumber, fullNumber);
+        // Both iterators still stand on the same element.
+        EXPECT_EQ(onLazy.getName(), onFull.getName());
+    }
+}
+
+// Writing a header attribute with the value it already has leaves the held
+// text untouched (no start tag rebuild, so the quoting stays as received).
+TEST(KXAXMLMessage, UnchangedHeaderWriteKeepsHeldText) {
+    const char kText[] =
+        "<packet id='4f&amp;2' type='2' origin='webclient1'><data>d</data></packet>";
+    KXAXML m;
+    ASSERT_EQ(m.parse(kText), 0);
+    ASSERT_FALSE(m.isParsed());
+    ASSERT_EQ(m.setID("4f&2"), 0);
+    ASSERT_EQ(m.setOrigin("webclient1"), 0);
+    ASSERT_EQ(m.setType(2), 0);
+    EXPECT_FALSE(m.isParsed());
+    EXPECT_EQ(serialized(m), wire(kText));
+    // A changed value still reaches the wire.
+    ASSERT_EQ(m.setID("4f&3"), 0);
+    KXAXML back;
+    ASSERT_EQ(back.parse(serialized(m).c_str()), 0);
+    std::string id;
+    ASSERT_EQ(back.getID(id), 0);
+    EXPECT_EQ(id, "4f&3");
 }
 
 TEST(KXAXMLMessage, HeaderWriteWithDoctypeParsesFirst) {
