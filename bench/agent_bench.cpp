@@ -41,6 +41,8 @@
 #include <thread>
 #include <vector>
 
+#include "bench_socket.h"
+
 #ifndef QORHB_DAEMON_PATH
 #define QORHB_DAEMON_PATH "qorhbd"
 #endif
@@ -49,66 +51,13 @@ int run_echo_agent(int listenFd);  // echo_agent.cpp
 
 namespace {
 
+using bench::connect_unix;
+using bench::read_message;
+using bench::unix_address;
+using bench::write_all;
 using Clock = std::chrono::steady_clock;
 
 const char kEchoText[] = "the quick brown fox jumps over the lazy dog";
-
-// --- framing on a blocking socket ----------------------------------------------------------
-
-bool write_all(int fd, const std::string& bytes) {
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t n = ::send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        done += static_cast<std::size_t>(n);
-    }
-    return true;
-}
-
-// Reads the next NUL-terminated message; false when the link ended.
-bool read_message(int fd, std::string& buffer, std::string& message) {
-    for (;;) {
-        const std::string::size_type nul = buffer.find('\0');
-        if (nul != std::string::npos) {
-            message.assign(buffer, 0, nul);
-            buffer.erase(0, nul + 1);
-            return true;
-        }
-        char chunk[16384];
-        const ssize_t n = ::recv(fd, chunk, sizeof(chunk), 0);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        buffer.append(chunk, static_cast<std::size_t>(n));
-    }
-}
-
-sockaddr_un unix_address(const std::string& path) {
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::strncpy(addr.sun_path, path.c_str(), sizeof(addr.sun_path) - 1);
-    return addr;
-}
-
-// A connection to a local socket, retried for up to ten seconds while the
-// server comes up; -1 when none was made.
-int connect_unix(const std::string& path) {
-    const sockaddr_un addr = unix_address(path);
-    for (int attempt = 0; attempt < 1000; ++attempt) {
-        const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        if (fd < 0)
-            return -1;
-        if (connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) == 0)
-            return fd;
-        close(fd);
-        usleep(10000);
-    }
-    return -1;
-}
 
 // --- the echo agent and the daemon ---------------------------------------------------------
 
@@ -251,7 +200,7 @@ double drive(const std::vector<int>& fds, double seconds, const char* path) {
 double measure(const std::string& socketPath, int clients, double seconds, const char* path) {
     std::vector<int> fds;
     for (int i = 0; i < clients; ++i) {
-        const int fd = connect_unix(socketPath);
+        const int fd = connect_unix(socketPath, 1000);
         if (fd < 0) {
             std::fprintf(stderr, "%s: cannot connect to %s\n", path, socketPath.c_str());
             break;

@@ -43,6 +43,7 @@
 #include <vector>
 
 #include "../tests/support/EchoOperator.h"
+#include "bench_socket.h"
 #include "KXAXML/KXAXML.h"
 #include "KXCPApplication.h"
 #include "KXCPCONDirector.h"
@@ -51,6 +52,11 @@
 
 namespace {
 
+using bench::connect_unix;
+using bench::read_message;
+using bench::read_some;
+using bench::take_frame;
+using bench::write_all;
 using Clock = std::chrono::steady_clock;
 
 struct EchoRegistration {
@@ -58,54 +64,6 @@ struct EchoRegistration {
 } echo_registration;
 
 const char* const kService = "qorhbd-route-bench";
-
-// --- framing on a blocking socket ------------------------------------------------------------
-
-bool write_all(int fd, const std::string& bytes) {
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t n = ::send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        done += static_cast<std::size_t>(n);
-    }
-    return true;
-}
-
-// Moves the first whole frame (its NUL included) from buffer to frame;
-// false when none is complete yet.
-bool take_frame(std::string& buffer, std::string& frame) {
-    const std::string::size_type nul = buffer.find('\0');
-    if (nul == std::string::npos)
-        return false;
-    frame.assign(buffer, 0, nul + 1);
-    buffer.erase(0, nul + 1);
-    return true;
-}
-
-// Appends what one read brings; false when the link ended.
-bool read_some(int fd, std::string& buffer) {
-    for (;;) {
-        char chunk[16384];
-        const ssize_t n = ::recv(fd, chunk, sizeof(chunk), 0);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        buffer.append(chunk, static_cast<std::size_t>(n));
-        return true;
-    }
-}
-
-// Reads up to and including the next NUL; false when the link ended.
-bool read_message(int fd, std::string& buffer, std::string& message) {
-    while (!take_frame(buffer, message))
-        if (!read_some(fd, buffer))
-            return false;
-    return true;
-}
 
 // --- the two servers -------------------------------------------------------------------------
 
@@ -247,20 +205,6 @@ pid_t start_plain_relay(const std::vector<int>& clients) {
     });
 }
 
-int connect_unix(const std::string& path) {
-    const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::strncpy(addr.sun_path, path.c_str(), sizeof(addr.sun_path) - 1);
-    for (int attempt = 0; attempt < 500; ++attempt) {
-        if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0)
-            return fd;
-        usleep(10000);
-    }
-    close(fd);
-    return -1;
-}
-
 // --- the clients -----------------------------------------------------------------------------
 
 std::string request_text(int client, long serial) {
@@ -334,7 +278,7 @@ Path director_path(const std::string& dir, int clients) {
     Path path;
     path.pid = start_director(dir, clients);
     for (int i = 0; i < clients; ++i) {
-        path.fds.push_back(connect_unix(dir + "/route.sock"));
+        path.fds.push_back(connect_unix(dir + "/route.sock", 500));
         path.failed = path.failed || path.fds.back() < 0;
     }
     return path;

@@ -24,21 +24,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-class ClientAccesser : public KXLAccesserPrototype {
-public:
-    explicit ClientAccesser(std::string name) : m_name(std::move(name)) {}
-    bool send(KXLMessage* m, int) override {
-        received.emplace_back(m);
-        return true;
-    }
-    const std::string& getID() const override { return m_name; }
-    std::vector<MessagePtr> received;
-
-private:
-    std::string m_name;
-};
-typedef boost::intrusive_ptr<ClientAccesser> ClientSP;
-
 class Recorder : public KXLTaskHandlerPrototype {
 public:
     void handle(KXLMessage* m) override { messages.emplace_back(m); }

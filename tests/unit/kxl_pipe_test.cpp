@@ -123,19 +123,8 @@ TEST(KxlFramingTest, BadInputIsAnErrorOfTheLink) {
 
 // --- socket pipes -----------------------------------------------------------------------------
 
-class KxlPipeTest : public ::testing::Test {
+class KxlPipeTest : public SocketPairTest {
 protected:
-    void SetUp() override {
-        int fds[2];
-        ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
-        ours.reset(new KXLHandle(fds[0]));
-        peer = fds[1];
-    }
-    void TearDown() override {
-        if (peer >= 0)
-            ::close(peer);
-    }
-
     // A pipe over our end, bound to the loop, with a recording default handler.
     boost::intrusive_ptr<KXLEventLoopPipePrototype> boundPipe() {
         boost::intrusive_ptr<KXLEventLoopPipePrototype> pipe(
@@ -153,9 +142,6 @@ protected:
         return MessagePtr(pipe->receive());
     }
 
-    KXLEventLoopSP loop{new KXLEventLoopPrototype};
-    KXLHandleSP ours;
-    int peer = -1;
     RecorderSP sink{new Recorder};
 };
 
@@ -214,8 +200,7 @@ TEST_F(KxlPipeTest, OversizeInputEndsTheLink) {
 TEST_F(KxlPipeTest, PeerClosingDeliversWhatCameFirstThenEndsTheLink) {
     auto pipe = boundPipe();
     writeAll(peer, wire("op", "last") + wire("op", "partial").substr(0, 12));
-    ::close(peer);
-    peer = -1;
+    closePeer();
     loop->runUntil([&] { return !sink->aborts.empty(); }, 2s);
     ASSERT_EQ(sink->messages.size(), 1u);
     EXPECT_EQ(idOf(sink->messages[0].get()), "last");
@@ -227,8 +212,7 @@ TEST_F(KxlPipeTest, WritingToAVanishedPeerEndsTheLinkWithoutASignal) {
     // kill the process.
     boost::intrusive_ptr<KXLEventLoopPipePrototype> pipe(new KXLEventLoopPipePrototype(ours, ours));
     pipe->setDefaultHandler(sink);
-    ::close(peer);
-    peer = -1;
+    closePeer();
     std::string big(256 * 1024, 'y');
     EXPECT_FALSE(pipe->send(makeMessage("gone", "me", 0, "1", "echo", big), -1));
     EXPECT_EQ(sink->aborts, (std::vector<int>{KXL_ABORT_BROKEN}));
@@ -286,8 +270,7 @@ TEST_F(KxlPipeTest, UnboundPipeSendsAndReceivesBlocking) {
     ASSERT_TRUE(r1 && r2);
     EXPECT_EQ(idOf(r1.get()), "r1");
     EXPECT_EQ(idOf(r2.get()), "r2");
-    ::close(peer);
-    peer = -1;
+    closePeer();
     EXPECT_EQ(pipe->receive(), nullptr) << "the end of the link";
 }
 

@@ -93,22 +93,6 @@ public:
 
 typedef KXLOperatorFactory<EchoOperator, const char*, 2, 0, 1, true> EchoFactory;
 
-// A client of the director: keeps what it is sent.
-class ClientAccesser : public KXLAccesserPrototype {
-public:
-    explicit ClientAccesser(std::string name) : m_name(std::move(name)) {}
-    bool send(KXLMessage* m, int) override {
-        received.emplace_back(m);
-        return true;
-    }
-    const std::string& getID() const override { return m_name; }
-
-    std::vector<MessagePtr> received;
-
-private:
-    std::string m_name;
-};
-
 class KxlPoolTest : public ::testing::Test {
 protected:
     void SetUp() override {

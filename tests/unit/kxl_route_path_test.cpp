@@ -170,26 +170,8 @@ private:
     std::vector<std::string>* m_log;
 };
 
-class KxlRoutePipeTest : public ::testing::Test {
+class KxlRoutePipeTest : public SocketPairTest {
 protected:
-    void SetUp() override {
-        int fds[2];
-        ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
-        ours.reset(new KXLHandle(fds[0]));
-        peer = fds[1];
-    }
-    void TearDown() override {
-        if (peer >= 0)
-            ::close(peer);
-    }
-    void closePeer() {
-        ::close(peer);
-        peer = -1;
-    }
-
-    KXLEventLoopSP loop{new KXLEventLoopPrototype};
-    KXLHandleSP ours;
-    int peer = -1;
     std::vector<std::string> log;
 };
 

@@ -2,9 +2,19 @@
 // and reading them back.
 #pragma once
 
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
+#include <gtest/gtest.h>
+
+#include "KXLConnection/KXLAccesser.h"
+#include "KXLConnection/KXLHandle.h"
+#include "KXLControl/KXLEventLoop.h"
 #include "KXLMessage/KXLMessage.h"
 #include "KXLMessage/KXLMessageIterator.h"
 
@@ -89,5 +99,46 @@ inline std::string wireOf(KXL::KXLMessage* m) {
     std::free(text);
     return out;
 }
+
+// A client of the director: keeps what it is sent.
+class ClientAccesser : public KXL::KXLAccesserPrototype {
+public:
+    explicit ClientAccesser(std::string name) : m_name(std::move(name)) {}
+    bool send(KXL::KXLMessage* m, int) override {
+        received.emplace_back(m);
+        return true;
+    }
+    const std::string& getID() const override { return m_name; }
+
+    std::vector<MessagePtr> received;
+
+private:
+    std::string m_name;
+};
+typedef boost::intrusive_ptr<ClientAccesser> ClientSP;
+
+// A socketpair: our end as a handle for pipes, the peer's end as a plain
+// descriptor the test writes to and closes.
+class SocketPairTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        int fds[2];
+        ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+        ours.reset(new KXL::KXLHandle(fds[0]));
+        peer = fds[1];
+    }
+    void TearDown() override {
+        if (peer >= 0)
+            ::close(peer);
+    }
+    void closePeer() {
+        ::close(peer);
+        peer = -1;
+    }
+
+    KXL::KXLEventLoopSP loop{new KXL::KXLEventLoopPrototype};
+    KXL::KXLHandleSP ours;
+    int peer = -1;
+};
 
 }  // namespace kxl_test

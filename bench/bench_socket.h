@@ -1,0 +1,84 @@
+// Blocking-socket helpers shared by the benchmarks: NUL framing (a message
+// is its XML text followed by one NUL byte) and local-socket connections.
+#pragma once
+
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+
+namespace bench {
+
+inline bool write_all(int fd, const std::string& bytes) {
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = ::send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        done += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+// Moves the first whole frame (its NUL included) from buffer to frame;
+// false when none is complete yet.
+inline bool take_frame(std::string& buffer, std::string& frame) {
+    const std::string::size_type nul = buffer.find('\0');
+    if (nul == std::string::npos)
+        return false;
+    frame.assign(buffer, 0, nul + 1);
+    buffer.erase(0, nul + 1);
+    return true;
+}
+
+// Appends what one read brings; false when the link ended.
+inline bool read_some(int fd, std::string& buffer) {
+    for (;;) {
+        char chunk[16384];
+        const ssize_t n = ::recv(fd, chunk, sizeof(chunk), 0);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        buffer.append(chunk, static_cast<std::size_t>(n));
+        return true;
+    }
+}
+
+// Reads up to and including the next NUL; false when the link ended.
+inline bool read_message(int fd, std::string& buffer, std::string& message) {
+    while (!take_frame(buffer, message))
+        if (!read_some(fd, buffer))
+            return false;
+    return true;
+}
+
+inline sockaddr_un unix_address(const std::string& path) {
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, path.c_str(), sizeof(addr.sun_path) - 1);
+    return addr;
+}
+
+// A connection to a local socket, retried every 10 ms (a fresh socket for
+// each attempt) while the server comes up; -1 when none was made.
+inline int connect_unix(const std::string& path, int attempts) {
+    const sockaddr_un addr = unix_address(path);
+    for (int attempt = 0; attempt < attempts; ++attempt) {
+        const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd < 0)
+            return -1;
+        if (connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) == 0)
+            return fd;
+        close(fd);
+        usleep(10000);
+    }
+    return -1;
+}
+
+}  // namespace bench
