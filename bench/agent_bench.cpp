@@ -12,6 +12,15 @@
 // it pending and restores the routing in the answer. Directly: each client
 // connects to the echo agent itself (read greeting, same requests).
 //
+// The table also shows a plain relay: one process that sits where the
+// daemon sits, with the same framing and one link to the echo agent. It
+// greets each client, passes every request unchanged to the agent and every
+// answer back to the client whose request ID it carries (a byte scan for the
+// ID, no parsing). It is what the daemon's path costs the kernel alone (two
+// hops instead of one), so relay/direct is the best ratio any relaying daemon
+// can reach on the machine at hand; it is shown for reference and is not
+// part of the ratio.
+//
 // The first answer on every client is checked (the echoed text, no error)
 // before anything is timed; every timed answer must carry its request's ID.
 // The last output line is
@@ -23,6 +32,7 @@
 //
 // Usage: agent_bench [--seconds S] [--daemon PATH] [clients...]
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -37,8 +47,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "bench_socket.h"
@@ -53,6 +65,8 @@ namespace {
 
 using bench::connect_unix;
 using bench::read_message;
+using bench::read_some;
+using bench::take_frame;
 using bench::unix_address;
 using bench::write_all;
 using Clock = std::chrono::steady_clock;
@@ -62,18 +76,8 @@ const char kEchoText[] = "the quick brown fox jumps over the lazy dog";
 // --- the echo agent and the daemon ---------------------------------------------------------
 
 pid_t start_echo_agent(const std::string& path) {
-    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    const sockaddr_un addr = unix_address(path);
-    if (fd < 0 || bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) != 0 ||
-        listen(fd, 64) != 0) {
-        std::perror("echo agent socket");
-        return -1;
-    }
-    const pid_t pid = fork();
-    if (pid == 0)
-        _exit(run_echo_agent(fd) == 0 ? 0 : 1);
-    close(fd);
-    return pid;
+    return bench::start_server(path, "echo agent socket",
+                               [](int fd) { return run_echo_agent(fd) == 0 ? 0 : 1; });
 }
 
 // The daemon's configuration: its listener and the echo agent under dir,
@@ -122,6 +126,116 @@ void stop_process(pid_t pid, int sig) {
     }
     kill(pid, SIGKILL);
     waitpid(pid, nullptr, 0);
+}
+
+// --- the plain relay -----------------------------------------------------------------------
+
+struct RelayClient {
+    int fd;
+    std::string buffer;
+};
+
+// The text of a frame's first id="..." attribute (the packet's own: its
+// attributes come before any child); empty when it has none.
+std::string frame_id(const std::string& frame) {
+    static const char kKey[] = " id=\"";
+    const std::string::size_type key = frame.find(kKey);
+    if (key == std::string::npos)
+        return std::string();
+    const std::string::size_type begin = key + sizeof(kKey) - 1;
+    const std::string::size_type end = frame.find('"', begin);
+    if (end == std::string::npos)
+        return std::string();
+    return frame.substr(begin, end - begin);
+}
+
+// Passes the client's whole requests to the agent, each noted under its ID;
+// false when the client has gone (or the agent link, which then ends the
+// relay on its next poll).
+bool pass_requests(RelayClient& client, int agent, std::unordered_map<std::string, int>& pending) {
+    if (!read_some(client.fd, client.buffer))
+        return false;
+    std::string frame;
+    while (take_frame(client.buffer, frame)) {
+        pending[frame_id(frame)] = client.fd;
+        if (!write_all(agent, frame))
+            return false;
+    }
+    return true;
+}
+
+// Passes the agent's whole answers to the clients that sent their requests;
+// an answer without a pending request, or for a client that has gone, is
+// dropped. False when the agent link has ended.
+bool pass_answers(int agent, std::string& buffer, std::unordered_map<std::string, int>& pending) {
+    if (!read_some(agent, buffer))
+        return false;
+    std::string frame;
+    while (take_frame(buffer, frame)) {
+        const auto it = pending.find(frame_id(frame));
+        if (it == pending.end())
+            continue;
+        write_all(it->second, frame);
+        pending.erase(it);
+    }
+    return true;
+}
+
+// A new client gets a greeting, as it would from the daemon.
+void accept_client(int listenFd, std::vector<RelayClient>& clients) {
+    const int fd = accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0)
+        return;
+    std::string greeting = "<packet version=\"4.5.0\" type=\"0\" origin=\"relay\"/>";
+    greeting += '\0';
+    if (write_all(fd, greeting))
+        clients.push_back({fd, std::string()});
+    else
+        close(fd);
+}
+
+void drop_client(int fd, std::unordered_map<std::string, int>& pending) {
+    for (auto it = pending.begin(); it != pending.end();)
+        it = it->second == fd ? pending.erase(it) : std::next(it);
+    close(fd);
+}
+
+// The relay process: one link to the agent (its greeting read and dropped),
+// then one poll loop over the listener, the agent link and every client,
+// until the agent link ends (0) or the process is killed; 1 on failure.
+int run_plain_relay(int listenFd, const std::string& agentPath) {
+    const int agent = connect_unix(agentPath, 100);
+    std::string agentBuffer, greeting;
+    if (agent < 0 || !read_message(agent, agentBuffer, greeting))
+        return 1;
+    std::vector<RelayClient> clients;
+    std::unordered_map<std::string, int> pending;  // request ID -> client socket
+    for (;;) {
+        std::vector<pollfd> polls{{listenFd, POLLIN, 0}, {agent, POLLIN, 0}};
+        for (const RelayClient& client : clients) polls.push_back({client.fd, POLLIN, 0});
+        if (poll(polls.data(), polls.size(), -1) < 0) {
+            if (errno == EINTR)
+                continue;
+            return 1;
+        }
+        if (polls[1].revents != 0 && !pass_answers(agent, agentBuffer, pending))
+            return 0;
+        std::vector<RelayClient> alive;
+        for (std::size_t i = 0; i < clients.size(); ++i) {
+            if (polls[i + 2].revents == 0 || pass_requests(clients[i], agent, pending))
+                alive.push_back(std::move(clients[i]));
+            else
+                drop_client(clients[i].fd, pending);
+        }
+        clients.swap(alive);
+        if (polls[0].revents & POLLIN)
+            accept_client(listenFd, clients);
+    }
+}
+
+pid_t start_plain_relay(const std::string& path, const std::string& agentPath) {
+    return bench::start_server(path, "relay socket",
+                               [&](int fd) { return run_plain_relay(fd, agentPath); });
 }
 
 // --- the clients ---------------------------------------------------------------------------
@@ -247,21 +361,27 @@ int main(int argc, char** argv) {
 
     const pid_t agent = start_echo_agent(dir + "/agent.sock");
     const pid_t qorhbd = start_daemon(daemon, write_config(dir, service), dir);
+    const pid_t relay = start_plain_relay(dir + "/relay.sock", dir + "/agent.sock");
 
     double ratio = 0;
-    std::printf("%-8s %16s %16s %8s\n", "clients", "daemon req/s", "direct req/s", "ratio");
+    std::printf("%-8s %16s %16s %8s %16s %12s\n", "clients", "daemon req/s", "direct req/s",
+                "ratio", "relay req/s", "relay ratio");
     std::fflush(stdout);
     for (int clients : counts) {
         const double routed = measure(dir + "/qorhb.sock", clients, seconds, "daemon");
         const double direct = measure(dir + "/agent.sock", clients, seconds, "direct");
+        const double relayed = measure(dir + "/relay.sock", clients, seconds, "relay");
         ratio = routed > 0 && direct > 0 ? routed / direct : 0;
-        std::printf("%-8d %16.0f %16.0f %8.3f\n", clients, routed, direct, ratio);
+        const double relayRatio = relayed > 0 && direct > 0 ? relayed / direct : 0;
+        std::printf("%-8d %16.0f %16.0f %8.3f %16.0f %12.3f\n", clients, routed, direct, ratio,
+                    relayed, relayRatio);
         std::fflush(stdout);
         if (routed <= 0)
             break;
     }
 
     stop_process(qorhbd, SIGTERM);
+    stop_process(relay, SIGKILL);
     stop_process(agent, SIGKILL);
     if (ratio <= 0) {
         std::ifstream out(dir + "/qorhbd.out");

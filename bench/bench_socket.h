@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <string>
 
@@ -79,6 +80,29 @@ inline int connect_unix(const std::string& path, int attempts) {
         usleep(10000);
     }
     return -1;
+}
+
+// A server process on a new listening local socket (a file left at the
+// path by an earlier run is replaced): serve(fd) runs in the child and gives
+// its exit code. The socket is closed on exec (a daemon started later must
+// not hold it). -1 when it cannot be made.
+template <typename Serve>
+pid_t start_server(const std::string& path, const char* what, Serve serve) {
+    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const sockaddr_un addr = unix_address(path);
+    unlink(path.c_str());
+    if (fd < 0 || bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) != 0 ||
+        listen(fd, 64) != 0) {
+        std::perror(what);
+        if (fd >= 0)
+            close(fd);
+        return -1;
+    }
+    const pid_t pid = fork();
+    if (pid == 0)
+        _exit(serve(fd));
+    close(fd);
+    return pid;
 }
 
 }  // namespace bench

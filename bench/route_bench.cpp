@@ -3,8 +3,10 @@
 // to a plain socketpair echo in the same run.
 //
 // The director runs in a forked process as the daemon runs it (listener,
-// web clients, agent-down dispatch, an accesser pool of N worker
-// processes); the plain echo is one forked process that sends every
+// web clients, an accesser pool of N worker processes, and servconn linked
+// to the bench's minimal echo agent, so that the ping before each web
+// request is answered from a live link as in service, not by a failed
+// connection attempt); the plain echo is one forked process that sends every
 // NUL-framed message straight back. Each client thread sends one request,
 // waits for its reply and repeats for a fixed time. The last output line is
 //
@@ -50,6 +52,8 @@
 #include "KXCPConfiguration.h"
 #include "vLog.h"
 
+int run_echo_agent(int listenFd);  // echo_agent.cpp
+
 namespace {
 
 using bench::connect_unix;
@@ -66,6 +70,11 @@ struct EchoRegistration {
 const char* const kService = "qorhbd-route-bench";
 
 // --- the two servers -------------------------------------------------------------------------
+
+pid_t start_echo_agent(const std::string& path) {
+    return bench::start_server(path, "echo agent socket",
+                               [](int fd) { return run_echo_agent(fd) == 0 ? 0 : 1; });
+}
 
 // The director process: configuration, director, run until killed.
 pid_t start_director(const std::string& dir, int workers) {
@@ -249,6 +258,7 @@ long drive(const std::vector<int>& fds, double seconds, bool skipGreeting) {
 // One server with its clients' sockets, and the round trips counted so far.
 struct Path {
     pid_t pid = -1;
+    pid_t agent = -1;  // the director's agent, when it has one
     std::vector<int> fds;
     long trips = 0;
     bool failed = false;
@@ -276,6 +286,7 @@ Path socketpair_path(int clients, Start start) {
 
 Path director_path(const std::string& dir, int clients) {
     Path path;
+    path.agent = start_echo_agent(dir + "/agent.sock");
     path.pid = start_director(dir, clients);
     for (int i = 0; i < clients; ++i) {
         path.fds.push_back(connect_unix(dir + "/route.sock", 500));
@@ -300,9 +311,11 @@ void end_path(Path& path) {
     for (int fd : path.fds)
         if (fd >= 0)
             close(fd);
-    if (path.pid > 0) {
-        kill(path.pid, SIGKILL);
-        waitpid(path.pid, nullptr, 0);
+    for (pid_t pid : {path.pid, path.agent}) {
+        if (pid <= 0)
+            continue;
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
     }
 }
 

@@ -13,7 +13,6 @@
 #include <string>
 
 #include "KXAXML/KXAXML.h"
-#include "KXLMessage/KXLAutoDestroy.h"
 
 namespace {
 
@@ -22,10 +21,6 @@ const char kDataName[] = "data>";
 
 struct BufferDeleter {
     void operator()(xmlBuffer* buffer) const { xmlBufferFree(buffer); }
-};
-
-struct FreeDeleter {
-    void operator()(char* text) const { std::free(text); }
 };
 
 bool is_blank(char c) {
@@ -175,16 +170,14 @@ std::string compose(xmlNodePtr root, const std::string& data) {
     return text;
 }
 
-// The rebuilt text of a partial message; empty when it cannot be made.
-std::string rebuilt_text(KXAXML& xml) {
-    char* raw = nullptr;
-    int length = 0;
-    if (xml.serialize(&raw, &length) != 0 || raw == nullptr || length <= 0)
-        return std::string();
-    std::unique_ptr<char, FreeDeleter> held(raw);
-    std::string data;
+// The rebuilt text of a partial message; empty when it cannot be made. The
+// root start tag comes from the tree, so a held one that lags behind header
+// writes does not matter.
+std::string rebuilt_text(const KXAXML& xml) {
+    const std::string_view held = xml.heldText();
     xmlNodePtr root = xml.rootNode();
-    if (root == nullptr || !data_of_root(raw, static_cast<std::size_t>(length - 1), data))
+    std::string data;
+    if (root == nullptr || !data_of_root(held.data(), held.size(), data))
         return std::string();
     return compose(root, data);
 }
@@ -219,15 +212,11 @@ int rebuild_partial(KXL::KXLMessage& message) {
         return -1;
     if (xml->isParsed())
         return 0;  // nothing is held: the tree is the message
+    // The changed tree already is what the text stands for: it is kept, and
+    // only the text is replaced (no second parse).
     const std::string text = rebuilt_text(*xml);
-    if (!text.empty()) {
-        KXL::auto_destroy<KXL::KXLMessage> fresh(new KXAXML);
-        KXAXML* rebuilt = static_cast<KXAXML*>(fresh.get());
-        if (rebuilt->parse(text.c_str()) == 0) {
-            xml->shareContent(*rebuilt);
-            return 0;
-        }
-    }
+    if (!text.empty() && xml->replaceHeld(text) == 0)
+        return 0;
     xml->parseHeld();
     return -1;
 }

@@ -386,6 +386,25 @@ int KXAXML::parseHeld() {
     return doc != nullptr ? 0 : -1;
 }
 
+std::string_view KXAXML::heldText() const {
+    if (isParsed())
+        return std::string_view();
+    return std::string_view(m_content->held, m_content->heldLength);
+}
+
+int KXAXML::replaceHeld(std::string_view text) {
+    if (isParsed() || text.empty() || text.find('\0') != std::string_view::npos)
+        return -1;
+    char* held = malloc_copy(text.data(), text.size());
+    if (held == nullptr)
+        return -1;
+    Content& content = *m_content;
+    content.dropHeld();
+    content.held = held;
+    content.heldLength = text.size();
+    return 0;
+}
+
 xmlDocPtr KXAXML::retiredTree(std::uint64_t generation) const {
     if (!m_content || m_content->retired == nullptr || m_content->retiredGeneration != generation)
         return nullptr;

@@ -37,6 +37,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include <libxml/tree.h>
 
@@ -111,6 +112,14 @@ public:
     int parseHeld();
     // True when there is no held text (the tree is complete).
     bool isParsed() const;
+    // The held text (without its NUL; its root start tag may lag behind
+    // header writes); empty when the message is parsed.
+    std::string_view heldText() const;
+    // For code that changed the partial tree in place: the held text
+    // becomes `text`, which must be that tree's text with the data part put
+    // back. The tree stays (iterators keep their places). 0; -1 when the
+    // message is not partial or the text cannot be held.
+    int replaceHeld(std::string_view text);
     // True when the message has a tree.
     bool hasDocument() const;
 

@@ -340,6 +340,29 @@ TEST(KXAXMLMessage, UnchangedHeaderWriteKeepsHeldText) {
     EXPECT_EQ(id, "4f&3");
 }
 
+// A partial tree changed in place gets its new text without a second parse:
+// the tree (and so every iterator's place) stays, the wire form is the new
+// text, and only a partial message takes one.
+TEST(KXAXMLMessage, ReplaceHeldKeepsTreeAndChangesWireForm) {
+    KXAXML m;
+    ASSERT_EQ(m.parse("<packet id='1'><data>d</data></packet>"), 0);
+    ASSERT_FALSE(m.isParsed());
+    EXPECT_EQ(m.heldText(), "<packet id='1'><data>d</data></packet>");
+    const std::uint64_t generation = m.generation();
+    xmlNewChild(m.rootNode(), nullptr, reinterpret_cast<const xmlChar*>("cookie"), nullptr);
+    const char kNew[] = "<packet id=\"1\"><data>d</data><cookie/></packet>";
+    ASSERT_EQ(m.replaceHeld(kNew), 0);
+    EXPECT_FALSE(m.isParsed());
+    EXPECT_EQ(m.generation(), generation);
+    EXPECT_EQ(serialized(m), wire(kNew));
+    EXPECT_EQ(m.replaceHeld(std::string_view("<a>\0</a>", 8)), -1);
+
+    KXAXML parsed;
+    ASSERT_EQ(parsed.parseBuffer(kNew, sizeof kNew - 1), 0);
+    EXPECT_TRUE(parsed.heldText().empty());
+    EXPECT_EQ(parsed.replaceHeld(kNew), -1);
+}
+
 TEST(KXAXMLMessage, HeaderWriteWithDoctypeParsesFirst) {
     KXAXML m;
     ASSERT_EQ(m.parse("<!DOCTYPE packet><packet><data>d</data></packet>"), 0);
