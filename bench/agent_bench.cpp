@@ -21,8 +21,11 @@
 // can reach on the machine at hand; it is shown for reference and is not
 // part of the ratio.
 //
-// The first answer on every client is checked (the echoed text, no error)
-// before anything is timed; every timed answer must carry its request's ID.
+// Fairness: the three paths are driven in turn, in short slices, as in
+// route_bench, so that a change of load on the machine meets all of them
+// alike. The first answer on every client is checked (the echoed text, no
+// error) before anything is timed; every timed answer must carry its
+// request's ID.
 // The last output line is
 //
 //   ratio: <requests per second through the daemon / directly>
@@ -268,30 +271,58 @@ bool check_round_trip(int fd, std::string& buffer, const std::string& id, const 
     return ok;
 }
 
-// Requests per second of one thread per socket over the given time. Every
-// client first reads its greeting and checks one round trip. -1 on failure.
-double drive(const std::vector<int>& fds, double seconds, const char* path) {
+// The clients of one path: a socket and a request serial per client, the
+// buffered input of each, and the requests answered so far.
+struct Path {
+    const char* name;
+    std::vector<int> fds;
+    std::vector<long> serials;
+    std::vector<std::string> buffers;
+    long requests = 0;
+    bool failed = false;
+};
+
+// N fresh connections to a local socket; each reads its greeting and checks
+// one round trip before anything is timed.
+Path open_path(const char* name, const std::string& socketPath, int clients) {
+    Path path{name, {}, {}, {}, 0, false};
+    std::string message;
+    for (int i = 0; i < clients && !path.failed; ++i) {
+        const int fd = connect_unix(socketPath, 1000);
+        if (fd < 0) {
+            std::fprintf(stderr, "%s: cannot connect to %s\n", name, socketPath.c_str());
+            path.failed = true;
+            break;
+        }
+        path.fds.push_back(fd);
+        path.serials.push_back(0);
+        path.buffers.emplace_back();
+        path.failed = !read_message(fd, path.buffers.back(), message) ||
+                      !check_round_trip(fd, path.buffers.back(), request_id(i, -1), name);
+    }
+    return path;
+}
+
+// One thread per client sends requests and waits for their answers for the
+// given time; every answer must carry its request's ID.
+void run_slice(Path& path, double seconds) {
+    if (path.failed)
+        return;
     std::atomic<long> total{0};
     std::atomic<bool> failed{false};
-    std::atomic<int> ready{0};
+    const Clock::time_point end = Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                                     std::chrono::duration<double>(seconds));
     std::vector<std::thread> threads;
-    Clock::time_point end;
-    std::atomic<bool> go{false};
-    for (std::size_t i = 0; i < fds.size(); ++i) {
+    for (std::size_t i = 0; i < path.fds.size(); ++i) {
         threads.emplace_back([&, i] {
-            std::string buffer, message;
-            if (!read_message(fds[i], buffer, message) ||
-                !check_round_trip(fds[i], buffer, request_id(i, -1), path))
-                failed = true;
-            ++ready;
-            while (!go) std::this_thread::yield();
+            std::string message;
             long count = 0;
             while (!failed && Clock::now() < end) {
-                const std::string id = request_id(i, count);
-                if (!write_all(fds[i], request_text(id)) ||
-                    !read_message(fds[i], buffer, message) ||
+                const std::string id = request_id(i, path.serials[i]++);
+                if (!write_all(path.fds[i], request_text(id)) ||
+                    !read_message(path.fds[i], path.buffers[i], message) ||
                     message.find("id=\"" + id + "\"") == std::string::npos) {
-                    std::fprintf(stderr, "%s: client %zu lost its answer\n", path, i);
+                    std::fprintf(stderr, "%s: client %zu lost its answer\n", path.name, i);
                     failed = true;
                     break;
                 }
@@ -300,30 +331,36 @@ double drive(const std::vector<int>& fds, double seconds, const char* path) {
             total += count;
         });
     }
-    while (ready < static_cast<int>(fds.size())) std::this_thread::yield();
-    end = Clock::now() +
-          std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
-    go = true;
     for (std::thread& t : threads) t.join();
-    if (failed)
-        return -1;
-    return static_cast<double>(total) / seconds;
+    path.failed = failed;
+    path.requests += total;
 }
 
-// N fresh connections to a local socket, driven for the given time.
-double measure(const std::string& socketPath, int clients, double seconds, const char* path) {
-    std::vector<int> fds;
-    for (int i = 0; i < clients; ++i) {
-        const int fd = connect_unix(socketPath, 1000);
-        if (fd < 0) {
-            std::fprintf(stderr, "%s: cannot connect to %s\n", path, socketPath.c_str());
-            break;
-        }
-        fds.push_back(fd);
+struct Rates {
+    double daemon, direct, relay;
+};
+
+// The three paths side by side, driven in turn in short slices that add up
+// to `seconds` each, so that a change of load on the machine meets all of
+// them alike rather than one whole run. Requests per second; -1 for a path
+// that failed.
+Rates measure(const std::string& dir, int clients, double seconds) {
+    constexpr int kSlices = 8;
+    Path paths[3] = {open_path("daemon", dir + "/qorhb.sock", clients),
+                     open_path("direct", dir + "/agent.sock", clients),
+                     open_path("relay", dir + "/relay.sock", clients)};
+    for (Path& path : paths) {
+        run_slice(path, 0.2);  // warm-up
+        path.requests = 0;
     }
-    const double rate = static_cast<int>(fds.size()) == clients ? drive(fds, seconds, path) : -1;
-    for (int fd : fds) close(fd);
-    return rate;
+    for (int slice = 0; slice < kSlices; ++slice)
+        for (Path& path : paths) run_slice(path, seconds / kSlices);
+    double rates[3];
+    for (int i = 0; i < 3; ++i) {
+        rates[i] = paths[i].failed ? -1 : static_cast<double>(paths[i].requests) / seconds;
+        for (int fd : paths[i].fds) close(fd);
+    }
+    return Rates{rates[0], rates[1], rates[2]};
 }
 
 }  // namespace
@@ -368,9 +405,8 @@ int main(int argc, char** argv) {
                 "ratio", "relay req/s", "relay ratio");
     std::fflush(stdout);
     for (int clients : counts) {
-        const double routed = measure(dir + "/qorhb.sock", clients, seconds, "daemon");
-        const double direct = measure(dir + "/agent.sock", clients, seconds, "direct");
-        const double relayed = measure(dir + "/relay.sock", clients, seconds, "relay");
+        const Rates rates = measure(dir, clients, seconds);
+        const double routed = rates.daemon, direct = rates.direct, relayed = rates.relay;
         ratio = routed > 0 && direct > 0 ? routed / direct : 0;
         const double relayRatio = relayed > 0 && direct > 0 ? relayed / direct : 0;
         std::printf("%-8d %16.0f %16.0f %8.3f %16.0f %12.3f\n", clients, routed, direct, ratio,

@@ -211,12 +211,18 @@ bool start_tag_text(xmlDocPtr doc, xmlNodePtr element, std::string& out) {
     return ok;
 }
 
-// True when the element already has the attribute (without namespace) with
-// exactly this value.
-bool header_holds(xmlNodePtr element, const char* name, const std::string& value) {
+// The element's attribute without namespace of that name; null when none.
+xmlAttrPtr header_attribute(xmlNodePtr element, const char* name) {
     xmlAttrPtr attr = element->properties;
     while (attr != nullptr && (attr->ns != nullptr || !xmlStrEqual(attr->name, BAD_CAST name)))
         attr = attr->next;
+    return attr;
+}
+
+// True when the element already has the attribute (without namespace) with
+// exactly this value.
+bool header_holds(xmlNodePtr element, const char* name, const std::string& value) {
+    xmlAttrPtr attr = header_attribute(element, name);
     if (attr == nullptr)
         return false;
     xmlNodePtr text = attr->children;
@@ -578,6 +584,19 @@ int KXAXML::getHeaderText(const char* name, std::string& value) const {
     xmlNodePtr root = rootNode();
     if (root == nullptr)
         return -1;
+    // Header reads come several times per routed message: a plain value is
+    // taken as it stands, without libxml2's copy.
+    if (xmlAttrPtr attr = header_attribute(root, name)) {
+        xmlNodePtr text = attr->children;
+        if (text == nullptr) {
+            value.clear();
+            return 0;
+        }
+        if (text->type == XML_TEXT_NODE && text->next == nullptr && text->content != nullptr) {
+            value.assign(reinterpret_cast<const char*>(text->content));
+            return 0;
+        }
+    }
     xmlChar* text = xmlGetNoNsProp(root, reinterpret_cast<const xmlChar*>(name));
     if (text == nullptr)
         return -1;
