@@ -13,15 +13,12 @@
 #include <string>
 
 #include "KXAXML/KXAXML.h"
+#include "KXAXML/KXAXMLText.h"
 
 namespace {
 
 const char kDataOpen[] = "<data>";
 const char kDataName[] = "data>";
-
-struct BufferDeleter {
-    void operator()(xmlBuffer* buffer) const { xmlBufferFree(buffer); }
-};
 
 bool is_blank(char c) {
     return c == ' ' || c == '\t' || c == '\r' || c == '\n';
@@ -140,26 +137,14 @@ bool data_of_root(const char* text, std::size_t length, std::string& data) {
 // The text of the partial tree's root with data as its first child; empty
 // when it cannot be made.
 std::string compose(xmlNodePtr root, const std::string& data) {
-    std::unique_ptr<xmlBuffer, BufferDeleter> buffer(xmlBufferCreate());
-    if (!buffer || xmlNodeDump(buffer.get(), root->doc, root, 0, 0) <= 0)
-        return std::string();
-    const char* dumped = reinterpret_cast<const char*>(xmlBufferContent(buffer.get()));
-    const char* last = dumped + xmlBufferLength(buffer.get());
-    const char* startEnd = tag_end(dumped, last);
-    if (startEnd == nullptr)
-        return std::string();
     std::string text;
-    text.reserve(static_cast<std::size_t>(last - dumped) + data.size() + 16);
-    if (startEnd[-2] != '/') {
-        text.append(dumped, startEnd);
-        text += data;
-        text.append(startEnd, last);
-        return text;
-    }
-    // An empty root: <packet .../> becomes <packet ...>data</packet>.
-    text.append(dumped, startEnd - 2);
-    text += '>';
+    text.reserve(data.size() + 256);
+    if (!append_start_tag(text, root))
+        return std::string();
     text += data;
+    for (xmlNodePtr child = root->children; child != nullptr; child = child->next)
+        if (!append_node(text, child))
+            return std::string();
     text += "</";
     if (root->ns != nullptr && root->ns->prefix != nullptr) {
         text += reinterpret_cast<const char*>(root->ns->prefix);

@@ -28,9 +28,11 @@
 
 #include <libxml/globals.h>
 #include <libxml/parser.h>
+#include <libxml/parserInternals.h>
 #include <libxml/xmlsave.h>
 
 #include "KXAXML/KXAXMLIterator.h"
+#include "KXAXML/KXAXMLText.h"
 #include "KXLCore/KXLTime.h"
 
 namespace {
@@ -118,15 +120,58 @@ bool has_other_markup(const char* begin, const char* end) {
     return has_tag_opening(begin, end, '!') || has_tag_opening(begin, end, '?');
 }
 
-// Parses exactly the bytes given, up to the first NUL among them.
-xmlDocPtr parse_memory(const char* text, std::size_t length) {
+// True when a text's XML declaration names an encoding.
+bool declares_encoding(const char* text, std::size_t length) {
+    if (length < 5 || std::memcmp(text, "<?xml", 5) != 0)
+        return false;
+    const char* end = find_bytes(text, text + length, "?>", 2);
+    return find_bytes(text, end != nullptr ? end : text + length, "encoding", 8) != nullptr;
+}
+
+// Parses a NUL-terminated text where it stands. libxml2's memory input
+// copies the text into a growable buffer and, for a text shorter than its
+// look-ahead window (every message header is), asks that buffer for more
+// at nearly every token; a string input has neither cost, which makes the
+// parse of a small message about a third cheaper. A string input cannot be
+// converted from another encoding: texts that declare one take the general
+// path.
+xmlDocPtr parse_string(const char* text) {
+    xmlParserCtxtPtr ctxt = xmlNewParserCtxt();
+    if (ctxt == nullptr)
+        return nullptr;
+    xmlParserInputPtr input = xmlNewStringInputStream(ctxt, reinterpret_cast<const xmlChar*>(text));
+    if (input == nullptr || inputPush(ctxt, input) < 0) {
+        if (input != nullptr)
+            xmlFreeInputStream(input);
+        xmlFreeParserCtxt(ctxt);
+        return nullptr;
+    }
+    xmlCtxtUseOptions(ctxt, kMemoryParseOptions);
+    xmlParseDocument(ctxt);
+    xmlDocPtr doc = ctxt->myDoc;
+    ctxt->myDoc = nullptr;
+    if (!ctxt->wellFormed && doc != nullptr) {
+        xmlFreeDoc(doc);
+        doc = nullptr;
+    }
+    xmlFreeParserCtxt(ctxt);
+    return doc;
+}
+
+// Parses exactly the bytes given, up to the first NUL among them; with
+// `terminated` the caller vouches that a NUL follows them.
+xmlDocPtr parse_memory(const char* text, std::size_t length, bool terminated) {
     if (text == nullptr)
         return nullptr;
     const void* nul = std::memchr(text, '\0', length);
-    if (nul != nullptr)
+    if (nul != nullptr) {
         length = static_cast<std::size_t>(static_cast<const char*>(nul) - text);
+        terminated = true;
+    }
     if (length == 0 || length > static_cast<std::size_t>(INT_MAX))
         return nullptr;
+    if (terminated && !declares_encoding(text, length))
+        return parse_string(text);
     return xmlReadMemory(text, static_cast<int>(length), nullptr, nullptr, kMemoryParseOptions);
 }
 
@@ -188,27 +233,6 @@ bool find_root_start_tag(const char* text, std::size_t length, std::size_t& begi
         }
     }
     return false;
-}
-
-// The start tag of an element with its namespace declarations and
-// attributes, as libxml2 writes them.
-bool start_tag_text(xmlDocPtr doc, xmlNodePtr element, std::string& out) {
-    xmlNodePtr shallow = xmlDocCopyNode(element, doc, 2);
-    if (shallow == nullptr)
-        return false;
-    xmlBufferPtr buffer = xmlBufferCreate();
-    bool ok = buffer != nullptr && xmlNodeDump(buffer, doc, shallow, 0, 0) > 0;
-    if (ok) {
-        std::string text(reinterpret_cast<const char*>(xmlBufferContent(buffer)),
-                         static_cast<std::size_t>(xmlBufferLength(buffer)));
-        ok = text.size() >= 3 && text.compare(text.size() - 2, 2, "/>") == 0;
-        if (ok)
-            out = text.substr(0, text.size() - 2) + ">";
-    }
-    if (buffer != nullptr)
-        xmlBufferFree(buffer);
-    xmlFreeNode(shallow);
-    return ok;
 }
 
 // The element's attribute without namespace of that name; null when none.
@@ -296,9 +320,9 @@ xmlNodePtr KXAXML::rootNode() const {
 
 // --- parsing -------------------------------------------------------------------------
 
-int KXAXML::fullParse(const char* text, std::size_t length) {
+int KXAXML::fullParse(const char* text, std::size_t length, bool terminated) {
     m_content.reset();
-    xmlDocPtr doc = parse_memory(text, length);
+    xmlDocPtr doc = parse_memory(text, length, terminated);
     if (doc == nullptr)
         return -1;
     adoptDoc(doc);
@@ -310,7 +334,7 @@ int KXAXML::parseBuffer(const char* text, int length) {
         m_content.reset();
         return -1;
     }
-    return fullParse(text, static_cast<std::size_t>(length));
+    return fullParse(text, static_cast<std::size_t>(length), false);
 }
 
 int KXAXML::parse(const char* text) {
@@ -323,7 +347,7 @@ int KXAXML::parse(const char* text) {
 
     const char* open = find_bytes(text, last, kDataOpen, kDataOpenLength);
     if (open == nullptr)
-        return fullParse(text, length);
+        return fullParse(text, length, true);
 
     // Find the matching end by counting nested data elements.
     int depth = 1;
@@ -332,13 +356,13 @@ int KXAXML::parse(const char* text) {
     while (depth > 0) {
         const char* hit = find_bytes(cursor, last, kDataName, kDataNameLength);
         if (hit == nullptr)
-            return fullParse(text, length);
+            return fullParse(text, length, true);
         if (hit - text >= 2 && hit[-2] == '<' && hit[-1] == '/') {
             --depth;
         } else if (hit - text >= 1 && hit[-1] == '<') {
             ++depth;
         } else {
-            return fullParse(text, length);  // "...data>" of another element
+            return fullParse(text, length, true);  // "...data>" of another element
         }
         cursor = hit + kDataNameLength;
         if (depth == 0)
@@ -346,7 +370,7 @@ int KXAXML::parse(const char* text) {
     }
 
     if (has_other_markup(open, close))
-        return fullParse(text, length);
+        return fullParse(text, length, true);
 
     const std::size_t prefix = static_cast<std::size_t>(open - text);
     const std::size_t suffix = static_cast<std::size_t>(last - close);
@@ -355,18 +379,18 @@ int KXAXML::parse(const char* text) {
     partial.append(text, prefix);
     partial.append(kPlaceholder, kPlaceholderLength);
     partial.append(close, suffix);
-    xmlDocPtr doc = parse_memory(partial.data(), partial.size());
+    xmlDocPtr doc = parse_memory(partial.data(), partial.size(), true);
     if (doc == nullptr)
-        return fullParse(text, length);
+        return fullParse(text, length, true);
     if (!remove_placeholder(doc)) {
         xmlFreeDoc(doc);
-        return fullParse(text, length);
+        return fullParse(text, length, true);
     }
 
     char* held = malloc_copy(text, length);
     if (held == nullptr) {
         xmlFreeDoc(doc);
-        return fullParse(text, length);
+        return fullParse(text, length, true);
     }
     auto content = std::make_shared<Content>();
     content->doc = doc;
@@ -381,7 +405,7 @@ int KXAXML::parseHeld() {
         return 0;
     Content& content = *m_content;
     syncHeldHeader();
-    xmlDocPtr doc = parse_memory(content.held, content.heldLength);
+    xmlDocPtr doc = parse_memory(content.held, content.heldLength, true);
     if (content.retired != nullptr)
         xmlFreeDoc(content.retired);
     content.retired = content.doc;
@@ -642,7 +666,7 @@ int KXAXML::syncHeldHeader() {
     std::string tag;
     xmlNodePtr root = rootNode();
     if (root == nullptr || !find_root_start_tag(content.held, content.heldLength, begin, end) ||
-        !start_tag_text(content.doc, root, tag))
+        !append_start_tag(tag, root))
         return -1;
     const std::size_t length = begin + tag.size() + (content.heldLength - end);
     char* text = static_cast<char*>(std::malloc(length + 1));

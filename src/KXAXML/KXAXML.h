@@ -161,7 +161,8 @@ protected:
 private:
     struct Content;
 
-    int fullParse(const char* text, std::size_t length);
+    // A parse of the whole text; `terminated`: a NUL follows its bytes.
+    int fullParse(const char* text, std::size_t length, bool terminated);
     int writeHeader(const char* name, const std::string& value);
     int syncHeldHeader();
 

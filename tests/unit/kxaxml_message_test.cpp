@@ -208,6 +208,37 @@ TEST(KXAXMLMessage, LazyParseFallsBackToFullParse) {
     }
 }
 
+// Texts are parsed where they stand unless they declare an encoding, which
+// only the general parser converts: each form reads the same.
+TEST(KXAXMLMessage, DeclaredEncodingsAreConverted) {
+    struct Case {
+        const char* text;
+        const char* id;  // as UTF-8
+    } cases[] = {
+        {"<packet id=\"\xC3\xA9\"><data>d</data></packet>", "\xC3\xA9"},
+        {"<?xml version=\"1.0\"?><packet id=\"\xC3\xA9\"><data>d</data></packet>", "\xC3\xA9"},
+        {"<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?><packet "
+         "id=\"\xE9\"><data>d</data></packet>",
+         "\xC3\xA9"},
+        {"<?xml version='1.0' encoding='UTF-8'?><packet id='\xC3\xA9'/>", "\xC3\xA9"},
+    };
+    for (const Case& c : cases) {
+        for (bool lazy : {true, false}) {
+            KXAXML m;
+            ASSERT_EQ(lazy ? m.parse(c.text)
+                           : m.parseBuffer(c.text, static_cast<int>(std::strlen(c.text))),
+                      0)
+                << c.text;
+            std::string id;
+            ASSERT_EQ(m.getID(id), 0);
+            EXPECT_EQ(id, c.id) << c.text;
+            ASSERT_EQ(m.parseHeld(), 0);
+            ASSERT_EQ(m.getID(id), 0);
+            EXPECT_EQ(id, c.id) << c.text;
+        }
+    }
+}
+
 TEST(KXAXMLMessage, HeaderWritesKeepLazyMessageLazyAndDataIntact) {
     const std::string text =
         "<?xml version=\"1.0\"?>\n<!-- routed --><packet id=\"7\" type=\"2\">"
