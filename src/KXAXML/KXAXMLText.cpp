@@ -9,57 +9,37 @@ const char* text_of(const xmlChar* s) {
     return s != nullptr ? reinterpret_cast<const char*>(s) : "";
 }
 
-// Character data: what would end the text or start markup is escaped.
-void append_escaped_text(std::string& out, const xmlChar* s) {
-    for (const char* p = text_of(s); *p != '\0'; ++p) {
-        switch (*p) {
-            case '<':
-                out += "&lt;";
-                break;
-            case '>':
-                out += "&gt;";
-                break;
-            case '&':
-                out += "&amp;";
-                break;
-            case '\r':
-                out += "&#13;";
-                break;
-            default:
-                out += *p;
-        }
+// The reference that stands for c in character data: what would end the
+// text or start markup. In attribute values (`value`) also the quote, and
+// white space other than blanks, which the parser would otherwise
+// normalise. Null when c stands for itself.
+const char* reference_for(char c, bool value) {
+    switch (c) {
+        case '<':
+            return "&lt;";
+        case '>':
+            return "&gt;";
+        case '&':
+            return "&amp;";
+        case '\r':
+            return "&#13;";
+        case '"':
+            return value ? "&quot;" : nullptr;
+        case '\n':
+            return value ? "&#10;" : nullptr;
+        case '\t':
+            return value ? "&#9;" : nullptr;
+        default:
+            return nullptr;
     }
 }
 
-// Attribute values are also normalised by the parser: white space other
-// than blanks must travel as character references.
-void append_escaped_value(std::string& out, const xmlChar* s) {
+void append_escaped(std::string& out, const xmlChar* s, bool value) {
     for (const char* p = text_of(s); *p != '\0'; ++p) {
-        switch (*p) {
-            case '<':
-                out += "&lt;";
-                break;
-            case '>':
-                out += "&gt;";
-                break;
-            case '&':
-                out += "&amp;";
-                break;
-            case '"':
-                out += "&quot;";
-                break;
-            case '\n':
-                out += "&#10;";
-                break;
-            case '\r':
-                out += "&#13;";
-                break;
-            case '\t':
-                out += "&#9;";
-                break;
-            default:
-                out += *p;
-        }
+        if (const char* reference = reference_for(*p, value))
+            out += reference;
+        else
+            out += *p;
     }
 }
 
@@ -77,7 +57,7 @@ bool append_attribute(std::string& out, xmlAttrPtr attr) {
     out += "=\"";
     for (xmlNodePtr value = attr->children; value != nullptr; value = value->next) {
         if (value->type == XML_TEXT_NODE) {
-            append_escaped_value(out, value->content);
+            append_escaped(out, value->content, true);
         } else if (value->type == XML_ENTITY_REF_NODE) {
             out += '&';
             out += text_of(value->name);
@@ -121,7 +101,7 @@ bool append_start_tag(std::string& out, xmlNodePtr element) {
             out += text_of(ns->prefix);
         }
         out += "=\"";
-        append_escaped_value(out, ns->href);
+        append_escaped(out, ns->href, true);
         out += '"';
     }
     for (xmlAttrPtr attr = element->properties; attr != nullptr; attr = attr->next)
@@ -139,7 +119,7 @@ bool append_node(std::string& out, xmlNodePtr node) {
             if (node->name == xmlStringTextNoenc)
                 out += text_of(node->content);
             else
-                append_escaped_text(out, node->content);
+                append_escaped(out, node->content, false);
             return true;
         case XML_CDATA_SECTION_NODE:
             if (xmlStrstr(node->content, reinterpret_cast<const xmlChar*>("]]>")) != nullptr)
