@@ -27,9 +27,11 @@ class KXLMessage;
 xmlNodePtr partial_root(KXL::KXLMessage& message);
 
 // After changes under partial_root: the message's text becomes the changed
-// partial tree with the held data element as the root's first child, and
-// the message is partial again. 0; -1 when the text could not be rebuilt,
-// the message is then parsed from its held text (without the changes).
+// partial tree with the held data element as the root's first child; the
+// changed tree itself stays the message's tree (nothing is parsed again),
+// and the message is partial again. 0; -1 when the text could not be
+// rebuilt, the message is then parsed from its held text (without the
+// changes).
 int rebuild_partial(KXL::KXLMessage& message);
 
 // The first child element of node with the local name; null when none.
