@@ -221,6 +221,7 @@ TEST(KXAXMLMessage, DeclaredEncodingsAreConverted) {
          "id=\"\xE9\"><data>d</data></packet>",
          "\xC3\xA9"},
         {"<?xml version='1.0' encoding='UTF-8'?><packet id='\xC3\xA9'/>", "\xC3\xA9"},
+        {"\xEF\xBB\xBF<packet id=\"\xC3\xA9\"><data>d</data></packet>", "\xC3\xA9"},  // BOM
     };
     for (const Case& c : cases) {
         for (bool lazy : {true, false}) {
