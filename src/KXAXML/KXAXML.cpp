@@ -31,6 +31,7 @@
 #include <libxml/parserInternals.h>
 #include <libxml/xmlsave.h>
 
+#include "KXAXML/KXAXMLHeaderParser.h"
 #include "KXAXML/KXAXMLIterator.h"
 #include "KXAXML/KXAXMLText.h"
 #include "KXLCore/KXLTime.h"
@@ -158,6 +159,11 @@ xmlDocPtr parse_string(const char* text) {
     return doc;
 }
 
+// Texts up to this size (every message header) go to the header parser
+// first; it gives up at once on what it does not read, but a large text it
+// gives up on late would be read twice.
+constexpr std::size_t kHeaderTextLimit = 16 * 1024;
+
 // Parses exactly the bytes given, up to the first NUL among them; with
 // `terminated` the caller vouches that a NUL follows them.
 xmlDocPtr parse_memory(const char* text, std::size_t length, bool terminated) {
@@ -170,6 +176,10 @@ xmlDocPtr parse_memory(const char* text, std::size_t length, bool terminated) {
     }
     if (length == 0 || length > static_cast<std::size_t>(INT_MAX))
         return nullptr;
+    if (length <= kHeaderTextLimit) {
+        if (xmlDocPtr doc = parse_header_text(text, length))
+            return doc;
+    }
     if (terminated && !declares_encoding(text, length))
         return parse_string(text);
     return xmlReadMemory(text, static_cast<int>(length), nullptr, nullptr, kMemoryParseOptions);

@@ -1,0 +1,23 @@
+// A parser for the plain XML that message headers are made of.
+//
+// Every routed message is parsed without its data part: what remains is a
+// root element with a few attributes and a few small children ("cookie",
+// "src", "dst"). libxml2 spends most of such a parse setting up its parser
+// context, dictionary and input, so the header parser builds the same tree
+// directly from the text for the subset of XML that headers use: elements
+// and attributes with ASCII names and no namespaces, text, the predefined
+// entities and character references, an XML declaration that names no
+// encoding, and the cut marker of the lazy parse. Anything outside that
+// subset, and anything malformed, makes it give up (null), and the caller
+// parses the text with libxml2, which also reports the errors. Where it does
+// answer, the tree is the one libxml2 builds with the options the message
+// class uses (blanks kept, entities not loaded).
+#pragma once
+
+#include <cstddef>
+
+#include <libxml/tree.h>
+
+// The document of text[0..length), or null when the text is outside the
+// subset or not well formed.
+xmlDocPtr parse_header_text(const char* text, std::size_t length);

@@ -1,0 +1,209 @@
+// The header parser against libxml2: whenever it answers, libxml2 reads the
+// same text into the same tree; whenever libxml2 refuses a text, so does
+// it. Checked on a table of the cases that matter and on many generated
+// header-like texts, some of them damaged on purpose.
+#include <cstring>
+#include <random>
+#include <string>
+
+#include <gtest/gtest.h>
+#include <libxml/parser.h>
+#include <libxml/tree.h>
+
+#include "KXAXML/KXAXMLHeaderParser.h"
+
+namespace {
+
+std::string text_of(const xmlChar* s) {
+    return s != nullptr ? reinterpret_cast<const char*>(s) : "<null>";
+}
+
+// Differences between two trees, as text; empty when they are the same.
+std::string compare_nodes(xmlNodePtr a, xmlNodePtr b, const std::string& where) {
+    for (; a != nullptr && b != nullptr; a = a->next, b = b->next) {
+        const std::string here = where + "/" + text_of(a->name);
+        if (a->type != b->type || text_of(a->name) != text_of(b->name))
+            return here + ": node " + text_of(b->name);
+        if (text_of(a->content) != text_of(b->content))
+            return here + ": content '" + text_of(a->content) + "' vs '" + text_of(b->content) +
+                   "'";
+        if ((a->ns == nullptr) != (b->ns == nullptr) ||
+            (a->nsDef == nullptr) != (b->nsDef == nullptr))
+            return here + ": namespaces";
+        xmlAttrPtr x = a->type == XML_ELEMENT_NODE ? a->properties : nullptr;
+        xmlAttrPtr y = b->type == XML_ELEMENT_NODE ? b->properties : nullptr;
+        for (; x != nullptr && y != nullptr; x = x->next, y = y->next) {
+            const std::string diff =
+                compare_nodes(x->children, y->children, here + "@" + text_of(x->name));
+            if (text_of(x->name) != text_of(y->name) || !diff.empty())
+                return here + ": attribute " + text_of(x->name) + " " + diff;
+        }
+        if (x != nullptr || y != nullptr)
+            return here + ": attribute count";
+        if (a->type == XML_ELEMENT_NODE) {
+            const std::string diff = compare_nodes(a->children, b->children, here);
+            if (!diff.empty())
+                return diff;
+        }
+    }
+    return a == nullptr && b == nullptr ? std::string() : where + ": child count";
+}
+
+void ignore_errors(void*, const char*, ...) {}
+
+struct Outcome {
+    bool accepted = false;
+    std::string difference;
+};
+
+// Both parsers on one text.
+Outcome check(const std::string& text) {
+    Outcome outcome;
+    xmlDocPtr ours = parse_header_text(text.data(), text.size());
+    xmlSetGenericErrorFunc(nullptr, ignore_errors);
+    xmlDocPtr theirs = xmlReadMemory(text.data(), static_cast<int>(text.size()), nullptr, nullptr,
+                                     XML_PARSE_NONET);
+    xmlSetGenericErrorFunc(nullptr, nullptr);
+    outcome.accepted = ours != nullptr;
+    if (ours != nullptr && theirs == nullptr)
+        outcome.difference = "accepted what libxml2 refuses";
+    else if (ours != nullptr)
+        outcome.difference = text_of(ours->version) != text_of(theirs->version) ||
+                                     ours->encoding != nullptr || theirs->encoding != nullptr
+                                 ? "document properties"
+                                 : compare_nodes(ours->children, theirs->children, "");
+    xmlFreeDoc(ours);
+    xmlFreeDoc(theirs);
+    return outcome;
+}
+
+TEST(KXAXMLHeaderParser, AnswersLikeLibxml2OrGivesUp) {
+    struct Case {
+        const char* text;
+        bool accepted;
+    } cases[] = {
+        {"<packet/>", true},
+        {"<packet version=\"4.5.0\" type='2' id=\"c0-1\" target=\"echo\"><?kxaxml-cut?></packet>",
+         true},
+        {"<?xml version=\"1.0\"?>\n<packet><cookie><src><target>web</target></src></cookie>"
+         "<?kxaxml-cut?></packet>\n",
+         true},
+        {"<p a=\"x&amp;y&lt;&gt;&quot;&apos;&#65;&#x42;&#10;\" b='tab\tline\nend'>t &amp; "
+         "&#x20AC; ]]</p>",
+         true},
+        {"<p a=\"\"> <q/>\n\t<r>x</r> </p>", true},
+        {"<p><q></q></p >", true},
+        // outside the subset: libxml2 reads these
+        {"<?xml version=\"1.0\" encoding=\"UTF-8\"?><p/>", false},
+        {"<p xmlns=\"urn:x\"/>", false},
+        {"<k:p xmlns:k=\"urn:k\"/>", false},
+        {"<p><!-- c --></p>", false},
+        {"<p><![CDATA[x]]></p>", false},
+        {"<p>\xC3\xA9</p>", false},
+        {"<p>a\r\nb</p>", false},
+        {"<!DOCTYPE p><p/>", false},
+        {"<?pi?><p/>", false},
+        {"\xEF\xBB\xBF<p/>", false},
+        // not well formed: libxml2 refuses these too
+        {"<p>", false},
+        {"<p></q>", false},
+        {"<p a=\"1\" a=\"2\"/>", false},
+        {"<p a=\"1\"b=\"2\"/>", false},
+        {"<p a=\"<\"/>", false},
+        {"<p>&nbsp;</p>", false},
+        {"<p>&#0;</p>", false},
+        {"<p>a]]>b</p>", false},
+        {"<p/><q/>", false},
+        {"<p/>x", false},
+        {"", false},
+        {"<p a=1/>", false},
+        {"<1p/>", false},
+    };
+    for (const Case& c : cases) {
+        const Outcome outcome = check(c.text);
+        EXPECT_EQ(outcome.accepted, c.accepted) << c.text;
+        EXPECT_EQ(outcome.difference, "") << c.text;
+    }
+}
+
+// Header-like texts from random pieces, a third of them damaged by one
+// inserted, deleted or replaced byte.
+std::string generate(std::mt19937& random) {
+    static const char* const names[] = {"packet", "cookie", "src", "dst", "host", "target",
+                                        "data",   "a",      "_b",  "c-d", "e.f"};
+    static const char* const pieces[] = {
+        "x",     "webclient1", "a&amp;b", "&lt;&gt;", "&#10;", "&#x41;", "&#0;",  "'",
+        "\"",    "]]>",        "]]",      "\t",       "\n",    " ",      "\r",    "\xC3\xA9",
+        "&bad;", "&#xD800;",   "&",       "<",        ">",     "&quot;", "&apos;"};
+    auto pick = [&](auto& list) {
+        return std::string(list[random() % (sizeof list / sizeof list[0])]);
+    };
+    std::string text;
+    if (random() % 4 == 0)
+        text += random() % 2 ? "<?xml version=\"1.0\"?>\n" : "<?xml version='1.0' ?>";
+    std::vector<std::string> open;
+    auto start = [&] {
+        const std::string name = pick(names);
+        text += "<" + name;
+        for (unsigned n = random() % 3; n > 0; --n) {
+            const char quote = random() % 2 ? '"' : '\'';
+            text += " " + pick(names) + "=" + quote + pick(pieces) + pick(pieces) + quote;
+        }
+        if (random() % 3 == 0) {
+            text += "/>";
+            return;
+        }
+        text += ">";
+        open.push_back(name);
+    };
+    start();
+    for (int steps = 0; !open.empty() && steps < 12; ++steps) {
+        switch (random() % 4) {
+            case 0:
+                start();
+                break;
+            case 1:
+                text += pick(pieces) + pick(pieces);
+                break;
+            case 2:
+                text += "<?kxaxml-cut?>";
+                break;
+            default:
+                text += "</" + open.back() + ">";
+                open.pop_back();
+        }
+    }
+    while (!open.empty()) {
+        text += "</" + open.back() + ">";
+        open.pop_back();
+    }
+    if (random() % 3 == 0 && !text.empty()) {
+        const std::size_t at = random() % text.size();
+        switch (random() % 3) {
+            case 0:
+                text.insert(at, 1, "<>&\"'/=x"[random() % 8]);
+                break;
+            case 1:
+                text.erase(at, 1);
+                break;
+            default:
+                text[at] = "<>&\"'/=x"[random() % 8];
+        }
+    }
+    return text;
+}
+
+TEST(KXAXMLHeaderParser, GeneratedTextsMatchLibxml2) {
+    std::mt19937 random(20261214);
+    int accepted = 0;
+    for (int i = 0; i < 20000; ++i) {
+        const std::string text = generate(random);
+        const Outcome outcome = check(text);
+        accepted += outcome.accepted ? 1 : 0;
+        ASSERT_EQ(outcome.difference, "") << text;
+    }
+    // The comparison means something only if many texts were taken.
+    EXPECT_GT(accepted, 2000);
+}
+
+}  // namespace
