@@ -1,0 +1,22 @@
+// libFuzzer target for the header parser, against libxml2: on any bytes,
+// the header parser either gives up or builds exactly the tree libxml2
+// builds; accepting a text libxml2 refuses, or reading it differently, is
+// a finding (abort), as is any crash, leak or sanitizer report.
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "../tests/support/HeaderParserCheck.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    const std::string text(reinterpret_cast<const char*>(data), size);
+    const header_check::Outcome outcome = header_check::check(text);
+    if (!outcome.difference.empty()) {
+        std::fprintf(stderr, "header parser differs from libxml2: %s\n",
+                     outcome.difference.c_str());
+        std::abort();
+    }
+    return 0;
+}
