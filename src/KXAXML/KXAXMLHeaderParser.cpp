@@ -169,7 +169,10 @@ private:
             if (c > 0x10FFFF)
                 return false;
         }
-        if (m_p == digits || m_p == m_end || !is_xml_char(c))
+        // libxml2 misreads some long references (leading zeros): only as
+        // many digits as the largest character needs are taken here.
+        const std::size_t count = static_cast<std::size_t>(m_p - digits);
+        if (count == 0 || count > (base == 16 ? 6u : 7u) || m_p == m_end || !is_xml_char(c))
             return false;
         ++m_p;  // ';'
         append_utf8(out, c);

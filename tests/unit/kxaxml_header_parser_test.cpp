@@ -56,6 +56,9 @@ TEST(KXAXMLHeaderParser, AnswersLikeLibxml2OrGivesUp) {
         {"", false},
         {"<p a=1/>", false},
         {"<1p/>", false},
+        // long character references: libxml2 misreads some of them
+        {"<p>&#x000000020AC;</p>", false},
+        {"<p>&#x10FFFF;&#1114111;&#x0041;</p>", true},
     };
     for (const Case& c : cases) {
         const Outcome outcome = check(c.text);
