@@ -7,9 +7,7 @@
 // so that the data element really is a child of the root.
 #include "KXCPPartialRewrite.h"
 
-#include <cstdlib>
 #include <cstring>
-#include <memory>
 #include <string>
 
 #include "KXAXML/KXAXML.h"
@@ -145,13 +143,7 @@ std::string compose(xmlNodePtr root, const std::string& data) {
     for (xmlNodePtr child = root->children; child != nullptr; child = child->next)
         if (!append_node(text, child))
             return std::string();
-    text += "</";
-    if (root->ns != nullptr && root->ns->prefix != nullptr) {
-        text += reinterpret_cast<const char*>(root->ns->prefix);
-        text += ':';
-    }
-    text += reinterpret_cast<const char*>(root->name);
-    text += '>';
+    append_end_tag(text, root);
     return text;
 }
 

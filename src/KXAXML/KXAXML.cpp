@@ -62,14 +62,12 @@ const char* find_bytes(const char* begin, const char* end, const char* needle, s
     return static_cast<const char*>(hit);
 }
 
-// Stands where the data element was cut out while the partial text is
-// parsed, then is removed from the tree: the text nodes on either side of
+// The cut marker (kCutMarker) stands where the data element was cut out
+// while the partial text is parsed, then is removed from the tree: the text nodes on either side of
 // the cut stay apart, as they are in the full tree, so every element of the
 // partial tree has the same children as in the full tree, less the data
 // element. An element's text therefore reads the same from either tree.
-const char kPlaceholder[] = "<?kxaxml-cut?>";
-const std::size_t kPlaceholderLength = sizeof kPlaceholder - 1;
-const xmlChar kPlaceholderName[] = "kxaxml-cut";
+const std::size_t kCutMarkerLength = sizeof kCutMarker - 1;
 
 // Finds the placeholder, which must be the only one of its kind and sit
 // inside the root element, and removes it. False when it is not found that
@@ -79,7 +77,7 @@ bool remove_placeholder(xmlDocPtr doc) {
     xmlNodePtr root = xmlDocGetRootElement(doc);
     xmlNodePtr found = nullptr;
     for (xmlNodePtr node = root; node != nullptr;) {
-        if (node->type == XML_PI_NODE && xmlStrEqual(node->name, kPlaceholderName)) {
+        if (node->type == XML_PI_NODE && xmlStrEqual(node->name, kCutMarkerName)) {
             if (found != nullptr)
                 return false;
             found = node;
@@ -245,26 +243,30 @@ bool find_root_start_tag(const char* text, std::size_t length, std::size_t& begi
     return false;
 }
 
-// The element's attribute without namespace of that name; null when none.
-xmlAttrPtr header_attribute(xmlNodePtr element, const char* name) {
+// The value of the element's attribute (without namespace) of that name as
+// it stands, when it is plain text: one text node, or none for an empty
+// value. Null for a missing attribute and for one that holds entity
+// references or the like.
+const char* plain_header_value(xmlNodePtr element, const char* name) {
     xmlAttrPtr attr = element->properties;
     while (attr != nullptr && (attr->ns != nullptr || !xmlStrEqual(attr->name, BAD_CAST name)))
         attr = attr->next;
-    return attr;
+    if (attr == nullptr)
+        return nullptr;
+    xmlNodePtr text = attr->children;
+    if (text == nullptr)
+        return "";
+    if (text->type != XML_TEXT_NODE || text->next != nullptr || text->content == nullptr)
+        return nullptr;
+    return reinterpret_cast<const char*>(text->content);
 }
 
 // True when the element already has the attribute (without namespace) with
-// exactly this value.
+// exactly this value. (A value that is not plain text is rewritten by
+// xmlSetProp.)
 bool header_holds(xmlNodePtr element, const char* name, const std::string& value) {
-    xmlAttrPtr attr = header_attribute(element, name);
-    if (attr == nullptr)
-        return false;
-    xmlNodePtr text = attr->children;
-    if (text == nullptr)
-        return value.empty();
-    if (text->type != XML_TEXT_NODE || text->next != nullptr || text->content == nullptr)
-        return false;  // entity references and the like: let xmlSetProp rewrite it
-    return value == reinterpret_cast<const char*>(text->content);
+    const char* current = plain_header_value(element, name);
+    return current != nullptr && value == current;
 }
 
 int read_int_text(const std::string& text) {
@@ -385,9 +387,9 @@ int KXAXML::parse(const char* text) {
     const std::size_t prefix = static_cast<std::size_t>(open - text);
     const std::size_t suffix = static_cast<std::size_t>(last - close);
     std::string partial;
-    partial.reserve(prefix + kPlaceholderLength + suffix);
+    partial.reserve(prefix + kCutMarkerLength + suffix);
     partial.append(text, prefix);
-    partial.append(kPlaceholder, kPlaceholderLength);
+    partial.append(kCutMarker, kCutMarkerLength);
     partial.append(close, suffix);
     xmlDocPtr doc = parse_memory(partial.data(), partial.size(), true);
     if (doc == nullptr)
@@ -620,16 +622,9 @@ int KXAXML::getHeaderText(const char* name, std::string& value) const {
         return -1;
     // Header reads come several times per routed message: a plain value is
     // taken as it stands, without libxml2's copy.
-    if (xmlAttrPtr attr = header_attribute(root, name)) {
-        xmlNodePtr text = attr->children;
-        if (text == nullptr) {
-            value.clear();
-            return 0;
-        }
-        if (text->type == XML_TEXT_NODE && text->next == nullptr && text->content != nullptr) {
-            value.assign(reinterpret_cast<const char*>(text->content));
-            return 0;
-        }
+    if (const char* plain = plain_header_value(root, name)) {
+        value.assign(plain);
+        return 0;
     }
     xmlChar* text = xmlGetNoNsProp(root, reinterpret_cast<const xmlChar*>(name));
     if (text == nullptr)

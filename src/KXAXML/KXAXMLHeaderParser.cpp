@@ -17,10 +17,6 @@ namespace {
 
 // libxml2 refuses deeper documents unless asked for huge ones.
 constexpr std::size_t kMaxDepth = 256;
-// The processing instruction that marks where the lazy parse cut the data
-// element out; the message class removes it from the tree.
-const char kCutMarker[] = "<?kxaxml-cut?>";
-const xmlChar kCutName[] = "kxaxml-cut";
 
 bool is_blank(char c) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\r';
@@ -76,12 +72,7 @@ public:
         m_doc = xmlNewDoc(reinterpret_cast<const xmlChar*>("1.0"));
         if (m_doc == nullptr)
             return nullptr;
-        if (!root() || !body()) {
-            xmlFreeDoc(m_doc);
-            return nullptr;
-        }
-        skipBlanks();
-        if (m_p != m_end) {
+        if (!root() || !body() || !atEndAfterBlanks()) {
             xmlFreeDoc(m_doc);
             return nullptr;
         }
@@ -108,6 +99,12 @@ private:
         const char* start = m_p;
         while (m_p < m_end && is_blank(*m_p)) ++m_p;
         return m_p != start;
+    }
+
+    // Only blanks may follow the root.
+    bool atEndAfterBlanks() {
+        skipBlanks();
+        return m_p == m_end;
     }
 
     // An optional "<?xml version="1.0"?>": the one declaration that adds
@@ -307,7 +304,7 @@ private:
                 if (!endTag())
                     return false;
             } else if (skip(kCutMarker)) {
-                xmlNodePtr marker = xmlNewDocPI(m_doc, kCutName, nullptr);
+                xmlNodePtr marker = xmlNewDocPI(m_doc, kCutMarkerName, nullptr);
                 if (marker == nullptr || xmlAddChild(m_open.back(), marker) != marker)
                     return false;
             } else if (!element()) {

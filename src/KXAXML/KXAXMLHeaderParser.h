@@ -6,8 +6,8 @@
 // context, dictionary and input, so the header parser builds the same tree
 // directly from the text for the subset of XML that headers use: elements
 // and attributes with ASCII names and no namespaces, text, the predefined
-// entities and character references, an XML declaration that names no
-// encoding, and the cut marker of the lazy parse. Anything outside that
+// entities and character references, an XML declaration that gives only
+// the version 1.0, and the cut marker of the lazy parse. Anything outside that
 // subset, and anything malformed, makes it give up (null), and the caller
 // parses the text with libxml2, which also reports the errors. Where it does
 // answer, the tree is the one libxml2 builds with the options the message
@@ -17,6 +17,11 @@
 #include <cstddef>
 
 #include <libxml/tree.h>
+
+// The processing instruction that the lazy parse puts where it cut the data
+// element out (the message class removes it from the tree again).
+inline constexpr char kCutMarker[] = "<?kxaxml-cut?>";
+inline constexpr xmlChar kCutMarkerName[] = "kxaxml-cut";
 
 // The document of text[0..length), or null when the text is outside the
 // subset or not well formed.

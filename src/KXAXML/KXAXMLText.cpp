@@ -81,9 +81,7 @@ bool append_element(std::string& out, xmlNodePtr element) {
     for (xmlNodePtr child = element->children; child != nullptr; child = child->next)
         if (!append_node(out, child))
             return false;
-    out += "</";
-    append_name(out, element->ns, element->name);
-    out += '>';
+    append_end_tag(out, element);
     return true;
 }
 
@@ -109,6 +107,12 @@ bool append_start_tag(std::string& out, xmlNodePtr element) {
             return false;
     out += '>';
     return true;
+}
+
+void append_end_tag(std::string& out, xmlNodePtr element) {
+    out += "</";
+    append_name(out, element->ns, element->name);
+    out += '>';
 }
 
 bool append_node(std::string& out, xmlNodePtr node) {

@@ -17,5 +17,8 @@
 // Appends the element's start tag ("<name ...>", never "/>").
 bool append_start_tag(std::string& out, xmlNodePtr element);
 
+// Appends the element's end tag ("</name>").
+void append_end_tag(std::string& out, xmlNodePtr element);
+
 // Appends the node and everything below it.
 bool append_node(std::string& out, xmlNodePtr node);
