@@ -317,6 +317,19 @@ def test_daemonised_start_pid_file_and_second_start(make_daemon):
     assert "finished." in daemon.log()
 
 
+def test_failed_foreground_start_exits_non_zero(make_daemon):
+    daemon = make_daemon()
+    assert daemon.start_daemonised().returncode == 0
+    # The same service in the foreground finds the pid file held.
+    second = subprocess.run([str(DAEMON), "-F", "-f", str(daemon.config)],
+                            stdin=subprocess.DEVNULL, capture_output=True, timeout=TIMEOUT)
+    assert second.returncode == 1
+    unreadable = subprocess.run([str(DAEMON), "-F", "-f", str(daemon.dir / "missing.conf")],
+                                stdin=subprocess.DEVNULL, capture_output=True, timeout=TIMEOUT)
+    assert unreadable.returncode == 1
+    daemon.terminate()
+
+
 def test_sigterm_ends_every_process_and_exits_zero(make_daemon):
     daemon = make_daemon(operators="<echo><max_instances>3</max_instances>"
                                    "<start_instances>3</start_instances></echo>")

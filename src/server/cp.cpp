@@ -1,8 +1,10 @@
 // qorhbd: the daemon's entry point.
 //
 // Makes the framework's binary protocol the default message format, parses
-// the command line and starts the daemon (KXCPDaemon.h); the result of the
-// start is not examined: main logs that the program finished and returns 0.
+// the command line and starts the daemon (KXCPDaemon.h). A start that fails
+// in the foreground ends with exit code 1, so a supervisor sees the failure
+// (the usage printed for -h or an unknown option is not a failed start);
+// a daemonised parent exits from doParent with the child's status.
 #include <typeinfo>
 
 #include "KXCPCommandLine.h"
@@ -16,11 +18,14 @@ int main(int argc, char* argv[]) {
     KXL::KXLMsgFactory::setDefaultProtocol(typeid(KXL::KXLBinary));
     KXCPCommandLine cmd;
     KXL::set_original_argv0(argv[0]);
-    if (parseCmdLineArgs(argc, argv, cmd) != 0)
+    int rc = 0;
+    if (parseCmdLineArgs(argc, argv, cmd) != 0) {
+        // -h and unknown options print the usage; that is not a failed start.
         KXCP_ERROR() << "parseCmdLineArgs has failed."
                      << " error is '%m'." << std::endl;
-    else
-        startWorkerThread(cmd);
+    } else {
+        rc = startWorkerThread(cmd);
+    }
     KXCP_LOG(1, mainLog) << argv[0] << " finished." << std::endl;
-    return 0;
+    return rc == 0 ? 0 : 1;
 }
