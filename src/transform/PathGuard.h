@@ -1,0 +1,81 @@
+// PathGuard: the one check for every file name that comes from outside the
+// daemon: the xslt operator's "path", names given to document(), entity and
+// XInclude URLs, include hrefs and the stylesheet and document caches.
+//
+// A name is accepted when, after it has been decoded the way its road
+// decodes it (URI escapes for URLs, the cache road's leading "/" meaning its
+// directory), it
+//   - holds no NUL byte and no backslash,
+//   - has no ".." segment,
+//   - and its canonical path (realpath of the file, or of its directory when
+//     the file does not exist yet) lies under one of the allowed roots.
+// The allowed roots are the directories of the current configuration's
+// paths section (every alias, "xsl" among them) plus the current request's
+// stylesheet directory. The caller passes the request directory, or sets it
+// for a whole transformation with a request_root_scope, which the entity
+// loader and document() hook then pick up without being told.
+//
+// Names with a scheme other than "file" (e.g. "soap://") are not files: the
+// URL check answers path_verdict::not_a_file and leaves them to their own
+// input callbacks.
+//
+// Nothing here logs: the callers write the record in their own form, with
+// describe() of the verdict.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+enum class path_verdict {
+    accepted,
+    empty,           // no name at all
+    bad_character,   // NUL byte or backslash
+    parent_segment,  // a ".." segment
+    outside_roots,   // canonical path not under an allowed root
+    unresolvable,    // the canonical path cannot be found (missing directory)
+    not_a_file,      // a URL of another scheme: not for this check
+};
+
+// A short English text for records, e.g. "a '..' segment".
+const char* describe(path_verdict verdict);
+
+// The lexical part alone: no NUL, no backslash, no ".." segment.
+path_verdict check_path_syntax(std::string_view name);
+
+// The full check of a file path (absolute, or relative to the working
+// directory). On acceptance, canonical (when given) receives the canonical
+// path. request_dir is the current request's stylesheet directory; empty
+// means "the one set by the innermost request_root_scope, if any".
+path_verdict check_path(const std::string& path, const std::string& request_dir = std::string(),
+                        std::string* canonical = nullptr);
+
+// The check of a URL or file name as libxml2 hands it to an input callback
+// or an entity loader: "file://" and "file:" prefixes are dropped, URI
+// escapes are decoded, and the result goes through check_path. Accepted:
+// path receives the decoded file path to open (not the canonical one, so
+// that base URIs stay what libxml2 expects). URLs with another scheme:
+// not_a_file, path untouched.
+path_verdict check_url(const char* url, const std::string& request_dir = std::string(),
+                       std::string* path = nullptr);
+
+// The roots allowed now: the canonical directories of the configuration's
+// paths section, then the canonical request directory (explicit, else the
+// scope's). Missing directories are left out.
+std::vector<std::string> allowed_roots(const std::string& request_dir = std::string());
+
+// Sets the current request's stylesheet directory for this thread while it
+// lives (nests; the previous one is restored).
+class request_root_scope {
+public:
+    explicit request_root_scope(std::string directory);
+    ~request_root_scope();
+    request_root_scope(const request_root_scope&) = delete;
+    request_root_scope& operator=(const request_root_scope&) = delete;
+
+    // The innermost scope's directory of this thread, empty without one.
+    static const std::string& current();
+
+private:
+    std::string m_previous;
+};
