@@ -1,15 +1,570 @@
-// The shared document store.
+// The shared document store (see XDocCache.h).
 //
-// The store is not built yet: InitCache says so and fails, so a cache level
-// other than 0 refuses to start rather than running with caches it does
-// not have. DoneCache has nothing to release.
+// Order of InitCache. The heap file's lock comes first: a second daemon on
+// the same files must stop before it touches anything of the running one
+// (semaphores, segment, heap 0). Then the semaphores, the address range,
+// libxml2's memory functions and the store itself (segment, heap 0, the
+// table built in the heap). The application opens the store at the end of
+// its initialisation, after every registration with libxml2, libxslt and
+// EXSLT, so nothing those keep for the process lands in the shared heap.
+//
+// The process state is plain data with no destructor: the store is never
+// taken down during static destruction (a worker's exit simply drops its
+// mappings; the session leader calls DoneCache).
+//
+// Locks nest in one order: table, then reference counts or heap. A lookup
+// raises the count under the table lock and a release that ends an entry
+// unpublishes it under the same lock, so no process can find an entry that
+// another is about to free.
 #include "XDocCache.h"
 
+#include <fcntl.h>
+#include <libxml/globals.h>
+#include <libxml/hash.h>
+#include <libxml/parser.h>
+#include <libxml/xmlmemory.h>
+#include <libxslt/xslt.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/ipc.h>
+#include <sys/sem.h>
+#include <sys/shm.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "DocumentCache.h"
 #include "vLog.h"
 
-bool InitCache() {
-    KXCP_ERROR() << "the shared document store is not built yet; use cache level 0." << std::endl;
-    return false;
+namespace {
+
+// The control block in the System V segment.
+struct SharedCacheHeader {
+    xmlHashTable* table;  // the document table, in the shared heap
+    xdoc::HeapControl heap;
+};
+
+enum : unsigned short { kHeapLock = 0, kTableLock = 1, kRefLock = 2, kLockCount = 3 };
+
+// One process's attachment to the store.
+struct KXCPLocalCachePrototype {
+    int fd = -1;     // heap file; holds the store's lock
+    int semId = -1;  // the three locks
+    int shmId = -1;  // segment (marked for removal once attached)
+    SharedCacheHeader* header = nullptr;
+    xdoc::SharedHeap* heap = nullptr;
+    unsigned heaps = 0;  // size of the reserved range, 0 when none
+};
+
+// libxml2's memory functions as found before the store replaced them.
+struct SavedMemory {
+    xmlFreeFunc free = nullptr;
+    xmlMallocFunc malloc = nullptr;
+    xmlMallocFunc mallocAtomic = nullptr;
+    xmlReallocFunc realloc = nullptr;
+    xmlStrdupFunc strdup = nullptr;
+};
+
+KXCPLocalCachePrototype g_cache;
+bool g_open = false;
+bool g_shared = false;  // the shared-allocation flag
+bool g_hooks = false;
+pid_t g_opener = 0;
+SavedMemory g_saved;
+std::uintptr_t g_rangeEnd = 0;       // end of the reserved range, 0 without one
+std::string* g_directory = nullptr;  // set by InitCache, kept for the process
+
+// --- semaphores ---------------------------------------------------------------
+
+// Takes or gives back one lock; SEM_UNDO returns a lock its holder died
+// with. Retries when a signal interrupts the wait.
+bool sem_step(unsigned short lock, short op) {
+    sembuf step{lock, op, SEM_UNDO};
+    while (semop(g_cache.semId, &step, 1) != 0) {
+        if (errno == EINTR)
+            continue;
+        KXCP_ERROR() << "semop has failed."
+                     << " error is '%m'." << std::endl;
+        return false;
+    }
+    return true;
 }
 
-void DoneCache() {}
+// One lock for a scope; held() is false when it could not be taken, and the
+// guarded operation must then not run.
+class CriticalSection {
+public:
+    explicit CriticalSection(unsigned short lock) : m_lock(lock), m_held(sem_step(lock, -1)) {}
+    ~CriticalSection() {
+        if (m_held)
+            sem_step(m_lock, 1);
+    }
+    CriticalSection(const CriticalSection&) = delete;
+    CriticalSection& operator=(const CriticalSection&) = delete;
+    bool held() const { return m_held; }
+
+private:
+    unsigned short m_lock;
+    bool m_held;
+};
+
+// Opens (creating) one of the store's files, mode 0600, refusing a file
+// another user owns: its key or contents would be theirs to plant.
+int open_private_file(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) {
+        KXCP_ERROR() << "open has failed."
+                     << " error is '%m'." << std::endl;
+        return -1;
+    }
+    struct stat st;
+    if (fstat(fd, &st) != 0 || st.st_uid != geteuid() || !S_ISREG(st.st_mode)) {
+        KXCP_ERROR() << path << " is not a regular file owned by the daemon." << std::endl;
+        ::close(fd);
+        return -1;
+    }
+    if ((st.st_mode & 07777) != 0600 && fchmod(fd, 0600) != 0) {
+        KXCP_ERROR() << "fchmod has failed."
+                     << " error is '%m'." << std::endl;
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Creates the three locks, all free. The caller holds the store's lock, so
+// a set left under the key is a dead store's and is replaced.
+bool InitializeCriticalSection() {
+    const std::string path = cache_file_path("mutex");
+    const int fd = open_private_file(path);
+    if (fd < 0)
+        return false;
+    ::close(fd);
+    const key_t key = ftok(path.c_str(), 0);
+    if (key == -1) {
+        KXCP_ERROR() << "ftok has failed."
+                     << " error is '%m'." << std::endl;
+        return false;
+    }
+    int id = semget(key, kLockCount, IPC_CREAT | IPC_EXCL | 0600);
+    if (id < 0 && errno == EEXIST) {
+        // A set under the key whose last user lives is not ours to take
+        // (another program's key may collide with ours).
+        const int old = semget(key, 0, 0);
+        const pid_t user = old >= 0 ? semctl(old, kHeapLock, GETPID) : -1;
+        if (user > 0 && user != getpid() && (kill(user, 0) == 0 || errno == EPERM)) {
+            KXCP_ERROR() << "the semaphores of " << path << " are in use by process " << user << "."
+                         << std::endl;
+            return false;
+        }
+        if (old >= 0 && semctl(old, 0, IPC_RMID) != 0) {
+            KXCP_ERROR() << "semctl has failed."
+                         << " error is '%m'." << std::endl;
+            return false;
+        }
+        id = semget(key, kLockCount, IPC_CREAT | IPC_EXCL | 0600);
+    }
+    if (id < 0) {
+        KXCP_ERROR() << expand_errno("failed to init semaphores for cache: %m.") << std::endl;
+        return false;
+    }
+    unsigned short values[kLockCount] = {1, 1, 1};
+    if (semctl(id, 0, SETALL, values) != 0) {
+        KXCP_ERROR() << "semctl has failed."
+                     << " error is '%m'." << std::endl;
+        semctl(id, 0, IPC_RMID);
+        return false;
+    }
+    g_cache.semId = id;
+    return true;
+}
+
+void UnInitializeCriticalSection() {
+    if (g_cache.semId == -1)
+        return;
+    if (semctl(g_cache.semId, 0, IPC_RMID) != 0) {
+        KXCP_ERROR() << "semctl has failed."
+                     << " error is '%m'." << std::endl;
+    }
+    g_cache.semId = -1;
+}
+
+// --- segment ------------------------------------------------------------------
+
+// A new segment under key; one left by an earlier run is removed first.
+int create_shared_segment(key_t key) {
+    for (;;) {
+        const int id = shmget(key, sizeof(SharedCacheHeader), IPC_CREAT | IPC_EXCL | 0600);
+        if (id >= 0)
+            return id;
+        if (errno != EEXIST && errno != EINVAL) {
+            KXCP_ERROR() << "shmget has failed."
+                         << " error is '%m'." << std::endl;
+            return -1;
+        }
+        const int old = shmget(key, 0, 0);
+        if (old < 0) {
+            if (errno == ENOENT)
+                continue;
+            KXCP_ERROR() << "shmget has failed."
+                         << " error is '%m'." << std::endl;
+            return -1;
+        }
+        // Ours are marked for removal as soon as they are attached: one
+        // under the key with processes attached belongs to someone else.
+        shmid_ds status;
+        if (shmctl(old, IPC_STAT, &status) == 0 && status.shm_nattch > 0) {
+            KXCP_ERROR() << "a shared memory segment in use holds the key of the store."
+                         << std::endl;
+            return -1;
+        }
+        if (shmctl(old, IPC_RMID, nullptr) != 0 && errno != EIDRM) {
+            KXCP_ERROR() << "shmctl has failed."
+                         << " error is '%m'." << std::endl;
+            return -1;
+        }
+    }
+}
+
+// --- memory functions ---------------------------------------------------------
+
+inline bool in_shared_heap(const void* p) {
+    const std::uintptr_t at = reinterpret_cast<std::uintptr_t>(p);
+    return at >= xdoc::kHeapBase && at < g_rangeEnd;
+}
+
+void* sharedMalloc(std::size_t n) {
+    if (n == 0 || g_cache.heap == nullptr)
+        return nullptr;
+    CriticalSection lock(kHeapLock);
+    return lock.held() ? g_cache.heap->allocate(n) : nullptr;
+}
+
+void cacheFree(void* p) {
+    if (p == nullptr)
+        return;
+    if (!in_shared_heap(p)) {
+        g_saved.free(p);
+        return;
+    }
+    CriticalSection lock(kHeapLock);
+    if (lock.held() && g_cache.heap != nullptr)
+        g_cache.heap->deallocate(p);
+}
+
+void* cacheMalloc(std::size_t n) {
+    return g_shared && g_open ? sharedMalloc(n) : g_saved.malloc(n);
+}
+
+void* cacheRealloc(void* p, std::size_t n) {
+    if (p == nullptr)
+        return cacheMalloc(n);
+    if (!in_shared_heap(p))
+        return g_saved.realloc(p, n);
+    CriticalSection lock(kHeapLock);
+    return lock.held() && g_cache.heap != nullptr ? g_cache.heap->reallocate(p, n) : nullptr;
+}
+
+char* cacheStrdup(const char* s) {
+    if (s == nullptr)
+        return nullptr;
+    const std::size_t n = std::strlen(s) + 1;
+    char* copy = static_cast<char*>(cacheMalloc(n));
+    if (copy != nullptr)
+        std::memcpy(copy, s, n);
+    return copy;
+}
+
+bool install_memory_functions() {
+    if (g_hooks)
+        return true;
+    // What the libraries keep for the whole process is made now, with the
+    // C library's memory (both are no-ops when done already).
+    xmlInitParser();
+    xsltInit();
+    if (xmlGcMemGet(&g_saved.free, &g_saved.malloc, &g_saved.mallocAtomic, &g_saved.realloc,
+                    &g_saved.strdup) != 0) {
+        KXCP_ERROR() << expand_errno("Failed to preserve memory management functions: %m.")
+                     << std::endl;
+        return false;
+    }
+    if (xmlGcMemSetup(cacheFree, cacheMalloc, cacheMalloc, cacheRealloc, cacheStrdup) != 0) {
+        KXCP_ERROR() << expand_errno("Failed to set memory management functions: %m.") << std::endl;
+        return false;
+    }
+    g_hooks = true;
+    return true;
+}
+
+void restore_memory_functions() {
+    if (!g_hooks)
+        return;
+    xmlGcMemSetup(g_saved.free, g_saved.malloc, g_saved.mallocAtomic, g_saved.realloc,
+                  g_saved.strdup);
+    g_hooks = false;
+}
+
+// --- the attachment -----------------------------------------------------------
+
+// Takes the store's lock: the heap file, opened and locked exclusively
+// without waiting. Workers inherit the descriptor and with it the lock.
+bool lock_heap_file() {
+    const std::string path = cache_file_path("shm");
+    const int fd = open_private_file(path);
+    if (fd < 0)
+        return false;
+    if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        if (errno == EWOULDBLOCK)
+            KXCP_ERROR() << "the shared document store " << path
+                         << " is in use by another process; it is not rebuilt." << std::endl;
+        else
+            KXCP_ERROR() << "flock has failed."
+                         << " error is '%m'." << std::endl;
+        ::close(fd);
+        return false;
+    }
+    g_cache.fd = fd;
+    return true;
+}
+
+bool reserve_address_range(unsigned heaps) {
+    if (!xdoc::reserve_range(heaps)) {
+        KXCP_ERROR() << "the address range of the shared heap (" << std::hex << "0x"
+                     << xdoc::kHeapBase << "-0x" << xdoc::range_end(heaps) << std::dec
+                     << ") cannot be reserved."
+                     << " error is '%m'." << std::endl;
+        return false;
+    }
+    g_cache.heaps = heaps;
+    g_rangeEnd = xdoc::range_end(heaps);
+    return true;
+}
+
+// Builds the segment, heap 0 and the document table (in the shared heap:
+// the memory functions are in place).
+bool openSharedCache() {
+    const std::string path = cache_file_path("shm");
+    const key_t key = ftok(path.c_str(), 0);
+    if (key == -1) {
+        KXCP_ERROR() << "ftok has failed."
+                     << " error is '%m'." << std::endl;
+        return false;
+    }
+    g_cache.shmId = create_shared_segment(key);
+    if (g_cache.shmId < 0)
+        return false;
+    void* at = shmat(g_cache.shmId, nullptr, 0);
+    if (at == reinterpret_cast<void*>(-1)) {
+        KXCP_ERROR() << "shmat has failed."
+                     << " error is '%m'." << std::endl;
+        return false;
+    }
+    g_cache.header = static_cast<SharedCacheHeader*>(at);
+    // The segment lives while a process of the store is attached, and no
+    // longer: nothing is left behind when the daemon dies.
+    if (shmctl(g_cache.shmId, IPC_RMID, nullptr) != 0) {
+        KXCP_ERROR() << "shmctl has failed."
+                     << " error is '%m'." << std::endl;
+        return false;
+    }
+    g_cache.header->table = nullptr;
+    g_cache.heap = new xdoc::SharedHeap(&g_cache.header->heap, g_cache.fd, g_cache.heaps);
+    if (!g_cache.heap->format())
+        return false;
+    g_open = true;
+    xmlHashTable* table;
+    {
+        SharedAllocationGuard shared;
+        table = xmlHashCreate(1);
+    }
+    if (table == nullptr) {
+        KXCP_ERROR() << "the document table cannot be created." << std::endl;
+        return false;
+    }
+    g_cache.header->table = table;
+    return true;
+}
+
+void closeSharedCache() {
+    g_open = false;
+    g_shared = false;
+    if (g_cache.heaps != 0) {
+        xdoc::release_range(g_cache.heaps);
+        g_cache.heaps = 0;
+        g_rangeEnd = 0;
+    }
+    delete g_cache.heap;
+    g_cache.heap = nullptr;
+    if (g_cache.header != nullptr && shmdt(g_cache.header) != 0) {
+        KXCP_ERROR() << "shmdt has failed."
+                     << " error is '%m'." << std::endl;
+    }
+    g_cache.header = nullptr;
+    if (g_cache.shmId != -1) {
+        shmctl(g_cache.shmId, IPC_RMID, nullptr);  // gone already unless the open failed early
+        g_cache.shmId = -1;
+    }
+    UnInitializeCriticalSection();
+    if (g_cache.fd != -1) {
+        ::close(g_cache.fd);
+        g_cache.fd = -1;
+    }
+}
+
+xmlHashTable* sharedTable() {
+    if (!g_open || g_cache.header == nullptr)
+        return nullptr;
+    return g_cache.header->table;
+}
+
+}  // namespace
+
+std::string cache_file_path(const std::string& suffix) {
+    const std::string directory = g_directory != nullptr ? *g_directory : CacheOptions().directory;
+    return directory + "/KXCPCON_XsltCache." + suffix;
+}
+
+bool InitCache() {
+    return InitCache(CacheOptions());
+}
+
+bool InitCache(const CacheOptions& options) {
+    if (g_open)
+        return true;
+    if (g_directory == nullptr)
+        g_directory = new std::string;
+    *g_directory = options.directory;
+    const bool opened = lock_heap_file() && InitializeCriticalSection() &&
+                        reserve_address_range(options.heaps) && install_memory_functions() &&
+                        openSharedCache();
+    if (!opened) {
+        restore_memory_functions();
+        closeSharedCache();
+        return false;
+    }
+    g_shared = false;
+    g_opener = getpid();
+    return true;
+}
+
+void DoneCache() {
+    // Only the process that opened the store ends it; a worker that ended
+    // it would pull the heaps from under the others.
+    if (g_open && getpid() != g_opener)
+        return;
+    restore_memory_functions();
+    closeSharedCache();
+}
+
+bool cache_is_open() {
+    return g_open;
+}
+
+bool setSharedAllocation(bool on) {
+    const bool previous = g_shared;
+    g_shared = on;
+    return previous;
+}
+
+bool sharedAllocation() {
+    return g_shared;
+}
+
+void* allocateShared(std::size_t n) {
+    return g_open ? sharedMalloc(n) : nullptr;
+}
+
+bool is_shared_address(const void* p) {
+    return in_shared_heap(p);
+}
+
+std::string verify_shared_heap() {
+    if (!g_open)
+        return "the store is not open";
+    CriticalSection lock(kHeapLock);
+    return lock.held() ? g_cache.heap->verify() : "the heap lock cannot be taken";
+}
+
+std::string cache_key(CacheKind kind, const std::string& path) {
+    return (kind == CacheKind::xsl ? "xsl:" : "xml:") + path;
+}
+
+KXCPSharedCacheEntry* lookupCacheEntry(const std::string& key) {
+    xmlHashTable* table = sharedTable();
+    if (table == nullptr)
+        return nullptr;
+    CriticalSection tableLock(kTableLock);
+    if (!tableLock.held())
+        return nullptr;
+    auto* entry = static_cast<KXCPSharedCacheEntry*>(
+        xmlHashLookup(table, reinterpret_cast<const xmlChar*>(key.c_str())));
+    if (entry == nullptr)
+        return nullptr;
+    CriticalSection refLock(kRefLock);
+    if (!refLock.held())
+        return nullptr;
+    ++entry->m_refs;
+    return entry;
+}
+
+int releaseCacheEntry(const std::string& key, KXCPSharedCacheEntry* entry, bool drop) {
+    if (entry == nullptr)
+        return -1;
+    xmlHashTable* table = sharedTable();
+    // The table lock keeps a lookup from taking the entry between the
+    // count reaching 0 and the key letting go of it.
+    CriticalSection tableLock(kTableLock);
+    int count;
+    {
+        CriticalSection refLock(kRefLock);
+        if (!refLock.held())
+            return entry->m_refs;  // not released: the entry is kept, not lost
+        count = --entry->m_refs;
+    }
+    if ((count != 0 && !drop) || table == nullptr || !tableLock.held())
+        return count;
+    const xmlChar* name = reinterpret_cast<const xmlChar*>(key.c_str());
+    if (xmlHashLookup(table, name) == entry) {
+        SharedAllocationGuard shared;
+        xmlHashRemoveEntry(table, name, nullptr);
+    }
+    return count;
+}
+
+int storeCacheEntry(const std::string& key, KXCPSharedCacheEntry* entry) {
+    xmlHashTable* table = sharedTable();
+    if (entry == nullptr || table == nullptr)
+        return -1;
+    CriticalSection tableLock(kTableLock);
+    if (!tableLock.held())
+        return -1;
+    const xmlChar* name = reinterpret_cast<const xmlChar*>(key.c_str());
+    const auto* stored = static_cast<const KXCPSharedCacheEntry*>(xmlHashLookup(table, name));
+    if (stored != nullptr && stored->getTime() >= entry->getTime())
+        return -1;
+    SharedAllocationGuard shared;
+    return xmlHashUpdateEntry(table, name, entry, nullptr);
+}
+
+void freeCacheEntry(KXCPSharedCacheEntry* entry) {
+    if (entry == nullptr)
+        return;
+    // The base part only: the document's own destructor would free it.
+    entry->KXCPSharedCacheEntry::~KXCPSharedCacheEntry();
+    if (!in_shared_heap(entry)) {
+        ::operator delete(entry);
+        return;
+    }
+    CriticalSection lock(kHeapLock);
+    if (lock.held() && g_cache.heap != nullptr)
+        g_cache.heap->deallocate(entry);
+}
+
+void destroyCacheEntry(KXCPSharedCacheEntry* entry) {
+    if (in_shared_heap(entry))
+        freeCacheEntry(entry);
+    else
+        delete entry;
+}

@@ -1,9 +1,167 @@
-// The shared document store: parsed stylesheets and XML documents kept in
-// memory that all processes of the daemon share.
+// The shared document store: parsed XML documents and compiled stylesheets
+// that every process of the daemon uses, loaded once.
+//
+// The first process opens the store with InitCache before any worker is
+// forked; workers inherit it (the heap mappings at the same addresses, the
+// semaphores, the replaced libxml2 memory functions). Its parts:
+//
+//   - the shared heap (XDocHeap.h): 32 MiB heaps of the heap file mapped at
+//     fixed addresses inside one reserved range;
+//   - a System V segment holding SharedCacheHeader (the allocator's free
+//     lists and the address of the document table);
+//   - the document table: a libxml2 hash table in the shared heap from a
+//     key (cache_key: the kind, then the path) to a reference-counted
+//     entry (KXCPSharedCacheEntry) in the shared heap;
+//   - three System V semaphores: heap, table, reference counts;
+//   - libxml2's memory functions: allocations go to the shared heap while
+//     this process's shared-allocation flag is set (SharedAllocationGuard);
+//     frees and reallocations go by address (a block inside the reserved
+//     range belongs to the shared heap, any other to the C library).
+//
+// Published documents are never changed and never freed while the store
+// exists; a newer version of a file is published as a new entry.
+//
+// Files, in the store's directory (default /var/opt/qor/hb/ipc):
+// "KXCPCON_XsltCache.shm" backs the heaps and gives the segment's key;
+// "KXCPCON_XsltCache.mutex" gives the semaphores' key. Both mode 0600. The
+// first process holds an exclusive lock on the heap file for the life of
+// the store (its workers share it): a second daemon is refused instead of
+// rebuilding the store under the first one.
+//
+// Cache policies (NoCacheTraits, KXCPSharedCacheTraits, CacheCheckTraits)
+// are the document caches' only way to the store. The shared ones act as
+// NoCacheTraits while the store is not open (a reload that raises the cache
+// level from 0 finds no store: caching then stays process-local).
 #pragma once
 
-// Sets up the shared document store in this process; true when it is
-// ready. Each failure is one error record on mainLog.
+#include <cstddef>
+#include <ctime>
+#include <new>
+#include <string>
+
+#include "XDocHeap.h"
+#include "utils.h"
+
+// ---------------------------------------------------------------------------
+// Life cycle
+
+struct CacheOptions {
+    std::string directory = "/var/opt/qor/hb/ipc";
+    unsigned heaps = xdoc::kDefaultHeaps;  // size of the reserved range
+};
+
+// Opens the store in this process (the first process, before any fork):
+// takes the heap file's lock, creates the semaphores, reserves the address
+// range, builds the segment, heap 0 and the table, installs the memory
+// functions. True when the store is open (also when it already was); each
+// failure is one error record on mainLog and leaves nothing behind.
 bool InitCache();
-// Drops this process's attachment to the store and releases it.
+bool InitCache(const CacheOptions& options);
+// Ends the store in this process: unmaps the heaps, removes the segment and
+// the semaphore set, gives libxml2 its own memory functions back and
+// releases the lock. Called by the session leader after its workers ended.
 void DoneCache();
+// Whether this process has the store open.
+bool cache_is_open();
+// <directory>/KXCPCON_XsltCache.<suffix> of the store's directory.
+std::string cache_file_path(const std::string& suffix);
+
+// ---------------------------------------------------------------------------
+// Shared allocation
+
+// Sets this process's shared-allocation flag; returns its previous value.
+// Without an open store the flag is kept but has no effect.
+bool setSharedAllocation(bool on);
+bool sharedAllocation();
+
+// Sets the flag for a scope and restores the previous value when it ends.
+class SharedAllocationGuard {
+public:
+    explicit SharedAllocationGuard(bool on = true) : m_saved(setSharedAllocation(on)) {}
+    ~SharedAllocationGuard() { setSharedAllocation(m_saved); }
+    SharedAllocationGuard(const SharedAllocationGuard&) = delete;
+    SharedAllocationGuard& operator=(const SharedAllocationGuard&) = delete;
+
+private:
+    bool m_saved;
+};
+
+// A block of the shared heap whatever the flag; null without a store.
+void* allocateShared(std::size_t n);
+// Whether p lies in the store's reserved address range (the shared heap).
+// A tree there is shared: never change or free it; copy it to change it.
+bool is_shared_address(const void* p);
+// Checks the shared heap's invariants under its lock (see
+// xdoc::SharedHeap::verify); empty when they hold. Diagnostics and tests.
+std::string verify_shared_heap();
+
+// ---------------------------------------------------------------------------
+// Entries and the document table
+
+// What a key names; part of the key, so a stylesheet and a document read
+// from one file never meet in the table.
+enum class CacheKind { xsl, xml };
+// "xsl:<path>" or "xml:<path>".
+std::string cache_key(CacheKind kind, const std::string& path);
+
+// The records of the table (a reference count, the file's time stamp and
+// the document; DocumentCache.h). Entries of the shared policies live in
+// the shared heap and are reached from every process, their dispatch
+// pointer included: all processes run one program image.
+class KXCPSharedCacheEntry;
+
+// The entry stored under key with one more reference, or null (none, or no
+// store). The search and the new reference are one step for all processes.
+KXCPSharedCacheEntry* lookupCacheEntry(const std::string& key);
+// Gives one reference back and returns the remaining count (-1 for null).
+// At 0, or with drop, the key stops naming the entry (when it still does):
+// no process finds it again. At 0 the caller ends it with freeCacheEntry.
+int releaseCacheEntry(const std::string& key, KXCPSharedCacheEntry* entry, bool drop);
+// Publishes entry under key: 0, or -1 when the table holds an entry for the
+// key that is as new or newer (by time stamp), or without a store.
+int storeCacheEntry(const std::string& key, KXCPSharedCacheEntry* entry);
+// Ends an entry record of the shared heap; its document stays (published
+// documents live as long as the store).
+void freeCacheEntry(KXCPSharedCacheEntry* entry);
+// freeCacheEntry for an entry of the shared heap; an entry of the process
+// heap (made while no store was open) is deleted with its document.
+void destroyCacheEntry(KXCPSharedCacheEntry* entry);
+
+// ---------------------------------------------------------------------------
+// Cache policies of the store: classes of static operations over which the
+// document caches are made (levels 2 and 1; NoCacheTraits, level 0, is in
+// DocumentCache.h). isShared() says whether documents really are shared:
+// false while no store is open, when these policies act as level 0 (the
+// caller copies what it keeps, entries live in the process heap).
+
+// One copy per file for all processes; a changed file is not noticed.
+struct KXCPSharedCacheTraits {
+    static constexpr bool kShared = true;  // keeps a map of document objects
+    static bool isShared() { return cache_is_open(); }
+    static bool setAllocation(bool on) { return cache_is_open() ? setSharedAllocation(on) : false; }
+    static KXCPSharedCacheEntry* lookup(const std::string& key) { return lookupCacheEntry(key); }
+    static int store(const std::string& key, KXCPSharedCacheEntry* entry) {
+        return cache_is_open() ? storeCacheEntry(key, entry) : 0;
+    }
+    static int release(const std::string& key, KXCPSharedCacheEntry* entry, bool drop) {
+        return cache_is_open() ? releaseCacheEntry(key, entry, drop) : 0;
+    }
+    static void destroy(KXCPSharedCacheEntry* entry) { destroyCacheEntry(entry); }
+    static bool isStale(const std::string&, time_t) { return false; }
+    static void* allocate(std::size_t n) {
+        return cache_is_open() ? allocateShared(n) : ::operator new(n, std::nothrow);
+    }
+};
+
+// As KXCPSharedCacheTraits, and a file changed on disk is loaded again.
+struct CacheCheckTraits : KXCPSharedCacheTraits {
+    static bool isStale(const std::string& path, time_t time) { return time < getmtime(path); }
+};
+
+// A new entry of type Entry made with Policy's memory (allocate: the shared
+// heap, or the process heap while no store is open); null without memory.
+template <class Entry, class Policy>
+Entry* create_cache_entry() {
+    void* memory = Policy::allocate(sizeof(Entry));
+    return memory != nullptr ? new (memory) Entry : nullptr;
+}

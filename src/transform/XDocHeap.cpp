@@ -1,0 +1,456 @@
+// The shared heap (see XDocHeap.h for the layout).
+//
+// Blocks are addressed as integers; Tags overlays the boundary tags and the
+// free-list links at a block's address. Small free blocks go to the bin of
+// their 16-byte class (newest first, taken oldest first, never split); large
+// ones to one circular list searched next-fit from the rover, split when the
+// rest makes a block of its own. The top block of each heap is handed out
+// from its lower end and takes back any block freed just below it.
+#include "XDocHeap.h"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cassert>
+#include <cerrno>
+#include <cstring>
+#include <sstream>
+#include <unordered_set>
+
+#include "vLog.h"
+
+#ifndef MAP_FIXED_NOREPLACE
+#define MAP_FIXED_NOREPLACE 0x100000
+#endif
+
+namespace xdoc {
+namespace {
+
+constexpr std::size_t kFree = 1;
+constexpr std::size_t kPrevInUse = 2;
+constexpr std::size_t kFlagMask = kAlign - 1;
+constexpr std::size_t kTagBytes = 16;  // previous distance + size word
+// The largest block a heap can hand out: the top must stay strictly larger.
+constexpr std::size_t kMaxBlock = kTopSize - kAlign;
+
+struct Tags {
+    std::size_t prevDist;
+    std::size_t word;
+    FreeLink link;
+};
+
+inline Tags* tags(std::uintptr_t block) {
+    return reinterpret_cast<Tags*>(block);
+}
+inline std::size_t size_of(std::uintptr_t block) {
+    return tags(block)->word & ~kFlagMask;
+}
+inline bool is_free(std::uintptr_t block) {
+    return (tags(block)->word & kFree) != 0;
+}
+inline bool prev_in_use(std::uintptr_t block) {
+    return (tags(block)->word & kPrevInUse) != 0;
+}
+inline void set_size(std::uintptr_t block, std::size_t size) {
+    tags(block)->word = size | (tags(block)->word & kFlagMask);
+}
+inline void set_flags(std::uintptr_t block, std::size_t flags) {
+    tags(block)->word |= flags;
+}
+inline void clear_flags(std::uintptr_t block, std::size_t flags) {
+    tags(block)->word &= ~flags;
+}
+inline std::uintptr_t next_block(std::uintptr_t block) {
+    return block + size_of(block);
+}
+inline FreeLink* link_of(std::uintptr_t block) {
+    return &tags(block)->link;
+}
+inline std::uintptr_t block_of(const FreeLink* link) {
+    return reinterpret_cast<std::uintptr_t>(link) - kTagBytes;
+}
+inline std::uintptr_t block_of_payload(const void* p) {
+    return reinterpret_cast<std::uintptr_t>(p) - kTagBytes;
+}
+inline void* payload_of(std::uintptr_t block) {
+    return reinterpret_cast<void*>(block + kTagBytes);
+}
+
+inline void list_init(FreeLink* head) {
+    head->next = head;
+    head->prev = head;
+}
+inline void list_insert_after(FreeLink* head, FreeLink* link) {
+    link->next = head->next;
+    link->prev = head;
+    head->next->prev = link;
+    head->next = link;
+}
+inline void list_unlink(FreeLink* link) {
+    link->prev->next = link->next;
+    link->next->prev = link->prev;
+}
+
+}  // namespace
+
+std::size_t block_size(std::size_t n) {
+    if (n == 0 || n > kMaxBlock - kAlign)
+        return 0;
+    const std::size_t size = (n + 8 + kFlagMask) & ~kFlagMask;
+    return size < kMinBlock ? kMinBlock : size;
+}
+
+HeapInfo* SharedHeap::heapAt(unsigned k) const {
+    return reinterpret_cast<HeapInfo*>(kHeapBase + static_cast<std::uintptr_t>(k) * kHeapLength);
+}
+
+bool SharedHeap::format() {
+    m_control->firstHeap = nullptr;
+    m_control->bitmap = 0;
+    m_control->heapCount = 0;
+    m_control->exhausted = 0;
+    list_init(&m_control->large);
+    m_control->rover = &m_control->large;
+    for (FreeLink& bin : m_control->bins) list_init(&bin);
+    m_mapped = 0;
+    // The file of an earlier store is cut back: heap 0 starts from zeroes.
+    if (ftruncate(m_fd, 0) != 0) {
+        KXCP_ERROR() << "ftruncate has failed."
+                     << " error is '%m'." << std::endl;
+        return false;
+    }
+    return newHeap() != nullptr;
+}
+
+bool SharedHeap::mapHeap(unsigned k) {
+    void* at = heapAt(k);
+    void* mapped = ::mmap(at, kHeapLength, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_FIXED, m_fd,
+                          static_cast<off_t>(k) * static_cast<off_t>(kHeapLength));
+    if (mapped == MAP_FAILED) {
+        KXCP_ERROR() << "mmap has failed."
+                     << " error is '%m'." << std::endl;
+        return false;
+    }
+    m_mapped = k + 1;
+    return true;
+}
+
+bool SharedHeap::attachHeaps() {
+    while (m_mapped < m_control->heapCount) {
+        if (!mapHeap(m_mapped))
+            return false;
+    }
+    return m_mapped > 0;
+}
+
+HeapInfo* SharedHeap::newHeap() {
+    const unsigned k = m_control->heapCount;
+    if (k >= m_maxHeaps) {
+        if (!m_control->exhausted) {
+            m_control->exhausted = 1;
+            KXCP_ERROR() << "the shared heap is exhausted: all " << m_maxHeaps << " heaps of "
+                         << (kHeapLength >> 20)
+                         << " MiB are in use; documents that do not fit are not cached."
+                         << std::endl;
+        }
+        return nullptr;
+    }
+    const off_t end = static_cast<off_t>(k + 1) * static_cast<off_t>(kHeapLength);
+    if (ftruncate(m_fd, end) != 0) {
+        KXCP_ERROR() << "ftruncate has failed."
+                     << " error is '%m'." << std::endl;
+        return nullptr;
+    }
+    if (!mapHeap(k))
+        return nullptr;
+    HeapInfo* heap = heapAt(k);
+    heap->length = kHeapLength;
+    heap->fileOffset = static_cast<std::size_t>(k) * kHeapLength;
+    heap->base = heap;
+    heap->next = nullptr;
+    heap->index = k;
+    const std::uintptr_t top = reinterpret_cast<std::uintptr_t>(heap) + kFirstBlock;
+    tags(top)->prevDist = 0;
+    tags(top)->word = kTopSize | kFree | kPrevInUse;
+    heap->top = top;
+    // Publish only the finished heap.
+    if (k == 0)
+        m_control->firstHeap = heap;
+    else
+        heapAt(k - 1)->next = heap;
+    m_control->heapCount = k + 1;
+    if (k > 0) {
+        KXCP_LOG(0, mainLog) << "the shared heap grows to " << k + 1 << " of " << m_maxHeaps
+                             << " heaps (" << ((k + 1) * (kHeapLength >> 20)) << " MiB)."
+                             << std::endl;
+    }
+    return heap;
+}
+
+void* SharedHeap::allocateFromTop(HeapInfo* heap, std::size_t size) {
+    const std::uintptr_t top = heap->top;
+    const std::size_t topSize = size_of(top);
+    if (topSize <= size)
+        return nullptr;
+    const std::uintptr_t rest = top + size;
+    tags(rest)->word = (topSize - size) | kFree | kPrevInUse;
+    set_size(top, size);
+    clear_flags(top, kFree);
+    heap->top = rest;
+    return payload_of(top);
+}
+
+FreeLink* SharedHeap::takeFromBin(std::size_t size) {
+    if (m_control->bitmap == 0)
+        return nullptr;
+    unsigned b = bin_index(size);
+    const std::uint32_t above = m_control->bitmap >> b;
+    if (above == 0)
+        return nullptr;
+    b += static_cast<unsigned>(__builtin_ctz(above));
+    FreeLink* head = &m_control->bins[b];
+    FreeLink* oldest = head->prev;
+    list_unlink(oldest);
+    if (head->next == head)
+        m_control->bitmap &= ~(std::uint32_t{1} << b);
+    return oldest;
+}
+
+void SharedHeap::insertFree(std::uintptr_t block) {
+    const std::size_t size = size_of(block);
+    if (size <= kMaxSmall) {
+        const unsigned b = bin_index(size);
+        list_insert_after(&m_control->bins[b], link_of(block));
+        m_control->bitmap |= std::uint32_t{1} << b;
+        return;
+    }
+    list_insert_after(&m_control->large, link_of(block));
+    m_control->rover = link_of(block);
+}
+
+void SharedHeap::unlinkFree(std::uintptr_t block) {
+    FreeLink* link = link_of(block);
+    const std::size_t size = size_of(block);
+    if (size <= kMaxSmall) {
+        const unsigned b = bin_index(size);
+        list_unlink(link);
+        if (m_control->bins[b].next == &m_control->bins[b])
+            m_control->bitmap &= ~(std::uint32_t{1} << b);
+        return;
+    }
+    if (m_control->rover == link)
+        m_control->rover = link->next;
+    list_unlink(link);
+}
+
+void* SharedHeap::allocateFromLists(std::size_t size) {
+    std::uintptr_t block = 0;
+    if (size <= kMaxSmall) {
+        if (FreeLink* link = takeFromBin(size))
+            block = block_of(link);
+    }
+    if (block == 0) {
+        FreeLink* const head = &m_control->large;
+        FreeLink* const start = m_control->rover;
+        FreeLink* cur = start;
+        do {
+            if (cur != head && size_of(block_of(cur)) >= size) {
+                block = block_of(cur);
+                break;
+            }
+            cur = cur->next;
+        } while (cur != start);
+        if (block == 0)
+            return nullptr;
+        unlinkFree(block);
+        m_control->rover = cur->next;
+        const std::size_t have = size_of(block);
+        if (have - size >= kMinBlock) {
+            // The lower part stays free; the upper part is handed out.
+            const std::uintptr_t upper = block + (have - size);
+            set_size(block, have - size);
+            tags(upper)->prevDist = have - size;
+            tags(upper)->word = size;
+            insertFree(block);
+            block = upper;
+        }
+    }
+    clear_flags(block, kFree);
+    set_flags(next_block(block), kPrevInUse);
+    return payload_of(block);
+}
+
+void* SharedHeap::allocate(std::size_t n) {
+    const std::size_t size = block_size(n);
+    if (size == 0 || !attachHeaps())
+        return nullptr;
+    if (void* p = allocateFromLists(size))
+        return p;
+    const unsigned count = m_control->heapCount;
+    if (void* p = allocateFromTop(heapAt(count - 1), size))
+        return p;
+    for (unsigned k = 0; k + 1 < count; ++k) {
+        if (void* p = allocateFromTop(heapAt(k), size))
+            return p;
+    }
+    HeapInfo* heap = newHeap();
+    return heap != nullptr ? allocateFromTop(heap, size) : nullptr;
+}
+
+HeapInfo* SharedHeap::findHeap(const void* p) {
+    const std::uintptr_t at = reinterpret_cast<std::uintptr_t>(p);
+    if (at < kHeapBase || at >= range_end(m_maxHeaps))
+        return nullptr;
+    const unsigned k = static_cast<unsigned>((at - kHeapBase) / kHeapLength);
+    if (k >= m_mapped)
+        attachHeaps();
+    return k < m_mapped ? heapAt(k) : nullptr;
+}
+
+std::size_t SharedHeap::usable_size(const void* p) {
+    return size_of(block_of_payload(p)) - 8;
+}
+
+void SharedHeap::deallocate(void* p) {
+    HeapInfo* heap = findHeap(p);
+    if (heap == nullptr)
+        return;
+    std::uintptr_t block = block_of_payload(p);
+    const std::uintptr_t first = reinterpret_cast<std::uintptr_t>(heap) + kFirstBlock;
+    if (block < first || block >= heap->top || (block - first) % kAlign != 0 || is_free(block))
+        return;
+    if (!prev_in_use(block)) {
+        const std::uintptr_t prev = block - tags(block)->prevDist;
+        assert(is_free(prev) && size_of(prev) == tags(block)->prevDist);
+        unlinkFree(prev);
+        set_size(prev, size_of(prev) + size_of(block));
+        block = prev;
+    }
+    set_flags(block, kFree);
+    const std::uintptr_t next = next_block(block);
+    if (next == heap->top) {
+        set_size(block, size_of(block) + size_of(next));
+        heap->top = block;
+        return;
+    }
+    if (is_free(next)) {
+        unlinkFree(next);
+        set_size(block, size_of(block) + size_of(next));
+    }
+    const std::uintptr_t after = next_block(block);
+    tags(after)->prevDist = size_of(block);
+    clear_flags(after, kPrevInUse);
+    insertFree(block);
+}
+
+void* SharedHeap::reallocate(void* p, std::size_t n) {
+    if (p == nullptr)
+        return allocate(n);
+    if (findHeap(p) == nullptr)
+        return nullptr;
+    const std::size_t have = usable_size(p);
+    if (have >= n)
+        return p;
+    void* q = allocate(n);
+    if (q == nullptr)
+        return nullptr;
+    std::memcpy(q, p, have);
+    deallocate(p);
+    return q;
+}
+
+std::string SharedHeap::verify() {
+    std::ostringstream fault;
+    attachHeaps();
+    std::unordered_set<std::uintptr_t> freeBlocks;
+    for (unsigned k = 0; k < m_mapped; ++k) {
+        HeapInfo* heap = heapAt(k);
+        const std::uintptr_t base = reinterpret_cast<std::uintptr_t>(heap);
+        if (heap->base != heap || heap->length != kHeapLength || heap->index != k ||
+            heap->fileOffset != k * kHeapLength)
+            fault << "heap " << k << ": bad header; ";
+        if ((k + 1 < m_mapped) != (heap->next != nullptr))
+            fault << "heap " << k << ": bad chain; ";
+        std::uintptr_t block = base + kFirstBlock;
+        bool prevFree = false;
+        while (block != heap->top) {
+            const std::size_t size = size_of(block);
+            if (size < kMinBlock || size % kAlign != 0 || block + size > heap->top) {
+                fault << "heap " << k << ": block at " << std::hex << block << std::dec
+                      << " of size " << size << " breaks the tiling; ";
+                return fault.str();
+            }
+            if (reinterpret_cast<std::uintptr_t>(payload_of(block)) % kAlign != 0)
+                fault << "misaligned payload at " << std::hex << block << std::dec << "; ";
+            if (prev_in_use(block) == prevFree)
+                fault << "previous-in-use flag wrong at " << std::hex << block << std::dec << "; ";
+            if (is_free(block)) {
+                if (prevFree)
+                    fault << "adjacent free blocks at " << std::hex << block << std::dec << "; ";
+                if (tags(block + size)->prevDist != size)
+                    fault << "distance tag wrong after " << std::hex << block << std::dec << "; ";
+                freeBlocks.insert(block);
+            }
+            prevFree = is_free(block);
+            block += size;
+        }
+        if (!is_free(block) || prevFree || !prev_in_use(block) ||
+            block + size_of(block) != base + kHeapLength - 16)
+            fault << "heap " << k << ": bad top block; ";
+    }
+    auto walk = [&](FreeLink* head, const char* what, auto fits) {
+        std::size_t guard = 0;
+        for (FreeLink* link = head->next; link != head; link = link->next) {
+            const std::uintptr_t block = block_of(link);
+            if (link->next->prev != link || ++guard > (std::size_t{1} << 26)) {
+                fault << what << ": broken links; ";
+                return;
+            }
+            if (freeBlocks.erase(block) == 0)
+                fault << what << ": block " << std::hex << block << std::dec
+                      << " listed but not free (or listed twice); ";
+            else if (!fits(size_of(block)))
+                fault << what << ": block of size " << size_of(block) << " in the wrong list; ";
+        }
+    };
+    for (unsigned i = 0; i < kBins; ++i) {
+        FreeLink* head = &m_control->bins[i];
+        const bool bit = (m_control->bitmap >> i) & 1;
+        if (bit != (head->next != head))
+            fault << "bitmap bit " << i << " disagrees with its bin; ";
+        walk(head, "bin",
+             [i](std::size_t size) { return size <= kMaxSmall && bin_index(size) == i; });
+    }
+    bool roverListed = m_control->rover == &m_control->large;
+    for (FreeLink* link = m_control->large.next; link != &m_control->large && !roverListed;
+         link = link->next)
+        roverListed = link == m_control->rover;
+    if (!roverListed)
+        fault << "rover outside the large list; ";
+    walk(&m_control->large, "large list", [](std::size_t size) { return size > kMaxSmall; });
+    if (!freeBlocks.empty())
+        fault << freeBlocks.size() << " free blocks in no list; ";
+    return fault.str();
+}
+
+bool reserve_range(unsigned heaps) {
+    void* at = reinterpret_cast<void*>(kHeapBase);
+    const std::size_t length = static_cast<std::size_t>(heaps) * kHeapLength;
+    void* got = ::mmap(at, length, PROT_NONE,
+                       MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_FIXED_NOREPLACE, -1, 0);
+    if (got == MAP_FAILED)
+        return false;
+    if (got != at) {  // a kernel without MAP_FIXED_NOREPLACE took it as a hint
+        ::munmap(got, length);
+        errno = EEXIST;
+        return false;
+    }
+    return true;
+}
+
+void release_range(unsigned heaps) {
+    ::munmap(reinterpret_cast<void*>(kHeapBase), static_cast<std::size_t>(heaps) * kHeapLength);
+}
+
+}  // namespace xdoc

@@ -1,0 +1,175 @@
+// The shared heap: the allocator of the shared document store.
+//
+// Documents and stylesheets in the store are trees of pointers that every
+// process of the daemon follows, so every block must lie at the same address
+// in every process, and the allocator's own bookkeeping must live in shared
+// memory so that any process can allocate and free.
+//
+// Layout. The heap is a chain of heaps of kHeapLength bytes each; heap k is
+// the file range [k * kHeapLength, (k + 1) * kHeapLength) of the heap file,
+// mapped shared at base + k * kHeapLength inside an address range the first
+// process reserved before any worker was forked (workers inherit the
+// reservation and map heaps other processes added into it). Each heap starts
+// with a HeapInfo; the rest is tiled by blocks carrying boundary tags:
+//
+//     block + 0   previous distance (valid only while the preceding block
+//                 is free; 0 for the first block of a heap)
+//     block + 8   size word: size (multiple of 16) | kFree | kPrevInUse
+//     block + 16  payload (16-byte aligned); in a free block the two links
+//                 of its free list
+//
+// A used block's payload may run over the following block's previous
+// distance word (it is needed only while the used block is free), so a
+// block of size s carries s - 8 bytes. The top block of a heap, the part not
+// yet handed out, is in no free list.
+//
+// Free lists live in SharedCacheHeader, in the store's System V segment:
+// kBins bins of small blocks (one per 16-byte size class, 32 to 528 bytes;
+// constant time through the bin bitmap), and one circular list of large
+// blocks searched next-fit from a rover. Freeing merges with both
+// neighbours; a block freed below the top goes back into the top.
+//
+// Locking is the caller's: every operation of SharedHeap runs under the
+// store's heap semaphore (or before any other process exists).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+// The address of heap 0. AddressSanitizer keeps its shadow memory at
+// 0x7fff8000-0x8fff6fff, so sanitizer builds move the heaps into the upper
+// half of the user address space, clear of its shadow and its allocator.
+#ifndef QORHB_STORE_BASE
+#if defined(__SANITIZE_ADDRESS__)
+#define QORHB_STORE_BASE 0x500000000000ULL
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define QORHB_STORE_BASE 0x500000000000ULL
+#endif
+#endif
+#endif
+#ifndef QORHB_STORE_BASE
+#define QORHB_STORE_BASE 0x80000000ULL
+#endif
+
+namespace xdoc {
+
+constexpr std::uintptr_t kHeapBase = QORHB_STORE_BASE;
+constexpr std::size_t kHeapLength = 0x2000000;  // 32 MiB
+constexpr unsigned kDefaultHeaps = 64;          // 2 GiB of address space
+constexpr std::size_t kAlign = 16;
+constexpr unsigned kBins = 32;
+constexpr std::size_t kMinBlock = 32;                                // tags + two links
+constexpr std::size_t kMaxSmall = kMinBlock + (kBins - 1) * kAlign;  // 528
+
+// The links of a free block (and the heads of the free lists).
+struct FreeLink {
+    FreeLink* next;
+    FreeLink* prev;
+};
+
+// The header at offset 0 of every heap.
+struct HeapInfo {
+    std::size_t length;      // kHeapLength
+    std::size_t fileOffset;  // of this heap in the heap file
+    std::uintptr_t top;      // address of the top block
+    HeapInfo* base;          // this header's own address
+    HeapInfo* next;          // the next heap of the chain, null for the last
+    std::size_t index;       // k
+};
+
+// The first block of a heap, and the size of a new heap's top block (it
+// ends 16 bytes before the end of the mapping, leaving room for the
+// previous distance word of the block that never follows it).
+constexpr std::size_t kFirstBlock = 48;
+constexpr std::size_t kTopSize = kHeapLength - kFirstBlock - 16;
+static_assert(sizeof(HeapInfo) <= kFirstBlock && kFirstBlock % kAlign == 0);
+
+// The allocator's part of the store's control block (the segment).
+struct HeapControl {
+    HeapInfo* firstHeap;
+    FreeLink* rover;  // where the next search of the large list begins
+    FreeLink large;   // head of the circular list of large free blocks
+    FreeLink bins[kBins];
+    std::uint32_t bitmap;     // bit i set while bins[i] is not empty
+    std::uint32_t heapCount;  // heaps in the chain
+    std::uint32_t exhausted;  // the reservation ran out (recorded once)
+};
+
+// The block size that serves a request of n bytes: n + 8 rounded up to 16,
+// at least kMinBlock; 0 for n = 0 or a request no heap can hold.
+std::size_t block_size(std::size_t n);
+// The bin of a small block size.
+inline unsigned bin_index(std::size_t size) {
+    return static_cast<unsigned>(size / kAlign) - 2;
+}
+
+// One process's view of the shared heap: the control block, the heap file
+// and the heaps this process has mapped so far.
+class SharedHeap {
+public:
+    // control: the allocator's control block in shared memory; fd: the heap
+    // file; heaps: the number of heaps the reserved range at kHeapBase holds.
+    SharedHeap(HeapControl* control, int fd, unsigned heaps) noexcept
+        : m_control(control), m_fd(fd), m_maxHeaps(heaps) {}
+    SharedHeap(const SharedHeap&) = delete;
+    SharedHeap& operator=(const SharedHeap&) = delete;
+
+    // Builds an empty control block and heap 0 (first process only).
+    bool format();
+
+    // A 16-byte aligned block of at least n bytes; null for n = 0 or when
+    // the heap is exhausted.
+    void* allocate(std::size_t n);
+    // Frees a block; ignores null, addresses outside the heaps and blocks
+    // already free.
+    void deallocate(void* p);
+    // Grows a block (blocks never shrink): p itself when it holds n bytes,
+    // else a new block holding the data; null (p untouched) on failure.
+    void* reallocate(void* p, std::size_t n);
+
+    // The usable size of a block handed out by allocate.
+    static std::size_t usable_size(const void* p);
+    // The heap holding p, mapping heaps others added first; null when none.
+    HeapInfo* findHeap(const void* p);
+    // Maps the heaps of the chain this process has not mapped yet; false
+    // when one cannot be mapped.
+    bool attachHeaps();
+    unsigned mappedHeaps() const { return m_mapped; }
+
+    // Walks every mapped heap and the free lists and checks the allocator's
+    // invariants: blocks tile each heap, tags and flags agree, no two free
+    // blocks are adjacent, every free block is in the list of its size and
+    // every listed block is free, the bitmap matches the bins, payloads are
+    // 16-byte aligned. Empty when all hold, else what failed.
+    std::string verify();
+
+private:
+    HeapInfo* heapAt(unsigned k) const;
+    bool mapHeap(unsigned k);
+    HeapInfo* newHeap();
+    void* allocateFromLists(std::size_t size);
+    static void* allocateFromTop(HeapInfo* heap, std::size_t size);
+    FreeLink* takeFromBin(std::size_t size);
+    void insertFree(std::uintptr_t block);
+    void unlinkFree(std::uintptr_t block);
+
+    HeapControl* m_control;
+    int m_fd;
+    unsigned m_maxHeaps;
+    unsigned m_mapped = 0;  // heaps 0 .. m_mapped - 1 are mapped here
+};
+
+// The reserved address range: [kHeapBase, kHeapBase + heaps * kHeapLength).
+inline std::uintptr_t range_end(unsigned heaps) {
+    return kHeapBase + static_cast<std::uintptr_t>(heaps) * kHeapLength;
+}
+
+// Reserves the whole range (no access, no memory committed, failing when
+// anything is mapped there already); false with errno set on failure.
+bool reserve_range(unsigned heaps);
+// Gives the whole range back (the heaps mapped in it with it).
+void release_range(unsigned heaps);
+
+}  // namespace xdoc
