@@ -192,7 +192,12 @@ int KXCPApplicationPrototype::initialize(const KXCPCommandLine& cmd) {
     static std::once_flag profile_source;
     std::call_once(profile_source, [] { set_profile_flag_source(read_profile_flag); });
 
-    const bool started = m_cacheLevel == 0 || InitCache();
+    // The shared document store's files lie in the "ipc" named path when
+    // the configuration gives one (tests), else in kIpcDirectory.
+    const std::string storeDirectory = parsed->path("ipc");
+    const bool started =
+        m_cacheLevel == 0 ||
+        InitCache(CacheOptions{storeDirectory.empty() ? kIpcDirectory : storeDirectory});
     m_configuration = parsed;
     return started ? 0 : -1;
 }

@@ -513,18 +513,25 @@ int releaseCacheEntry(const std::string& key, KXCPSharedCacheEntry* entry, bool 
     if (entry == nullptr)
         return -1;
     xmlHashTable* table = sharedTable();
-    // The table lock keeps a lookup from taking the entry between the
-    // count reaching 0 and the key letting go of it.
+    if (table == nullptr)  // no store: nothing can find the entry
+        return --entry->m_refs;
+    // The table lock keeps a lookup from taking the entry between the count
+    // reaching 0 and the key letting go of it. Without the locks nothing is
+    // released: the entry is kept (and leaks) rather than freed while found.
     CriticalSection tableLock(kTableLock);
+    if (!tableLock.held())
+        return entry->m_refs;
     int count;
     {
         CriticalSection refLock(kRefLock);
         if (!refLock.held())
-            return entry->m_refs;  // not released: the entry is kept, not lost
+            return entry->m_refs;
         count = --entry->m_refs;
     }
-    if ((count != 0 && !drop) || table == nullptr || !tableLock.held())
+    if (count != 0 && !drop)
         return count;
+    if (count != 0)
+        entry->setTime(-1);  // the other holders load the file again
     const xmlChar* name = reinterpret_cast<const xmlChar*>(key.c_str());
     if (xmlHashLookup(table, name) == entry) {
         SharedAllocationGuard shared;

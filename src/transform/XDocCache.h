@@ -115,7 +115,9 @@ class KXCPSharedCacheEntry;
 KXCPSharedCacheEntry* lookupCacheEntry(const std::string& key);
 // Gives one reference back and returns the remaining count (-1 for null).
 // At 0, or with drop, the key stops naming the entry (when it still does):
-// no process finds it again. At 0 the caller ends it with freeCacheEntry.
+// no process finds it again; a dropped entry that others still hold gets
+// the time stamp -1 in the same step, so they load the file again. At 0 the
+// caller ends it with freeCacheEntry.
 int releaseCacheEntry(const std::string& key, KXCPSharedCacheEntry* entry, bool drop);
 // Publishes entry under key: 0, or -1 when the table holds an entry for the
 // key that is as new or newer (by time stamp), or without a store.

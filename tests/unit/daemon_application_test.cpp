@@ -18,6 +18,7 @@
 #include "KXLCore/KXLProcess.h"
 #include "KXLMessage/KXLMessageIterator.h"
 #include "KXLConnection/KXLAccessChecker.h"
+#include "XDocCache.h"
 #include "utils/FSUtils.h"
 #include "vLog.h"
 
@@ -164,13 +165,23 @@ TEST_F(ApplicationTest, LogLevelTwoTurnsIndentationOn) {
 }
 
 TEST_F(ApplicationTest, CacheLevelOtherThanZeroNeedsTheDocumentStore) {
-    // The shared document store is not built: a cache level of -1 (absent)
-    // or 1 fails the start, and the configuration still becomes current.
-    for (const char* section : {"", "<cache><level>1</level></cache>"}) {
-        const std::string cfg = writeConfig(section, "svc-cache");
+    // A cache level of -1 (absent) or 1 opens the shared document store; a
+    // store that cannot be opened (no directory) fails the start, and the
+    // configuration still becomes current.
+    ASSERT_FALSE(cache_is_open());
+    for (const char* level : {"", "<cache><level>1</level></cache>"}) {
+        const std::string missing = "<paths><ipc>" + m_dir + "/none</ipc></paths>";
+        const std::string cfg = writeConfig(level + missing, "svc-cache");
         KXCPApplicationPrototype app;
-        EXPECT_EQ(app.initialize(commandLine(cfg)), -1) << section;
+        EXPECT_EQ(app.initialize(commandLine(cfg)), -1) << level;
         EXPECT_EQ(app.configuration()->serviceName(), "svc-cache");
+        EXPECT_FALSE(cache_is_open());
+
+        const std::string present = "<paths><ipc>" + m_dir + "</ipc></paths>";
+        KXCPApplicationPrototype opened;
+        EXPECT_EQ(opened.initialize(commandLine(writeConfig(level + present))), 0) << level;
+        EXPECT_TRUE(cache_is_open());
+        DoneCache();
     }
 }
 

@@ -266,6 +266,7 @@ TEST_F(XDocCacheTest, TableRules) {
     // Drop with holders left: nobody finds it any more, and any new entry
     // is accepted.
     EXPECT_EQ(releaseCacheEntry(key, current, true), 1);
+    EXPECT_EQ(current->getTime(), -1);  // the remaining holder reloads
     EXPECT_EQ(lookupCacheEntry(key), nullptr);
     TextEntry* older = make_entry("v0", 50);
     EXPECT_EQ(storeCacheEntry(key, older), 0);
