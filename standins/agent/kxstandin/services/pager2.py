@@ -17,7 +17,10 @@ equality; values compare as text. The answer is data/row_set with one row
 per match, each holding one value per field, Base64-encoded.
 
 The view "vOpLogs" is the scenario's operation log (op_logs), as changed by
-"op_log" requests; other views come from the scenario's "views".
+"op_log" requests; "vEnvironments" lists the scenario's environments (eid,
+name, type, parent, state and transition, the last two from "status"), the
+list behind the web panel's start page; other views come from the
+scenario's "views".
 """
 
 import re
@@ -27,6 +30,7 @@ from .. import codec, ids
 from .base import AgentError, ERR_BAD_REQUEST, Service
 
 OP_LOG_VIEW = "vOpLogs"
+ENV_VIEW = "vEnvironments"
 
 
 def like_to_regex(pattern):
@@ -41,6 +45,13 @@ def like_to_regex(pattern):
     return re.compile("".join(out), re.DOTALL)
 
 
+def environment_row(env):
+    status = env.get("status", {})
+    return {"eid": env.get("eid", ""), "name": env.get("name", ""), "type": env.get("type", ""),
+            "parent": env.get("parent", ""), "state": status.get("state", ""),
+            "transition": status.get("transition", "")}
+
+
 class Pager2Service(Service):
     name = "pager2"
     targets = ("pager2",)
@@ -50,6 +61,8 @@ class Pager2Service(Service):
     def rows_of(self, scenario, view):
         if view == OP_LOG_VIEW:
             return scenario["op_logs"]
+        if view == ENV_VIEW:
+            return [environment_row(env) for env in scenario.get("environments", ())]
         if view in scenario["views"]:
             return scenario["views"][view]
         raise AgentError(ERR_BAD_REQUEST, f"unknown view {view}")

@@ -1,0 +1,513 @@
+#!/usr/bin/python3
+"""The HTTP front end: a small web server in front of the daemon.
+
+It stands where a web server's module would stand in production: every
+HTTP request under its location becomes one "http_request" packet on the
+daemon's local socket, and the "http_response" in the reply becomes the
+HTTP answer.
+
+The packet (element names from the element table):
+
+    <packet id="…" type="2" target="webcp"><data><webcp><http_request>
+      <env>      param items: the CGI variables of the request
+      <get>      param items: the query string (left out when empty)
+      <post>     param items: a posted form (left out when empty)
+      <cookies>  param items: the Cookie header (left out when empty)
+      <mode>     "authonly" for the auth-check location (left out otherwise)
+      <config>   the location's settings:
+        <paths>  param item "xsl": the stylesheet directory
+        <access> one token/method per allowed authentication method
+    </http_request></webcp></data></packet>
+
+A param item is <param><name>N</name><value>V</value></param>; items keep
+the order and the repetitions of the request.
+
+The answer: http_response/status (code, text: the status line),
+http_response/headers (param items), http_response/body (Base64: the
+page's or image's bytes) or http_response/download (path, size, cwd as
+Base64, eid, dst): a file sent as an attachment from the location's
+download root, never from outside it. A reply without http_response, or
+with a status outside 100..599, is 502; no reply in time is 504; a daemon
+that cannot be reached is 503.
+
+Configuration (an INI file, as a web server's location block would say it;
+relative paths are taken from the file's directory):
+
+    [frontend]
+    listen = 127.0.0.1:8080     address of the HTTP server
+    socket = /tmp/qorhb/run/qorhb.sock
+    location = /cp              the SCRIPT_NAME of the panel
+    authonly = /cp-auth         requests here carry the mode "authonly"
+    timeout = 30                seconds to wait for the daemon's answer
+    download_root = /srv/files  where downloads are read (none: no downloads)
+    [paths]
+    xsl = ../stylesheets        the stylesheet directory
+    [access]
+    methods = clusteruser       allowed authentication methods, blank-separated
+
+Run:  frontend.py --config frontend.conf [--listen HOST:PORT]
+"""
+
+import argparse
+import configparser
+import email.parser
+import email.policy
+import http.cookies
+import http.server
+import itertools
+import os
+import re
+import sys
+import threading
+import urllib.parse
+import xml.etree.ElementTree as ET
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+for _path in (os.path.join(HERE, "..", "agent"), os.path.join(HERE, "..", "webclient")):
+    if _path not in sys.path:
+        sys.path.insert(0, _path)
+
+from kxstandin import codec, routing  # noqa: E402
+from webclient import LinkClosed, WebClient  # noqa: E402
+from webclient import _table as table  # noqa: E402  (the element table, loaded once)
+
+# Element IDs of the request and the answer.
+WEBCP, HTTP_REQUEST, HTTP_RESPONSE = 1750, 1751, 1752
+PARAM, NAME, VALUE = 1017, 1026, 1018
+CONFIG, TOKEN, METHOD = 1185, 1399, 1007
+STATUS, CODE, TEXT = 1192, 1405, 1224
+BODY, DOWNLOAD = 1328, 1162
+PATH, SIZE, CWD, EID = 1156, 1024, 1157, 1866
+ERROR = 1396
+
+# RFC 7230 token: the only header names passed on.
+TOKEN_RE = re.compile(r"^[!#$%&'*+.^_`|~0-9A-Za-z-]+$")
+# Characters XML 1.0 cannot carry; they reach the daemon as U+FFFD.
+XML_INVALID_RE = re.compile("[\x00-\x08\x0b\x0c\x0e-\x1f\ufffe\uffff\ud800-\udfff]")
+# The largest form body read (uploads are not this stand-in's business).
+MAX_BODY = 16 * 1024 * 1024
+# Headers the front end writes itself.
+OWN_HEADERS = {"content-length", "connection", "transfer-encoding", "date", "server"}
+
+def xml_text(text):
+    return XML_INVALID_RE.sub("\ufffd", text)
+
+
+# -- configuration -------------------------------------------------------------------
+
+
+class Settings:
+    """The location's settings (see the module's text)."""
+
+    def __init__(self, listen=("127.0.0.1", 8080), socket_path="/tmp/qorhb/run/qorhb.sock",
+                 location="/cp", authonly=None, timeout=30.0, download_root=None, xsl_dir="",
+                 methods=()):
+        self.listen = listen
+        self.socket_path = socket_path
+        self.location = location.rstrip("/") or "/"
+        self.authonly = authonly.rstrip("/") if authonly else None
+        self.timeout = timeout
+        self.download_root = download_root
+        self.xsl_dir = xsl_dir
+        self.methods = tuple(methods)
+
+    @classmethod
+    def load(cls, path):
+        parser = configparser.ConfigParser(interpolation=None)
+        with open(path, encoding="utf-8") as f:
+            parser.read_file(f)
+        base = os.path.dirname(os.path.abspath(path))
+
+        def get(section, key, default=None):
+            return parser.get(section, key, fallback=default)
+
+        def local(value):
+            return os.path.normpath(os.path.join(base, value)) if value else value
+
+        return cls(listen=parse_address(get("frontend", "listen", "127.0.0.1:8080")),
+                   socket_path=local(get("frontend", "socket", "/tmp/qorhb/run/qorhb.sock")),
+                   location=get("frontend", "location", "/cp"),
+                   authonly=get("frontend", "authonly"),
+                   timeout=float(get("frontend", "timeout", "30")),
+                   download_root=local(get("frontend", "download_root")),
+                   xsl_dir=local(get("paths", "xsl", "")),
+                   methods=(get("access", "methods", "") or "").split())
+
+
+def parse_address(text):
+    host, sep, port = text.rpartition(":")
+    if not sep:
+        raise ValueError(f"'{text}' is not HOST:PORT")
+    return host.strip("[]") or "127.0.0.1", int(port)
+
+
+# -- HTTP request -> http_request --------------------------------------------------
+
+
+def _items(parent, tag, pairs, always=False):
+    """A section of param items; None (and nothing added) when it is empty,
+    unless always."""
+    pairs = list(pairs)
+    if not pairs and not always:
+        return None
+    t = table()
+    section = ET.SubElement(parent, tag)
+    for name, value in pairs:
+        item = ET.SubElement(section, t.name(PARAM))
+        codec.put_text(item, t.name(NAME), xml_text(name))
+        codec.put_text(item, t.name(VALUE), xml_text(value))
+    return section
+
+
+_ids = itertools.count(1)
+
+
+def build_packet(env, get=(), post=(), cookies=(), mode=None, xsl_dir="", methods=(),
+                 msg_id=None):
+    """The http_request packet for the daemon's web operator."""
+    t = table()
+    packet = codec.Packet.new(msg_id=msg_id or f"http-{os.getpid()}-{next(_ids)}",
+                              type_flags=codec.FLAG_REPLY_WANTED)
+    routing.set_target(packet, t.name(WEBCP))
+    request = ET.SubElement(ET.SubElement(packet.ensure_data(), t.name(WEBCP)),
+                            t.name(HTTP_REQUEST))
+    _items(request, "env", env, always=True)
+    _items(request, "get", get)
+    _items(request, "post", post)
+    _items(request, "cookies", cookies)
+    if mode:
+        codec.put_text(request, "mode", mode)
+    config = ET.SubElement(request, t.name(CONFIG))
+    if xsl_dir:
+        _items(config, "paths", [("xsl", xsl_dir)])
+    if methods:
+        access = ET.SubElement(config, "access")
+        for method in methods:
+            codec.put_text(ET.SubElement(access, t.name(TOKEN)), t.name(METHOD), method)
+    return packet
+
+
+def parse_cookies(header):
+    """(name, value) pairs of a Cookie header, in order; a malformed
+    header gives what could be read."""
+    if not header:
+        return []
+    jar = http.cookies.SimpleCookie()
+    try:
+        jar.load(header)
+    except http.cookies.CookieError:
+        return []
+    return [(name, morsel.value) for name, morsel in jar.items()]
+
+
+def parse_form(content_type, body):
+    """(name, value) pairs of a form body: urlencoded, or the text fields
+    of multipart/form-data (files are not passed on)."""
+    kind = (content_type or "").split(";", 1)[0].strip().lower()
+    if kind == "application/x-www-form-urlencoded":
+        return urllib.parse.parse_qsl(body.decode("utf-8", "replace"), keep_blank_values=True)
+    if kind == "multipart/form-data":
+        head = f"Content-Type: {content_type}\r\nMIME-Version: 1.0\r\n\r\n".encode("latin-1")
+        message = email.parser.BytesParser(policy=email.policy.HTTP).parsebytes(head + body)
+        pairs = []
+        for part in message.iter_parts() if message.is_multipart() else ():
+            name = part.get_param("name", header="content-disposition")
+            if name is None or part.get_filename() is not None:
+                continue
+            payload = part.get_payload(decode=True) or b""
+            pairs.append((name, payload.decode(part.get_content_charset() or "utf-8", "replace")))
+        return pairs
+    return []
+
+
+def cgi_env(handler, settings, path):
+    """The CGI variables of one request (path: the URL path without query)."""
+    host = handler.headers.get("Host") or "%s:%d" % handler.server.server_address[:2]
+    script_name = settings.location if settings.location != "/" else ""
+    path_info = path[len(script_name):] if path.startswith(script_name) else ""
+    env = [("REQUEST_METHOD", handler.command),
+           ("REQUEST_URI", handler.path),
+           ("SCRIPT_NAME", script_name),
+           ("PATH_INFO", path_info),
+           ("QUERY_STRING", urllib.parse.urlsplit(handler.path).query),
+           ("SCRIPT_URI", f"http://{host}{path}"),
+           ("HTTP_HOST", host),
+           ("REMOTE_ADDR", handler.client_address[0]),
+           ("REMOTE_PORT", str(handler.client_address[1])),
+           ("SERVER_ADDR", handler.server.server_address[0]),
+           ("SERVER_PORT", str(handler.server.server_address[1])),
+           ("SERVER_NAME", host.rsplit(":", 1)[0]),
+           ("SERVER_PROTOCOL", handler.request_version)]
+    for name in ("Content-Type", "Content-Length"):
+        if handler.headers.get(name) is not None:
+            env.append((name.upper().replace("-", "_"), handler.headers[name]))
+    for name, value in handler.headers.items():
+        key = name.upper().replace("-", "_")
+        if key in ("HOST", "CONTENT_TYPE", "CONTENT_LENGTH", "COOKIE", "AUTHORIZATION"):
+            continue
+        env.append(("HTTP_" + key, value))
+    return env
+
+
+# -- http_response -> HTTP answer ------------------------------------------------------
+
+
+class Answer:
+    """What goes back to the browser: status, reason, headers, body."""
+
+    def __init__(self, status=200, reason=None, headers=(), body=b""):
+        self.status = status
+        self.reason = reason
+        self.headers = list(headers)
+        self.body = body
+
+    @classmethod
+    def error(cls, status, text):
+        body = (f"<html><head><title>{status}</title></head><body><h1>{status}</h1>"
+                f"<p>{codec.xml_escape(text)}</p></body></html>").encode("utf-8")
+        return cls(status, None, [("Content-Type", "text/html; charset=utf-8")], body)
+
+
+class BadResponse(Exception):
+    """The daemon's answer cannot be turned into HTTP."""
+
+
+def _text(parent, ident):
+    return codec.element_text(parent.find(table().name(ident))) if parent is not None else ""
+
+
+def valid_header(name, value):
+    return bool(TOKEN_RE.match(name)) and not any(c in value for c in "\r\n\0")
+
+
+def convert_response(reply, settings):
+    """The Answer for the daemon's reply packet."""
+    t = table()
+    if reply.data is not None and reply.data.find(t.name(ERROR)) is not None:
+        error = reply.data.find(t.name(ERROR))
+        raise BadResponse(f"daemon error {_text(error, CODE)} {_text(error, TEXT)}")
+    response = reply.root.find(".//" + t.name(HTTP_RESPONSE))
+    if response is None:
+        raise BadResponse("the reply holds no http_response")
+
+    answer = Answer()
+    status = response.find(t.name(STATUS))
+    if status is not None:
+        try:
+            answer.status = int(_text(status, CODE).strip())
+        except ValueError:
+            raise BadResponse(f"status code '{_text(status, CODE)}'") from None
+        if not 100 <= answer.status <= 599:
+            raise BadResponse(f"status code {answer.status}")
+        line = _text(status, TEXT).strip()
+        code, _, reason = line.partition(" ")
+        answer.reason = reason if code == str(answer.status) and reason else None
+        if answer.reason and any(c in answer.reason for c in "\r\n\0"):
+            answer.reason = None
+
+    headers = response.find("headers")
+    for item in headers.findall(t.name(PARAM)) if headers is not None else ():
+        name, value = _text(item, NAME), _text(item, VALUE)
+        if name.lower() == "status":
+            continue  # a CGI pseudo-header, never sent as such
+        if not valid_header(name, value):
+            print(f"frontend: header {name!r} refused", file=sys.stderr)
+            continue
+        if name.lower() not in OWN_HEADERS:
+            answer.headers.append((name, value))
+
+    body = response.find(t.name(BODY))
+    download = response.find(t.name(DOWNLOAD))
+    if body is not None:
+        try:
+            answer.body = codec.b64decode(codec.element_text(body))
+        except ValueError as e:
+            raise BadResponse(f"body: {e}") from None
+        if answer.body == b"\0":
+            answer.body = b""  # an answer that wrote no page
+        if not any(n.lower() == "content-type" for n, _ in answer.headers) and answer.body:
+            answer.headers.append(("Content-Type", "text/html; charset=utf-8"))
+    elif download is not None:
+        return _download(answer, download, settings)
+    return answer
+
+
+def _download(answer, download, settings):
+    """The answer with the download's file, read from the download root; 404
+    when there is no root, no such file, or a path that leaves the root."""
+    path = _text(download, PATH)
+    try:
+        cwd = codec.b64decode(_text(download, CWD)).decode("utf-8")
+    except (ValueError, UnicodeDecodeError):
+        raise BadResponse("download cwd is not Base64 text") from None
+    if not settings.download_root:
+        return Answer.error(404, "downloads are not served here")
+    root = os.path.realpath(settings.download_root)
+    wanted = os.path.realpath(os.path.join(root, cwd.lstrip("/"), path.lstrip("/")))
+    if os.path.commonpath([root, wanted]) != root or not os.path.isfile(wanted):
+        return Answer.error(404, "no such file")
+    with open(wanted, "rb") as f:
+        answer.body = f.read()
+    name = os.path.basename(wanted).replace('"', "")
+    answer.headers = [h for h in answer.headers if h[0].lower() != "content-type"]
+    answer.headers += [("Content-Type", "application/octet-stream"),
+                       ("Content-Disposition", f'attachment; filename="{name}"')]
+    return answer
+
+
+# -- the daemon link -----------------------------------------------------------------
+
+
+class DaemonLinks:
+    """Greeted connections to the daemon's socket, one per request at a time
+    and kept for the next; a connection that failed is dropped."""
+
+    def __init__(self, settings):
+        self.settings = settings
+        self._idle = []
+        self._lock = threading.Lock()
+
+    def exchange(self, packet):
+        """The reply to the packet; OSError when the daemon cannot be
+        reached, TimeoutError when it does not answer in time."""
+        with self._lock:
+            client = self._idle.pop() if self._idle else None
+        if client is None:
+            client = WebClient(self.settings.socket_path, timeout=self.settings.timeout)
+        try:
+            reply = client.request(packet, self.settings.timeout)
+        except BaseException:
+            client.close()
+            raise
+        with self._lock:
+            self._idle.append(client)
+        return reply
+
+    def close(self):
+        with self._lock:
+            idle, self._idle = self._idle, []
+        for client in idle:
+            client.close()
+
+
+# -- the HTTP server -----------------------------------------------------------------
+
+
+class Handler(http.server.BaseHTTPRequestHandler):
+    server_version = "qorhb-frontend"
+    protocol_version = "HTTP/1.1"
+
+    def do_GET(self):
+        self._serve()
+
+    def do_POST(self):
+        self._serve()
+
+    def do_HEAD(self):
+        self._serve(head=True)
+
+    def _serve(self, head=False):
+        settings = self.server.settings
+        answer = self._answer(settings)
+        self.send_response(answer.status, answer.reason)
+        for name, value in answer.headers:
+            self.send_header(name, value)
+        self.send_header("Content-Length", str(len(answer.body)))
+        self.end_headers()
+        if not head:
+            self.wfile.write(answer.body)
+
+    def _answer(self, settings):
+        split = urllib.parse.urlsplit(self.path)
+        path = split.path
+        mode = None
+        if settings.authonly and _under(path, settings.authonly):
+            mode = "authonly"
+        elif not _under(path, settings.location):
+            return Answer.error(404, "not under the panel's location")
+        try:
+            post = self._form()
+        except ValueError as e:
+            return Answer.error(400, str(e))
+        packet = build_packet(
+            cgi_env(self, settings, path),
+            get=urllib.parse.parse_qsl(split.query, keep_blank_values=True),
+            post=post, cookies=parse_cookies(self.headers.get("Cookie")), mode=mode,
+            xsl_dir=settings.xsl_dir, methods=settings.methods)
+        try:
+            reply = self.server.links.exchange(packet)
+        except TimeoutError:
+            return Answer.error(504, "the panel did not answer in time")
+        except (OSError, LinkClosed, codec.DecodeError) as e:
+            return Answer.error(503, f"the panel cannot be reached: {e}")
+        try:
+            return convert_response(reply, settings)
+        except BadResponse as e:
+            print(f"frontend: {self.path}: {e}", file=sys.stderr)
+            return Answer.error(502, "the panel gave an answer that is not HTTP")
+
+    def _form(self):
+        length = self.headers.get("Content-Length")
+        if not length:
+            return []
+        try:
+            size = int(length)
+        except ValueError:
+            raise ValueError("bad Content-Length") from None
+        if size < 0 or size > MAX_BODY:
+            raise ValueError("request body too large")
+        body = self.rfile.read(size)
+        if self.command != "POST":
+            return []
+        return parse_form(self.headers.get("Content-Type"), body)
+
+    def log_message(self, format, *args):  # noqa: A002 (the base class's name)
+        if not self.server.quiet:
+            super().log_message(format, *args)
+
+
+def _under(path, location):
+    return location == "/" or path == location or path.startswith(location + "/")
+
+
+class FrontEnd(http.server.ThreadingHTTPServer):
+    daemon_threads = True
+
+    def __init__(self, settings, quiet=False):
+        self.settings = settings
+        self.links = DaemonLinks(settings)
+        self.quiet = quiet
+        super().__init__(settings.listen, Handler)
+
+    @property
+    def url(self):
+        host, port = self.server_address[:2]
+        return f"http://{host}:{port}{self.settings.location}"
+
+    def server_close(self):
+        super().server_close()
+        self.links.close()
+
+
+def main(argv=None):
+    p = argparse.ArgumentParser(prog="frontend.py", description=__doc__.split("\n")[0])
+    p.add_argument("--config", required=True, help="the location's settings (INI)")
+    p.add_argument("--listen", help="HOST:PORT, instead of the configured one")
+    p.add_argument("--quiet", action="store_true", help="no access log")
+    args = p.parse_args(argv)
+    settings = Settings.load(args.config)
+    if args.listen:
+        settings.listen = parse_address(args.listen)
+    server = FrontEnd(settings, quiet=args.quiet)
+    print(f"frontend: serving {server.url}/", flush=True)
+    try:
+        server.serve_forever()
+    except KeyboardInterrupt:
+        pass
+    finally:
+        server.server_close()
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,345 @@
+"""The HTTP front end against a fake daemon of the test's own.
+
+The fake daemon listens on a local socket, greets each connection as the
+daemon does, records every http_request packet it receives and answers with
+the packet the test scripted (or not at all). The front end runs in this
+process on a free port; requests go to it with http.client.
+"""
+
+import http.client
+import os
+import socket
+import sys
+import threading
+import urllib.parse
+import xml.etree.ElementTree as ET
+
+import pytest
+
+from conftest import SOURCE_DIR
+
+sys.path.insert(0, str(SOURCE_DIR / "standins" / "http"))
+
+import frontend  # noqa: E402
+from kxstandin import codec, routing  # noqa: E402
+
+T = frontend.table()
+N = T.name
+
+
+class FakeDaemon:
+    """A local socket that greets, records requests and answers as told."""
+
+    def __init__(self, path):
+        self.path = path
+        self.requests = []
+        self.answer = None  # callable(request Packet) -> reply text, or None: no answer
+        self.connections = 0
+        self._sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        self._sock.bind(path)
+        self._sock.listen(8)
+        self._stop = False
+        threading.Thread(target=self._accept, daemon=True).start()
+
+    def _accept(self):
+        while not self._stop:
+            try:
+                conn, _ = self._sock.accept()
+            except OSError:
+                return
+            self.connections += 1
+            threading.Thread(target=self._serve, args=(conn, self.connections),
+                             daemon=True).start()
+
+    def _serve(self, conn, number):
+        framer = codec.Framer()
+        with conn:
+            conn.sendall(routing.greeting(f"webclient{number}").to_wire())
+            while True:
+                chunk = conn.recv(65536)
+                if not chunk:
+                    return
+                for raw in framer.feed(chunk):
+                    request = codec.decode(raw)
+                    self.requests.append(request)
+                    text = self.answer(request) if self.answer else None
+                    if text is not None:
+                        conn.sendall(codec.frame(text))
+
+    def close(self):
+        self._stop = True
+        self._sock.close()
+
+
+def reply_text(request, response_xml, wrap=True):
+    body = f"<{N(1750)}>{response_xml}</{N(1750)}>" if wrap else response_xml
+    return (f'<packet version="4.5.0" id="{request.msg_id}" type="0" origin="webcp" '
+            f'target="webclient1"><data>{body}</data></packet>')
+
+
+def response(status=None, headers=(), body=None, extra=""):
+    parts = []
+    if status is not None:
+        code, line = status
+        parts.append(f"<{N(1192)}><{N(1405)}>{code}</{N(1405)}><{N(1224)}>{line}</{N(1224)}>"
+                     f"</{N(1192)}>")
+    if headers:
+        items = "".join(f"<{N(1017)}><{N(1026)}>{codec.xml_escape(n)}</{N(1026)}>"
+                        f"<{N(1018)}>{codec.xml_escape(v)}</{N(1018)}></{N(1017)}>"
+                        for n, v in headers)
+        parts.append(f"<headers>{items}</headers>")
+    if body is not None:
+        parts.append(f"<{N(1328)}>{codec.b64encode(body)}</{N(1328)}>")
+    return f"<{N(1752)}>{''.join(parts)}{extra}</{N(1752)}>"
+
+
+@pytest.fixture
+def stack(tmp_path):
+    """(daemon, server, settings): a fake daemon and a front end before it."""
+    daemon = FakeDaemon(str(tmp_path / "qorhb.sock"))
+    downloads = tmp_path / "files"
+    downloads.mkdir()
+    settings = frontend.Settings(listen=("127.0.0.1", 0), socket_path=daemon.path,
+                                 location="/cp", authonly="/cp-auth", timeout=2.0,
+                                 download_root=str(downloads), xsl_dir="/srv/xsl",
+                                 methods=("clusteruser", "nosessionkeycheck"))
+    server = frontend.FrontEnd(settings, quiet=True)
+    thread = threading.Thread(target=server.serve_forever, args=(0.05,), daemon=True)
+    thread.start()
+    yield daemon, server, settings
+    server.shutdown()
+    server.server_close()
+    daemon.close()
+
+
+def fetch(server, path, method="GET", body=None, headers=None):
+    host, port = server.server_address[:2]
+    conn = http.client.HTTPConnection(host, port, timeout=10)
+    conn.request(method, path, body=body, headers=headers or {})
+    answer = conn.getresponse()
+    data = answer.read()
+    conn.close()
+    return answer, data
+
+
+def items(section):
+    return [(codec.element_text(i.find(N(1026))), codec.element_text(i.find(N(1018))))
+            for i in section.findall(N(1017))]
+
+
+def http_request(packet):
+    return packet.data.find(f"{N(1750)}/{N(1751)}")
+
+
+def ok_page(request):
+    return reply_text(request, response(body=b"<html>ok</html>"))
+
+
+# -- HTTP request -> packet ----------------------------------------------------------------
+
+
+def test_get_request_becomes_the_packet(stack):
+    daemon, server, _ = stack
+    daemon.answer = ok_page
+    answer, data = fetch(server, "/cp/users/list?sort=name&sort=id&empty=",
+                         headers={"Cookie": "kxcpSession=T1; clickid=c9",
+                                  "Accept-Language": "de"})
+    assert answer.status == 200 and data == b"<html>ok</html>"
+
+    packet = daemon.requests[0]
+    assert routing.target(packet) == "webcp" and packet.type_flags & codec.FLAG_REPLY_WANTED
+    request = http_request(packet)
+    assert [c.tag for c in request] == ["env", "get", "cookies", N(1185)]
+    env = dict(items(request.find("env")))
+    port = server.server_address[1]
+    assert env["REQUEST_METHOD"] == "GET"
+    assert env["REQUEST_URI"] == "/cp/users/list?sort=name&sort=id&empty="
+    assert env["SCRIPT_NAME"] == "/cp" and env["PATH_INFO"] == "/users/list"
+    assert env["QUERY_STRING"] == "sort=name&sort=id&empty="
+    assert env["REMOTE_ADDR"] == "127.0.0.1" and env["SERVER_ADDR"] == "127.0.0.1"
+    assert env["SERVER_PORT"] == str(port) and env["HTTP_HOST"] == f"127.0.0.1:{port}"
+    assert env["SCRIPT_URI"] == f"http://127.0.0.1:{port}/cp/users/list"
+    assert env["HTTP_ACCEPT_LANGUAGE"] == "de"
+    assert "HTTP_COOKIE" not in env and "HTTPS" not in env
+    assert items(request.find("get")) == [("sort", "name"), ("sort", "id"), ("empty", "")]
+    assert items(request.find("cookies")) == [("kxcpSession", "T1"), ("clickid", "c9")]
+
+    config = request.find(N(1185))
+    assert items(config.find("paths")) == [("xsl", "/srv/xsl")]
+    assert [codec.element_text(t.find(N(1007))) for t in config.find("access")] == [
+        "clusteruser", "nosessionkeycheck"]
+
+
+def test_post_form_and_empty_sections(stack):
+    daemon, server, _ = stack
+    daemon.answer = ok_page
+    form = urllib.parse.urlencode([("LoginUser", "admin"), ("LoginPass", "a&b<c")])
+    fetch(server, "/cp", "POST", form,
+          {"Content-Type": "application/x-www-form-urlencoded"})
+    request = http_request(daemon.requests[0])
+    assert items(request.find("post")) == [("LoginUser", "admin"), ("LoginPass", "a&b<c")]
+    assert request.find("get") is None and request.find("cookies") is None
+    assert request.find("mode") is None
+
+    # an empty form: no "post" section at all
+    fetch(server, "/cp/x", "POST", "", {"Content-Type": "application/x-www-form-urlencoded"})
+    request = http_request(daemon.requests[1])
+    assert [c.tag for c in request] == ["env", N(1185)]
+
+
+def test_multipart_form_text_fields(stack):
+    daemon, server, _ = stack
+    daemon.answer = ok_page
+    body = ("--B\r\nContent-Disposition: form-data; name=\"LoginUser\"\r\n\r\nadmin\r\n"
+            "--B\r\nContent-Disposition: form-data; name=\"f\"; filename=\"a.txt\"\r\n"
+            "Content-Type: text/plain\r\n\r\nfile text\r\n--B--\r\n")
+    fetch(server, "/cp/upload", "POST", body, {"Content-Type": "multipart/form-data; boundary=B"})
+    assert items(http_request(daemon.requests[0]).find("post")) == [("LoginUser", "admin")]
+
+
+def test_values_xml_cannot_carry_are_replaced(stack):
+    daemon, server, _ = stack
+    daemon.answer = ok_page
+    answer, _ = fetch(server, "/cp?a=%01x%00")
+    assert answer.status == 200
+    assert items(http_request(daemon.requests[0]).find("get")) == [("a", "\ufffdx\ufffd")]
+
+
+def test_authonly_location_sets_the_mode(stack):
+    daemon, server, _ = stack
+    daemon.answer = lambda r: reply_text(
+        r, response(status=(299, "299 TicketAuthOK")))
+    answer, data = fetch(server, "/cp-auth/check", headers={"Cookie": "kxcpSession=T"})
+    assert answer.status == 299 and answer.reason == "TicketAuthOK" and data == b""
+    assert codec.element_text(http_request(daemon.requests[0]).find("mode")) == "authonly"
+
+
+def test_outside_the_location_is_not_sent(stack):
+    daemon, server, _ = stack
+    answer, _ = fetch(server, "/other")
+    assert answer.status == 404 and daemon.requests == []
+
+
+def test_connections_are_kept_for_the_next_request(stack):
+    daemon, server, _ = stack
+    daemon.answer = ok_page
+    for _ in range(3):
+        assert fetch(server, "/cp")[0].status == 200
+    assert daemon.connections == 1
+
+
+# -- http_response -> HTTP answer ------------------------------------------------------
+
+
+def test_status_headers_and_body(stack):
+    daemon, server, _ = stack
+    daemon.answer = lambda r: reply_text(r, response(
+        status=(404, "404 Not Found"),
+        headers=[("Content-Type", "text/html; charset=utf-8"), ("Set-Cookie", "a=1"),
+                 ("Set-Cookie", "b=2"), ("X-Panel", "yes"), ("status", "500 ignored")],
+        body="<p>gone</p>".encode()))
+    answer, data = fetch(server, "/cp/nothing")
+    assert (answer.status, answer.reason) == (404, "Not Found")
+    assert data == b"<p>gone</p>"
+    assert answer.headers.get_all("Set-Cookie") == ["a=1", "b=2"]
+    assert answer.getheader("X-Panel") == "yes"
+    assert answer.getheader("Content-Type") == "text/html; charset=utf-8"
+    assert answer.getheader("Content-Length") == str(len(data))
+
+
+def test_image_bytes_and_default_type(stack):
+    daemon, server, _ = stack
+    png = bytes(range(256))
+    daemon.answer = lambda r: reply_text(r, response(headers=[("Content-Type", "image/png")],
+                                                     body=png))
+    answer, data = fetch(server, "/cp/img")
+    assert answer.status == 200 and data == png
+    assert answer.getheader("Content-Type") == "image/png"
+
+    daemon.answer = lambda r: reply_text(r, response(body=b"<html/>"))
+    answer, _ = fetch(server, "/cp/page")
+    assert answer.getheader("Content-Type") == "text/html; charset=utf-8"
+
+
+def test_empty_page_body(stack):
+    daemon, server, _ = stack
+    daemon.answer = lambda r: reply_text(r, response(status=(404, "404 Not Found"), body=b"\0"))
+    answer, data = fetch(server, "/cp/x")
+    assert answer.status == 404 and data == b""
+
+
+def test_unsafe_headers_are_refused(stack):
+    daemon, server, _ = stack
+    daemon.answer = lambda r: reply_text(r, response(
+        headers=[("X-Bad", "a\r\nSet-Cookie: evil=1"), ("Bad Name", "x"), ("X-Good", "ok")],
+        body=b"page"))
+    answer, data = fetch(server, "/cp")
+    assert answer.status == 200 and data == b"page"
+    assert answer.getheader("Set-Cookie") is None and answer.getheader("X-Bad") is None
+    assert answer.getheader("X-Good") == "ok"
+
+
+def download(path, cwd="", size="4"):
+    return (f"<{N(1162)}><{N(1866)}></{N(1866)}><{N(1156)}>{path}</{N(1156)}>"
+            f"<{N(1024)}>{size}</{N(1024)}><{N(1157)}>{codec.b64encode(cwd)}</{N(1157)}>"
+            f"</{N(1162)}>")
+
+
+def test_download_from_the_root(stack):
+    daemon, server, settings = stack
+    os.makedirs(os.path.join(settings.download_root, "sub"))
+    with open(os.path.join(settings.download_root, "sub", "report.csv"), "wb") as f:
+        f.write(b"a,b\n")
+    daemon.answer = lambda r: reply_text(r, response(extra=download("report.csv", "/sub")))
+    answer, data = fetch(server, "/cp/download")
+    assert answer.status == 200 and data == b"a,b\n"
+    assert answer.getheader("Content-Disposition") == 'attachment; filename="report.csv"'
+    assert answer.getheader("Content-Type") == "application/octet-stream"
+
+
+@pytest.mark.parametrize("path, cwd", [("../../etc/passwd", ""), ("passwd", "/../../etc"),
+                                       ("/etc/passwd", "/.."), ("missing.txt", "")])
+def test_download_never_leaves_the_root(stack, path, cwd):
+    daemon, server, _ = stack
+    daemon.answer = lambda r: reply_text(r, response(extra=download(path, cwd)))
+    answer, data = fetch(server, "/cp/download")
+    assert answer.status == 404 and b"root:" not in data
+
+
+@pytest.mark.parametrize("text, status", [
+    (lambda r: reply_text(r, f"<{N(1396)}><{N(1405)}>500</{N(1405)}></{N(1396)}>", wrap=False),
+     502),
+    (lambda r: reply_text(r, "<nothing/>"), 502),
+    (lambda r: reply_text(r, response(status=(42, "42 Odd"))), 502),
+    (lambda r: reply_text(r, response(status=(600, "600 Odd"))), 502),
+    (lambda r: reply_text(r, f"<{N(1752)}><{N(1328)}>***</{N(1328)}></{N(1752)}>"), 502),
+    (lambda r: None, 504),
+])
+def test_answers_that_are_not_http(stack, text, status):
+    daemon, server, _ = stack
+    daemon.answer = text
+    answer, _ = fetch(server, "/cp")
+    assert answer.status == status
+
+
+def test_daemon_away_is_503(tmp_path):
+    settings = frontend.Settings(listen=("127.0.0.1", 0),
+                                 socket_path=str(tmp_path / "none.sock"), timeout=1.0)
+    server = frontend.FrontEnd(settings, quiet=True)
+    threading.Thread(target=server.serve_forever, args=(0.05,), daemon=True).start()
+    try:
+        assert fetch(server, "/cp")[0].status == 503
+    finally:
+        server.shutdown()
+        server.server_close()
+
+
+def test_settings_file(tmp_path):
+    conf = tmp_path / "fe.conf"
+    conf.write_text("[frontend]\nlisten = 127.0.0.1:9\nsocket = run/q.sock\nlocation = /panel/\n"
+                    "[paths]\nxsl = ../xsl\n[access]\nmethods = clusteruser  none\n")
+    s = frontend.Settings.load(str(conf))
+    assert s.listen == ("127.0.0.1", 9) and s.location == "/panel"
+    assert s.socket_path == str(tmp_path / "run" / "q.sock")
+    assert s.xsl_dir == str(tmp_path.parent / "xsl")
+    assert s.methods == ("clusteruser", "none") and s.download_root is None

@@ -1,0 +1,56 @@
+"""What the stand-in agent answers for the web panel's demonstration road:
+the list behind the start page (pager2's view "vEnvironments") and the roots
+of the infrastructure tree."""
+
+import json
+
+from conftest import SOURCE_DIR, TEST_SCENARIO, element_table, packet
+from kxstandin import codec
+
+N = element_table().name
+BUNDLED = SOURCE_DIR / "standins" / "agent" / "scenario.json"
+
+
+def query(msg_id, view, *columns, condition=""):
+    fields = "".join(f"<{N(1741)}>{c}</{N(1741)}>" for c in columns)
+    filt = f"<{N(1742)}>{condition}</{N(1742)}>" if condition else ""
+    return packet(msg_id, f"<{N(1740)}><{N(1009)}>{view}</{N(1009)}>{fields}{filt}</{N(1740)}>",
+                  target="pager2")
+
+
+def rows_of(reply):
+    row_set = reply.data.find(N(1744))
+    assert row_set is not None, reply
+    return [[codec.b64decode(v.text or "").decode() for v in row.findall(N(1018))]
+            for row in row_set.findall(N(1739))]
+
+
+def test_environment_list_has_every_environment(agent):
+    link = agent.connect()
+    link.send(query("e1", "vEnvironments", "eid", "name", "type", "state"))
+    expected = [[e["eid"], e["name"], e["type"], str(e.get("status", {}).get("state", ""))]
+                for e in TEST_SCENARIO["environments"]]
+    assert rows_of(link.recv()) == expected
+
+
+def test_environment_list_filters_like_other_views(agent):
+    link = agent.connect()
+    link.send(query("e2", "vEnvironments", "name",
+                    condition=f"<{N(2225)}><{N(1741)}>type</{N(1741)}>"
+                              f"<{N(1018)}>container</{N(1018)}></{N(2225)}>"))
+    assert rows_of(link.recv()) == [["ct101"]]
+
+
+def test_bundled_scenario_serves_the_start_page(start_agent):
+    """scripts/start runs the agent on standins/agent/scenario.json: its
+    environments fill the list, and both tree roots are there."""
+    bundled = json.loads(BUNDLED.read_text())
+    agent = start_agent(scenario=bundled)
+    link = agent.connect()
+    link.send(query("b1", "vEnvironments", "name", "type"))
+    assert rows_of(link.recv()) == [[e["name"], e["type"]] for e in bundled["environments"]]
+    for msg_id, command, key in (("b2", 3110, "physical_root"), ("b3", 3111, "logical_root")):
+        link.send(packet(msg_id, f"<{N(command)}/>", target="infrastructurem"))
+        reply = link.recv()
+        root = reply.data.find(f".//{N(1651)}")
+        assert root is not None and root.text == bundled["infrastructure"][key], reply
