@@ -31,6 +31,11 @@
 // the call with -1 instead of hanging the worker.
 //
 // Results: 0 or -1; every failure is one error record on mainLog.
+//
+// Sessions and log-ons (KXACallSession.cpp): each call builds the
+// framework's manager agent over this access for the empty target, makes
+// one call and passes the agent's result on; they log nothing themselves
+// (their callers do). The session record itself is Session's (Session.h).
 #pragma once
 
 #include <string>
@@ -43,7 +48,14 @@
 
 namespace KXL {
 class KXLMessage;
-}
+class KXLAuthName;
+class KXLSID;
+class KXLToken;
+struct KXLSSOServiceProviderConfig;
+}  // namespace KXL
+
+class Session;
+struct LoginCredentials;
 
 class KXACall {
 public:
@@ -72,6 +84,51 @@ public:
     // The next message from the agent, a chunked reply reassembled.
     int recvMsg(KXL::KXLMessage*& message, int timeout = 0);
     int recvMsg(KXL::KXLMessage** message, int timeout = 0);
+
+    // --- sessions and log-ons -----------------------------------------------------------
+
+    // The right a log-on must hold on the global scope.
+    static constexpr const char* kLoginRight = "Log in to RL Hubward";
+
+    // Fills the session from the agent's record under its ID: 0; 1 when
+    // the agent knows no such live session (414, 2701, 2702; the session
+    // is untouched); -1 on any other failure.
+    int restoreSession(Session& session);
+    // Stores the session's record when a private value changed: 0 (also
+    // without a call), -1 without session or ID, else the agent's result.
+    int saveSession(Session* session);
+    // Opens an agent session for the credentials; the client address is
+    // taken as an IPv4 number (anything else, IPv6 or empty, is 0).
+    int login(const LoginCredentials& credentials, std::string* sessionID, KXL::KXLToken* token);
+    int login(const KXL::KXLAuthName& name, const std::string& password,
+              const std::string& clientAddress, std::string* sessionID, KXL::KXLToken* token);
+    int logout(const std::string& sessionID);
+    int duplicateSession(const std::string& sessionID, std::string* newSessionID,
+                         KXL::KXLToken* token);
+    // A session of the container's administrator (local SID 0, type 1).
+    int containerAdminLogin(const KXL::KXLEID& container, std::string* sessionID,
+                            KXL::KXLToken* token);
+    int ssoLogin(const KXL::KXLEID& eid, const std::string& response, const std::string& relay,
+                 std::string* sessionID, KXL::KXLToken* token);
+    int getSSOServiceProviderConfig(const KXL::KXLEID& eid,
+                                    KXL::KXLSSOServiceProviderConfig* config);
+    int getAuthName(KXL::KXLAuthName* name, const KXL::KXLSID& sid);
+    // 0 when the token holds kLoginRight on the global scope, else -5.
+    int checkLoginAccess(const KXL::KXLToken& token);
+    // Checks the credentials; kind: 1 user, 2 an environment's
+    // administrator, 3 the one named by KXABasicFunctionality/tuvikadmin.
+    // -1 (kind 1) when the realm is missing or invalid.
+    int authenticateAdmin(const LoginCredentials& credentials, int* kind);
+    int authenticateAdmin(const KXL::KXLAuthName& name, const std::string& password, int* kind);
+    // State and transition of an environment from the shared environment
+    // cache ("1" and "0" when unknown); -1 without the cache.
+    int getEnvStatus(const KXL::KXLEID& eid, std::string& state, std::string& transition);
+
+    // The client address as the agent's log-on takes it: a dotted IPv4
+    // address as a number, 0 for anything else.
+    static unsigned int ipv4Number(const std::string& address);
+    // The global security scope.
+    static KXL::KXLGUID globalScope();
 
     const KXL::KXLEID& getEID() const { return m_eid; }
     const KXL::KXLAccessProviderSP& getAccessProvider() const { return m_access; }
