@@ -135,7 +135,8 @@ void free_all(std::map<std::string, SessionValue>& values) {
 }
 
 std::string local_data_directory() {
-    return KXCPApplicationPrototype::instance()->configuration()->path("local-data");
+    const auto configuration = KXCPApplicationPrototype::instance()->configuration();
+    return configuration ? configuration->path("local-data") : std::string();
 }
 
 // Writes content to path through a new temporary file beside it (mode

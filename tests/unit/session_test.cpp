@@ -31,6 +31,7 @@
 #include "KXAXML/KXAXML.h"
 #include "KXCPApplication.h"
 #include "KXCPConfiguration.h"
+#include "KXLCore/KXLEnvRecords.h"
 #include "KXLMessage/KXLMessageIterator.h"
 #include "KXLMessage/KXLMessageIteratorT.h"
 #include "Session.h"
@@ -541,7 +542,14 @@ const char kScenario[] = R"({
   "environments": [
     {"eid": "2f6c0b1e-6d7a-4c55-9b1e-0a8f5c3d2e11", "name": "ct101", "type": "container",
      "status": {"state": 6, "transition": 0}}
-  ]
+  ],
+  "sso": {
+    "providers": [{"eid": "2f6c0b1e-6d7a-4c55-9b1e-0a8f5c3d2e11", "provider_id": "idp",
+                   "enabled": true, "sp_entity_id": "https://localhost/sp"}],
+    "tickets": [{"eid": "2f6c0b1e-6d7a-4c55-9b1e-0a8f5c3d2e11",
+                 "response": "<Response>admin</Response>", "user": "admin",
+                 "single_use": true}]
+  }
 })";
 
 standin::StandInAgent* g_agent = nullptr;
@@ -741,6 +749,36 @@ TEST_F(KXACallSessionTest, ContainerAdministrator) {
     ASSERT_EQ(unknown.fromString("0badf00d-0000-4000-8000-000000000001"), 0);
     std::string none;
     EXPECT_NE(call->containerAdminLogin(unknown, &none, &token), 0);
+}
+
+TEST_F(KXACallSessionTest, SingleSignOn) {
+    KXL::KXLEID container;
+    ASSERT_EQ(container.fromString("2f6c0b1e-6d7a-4c55-9b1e-0a8f5c3d2e11"), 0);
+    KXL::KXLSSOServiceProviderConfig config;
+    ASSERT_EQ(call->getSSOServiceProviderConfig(container, &config), 0);
+    EXPECT_EQ(config.providerID, "idp");
+    EXPECT_TRUE(config.enabled);
+    EXPECT_EQ(config.serviceProviderEntityID, "https://localhost/sp");
+
+    std::string id;
+    KXL::KXLToken token;
+    ASSERT_EQ(call->ssoLogin(container, "<Response>admin</Response>", "https://localhost/sp", &id,
+                             &token),
+              0);
+    EXPECT_EQ(token.getUserSID(), sidOf("S-1-5-21-1-2-3-4-3-500"));
+    std::string again = "untouched";
+    EXPECT_NE(call->ssoLogin(container, "<Response>admin</Response>", "https://localhost/sp",
+                             &again, &token),
+              0)
+        << "the ticket was for one use";
+    EXPECT_EQ(again, "untouched");
+}
+
+TEST_F(KXACallSessionTest, EnvironmentStatusWithoutTheSharedCache) {
+    std::string state = "x", transition = "y";
+    EXPECT_EQ(call->getEnvStatus(KXL::KXLEID(), state, transition), -1);
+    EXPECT_EQ(state, "");
+    EXPECT_EQ(transition, "");
 }
 
 TEST_F(KXACallSessionTest, AdministratorRealm) {
