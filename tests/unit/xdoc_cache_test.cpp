@@ -6,6 +6,7 @@
 // while no store is open. Each test opens a store of its own in a
 // temporary directory and closes it again.
 #include <fcntl.h>
+#include <signal.h>
 #include <gtest/gtest.h>
 #include <libxml/parser.h>
 #include <libxml/tree.h>
@@ -350,6 +351,45 @@ TEST_F(XDocCacheTest, WorkersRacingTheFirstPublishShareOneEntry) {
         freeCacheEntry(mine[k]);
         EXPECT_EQ(lookupCacheEntry(key_of(k)), nullptr);
     }
+    EXPECT_EQ(verify_shared_heap(), "");
+}
+
+// Lock waits that signals interrupt are taken up again: a worker hit by
+// signals while it waits for the heap lock never loses an allocation. This
+// process holds the lock most of the time (checking a heap of many blocks).
+TEST_F(XDocCacheTest, SignalsDoNotBreakLockWaits) {
+    std::vector<void*> blocks;
+    for (int i = 0; i < 60000; ++i) blocks.push_back(allocateShared(16 + i % 200));
+    for (std::size_t i = 0; i < blocks.size(); i += 2) xmlFree(blocks[i]);
+    // The worker inherits a handler without SA_RESTART.
+    struct sigaction action = {};
+    struct sigaction saved = {};
+    action.sa_handler = [](int) {};
+    sigaction(SIGUSR1, &action, &saved);
+    const pid_t worker = fork();
+    if (worker == 0) {
+        int lost = 0;
+        for (int i = 0; i < 3000; ++i) {
+            void* p = allocateShared(64);
+            lost += p == nullptr;
+            xmlFree(p);
+        }
+        _exit(lost == 0 ? 0 : 1);
+    }
+    const pid_t signaller = fork();
+    if (signaller == 0) {
+        for (;;) {
+            kill(worker, SIGUSR1);
+            usleep(100);
+        }
+    }
+    int status = 0;
+    while (waitpid(worker, &status, WNOHANG) == 0) EXPECT_EQ(verify_shared_heap(), "");
+    kill(signaller, SIGKILL);
+    waitpid(signaller, nullptr, 0);
+    sigaction(SIGUSR1, &saved, nullptr);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+    for (std::size_t i = 1; i < blocks.size(); i += 2) xmlFree(blocks[i]);
     EXPECT_EQ(verify_shared_heap(), "");
 }
 
