@@ -698,3 +698,66 @@ def start_agent_link(tmp_path, start_agent, start_daemon, servconn_missing, requ
         return made[-1]
 
     return start
+
+
+# -- the HTTP front end ----------------------------------------------------------------
+
+FRONTEND_SCRIPT = SOURCE_DIR / "standins" / "http" / "frontend.py"
+DEMO_STYLESHEETS = SOURCE_DIR / "standins" / "stylesheets"
+
+
+class FrontEndProcess:
+    """A running HTTP front end (standins/http/frontend.py); .url is the
+    panel's address, e.g. http://127.0.0.1:40123/cp"""
+
+    def __init__(self, workdir, socket_path, xsl_dir=DEMO_STYLESHEETS,
+                 methods=("clusteruser",), location="/cp", authonly="/cp-auth", timeout=30,
+                 download_root=None):
+        workdir.mkdir(parents=True, exist_ok=True)
+        conf = workdir / "frontend.conf"
+        lines = ["[frontend]", "listen = 127.0.0.1:0", f"socket = {socket_path}",
+                 f"location = {location}", f"timeout = {timeout}"]
+        if authonly:
+            lines.append(f"authonly = {authonly}")
+        if download_root:
+            lines.append(f"download_root = {download_root}")
+        lines += ["[paths]", f"xsl = {xsl_dir}", "[access]", "methods = " + " ".join(methods)]
+        conf.write_text("\n".join(lines) + "\n")
+        self.log_path = workdir / "frontend.log"
+        self._log = open(self.log_path, "wb")
+        self.proc = subprocess.Popen([PYTHON, str(FRONTEND_SCRIPT), "--config", str(conf)],
+                                     stdout=subprocess.PIPE, stderr=self._log)
+        line = self.proc.stdout.readline().decode().strip()
+        if not line.startswith("frontend: serving "):
+            self.stop()
+            raise RuntimeError(f"front end did not start: {line!r}\n"
+                               + self.log_path.read_text(errors="replace"))
+        self.url = line[len("frontend: serving "):].rstrip("/")
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.terminate()
+            try:
+                self.proc.wait(timeout=5)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+        self.proc.stdout.close()
+        self._log.close()
+
+
+@pytest.fixture
+def start_frontend(tmp_path):
+    """start_frontend(socket_path, **settings) -> FrontEndProcess: the HTTP
+    front end before a daemon's socket, serving the demonstration
+    stylesheets unless xsl_dir says otherwise; stopped after the test."""
+    started = []
+
+    def start(socket_path, **settings):
+        started.append(FrontEndProcess(tmp_path / f"frontend{len(started) + 1}", socket_path,
+                                       **settings))
+        return started[-1]
+
+    yield start
+    for frontend in started:
+        frontend.stop()

@@ -343,3 +343,23 @@ def test_settings_file(tmp_path):
     assert s.socket_path == str(tmp_path / "run" / "q.sock")
     assert s.xsl_dir == str(tmp_path.parent / "xsl")
     assert s.methods == ("clusteruser", "none") and s.download_root is None
+
+
+def test_frontend_process_before_a_daemon_socket(tmp_path, start_frontend):
+    """The front end as scripts/start and the road's tests run it: its own
+    process, configured by file, answering through the daemon's socket."""
+    daemon = FakeDaemon(str(tmp_path / "d.sock"))
+    daemon.answer = ok_page
+    try:
+        fe = start_frontend(daemon.path, methods=("clusteruser",))
+        parts = urllib.parse.urlsplit(fe.url)
+        conn = http.client.HTTPConnection(parts.hostname, parts.port, timeout=10)
+        conn.request("GET", parts.path + "/")
+        answer = conn.getresponse()
+        assert answer.status == 200 and answer.read() == b"<html>ok</html>"
+        conn.close()
+        config = http_request(daemon.requests[0]).find(N(1185))
+        assert items(config.find("paths")) == [("xsl", str(SOURCE_DIR / "standins" /
+                                                          "stylesheets"))]
+    finally:
+        daemon.close()
