@@ -428,6 +428,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
         try:
             post = self._form()
         except ValueError as e:
+            self.close_connection = True  # the body was not read
             return Answer.error(400, str(e))
         packet = build_packet(
             cgi_env(self, settings, path),

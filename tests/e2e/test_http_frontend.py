@@ -363,3 +363,11 @@ def test_frontend_process_before_a_daemon_socket(tmp_path, start_frontend):
                                                           "stylesheets"))]
     finally:
         daemon.close()
+
+
+def test_oversized_form_is_refused_unread(stack, monkeypatch):
+    daemon, server, _ = stack
+    monkeypatch.setattr(frontend, "MAX_BODY", 8)
+    answer, _ = fetch(server, "/cp", "POST", "a=123456789",
+                      {"Content-Type": "application/x-www-form-urlencoded"})
+    assert answer.status == 400 and daemon.requests == []
