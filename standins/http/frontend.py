@@ -52,7 +52,6 @@ import argparse
 import configparser
 import email.parser
 import email.policy
-import http.cookies
 import http.server
 import itertools
 import os
@@ -188,16 +187,19 @@ def build_packet(env, get=(), post=(), cookies=(), mode=None, xsl_dir="", method
 
 
 def parse_cookies(header):
-    """(name, value) pairs of a Cookie header, in order; a malformed
-    header gives what could be read."""
-    if not header:
-        return []
-    jar = http.cookies.SimpleCookie()
-    try:
-        jar.load(header)
-    except http.cookies.CookieError:
-        return []
-    return [(name, morsel.value) for name, morsel in jar.items()]
+    """(name, value) pairs of a Cookie header, in order, as browsers send it
+    ("a=1; b=2"); a value in double quotes loses them. Pieces without "="
+    are skipped, so one odd cookie of another site costs no other."""
+    pairs = []
+    for piece in (header or "").split(";"):
+        name, sep, value = piece.partition("=")
+        name, value = name.strip(), value.strip()
+        if not sep or not name:
+            continue
+        if len(value) >= 2 and value[0] == value[-1] == '"':
+            value = value[1:-1]
+        pairs.append((name, value))
+    return pairs
 
 
 def parse_form(content_type, body):

@@ -371,3 +371,12 @@ def test_oversized_form_is_refused_unread(stack, monkeypatch):
     answer, _ = fetch(server, "/cp", "POST", "a=123456789",
                       {"Content-Type": "application/x-www-form-urlencoded"})
     assert answer.status == 400 and daemon.requests == []
+
+
+@pytest.mark.parametrize("header, pairs", [
+    ("kxcpSession=T1; clickid=c9", [("kxcpSession", "T1"), ("clickid", "c9")]),
+    ('odd:name=1; kxcpSession="T2"; flag; =x', [("odd:name", "1"), ("kxcpSession", "T2")]),
+    ("", []),
+])
+def test_cookie_header(header, pairs):
+    assert frontend.parse_cookies(header) == pairs
