@@ -22,6 +22,7 @@
 #include "KXLCore/KXLProcess.h"
 #include "KXCPTimeProfile.h"
 #include "XDocCache.h"
+#include "transform/EngineSelfTest.h"
 #include "utils/FSUtils.h"
 #include "vLog.h"
 #include "xslext/XSLRegister.h"
@@ -139,6 +140,10 @@ int KXCPApplicationPrototype::initialize(const KXCPCommandLine& cmd) {
         KXCP_ERROR() << "Fail to register XSLT extensions." << std::endl;
         return -1;
     }
+    // Stylesheet copies rely on private library layouts: check them first
+    // (the self-test writes its own record).
+    if (engine_self_test() != 0)
+        return -1;
     xmlSetGenericErrorFunc(&mainLog, log_xml_error);
     xsltSetGenericErrorFunc(&mainLog, log_xslt_error);
 

@@ -1,0 +1,56 @@
+// The level-0 cache instances and the name check of every cache (see
+// DocumentCache.h).
+#include "DocumentCache.h"
+
+#include "KXCPApplication.h"
+#include "PathGuard.h"
+#include "vLog.h"
+
+std::string checked_cache_path(const std::string& path, const std::string& directory) {
+    const path_verdict verdict = check_path(path, directory);
+    if (verdict == path_verdict::accepted)
+        return path;
+    // A missing file is not a refusal: the caller just finds nothing.
+    if (verdict != path_verdict::unresolvable)
+        KXCP_ERROR() << "refused document name '" << path << "': " << describe(verdict) << "."
+                     << std::endl;
+    return std::string();
+}
+
+// Level 1 (check file times) and level 2 (shared, never reloaded) select
+// the shared store's policies. Until the store is built they get the
+// level-0 policy, which serves the same documents without sharing them.
+namespace {
+enum class cache_policy { none, check, shared };
+
+cache_policy policy_of(const KXCPApplicationPrototype* application) {
+    switch (application != nullptr ? application->cacheLevel() : 0) {
+        case 1:
+            return cache_policy::check;
+        case 2:
+            return cache_policy::shared;
+        default:
+            return cache_policy::none;
+    }
+}
+}  // namespace
+
+xsl_cache_sp create_xsl_cache(KXCPApplicationPrototype* application, const std::string& directory) {
+    switch (policy_of(application)) {
+        case cache_policy::check:   // store: CacheCheckTraits
+        case cache_policy::shared:  // store: KXCPSharedCacheTraits
+        case cache_policy::none:
+            break;
+    }
+    return new KXCPSharedXSLDocumentCachePrototypeT<NoCacheTraits>(directory);
+}
+
+xml_cache_sp create_xml_cache(KXCPApplicationPrototype* application, const std::string& directory) {
+    switch (policy_of(application)) {
+        case cache_policy::check:   // store: CacheCheckTraits
+        case cache_policy::shared:  // store: KXCPSharedCacheTraits
+        case cache_policy::none:
+            break;
+    }
+    return new KXCPSharedDocumentCachePrototypeT<NoCacheTraits, xmlDocumentTraits>(directory);
+}

@@ -1,0 +1,392 @@
+// Document caches: parsed documents by file name within one directory,
+// compiled stylesheets (xslDocumentTraits) and XML documents
+// (xmlDocumentTraits).
+//
+// The caches are class templates over a cache policy and a document traits
+// class. The policy decides where entries live and whether they are shared
+// between the daemon's processes; the traits load, name and free documents.
+//
+//   KXCPDocumentPrototypeT<Traits>           one document (get)
+//   KXCPDocumentCachePrototypeT<Traits>      the abstract cache (isShared,
+//                                            exists, document)
+//   KXCPSharedDocumentCachePrototypeT<P, T>  the cache of a directory
+//   KXCPSharedXSLDocumentCachePrototypeT<P>  the stylesheet cache handed out
+//
+// Everything is reference counted (KXL::KXLRefCounter, boost::intrusive_ptr).
+// A document stays valid while its document object is held.
+//
+// Policies. NoCacheTraits (level 0) loads a file at every request and frees
+// it when its last holder lets go. create_xsl_cache and create_xml_cache pick
+// the policy by the application's cache level; the shared policies (levels
+// 1 and 2) come with the shared document store: until then those levels get
+// the level-0 policy as well.
+//
+// Names. Every name is checked with PathGuard (the cache's directory is an
+// allowed root) before a file is looked at; a refused name is logged and
+// answers "no document". A load that failed is not remembered.
+#pragma once
+
+#include <unistd.h>
+
+#include <ctime>
+#include <map>
+#include <new>
+#include <string>
+#include <type_traits>
+
+#include <boost/intrusive_ptr.hpp>
+
+#include "KXAMsgDocument.h"
+#include "KXLCore/KXLRefCounter.h"
+#include "KXLCore/KXLUtility.h"
+#include "XSLTransformation.h"
+#include "utils.h"
+
+class KXCPApplicationPrototype;
+
+// --- entries ---------------------------------------------------------------------------------
+
+// One cached document's record: count of document objects holding it and
+// the modification time of its file (-1: no valid document).
+class KXCPSharedCacheEntry : private KXL::noncopyable_::noncopyable {
+public:
+    virtual ~KXCPSharedCacheEntry() = default;
+    int getTime() const { return m_time; }
+    void setTime(int time) { m_time = time; }
+
+    int m_refs = 1;
+    int m_time = 0;
+};
+
+template <class Traits>
+class KXCPSharedCacheDocumentEntryT : public KXCPSharedCacheEntry {
+public:
+    typedef typename Traits::document_type document_type;
+
+    ~KXCPSharedCacheDocumentEntryT() override {
+        if (m_document != Traits::null())
+            Traits::free(m_document);
+    }
+    document_type getDocument() const { return m_document; }
+    // Stores the document; the time stamp becomes time, or -1 for null.
+    // Answers the document held before.
+    document_type setDocument(document_type document, int time) {
+        const document_type before = m_document;
+        m_document = document;
+        setTime(document == Traits::null() ? -1 : time);
+        return before;
+    }
+    std::string documentPath() const { return Traits::path(m_document); }
+
+private:
+    document_type m_document = Traits::null();
+};
+
+// --- policies --------------------------------------------------------------------------------
+
+// Cache level 0: nothing is shared or kept; each request loads the file.
+struct NoCacheTraits {
+    static constexpr bool kShared = false;
+
+    static bool setAllocation(bool) { return false; }
+    static KXCPSharedCacheEntry* lookup(const std::string&) { return nullptr; }
+    static int store(const std::string&, KXCPSharedCacheEntry*) { return 0; }
+    static int release(const std::string&, KXCPSharedCacheEntry*, bool) { return 0; }
+    static void destroy(KXCPSharedCacheEntry* entry) { delete entry; }
+    static bool isStale(const std::string&, int) { return false; }
+};
+
+// --- documents and caches --------------------------------------------------------------------
+
+template <class Traits>
+class KXCPDocumentPrototypeT : public KXL::KXLRefCounter {
+public:
+    typedef typename Traits::document_type document_type;
+    virtual document_type get() const = 0;
+};
+
+template <class Traits>
+class KXCPDocumentCachePrototypeT : public KXL::KXLRefCounter {
+public:
+    typedef KXCPDocumentPrototypeT<Traits> document_object;
+    typedef boost::intrusive_ptr<document_object> document_sp;
+
+    // True when documents live in the shared store (never copy or free them).
+    virtual bool isShared() const = 0;
+    // Whether the cache has or can read name.
+    virtual bool exists(const std::string& name) const = 0;
+    // The document object of name; null when it cannot be had.
+    virtual document_sp document(const std::string& name) = 0;
+};
+
+typedef KXCPDocumentPrototypeT<xslDocumentTraits> xsl_document_type;
+typedef boost::intrusive_ptr<xsl_document_type> xsl_document_sp;
+typedef KXCPDocumentCachePrototypeT<xslDocumentTraits> xsl_cache_type;
+typedef boost::intrusive_ptr<xsl_cache_type> xsl_cache_sp;
+typedef boost::intrusive_ptr<xml_cache_type> xml_cache_sp;
+
+// The internal operations of the caches of one policy and traits.
+template <class Policy, class Traits>
+class KXCPSharedDocumentCacheBasePrototypeT : public KXCPDocumentCachePrototypeT<Traits> {
+public:
+    typedef KXCPSharedCacheDocumentEntryT<Traits> entry_type;
+    typedef typename Traits::document_type document_type;
+
+    // A document object owning one reference of its entry.
+    class KXCPSharedDocumentPrototype : public KXCPDocumentPrototypeT<Traits> {
+    public:
+        KXCPSharedDocumentPrototype(std::string path, entry_type* entry)
+            : m_path(std::move(path)), m_entry(entry) {}
+        ~KXCPSharedDocumentPrototype() override {
+            if (m_entry != nullptr)
+                releaseEntry(m_path, m_entry, false);
+        }
+        document_type get() const override {
+            return m_entry != nullptr ? m_entry->getDocument() : Traits::null();
+        }
+
+        std::string m_path;
+        entry_type* m_entry;
+    };
+
+    // directory + name with one "/" between them, unless the directory
+    // ends with one or the name begins with one (a leading "/" of the name
+    // means the directory, not the file-system root).
+    static std::string makePath(const std::string& name, const std::string& directory) {
+        if (directory.empty())
+            return name;
+        if (directory.back() == '/' || (!name.empty() && name.front() == '/'))
+            return directory + name;
+        return directory + "/" + name;
+    }
+    // The joined path when PathGuard accepts it; empty (logged) otherwise.
+    static std::string checkedPath(const std::string& name, const std::string& directory);
+    static bool fileExists(const std::string& name, const std::string& directory);
+
+    static entry_type* findEntry(const std::string& path) {
+        return dynamic_cast<entry_type*>(Policy::lookup(path));
+    }
+    static entry_type* loadEntry(const std::string& path);
+    static bool needsReload(const entry_type* entry) {
+        if (entry == nullptr || entry->getDocument() == Traits::null() || entry->getTime() == -1)
+            return true;
+        return Policy::isStale(entry->documentPath(), entry->getTime());
+    }
+    static void releaseEntry(const std::string& path, entry_type* entry, bool invalidate) {
+        if (entry == nullptr)
+            return;
+        if (Policy::release(path, entry, invalidate) == 0)
+            Policy::destroy(entry);
+        else if (invalidate)
+            entry->setDocument(entry->getDocument(), -1);
+    }
+};
+
+// The cache of one directory.
+template <class Policy, class Traits>
+class KXCPSharedDocumentCachePrototypeT
+    : public KXCPSharedDocumentCacheBasePrototypeT<Policy, Traits> {
+    typedef KXCPSharedDocumentCacheBasePrototypeT<Policy, Traits> base;
+
+public:
+    typedef typename base::KXCPSharedDocumentPrototype shared_document;
+    typedef typename KXCPDocumentCachePrototypeT<Traits>::document_sp document_sp;
+
+    explicit KXCPSharedDocumentCachePrototypeT(std::string directory)
+        : m_directory(std::move(directory)) {}
+
+    const std::string& directory() const { return m_directory; }
+    bool isShared() const override { return Policy::kShared; }
+    bool exists(const std::string& name) const override;
+    document_sp document(const std::string& name) override;
+
+private:
+    boost::intrusive_ptr<shared_document> loadShared(const std::string& name);
+
+    std::string m_directory;
+    std::map<std::string, boost::intrusive_ptr<shared_document> > m_documents;
+};
+
+// The stylesheet cache handed to the rest of the program: every policy's
+// stylesheets reach the transformation code as xsl_document_type.
+template <class Policy>
+class KXCPSharedXSLDocumentCachePrototypeT : public xsl_cache_type {
+public:
+    typedef KXCPSharedDocumentCachePrototypeT<Policy, xslDocumentTraitsT<Policy> > inner_cache;
+
+    class xsl_document : public xsl_document_type {
+    public:
+        xsl_document(typename inner_cache::document_sp inner, xsltStylesheet* style)
+            : m_inner(std::move(inner)), m_style(style) {}
+        xsltStylesheet* get() const override { return m_style; }
+
+    private:
+        typename inner_cache::document_sp m_inner;
+        xsltStylesheet* m_style;
+    };
+
+    explicit KXCPSharedXSLDocumentCachePrototypeT(const std::string& directory)
+        : m_inner(new inner_cache(directory)) {}
+
+    bool isShared() const override { return m_inner->isShared(); }
+    bool exists(const std::string& name) const override { return m_inner->exists(name); }
+    document_sp document(const std::string& name) override {
+        typename inner_cache::document_sp inner = m_inner->document(name);
+        if (!inner)
+            return nullptr;
+        xsltStylesheet* style = inner->get();
+        return style != nullptr ? new xsl_document(inner, style) : nullptr;
+    }
+
+private:
+    boost::intrusive_ptr<inner_cache> m_inner;
+};
+
+// The stylesheet and XML document caches of a directory for the
+// application's cache level; never null.
+xsl_cache_sp create_xsl_cache(KXCPApplicationPrototype* application, const std::string& directory);
+xml_cache_sp create_xml_cache(KXCPApplicationPrototype* application, const std::string& directory);
+
+// --- results ---------------------------------------------------------------------------------
+
+// A transformation result together with the stylesheet that produced it:
+// the result's names and dictionary live in the stylesheet, so the result
+// is freed first, then the stylesheet is let go. Hold one while a result is
+// used after the transformation; release() hands the document out to a
+// caller that keeps the stylesheet itself.
+class xsl_result {
+public:
+    xsl_result() = default;
+    xsl_result(xmlDoc* document, xsl_document_sp sheet)
+        : m_document(document), m_sheet(std::move(sheet)) {}
+    ~xsl_result() { reset(); }
+    xsl_result(xsl_result&& other) noexcept
+        : m_document(other.m_document), m_sheet(std::move(other.m_sheet)) {
+        other.m_document = nullptr;
+    }
+    xsl_result& operator=(xsl_result&& other) noexcept {
+        if (this != &other) {
+            reset();
+            m_document = other.m_document;
+            m_sheet = std::move(other.m_sheet);
+            other.m_document = nullptr;
+        }
+        return *this;
+    }
+
+    xmlDoc* get() const { return m_document; }
+    const xsl_document_sp& sheet() const { return m_sheet; }
+    void reset() {
+        if (m_document != nullptr)
+            xmlFreeDoc(m_document);
+        m_document = nullptr;
+        m_sheet.reset();
+    }
+
+private:
+    xmlDoc* m_document = nullptr;
+    xsl_document_sp m_sheet;
+};
+
+// --- template bodies -------------------------------------------------------------------------
+
+// The path of name in directory when PathGuard accepts it (the directory is
+// an allowed root); empty, with an error record, when it refuses it.
+std::string checked_cache_path(const std::string& path, const std::string& directory);
+
+template <class Policy, class Traits>
+std::string KXCPSharedDocumentCacheBasePrototypeT<Policy, Traits>::checkedPath(
+    const std::string& name, const std::string& directory) {
+    return checked_cache_path(makePath(name, directory), directory);
+}
+
+template <class Policy, class Traits>
+bool KXCPSharedDocumentCacheBasePrototypeT<Policy, Traits>::fileExists(
+    const std::string& name, const std::string& directory) {
+    const std::string path = checkedPath(name, directory);
+    return !path.empty() && ::access(path.c_str(), F_OK) == 0;
+}
+
+template <class Policy, class Traits>
+typename KXCPSharedDocumentCacheBasePrototypeT<Policy, Traits>::entry_type*
+KXCPSharedDocumentCacheBasePrototypeT<Policy, Traits>::loadEntry(const std::string& path) {
+    const bool before = Policy::setAllocation(true);
+    const document_type document = Traits::load(path);
+    Policy::setAllocation(before);
+    if (document == Traits::null())
+        return nullptr;
+    const time_t time = getmtime(Traits::path(document));
+    entry_type* entry = new (std::nothrow) entry_type;
+    if (entry == nullptr) {
+        const bool again = Policy::setAllocation(true);
+        Traits::free(document);
+        Policy::setAllocation(again);
+        return nullptr;
+    }
+    entry->setDocument(document, static_cast<int>(time));
+    if (Policy::store(path, entry) != 0) {
+        Policy::destroy(entry);
+        return nullptr;
+    }
+    return entry;
+}
+
+template <class Policy, class Traits>
+bool KXCPSharedDocumentCachePrototypeT<Policy, Traits>::exists(const std::string& name) const {
+    if (Policy::kShared && m_documents.count(name) != 0)
+        return true;
+    return base::fileExists(name, m_directory);
+}
+
+template <class Policy, class Traits>
+typename KXCPSharedDocumentCachePrototypeT<Policy, Traits>::document_sp
+KXCPSharedDocumentCachePrototypeT<Policy, Traits>::document(const std::string& name) {
+    if constexpr (!Policy::kShared) {
+        if (!base::fileExists(name, m_directory))
+            return nullptr;
+        const std::string path = base::makePath(name, m_directory);
+        typename base::entry_type* entry = base::loadEntry(path);
+        if (entry == nullptr)
+            return nullptr;
+        return new shared_document(path, entry);
+    } else {
+        auto found = m_documents.find(name);
+        if (found != m_documents.end()) {
+            shared_document* held = found->second.get();
+            if (!base::needsReload(held->m_entry))
+                return held;
+            base::releaseEntry(held->m_path, held->m_entry, true);
+            held->m_entry = nullptr;
+            m_documents.erase(found);
+        }
+        boost::intrusive_ptr<shared_document> loaded = loadShared(name);
+        // A failed load is not remembered: the next request tries again and
+        // exists() keeps following the file.
+        if (loaded)
+            m_documents[name] = loaded;
+        return loaded;
+    }
+}
+
+template <class Policy, class Traits>
+boost::intrusive_ptr<typename KXCPSharedDocumentCachePrototypeT<Policy, Traits>::shared_document>
+KXCPSharedDocumentCachePrototypeT<Policy, Traits>::loadShared(const std::string& name) {
+    const std::string path = base::checkedPath(name, m_directory);
+    if (path.empty())
+        return nullptr;
+    for (;;) {
+        typename base::entry_type* entry = base::findEntry(path);
+        if (entry != nullptr && base::needsReload(entry)) {
+            base::releaseEntry(path, entry, true);
+            continue;
+        }
+        if (entry == nullptr) {
+            entry = base::loadEntry(path);
+            if (entry == nullptr)
+                entry = base::findEntry(path);
+            if (entry == nullptr)
+                return nullptr;
+        }
+        return new shared_document(path, entry);
+    }
+}

@@ -1,0 +1,116 @@
+// The start-up check of the mirrored library layouts (see EngineSelfTest.h).
+//
+// Each check reads through the mirror what the library itself has just set
+// up through its public interface; a mismatch means the mirror no longer
+// describes the loaded library and copying a stylesheet would corrupt it.
+#include "EngineSelfTest.h"
+
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include <libxml/parser.h>
+#include <libxslt/pattern.h>
+#include <libxslt/xslt.h>
+
+#include "LibxsltPrivate.h"
+#include "vLog.h"
+
+namespace {
+
+struct dict_free {
+    void operator()(xmlDict* d) const { xmlDictFree(d); }
+};
+struct doc_free {
+    void operator()(xmlDoc* d) const { xmlFreeDoc(d); }
+};
+struct style_free {
+    void operator()(xsltStylesheet* s) const { xsltFreeStylesheet(s); }
+};
+struct match_free {
+    void operator()(xsltCompMatch* m) const { xsltFreeCompMatchList(m); }
+};
+
+const char* check_versions() {
+    if (xmlParserVersion == nullptr || std::strcmp(xmlParserVersion, "20914") != 0)
+        return "libxml2 at run time is not 2.9.14";
+    if (xsltLibxsltVersion != LIBXSLT_VERSION)
+        return "libxslt at run time is not 1.1.35";
+    return nullptr;
+}
+
+const char* check_dict() {
+    std::unique_ptr<xmlDict, dict_free> dict(xmlDictCreate());
+    if (!dict)
+        return "xmlDictCreate has failed";
+    const xslpriv::Dict* mirror = xslpriv::dict_of(dict.get());
+    if (mirror->ref_counter != 1)
+        return "a new dictionary's count does not read 1";
+    if (xmlDictReference(dict.get()) != 0)
+        return "xmlDictReference has failed";
+    const int after = mirror->ref_counter;
+    xmlDictFree(dict.get());  // the reference taken above
+    if (after != 2)
+        return "xmlDictReference does not raise the count to 2";
+    if (mirror->subdict != nullptr)
+        return "a new dictionary has a parent";
+    return nullptr;
+}
+
+// "a/b[2]" compiles to the steps ELEM b, PREDICATE 2, PARENT, ELEM a, END
+// (libxslt reverses the path), each with three extras slots of its own.
+const char* check_pattern() {
+    std::unique_ptr<xmlDoc, doc_free> doc(xmlNewDoc(BAD_CAST "1.0"));
+    if (!doc)
+        return "xmlNewDoc has failed";
+    xmlNode* root = xmlNewDocNode(doc.get(), nullptr, BAD_CAST "r", nullptr);
+    xmlDocSetRootElement(doc.get(), root);
+    std::unique_ptr<xsltStylesheet, style_free> style(xsltNewStylesheet());
+    if (!style)
+        return "xsltNewStylesheet has failed";
+    const int extrasBefore = style->extrasNr;
+    std::unique_ptr<xsltCompMatch, match_free> comp(
+        xsltCompilePattern(BAD_CAST "a/b[2]", doc.get(), root, style.get(), nullptr));
+    if (!comp)
+        return "xsltCompilePattern has failed";
+    const xslpriv::CompMatch* m = xslpriv::match_of(comp.get());
+    if (m->next != nullptr || m->pattern == nullptr ||
+        std::strcmp(reinterpret_cast<const char*>(m->pattern), "a/b[2]") != 0)
+        return "a compiled pattern's text does not read back";
+    if (m->nbStep != 5 || m->maxStep < m->nbStep || m->steps == nullptr)
+        return "a compiled pattern's steps do not read back";
+    const xslpriv::StepOp* s = m->steps;
+    if (s[0].op != xslpriv::OP_ELEM || s[1].op != xslpriv::OP_PREDICATE ||
+        s[2].op != xslpriv::OP_PARENT || s[3].op != xslpriv::OP_ELEM || s[4].op != xslpriv::OP_END)
+        return "a compiled pattern's step kinds do not read back";
+    auto is = [](const xmlChar* value, const char* text) {
+        return value != nullptr && std::strcmp(reinterpret_cast<const char*>(value), text) == 0;
+    };
+    if (!is(s[0].value, "b") || !is(s[1].value, "2") || s[1].comp == nullptr ||
+        !is(s[3].value, "a"))
+        return "a compiled pattern's step names do not read back";
+    // Every step took three fresh extras slots of the stylesheet.
+    if (style->extrasNr != extrasBefore + 3 * m->nbStep)
+        return "a compiled pattern's extras count does not match";
+    std::vector<bool> seen(static_cast<size_t>(style->extrasNr), false);
+    for (int i = 0; i < m->nbStep; ++i) {
+        for (const int index : {s[i].previousExtra, s[i].indexExtra, s[i].lenExtra}) {
+            if (index < extrasBefore || index >= style->extrasNr || seen[index])
+                return "a compiled pattern's extras indices do not read back";
+            seen[index] = true;
+        }
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+int engine_self_test() {
+    for (const auto check : {check_versions, check_dict, check_pattern}) {
+        if (const char* failure = check()) {
+            KXCP_ERROR() << "engine self-test has failed: " << failure << "." << std::endl;
+            return -1;
+        }
+    }
+    return 0;
+}

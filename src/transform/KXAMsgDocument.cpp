@@ -1,0 +1,145 @@
+// XML documents for stylesheets (see KXAMsgDocument.h).
+//
+// Documents handed to a transformation from a non-shared cache die with the
+// cache's answer, so the container gives the transformation a copy that it
+// registers with the transformation context (keys work on it, and it is
+// freed with the context). get_document reads without a cache and hands the
+// document itself over the same way.
+#include "KXAMsgDocument.h"
+
+#include <cerrno>
+
+#include <libxml/parser.h>
+#include <libxml/xinclude.h>
+#include <libxslt/documents.h>
+#include <libxslt/extensions.h>
+
+#include "DocumentCache.h"
+#include "FSUtils.h"
+#include "KXCPApplication.h"
+#include "PathGuard.h"
+#include "utils.h"
+#include "vLog.h"
+
+// --- reading -----------------------------------------------------------------------------------
+
+namespace {
+
+xmlDoc* load_file(const std::string& path) {
+    xmlDoc* document = xmlReadFile(path.c_str(), "UTF-8", xmlDocumentTraits::kParseOptions);
+    if (document == nullptr) {
+        if (errno == 0)
+            errno = EINVAL;
+        KXCP_ERROR() << "failed to load '" << path << "': %m." << std::endl;
+        return nullptr;
+    }
+    // A failed inclusion leaves the document without it; the file is used.
+    xmlXIncludeProcessFlags(document, xmlDocumentTraits::kParseOptions);
+    KXCP_LOG(5, mainLog) << "loading of XML document '" << path << "' was successful." << std::endl;
+    return document;
+}
+
+// Hands a document to the transformation of ctxt and pushes its node set.
+int push_document(xmlXPathParserContext* ctxt, xmlDoc* document) {
+    xsltTransformContext* transform = xsltXPathGetTransformContext(ctxt);
+    if (transform == nullptr || xsltNewDocument(transform, document) == nullptr) {
+        xmlFreeDoc(document);
+        KXCP_ERROR() << "xsltNewDocument has failed." << std::endl;
+        return -1;
+    }
+    valuePush(ctxt, xmlXPathNewNodeSet(reinterpret_cast<xmlNode*>(document)));
+    return 0;
+}
+
+}  // namespace
+
+xmlDoc* xmlDocumentTraits::load(const std::string& path) {
+    xmlDoc* document = load_file(path);
+    xmlResetLastError();
+    return document;
+}
+
+xmlDoc* xmlDocumentTraits::parse(const std::string& text) {
+    xmlDoc* document = xmlParseMemory(text.data(), static_cast<int>(text.size()));
+    if (document == nullptr) {
+        if (errno == 0)
+            errno = EINVAL;
+        KXCP_ERROR() << "failed to parse string buffer " << text << ": %m." << std::endl;
+        return nullptr;
+    }
+    xmlXIncludeProcessFlags(document, kParseOptions);
+    return document;
+}
+
+std::string xmlDocumentTraits::path(xmlDoc* document) {
+    if (document == nullptr || document->URL == nullptr)
+        return std::string();
+    return uri_unescape(reinterpret_cast<const char*>(document->URL));
+}
+
+void xmlDocumentTraits::free(xmlDoc* document) {
+    if (document != nullptr)
+        xmlFreeDoc(document);
+}
+
+// --- aliases and the container -----------------------------------------------------------------
+
+int get_path_by_alias(const std::string& alias, std::string& directory) {
+    const boost::shared_ptr<KXCPConfiguration> configuration =
+        KXCPApplicationPrototype::instance()->configuration();
+    directory = configuration ? configuration->path(alias.empty() ? "etc" : alias) : std::string();
+    if (directory.empty()) {
+        KXCP_ERROR() << "failed to find directory " << alias << "." << std::endl;
+        return -1;
+    }
+    return 0;
+}
+
+KXCPXMLDocumentsContainer::KXCPXMLDocumentsContainer() = default;
+KXCPXMLDocumentsContainer::~KXCPXMLDocumentsContainer() = default;
+
+int KXCPXMLDocumentsContainer::get_cached_document(const std::string& alias,
+                                                   const std::string& name,
+                                                   xmlXPathParserContext* ctxt) const {
+    std::string directory;
+    if (get_path_by_alias(alias, directory) != 0)
+        return -1;
+    xml_cache_sp& cache = m_caches[directory];
+    if (!cache)
+        cache = create_xml_cache(KXCPApplicationPrototype::instance(), directory);
+    const xml_cache_type::document_sp found = cache->document(name);
+    if (!found) {
+        KXCP_ERROR() << "xml_cache_type::document has failed."
+                     << " error is '%m'." << std::endl;
+        return -1;
+    }
+    xmlDoc* document = found->get();
+    if (cache->isShared()) {
+        valuePush(ctxt, xmlXPathNewNodeSet(reinterpret_cast<xmlNode*>(document)));
+        return 0;
+    }
+    xmlDoc* copy = xmlCopyDoc(document, 1);
+    if (copy == nullptr) {
+        KXCP_ERROR() << "xmlCopyDoc has failed." << std::endl;
+        return -1;
+    }
+    return push_document(ctxt, copy);
+}
+
+int KXCPXMLDocumentsContainer::get_document(const std::string& alias, const std::string& name,
+                                            xmlXPathParserContext* ctxt) const {
+    std::string directory;
+    if (get_path_by_alias(alias, directory) != 0)
+        return -1;
+    const std::string path = ZUL::FSUtils::joinPath(directory, name);
+    if (const path_verdict verdict = check_path(path, directory);
+        verdict != path_verdict::accepted) {
+        KXCP_ERROR() << "refused document name '" << path << "': " << describe(verdict) << "."
+                     << std::endl;
+        return -1;
+    }
+    xmlDoc* document = xmlDocumentTraits::load(path);
+    if (document == nullptr)
+        return -1;
+    return push_document(ctxt, document);
+}

@@ -1,0 +1,108 @@
+// Private record layouts of libxml2 and libxslt that the stylesheet copies
+// need and the libraries do not publish: the dictionary header (xmlDict,
+// dict.c), compiled patterns (xsltCompMatch) and their steps (xsltStepOp,
+// pattern.c).
+//
+// They are copied field for field from the exact library versions the
+// program is built for, so the build refuses any other version, the sizes
+// are checked at compile time, and engine_self_test() (EngineSelfTest.h)
+// checks at start-up that the libraries loaded at run time agree: a dict's
+// reference count read through the mirror follows xmlDictReference, and a
+// compiled pattern reads back as compiled.
+//
+// Only this header may know these layouts.
+#pragma once
+
+#include <cstddef>
+
+#include <libxml/dict.h>
+#include <libxml/tree.h>
+#include <libxml/xmlversion.h>
+#include <libxml/xpath.h>
+#include <libxslt/xsltInternals.h>
+#include <libxslt/xsltconfig.h>
+
+#if LIBXML_VERSION != 20914
+#error "the stylesheet copies mirror libxml2 2.9.14 (Debian 12) exactly; other versions differ"
+#endif
+#if LIBXSLT_VERSION != 10135
+#error "the stylesheet copies mirror libxslt 1.1.35 (Debian 12) exactly; other versions differ"
+#endif
+
+namespace xslpriv {
+
+// libxml2's dictionary record (dict.c: struct _xmlDict).
+struct Dict {
+    int ref_counter;
+    void* dict;  // struct _xmlDictEntry*
+    size_t size;
+    unsigned int nbElems;
+    void* strings;  // xmlDictStringsPtr
+    Dict* subdict;
+    int seed;
+    size_t limit;
+};
+
+// The operations of a pattern step (pattern.c: xsltOp).
+enum StepKind : int {
+    OP_END = 0,
+    OP_ROOT,
+    OP_ELEM,
+    OP_ATTR,
+    OP_PARENT,
+    OP_ANCESTOR,
+    OP_ID,
+    OP_KEY,
+    OP_NS,
+    OP_ALL,
+    OP_PI,
+    OP_COMMENT,
+    OP_TEXT,
+    OP_NODE,
+    OP_PREDICATE
+};
+
+// One step of a compiled pattern (pattern.c: struct _xsltStepOp). The three
+// *Extra fields index the transformation context's extras array.
+struct StepOp {
+    int op;
+    xmlChar* value;
+    xmlChar* value2;
+    xmlChar* value3;
+    xmlXPathCompExprPtr comp;
+    int previousExtra;
+    int indexExtra;
+    int lenExtra;
+};
+
+// A compiled pattern (pattern.c: struct _xsltCompMatch).
+struct CompMatch {
+    CompMatch* next;
+    float priority;
+    const xmlChar* pattern;
+    const xmlChar* mode;
+    const xmlChar* modeURI;
+    xsltTemplatePtr templ;
+    xmlNodePtr node;
+    int direct;
+    int nbStep;
+    int maxStep;
+    xmlNsPtr* nsList;
+    int nsNr;
+    StepOp* steps;
+};
+
+static_assert(sizeof(void*) == 8, "the layouts below are those of the 64-bit build");
+static_assert(sizeof(Dict) == 64 && offsetof(Dict, ref_counter) == 0, "xmlDict header");
+static_assert(sizeof(StepOp) == 56, "xsltStepOp");
+static_assert(sizeof(CompMatch) == 96, "xsltCompMatch");
+static_assert(sizeof(xsltStylesheet) == 424, "xsltStylesheet");
+
+inline Dict* dict_of(xmlDictPtr dict) {
+    return reinterpret_cast<Dict*>(dict);
+}
+inline CompMatch* match_of(struct _xsltCompMatch* match) {
+    return reinterpret_cast<CompMatch*>(match);
+}
+
+}  // namespace xslpriv

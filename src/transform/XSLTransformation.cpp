@@ -1,0 +1,464 @@
+// Stylesheet compilation, qy:include and per-process copies (see
+// XSLTransformation.h).
+//
+// qy:include. While libxslt compiles a stylesheet document, the document's
+// _private holds the include handler of the load in progress; an include
+// element found in a document without one does nothing. The process-local
+// handler reads the file, compiles it as an import of the including
+// stylesheet and puts it first in that stylesheet's import chain. A file
+// included a second time within one load is skipped; one that includes the
+// top stylesheet's own file is an error.
+//
+// libxslt gives every positional pattern step three slots of the
+// transformation's extras array. For an xsl:import of the top stylesheet it
+// shifts the imported tree's template-hash patterns past the top's slots and
+// adds the imported counts to the top's extrasNr; an included stylesheet
+// gets the same treatment here, so it is counted like an import.
+//
+// Copies. The merged pattern lists of a copy must select what libxslt's
+// own lookup selects: libxslt tries the stylesheets in import order
+// (xsltNextImport: highest import precedence first) and takes the best match
+// of the first stylesheet that has one, by priority and then by libxslt's
+// list order. A copy concatenates the lists of the whole tree in that order
+// and gives every copied pattern a priority that is its rank in
+// (precedence, priority): libxslt's comparisons on the merged lists then
+// answer exactly what its walk over the tree answers. The original patterns
+// stay untouched (apply-imports still walks them), and the copied patterns
+// get extras slots of their own above every slot of the tree.
+#include "XSLTransformation.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <functional>
+#include <map>
+#include <set>
+#include <stdexcept>
+#include <tuple>
+#include <vector>
+
+#include <libxml/hash.h>
+#include <libxml/uri.h>
+#include <libxslt/documents.h>
+#include <libxslt/extensions.h>
+#include <libxslt/imports.h>
+#include <libxslt/pattern.h>
+#include <libxslt/xslt.h>
+#include <libxslt/xsltutils.h>
+
+#include "KXAMsgDocument.h"
+#include "LibxsltPrivate.h"
+#include "utils.h"
+#include "vLog.h"
+#include "xslext_internal.h"
+
+namespace {
+
+// --- qy:include ------------------------------------------------------------------------------
+
+typedef std::function<void(xsltStylesheet*, const std::string&)> preprocess_functor;
+
+// Options of included files: entities, DTD and its attributes, no CDATA.
+constexpr int kIncludeParseOptions =
+    XML_PARSE_NOENT | XML_PARSE_DTDLOAD | XML_PARSE_DTDATTR | XML_PARSE_NOCDATA;
+
+std::string include_href_path(xsltStylesheet* style, xmlNode* element) {
+    const xmlChar* ns = element->ns != nullptr ? element->ns->href : nullptr;
+    xmlChar* href = xsltGetNsProp(element, BAD_CAST "href", ns);
+    if (href == nullptr)
+        throw std::runtime_error("missing href attribute");
+    const std::string text(reinterpret_cast<const char*>(href));
+    xmlChar* base = xmlNodeGetBase(style->doc, element);
+    xmlChar* uri = xmlBuildURI(href, base);
+    xmlFree(base);
+    xmlFree(href);
+    if (uri == nullptr)
+        throw std::runtime_error("invalid URI reference " + text);
+    std::string path;
+    const int rc = resolve_xsl_path(reinterpret_cast<const char*>(uri), path);
+    xmlFree(uri);
+    if (rc != 0)
+        throw std::runtime_error("cannot get external xsl entity path");
+    return path;
+}
+
+// libxslt's renumbering of an imported tree (imports.c), applied to a
+// stylesheet brought in by qy:include.
+void count_as_import(xsltStylesheet* master, xsltStylesheet* imported) {
+    if (imported->templatesHash != nullptr)
+        xmlHashScan(imported->templatesHash, xsltNormalizeCompSteps, master);
+    master->extrasNr += imported->extrasNr;
+    for (xsltStylesheet* sub = imported->imports; sub != nullptr; sub = sub->next)
+        count_as_import(master, sub);
+}
+
+void check_import_recursion(xsltStylesheet* style, const std::string& path) {
+    for (xsltStylesheet* s = style; s != nullptr && s->doc != nullptr; s = s->parent)
+        if (s->doc->URL != nullptr && path == reinterpret_cast<const char*>(s->doc->URL))
+            throw std::runtime_error("recursion detected on imported URL " + path);
+}
+
+void local_include(std::set<std::string>& seen, xsltStylesheet* style, const std::string& path) {
+    if (seen.count(path) != 0)
+        return;
+    check_import_recursion(style, path);
+    xmlDoc* doc = xsltDocDefaultLoader(BAD_CAST path.c_str(), style->dict, kIncludeParseOptions,
+                                       style, XSLT_LOAD_STYLESHEET);
+    if (doc == nullptr)
+        throw std::runtime_error("unable to load " + path);
+    seen.insert(path);
+    doc->_private = style->doc->_private;
+    xsltStylesheet* included = xsltParseStylesheetImportedDoc(doc, style);
+    if (included == nullptr) {
+        seen.erase(path);
+        doc->_private = nullptr;
+        xmlFreeDoc(doc);
+        throw std::runtime_error("cannot parse stylesheet");
+    }
+    doc->_private = nullptr;
+    included->next = style->imports;
+    style->imports = included;
+    if (style->parent == nullptr)
+        count_as_import(style, included);
+}
+
+// --- copies ----------------------------------------------------------------------------------
+
+using xslpriv::CompMatch;
+using xslpriv::StepOp;
+
+// The eight generic pattern lists of a stylesheet record.
+constexpr xsltCompMatchPtr xsltStylesheet::*kLists[] = {
+    &xsltStylesheet::rootMatch, &xsltStylesheet::keyMatch,    &xsltStylesheet::elemMatch,
+    &xsltStylesheet::attrMatch, &xsltStylesheet::parentMatch, &xsltStylesheet::textMatch,
+    &xsltStylesheet::piMatch,   &xsltStylesheet::commentMatch};
+
+CompMatch*& list_of(xsltStylesheet* style, xsltCompMatchPtr xsltStylesheet::*member) {
+    return reinterpret_cast<CompMatch*&>(style->*member);
+}
+
+// The stylesheets of a tree in libxslt's lookup order.
+std::vector<xsltStylesheet*> lookup_order(xsltStylesheet* top) {
+    std::vector<xsltStylesheet*> order;
+    for (xsltStylesheet* s = top; s != nullptr; s = xsltNextImport(s)) order.push_back(s);
+    return order;
+}
+
+template <class F>
+void for_each_hash_list(xsltStylesheet* style, F&& f) {
+    if (style->templatesHash == nullptr)
+        return;
+    xmlHashScanFull(
+        style->templatesHash,
+        [](void* payload, void* data, const xmlChar* name, const xmlChar* mode,
+           const xmlChar* modeURI) {
+            (*static_cast<F*>(data))(static_cast<CompMatch*>(payload), name, mode, modeURI);
+        },
+        &f);
+}
+
+template <class F>
+void for_each_pattern(xsltStylesheet* style, F&& f) {
+    for (auto member : kLists)
+        for (CompMatch* m = list_of(style, member); m != nullptr; m = m->next) f(m);
+    for_each_hash_list(style, [&](CompMatch* list, const xmlChar*, const xmlChar*, const xmlChar*) {
+        for (CompMatch* m = list; m != nullptr; m = m->next) f(m);
+    });
+}
+
+// What a copy is built from: the tree's order, the rank of every
+// (stylesheet, priority) and the first free extras slot.
+struct copy_plan {
+    std::vector<xsltStylesheet*> order;
+    std::vector<std::map<float, float> > ranks;  // per stylesheet: priority -> rank
+    int nextExtra = 0;
+};
+
+copy_plan plan_copy(xsltStylesheet* top) {
+    copy_plan plan;
+    plan.order = lookup_order(top);
+    std::vector<std::set<float, std::greater<float> > > priorities(plan.order.size());
+    size_t distinct = 0;
+    int highest = top->extrasNr;
+    for (size_t k = 0; k < plan.order.size(); ++k) {
+        xsltStylesheet* s = plan.order[k];
+        highest = std::max(highest, s->extrasNr);
+        for_each_pattern(s, [&](CompMatch* m) {
+            priorities[k].insert(m->priority);
+            for (int i = 0; i < m->nbStep; ++i)
+                highest = std::max({highest, m->steps[i].previousExtra + 1,
+                                    m->steps[i].indexExtra + 1, m->steps[i].lenExtra + 1});
+        });
+        distinct += priorities[k].size();
+    }
+    // Ranks count down from the number of (stylesheet, priority) pairs, so
+    // every pattern of an earlier stylesheet outranks every later one.
+    float rank = static_cast<float>(distinct);
+    plan.ranks.resize(plan.order.size());
+    for (size_t k = 0; k < plan.order.size(); ++k)
+        for (const float p : priorities[k]) plan.ranks[k][p] = rank--;
+    plan.nextExtra = highest;
+    return plan;
+}
+
+CompMatch* copy_match(const CompMatch* from, float priority, int& nextExtra) {
+    auto* m = static_cast<CompMatch*>(xmlMalloc(sizeof(CompMatch)));
+    if (m == nullptr)
+        return nullptr;
+    std::memcpy(m, from, sizeof(CompMatch));
+    m->next = nullptr;
+    m->priority = priority;
+    m->maxStep = m->nbStep;
+    m->steps = nullptr;
+    if (from->nbStep > 0) {
+        m->steps = static_cast<StepOp*>(xmlMalloc(sizeof(StepOp) * from->nbStep));
+        if (m->steps == nullptr) {
+            xmlFree(m);
+            return nullptr;
+        }
+        std::memcpy(m->steps, from->steps, sizeof(StepOp) * from->nbStep);
+        for (int i = 0; i < m->nbStep; ++i) {
+            m->steps[i].previousExtra = nextExtra++;
+            m->steps[i].indexExtra = nextExtra++;
+            m->steps[i].lenExtra = nextExtra++;
+        }
+    }
+    return m;
+}
+
+void free_match(CompMatch* m) {
+    xmlFree(m->steps);
+    xmlFree(m);
+}
+
+void free_match_list(CompMatch* list) {
+    while (list != nullptr) {
+        CompMatch* next = list->next;
+        free_match(list);
+        list = next;
+    }
+}
+
+// Appends copies of list (in its order) at *tail; false when memory ran out.
+bool append_copies(CompMatch**& tail, const CompMatch* list, const std::map<float, float>& ranks,
+                   int& nextExtra) {
+    for (const CompMatch* m = list; m != nullptr; m = m->next) {
+        CompMatch* copy = copy_match(m, ranks.at(m->priority), nextExtra);
+        if (copy == nullptr)
+            return false;
+        *tail = copy;
+        tail = &copy->next;
+    }
+    return true;
+}
+
+// One merged template-hash list under construction: its head and end.
+struct merged_list {
+    CompMatch* head = nullptr;
+    CompMatch** tail = &head;
+};
+
+// Replaces the copy's lists and hash by merged copies of the whole tree's.
+bool flatten_imports(xsltStylesheet* copy, const copy_plan& plan) {
+    int nextExtra = plan.nextExtra;
+    bool ok = true;
+    for (auto member : kLists) {
+        CompMatch* head = nullptr;
+        CompMatch** tail = &head;
+        for (size_t k = 0; k < plan.order.size() && ok; ++k)
+            ok = append_copies(tail, list_of(plan.order[k], member), plan.ranks[k], nextExtra);
+        list_of(copy, member) = head;
+    }
+    copy->templatesHash = nullptr;
+    // The hash: one list per (name, mode, mode URI) across the tree, in the
+    // tree's order. Keys are kept in a map first so the merged lists are
+    // finished before they go into the hash.
+    typedef std::tuple<std::string, std::string, std::string, bool, bool> key_type;
+    std::map<key_type, merged_list> merged;
+    std::vector<key_type> keys;
+    for (size_t k = 0; k < plan.order.size() && ok; ++k) {
+        for_each_hash_list(plan.order[k], [&](CompMatch* list, const xmlChar* name,
+                                              const xmlChar* mode, const xmlChar* modeURI) {
+            auto text = [](const xmlChar* s) {
+                return s != nullptr ? std::string(reinterpret_cast<const char*>(s)) : std::string();
+            };
+            const key_type key{text(name), text(mode), text(modeURI), mode != nullptr,
+                               modeURI != nullptr};
+            auto [it, fresh] = merged.try_emplace(key);
+            if (fresh) {
+                it->second.tail = &it->second.head;
+                keys.push_back(key);
+            }
+            ok = ok && append_copies(it->second.tail, list, plan.ranks[k], nextExtra);
+        });
+    }
+    if (!merged.empty()) {
+        xmlHashTablePtr hash = xmlHashCreate(static_cast<int>(merged.size()));
+        ok = ok && hash != nullptr;
+        copy->templatesHash = hash;
+        for (const key_type& key : keys) {
+            merged_list& list = merged[key];
+            auto arg = [](const std::string& s, bool present) {
+                return present ? BAD_CAST s.c_str() : nullptr;
+            };
+            if (!ok || xmlHashAddEntry3(hash, BAD_CAST std::get<0>(key).c_str(),
+                                        arg(std::get<1>(key), std::get<3>(key)),
+                                        arg(std::get<2>(key), std::get<4>(key)), list.head) != 0) {
+                free_match_list(list.head);
+                ok = false;
+            }
+            list.head = nullptr;
+        }
+    }
+    copy->extrasNr = nextExtra;
+    return ok;
+}
+
+}  // namespace
+
+// --- copies: public ------------------------------------------------------------------------------
+
+xsltStylesheet* build_fake_style(xsltStylesheet* style) {
+    if (style == nullptr)
+        return nullptr;
+    auto* copy = static_cast<xsltStylesheet*>(xmlMalloc(sizeof(xsltStylesheet)));
+    if (copy == nullptr) {
+        KXCP_ERROR() << "xmlMalloc has failed."
+                     << " error is '%m'." << std::endl;
+        return nullptr;
+    }
+    std::memcpy(copy, style, sizeof(xsltStylesheet));
+    if (style->dict != nullptr) {
+        auto* header = static_cast<xslpriv::Dict*>(xmlMalloc(sizeof(xslpriv::Dict)));
+        if (header == nullptr) {
+            xmlFree(copy);
+            KXCP_ERROR() << "xmlMalloc has failed."
+                         << " error is '%m'." << std::endl;
+            return nullptr;
+        }
+        std::memcpy(header, style->dict, sizeof(xslpriv::Dict));
+        header->ref_counter += 1;
+        copy->dict = reinterpret_cast<xmlDictPtr>(header);
+    }
+    if (!flatten_imports(copy, plan_copy(style))) {
+        free_fake_style(copy);
+        KXCP_ERROR() << "xmlMalloc has failed."
+                     << " error is '%m'." << std::endl;
+        return nullptr;
+    }
+    return copy;
+}
+
+void free_fake_style(xsltStylesheet* copy) {
+    if (copy == nullptr)
+        return;
+    for (auto member : kLists) free_match_list(list_of(copy, member));
+    if (copy->templatesHash != nullptr)
+        xmlHashFree(copy->templatesHash, [](void* payload, const xmlChar*) {
+            free_match_list(static_cast<CompMatch*>(payload));
+        });
+    // Extension data libxslt made for the copy alone (a module that asked
+    // for it at run time) goes with the copy.
+    auto* source = static_cast<xsltStylesheet*>(copy->_private);
+    if (copy->extInfos != nullptr && (source == nullptr || source->extInfos != copy->extInfos))
+        xsltFreeExts(copy);
+    xmlFree(copy->dict);
+    xmlFree(copy);
+}
+
+// --- traits --------------------------------------------------------------------------------------
+
+xsltStylesheet* xslDocumentTraits::do_load(const std::string& path) {
+    xmlDoc* doc = xmlDocumentTraits::load(path);
+    if (doc == nullptr)
+        return nullptr;
+    std::set<std::string> seen;
+    preprocess_functor include = [&seen](xsltStylesheet* style, const std::string& file) {
+        local_include(seen, style, file);
+    };
+    doc->_private = &include;
+    errno = 0;
+    xsltStylesheet* style = xsltParseStylesheetDoc(doc);
+    if (style == nullptr) {
+        const int error = errno != 0 ? errno : EINVAL;
+        doc->_private = nullptr;
+        xmlFreeDoc(doc);
+        errno = error;
+        KXCP_ERROR() << "failed to parse '" << path << "': %m." << std::endl;
+        return nullptr;
+    }
+    doc->_private = nullptr;
+    xsltStylesheet* copy = build_fake_style(style);
+    if (copy == nullptr) {
+        xsltFreeStylesheet(style);
+        return nullptr;
+    }
+    copy->_private = style;
+    return copy;
+}
+
+xsltStylesheet* xslDocumentTraits::load(const std::string& path) {
+    xsltStylesheet* style = do_load(path);
+    xmlResetLastError();
+    return style;
+}
+
+xsltStylesheet* xslDocumentTraits::do_parse(const std::string& text) {
+    xmlDoc* doc = xmlDocumentTraits::parse(text);
+    if (doc == nullptr)
+        return nullptr;
+    xsltStylesheet* style = xsltParseStylesheetDoc(doc);
+    if (style == nullptr) {
+        if (errno == 0)
+            errno = EINVAL;
+        xmlFreeDoc(doc);
+        KXCP_ERROR() << "failed to assign stylesheet: %m." << std::endl;
+    }
+    return style;
+}
+
+xsltStylesheet* xslDocumentTraits::parse(const std::string& text) {
+    xsltStylesheet* style = do_parse(text);
+    xmlResetLastError();
+    return style;
+}
+
+std::string xslDocumentTraits::path(xsltStylesheet* style) {
+    return style != nullptr ? xmlDocumentTraits::path(style->doc) : std::string();
+}
+
+void xslDocumentTraits::free(xsltStylesheet* style) {
+    if (style == nullptr)
+        return;
+    if (auto* source = static_cast<xsltStylesheet*>(style->_private)) {
+        free_fake_style(style);
+        xsltFreeStylesheet(source);
+        return;
+    }
+    xsltFreeStylesheet(style);
+}
+
+// --- the include element -------------------------------------------------------------------------
+
+void xslIncludeElement(xsltStylesheet* style, xmlNode* element) {
+    if (style == nullptr || element == nullptr || style->doc == nullptr)
+        return;
+    auto* handler = static_cast<preprocess_functor*>(style->doc->_private);
+    if (handler == nullptr)
+        return;
+    try {
+        (*handler)(style, include_href_path(style, element));
+    } catch (const std::exception& e) {
+        xsltTransformError(nullptr, style, element, "qy:include : %s\n", e.what());
+        style->errors++;
+    } catch (...) {
+        xsltTransformError(nullptr, style, element, "qy:include : %s\n", "unexpected failure");
+        style->errors++;
+    }
+}
+
+namespace {
+const _xsltExtEntry kIncludeEntries[] = {
+    _xsltExtEntry("include", xslIncludeElement),
+};
+}  // namespace
