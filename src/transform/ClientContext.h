@@ -1,0 +1,83 @@
+// ClientContext: what one running transformation knows about its requester.
+//
+// An extension function of the panel's namespace runs deep inside libxslt
+// with nothing but the transformation context in hand. The context's user
+// data (_private) points to a ClientContext, which ties the transformation
+// to the operator that runs it (its web session, its agent access, its XML
+// documents) and keeps the answers that cost an agent request, so that a
+// stylesheet asking twice asks the agent once.
+//
+// Lifetime: exactly that of the transformation context. apply_stylesheet
+// keeps one on its stack for the call; prepareTransformContext allocates one
+// and freeTransformContext deletes it. Copies share the cached values.
+#pragma once
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include <boost/shared_ptr.hpp>
+
+#include "KXLCore/KXLProperty.h"
+
+class TransformationManager;
+class KXCPXMLDocumentsContainer;
+
+namespace KXL {
+class KXLEnv;
+}
+
+namespace ZUL {
+class ObjectClassOperation;
+}
+
+class ClientContext {
+public:
+    // An environment of the shared environment list.
+    typedef boost::shared_ptr<const KXL::KXLEnv> EnvCSP;
+    typedef std::map<std::string, KXL::KXLOptionalProperty<std::string>> Properties;
+
+    explicit ClientContext(TransformationManager* manager);
+
+    TransformationManager* getTransformationManager() const { return m_manager; }
+    KXCPXMLDocumentsContainer& getDocumentsContainer() const;
+
+    // A value of the request's web session. False (value untouched) when
+    // the request has no session.
+    bool getSessionValue(const std::string& name, std::string& value) const;
+    bool setSessionValue(const std::string& name, const std::string& value) const;
+
+    // Session values "hn-eid", "eid", "core-folder-id"; the empty string
+    // (and an error record) without a session.
+    std::string getCurrentNodeEID() const;
+    std::string getCurrentContainerEID() const;
+    std::string getCurrentFolderID() const;
+    // 1 when stored, 0 without a session.
+    int setCurrentFolderID(const std::string& id) const;
+
+    // The master node's EID from the agent configuration, else this node's;
+    // empty when neither is known.
+    std::string getMasterEID() const;
+    // The infrastructure's physical and logical root IDs, asked of the agent
+    // once per context (a failed answer is asked again next time).
+    std::string getInfrastructureRootID() const;
+    std::string getLogicalRootID() const;
+
+    // The environment of an EID text from the shared environment list;
+    // empty for an invalid text or an unknown environment. Never asks the
+    // agent.
+    EnvCSP getEnvironment(const std::string& eid) const;
+    // "<os>.<architecture>" of an environment ("linux" or "windows";
+    // "i386" when no architecture is given); empty when unknown.
+    std::string getPlatform(const std::string& eid) const;
+    // Appends the object-class operations that the vocabularies of the
+    // environment's node define; 0, or -1 when a states list is unreadable.
+    int getVocOperations(const EnvCSP& env, const std::string& objectClass,
+                         std::vector<ZUL::ObjectClassOperation>& out) const;
+
+private:
+    std::string rootID(const char* key, bool logical) const;
+
+    TransformationManager* m_manager;
+    boost::shared_ptr<Properties> m_properties;
+};
