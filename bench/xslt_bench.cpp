@@ -1,0 +1,371 @@
+// Transformation benchmark: one client, requests per second for two pages,
+// three ways in one run:
+//
+//   in-process  the stylesheet compiled once; each request parses the input
+//               text, applies the stylesheet and serialises the result
+//               (libxslt alone: the limit of any server);
+//   operator    the xslt operator's "process" through the daemon: qorhbd
+//               (from the build directory, or --daemon PATH) runs on a
+//               temporary configuration at the cache level given (default
+//               0), with one pooled xslt worker; each request names the
+//               stylesheet by path and carries the input in Base64;
+//   xsltproc    one xsltproc process per request (the baseline a
+//               server-less panel would have).
+//
+// Pages: XSLTMark's dbonerow (one row of a 10000-row table; --xsltmark DIR)
+// and a panel page carried in bench/data/: a sorted 200-row container list
+// whose buttons an xsl:key over the user's rights disables, rendered through
+// an imported layout of about 150 templates.
+//
+// Each page's first operator answer is compared with the in-process output
+// before anything is timed. The paths are driven in turn, in short slices,
+// so that a change of load on the machine meets all of them alike. The last
+// line is
+//
+//   ratio: <operator req/s / in-process req/s>
+//
+// for the page with the lower ratio. The goal at cache level 0 is that the
+// operator serves at least 1.5 times the requests per second of xsltproc
+// (the column "op/xsltproc").
+//
+// Usage: xslt_bench [--seconds S] [--cache-level N] [--daemon PATH] [--xsltmark DIR]
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <libxml/parser.h>
+#include <libxslt/transform.h>
+#include <libxslt/xsltInternals.h>
+#include <libxslt/xsltutils.h>
+
+#include "KXLCore/KXLBase64.h"
+#include "bench_socket.h"
+
+int run_echo_agent(int listenFd);
+
+namespace {
+
+typedef std::chrono::steady_clock Clock;
+
+struct Page {
+    std::string name;
+    std::string stylesheet;  // file name in the xsl directory
+    std::string sourceDir;   // where the stylesheet files come from
+    std::vector<std::string> files;
+    std::string input;  // input file
+    std::string inputText;
+    std::string expected;  // in-process output
+};
+
+std::string read_file(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+bool copy_file(const std::string& from, const std::string& to) {
+    const std::string text = read_file(from);
+    if (text.empty())
+        return false;
+    std::ofstream(to, std::ios::binary) << text;
+    return true;
+}
+
+// --- in-process ----------------------------------------------------------------------------
+
+class InProcess {
+public:
+    explicit InProcess(const std::string& path)
+        : m_style(xsltParseStylesheetFile(reinterpret_cast<const xmlChar*>(path.c_str()))) {}
+    ~InProcess() {
+        if (m_style != nullptr)
+            xsltFreeStylesheet(m_style);
+    }
+    bool ok() const { return m_style != nullptr; }
+
+    // One request; the serialised result, empty on failure.
+    std::string run(const std::string& input) {
+        xmlDoc* doc =
+            xmlReadMemory(input.data(), static_cast<int>(input.size()), nullptr, nullptr, 0);
+        if (doc == nullptr)
+            return std::string();
+        xmlDoc* result = xsltApplyStylesheet(m_style, doc, nullptr);
+        std::string out;
+        xmlChar* text = nullptr;
+        int length = 0;
+        if (result != nullptr && xsltSaveResultToString(&text, &length, result, m_style) == 0 &&
+            text != nullptr) {
+            out.assign(reinterpret_cast<char*>(text), static_cast<std::size_t>(length));
+            xmlFree(text);
+        }
+        if (result != nullptr)
+            xmlFreeDoc(result);
+        xmlFreeDoc(doc);
+        return out;
+    }
+
+private:
+    xsltStylesheet* m_style;
+};
+
+// --- the operator through the daemon --------------------------------------------------------
+
+class OperatorClient {
+public:
+    explicit OperatorClient(const std::string& socketPath) {
+        m_fd = bench::connect_unix(socketPath, 200);
+        std::string greeting;
+        if (m_fd >= 0 && !bench::read_message(m_fd, m_buffer, greeting)) {
+            close(m_fd);
+            m_fd = -1;
+        }
+    }
+    ~OperatorClient() {
+        if (m_fd >= 0)
+            close(m_fd);
+    }
+    bool ok() const { return m_fd >= 0; }
+
+    // The request text of one "process" (its ID filled in by run).
+    static std::string request(const Page& page) {
+        return "<data><process><stylesheet><path>" + page.stylesheet +
+               "</path></stylesheet><input>" + KXL::Base64::encode(page.inputText) +
+               "</input></process></data></packet>";
+    }
+
+    // One request; the decoded output, or empty with *failed set.
+    std::string run(const std::string& body, bool* failed) {
+        const std::string id = "b" + std::to_string(++m_serial);
+        std::string text =
+            "<packet version=\"4.5.0\" type=\"2\" id=\"" + id + "\" target=\"xslt\">" + body;
+        text.push_back('\0');
+        std::string reply;
+        *failed = !bench::write_all(m_fd, text) || !bench::read_message(m_fd, m_buffer, reply);
+        const std::string::size_type begin = reply.find("<output>");
+        const std::string::size_type end = reply.find("</output>");
+        if (*failed || begin == std::string::npos || end == std::string::npos ||
+            reply.find("id=\"" + id + "\"") == std::string::npos) {
+            *failed = true;
+            return reply;
+        }
+        std::string output;
+        KXL::Base64::decode(reply.substr(begin + 8, end - begin - 8), &output);
+        return output;
+    }
+
+private:
+    int m_fd = -1;
+    std::string m_buffer;
+    unsigned m_serial = 0;
+};
+
+std::string write_config(const std::string& dir, const std::string& service, int cacheLevel) {
+    const std::string path = dir + "/qorhb.conf";
+    std::ofstream(path) << "<?xml version=\"1.0\"?>\n<qorhb>\n"
+                        << "  <director><service-name>" << service << "</service-name>"
+                        << "<listener><socket>" << dir << "/qorhb.sock</socket></listener>"
+                        << "</director>\n"
+                        << "  <cache><level>" << cacheLevel << "</level></cache>\n"
+                        << "  <profile><time>false</time></profile>\n"
+                        << "  <paths><xsl>" << dir << "/xsl</xsl><etc>" << dir
+                        << "/xsl</etc></paths>\n"
+                        << "  <logging><level>0</level><agent_level>0</agent_level><path>" << dir
+                        << "/log</path></logging>\n"
+                        << "  <connection><local><socket>" << dir
+                        << "/agent.sock</socket></local></connection>\n"
+                        << "  <operators><xslt><max_instances>1</max_instances>"
+                        << "<start_instances>1</start_instances></xslt></operators>\n"
+                        << "</qorhb>\n";
+    return path;
+}
+
+pid_t spawn(const std::vector<std::string>& args, const std::string& out) {
+    const pid_t pid = fork();
+    if (pid != 0)
+        return pid;
+    const int in = open("/dev/null", O_RDONLY);
+    const int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (in >= 0 && fd >= 0) {
+        dup2(in, 0);
+        dup2(fd, 1);
+        dup2(fd, 2);
+    }
+    std::vector<char*> argv;
+    for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+    argv.push_back(nullptr);
+    execvp(argv[0], argv.data());
+    _exit(127);
+}
+
+void stop_process(pid_t pid, int sig) {
+    if (pid <= 0)
+        return;
+    kill(pid, sig);
+    for (int i = 0; i < 200; ++i) {
+        if (waitpid(pid, nullptr, WNOHANG) == pid)
+            return;
+        usleep(10000);
+    }
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+}
+
+// --- xsltproc --------------------------------------------------------------------------------
+
+bool run_xsltproc(const std::string& stylesheet, const std::string& input) {
+    const pid_t pid = spawn({"xsltproc", "-o", "/dev/null", stylesheet, input}, "/dev/null");
+    int status = 0;
+    return pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) &&
+           WEXITSTATUS(status) == 0;
+}
+
+// --- driving ---------------------------------------------------------------------------------
+
+struct Counter {
+    long requests = 0;
+    double seconds = 0;
+    bool failed = false;
+    double rate() const { return failed || seconds <= 0 ? 0 : requests / seconds; }
+};
+
+// Runs fn repeatedly for about `slice` seconds and adds to the counter.
+template <typename Fn>
+void drive(Counter& counter, double slice, Fn fn) {
+    if (counter.failed)
+        return;
+    const auto start = Clock::now();
+    double elapsed = 0;
+    do {
+        if (!fn()) {
+            counter.failed = true;
+            return;
+        }
+        ++counter.requests;
+        elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+    } while (elapsed < slice);
+    counter.seconds += elapsed;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    double seconds = 3.0;
+    int cacheLevel = 0;
+    std::string daemon = QORHB_DAEMON_PATH;
+    std::string xsltmark = QORHB_XSLTMARK_DIR;
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--seconds") == 0 && i + 1 < argc)
+            seconds = std::atof(argv[++i]);
+        else if (std::strcmp(argv[i], "--cache-level") == 0 && i + 1 < argc)
+            cacheLevel = std::atoi(argv[++i]);
+        else if (std::strcmp(argv[i], "--daemon") == 0 && i + 1 < argc)
+            daemon = argv[++i];
+        else if (std::strcmp(argv[i], "--xsltmark") == 0 && i + 1 < argc)
+            xsltmark = argv[++i];
+    }
+    signal(SIGPIPE, SIG_IGN);
+    char pattern[] = "/tmp/xslt_bench.XXXXXX";
+    if (mkdtemp(pattern) == nullptr) {
+        std::perror("mkdtemp");
+        return 1;
+    }
+    const std::string dir = pattern;
+    const std::string xsl = dir + "/xsl";
+    mkdir(xsl.c_str(), 0755);
+    mkdir((dir + "/log").c_str(), 0755);
+
+    std::vector<Page> pages = {
+        {"dbonerow", "dbonerow.xsl", xsltmark, {"dbonerow.xsl"}, xsltmark + "/db10000.xml", "", ""},
+        {"panel",
+         "panel.xsl",
+         QORHB_BENCH_DATA_DIR,
+         {"panel.xsl", "panel-layout.xsl"},
+         std::string(QORHB_BENCH_DATA_DIR) + "/panel.xml",
+         "",
+         ""},
+    };
+    std::vector<std::unique_ptr<InProcess>> engines;
+    for (Page& page : pages) {
+        for (const std::string& file : page.files)
+            if (!copy_file(page.sourceDir + "/" + file, xsl + "/" + file)) {
+                std::fprintf(stderr, "cannot copy %s/%s\n", page.sourceDir.c_str(), file.c_str());
+                std::printf("ratio: 0.000\n");
+                return 1;
+            }
+        page.inputText = read_file(page.input);
+        engines.emplace_back(new InProcess(xsl + "/" + page.stylesheet));
+        page.expected = engines.back()->ok() ? engines.back()->run(page.inputText) : "";
+        if (page.expected.empty()) {
+            std::fprintf(stderr, "%s: the in-process transformation failed\n", page.name.c_str());
+            std::printf("ratio: 0.000\n");
+            return 1;
+        }
+    }
+
+    const std::string service = "qorhbd-xslt-bench-" + std::to_string(getpid());
+    const pid_t agent = bench::start_server(dir + "/agent.sock", "echo agent socket",
+                                            [](int fd) { return run_echo_agent(fd) == 0 ? 0 : 1; });
+    const pid_t qorhbd = fork();
+    if (qorhbd == 0) {
+        setsid();
+        execl(daemon.c_str(), daemon.c_str(), "-F", "-f",
+              write_config(dir, service, cacheLevel).c_str(), static_cast<char*>(nullptr));
+        _exit(127);
+    }
+
+    double ratio = -1;
+    OperatorClient client(dir + "/qorhb.sock");
+    std::printf("cache level %d, %.1f s per path and page, 1 client\n", cacheLevel, seconds);
+    std::printf("%-10s %14s %14s %14s %12s %10s\n", "page", "in-process/s", "operator/s",
+                "xsltproc/s", "op/xsltproc", "op/in-proc");
+    for (std::size_t p = 0; p < pages.size(); ++p) {
+        const Page& page = pages[p];
+        InProcess& engine = *engines[p];
+        const std::string body = OperatorClient::request(page);
+        bool failed = !client.ok();
+        std::string first = failed ? std::string() : client.run(body, &failed);
+        if (failed || first != page.expected)
+            std::fprintf(stderr, "%s: the operator's answer differs from the in-process output%s\n",
+                         page.name.c_str(), failed ? " (no output)" : "");
+        Counter inProcess, viaOperator, process;
+        viaOperator.failed = failed;
+        const int slices = 6;
+        for (int s = 0; s < slices; ++s) {
+            const double slice = seconds / slices;
+            drive(inProcess, slice, [&] { return !engine.run(page.inputText).empty(); });
+            drive(viaOperator, slice, [&] {
+                bool bad = false;
+                client.run(body, &bad);
+                return !bad;
+            });
+            drive(process, slice,
+                  [&] { return run_xsltproc(xsl + "/" + page.stylesheet, page.input); });
+        }
+        const double opRatio = inProcess.rate() > 0 ? viaOperator.rate() / inProcess.rate() : 0;
+        const double vsProcess = process.rate() > 0 ? viaOperator.rate() / process.rate() : 0;
+        std::printf("%-10s %14.1f %14.1f %14.1f %12.2f %10.3f\n", page.name.c_str(),
+                    inProcess.rate(), viaOperator.rate(), process.rate(), vsProcess, opRatio);
+        std::fflush(stdout);
+        ratio = ratio < 0 ? opRatio : std::min(ratio, opRatio);
+    }
+
+    stop_process(qorhbd, SIGTERM);
+    stop_process(agent, SIGKILL);
+    std::string cleanup = "rm -rf '" + dir + "' '/var/run/" + service + ".pid'";
+    if (std::system(cleanup.c_str()) != 0)
+        std::fprintf(stderr, "could not remove %s\n", dir.c_str());
+    std::printf("ratio: %.3f\n", ratio > 0 ? ratio : 0.0);
+    return ratio > 0 ? 0 : 1;
+}
