@@ -6,6 +6,7 @@
 
 #include <climits>
 #include <filesystem>
+#include <memory>
 #include <fstream>
 #include <stdexcept>
 
@@ -208,6 +209,22 @@ void t_messages(xmlXPathParserContext* ctxt, int nargs) {
     xslPushString(ctxt, names);
 }
 
+// t-nodes(nodes): the nodes appended under a new message's root, as text.
+void t_nodes(xmlXPathParserContext* ctxt, int nargs) {
+    XPathArgumentReader args(ctxt, nargs);
+    if (args.checkArgs(1))
+        return;
+    KXAXML message;
+    message.create("packet");
+    std::unique_ptr<KXL::KXLMessageIterator> it(message.newIterator());
+    if (args.popNodeSet(*it))
+        return;
+    xmlBuffer* buffer = xmlBufferCreate();
+    xmlNodeDump(buffer, message.getDoc(), xmlDocGetRootElement(message.getDoc()), 0, 0);
+    xslPushString(ctxt, reinterpret_cast<const char*>(xmlBufferContent(buffer)));
+    xmlBufferFree(buffer);
+}
+
 void t_eids(xmlXPathParserContext* ctxt, int nargs) {
     XPathArgumentReader args(ctxt, nargs);
     if (args.checkArgs(1))
@@ -273,6 +290,7 @@ _xsltExtEntry test_entries[] = {
     _xsltExtEntry("t-number", t_number),
     _xsltExtEntry("t-messages", t_messages),
     _xsltExtEntry("t-eids", t_eids),
+    _xsltExtEntry("t-nodes", t_nodes),
     _xsltExtEntry("t-recheck", t_recheck),
     _xsltExtEntry("t-echo", XSL_NS_CHECK, t_echo),
     _xsltExtEntry("t-boom", t_boom_precomp, t_boom_transform),
@@ -372,6 +390,16 @@ TEST(XslextFrame, PopMessagesTakesTopLevelNodesOfAFragment) {
 
 TEST(XslextFrame, PopMessagesRefusesAString) {
     auto result = run(sheet("<xsl:value-of select=\"qy:t-messages('x')\"/>"));
+    EXPECT_FALSE(result.ok);
+}
+
+TEST(XslextFrame, PopNodeSetAppendsCopiesUnderTheIterator) {
+    const std::string body =
+        "<xsl:variable name='f'><a x='1'>t</a><b/></xsl:variable>"
+        "<xsl:value-of select='qy:t-nodes($f)'/>|<xsl:value-of select='qy:t-nodes(//i)'/>";
+    EXPECT_EQ(eval(body, "<r><i>1</i><i>2</i></r>"),
+              "<packet><a x=\"1\">t</a><b/></packet>|<packet><i>1</i><i>2</i></packet>");
+    auto result = run(sheet("<xsl:value-of select=\"qy:t-nodes('text')\"/>"));
     EXPECT_FALSE(result.ok);
 }
 
