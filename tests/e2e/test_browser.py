@@ -1,0 +1,72 @@
+"""The panel in a real browser: headless Chromium (Debian's chromium and
+chromium-driver, driven by python3-selenium) opens the front end, logs in
+through the form, sees the list of environments, follows a link and stays
+logged in, and logs out. A screenshot of the list page is saved in the
+build tree (web_list.png)."""
+
+import shutil
+import tempfile
+
+import pytest
+
+from conftest import BUILD_DIR
+from test_web_road import BUNDLED, PASSWORD, USER, road  # noqa: F401  (road is a fixture)
+
+CHROMIUM = "/usr/bin/chromium"
+CHROMEDRIVER = "/usr/bin/chromedriver"
+
+webdriver = pytest.importorskip("selenium.webdriver")
+
+
+def chromium_flags(profile):
+    return ["--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
+            "--disable-background-networking", "--disable-component-update", "--disable-sync",
+            "--window-size=1200,900", f"--user-data-dir={profile}"]
+
+
+@pytest.fixture
+def browser():
+    if not (shutil.which(CHROMIUM) and shutil.which(CHROMEDRIVER)):
+        pytest.skip("chromium or chromedriver is not installed")
+    from selenium.webdriver.chrome.options import Options
+    from selenium.webdriver.chrome.service import Service
+    profile = tempfile.mkdtemp(prefix="qorhb-chromium-")
+    options = Options()
+    options.binary_location = CHROMIUM
+    for flag in chromium_flags(profile):
+        options.add_argument(flag)
+    driver = webdriver.Chrome(service=Service(CHROMEDRIVER), options=options)
+    driver.set_page_load_timeout(60)
+    yield driver
+    driver.quit()
+    shutil.rmtree(profile, ignore_errors=True)
+
+
+def test_log_in_browse_and_log_out(road, browser):  # noqa: F811
+    from selenium.webdriver.common.by import By
+    r = road()
+    browser.get(r.frontend.url + "/")
+    browser.find_element(By.NAME, "LoginUser").send_keys(USER)
+    browser.find_element(By.NAME, "LoginPass").send_keys(PASSWORD)
+    browser.find_element(By.ID, "login-submit").click()
+
+    table = browser.find_element(By.ID, "environments")
+    for env in BUNDLED["environments"]:
+        assert env["name"] in table.text
+    assert "/wnd," in browser.current_url
+    BUILD_DIR.mkdir(parents=True, exist_ok=True)
+    assert browser.save_screenshot(str(BUILD_DIR / "web_list.png"))
+
+    # a link of the list keeps the window key, so the session holds
+    link = table.find_element(By.TAG_NAME, "a")
+    eid = link.get_attribute("href").split("eid=")[1]
+    link.click()
+    assert "/wnd," in browser.current_url
+    assert browser.find_elements(By.ID, "login") == []
+    assert browser.find_element(By.ID, "eid").text == eid
+    assert browser.find_element(By.ID, "user").text == USER
+
+    browser.find_element(By.ID, "logout").click()
+    assert browser.find_element(By.ID, "login-again")
+    browser.get(r.frontend.url + "/")
+    assert browser.find_elements(By.ID, "login"), browser.page_source

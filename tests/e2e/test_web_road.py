@@ -1,0 +1,372 @@
+"""The web road end to end: HTTP front end -> qorhbd's webcp operator ->
+stand-in agent, with the demonstration stylesheets (plus a few test-only
+ones written beside them).
+
+The front end allows only "clusteruser": neither "none" (which would log
+everyone in before the password is tried) nor "nosessionkeycheck", so a
+ticket restores its session only with the window key in the URL."""
+
+import http.client
+import json
+import shutil
+import time
+import urllib.parse
+
+import pytest
+
+from conftest import SOURCE_DIR, DaemonProcess, write_daemon_config
+from kxstandin import codec
+from webclient import WebClient, _table, build_http_request, http_response
+
+DEMO = SOURCE_DIR / "standins" / "stylesheets"
+BUNDLED = json.loads((SOURCE_DIR / "standins" / "agent" / "scenario.json").read_text())
+USER, PASSWORD = "admin", "admin"
+
+XSL_HEAD = ('<?xml version="1.0"?>\n<xsl:stylesheet version="1.0" '
+            'xmlns:xsl="http://www.w3.org/1999/XSL/Transform" '
+            'xmlns:qy="http://qorhb.net/xsl/cp" '
+            'xmlns:http="http://qorhb.net/xsl/cp/http" '
+            'exclude-result-prefixes="qy http">\n')
+
+# Test-only stylesheets: name -> body of the stylesheet.
+TEST_SHEETS = {
+    # a chain of two request stylesheets: the first names the second, which
+    # gets the first's result and picks the screen
+    "req/chain.xsl": '<xsl:template match="/"><xsl:value-of select="qy:nextreq(\'req/chain2.xsl\')"/>'
+                     '<xsl:value-of select="qy:response(\'screens/index.xsl\')"/>'
+                     '<packet><step>one</step></packet></xsl:template>',
+    "req/chain2.xsl": '<xsl:template match="/"><xsl:value-of select="qy:response(\'screens/chainshow.xsl\')"/>'
+                      '<packet><step><xsl:value-of select="/packet/step"/>-two</step></packet>'
+                      '</xsl:template>',
+    "screens/chainshow.xsl": '<xsl:output method="html"/><xsl:template match="/">'
+                             '<p id="chain"><xsl:value-of select="/packet/step"/></p></xsl:template>',
+    # a chain naming itself
+    "req/selfloop.xsl": '<xsl:template match="/"><xsl:value-of select="qy:nextreq(\'req/selfloop.xsl\')"/>'
+                        '<packet/></xsl:template>',
+    "screens/selfloop.xsl": '<xsl:output method="html"/><xsl:template match="/"><p>never</p></xsl:template>',
+    # a name outside the trees
+    "req/escape.xsl": '<xsl:template match="/"><xsl:value-of select="qy:nextreq(\'req/../../x.xsl\')"/>'
+                      '<packet/></xsl:template>',
+    "screens/escape.xsl": '<xsl:output method="html"/><xsl:template match="/"><p id="escape">stayed</p></xsl:template>',
+    # a header smuggling a second header
+    "screens/crlf.xsl": '<xsl:output method="html"/><xsl:template match="/">'
+                        '<http:header><name>X-Test</name><value>a&#13;&#10;Set-Cookie: evil=1</value></http:header>'
+                        '<p>page</p></xsl:template>',
+    # a cookie set without its attributes
+    "screens/cookie.xsl": '<xsl:output method="html"/><xsl:template match="/">'
+                          '<http:header><name>Set-Cookie</name><value>kxcpSession=abc</value></http:header>'
+                          '<p>cookie</p></xsl:template>',
+    # a download that climbs
+    "screens/climb.xsl": '<xsl:output method="html"/><xsl:template match="/"><http:download>'
+                         '<cwd>Lw==</cwd><path>../secret.txt</path><size>1</size></http:download>'
+                         '</xsl:template>',
+}
+
+
+def write_sheets(directory):
+    for name, body in TEST_SHEETS.items():
+        path = directory / name
+        path.parent.mkdir(parents=True, exist_ok=True)
+        path.write_text(XSL_HEAD + body + "\n</xsl:stylesheet>\n")
+
+
+class Road:
+    """Agent, daemon and front end for one test, and an HTTP client."""
+
+    def __init__(self, tmp_path, start_agent, start_frontend, request_timeout=None):
+        self.xsl = tmp_path / "stylesheets"
+        shutil.copytree(DEMO, self.xsl)
+        write_sheets(self.xsl)
+        self.files = tmp_path / "files"
+        self.files.mkdir()
+        (self.files / "readme.txt").write_text("hello from the download root\n")
+        (tmp_path / "secret.txt").write_text("secret\n")
+        self.agent = start_agent(scenario=BUNDLED)
+        config, listener = write_daemon_config(tmp_path / "daemon", self.agent.address("unix"))
+        operators = (f"<operators><webcp><request_timeout>{request_timeout}</request_timeout>"
+                     f"</webcp></operators>" if request_timeout else "")
+        text = config.read_text().replace(f"<xsl>{tmp_path / 'daemon' / 'xsl'}</xsl>",
+                                          f"<xsl>{self.xsl}</xsl>")
+        text = text.replace("</qorhb>", f"""
+  <xsl>
+    <login>login.xsl</login><postlogin>req/postlogin.xsl</postlogin>
+    <layouter>layouter.xsl</layouter><http400>status/400.xsl</http400>
+    <http403>status/403.xsl</http403><http404>status/404.xsl</http404>
+    <http500>status/500.xsl</http500><http504>status/504.xsl</http504>
+  </xsl>
+  <access><auth><type>clusteruser</type></auth></access>
+  {operators}
+</qorhb>""")
+        config.write_text(text)
+        self.daemon = DaemonProcess(config, listener)
+        self.frontend = start_frontend(listener, xsl_dir=self.xsl, methods=("clusteruser",),
+                                       download_root=self.files)
+        parts = urllib.parse.urlsplit(self.frontend.url)
+        self.host, self.port, self.location = parts.hostname, parts.port, parts.path
+        self.cookies = {}
+
+    def stop(self):
+        self.daemon.stop()
+
+    def request(self, path, form=None, method=None, headers=None):
+        """(status, headers as a list, body text) of one HTTP request,
+        sending and keeping cookies; redirects are not followed."""
+        conn = http.client.HTTPConnection(self.host, self.port, timeout=60)
+        hdrs = dict(headers or {})
+        if self.cookies:
+            hdrs["Cookie"] = "; ".join(f"{k}={v}" for k, v in self.cookies.items())
+        body = None
+        if form is not None:
+            body = urllib.parse.urlencode(form)
+            hdrs["Content-Type"] = "application/x-www-form-urlencoded"
+        conn.request(method or ("POST" if form is not None else "GET"), path, body, hdrs)
+        answer = conn.getresponse()
+        data = answer.read()
+        conn.close()
+        for name, value in answer.getheaders():
+            if name.lower() == "set-cookie":
+                key, _, rest = value.partition("=")
+                self.cookies[key] = rest.split(";")[0]
+        return answer.status, answer.getheaders(), data.decode("utf-8", "replace")
+
+    def log_in(self, user=USER, password=PASSWORD):
+        """Logs in through the form; the Location of the answer (the start
+        page with the window key)."""
+        status, headers, body = self.request(self.location + "/",
+                                             {"LoginUser": user, "LoginPass": password})
+        assert status == 303, (status, body, self.daemon.log()[-3000:])
+        location = header(headers, "Location")
+        assert "/wnd," in location, location
+        return urllib.parse.urlsplit(location).path
+
+    def key_base(self, start):
+        """The panel's base path with the window key ("/cp/wnd,<key>")."""
+        return start.rstrip("/")
+
+    def packet(self, uri, **sections):
+        """Sends an http_request straight to the daemon; (status, text)."""
+        sections.setdefault("env", {"SCRIPT_NAME": self.location})
+        sections.setdefault("access", ["clusteruser"])
+        sections.setdefault("paths", {"xsl": str(self.xsl)})
+        with WebClient(str(self.daemon.listener), timeout=30) as client:
+            reply = client.request(build_http_request(uri, **sections), timeout=30)
+        return status_of(reply)
+
+
+def status_of(reply):
+    response = http_response(reply)
+    assert response is not None, reply
+    status = response.find(codec_name(1192))
+    if status is None:  # a page without a status of its own: 200
+        return 200, ""
+    return (int(codec.element_text(status.find(codec_name(1405)))),
+            codec.element_text(status.find(codec_name(1224))))
+
+
+def codec_name(ident):
+    return _table().name(ident)
+
+
+def header(headers, name):
+    for key, value in headers:
+        if key.lower() == name.lower():
+            return value
+    return None
+
+
+@pytest.fixture
+def road(tmp_path, start_agent, start_frontend):
+    made = []
+
+    def make(**kwargs):
+        made.append(Road(tmp_path / f"road{len(made) + 1}", start_agent, start_frontend,
+                         **kwargs))
+        return made[-1]
+
+    yield make
+    for r in made:
+        r.stop()
+
+
+# -- log-in and sessions ----------------------------------------------------------------
+
+
+def test_login_with_the_right_password_shows_the_list(road):
+    r = road()
+    status, headers, body = r.request(r.location + "/")
+    assert status == 200 and 'id="login"' in body
+    assert header(headers, "Referrer-Policy") == "same-origin"
+
+    start = r.log_in()
+    cookie = r.cookies
+    assert "kxcpSession" in cookie
+    status, headers, body = r.request(start)
+    assert status == 200, body
+    assert 'id="environments"' in body
+    for env in BUNDLED["environments"]:
+        assert env["name"] in body
+    # the links keep the window key
+    key = start.split("/wnd,")[1].split("/")[0]
+    assert f"/wnd,{key}/env?eid=" in body
+    log = r.daemon.log()
+    assert "logged as admin with ticket" in log
+    assert " is ok." in log and "was verified" in log
+    # the road's own records (document dumps at level 4 show pages as they are)
+    records = [line for line in log.splitlines()
+               if "http GET" in line or "http POST" in line or "ticket" in line]
+    assert records
+    for line in records:
+        assert cookie["kxcpSession"] not in line, line
+        assert key not in line, line
+
+
+def test_login_with_a_wrong_password_shows_the_login_screen_again(road):
+    r = road()
+    status, headers, body = r.request(r.location + "/", {"LoginUser": USER, "LoginPass": "nope"})
+    assert status == 200
+    assert 'id="login-error"' in body
+    assert "kxcpSession" not in r.cookies
+    assert "nope" not in r.daemon.log()
+
+
+def test_ticket_restores_the_session_only_with_the_window_key(road):
+    r = road()
+    start = r.log_in()
+    status, _, body = r.request(start)
+    assert status == 200 and 'id="environments"' in body
+    # the ticket without the key: the login screen, and the agent session ends
+    status, _, body = r.request(r.location + "/")
+    assert status == 200 and 'id="login"' in body
+    status, _, body = r.request(start)
+    assert 'id="login"' in body, "the session outlived a request without its window key"
+
+
+def test_authonly_answers_299_or_403(road):
+    r = road()
+    start = r.log_in()
+    key = "/wnd," + start.split("/wnd,")[1].split("/")[0]
+    status, _, _ = r.request("/cp-auth" + key + "/check")
+    assert status == 299
+    status, _, _ = r.request("/cp-auth/check")
+    assert status == 403
+
+
+# -- the request chain and the pages ----------------------------------------------------
+
+
+def test_a_chain_of_two_request_stylesheets(road):
+    r = road()
+    base = r.key_base(r.log_in())
+    status, _, body = r.request(base + "/chain")
+    assert status == 200, body
+    assert '<p id="chain">one-two</p>' in body
+
+
+def test_unknown_screen_answers_the_404_page(road):
+    r = road()
+    base = r.key_base(r.log_in())
+    status, _, body = r.request(base + "/nosuch")
+    assert status == 404
+    assert "404 Not Found" in body
+
+
+def test_download_comes_from_the_download_root(road):
+    r = road()
+    base = r.key_base(r.log_in())
+    status, headers, body = r.request(base + "/download")
+    assert status == 200
+    assert body == "hello from the download root\n"
+    assert "attachment" in header(headers, "Content-Disposition")
+
+
+# -- mended faults ----------------------------------------------------------------------
+
+
+@pytest.mark.parametrize("uri,expected", [
+    ("/cp/", 200),  # the same road with a good URL: the session is not what refuses
+    ("/cp../../../tmp/x", 404), ("/cp/../etc/passwd", 404), ("/cp/a.b", 404),
+    ("/cp//etc/passwd", 404), ("/cp/%2e%2e/x", 404), ("/cpx", 404)])
+def test_dotted_and_foreign_urls_answer_404(road, uri, expected):
+    r = road()
+    # the log-in must not be what stops them: an authenticated request
+    start = r.log_in()
+    ticket = r.cookies["kxcpSession"]
+    key = "/wnd," + start.split("/wnd,")[1].split("/")[0]
+    full = uri.replace("/cp", "/cp" + key, 1) if uri.startswith("/cp/") else uri + key
+    code, _ = r.packet(full, cookies={"kxcpSession": ticket},
+                       env={"SCRIPT_NAME": "/cp", "REQUEST_URI": full})
+    assert code == expected, full
+
+
+def test_a_malformed_packet_is_answered_400_without_log_on(road):
+    r = road()
+    with WebClient(str(r.daemon.listener), timeout=30) as client:
+        packet = build_http_request("/cp/", env={"SCRIPT_NAME": "/cp"},
+                                    post={"LoginUser": USER, "LoginPass": PASSWORD},
+                                    access=["none", "clusteruser"])
+        # without its front-end configuration the packet does not parse
+        data = packet.root.find(".//" + codec_name(1751))
+        data.remove(data.find(codec_name(1185)))
+        reply = client.request(packet, timeout=30)
+    assert status_of(reply) == (400, "400 Bad Request")
+    log = r.daemon.log()
+    assert "logged as" not in log and "login user" not in log and "failed to login" not in log
+
+
+def test_a_chain_naming_itself_ends(road):
+    r = road()
+    base = r.key_base(r.log_in())
+    began = time.monotonic()
+    status, _, body = r.request(base + "/selfloop")
+    assert status == 500
+    assert time.monotonic() - began < 20
+    assert "request chain longer than 32 steps" in r.daemon.log()
+
+
+def test_a_next_request_outside_the_trees_is_refused(road):
+    r = road()
+    base = r.key_base(r.log_in())
+    status, _, body = r.request(base + "/escape")
+    assert status == 200 and 'id="escape"' in body
+    assert "is not a stylesheet name" in r.daemon.log()
+
+
+def test_an_agent_that_never_answers_gives_504(road):
+    r = road(request_timeout=2)
+    start = r.log_in()
+    r.agent.fault("no_reply", match={"service": "pager2"})
+    began = time.monotonic()
+    status, _, body = r.request(start)
+    assert status == 504, body
+    assert time.monotonic() - began < 20
+    # a single answer: the 500 of the failed chain was dropped
+    assert body.count("<html") == 1
+    assert "dropped" in r.daemon.log()
+
+
+def test_a_header_with_crlf_is_refused(road):
+    r = road()
+    base = r.key_base(r.log_in())
+    status, headers, body = r.request(base + "/crlf")
+    assert header(headers, "X-Test") is None
+    assert "evil" not in r.cookies
+    assert "invalid http:header node" in r.daemon.log()
+
+
+def test_the_session_cookie_gets_its_attributes(road):
+    r = road()
+    base = r.key_base(r.log_in())
+    status, headers, body = r.request(base + "/cookie")
+    cookie = header(headers, "Set-Cookie")
+    assert cookie.startswith("kxcpSession=abc")
+    for attribute in ("HttpOnly", "SameSite=Lax", "Path=/cp"):
+        assert attribute in cookie, cookie
+    assert "Secure" not in cookie
+
+
+def test_a_download_that_climbs_is_refused(road):
+    r = road()
+    base = r.key_base(r.log_in())
+    status, _, body = r.request(base + "/climb")
+    assert "secret" not in body
+    assert "invalid http:download node" in r.daemon.log()
