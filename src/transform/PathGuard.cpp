@@ -146,6 +146,8 @@ path_verdict check_path(const std::string& path, const std::string& request_dir,
     for (int round = 0; round < 4; ++round) {
         if (const path_verdict v = check_path_syntax(form); v != path_verdict::accepted)
             return v;
+        if (form.find("%00") != std::string::npos)
+            return path_verdict::bad_character;  // decodes to a NUL
         std::string here;
         if (canonicalize(form, here)) {
             bool inside = false;

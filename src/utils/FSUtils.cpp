@@ -2,7 +2,8 @@
 //
 // loadFile reads through an ifstream with exceptions on bad(), so a read
 // error is reported as a stream exception, the way the rest of the program
-// reports stream failures.
+// reports stream failures. writeFile writes the whole content (a short
+// write goes on where it stopped) and masks secrets in its failure record.
 #include "utils/FSUtils.h"
 
 #include <fcntl.h>
@@ -16,6 +17,7 @@
 #include <sstream>
 #include <vector>
 
+#include "MessageDump.h"
 #include "vLog.h"
 
 namespace ZUL {
@@ -129,7 +131,8 @@ int FSUtils::writeFile(const std::string& path, const std::string& content) {
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0) {
-            KXCP_ERROR() << "write(" << content << ") has failed."
+            // The content may hold session values: secrets never reach the log.
+            KXCP_ERROR() << "write(" << mask_secrets(content) << ") has failed."
                          << " error is %m." << std::endl;
             result = -1;
             break;
