@@ -146,4 +146,74 @@ TEST(SignalSession, EndsEveryOtherProcessOfTheSessionAndReaps) {
     EXPECT_EQ(result, 12) << "10: the outside process lives, +1 per reaped child";
 }
 
+// The wait status of pid once it has ended; a process still running after
+// the given seconds is killed (so a test never hangs) and reported as such.
+int ended_within(pid_t pid, int seconds) {
+    int status = 0;
+    for (int i = 0; i < seconds * 100; ++i) {
+        if (waitpid(pid, &status, WNOHANG) == pid)
+            return status;
+        usleep(10000);
+    }
+    kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+    return status;
+}
+
+// In a process of the daemon's session other than the leader (what the
+// pools fork), SIGTERM takes its default action at once, whether the
+// kernel-side handler receives it or the loop-side work runs: that process
+// ends by the signal and signals no one else of the session.
+TEST(SignalSession, SigtermInAForkedChildEndsOnlyThatChild) {
+    int report[2];
+    ASSERT_EQ(pipe(report), 0);
+    const pid_t leader = fork();
+    ASSERT_GE(leader, 0);
+    if (leader == 0) {
+        close(report[0]);
+        if (setsid() < 0 || install_signal_handlers() != 0)
+            _exit(10);
+        auto spawn = [](void (*body)()) {
+            const pid_t pid = fork();
+            if (pid == 0) {
+                body();
+                _exit(0);
+            }
+            return pid;
+        };
+        const pid_t bystander = spawn([] {
+            for (;;) pause();
+        });
+        const pid_t byKernel = spawn([] {
+            for (;;) pause();
+        });
+        const pid_t byLoop = spawn([] {
+            background_sig_handler(SIGTERM);
+            _exit(20);  // not reached: the default action ended the process
+        });
+        kill(byKernel, SIGTERM);
+        const int kernelStatus = ended_within(byKernel, 5);
+        const int loopStatus = ended_within(byLoop, 5);
+        usleep(100000);
+        const bool endedBySignal = WIFSIGNALED(kernelStatus) && WTERMSIG(kernelStatus) == SIGTERM;
+        const bool loopEnded = WIFSIGNALED(loopStatus) && WTERMSIG(loopStatus) == SIGTERM;
+        const bool bystanderLives = waitpid(bystander, nullptr, WNOHANG) == 0;
+        kill(bystander, SIGKILL);
+        waitpid(bystander, nullptr, 0);
+        int result = (endedBySignal ? 1 : 0) + (loopEnded ? 2 : 0) + (bystanderLives ? 4 : 0) +
+                     (shutdown_signal() == 0 ? 8 : 0);
+        ssize_t n = ::write(report[1], &result, sizeof(result));
+        (void)n;
+        _exit(0);
+    }
+    close(report[1]);
+    int result = -1;
+    ASSERT_EQ(read(report[0], &result, sizeof(result)), static_cast<ssize_t>(sizeof(result)));
+    close(report[0]);
+    int status = 0;
+    ASSERT_EQ(waitpid(leader, &status, 0), leader);
+    EXPECT_EQ(result, 15) << "1: the handler's child ended by SIGTERM, 2: the loop-side child "
+                             "too, 4: the rest of the session lives, 8: the leader kept running";
+}
+
 }  // namespace
