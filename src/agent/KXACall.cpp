@@ -11,19 +11,17 @@
 // destroyed.
 #include "KXACall.h"
 
-#include <fcntl.h>
-#include <sys/mman.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <memory>
-#include <vector>
 
 #include <libxml/tree.h>
 
 #include "KXAXML/KXAXMLIterator.h"
 #include "KXLControl/KXLOperator.h"
+#include "KXLCore/KXLMemoryMappedFile.h"
+#include "KXLCore/KXLTemporaryFile.h"
 #include "KXLMessage/KXLAutoDestroy.h"
 #include "KXLMessage/KXLElementIDs.h"
 #include "KXLMessage/KXLMessage.h"
@@ -154,23 +152,20 @@ private:
 };
 
 Multipart::Multipart() : m_fd(-1), m_last(-1), m_size(0) {
-    std::string pattern = KXACall::chunkDirectory() + "/kxacall.XXXXXX";
-    std::vector<char> path(pattern.begin(), pattern.end());
-    path.push_back('\0');
-    m_fd = ::mkstemp(path.data());
-    if (m_fd < 0) {
+    std::string path;
+    if (KXL::TemporaryFile::generateTmpName(path, m_fd, "kxacall.", KXACall::chunkDirectory()) !=
+        0) {
         KXCP_ERROR() << "mkstemp has failed."
                      << " error is '%m'." << std::endl;
         return;
     }
-    ::fcntl(m_fd, F_SETFD, FD_CLOEXEC);
     // Only the descriptor is needed: without a name the file cannot be
     // reached by anyone else and goes away with the descriptor, whatever
     // becomes of this process.
-    if (::unlink(path.data()) != 0) {
+    if (::unlink(path.c_str()) != 0) {
         KXCP_ERROR() << "unlink has failed."
                      << " error is '%m'." << std::endl;
-        m_name = path.data();
+        m_name = path;
     }
 }
 
@@ -306,22 +301,13 @@ bool Multipart::planB(const std::string& source, const char* bytes, std::size_t 
 }
 
 KXL::KXLMessage* Multipart::get(const KXL::KXLMessage& last) {
-    void* map = MAP_FAILED;
-    if (m_size == 0)
-        errno = ENODATA;
-    else
-        map = ::mmap(nullptr, m_size, PROT_READ, MAP_PRIVATE, m_fd, 0);
-    if (map == MAP_FAILED) {
+    KXL::KXLMemoryMappedFile f;
+    if (f.map(m_fd, 0) != 0) {
         KXCP_ERROR() << "f.map has failed."
                      << " error is '%m'." << std::endl;
         return nullptr;
     }
-    struct Mapping {
-        void* address;
-        std::size_t length;
-        ~Mapping() { ::munmap(address, length); }
-    } mapping{map, m_size};
-    const char* bytes = static_cast<const char*>(map);
+    const char* bytes = f.data();
 
     MessageHolder dst(last.newMessage());
     if (!dst) {
@@ -331,7 +317,7 @@ KXL::KXLMessage* Multipart::get(const KXL::KXLMessage& last) {
     }
     std::string name;
     source(last, name);
-    bool failed = name.empty() ? planA(bytes, m_size, *dst) : planB(name, bytes, m_size, *dst);
+    bool failed = name.empty() ? planA(bytes, f.size(), *dst) : planB(name, bytes, f.size(), *dst);
     return failed ? nullptr : dst.release();
 }
 
@@ -495,8 +481,7 @@ void KXACall::setChunkDirectory(const std::string& directory) {
 std::string KXACall::chunkDirectory() {
     if (!chunk_directory_setting().empty())
         return chunk_directory_setting();
-    const char* tmp = std::getenv("TMPDIR");
-    return tmp != nullptr && *tmp != '\0' ? std::string(tmp) : std::string("/tmp");
+    return KXL::TemporaryFile::directory();
 }
 
 KXL::KXLSyncConnectionSP KXACall::openConnection(int timeout) const {

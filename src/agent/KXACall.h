@@ -18,9 +18,9 @@
 // Chunked replies (type flag 0x100; 0x40 on the first chunk, 0x80 on the
 // last, which may be the same chunk) carry data/<source>/block with the
 // chunk's index (1651) and its bytes in Base64 (1307). The bytes go, chunk
-// by chunk, into a private temporary file (mkstemp, unlinked at once, so
-// nothing is left behind on any path); the whole is parsed from a read-only
-// mapping of that file. The result is a "packet" whose data holds an
+// by chunk, into a private temporary file (KXL::TemporaryFile, unlinked at
+// once, so nothing is left behind on any path); the whole is parsed from a
+// read-only mapping of that file (KXL::KXLMemoryMappedFile). The result is a "packet" whose data holds an
 // element named like the source with the children of the reassembled
 // document's root. A reply of more than 1 GiB is refused; an error answer
 // to the request that arrives among its chunks ends the reassembly and is

@@ -423,7 +423,10 @@ def test_more_clients_than_workers(make_daemon):
         client.close()
 
 
-def test_killed_worker_answers_with_an_error_and_is_replaced(make_daemon, tmp_path):
+@pytest.mark.parametrize("sig", [signal.SIGKILL, signal.SIGTERM], ids=["SIGKILL", "SIGTERM"])
+def test_killed_worker_answers_with_an_error_and_is_replaced(make_daemon, tmp_path, sig):
+    """SIGTERM in a worker ends only that worker, as SIGKILL does: the
+    daemon goes on serving and shuts nothing else down."""
     daemon = make_daemon(operators="<echo><max_instances>1</max_instances></echo>")
     daemon.start_foreground()
     pid_file = tmp_path / "worker.pid"
@@ -432,7 +435,7 @@ def test_killed_worker_answers_with_an_error_and_is_replaced(make_daemon, tmp_pa
                     f'<ms>10000</ms><pidfile>{pid_file}</pidfile></sleep></data></packet>')
         assert wait_for(lambda: pid_file.exists() and pid_file.read_text())
         victim = int(pid_file.read_text())
-        os.kill(victim, signal.SIGKILL)
+        os.kill(victim, sig)
         reply = client.recv_reply("doomed")
         assert error_code(reply) == 1
         assert "echo has died" in text_of(reply, ".//error/text")
@@ -441,6 +444,7 @@ def test_killed_worker_answers_with_an_error_and_is_replaced(make_daemon, tmp_pa
         replacement = int(text_of(after, "data/pid"))
         assert replacement != victim
         assert alive(replacement)
+    assert daemon.proc.poll() is None
     assert "echo has died while processing of a message from webclient1" in daemon.log()
 
 

@@ -511,6 +511,52 @@ TEST_F(DirectorTest, ReplyForADisconnectedWebClientIsDropped) {
     EXPECT_TRUE(servconn->toAgent.empty());
 }
 
+// A director whose broadcasts of disconnections reach the test's own
+// operators of its process, as they reach those its factories made.
+class BroadcastDirector : public KXCPDirectorPrototype {
+public:
+    using KXCPDirectorPrototype::KXCPDirectorPrototype;
+    void hearDisconnections(const KXL::KXLAccesserSP& accesser) {
+        m_operatorAccessers.push_back(accesser);
+    }
+    void forgetListeners() { m_operatorAccessers.clear(); }
+};
+
+// Notes, at each disconnection it hears of, the director's agent accesser.
+class DisconnectWitness : public KXL::KXLOperatorFunctionalPrototype {
+public:
+    void disconnectClient(const std::string& client, const std::string&) override {
+        clients.push_back(client);
+        agentDuringBroadcast.push_back(director != nullptr ? director->getAccesser()
+                                                           : KXL::KXLAccesserSP());
+    }
+    KXCPDirectorPrototype* director = nullptr;
+    std::vector<std::string> clients;
+    std::vector<KXL::KXLAccesserSP> agentDuringBroadcast;
+};
+
+TEST_F(DirectorTest, DisconnectionIsBroadcastWithoutTheAgentAccesser) {
+    boost::intrusive_ptr<BroadcastDirector> own(new BroadcastDirector(kService));
+    director = own;
+    withAgentLink();
+    const KXL::KXLAccesserSP agent = director->getAccesser();
+    ASSERT_TRUE(agent);
+    auto witness = addLocal<DisconnectWitness>("witness");
+    witness->director = director.get();
+    own->hearDisconnections(director->findAccesser("witness"));
+    std::string gone;
+    {
+        TestClient client(*director);
+        gone = client.name;
+    }
+    ASSERT_TRUE(pump([&] { return !witness->clients.empty(); }));
+    own->forgetListeners();
+    EXPECT_EQ(witness->clients, std::vector<std::string>{gone});
+    ASSERT_EQ(witness->agentDuringBroadcast.size(), 1u);
+    EXPECT_FALSE(witness->agentDuringBroadcast.front()) << "no agent accesser during the broadcast";
+    EXPECT_EQ(director->getAccesser(), agent) << "the agent accesser is back afterwards";
+}
+
 TEST_F(DirectorTest, ProgressOfLocalOperatorsBecomesOperationLog) {
     withAgentLink();
     auto probe = addLocal<ProbeOperator>("probe");

@@ -83,19 +83,38 @@ TEST(ProcStatSelf, ReadsOwnEntry) {
     EXPECT_EQ(info.pr_ppid, getppid());
 }
 
+// Runs body in a child process that leads a session of its own and
+// returns what body returned (-1 when the child reported nothing, -2 when
+// it could not start the session).
+int in_own_session(int (*body)()) {
+    int report[2];
+    if (pipe(report) != 0)
+        return -1;
+    const pid_t leader = fork();
+    if (leader < 0)
+        return -1;
+    if (leader == 0) {
+        close(report[0]);
+        int result = setsid() < 0 ? -2 : body();
+        ssize_t n = ::write(report[1], &result, sizeof(result));
+        (void)n;
+        _exit(0);
+    }
+    close(report[1]);
+    int result = -1;
+    if (read(report[0], &result, sizeof(result)) != static_cast<ssize_t>(sizeof(result)))
+        result = -1;
+    close(report[0]);
+    waitpid(leader, nullptr, 0);
+    return result;
+}
+
 // A session leader with children of its own and one grandchild that moved
 // out of the session: signal_session ends every process of the session
 // (whatever its command name, 15 characters included) and reaps the
 // children, and leaves the process outside the session alone.
 TEST(SignalSession, EndsEveryOtherProcessOfTheSessionAndReaps) {
-    int report[2];
-    ASSERT_EQ(pipe(report), 0);
-    const pid_t leader = fork();
-    ASSERT_GE(leader, 0);
-    if (leader == 0) {
-        close(report[0]);
-        if (setsid() < 0)
-            _exit(10);
+    const int result = in_own_session([] {
         pid_t kids[2];
         for (pid_t& kid : kids) {
             kid = fork();
@@ -108,7 +127,7 @@ TEST(SignalSession, EndsEveryOtherProcessOfTheSessionAndReaps) {
         // init by its parent, so the reaping never waits for it.
         int outside_pipe[2];
         if (pipe(outside_pipe) != 0)
-            _exit(11);
+            return -3;
         const pid_t helper = fork();
         if (helper == 0) {
             const pid_t grandchild = fork();
@@ -122,7 +141,7 @@ TEST(SignalSession, EndsEveryOtherProcessOfTheSessionAndReaps) {
         }
         pid_t outside = -1;
         if (read(outside_pipe[0], &outside, sizeof(outside)) != sizeof(outside))
-            _exit(12);
+            return -4;
         waitpid(helper, nullptr, 0);
         usleep(100000);
         signal_session(SIGTERM);
@@ -132,18 +151,65 @@ TEST(SignalSession, EndsEveryOtherProcessOfTheSessionAndReaps) {
         int gone = 0;
         for (pid_t kid : kids) gone += (kill(kid, 0) != 0 && errno == ESRCH) ? 1 : 0;
         kill(outside, SIGKILL);
-        int result = alive * 10 + gone;
-        ssize_t n = ::write(report[1], &result, sizeof(result));
-        (void)n;
-        _exit(0);
-    }
-    close(report[1]);
-    int result = -1;
-    ASSERT_EQ(read(report[0], &result, sizeof(result)), static_cast<ssize_t>(sizeof(result)));
-    close(report[0]);
-    int status = 0;
-    ASSERT_EQ(waitpid(leader, &status, 0), leader);
+        return alive * 10 + gone;
+    });
     EXPECT_EQ(result, 12) << "10: the outside process lives, +1 per reaped child";
+}
+
+// The wait status of pid once it has ended; a process still running after
+// the given seconds is killed (so a test never hangs) and reported as such.
+int ended_within(pid_t pid, int seconds) {
+    int status = 0;
+    for (int i = 0; i < seconds * 100; ++i) {
+        if (waitpid(pid, &status, WNOHANG) == pid)
+            return status;
+        usleep(10000);
+    }
+    kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+    return status;
+}
+
+// In a process of the daemon's session other than the leader (what the
+// pools fork), SIGTERM takes its default action at once, whether the
+// kernel-side handler receives it or the loop-side work runs: that process
+// ends by the signal and signals no one else of the session.
+TEST(SignalSession, SigtermInAForkedChildEndsOnlyThatChild) {
+    const int result = in_own_session([] {
+        if (install_signal_handlers() != 0)
+            return -3;
+        auto spawn = [](void (*body)()) {
+            const pid_t pid = fork();
+            if (pid == 0) {
+                body();
+                _exit(0);
+            }
+            return pid;
+        };
+        const pid_t bystander = spawn([] {
+            for (;;) pause();
+        });
+        const pid_t byKernel = spawn([] {
+            for (;;) pause();
+        });
+        const pid_t byLoop = spawn([] {
+            background_sig_handler(SIGTERM);
+            _exit(20);  // not reached: the default action ended the process
+        });
+        kill(byKernel, SIGTERM);
+        const int kernelStatus = ended_within(byKernel, 5);
+        const int loopStatus = ended_within(byLoop, 5);
+        usleep(100000);
+        const bool endedBySignal = WIFSIGNALED(kernelStatus) && WTERMSIG(kernelStatus) == SIGTERM;
+        const bool loopEnded = WIFSIGNALED(loopStatus) && WTERMSIG(loopStatus) == SIGTERM;
+        const bool bystanderLives = waitpid(bystander, nullptr, WNOHANG) == 0;
+        kill(bystander, SIGKILL);
+        waitpid(bystander, nullptr, 0);
+        return (endedBySignal ? 1 : 0) + (loopEnded ? 2 : 0) + (bystanderLives ? 4 : 0) +
+               (shutdown_signal() == 0 ? 8 : 0);
+    });
+    EXPECT_EQ(result, 15) << "1: the handler's child ended by SIGTERM, 2: the loop-side child "
+                             "too, 4: the rest of the session lives, 8: the leader kept running";
 }
 
 }  // namespace

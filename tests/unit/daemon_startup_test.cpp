@@ -16,6 +16,7 @@
 #include "KXCPApplication.h"
 #include "KXCPDaemon.h"
 #include "KXL/KXLCache/KXLSharedCache.h"
+#include "test_support.h"
 #include "utils/FSUtils.h"
 
 namespace {
@@ -110,10 +111,13 @@ TEST_F(PidFileTest, SharedCachesOfTheServiceOpenAndReopen) {
 }
 
 // doParent in a process of its own, since it ends its process with the
-// child's status.
-int run_parent(void (*child)(int writeFd)) {
+// child's status; with a log directory, its main channel writes there.
+int run_parent(void (*child)(int writeFd), const std::string& logDir = std::string()) {
     const pid_t parent = fork();
     if (parent == 0) {
+        test_support::MainLogFile log;
+        if (!logDir.empty() && log.open(logDir) != 0)
+            _exit(103);
         int fds[2];
         if (pipe(fds) != 0)
             _exit(100);
@@ -145,6 +149,15 @@ TEST(StatusPipe, ParentExitsWithTheChildsStatus) {
                   (void)n;
               }),
               255);
+}
+
+TEST(StatusPipe, ChildThatDiesBeforeReportingIsLoggedByTheParent) {
+    test_support::TempDir dir;
+    ASSERT_FALSE(dir.path().empty());
+    EXPECT_EQ(run_parent([](int) { _exit(3); }, dir.path()), 101) << "doParent returned -1";
+    EXPECT_NE(
+        test_support::readFile(dir.file("zaded.log")).find("unexpected child process behavior."),
+        std::string::npos);
 }
 
 TEST(StatusPipe, ChildWithoutStatusMakesTheParentFail) {

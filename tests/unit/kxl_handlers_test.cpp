@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "KXLAgents/KXLRequestContext.h"
 #include "KXLConnection/KXLAccessChecker.h"
 #include "KXLConnection/KXLAccessProvider.h"
 #include "KXLConnection/KXLAccesser.h"
@@ -78,6 +79,22 @@ TEST(KxlRequestHandlerTest, ErrorDataKeepsCodeAndText) {
     EXPECT_EQ(b.code, 0);
     b = a;
     EXPECT_EQ(b, a);
+}
+
+TEST(KxlRequestHandlerTest, KeepsTheContextOfItsRequestUntilToldToDropIt) {
+    boost::intrusive_ptr<ErrorRecorder> recorder(new ErrorRecorder);
+    KXLRequestHandlerSP handler(recorder);
+    EXPECT_FALSE(handler->getContext());
+    KXLRequestContextSP context(new KXLRequestContextPrototype);
+    context->session = "S1";
+    context->handler = handler;
+    handler->setContext(context);
+    ASSERT_EQ(handler->getContext(), context);
+    EXPECT_EQ(handler->getContext()->session, "S1");
+    EXPECT_EQ(context->refCount(), 2);
+    handler->setContext(KXLRequestContextSP());
+    EXPECT_FALSE(handler->getContext());
+    EXPECT_EQ(context->refCount(), 1) << "the handler let go of the context";
 }
 
 // --- multi-step requests -----------------------------------------------------------------------

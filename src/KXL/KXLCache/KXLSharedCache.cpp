@@ -150,6 +150,19 @@ int initEnvCache(const std::string& path, bool create) {
     return KXL_CACHE_OK;
 }
 
+boost::shared_ptr<KXLEnv> KXLEnvCache::EnvValuesList::const_iterator::operator*() const {
+    if (!m_env && !m_entry->data.isNull())
+        m_env = boost::shared_ptr<KXLEnv>(new KXLEnv(*m_entry->data));
+    return m_env;
+}
+
+boost::shared_ptr<const KXLEnv> KXLEnvCache::EnvValuesList::getEnv(const KXLEID& eid) const {
+    const CorePointer* core = m_array.find(eid);
+    if (core == nullptr || core->isNull())
+        return boost::shared_ptr<const KXLEnv>();
+    return boost::shared_ptr<const KXLEnv>(new KXLEnv(**core));
+}
+
 boost::intrusive_ptr<KXLEnvCache> envCache() {
     return env_slot();
 }

@@ -8,6 +8,11 @@
 // handleSuccess and handleError still hears of them:
 //   time-out -2, cancellation -3, disconnection -4, broken link -5.
 // defaultHandleError passes the code on to handleError.
+//
+// A handler can keep the context of the request it serves (setContext,
+// getContext; none until one is given). The context of an asynchronous
+// request holds its handler, so a handler that keeps that context must let
+// go of it (setContext with null) once the request has ended.
 #pragma once
 
 #include <string>
@@ -43,11 +48,12 @@ public:
 };
 
 class KXLConnectionPrototype;
+class KXLRequestContextPrototype;
 
 class KXLRequestHandlerPrototype : public virtual KXLRefCounter {
 public:
-    KXLRequestHandlerPrototype() = default;
-    ~KXLRequestHandlerPrototype() override = default;
+    KXLRequestHandlerPrototype();
+    ~KXLRequestHandlerPrototype() override;
 
     // Asks the request to stop; the outcome is reported through handleCancel.
     virtual void cancel() {}
@@ -65,8 +71,15 @@ public:
         (void)other;
         return 1;
     }
+    // Keeps (or, with null, drops) the context of the request served.
+    virtual void setContext(boost::intrusive_ptr<KXLRequestContextPrototype> context);
     // What the four endings above come to: handleError(code).
     virtual void defaultHandleError(int code) { handleError(code); }
+    // The context kept by setContext; null until one is given.
+    virtual boost::intrusive_ptr<KXLRequestContextPrototype> getContext();
+
+private:
+    boost::intrusive_ptr<KXLRequestContextPrototype> m_context;
 };
 
 typedef boost::intrusive_ptr<KXLRequestHandlerPrototype> KXLRequestHandlerSP;
