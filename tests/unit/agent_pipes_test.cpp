@@ -675,12 +675,22 @@ TEST(AgentLink, GreetingFailuresFailTheConnection) {
         const char* what;
         std::function<void(FakeLink&)> script;
         const char* record;
+        const char* agentWords = "";  // the agent's error, as recorded
     };
     const Case cases[] = {
         {"no greeting in time", [](FakeLink& link) { link.waitClosed(); },
          "Failed to read KXAgent greating message: Connection timed out."},
         {"link closed before the greeting", [](FakeLink& link) { link.close(); },
          "Failed to read KXAgent greating message: Connection reset by peer."},
+        {"error in place of the greeting",
+         [](FakeLink& link) {
+             link.send(
+                 "<packet version=\"4.5.0\" origin=\"kxagent\" target=\"agentconn4\">"
+                 "<data><error><code>503</code><text>too many links</text></error></data>"
+                 "</packet>");
+         },
+         "Failed to read KXAgent greating message: Connection refused.",
+         "the agent refused the link in its greeting: error 503 'too many links'."},
     };
     for (const Case& c : cases) {
         TempDir dir;
@@ -702,6 +712,7 @@ TEST(AgentLink, GreetingFailuresFailTheConnection) {
         const std::string records = log.text();
         EXPECT_NE(records.find(kGreetingRecord), std::string::npos) << records;
         EXPECT_NE(records.find(c.record), std::string::npos) << c.what << "\n" << records;
+        EXPECT_NE(records.find(c.agentWords), std::string::npos) << c.what << "\n" << records;
     }
 }
 
