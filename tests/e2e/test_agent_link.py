@@ -513,10 +513,11 @@ def test_malformed_bytes_end_the_link_and_the_daemon_keeps_serving(link):
 
 
 @pytest.mark.parametrize("kind", ["unix", "ssh"])
-@pytest.mark.parametrize("greeting", ["malformed", "no_reply"])
+@pytest.mark.parametrize("greeting", ["malformed", "no_reply", "error"])
 def test_bad_greeting_fails_the_connection_only(start_agent_link, kind, greeting):
-    """The agent's greeting is malformed, or never comes (the link's
-    <timeout> of 2 s ends the wait). The request that pinged gets -1
+    """The agent's greeting is malformed, never comes (the link's <timeout>
+    of 2 s ends the wait), or is an error (the agent refuses the link: the
+    record says so, with the agent's words). The request that pinged gets -1
     "connection to KXAgent was broken"; the daemon closes the half-made
     link (over SSH the agent process ends) and keeps serving; a later
     request connects normally."""
@@ -532,6 +533,10 @@ def test_bad_greeting_fails_the_connection_only(start_agent_link, kind, greeting
         assert time.monotonic() - started < 10, "the wait for a greeting ends"
         if greeting == "malformed":
             assert "Failed to read KXAgent greating message" in link.daemon.log()
+        if greeting == "error":
+            log = link.daemon.log()
+            assert "Failed to read KXAgent greating message: Connection refused." in log, log
+            assert "refused the link in its greeting: error 500 'agent failure'." in log, log
         link.wait_no_link()
         if kind == "ssh":
             link.agent.set_scenario(TEST_SCENARIO)

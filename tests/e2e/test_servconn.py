@@ -123,3 +123,33 @@ def test_the_agent_password_is_in_no_log_record(start_agent, start_daemon, servc
     assert "qorhb -> agent" in log and "***" in log, log
     for form in (password, base64.b64encode(password.encode()).decode()):
         assert form not in log, form
+
+
+def test_a_single_sign_on_response_is_in_no_log_record(start_agent, start_daemon,
+                                                       servconn_missing):
+    """A single-sign-on log-on passes through the link with every channel at
+    level 7: the dumps show the request's sso_response and the answer's
+    session masked, and neither the response (as sent, in Base64, or any
+    piece of it) nor the new session's ID is in any log file."""
+    if servconn_missing:
+        pytest.skip(servconn_missing)
+    container = TEST_SCENARIO["environments"][1]["eid"]
+    response = '<samlp:Response ID="r-5f3a91">assertion-7c2e</samlp:Response>'
+    sso = {"providers": [{"eid": container, "provider_id": "p1", "enabled": True,
+                          "sp_entity_id": "https://panel/sp"}],
+           "tickets": [{"eid": container, "response": response, "user": "admin"}]}
+    agent = start_agent(listen=("unix",), scenario=scenario_with(sso=sso))
+    daemon = start_daemon(agent.address("unix"), log_level=7)
+    link = AgentLink("unix", agent, daemon)
+    encoded = base64.b64encode(response.encode()).decode()
+    body = (f"<{N(3113)}><{N(3210)}>{encoded}</{N(3210)}><{N(1866)}>{container}</{N(1866)}>"
+            f"<{N(3042)}>https://panel/sp</{N(3042)}></{N(3113)}>")
+    with link.client() as client:
+        answer = link.ask(client, "sso-1", body, target="sso")
+        assert error_of(answer) is None, answer
+        session = answer.root.find(f"{DATA}/sso/{N(1748)}").text
+    log = daemon.log()
+    assert f"<{N(3210)}>***</{N(3210)}>" in log, log
+    assert f"<{N(1748)}>***</{N(1748)}>" in log, log
+    for secret in (encoded, encoded[:16], "r-5f3a91", "assertion-7c2e", session):
+        assert secret not in log, secret
