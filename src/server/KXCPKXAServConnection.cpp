@@ -65,6 +65,7 @@ const char* const kTimedOut = "message processing was timeouted";
 const char* const kApplicationError = "application error";
 const char* const kSendFailed = "sending message to KXAgent failed";
 const char* const kReceiveFailed = "failed to receive message from KXAgent";
+const char* const kMalformedAnswer = "malformed answer from KXAgent";
 
 typedef std::unique_ptr<KXL::KXLMessageIterator> IteratorPtr;
 typedef KXL::auto_destroy<KXL::KXLMessage> MessageOwner;
@@ -283,6 +284,16 @@ bool take_routing_back(xmlNodePtr root, xmlNodePtr src) {
         delete_node(parked);
     }
     while (xmlNodePtr old = child_element(root, "dst")) delete_node(old);
+    if (!has_child_element(src)) {
+        // Nothing but the requester was parked: no routing is left over.
+        xmlNodePtr cookie = src->parent;
+        delete_node(src);
+        if (!has_child_element(cookie))
+            delete_node(cookie);
+        if (target.find_first_of(" \t\r\n") == std::string::npos)
+            xmlSetProp(root, xml_name("target"), xml_name(target.c_str()));
+        return true;
+    }
     xmlNodePtr dst = append_element(root, "dst");
     if (dst == nullptr)
         return false;
@@ -346,20 +357,20 @@ void format_request_routing(KXL::KXLMessage& message) {
         it->deleteCurrent();
 }
 
-void restore_reply_routing(KXL::KXLMessage* message) {
+bool restore_reply_routing(KXL::KXLMessage* message) {
     if (message == nullptr)
-        return;
+        return false;
     xmlNodePtr root = partial_root(*message);
     if (root != nullptr) {
         xmlNodePtr src = parked_routing(root);
         if (src == nullptr)
-            return;
+            return false;
         if (take_routing_back(root, src) && rebuild_partial(*message) == 0)
-            return;
+            return true;
     }
     IteratorPtr src(message->newIterator());
     if (!src || seek_parked_routing(*src) != 0)
-        return;
+        return false;
     std::string target;
     if (src->seekPresence("target") == 0) {
         if (src->getValue(target, "target") != 0)
@@ -369,13 +380,19 @@ void restore_reply_routing(KXL::KXLMessage* message) {
     IteratorPtr dst(message->newIterator());
     if (dst) {
         while (dst->seekPresence("dst") == 0) dst->deleteChild("dst");
-        if (dst->newChild("dst") == 0 && KXL::seekFirstChildElement(*src) == 0) {
+        if (KXL::seekFirstChildElement(*src) != 0) {
+            // Nothing but the requester was parked: no routing is left over.
+            src->deleteCurrent();
+            if (src->seek("/cookie") == 0 && KXL::seekFirstChildElement(*src) != 0)
+                src->deleteCurrent();
+        } else if (dst->newChild("dst") == 0) {
             do {
                 dst->copyToChild(src.get());
             } while (KXL::seekNextElement(*src) == 0);
         }
     }
     message->setTarget(target);
+    return true;
 }
 
 KXL::KXLMessage* genErrorReply(KXL::KXLMessage& message, const std::string& sender, int code,
@@ -546,6 +563,10 @@ public:
                      KXCPKXAServConnection* op, bool internal)
         : m_id(std::move(id)), m_request(std::move(request)), m_op(op), m_internal(internal) {}
 
+    // The request waits under the link's time limit (it has none of its
+    // own): each message for it starts the wait anew.
+    void useLinkDeadline() noexcept { m_linkDeadline = true; }
+
     ~response_handler() override {
         if (profile_time_enabled())
             KXCPTimeProfilePrototype::instance()->finish(m_checkpoint);
@@ -562,6 +583,7 @@ private:
     KXCPKXAServConnection* m_op;
     KXCPTimeCheckPoint m_checkpoint;
     bool m_internal;
+    bool m_linkDeadline = false;
 };
 
 void KXCPKXAServConnection::response_handler::handle(KXL::KXLMessage* reply) {
@@ -571,14 +593,25 @@ void KXCPKXAServConnection::response_handler::handle(KXL::KXLMessage* reply) {
     const int type = type_of(*reply);
     if (m_internal && has_error(*reply))
         m_op->subscriptionRefused(*m_request, *reply);
-    if (wants_reply(*m_request)) {
+    if (wants_reply(*m_request) && !m_internal) {
         auto entry = m_op->m_requests.find(m_id);
         reply->setID(entry != m_op->m_requests.end() ? entry->second : std::string());
-        m_op->sendToDirector(reply);
+        if (!m_op->answerToDirector(reply)) {
+            // Without the echoed routing nobody can be told but the
+            // requester, from the request's own copy.
+            KXCP_ERROR() << "answer " << m_id << " of the agent lacks the request's routing: "
+                         << "the requester gets an error." << std::endl;
+            m_op->sendErrorReply(m_request.get(), kBrokenCode, kMalformedAnswer);
+            owned.reset();
+            m_op->finishRequest(m_id, 0);
+            return;
+        }
     }
     owned.reset();
     if (ends_answer(type))
         m_op->finishRequest(m_id, 0);
+    else if (m_linkDeadline)
+        m_op->armTimer(m_id, link_time_limit());  // each wait for the agent has its limit
 }
 
 void KXCPKXAServConnection::response_handler::abort(int code) {
@@ -587,6 +620,9 @@ void KXCPKXAServConnection::response_handler::abort(int code) {
     if (code == KXL::KXL_ABORT_TIMEOUT) {
         replyCode = kTimedOutCode;
         text = kTimedOut;
+        KXCP_LOG(2, mainLog) << "request " << m_id << " to " << m_request->getTarget()
+                             << " got no answer from the agent in time: " << text << "."
+                             << std::endl;
     } else if (code == KXL::KXL_ABORT_BROKEN) {
         replyCode = kBrokenCode;
         text = kLinkBroken;
@@ -947,7 +983,8 @@ void KXCPKXAServConnection::postRequest(KXL::KXLMessage& request, bool internal)
             fail(kApplicationError);
         }
     }
-    KXL::KXLTaskHandlerSP handler(new response_handler(postedID, kept, this, internal));
+    boost::intrusive_ptr<response_handler> handler(
+        new response_handler(postedID, kept, this, internal));
     KXL::KXLMessage* posted = request.copy(false);
     if (posted == nullptr) {
         KXCP_ERROR() << "_message.copy has failed."
@@ -956,19 +993,25 @@ void KXCPKXAServConnection::postRequest(KXL::KXLMessage& request, bool internal)
     }
     m_requests.emplace(postedID, id);
     if (wants_reply(request)) {
+        // Every request that awaits an answer has a deadline: its own time
+        // limit, else the link's.
         int timeout = -1;
-        if (request.getTimeout(timeout) != 0)
-            timeout = -1;
-        if (timeout > 0)
-            armTimer(postedID, timeout);
+        if (request.getTimeout(timeout) != 0 || timeout <= 0) {
+            timeout = link_time_limit();
+            handler->useLinkDeadline();
+        }
+        armTimer(postedID, timeout);
     }
     std::string used = postedID;
     KXL::KXLTransportSP pipe = m_agentPipe;
-    if (pipe->post(posted, handler, &used) != 0) {
-        m_requests.erase(postedID);
+    if (pipe->post(posted, KXL::KXLTaskHandlerSP(handler), &used) != 0) {
         withdrawTimer(postedID);
         KXCP_ERROR() << "m_agentPipe->post has failed."
                      << " error is '%m'." << std::endl;
+        // A failed write may have ended the link, which answered the
+        // request already: it is answered once.
+        if (m_requests.erase(postedID) == 0)
+            return;
         fail(kSendFailed);
     }
 }
@@ -1009,10 +1052,21 @@ void KXCPKXAServConnection::sendToDirector(KXL::KXLMessage* message) {
     if (message == nullptr)
         return;
     restore_reply_routing(message);
-    dump_message(to_director(), message);
+    passToDirector(*message);
+}
+
+bool KXCPKXAServConnection::answerToDirector(KXL::KXLMessage* answer) {
+    if (answer == nullptr || !restore_reply_routing(answer))
+        return false;
+    passToDirector(*answer);
+    return true;
+}
+
+void KXCPKXAServConnection::passToDirector(KXL::KXLMessage& message) {
+    dump_message(to_director(), &message);
     if (!m_Accesser)
         return;
-    KXL::KXLMessage* copy = message->copy(false);
+    KXL::KXLMessage* copy = message.copy(false);
     if (copy != nullptr)
         m_Accesser->send(copy, -1);
 }

@@ -120,6 +120,9 @@ public:
     // Restores the routing and sends a copy to the director; the message
     // stays the caller's.
     void sendToDirector(KXL::KXLMessage* message);
+    // The same for an answer to a forwarded request, which must carry the
+    // request's parked routing: false (nothing sent) when it does not.
+    bool answerToDirector(KXL::KXLMessage* answer);
     // An error reply to the message, from the operator, to the director.
     void sendErrorReply(KXL::KXLMessage* message, int code, const std::string& text);
     // Ends the pending request posted under id (code passed to the pipe's
@@ -150,6 +153,8 @@ private:
     void postRequest(KXL::KXLMessage& request, bool internal);
     // Arms the time limit of a request posted under id.
     void armTimer(const std::string& id, int seconds);
+    // Dumps the message and sends a copy to the director.
+    void passToDirector(KXL::KXLMessage& message);
     void withdrawTimer(const std::string& id);
     // Drops the agent link and closes it; nobody is notified.
     void closeAgentLink();
@@ -194,9 +199,11 @@ public:
 // is removed. Throws std::runtime_error("application error").
 void format_request_routing(KXL::KXLMessage& message);
 // Takes the routing parked in the message's cookie back: target = the
-// parked "target", "dst" = a copy of the parked "src" children. A message
-// without parked routing is left unchanged.
-void restore_reply_routing(KXL::KXLMessage* message);
+// parked "target", "dst" = a copy of the parked "src" children (when only
+// the target was parked, the emptied "src", and "cookie" when nothing else
+// is in it, go; no "dst" is made). True when routing was parked; a message
+// without parked routing is left unchanged (false).
+bool restore_reply_routing(KXL::KXLMessage* message);
 // A reply to message from sender holding data/error with code and text; new
 // (the caller's) or null.
 KXL::KXLMessage* genErrorReply(KXL::KXLMessage& message, const std::string& sender, int code,

@@ -767,6 +767,23 @@ TEST_F(ServconnTest, LostLinkAnswersPendingRequestsAndWaitsForThePing) {
     EXPECT_EQ(connects, 2);
 }
 
+// The agent is gone before the daemon has noticed: the write of a request
+// fails, the link ends (answering what is pending, this request included),
+// and the failed post answers nobody a second time.
+TEST_F(ServconnTest, RequestWhoseWriteBreaksTheLinkIsAnsweredOnce) {
+    script = unanswered_echo;
+    connect();
+    agent().hangUp();
+    fromDirector(request("once"));
+    loop->runFor(100ms);
+    EXPECT_FALSE(op->isConnected());
+    ASSERT_EQ(director->to("webclient1").size(), 1u);
+    EXPECT_EQ(kxl_test::idOf(director->to("webclient1")[0]), "once");
+    EXPECT_EQ(error_of(director->to("webclient1")[0]), std::make_pair(-1, std::string(kBroken)));
+    EXPECT_TRUE(op->getRequests().empty());
+    EXPECT_EQ(op->timerCount(), 0u);
+}
+
 TEST_F(ServconnTest, MalformedBytesEndTheLinkCleanly) {
     const std::string cases[] = {
         std::string("<packet><data><open></packet>") + '\0',
@@ -847,6 +864,65 @@ TEST_F(ServconnTest, RequestRoutingIsParkedAndRestored) {
     EXPECT_FALSE(kxl_test::hasElement(reply, "/cookie/src/target"));
     EXPECT_EQ(kxl_test::valueAt(reply, "/data/note"), "n");
     EXPECT_TRUE(op->getRequests().empty());
+}
+
+// An answer that does not echo the request's routing (no cookie) cannot be
+// routed: the requester gets an error from the request's own copy, once,
+// and the request is over; what follows for it is dropped.
+TEST_F(ServconnTest, AnswerWithoutEchoedRoutingGivesTheRequesterAnError) {
+    LogCapture log;
+    script = unanswered_echo;
+    connect();
+    fromDirector(request("nocookie"));
+    ASSERT_TRUE(pump([&] { return echoFrames().size() == 1; }));
+    const std::string sent = echoFrames()[0];
+    agent().send(packet(
+        "id=\"nocookie\" type=\"0\" origin=\"echo\" target=\"" + attribute(sent, "origin") + "\"",
+        "<data><note>stray</note></data>"));
+    ASSERT_TRUE(pump([&] { return !director->to("webclient1").empty(); }));
+    KXL::KXLMessage* error = director->to("webclient1")[0];
+    EXPECT_EQ(kxl_test::idOf(error), "nocookie");
+    EXPECT_EQ(error_of(error), std::make_pair(-1, std::string("malformed answer from KXAgent")));
+    EXPECT_EQ(kxl_test::valueAt(error, "/dst/kxl_worker"), "77.1") << "routing restored";
+    EXPECT_TRUE(op->getRequests().empty());
+    EXPECT_EQ(op->timerCount(), 0u);
+    EXPECT_NE(log.text().find("answer nocookie of the agent lacks the request's routing"),
+              std::string::npos)
+        << log.text();
+
+    agent().send(answer_to(sent, "<note>proper</note>"));
+    loop->runFor(100ms);
+    EXPECT_EQ(director->to("webclient1").size(), 1u) << "one answer per request";
+    EXPECT_TRUE(op->isConnected());
+}
+
+// A message whose root is not "packet" is malformed input: the link ends
+// and the pending request gets the broken-link error.
+TEST_F(ServconnTest, ForeignRootEndsTheLink) {
+    script = unanswered_echo;
+    connect();
+    fromDirector(request("foreign"));
+    ASSERT_TRUE(pump([&] { return echoFrames().size() == 1; }));
+    agent().send(
+        "<?xml version=\"1.0\"?><reply id=\"foreign\"><data><note>x</note></data>"
+        "</reply>");
+    ASSERT_TRUE(pump([&] { return !director->to("webclient1").empty(); }));
+    EXPECT_EQ(error_of(director->to("webclient1")[0]), std::make_pair(-1, std::string(kBroken)));
+    ASSERT_TRUE(pump([&] { return agent().closed(); }));
+    EXPECT_FALSE(op->isConnected());
+}
+
+// A requester with no routing of its own gets an answer without routing
+// leftovers (no emptied cookie, no empty dst).
+TEST_F(ServconnTest, AnswerCarriesNoEmptyRouting) {
+    connect();
+    fromDirector(packet("id=\"bare\" type=\"3\" origin=\"webclient1\" target=\"echo\"",
+                        "<data><note>n</note></data>"));
+    ASSERT_TRUE(pump([&] { return !director->to("webclient1").empty(); }));
+    KXL::KXLMessage* reply = director->to("webclient1")[0];
+    EXPECT_EQ(kxl_test::valueAt(reply, "/data/note"), "n");
+    EXPECT_FALSE(kxl_test::hasElement(reply, "/cookie"));
+    EXPECT_FALSE(kxl_test::hasElement(reply, "/dst"));
 }
 
 TEST(ServconnRouting, FormatRequestRouting) {
@@ -964,16 +1040,9 @@ TEST_F(ServconnTest, TimeLimitAnswers307AndTheTimerGoesWithTheRequest) {
     fromDirector(request("limit", " timeout=\"1\""));
     ASSERT_TRUE(pump([&] { return director->to("webclient1").size() == 1; }));
     EXPECT_EQ(op->timerCount(), 0u);
-    // The same ID again, unanswered and without a limit: the earlier
-    // request's timer must not end it.
-    fromDirector(request("limit", " timeout=\"0\""));
-    ASSERT_TRUE(pump([&] { return op->getRequests().size() == 1; }));
-    EXPECT_EQ(op->timerCount(), 0u) << "timeout 0: no timer";
-    loop->runFor(1500ms);
-    EXPECT_EQ(director->to("webclient1").size(), 1u);
-    EXPECT_EQ(op->getRequests().size(), 1u);
-
-    // Unanswered with a limit: 307 after it, and nothing is left pending.
+    // Unanswered with a limit: 307 after it (recorded), and nothing is left
+    // pending.
+    LogCapture log;
     fromDirector(request("late", " timeout=\"2\"", 3, "webclient2"));
     const Clock::time_point sent = Clock::now();
     ASSERT_TRUE(pump([&] { return !director->to("webclient2").empty(); }, 5s));
@@ -981,7 +1050,26 @@ TEST_F(ServconnTest, TimeLimitAnswers307AndTheTimerGoesWithTheRequest) {
     KXL::KXLMessage* error = director->to("webclient2")[0];
     EXPECT_EQ(kxl_test::idOf(error), "late");
     EXPECT_EQ(error_of(error), std::make_pair(307, std::string(kTimedOut)));
-    EXPECT_EQ(op->getRequests().size(), 1u) << "only the request without a limit is left";
+    EXPECT_TRUE(op->getRequests().empty());
+    EXPECT_NE(log.text().find("request late to echo got no answer from the agent in time"),
+              std::string::npos)
+        << log.text();
+
+    // Without a limit of its own (none, or 0) a request waits as long as
+    // the link's limit (1 s here), then gets the same 307.
+    for (const char* limit : {"", " timeout=\"0\""}) {
+        director->received.clear();
+        fromDirector(request("limit", limit));
+        ASSERT_TRUE(pump([&] { return op->getRequests().size() == 1; }));
+        EXPECT_EQ(op->timerCount(), 1u) << limit;
+        const Clock::time_point posted = Clock::now();
+        ASSERT_TRUE(pump([&] { return !director->to("webclient1").empty(); }, 4s)) << limit;
+        EXPECT_GE(Clock::now() - posted, 800ms) << limit;
+        EXPECT_EQ(error_of(director->to("webclient1")[0]),
+                  std::make_pair(307, std::string(kTimedOut)));
+        EXPECT_TRUE(op->getRequests().empty());
+        EXPECT_EQ(op->timerCount(), 0u);
+    }
 
     // A late answer finds nothing pending: it is dropped, not passed on.
     const std::string lateFrame = echoFrames().back();
