@@ -26,11 +26,13 @@
 // in "cookie" (a copy of "src" with the requester as "target"), its origin
 // set to the link's name and, when its ID is taken on the link already, a
 // new ID. Each request gets a response handler on the agent pipe and, when
-// it wants a reply within a time limit, a timer. What the agent sends with
-// the request's ID (progress reports, every chunk, the reply) goes back with
-// the request's own ID and its routing restored; the request is finished by
-// the final message (a reply, or the last chunk), by its timer (error 307)
-// or by the end of the link (error -1). Finishing withdraws the timer.
+// it wants a reply, a timer: its own time limit, else the link's (renewed by
+// each message for it). What the agent sends with the request's ID
+// (progress reports, every chunk, the reply) goes back with the request's
+// own ID and its routing restored; an answer that lost the routing gives the
+// requester an error instead. The request is finished by the final message
+// (a reply, or the last chunk), by its timer (error 307, recorded) or by the
+// end of the link (error -1), exactly once. Finishing withdraws the timer.
 //
 // Everything runs on the director's event loop; the only blocking wait is
 // the configuration query of a new link.

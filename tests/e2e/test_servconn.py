@@ -153,3 +153,56 @@ def test_a_single_sign_on_response_is_in_no_log_record(start_agent, start_daemon
     assert f"<{N(1748)}>***</{N(1748)}>" in log, log
     for secret in (encoded, encoded[:16], "r-5f3a91", "assertion-7c2e", session):
         assert secret not in log, secret
+
+
+@pytest.mark.parametrize("own_limit", [1, None])
+def test_a_silent_agent_ends_every_request_in_time(start_agent_link, own_limit):
+    """The agent takes a request and never answers it. A request with its
+    own time limit (1 s) and one without (the link's <timeout>, 2 s) each
+    get 307 by their deadline plus a second, and the time-out is recorded;
+    the link stays up."""
+    link = start_agent_link("unix", timeout=2)
+    with link.client() as client:
+        assert echoed_note(link.ask(client, "silent-warm", note("up"))) == "up"
+        link.agent.fault("no_reply", count=1, match={"id": "silent"})
+        started = time.monotonic()
+        client.send(client_packet("silent", note("no answer"), timeout=own_limit))
+        answer = client.recv_reply("silent", 10.0)
+        waited = time.monotonic() - started
+        deadline = own_limit or 2
+        assert error_of(answer) == TIMED_OUT, answer
+        assert deadline - 0.5 <= waited <= deadline + 1, waited
+        assert echoed_note(link.ask(client, "silent-after", note("still"))) == "still"
+    assert "request silent to echo got no answer from the agent in time" in link.daemon.log()
+
+
+@pytest.mark.parametrize("text, expected", [
+    # The answer's ID without the echoed cookie: the requester cannot be
+    # found from the answer itself.
+    ('<packet version="4.5.0" id="{id}" type="0" origin="echo" target="{link}">'
+     '<data><note>stray</note></data></packet>', (-1, "malformed answer from KXAgent")),
+    # A document that is no packet: malformed input ends the link.
+    ('<answer id="{id}"><data><note>stray</note></data></answer>',
+     (-1, "connection to KXAgent was broken")),
+])
+def test_an_answer_that_cannot_be_routed_gives_the_requester_an_error(start_agent_link, text,
+                                                                     expected):
+    """An answer to a pending request arrives without the routing the link
+    parked in it, or as a document that is no packet: the requester gets an
+    error (once), and the next request is served with a clean answer."""
+    link = start_agent_link("unix")
+    with link.client() as client:
+        assert echoed_note(link.ask(client, "route-warm", note("up"))) == "up"
+        link.agent.fault("no_reply", count=1, match={"id": "route-1"})
+        client.send(client_packet("route-1", note("lost?")))
+        link.agent.wait_journal(lambda e: e.get("kind") == "request" and e["id"] == "route-1")
+        name = link.agent.links()[0]["name"]
+        link.agent.control("send", connection=name, text=text.format(id="route-1", link=name))
+        answer = client.recv_reply("route-1", 10.0)
+        assert error_of(answer) == expected, answer
+        assert answer.get("target") == client.name
+        assert client.expect_silence(0.3), "one answer per request"
+        again = link.ask(client, "route-2", note("again"))
+        assert echoed_note(again) == "again"
+        # A web client parks nothing but itself: no routing is left over.
+        assert again.root.find("cookie") is None and again.root.find("dst") is None, again
