@@ -206,3 +206,22 @@ def test_an_answer_that_cannot_be_routed_gives_the_requester_an_error(start_agen
         assert echoed_note(again) == "again"
         # A web client parks nothing but itself: no routing is left over.
         assert again.root.find("cookie") is None and again.root.find("dst") is None, again
+
+
+def test_a_burst_after_a_slow_connect_is_answered_in_full(start_agent_link):
+    """While the link is slow to come up (the greeting takes 1 s), five
+    clients queue requests, all with the same message ID as each client
+    numbers its own. Every one is answered with its own echo."""
+    link = start_agent_link("unix")
+    link.agent.fault("delay", seconds=1, count=1, match={"on": "greeting"})
+    clients = [link.client() for _ in range(5)]
+    try:
+        for number, client in enumerate(clients):
+            client.send(client_packet("1", note(f"client {number}")))
+        for number, client in enumerate(clients):
+            answer, _ = receive_answer(client, "1", timeout=10.0)
+            assert error_of(answer) is None, answer
+            assert echoed_note(answer) == f"client {number}"
+    finally:
+        for client in clients:
+            client.close()
