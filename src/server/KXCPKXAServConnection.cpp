@@ -457,6 +457,9 @@ public:
 private:
     std::map<std::string, Command> m_commands;
     KXCPKXAServConnection* m_op;
+    // Set by a ping that the back-off holds: the reply waits for the next
+    // attempt.
+    bool m_hold = false;
 };
 
 void KXCPKXAServConnection::CommandHandler::handle(KXL::KXLMessage* message) {
@@ -495,6 +498,7 @@ void KXCPKXAServConnection::CommandHandler::handle(KXL::KXLMessage* message) {
             KXCP_ERROR() << "preply->seek has failed."
                          << " error is '%m'." << std::endl;
     }
+    m_hold = false;
     do {
         auto found = m_commands.find(command->getName());
         if (found != m_commands.end())
@@ -506,6 +510,10 @@ void KXCPKXAServConnection::CommandHandler::handle(KXL::KXLMessage* message) {
     if (!reply)
         return;
     preply.reset();
+    if (m_hold && m_op->holdPing(reply.get())) {
+        reply.release();
+        return;
+    }
     KXL::KXLAccesserSP director = m_op->m_Accesser;
     if (director)
         director->send(reply.release(), -1);
@@ -513,6 +521,10 @@ void KXCPKXAServConnection::CommandHandler::handle(KXL::KXLMessage* message) {
 
 void KXCPKXAServConnection::CommandHandler::ping(KXL::KXLMessageIterator&,
                                                  KXL::KXLMessageIterator* reply) {
+    if (!m_op->isConnected() && m_op->backingOff()) {
+        m_hold = true;  // answered by the next attempt
+        return;
+    }
     if (ensureConnected() != 0)
         return;
     if (reply != nullptr && KXL::KXLOperatorFunctionalPrototype::addOk(reply) != 0)
@@ -668,6 +680,21 @@ private:
     KXCPKXAServConnection* m_op;
 };
 
+// The next attempt to connect.
+class KXCPKXAServConnection::reconnect_handler : public KXL::KXLTimeoutHandlerPrototype {
+public:
+    explicit reconnect_handler(KXCPKXAServConnection* op) : m_op(op) {}
+
+    void timeoutEvent(long, unsigned int) override {
+        KXCPKXAServConnectionSP op(m_op);
+        op->m_reconnectTimer.reset();
+        op->reconnect();
+    }
+
+private:
+    KXCPKXAServConnection* m_op;
+};
+
 // --- the operator --------------------------------------------------------------------------
 
 KXCPKXAServConnection::Connector& KXCPKXAServConnection::connector() {
@@ -688,6 +715,9 @@ KXCPKXAServConnection::~KXCPKXAServConnection() {
     KXL::KXLAccesserOnceSP agent = m_agent;
     disconnect(agent);
     close_link(agent);
+    disarmReconnect();
+    for (KXL::KXLMessage* reply : m_heldPings) KXL::ifDestroy(reply);
+    m_heldPings.clear();
     for (auto& entry : m_timers)
         if (m_eventLoop)
             m_eventLoop->removeHandler(entry.second);
@@ -776,6 +806,9 @@ void KXCPKXAServConnection::disconnect(KXL::KXLAccesserSP accesser) {
         // The director's side is gone: the operator is being stopped, and
         // nobody is left to take what the agent sends.
         closeAgentLink();
+        disarmReconnect();
+        for (KXL::KXLMessage* reply : m_heldPings) KXL::ifDestroy(reply);
+        m_heldPings.clear();
         return;
     }
     if (!accesser || accesser != m_agent)
@@ -784,6 +817,7 @@ void KXCPKXAServConnection::disconnect(KXL::KXLAccesserSP accesser) {
     m_agentPipe.reset();
     m_agent.reset();
     m_linkSubscriptions.clear();
+    armReconnect(1);
     try {
         notifyConnectionState(KXL::KXLAccesserOnceSP());
     } catch (const std::runtime_error&) {
@@ -802,6 +836,8 @@ void KXCPKXAServConnection::closeAgentLink() {
 int KXCPKXAServConnection::ensureConnected() {
     if (m_agent)
         return 0;
+    if (backingOff() || m_connecting)
+        return 1;
     KXL::KXLAccesserSP director;
     director.swap(m_Accesser);
     const Connector& connect = connector();
@@ -810,6 +846,7 @@ int KXCPKXAServConnection::ensureConnected() {
     m_Accesser = director;
     if (rc != 0 || !agent) {
         close_link(agent);
+        attemptFailed();
         return 1;
     }
     m_connecting = agent;
@@ -819,10 +856,84 @@ int KXCPKXAServConnection::ensureConnected() {
         m_connecting.reset();
         if (m_agent != agent)
             close_link(agent);  // the link was never used: the agent sees it end
+        attemptFailed();
         return 1;
     }
     m_connecting.reset();
+    attemptSucceeded();
     return 0;
+}
+
+bool KXCPKXAServConnection::backingOff() const {
+    return m_backoff > 0 && std::chrono::steady_clock::now() < m_retryAt;
+}
+
+void KXCPKXAServConnection::attemptFailed() {
+    ++m_failedAttempts;
+    m_backoff = m_backoff == 0 ? 1 : std::min(2 * m_backoff, 30);
+    m_retryAt = std::chrono::steady_clock::now() + std::chrono::seconds(m_backoff);
+    KXCP_LOG(3, mainLog) << "connecting to kxagent has failed " << m_failedAttempts
+                         << " time(s); the next attempt in " << m_backoff << " s." << std::endl;
+    armReconnect(m_backoff);
+}
+
+void KXCPKXAServConnection::attemptSucceeded() {
+    if (m_failedAttempts > 0)
+        KXCP_LOG(1, mainLog) << "connection to kxagent is up after " << m_failedAttempts
+                             << " failed attempt(s)." << std::endl;
+    m_failedAttempts = 0;
+    m_backoff = 0;
+    disarmReconnect();
+}
+
+void KXCPKXAServConnection::reconnect() {
+    if (!m_Accesser)
+        return;  // stopped
+    m_retryAt = std::chrono::steady_clock::time_point();
+    ensureConnected();
+    answerHeldPings();
+}
+
+bool KXCPKXAServConnection::holdPing(KXL::KXLMessage* reply) {
+    if (m_heldPings.size() >= kMaxHeldPings)
+        return false;
+    m_heldPings.push_back(reply);
+    return true;
+}
+
+void KXCPKXAServConnection::answerHeldPings() {
+    std::vector<KXL::KXLMessage*> held;
+    held.swap(m_heldPings);
+    for (KXL::KXLMessage* reply : held) {
+        MessageOwner owned(reply);
+        if (isConnected()) {
+            IteratorPtr it(reply->newIterator());
+            if (!it || it->seek(KXL::elem::data) != 0 ||
+                KXL::KXLOperatorFunctionalPrototype::addOk(it.get()) != 0)
+                KXCP_ERROR() << "KXLOperatorFunctionalPrototype::addOk has failed."
+                             << " error is '%m'." << std::endl;
+        }
+        if (m_Accesser)
+            m_Accesser->send(owned.release(), -1);
+    }
+}
+
+void KXCPKXAServConnection::armReconnect(int seconds) {
+    if (!m_eventLoop || !m_Accesser)
+        return;
+    disarmReconnect();
+    KXL::KXLTimeoutHandlerSP timer(new reconnect_handler(this));
+    timer->set(seconds, 0);
+    timer->setOneShot(true);
+    if (m_eventLoop->addHandler(timer) == 0)
+        m_reconnectTimer = timer;
+}
+
+void KXCPKXAServConnection::disarmReconnect() {
+    KXL::KXLTimeoutHandlerSP timer;
+    timer.swap(m_reconnectTimer);
+    if (timer && m_eventLoop)
+        m_eventLoop->removeHandler(timer);
 }
 
 void KXCPKXAServConnection::agentConnected(const KXL::KXLAccesserOnceSP& agent) {

@@ -22,6 +22,13 @@
 // while it has not succeeded once; the remembered names are subscribed
 // again in one request. A lost link gives the director an empty notice.
 //
+// Attempts. One attempt at a time, never one per waiting request: after a
+// failed attempt the next waits a back-off (1 s, doubling up to 30 s), and
+// pings that come meanwhile are held (up to kMaxHeldPings, the rest answered
+// at once without the ok mark) and answered by the outcome of that attempt.
+// A lost link, and a failed attempt, arm a timer for the next attempt, so the
+// link (and its subscriptions) come back without waiting for a request.
+//
 // Forwarding. A request from the director goes out with its routing parked
 // in "cookie" (a copy of "src" with the requester as "target"), its origin
 // set to the link's name and, when its ID is taken on the link already, a
@@ -38,11 +45,13 @@
 // the configuration query of a new link.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <map>
 #include <set>
 #include <string>
+#include <vector>
 
 #include <boost/intrusive_ptr.hpp>
 
@@ -62,6 +71,7 @@ public:
     class CommandHandler;
     class response_handler;
     class timeout_handler;
+    class reconnect_handler;
 
     // Opens the agent link for an operator: 0 when the operator's accesser
     // is the new agent accesser, non-zero (the accesser unchanged) otherwise.
@@ -98,8 +108,17 @@ public:
     void disconnect(KXL::KXLAccesserSP accesser) override;
 
     // --- the link ------------------------------------------------------------------------------
-    // Connects when the link is down: 0 connected, 1 not.
+    // Connects when the link is down: 0 connected, 1 not (the attempt
+    // failed, or the back-off after a failed one still runs).
     int ensureConnected();
+    // True while the back-off after a failed attempt runs.
+    bool backingOff() const;
+    // The timer's attempt: connects when the link is down and answers the
+    // held pings.
+    void reconnect();
+    // How many ping replies wait for the next attempt at most.
+    static constexpr std::size_t kMaxHeldPings = 4096;
+    std::size_t heldPings() const noexcept { return m_heldPings.size(); }
     // Sends the director the configuration notice: the agent's answer to
     // the configuration query, or an empty notice for an empty accesser.
     // Throws std::runtime_error.
@@ -160,6 +179,17 @@ private:
     void withdrawTimer(const std::string& id);
     // Drops the agent link and closes it; nobody is notified.
     void closeAgentLink();
+    // Keeps a ping's reply for the next attempt; false when the hold is full.
+    bool holdPing(KXL::KXLMessage* reply);
+    // Sends the held ping replies, with the ok mark when the link is up.
+    void answerHeldPings();
+    // The next attempt in `seconds` (replacing an armed one); withdrawn by
+    // disarmReconnect.
+    void armReconnect(int seconds);
+    void disarmReconnect();
+    // Bookkeeping of an attempt's outcome (back-off, records, timer).
+    void attemptFailed();
+    void attemptSucceeded();
     // The agent refused the operator's subscription request: its names are
     // not held by the link, and each name's subscribers get the refusal as
     // an error without ID addressed to the name (as an ended subscription).
@@ -178,6 +208,14 @@ private:
     std::set<std::string> m_linkSubscriptions;
     bool m_staleTasksPending;
     std::map<std::string, KXL::KXLTimeoutHandlerSP> m_timers;
+    // Attempts: the back-off (seconds, 0 after success), when the next
+    // attempt may start, failures since the link was last up, the timer of
+    // the next attempt and the ping replies that wait for it.
+    int m_backoff = 0;
+    std::chrono::steady_clock::time_point m_retryAt;
+    unsigned m_failedAttempts = 0;
+    KXL::KXLTimeoutHandlerSP m_reconnectTimer;
+    std::vector<KXL::KXLMessage*> m_heldPings;
     // Where the command handler is subscribed.
     KXL::KXLTransportSP m_commandPipe;
     boost::intrusive_ptr<CommandHandler> m_commandHandler;

@@ -225,3 +225,23 @@ def test_a_burst_after_a_slow_connect_is_answered_in_full(start_agent_link):
     finally:
         for client in clients:
             client.close()
+
+
+def test_a_lost_link_comes_back_without_a_request(start_agent_link):
+    """The agent ends the link of an idle daemon: the daemon connects again
+    on its own (no request arrives) and subscribes its event names again,
+    so events reach the panel."""
+    link = start_agent_link("unix")
+    with link.client() as client:
+        assert echoed_note(link.ask(client, "idle-1", note("up"))) == "up"
+    before = link.agent.links()
+    assert len(before) == 1 and before[0]["subscriptions"], before
+    link.agent.control("drop")
+    deadline = time.monotonic() + 5
+    while True:
+        now = link.agent.links()
+        if now and now[0]["name"] != before[0]["name"] and now[0]["subscriptions"]:
+            break
+        assert time.monotonic() < deadline, f"no new link: {now}\n{link.daemon.log()}"
+        time.sleep(0.05)
+    assert now[0]["subscriptions"] == before[0]["subscriptions"]

@@ -527,6 +527,37 @@ TEST_F(ServconnTest, PingConnectsOnlyWhenTheLinkIsDown) {
     EXPECT_EQ(agents.size(), 1u);
 }
 
+// After a failed attempt the next one waits its back-off: pings that come
+// meanwhile start no attempt of their own; they are held and answered by
+// the one attempt the timer makes.
+TEST_F(ServconnTest, FailedAttemptBacksOffAndHeldPingsShareTheNextAttempt) {
+    LogCapture log;
+    failConnect = true;
+    EXPECT_FALSE(pingOk("b1"));
+    EXPECT_EQ(connects, 1);
+    EXPECT_TRUE(op->backingOff());
+    failConnect = false;
+    std::vector<boost::intrusive_ptr<Recorder>> held;
+    for (const char* id : {"h1", "h2", "h3"}) held.push_back(ping(id));
+    ASSERT_TRUE(pump([&] { return op->heldPings() == 3; }));
+    EXPECT_EQ(connects, 1) << "no attempt per ping";
+    for (const auto& replies : held) EXPECT_TRUE(replies->messages.empty());
+    ASSERT_TRUE(pump([&] { return op->heldPings() == 0; }, 3s));
+    ASSERT_TRUE(pump([&] {
+        for (const auto& replies : held)
+            if (replies->messages.empty())
+                return false;
+        return true;
+    }));
+    EXPECT_EQ(connects, 2) << "one attempt for the three";
+    for (const auto& replies : held)
+        EXPECT_TRUE(kxl_test::hasElement(replies->messages[0].get(), "/data/ok"));
+    for (const char* id : {"h1", "h2", "h3"}) directorPipe->forgetMsg(id, 0);
+    EXPECT_NE(log.text().find("connection to kxagent is up after 1 failed attempt(s)."),
+              std::string::npos)
+        << log.text();
+}
+
 TEST_F(ServconnTest, PingWithoutReplyFlagStillConnects) {
     auto replies = ping("quiet", 0);
     ASSERT_TRUE(pump([&] { return op->isConnected(); }));
@@ -734,7 +765,7 @@ TEST_F(ServconnTest, StaleTaskFinisherRunsUntilItHasSucceeded) {
 
 // --- losing and closing the link ---------------------------------------------------------------
 
-TEST_F(ServconnTest, LostLinkAnswersPendingRequestsAndWaitsForThePing) {
+TEST_F(ServconnTest, LostLinkAnswersPendingRequestsAndComesBackOnItsOwn) {
     LogCapture log;
     script = unanswered_echo;
     connect();
@@ -761,8 +792,9 @@ TEST_F(ServconnTest, LostLinkAnswersPendingRequestsAndWaitsForThePing) {
         << "the notice of a lost link holds no configuration";
     EXPECT_EQ(occurrences(log.text(), kLost), 1u);
 
-    loop->runFor(200ms);
-    EXPECT_EQ(connects, 1) << "no reconnection before the next ping";
+    // Nobody asks: the link comes back on a timer all the same.
+    ASSERT_TRUE(pump([&] { return op->isConnected(); }, 3s));
+    EXPECT_EQ(connects, 2);
     EXPECT_TRUE(pingOk("after"));
     EXPECT_EQ(connects, 2);
 }
