@@ -146,6 +146,9 @@ boost::intrusive_ptr<KXL::KXLEventLoopPipePrototype> create_agent_pipe(
     std::string protocol;
     std::string address;
     std::string keyFile;
+    int port = 0;
+    if (it->getValue(port, "port") != 0)
+        port = 0;
     if (it->getValue(protocol, "protocol") != 0)
         protocol.clear();
     if (it->getValue(address, "address") != 0)
@@ -158,6 +161,7 @@ boost::intrusive_ptr<KXL::KXLEventLoopPipePrototype> create_agent_pipe(
     sshAddress.setUser(info.getAuthName().getLoginName());
     sshAddress.setHost(address);
     sshAddress.setKeyFile(keyFile);
+    sshAddress.setPort(port);
     sshAddress.setPassword(info.getPassword());
     ssh->setAddressProperties(sshAddress);
     return pipe;
