@@ -20,16 +20,16 @@ constexpr std::string_view kMask = "***";
 // Element, attribute and item names whose values are secrets.  Lower case.
 // "session" covers the routing attribute that carries the session text and
 // the session element of bus commands; "loginpass", "loginticket",
-// "kxcpsession" and "samlresponse" are the web request's item names.
+// "kxcpsession" and "samlresponse" are the web request's item names;
+// "sso_response" is the signed identity-provider response that the
+// single-sign-on log-on hands to the agent (a credential in itself);
+// "ticketid" is the tail of a session ID, as stylesheets and their URLs
+// carry it.
 const std::vector<std::string_view> kSecretNames = {
-    "password",     "passwd",
-    "pwd",          "secret",
-    "loginpass",    "token",
-    "ticket",       "loginticket",
-    "session",      "session_key",
-    "session_id",   "sessionid",
-    "kxcpsession",  "session_unique_key",
-    "samlresponse",
+    "password",     "passwd",       "pwd",         "secret",      "loginpass",
+    "token",        "ticket",       "loginticket", "ticketid",    "session",
+    "session_key",  "session_id",   "sessionid",   "kxcpsession", "session_unique_key",
+    "samlresponse", "sso_response",
 };
 
 char lower(char c) {

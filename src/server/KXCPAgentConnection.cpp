@@ -104,6 +104,24 @@ void dump_received(const char* what, KXL::KXLMessage& message) {
     KXCP_LOG(5, agentLog) << what << ": " << dump_message(message) << std::endl;
 }
 
+// An agent that will not serve the link greets with an error message
+// (data/error) instead of a greeting. True for such a message; the agent's
+// code and text go to the agent channel.
+bool refuses_link(const KXL::KXLMessage& message) {
+    const IteratorPtr it(message.newIterator());
+    if (!it || it->seek(KXL::elem::data) != 0 || it->seek(KXL::elem::error) != 0)
+        return false;
+    int code = 0;
+    std::string text;
+    if (it->getValue(code, KXL::elem::code) != 0)
+        code = 0;
+    if (it->getValue(text, KXL::elem::text) != 0)
+        text.clear();
+    KXCP_LOG(3, agentLog) << "the agent refused the link in its greeting: error " << code << " '"
+                          << text << "'." << std::endl;
+    return true;
+}
+
 }  // namespace
 
 // --- create_agent_pipe ---------------------------------------------------------------
@@ -128,6 +146,9 @@ boost::intrusive_ptr<KXL::KXLEventLoopPipePrototype> create_agent_pipe(
     std::string protocol;
     std::string address;
     std::string keyFile;
+    int port = 0;
+    if (it->getValue(port, "port") != 0)
+        port = 0;
     if (it->getValue(protocol, "protocol") != 0)
         protocol.clear();
     if (it->getValue(address, "address") != 0)
@@ -140,6 +161,7 @@ boost::intrusive_ptr<KXL::KXLEventLoopPipePrototype> create_agent_pipe(
     sshAddress.setUser(info.getAuthName().getLoginName());
     sshAddress.setHost(address);
     sshAddress.setKeyFile(keyFile);
+    sshAddress.setPort(port);
     sshAddress.setPassword(info.getPassword());
     ssh->setAddressProperties(sshAddress);
     return pipe;
@@ -164,8 +186,12 @@ void first_message_handler::handle(KXL::KXLMessage* message) {
         m_error = -1;
     } else {
         dump_received("greeting", *message);
-        m_target = message->getTarget();
-        m_greeted = true;
+        if (refuses_link(*message)) {
+            m_error = kRefused;
+        } else {
+            m_target = message->getTarget();
+            m_greeted = true;
+        }
         message->destroy();
     }
     m_waiter->wake();
@@ -314,7 +340,10 @@ int open_agent_link(const KXCPConfiguration& configuration, const KXL::KXLOperat
     loop->start();
     const int waited = waiter.wait(info.getTimeout());
     if (!handler->hasGreeting()) {
-        errno = waited == 1 ? ETIMEDOUT : handler->getError() == -1 ? EPROTO : ECONNRESET;
+        errno = waited == 1                                              ? ETIMEDOUT
+                : handler->getError() == first_message_handler::kRefused ? ECONNREFUSED
+                : handler->getError() == -1                              ? EPROTO
+                                                                         : ECONNRESET;
         CONNECT_AGENT_ERROR() << "Failed to read KXAgent greating message: %m." << std::endl;
         end_pipe(pipe);
         return -1;

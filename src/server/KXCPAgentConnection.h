@@ -47,17 +47,21 @@ boost::intrusive_ptr<KXL::KXLEventLoopPipePrototype> create_agent_pipe(
 // Waits for the agent's greeting: the first message on the link. Its target
 // is the name under which the agent knows the link. Messages that follow it
 // before the link is handed over are kept (takeParked) so that none is lost;
-// the end of the link or an empty message is an error.
+// the end of the link, an empty message or an error message in place of the
+// greeting (the agent refuses the link) is an error.
 class first_message_handler : public KXL::KXLTaskHandlerPrototype {
 public:
+    // getError() when the agent greeted with an error message.
+    static constexpr int kRefused = -2;
+
     explicit first_message_handler(KXL::KXLWaiter& waiter);
     ~first_message_handler() override;
 
     void handle(KXL::KXLMessage* message) override;
     void abort(int code) override;
 
-    // 0 while no error happened; otherwise the abort code, or -1 for a
-    // greeting that was no message.
+    // 0 while no error happened; otherwise the abort code, -1 for a
+    // greeting that was no message, or kRefused.
     int getError() const noexcept { return m_error; }
     bool hasGreeting() const noexcept { return m_greeted; }
     const std::string& getTarget() const noexcept { return m_target; }

@@ -632,10 +632,14 @@ void KXCPDirectorPrototype::handleIncoming(KXL::KXLMessage* message, KXL::KXLAcc
         notify(message, KXL::KXL_ERR_UNDELIVERABLE, "");
         return;
     }
-    ping->setID(id);
+    // The ping carries the message's ID, unless a ping of that ID is out
+    // already: clients number their messages each on their own, and a
+    // message whose ID another one holds waits for a ping of its own.
+    std::string pingID = m_accesser_pipe->isPending(id) ? KXL::generateID() : id;
+    ping->setID(pingID);
     boost::intrusive_ptr<AgentConnectionStateHandler> handler(
-        new AgentConnectionStateHandler(message, accesser, this, id));
-    if (m_accesser_pipe->post(ping, handler, &id) != 0) {
+        new AgentConnectionStateHandler(message, accesser, this, pingID));
+    if (m_accesser_pipe->post(ping, handler, &pingID) != 0) {
         KXCP_ERROR() << "m_accesser_pipe->post has failed."
                      << " error is '%m'." << std::endl;
         notify(handler->takeMessage(), KXL::KXL_ERR_UNDELIVERABLE, "");

@@ -65,6 +65,7 @@ const char* const kTimedOut = "message processing was timeouted";
 const char* const kApplicationError = "application error";
 const char* const kSendFailed = "sending message to KXAgent failed";
 const char* const kReceiveFailed = "failed to receive message from KXAgent";
+const char* const kMalformedAnswer = "malformed answer from KXAgent";
 
 typedef std::unique_ptr<KXL::KXLMessageIterator> IteratorPtr;
 typedef KXL::auto_destroy<KXL::KXLMessage> MessageOwner;
@@ -283,6 +284,16 @@ bool take_routing_back(xmlNodePtr root, xmlNodePtr src) {
         delete_node(parked);
     }
     while (xmlNodePtr old = child_element(root, "dst")) delete_node(old);
+    if (!has_child_element(src)) {
+        // Nothing but the requester was parked: no routing is left over.
+        xmlNodePtr cookie = src->parent;
+        delete_node(src);
+        if (!has_child_element(cookie))
+            delete_node(cookie);
+        if (target.find_first_of(" \t\r\n") == std::string::npos)
+            xmlSetProp(root, xml_name("target"), xml_name(target.c_str()));
+        return true;
+    }
     xmlNodePtr dst = append_element(root, "dst");
     if (dst == nullptr)
         return false;
@@ -346,20 +357,20 @@ void format_request_routing(KXL::KXLMessage& message) {
         it->deleteCurrent();
 }
 
-void restore_reply_routing(KXL::KXLMessage* message) {
+bool restore_reply_routing(KXL::KXLMessage* message) {
     if (message == nullptr)
-        return;
+        return false;
     xmlNodePtr root = partial_root(*message);
     if (root != nullptr) {
         xmlNodePtr src = parked_routing(root);
         if (src == nullptr)
-            return;
+            return false;
         if (take_routing_back(root, src) && rebuild_partial(*message) == 0)
-            return;
+            return true;
     }
     IteratorPtr src(message->newIterator());
     if (!src || seek_parked_routing(*src) != 0)
-        return;
+        return false;
     std::string target;
     if (src->seekPresence("target") == 0) {
         if (src->getValue(target, "target") != 0)
@@ -369,13 +380,19 @@ void restore_reply_routing(KXL::KXLMessage* message) {
     IteratorPtr dst(message->newIterator());
     if (dst) {
         while (dst->seekPresence("dst") == 0) dst->deleteChild("dst");
-        if (dst->newChild("dst") == 0 && KXL::seekFirstChildElement(*src) == 0) {
+        if (KXL::seekFirstChildElement(*src) != 0) {
+            // Nothing but the requester was parked: no routing is left over.
+            src->deleteCurrent();
+            if (src->seek("/cookie") == 0 && KXL::seekFirstChildElement(*src) != 0)
+                src->deleteCurrent();
+        } else if (dst->newChild("dst") == 0) {
             do {
                 dst->copyToChild(src.get());
             } while (KXL::seekNextElement(*src) == 0);
         }
     }
     message->setTarget(target);
+    return true;
 }
 
 KXL::KXLMessage* genErrorReply(KXL::KXLMessage& message, const std::string& sender, int code,
@@ -440,6 +457,9 @@ public:
 private:
     std::map<std::string, Command> m_commands;
     KXCPKXAServConnection* m_op;
+    // Set by a ping that the back-off holds: the reply waits for the next
+    // attempt.
+    bool m_hold = false;
 };
 
 void KXCPKXAServConnection::CommandHandler::handle(KXL::KXLMessage* message) {
@@ -478,6 +498,7 @@ void KXCPKXAServConnection::CommandHandler::handle(KXL::KXLMessage* message) {
             KXCP_ERROR() << "preply->seek has failed."
                          << " error is '%m'." << std::endl;
     }
+    m_hold = false;
     do {
         auto found = m_commands.find(command->getName());
         if (found != m_commands.end())
@@ -489,6 +510,10 @@ void KXCPKXAServConnection::CommandHandler::handle(KXL::KXLMessage* message) {
     if (!reply)
         return;
     preply.reset();
+    if (m_hold && m_op->holdPing(reply.get())) {
+        reply.release();
+        return;
+    }
     KXL::KXLAccesserSP director = m_op->m_Accesser;
     if (director)
         director->send(reply.release(), -1);
@@ -496,6 +521,10 @@ void KXCPKXAServConnection::CommandHandler::handle(KXL::KXLMessage* message) {
 
 void KXCPKXAServConnection::CommandHandler::ping(KXL::KXLMessageIterator&,
                                                  KXL::KXLMessageIterator* reply) {
+    if (!m_op->isConnected() && m_op->backingOff()) {
+        m_hold = true;  // answered by the next attempt
+        return;
+    }
     if (ensureConnected() != 0)
         return;
     if (reply != nullptr && KXL::KXLOperatorFunctionalPrototype::addOk(reply) != 0)
@@ -546,6 +575,10 @@ public:
                      KXCPKXAServConnection* op, bool internal)
         : m_id(std::move(id)), m_request(std::move(request)), m_op(op), m_internal(internal) {}
 
+    // The request waits under the link's time limit (it has none of its
+    // own): each message for it starts the wait anew.
+    void useLinkDeadline() noexcept { m_linkDeadline = true; }
+
     ~response_handler() override {
         if (profile_time_enabled())
             KXCPTimeProfilePrototype::instance()->finish(m_checkpoint);
@@ -562,6 +595,7 @@ private:
     KXCPKXAServConnection* m_op;
     KXCPTimeCheckPoint m_checkpoint;
     bool m_internal;
+    bool m_linkDeadline = false;
 };
 
 void KXCPKXAServConnection::response_handler::handle(KXL::KXLMessage* reply) {
@@ -571,14 +605,25 @@ void KXCPKXAServConnection::response_handler::handle(KXL::KXLMessage* reply) {
     const int type = type_of(*reply);
     if (m_internal && has_error(*reply))
         m_op->subscriptionRefused(*m_request, *reply);
-    if (wants_reply(*m_request)) {
+    if (wants_reply(*m_request) && !m_internal) {
         auto entry = m_op->m_requests.find(m_id);
         reply->setID(entry != m_op->m_requests.end() ? entry->second : std::string());
-        m_op->sendToDirector(reply);
+        if (!m_op->answerToDirector(reply)) {
+            // Without the echoed routing nobody can be told but the
+            // requester, from the request's own copy.
+            KXCP_ERROR() << "answer " << m_id << " of the agent lacks the request's routing: "
+                         << "the requester gets an error." << std::endl;
+            m_op->sendErrorReply(m_request.get(), kBrokenCode, kMalformedAnswer);
+            owned.reset();
+            m_op->finishRequest(m_id, 0);
+            return;
+        }
     }
     owned.reset();
     if (ends_answer(type))
         m_op->finishRequest(m_id, 0);
+    else if (m_linkDeadline)
+        m_op->armTimer(m_id, link_time_limit());  // each wait for the agent has its limit
 }
 
 void KXCPKXAServConnection::response_handler::abort(int code) {
@@ -587,6 +632,9 @@ void KXCPKXAServConnection::response_handler::abort(int code) {
     if (code == KXL::KXL_ABORT_TIMEOUT) {
         replyCode = kTimedOutCode;
         text = kTimedOut;
+        KXCP_LOG(2, mainLog) << "request " << m_id << " to " << m_request->getTarget()
+                             << " got no answer from the agent in time: " << text << "."
+                             << std::endl;
     } else if (code == KXL::KXL_ABORT_BROKEN) {
         replyCode = kBrokenCode;
         text = kLinkBroken;
@@ -632,6 +680,21 @@ private:
     KXCPKXAServConnection* m_op;
 };
 
+// The next attempt to connect.
+class KXCPKXAServConnection::reconnect_handler : public KXL::KXLTimeoutHandlerPrototype {
+public:
+    explicit reconnect_handler(KXCPKXAServConnection* op) : m_op(op) {}
+
+    void timeoutEvent(long, unsigned int) override {
+        KXCPKXAServConnectionSP op(m_op);
+        op->m_reconnectTimer.reset();
+        op->reconnect();
+    }
+
+private:
+    KXCPKXAServConnection* m_op;
+};
+
 // --- the operator --------------------------------------------------------------------------
 
 KXCPKXAServConnection::Connector& KXCPKXAServConnection::connector() {
@@ -652,6 +715,9 @@ KXCPKXAServConnection::~KXCPKXAServConnection() {
     KXL::KXLAccesserOnceSP agent = m_agent;
     disconnect(agent);
     close_link(agent);
+    disarmReconnect();
+    for (KXL::KXLMessage* reply : m_heldPings) KXL::ifDestroy(reply);
+    m_heldPings.clear();
     for (auto& entry : m_timers)
         if (m_eventLoop)
             m_eventLoop->removeHandler(entry.second);
@@ -740,6 +806,9 @@ void KXCPKXAServConnection::disconnect(KXL::KXLAccesserSP accesser) {
         // The director's side is gone: the operator is being stopped, and
         // nobody is left to take what the agent sends.
         closeAgentLink();
+        disarmReconnect();
+        for (KXL::KXLMessage* reply : m_heldPings) KXL::ifDestroy(reply);
+        m_heldPings.clear();
         return;
     }
     if (!accesser || accesser != m_agent)
@@ -748,6 +817,7 @@ void KXCPKXAServConnection::disconnect(KXL::KXLAccesserSP accesser) {
     m_agentPipe.reset();
     m_agent.reset();
     m_linkSubscriptions.clear();
+    armReconnect(1);
     try {
         notifyConnectionState(KXL::KXLAccesserOnceSP());
     } catch (const std::runtime_error&) {
@@ -766,6 +836,8 @@ void KXCPKXAServConnection::closeAgentLink() {
 int KXCPKXAServConnection::ensureConnected() {
     if (m_agent)
         return 0;
+    if (backingOff() || m_connecting)
+        return 1;
     KXL::KXLAccesserSP director;
     director.swap(m_Accesser);
     const Connector& connect = connector();
@@ -774,6 +846,7 @@ int KXCPKXAServConnection::ensureConnected() {
     m_Accesser = director;
     if (rc != 0 || !agent) {
         close_link(agent);
+        attemptFailed();
         return 1;
     }
     m_connecting = agent;
@@ -783,10 +856,84 @@ int KXCPKXAServConnection::ensureConnected() {
         m_connecting.reset();
         if (m_agent != agent)
             close_link(agent);  // the link was never used: the agent sees it end
+        attemptFailed();
         return 1;
     }
     m_connecting.reset();
+    attemptSucceeded();
     return 0;
+}
+
+bool KXCPKXAServConnection::backingOff() const {
+    return m_backoff > 0 && std::chrono::steady_clock::now() < m_retryAt;
+}
+
+void KXCPKXAServConnection::attemptFailed() {
+    ++m_failedAttempts;
+    m_backoff = m_backoff == 0 ? 1 : std::min(2 * m_backoff, 30);
+    m_retryAt = std::chrono::steady_clock::now() + std::chrono::seconds(m_backoff);
+    KXCP_LOG(3, mainLog) << "connecting to kxagent has failed " << m_failedAttempts
+                         << " time(s); the next attempt in " << m_backoff << " s." << std::endl;
+    armReconnect(m_backoff);
+}
+
+void KXCPKXAServConnection::attemptSucceeded() {
+    if (m_failedAttempts > 0)
+        KXCP_LOG(1, mainLog) << "connection to kxagent is up after " << m_failedAttempts
+                             << " failed attempt(s)." << std::endl;
+    m_failedAttempts = 0;
+    m_backoff = 0;
+    disarmReconnect();
+}
+
+void KXCPKXAServConnection::reconnect() {
+    if (!m_Accesser)
+        return;  // stopped
+    m_retryAt = std::chrono::steady_clock::time_point();
+    ensureConnected();
+    answerHeldPings();
+}
+
+bool KXCPKXAServConnection::holdPing(KXL::KXLMessage* reply) {
+    if (m_heldPings.size() >= kMaxHeldPings)
+        return false;
+    m_heldPings.push_back(reply);
+    return true;
+}
+
+void KXCPKXAServConnection::answerHeldPings() {
+    std::vector<KXL::KXLMessage*> held;
+    held.swap(m_heldPings);
+    for (KXL::KXLMessage* reply : held) {
+        MessageOwner owned(reply);
+        if (isConnected()) {
+            IteratorPtr it(reply->newIterator());
+            if (!it || it->seek(KXL::elem::data) != 0 ||
+                KXL::KXLOperatorFunctionalPrototype::addOk(it.get()) != 0)
+                KXCP_ERROR() << "KXLOperatorFunctionalPrototype::addOk has failed."
+                             << " error is '%m'." << std::endl;
+        }
+        if (m_Accesser)
+            m_Accesser->send(owned.release(), -1);
+    }
+}
+
+void KXCPKXAServConnection::armReconnect(int seconds) {
+    if (!m_eventLoop || !m_Accesser)
+        return;
+    disarmReconnect();
+    KXL::KXLTimeoutHandlerSP timer(new reconnect_handler(this));
+    timer->set(seconds, 0);
+    timer->setOneShot(true);
+    if (m_eventLoop->addHandler(timer) == 0)
+        m_reconnectTimer = timer;
+}
+
+void KXCPKXAServConnection::disarmReconnect() {
+    KXL::KXLTimeoutHandlerSP timer;
+    timer.swap(m_reconnectTimer);
+    if (timer && m_eventLoop)
+        m_eventLoop->removeHandler(timer);
 }
 
 void KXCPKXAServConnection::agentConnected(const KXL::KXLAccesserOnceSP& agent) {
@@ -947,7 +1094,8 @@ void KXCPKXAServConnection::postRequest(KXL::KXLMessage& request, bool internal)
             fail(kApplicationError);
         }
     }
-    KXL::KXLTaskHandlerSP handler(new response_handler(postedID, kept, this, internal));
+    boost::intrusive_ptr<response_handler> handler(
+        new response_handler(postedID, kept, this, internal));
     KXL::KXLMessage* posted = request.copy(false);
     if (posted == nullptr) {
         KXCP_ERROR() << "_message.copy has failed."
@@ -956,19 +1104,25 @@ void KXCPKXAServConnection::postRequest(KXL::KXLMessage& request, bool internal)
     }
     m_requests.emplace(postedID, id);
     if (wants_reply(request)) {
+        // Every request that awaits an answer has a deadline: its own time
+        // limit, else the link's.
         int timeout = -1;
-        if (request.getTimeout(timeout) != 0)
-            timeout = -1;
-        if (timeout > 0)
-            armTimer(postedID, timeout);
+        if (request.getTimeout(timeout) != 0 || timeout <= 0) {
+            timeout = link_time_limit();
+            handler->useLinkDeadline();
+        }
+        armTimer(postedID, timeout);
     }
     std::string used = postedID;
     KXL::KXLTransportSP pipe = m_agentPipe;
-    if (pipe->post(posted, handler, &used) != 0) {
-        m_requests.erase(postedID);
+    if (pipe->post(posted, KXL::KXLTaskHandlerSP(handler), &used) != 0) {
         withdrawTimer(postedID);
         KXCP_ERROR() << "m_agentPipe->post has failed."
                      << " error is '%m'." << std::endl;
+        // A failed write may have ended the link, which answered the
+        // request already: it is answered once.
+        if (m_requests.erase(postedID) == 0)
+            return;
         fail(kSendFailed);
     }
 }
@@ -1009,10 +1163,21 @@ void KXCPKXAServConnection::sendToDirector(KXL::KXLMessage* message) {
     if (message == nullptr)
         return;
     restore_reply_routing(message);
-    dump_message(to_director(), message);
+    passToDirector(*message);
+}
+
+bool KXCPKXAServConnection::answerToDirector(KXL::KXLMessage* answer) {
+    if (answer == nullptr || !restore_reply_routing(answer))
+        return false;
+    passToDirector(*answer);
+    return true;
+}
+
+void KXCPKXAServConnection::passToDirector(KXL::KXLMessage& message) {
+    dump_message(to_director(), &message);
     if (!m_Accesser)
         return;
-    KXL::KXLMessage* copy = message->copy(false);
+    KXL::KXLMessage* copy = message.copy(false);
     if (copy != nullptr)
         m_Accesser->send(copy, -1);
 }

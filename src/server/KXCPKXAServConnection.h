@@ -22,25 +22,36 @@
 // while it has not succeeded once; the remembered names are subscribed
 // again in one request. A lost link gives the director an empty notice.
 //
+// Attempts. One attempt at a time, never one per waiting request: after a
+// failed attempt the next waits a back-off (1 s, doubling up to 30 s), and
+// pings that come meanwhile are held (up to kMaxHeldPings, the rest answered
+// at once without the ok mark) and answered by the outcome of that attempt.
+// A lost link, and a failed attempt, arm a timer for the next attempt, so the
+// link (and its subscriptions) come back without waiting for a request.
+//
 // Forwarding. A request from the director goes out with its routing parked
 // in "cookie" (a copy of "src" with the requester as "target"), its origin
 // set to the link's name and, when its ID is taken on the link already, a
 // new ID. Each request gets a response handler on the agent pipe and, when
-// it wants a reply within a time limit, a timer. What the agent sends with
-// the request's ID (progress reports, every chunk, the reply) goes back with
-// the request's own ID and its routing restored; the request is finished by
-// the final message (a reply, or the last chunk), by its timer (error 307)
-// or by the end of the link (error -1). Finishing withdraws the timer.
+// it wants a reply, a timer: its own time limit, else the link's (renewed by
+// each message for it). What the agent sends with the request's ID
+// (progress reports, every chunk, the reply) goes back with the request's
+// own ID and its routing restored; an answer that lost the routing gives the
+// requester an error instead. The request is finished by the final message
+// (a reply, or the last chunk), by its timer (error 307, recorded) or by the
+// end of the link (error -1), exactly once. Finishing withdraws the timer.
 //
 // Everything runs on the director's event loop; the only blocking wait is
 // the configuration query of a new link.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <map>
 #include <set>
 #include <string>
+#include <vector>
 
 #include <boost/intrusive_ptr.hpp>
 
@@ -60,6 +71,7 @@ public:
     class CommandHandler;
     class response_handler;
     class timeout_handler;
+    class reconnect_handler;
 
     // Opens the agent link for an operator: 0 when the operator's accesser
     // is the new agent accesser, non-zero (the accesser unchanged) otherwise.
@@ -96,8 +108,17 @@ public:
     void disconnect(KXL::KXLAccesserSP accesser) override;
 
     // --- the link ------------------------------------------------------------------------------
-    // Connects when the link is down: 0 connected, 1 not.
+    // Connects when the link is down: 0 connected, 1 not (the attempt
+    // failed, or the back-off after a failed one still runs).
     int ensureConnected();
+    // True while the back-off after a failed attempt runs.
+    bool backingOff() const;
+    // The timer's attempt: connects when the link is down and answers the
+    // held pings.
+    void reconnect();
+    // How many ping replies wait for the next attempt at most.
+    static constexpr std::size_t kMaxHeldPings = 4096;
+    std::size_t heldPings() const noexcept { return m_heldPings.size(); }
     // Sends the director the configuration notice: the agent's answer to
     // the configuration query, or an empty notice for an empty accesser.
     // Throws std::runtime_error.
@@ -120,6 +141,9 @@ public:
     // Restores the routing and sends a copy to the director; the message
     // stays the caller's.
     void sendToDirector(KXL::KXLMessage* message);
+    // The same for an answer to a forwarded request, which must carry the
+    // request's parked routing: false (nothing sent) when it does not.
+    bool answerToDirector(KXL::KXLMessage* answer);
     // An error reply to the message, from the operator, to the director.
     void sendErrorReply(KXL::KXLMessage* message, int code, const std::string& text);
     // Ends the pending request posted under id (code passed to the pipe's
@@ -150,9 +174,22 @@ private:
     void postRequest(KXL::KXLMessage& request, bool internal);
     // Arms the time limit of a request posted under id.
     void armTimer(const std::string& id, int seconds);
+    // Dumps the message and sends a copy to the director.
+    void passToDirector(KXL::KXLMessage& message);
     void withdrawTimer(const std::string& id);
     // Drops the agent link and closes it; nobody is notified.
     void closeAgentLink();
+    // Keeps a ping's reply for the next attempt; false when the hold is full.
+    bool holdPing(KXL::KXLMessage* reply);
+    // Sends the held ping replies, with the ok mark when the link is up.
+    void answerHeldPings();
+    // The next attempt in `seconds` (replacing an armed one); withdrawn by
+    // disarmReconnect.
+    void armReconnect(int seconds);
+    void disarmReconnect();
+    // Bookkeeping of an attempt's outcome (back-off, records, timer).
+    void attemptFailed();
+    void attemptSucceeded();
     // The agent refused the operator's subscription request: its names are
     // not held by the link, and each name's subscribers get the refusal as
     // an error without ID addressed to the name (as an ended subscription).
@@ -171,6 +208,14 @@ private:
     std::set<std::string> m_linkSubscriptions;
     bool m_staleTasksPending;
     std::map<std::string, KXL::KXLTimeoutHandlerSP> m_timers;
+    // Attempts: the back-off (seconds, 0 after success), when the next
+    // attempt may start, failures since the link was last up, the timer of
+    // the next attempt and the ping replies that wait for it.
+    int m_backoff = 0;
+    std::chrono::steady_clock::time_point m_retryAt;
+    unsigned m_failedAttempts = 0;
+    KXL::KXLTimeoutHandlerSP m_reconnectTimer;
+    std::vector<KXL::KXLMessage*> m_heldPings;
     // Where the command handler is subscribed.
     KXL::KXLTransportSP m_commandPipe;
     boost::intrusive_ptr<CommandHandler> m_commandHandler;
@@ -194,9 +239,11 @@ public:
 // is removed. Throws std::runtime_error("application error").
 void format_request_routing(KXL::KXLMessage& message);
 // Takes the routing parked in the message's cookie back: target = the
-// parked "target", "dst" = a copy of the parked "src" children. A message
-// without parked routing is left unchanged.
-void restore_reply_routing(KXL::KXLMessage* message);
+// parked "target", "dst" = a copy of the parked "src" children (when only
+// the target was parked, the emptied "src", and "cookie" when nothing else
+// is in it, go; no "dst" is made). True when routing was parked; a message
+// without parked routing is left unchanged (false).
+bool restore_reply_routing(KXL::KXLMessage* message);
 // A reply to message from sender holding data/error with code and text; new
 // (the caller's) or null.
 KXL::KXLMessage* genErrorReply(KXL::KXLMessage& message, const std::string& sender, int code,

@@ -47,8 +47,9 @@ import xml.etree.ElementTree as ET
 
 import pytest
 
-from conftest import (TEST_SCENARIO, SshAgent, client_packet, element_table, error_of,
-                      make_certificate, receive_answer, scenario_with)
+from conftest import (TEST_SCENARIO, DaemonProcess, SshAgent, client_packet, element_table,
+                      error_of, make_certificate, receive_answer, scenario_with,
+                      write_daemon_config)
 from kxstandin import codec
 
 T = element_table()
@@ -513,10 +514,11 @@ def test_malformed_bytes_end_the_link_and_the_daemon_keeps_serving(link):
 
 
 @pytest.mark.parametrize("kind", ["unix", "ssh"])
-@pytest.mark.parametrize("greeting", ["malformed", "no_reply"])
+@pytest.mark.parametrize("greeting", ["malformed", "no_reply", "error"])
 def test_bad_greeting_fails_the_connection_only(start_agent_link, kind, greeting):
-    """The agent's greeting is malformed, or never comes (the link's
-    <timeout> of 2 s ends the wait). The request that pinged gets -1
+    """The agent's greeting is malformed, never comes (the link's <timeout>
+    of 2 s ends the wait), or is an error (the agent refuses the link: the
+    record says so, with the agent's words). The request that pinged gets -1
     "connection to KXAgent was broken"; the daemon closes the half-made
     link (over SSH the agent process ends) and keeps serving; a later
     request connects normally."""
@@ -532,6 +534,10 @@ def test_bad_greeting_fails_the_connection_only(start_agent_link, kind, greeting
         assert time.monotonic() - started < 10, "the wait for a greeting ends"
         if greeting == "malformed":
             assert "Failed to read KXAgent greating message" in link.daemon.log()
+        if greeting == "error":
+            log = link.daemon.log()
+            assert "Failed to read KXAgent greating message: Connection refused." in log, log
+            assert "refused the link in its greeting: error 500 'agent failure'." in log, log
         link.wait_no_link()
         if kind == "ssh":
             link.agent.set_scenario(TEST_SCENARIO)
@@ -647,3 +653,34 @@ def test_client_gone_before_the_answer(start_agent_link):
     name = only_link(link.agent)
     assert [e["id"] for e in requests(link.agent, connection=name)
             if e["id"] == "gone-1"] == ["gone-1"], "the answer is not sent back to the agent"
+
+
+@pytest.mark.parametrize("password", ["yes", "secret"])
+def test_ssh_never_answers_a_host_key_question(tmp_path, servconn_missing, password):
+    """The SSH server's host key is unknown and the link logs on with a
+    password, one that reads "yes" included. ssh runs with strict host-key
+    checking, so it refuses the key with its own words in the record and
+    never puts the question to the askpass helper (which would answer it
+    with the password); the agent never runs. The configured port reaches
+    ssh, and the record shows the argument vector that ran."""
+    if servconn_missing:
+        pytest.skip(servconn_missing)
+    agent = SshAgent(tmp_path / "ssh-agent")
+    env = dict(agent.env, KXAGENT_STANDIN_HOST_KEY="unknown")
+    config, listener = write_daemon_config(tmp_path / "daemon", agent.address(), "admin",
+                                           password, timeout=2)
+    config.write_text(config.read_text().replace("</address>", "</address><port>2222</port>"))
+    daemon = DaemonProcess(config, listener, env=env)
+    try:
+        with daemon.webclient(10.0) as client:
+            client.send(client_packet("hostkey-1", note("first")))
+            expect_error(client, "hostkey-1", BROKEN)
+        argv = agent.ssh_arguments()
+        assert argv[argv.index("-p") + 1] == "2222", argv
+        assert "StrictHostKeyChecking=yes" in argv, argv
+        assert not agent.running()
+        log = daemon.log()
+        assert "Host key verification failed." in log, log
+        assert "-o StrictHostKeyChecking=yes -p 2222 -l admin -- agent.example" in log, log
+    finally:
+        daemon.stop()

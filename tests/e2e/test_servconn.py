@@ -123,3 +123,125 @@ def test_the_agent_password_is_in_no_log_record(start_agent, start_daemon, servc
     assert "qorhb -> agent" in log and "***" in log, log
     for form in (password, base64.b64encode(password.encode()).decode()):
         assert form not in log, form
+
+
+def test_a_single_sign_on_response_is_in_no_log_record(start_agent, start_daemon,
+                                                       servconn_missing):
+    """A single-sign-on log-on passes through the link with every channel at
+    level 7: the dumps show the request's sso_response and the answer's
+    session masked, and neither the response (as sent, in Base64, or any
+    piece of it) nor the new session's ID is in any log file."""
+    if servconn_missing:
+        pytest.skip(servconn_missing)
+    container = TEST_SCENARIO["environments"][1]["eid"]
+    response = '<samlp:Response ID="r-5f3a91">assertion-7c2e</samlp:Response>'
+    sso = {"providers": [{"eid": container, "provider_id": "p1", "enabled": True,
+                          "sp_entity_id": "https://panel/sp"}],
+           "tickets": [{"eid": container, "response": response, "user": "admin"}]}
+    agent = start_agent(listen=("unix",), scenario=scenario_with(sso=sso))
+    daemon = start_daemon(agent.address("unix"), log_level=7)
+    link = AgentLink("unix", agent, daemon)
+    encoded = base64.b64encode(response.encode()).decode()
+    body = (f"<{N(3113)}><{N(3210)}>{encoded}</{N(3210)}><{N(1866)}>{container}</{N(1866)}>"
+            f"<{N(3042)}>https://panel/sp</{N(3042)}></{N(3113)}>")
+    with link.client() as client:
+        answer = link.ask(client, "sso-1", body, target="sso")
+        assert error_of(answer) is None, answer
+        session = answer.root.find(f"{DATA}/sso/{N(1748)}").text
+    log = daemon.log()
+    assert f"<{N(3210)}>***</{N(3210)}>" in log, log
+    assert f"<{N(1748)}>***</{N(1748)}>" in log, log
+    for secret in (encoded, encoded[:16], "r-5f3a91", "assertion-7c2e", session):
+        assert secret not in log, secret
+
+
+@pytest.mark.parametrize("own_limit", [1, None])
+def test_a_silent_agent_ends_every_request_in_time(start_agent_link, own_limit):
+    """The agent takes a request and never answers it. A request with its
+    own time limit (1 s) and one without (the link's <timeout>, 2 s) each
+    get 307 by their deadline plus a second, and the time-out is recorded;
+    the link stays up."""
+    link = start_agent_link("unix", timeout=2)
+    with link.client() as client:
+        assert echoed_note(link.ask(client, "silent-warm", note("up"))) == "up"
+        link.agent.fault("no_reply", count=1, match={"id": "silent"})
+        started = time.monotonic()
+        client.send(client_packet("silent", note("no answer"), timeout=own_limit))
+        answer = client.recv_reply("silent", 10.0)
+        waited = time.monotonic() - started
+        deadline = own_limit or 2
+        assert error_of(answer) == TIMED_OUT, answer
+        assert deadline - 0.5 <= waited <= deadline + 1, waited
+        assert echoed_note(link.ask(client, "silent-after", note("still"))) == "still"
+    assert "request silent to echo got no answer from the agent in time" in link.daemon.log()
+
+
+@pytest.mark.parametrize("text, expected", [
+    # The answer's ID without the echoed cookie: the requester cannot be
+    # found from the answer itself.
+    ('<packet version="4.5.0" id="{id}" type="0" origin="echo" target="{link}">'
+     '<data><note>stray</note></data></packet>', (-1, "malformed answer from KXAgent")),
+    # A document that is no packet: malformed input ends the link.
+    ('<answer id="{id}"><data><note>stray</note></data></answer>',
+     (-1, "connection to KXAgent was broken")),
+])
+def test_an_answer_that_cannot_be_routed_gives_the_requester_an_error(start_agent_link, text,
+                                                                     expected):
+    """An answer to a pending request arrives without the routing the link
+    parked in it, or as a document that is no packet: the requester gets an
+    error (once), and the next request is served with a clean answer."""
+    link = start_agent_link("unix")
+    with link.client() as client:
+        assert echoed_note(link.ask(client, "route-warm", note("up"))) == "up"
+        link.agent.fault("no_reply", count=1, match={"id": "route-1"})
+        client.send(client_packet("route-1", note("lost?")))
+        link.agent.wait_journal(lambda e: e.get("kind") == "request" and e["id"] == "route-1")
+        name = link.agent.links()[0]["name"]
+        link.agent.control("send", connection=name, text=text.format(id="route-1", link=name))
+        answer = client.recv_reply("route-1", 10.0)
+        assert error_of(answer) == expected, answer
+        assert answer.get("target") == client.name
+        assert client.expect_silence(0.3), "one answer per request"
+        again = link.ask(client, "route-2", note("again"))
+        assert echoed_note(again) == "again"
+        # A web client parks nothing but itself: no routing is left over.
+        assert again.root.find("cookie") is None and again.root.find("dst") is None, again
+
+
+def test_a_burst_after_a_slow_connect_is_answered_in_full(start_agent_link):
+    """While the link is slow to come up (the greeting takes 1 s), five
+    clients queue requests, all with the same message ID as each client
+    numbers its own. Every one is answered with its own echo."""
+    link = start_agent_link("unix")
+    link.agent.fault("delay", seconds=1, count=1, match={"on": "greeting"})
+    clients = [link.client() for _ in range(5)]
+    try:
+        for number, client in enumerate(clients):
+            client.send(client_packet("1", note(f"client {number}")))
+        for number, client in enumerate(clients):
+            answer, _ = receive_answer(client, "1", timeout=10.0)
+            assert error_of(answer) is None, answer
+            assert echoed_note(answer) == f"client {number}"
+    finally:
+        for client in clients:
+            client.close()
+
+
+def test_a_lost_link_comes_back_without_a_request(start_agent_link):
+    """The agent ends the link of an idle daemon: the daemon connects again
+    on its own (no request arrives) and subscribes its event names again,
+    so events reach the panel."""
+    link = start_agent_link("unix")
+    with link.client() as client:
+        assert echoed_note(link.ask(client, "idle-1", note("up"))) == "up"
+    before = link.agent.links()
+    assert len(before) == 1 and before[0]["subscriptions"], before
+    link.agent.control("drop")
+    deadline = time.monotonic() + 5
+    while True:
+        now = link.agent.links()
+        if now and now[0]["name"] != before[0]["name"] and now[0]["subscriptions"]:
+            break
+        assert time.monotonic() < deadline, f"no new link: {now}\n{link.daemon.log()}"
+        time.sleep(0.05)
+    assert now[0]["subscriptions"] == before[0]["subscriptions"]

@@ -581,11 +581,18 @@ def test_fault_matches_one_connection(agent):
     ("no_reply", "silent"),
     ("malformed", "malformed"),
     ("drop", "closed"),
+    ("error", "error"),
 ])
 def test_fault_on_the_greeting(agent, kind, check):
-    agent.fault(kind, match={"on": "greeting"}, count=1)
+    words = {"code": 503, "text": "too many links"} if kind == "error" else {}
+    agent.fault(kind, match={"on": "greeting"}, count=1, **words)
     link = agent.connect(greet=False)
-    if check == "silent":
+    if check == "error":  # addressed to the link as a greeting is, without an ID
+        refusal = link.recv()
+        assert routing.target(refusal).startswith("agentconn")
+        assert refusal.msg_id == ""
+        assert error_of(refusal) == (503, "too many links")
+    elif check == "silent":
         assert link.expect_silence(0.2)
         link.send(echo("1", "<x/>"))  # requests are still served
         assert link.recv().msg_id == "1"

@@ -287,18 +287,27 @@ TEST(AgentSshPipe, ArgumentsAndEnvironment) {
     const Case cases[] = {
         {"password only",
          ssh_address(1, "panel", "", "pw", "agent.example.net"),
-         {"ssh", "-2", "-T", "-o", "NumberOfPasswordPrompts=1", "-l", "panel", "--",
-          "agent.example.net"},
+         {"ssh", "-2", "-T", "-o", "NumberOfPasswordPrompts=1", "-o", "StrictHostKeyChecking=yes",
+          "-l", "panel", "--", "agent.example.net"},
          true},
         {"key only: batch mode",
          ssh_address(1, "", "/k/id rsa", "", "h"),
-         {"ssh", "-2", "-T", "-o", "NumberOfPasswordPrompts=1", "-o", "BatchMode=yes", "-i",
-          "/k/id rsa", "--", "h"},
+         {"ssh", "-2", "-T", "-o", "NumberOfPasswordPrompts=1", "-o", "StrictHostKeyChecking=yes",
+          "-o", "BatchMode=yes", "-i", "/k/id rsa", "--", "h"},
          false},
         {"shell syntax stays one word",
          ssh_address(1, "o'brien", "", "pw", "-oProxyCommand=evil"),
-         {"ssh", "-2", "-T", "-o", "NumberOfPasswordPrompts=1", "-l", "o'brien", "--",
-          "-oProxyCommand=evil"},
+         {"ssh", "-2", "-T", "-o", "NumberOfPasswordPrompts=1", "-o", "StrictHostKeyChecking=yes",
+          "-l", "o'brien", "--", "-oProxyCommand=evil"},
+         true},
+        {"port",
+         [] {
+             KXL::KXLSshAddress address = ssh_address(1, "panel", "", "pw", "h");
+             address.setPort(2222);
+             return address;
+         }(),
+         {"ssh", "-2", "-T", "-o", "NumberOfPasswordPrompts=1", "-o", "StrictHostKeyChecking=yes",
+          "-p", "2222", "-l", "panel", "--", "h"},
          true},
     };
     for (const Case& c : cases) {
@@ -433,8 +442,10 @@ TEST(AgentSshPipe, RunsSshWithoutShellAndPasswordReachesAskpassOnly) {
     const pid_t child = pipe->getChildPid();
     ASSERT_GT(child, 0);
 
-    EXPECT_EQ(wait_for_file(ssh + ".args"),
-              "-2\n-T\n-o\nNumberOfPasswordPrompts=1\n-l\npanel\n--\n" + host + "\n");
+    EXPECT_EQ(
+        wait_for_file(ssh + ".args"),
+        "-2\n-T\n-o\nNumberOfPasswordPrompts=1\n-o\nStrictHostKeyChecking=yes\n-l\npanel\n--\n" +
+            host + "\n");
     EXPECT_EQ(wait_for_file(ssh + ".answer"), "pass word\n");
     EXPECT_FALSE(fs::exists(dir.file("pwned")));
 
@@ -510,7 +521,7 @@ TEST(AgentPipeFactory, KindsOfTheAgentLink) {
 
 TEST(AgentPipeFactory, CreateAgentPipeFillsTheSshAddress) {
     const KXCPConfiguration config = configuration_for(
-        "<remote><protocol>SSH2</protocol><address>agent.example.net</address>"
+        "<remote><protocol>SSH2</protocol><address>agent.example.net</address><port>2222</port>"
         "<user>panel</user><password>pw</password><key_file>/k/id</key_file></remote>");
     KXL::KXLEventLoopPipeSP pipe = create_agent_pipe(config.connectionInfo(), config);
     auto* ssh = dynamic_cast<KXCPSshPipePrototype*>(pipe.get());
@@ -520,6 +531,7 @@ TEST(AgentPipeFactory, CreateAgentPipeFillsTheSshAddress) {
     EXPECT_EQ(address.getUser(), "panel");
     EXPECT_EQ(address.getPassword(), "pw");
     EXPECT_EQ(address.getKeyFile(), "/k/id");
+    EXPECT_EQ(address.getPort(), 2222);
     EXPECT_EQ(address.getProtocolVersion(), KXL::KXLSshAddress::kSsh2);
 
     const KXCPConfiguration ssh1 = configuration_for(
@@ -675,12 +687,22 @@ TEST(AgentLink, GreetingFailuresFailTheConnection) {
         const char* what;
         std::function<void(FakeLink&)> script;
         const char* record;
+        const char* agentWords = "";  // the agent's error, as recorded
     };
     const Case cases[] = {
         {"no greeting in time", [](FakeLink& link) { link.waitClosed(); },
          "Failed to read KXAgent greating message: Connection timed out."},
         {"link closed before the greeting", [](FakeLink& link) { link.close(); },
          "Failed to read KXAgent greating message: Connection reset by peer."},
+        {"error in place of the greeting",
+         [](FakeLink& link) {
+             link.send(
+                 "<packet version=\"4.5.0\" origin=\"kxagent\" target=\"agentconn4\">"
+                 "<data><error><code>503</code><text>too many links</text></error></data>"
+                 "</packet>");
+         },
+         "Failed to read KXAgent greating message: Connection refused.",
+         "the agent refused the link in its greeting: error 503 'too many links'."},
     };
     for (const Case& c : cases) {
         TempDir dir;
@@ -702,6 +724,7 @@ TEST(AgentLink, GreetingFailuresFailTheConnection) {
         const std::string records = log.text();
         EXPECT_NE(records.find(kGreetingRecord), std::string::npos) << records;
         EXPECT_NE(records.find(c.record), std::string::npos) << c.what << "\n" << records;
+        EXPECT_NE(records.find(c.agentWords), std::string::npos) << c.what << "\n" << records;
     }
 }
 

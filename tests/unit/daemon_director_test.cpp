@@ -402,21 +402,33 @@ TEST_F(DirectorTest, RequestWithoutIdGetsOneBeforeItsPing) {
     }
 }
 
-TEST_F(DirectorTest, DuplicateOfAHeldRequestIsRefusedNotSwapped) {
+// Clients number their messages each on their own: a message with the ID
+// of one that is held (another client's, or the same client's) is held
+// under a ping of its own, and each goes on once, neither swapped.
+TEST_F(DirectorTest, SameIdAsAHeldRequestIsHeldUnderItsOwnPing) {
     withAgentLink();
     servconn->silent = true;
     auto probe = addLocal<ProbeOperator>("probe");
-    TestClient client(*director);
-    client.send(request("type=\"2\" id=\"dup\" target=\"probe\"", "<x/>"));
+    TestClient first(*director);
+    TestClient second(*director);
+    first.send(request("type=\"2\" id=\"dup\" target=\"probe\"", "<x/>"));
     ASSERT_TRUE(pump([&] { return servconn->pings.size() == 1; }));
-    client.send(request("type=\"2\" id=\"dup\" target=\"probe\"", "<second/>"));
-    std::unique_ptr<KXAXML> reply = client.read();
-    ASSERT_TRUE(reply);
-    EXPECT_NE(reply->toText().find("<code>2</code>"), std::string::npos) << reply->toText();
-    EXPECT_TRUE(probe->seen.empty());
-    ASSERT_EQ(director->getAgentPipe()->forgetMsg("dup", KXL::KXL_ABORT_TIMEOUT), 0);
-    ASSERT_TRUE(pump([&] { return !probe->seen.empty(); }));
-    EXPECT_NE(probe->seen[0].text.find("<x"), std::string::npos) << "the held one goes on";
+    second.send(request("type=\"2\" id=\"dup\" target=\"probe\"", "<second/>"));
+    first.send(request("type=\"2\" id=\"dup\" target=\"probe\"", "<third/>"));
+    ASSERT_TRUE(pump([&] { return servconn->pings.size() == 3; }));
+    EXPECT_EQ(servconn->pings[0].id, "dup");
+    EXPECT_NE(servconn->pings[1].id, "dup");
+    EXPECT_NE(servconn->pings[2].id, servconn->pings[1].id);
+    EXPECT_TRUE(probe->seen.empty()) << "held while the pings are out";
+    for (const auto& ping : servconn->pings)
+        ASSERT_EQ(director->getAgentPipe()->forgetMsg(ping.id, KXL::KXL_ABORT_TIMEOUT), 0);
+    ASSERT_TRUE(pump([&] { return probe->seen.size() == 3; }));
+    const char* const bodies[] = {"<x", "<second", "<third"};
+    for (std::size_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(probe->seen[i].id, "dup");
+        EXPECT_NE(probe->seen[i].text.find(bodies[i]), std::string::npos) << probe->seen[i].text;
+    }
+    EXPECT_EQ(probe->seen[1].origin, second.name);
 }
 
 // --- director commands

@@ -2,9 +2,13 @@
 // replaced by "***" while the element or attribute stays visible.
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 
 #include "KXAXML/KXAXML.h"
+#include "KXLMessage/KXLElementIDs.h"
+#include "KXLMessage/KXLMessageIterator.h"
+#include "KXLMessage/KXLVocabulary.h"
 #include "MessageDump.h"
 
 namespace {
@@ -54,6 +58,13 @@ const MaskCase kMaskCases[] = {
     {"unterminated secret", "<a><password>leak", "<a><password>***"},
     {"unterminated attribute", "<a token=\"leak", "<a token=\"***"},
     {"lone angle bracket", "a < b <", "a < b <"},
+    {"single-sign-on response",
+     "<sso_login><sso_response>PFJlc3BvbnNlLz4=</sso_response><sp_entity_id>https://sp"
+     "</sp_entity_id></sso_login>",
+     "<sso_login><sso_response>***</sso_response><sp_entity_id>https://sp"
+     "</sp_entity_id></sso_login>"},
+    {"ticket ID in a query string", "<v>/cp/page?ticketid=a1b2&amp;x=1</v>",
+     "<v>/cp/page?ticketid=***&amp;x=1</v>"},
     {"no secrets", "<packet><data><x y=\"z\">text</x></data></packet>",
      "<packet><data><x y=\"z\">text</x></data></packet>"},
 };
@@ -76,6 +87,38 @@ TEST(MessageDump, SecretNamesAreOneList) {
     EXPECT_TRUE(is_secret_name("ns:Token"));
     EXPECT_FALSE(is_secret_name("login_name"));
     EXPECT_FALSE(is_secret_name("passwords"));
+}
+
+// Every element of the agent's vocabulary that carries a credential, and
+// every credential item of the web request, is on the list.
+TEST(MessageDump, EveryCredentialNameIsSecret) {
+    for (int id : {KXL::elem::password, KXL::elem::token, KXL::elem::session, KXL::elem::session_id,
+                   KXL::elem::sso_response}) {
+        const std::string name = KXL::getStringByElemIdDefault(id);
+        ASSERT_FALSE(name.empty()) << id;
+        EXPECT_TRUE(is_secret_name(name)) << name;
+    }
+    for (const char* item : {"LoginPass", "LoginTicket", "kxcpSession", "SAMLResponse", "ticket",
+                             "ticketid", "session_unique_key"})
+        EXPECT_TRUE(is_secret_name(item)) << item;
+}
+
+// The single-sign-on log-on as the daemon builds it: the response goes in
+// Base64, and neither form shows in the dump.
+TEST(MessageDump, SingleSignOnResponseIsMasked) {
+    const std::string response = "<samlp:Response ID=\"r-77\">signed</samlp:Response>";
+    KXAXML message;
+    ASSERT_EQ(message.create("packet"), 0);
+    const std::unique_ptr<KXL::KXLMessageIterator> it(message.newIterator());
+    ASSERT_TRUE(it);
+    ASSERT_EQ(it->newChild(KXL::elem::data), 0);
+    ASSERT_EQ(it->newChild(KXL::elem::sso_login), 0);
+    ASSERT_EQ(it->putValueBase64(response, KXL::elem::sso_response), 0);
+
+    const std::string dump = dump_message(message);
+    EXPECT_NE(dump.find("<sso_response>***</sso_response>"), std::string::npos) << dump;
+    EXPECT_EQ(dump.find("r-77"), std::string::npos) << dump;
+    EXPECT_EQ(dump.find("PHNhbWxw"), std::string::npos) << dump;  // Base64 of "<samlp"
 }
 
 TEST(MessageDump, GarbageNeverHangsOrCrashes) {

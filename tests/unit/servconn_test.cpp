@@ -527,6 +527,37 @@ TEST_F(ServconnTest, PingConnectsOnlyWhenTheLinkIsDown) {
     EXPECT_EQ(agents.size(), 1u);
 }
 
+// After a failed attempt the next one waits its back-off: pings that come
+// meanwhile start no attempt of their own; they are held and answered by
+// the one attempt the timer makes.
+TEST_F(ServconnTest, FailedAttemptBacksOffAndHeldPingsShareTheNextAttempt) {
+    LogCapture log;
+    failConnect = true;
+    EXPECT_FALSE(pingOk("b1"));
+    EXPECT_EQ(connects, 1);
+    EXPECT_TRUE(op->backingOff());
+    failConnect = false;
+    std::vector<boost::intrusive_ptr<Recorder>> held;
+    for (const char* id : {"h1", "h2", "h3"}) held.push_back(ping(id));
+    ASSERT_TRUE(pump([&] { return op->heldPings() == 3; }));
+    EXPECT_EQ(connects, 1) << "no attempt per ping";
+    for (const auto& replies : held) EXPECT_TRUE(replies->messages.empty());
+    ASSERT_TRUE(pump([&] { return op->heldPings() == 0; }, 3s));
+    ASSERT_TRUE(pump([&] {
+        for (const auto& replies : held)
+            if (replies->messages.empty())
+                return false;
+        return true;
+    }));
+    EXPECT_EQ(connects, 2) << "one attempt for the three";
+    for (const auto& replies : held)
+        EXPECT_TRUE(kxl_test::hasElement(replies->messages[0].get(), "/data/ok"));
+    for (const char* id : {"h1", "h2", "h3"}) directorPipe->forgetMsg(id, 0);
+    EXPECT_NE(log.text().find("connection to kxagent is up after 1 failed attempt(s)."),
+              std::string::npos)
+        << log.text();
+}
+
 TEST_F(ServconnTest, PingWithoutReplyFlagStillConnects) {
     auto replies = ping("quiet", 0);
     ASSERT_TRUE(pump([&] { return op->isConnected(); }));
@@ -734,7 +765,7 @@ TEST_F(ServconnTest, StaleTaskFinisherRunsUntilItHasSucceeded) {
 
 // --- losing and closing the link ---------------------------------------------------------------
 
-TEST_F(ServconnTest, LostLinkAnswersPendingRequestsAndWaitsForThePing) {
+TEST_F(ServconnTest, LostLinkAnswersPendingRequestsAndComesBackOnItsOwn) {
     LogCapture log;
     script = unanswered_echo;
     connect();
@@ -761,10 +792,28 @@ TEST_F(ServconnTest, LostLinkAnswersPendingRequestsAndWaitsForThePing) {
         << "the notice of a lost link holds no configuration";
     EXPECT_EQ(occurrences(log.text(), kLost), 1u);
 
-    loop->runFor(200ms);
-    EXPECT_EQ(connects, 1) << "no reconnection before the next ping";
+    // Nobody asks: the link comes back on a timer all the same.
+    ASSERT_TRUE(pump([&] { return op->isConnected(); }, 3s));
+    EXPECT_EQ(connects, 2);
     EXPECT_TRUE(pingOk("after"));
     EXPECT_EQ(connects, 2);
+}
+
+// The agent is gone before the daemon has noticed: the write of a request
+// fails, the link ends (answering what is pending, this request included),
+// and the failed post answers nobody a second time.
+TEST_F(ServconnTest, RequestWhoseWriteBreaksTheLinkIsAnsweredOnce) {
+    script = unanswered_echo;
+    connect();
+    agent().hangUp();
+    fromDirector(request("once"));
+    loop->runFor(100ms);
+    EXPECT_FALSE(op->isConnected());
+    ASSERT_EQ(director->to("webclient1").size(), 1u);
+    EXPECT_EQ(kxl_test::idOf(director->to("webclient1")[0]), "once");
+    EXPECT_EQ(error_of(director->to("webclient1")[0]), std::make_pair(-1, std::string(kBroken)));
+    EXPECT_TRUE(op->getRequests().empty());
+    EXPECT_EQ(op->timerCount(), 0u);
 }
 
 TEST_F(ServconnTest, MalformedBytesEndTheLinkCleanly) {
@@ -847,6 +896,65 @@ TEST_F(ServconnTest, RequestRoutingIsParkedAndRestored) {
     EXPECT_FALSE(kxl_test::hasElement(reply, "/cookie/src/target"));
     EXPECT_EQ(kxl_test::valueAt(reply, "/data/note"), "n");
     EXPECT_TRUE(op->getRequests().empty());
+}
+
+// An answer that does not echo the request's routing (no cookie) cannot be
+// routed: the requester gets an error from the request's own copy, once,
+// and the request is over; what follows for it is dropped.
+TEST_F(ServconnTest, AnswerWithoutEchoedRoutingGivesTheRequesterAnError) {
+    LogCapture log;
+    script = unanswered_echo;
+    connect();
+    fromDirector(request("nocookie"));
+    ASSERT_TRUE(pump([&] { return echoFrames().size() == 1; }));
+    const std::string sent = echoFrames()[0];
+    agent().send(packet(
+        "id=\"nocookie\" type=\"0\" origin=\"echo\" target=\"" + attribute(sent, "origin") + "\"",
+        "<data><note>stray</note></data>"));
+    ASSERT_TRUE(pump([&] { return !director->to("webclient1").empty(); }));
+    KXL::KXLMessage* error = director->to("webclient1")[0];
+    EXPECT_EQ(kxl_test::idOf(error), "nocookie");
+    EXPECT_EQ(error_of(error), std::make_pair(-1, std::string("malformed answer from KXAgent")));
+    EXPECT_EQ(kxl_test::valueAt(error, "/dst/kxl_worker"), "77.1") << "routing restored";
+    EXPECT_TRUE(op->getRequests().empty());
+    EXPECT_EQ(op->timerCount(), 0u);
+    EXPECT_NE(log.text().find("answer nocookie of the agent lacks the request's routing"),
+              std::string::npos)
+        << log.text();
+
+    agent().send(answer_to(sent, "<note>proper</note>"));
+    loop->runFor(100ms);
+    EXPECT_EQ(director->to("webclient1").size(), 1u) << "one answer per request";
+    EXPECT_TRUE(op->isConnected());
+}
+
+// A message whose root is not "packet" is malformed input: the link ends
+// and the pending request gets the broken-link error.
+TEST_F(ServconnTest, ForeignRootEndsTheLink) {
+    script = unanswered_echo;
+    connect();
+    fromDirector(request("foreign"));
+    ASSERT_TRUE(pump([&] { return echoFrames().size() == 1; }));
+    agent().send(
+        "<?xml version=\"1.0\"?><reply id=\"foreign\"><data><note>x</note></data>"
+        "</reply>");
+    ASSERT_TRUE(pump([&] { return !director->to("webclient1").empty(); }));
+    EXPECT_EQ(error_of(director->to("webclient1")[0]), std::make_pair(-1, std::string(kBroken)));
+    ASSERT_TRUE(pump([&] { return agent().closed(); }));
+    EXPECT_FALSE(op->isConnected());
+}
+
+// A requester with no routing of its own gets an answer without routing
+// leftovers (no emptied cookie, no empty dst).
+TEST_F(ServconnTest, AnswerCarriesNoEmptyRouting) {
+    connect();
+    fromDirector(packet("id=\"bare\" type=\"3\" origin=\"webclient1\" target=\"echo\"",
+                        "<data><note>n</note></data>"));
+    ASSERT_TRUE(pump([&] { return !director->to("webclient1").empty(); }));
+    KXL::KXLMessage* reply = director->to("webclient1")[0];
+    EXPECT_EQ(kxl_test::valueAt(reply, "/data/note"), "n");
+    EXPECT_FALSE(kxl_test::hasElement(reply, "/cookie"));
+    EXPECT_FALSE(kxl_test::hasElement(reply, "/dst"));
 }
 
 TEST(ServconnRouting, FormatRequestRouting) {
@@ -964,16 +1072,9 @@ TEST_F(ServconnTest, TimeLimitAnswers307AndTheTimerGoesWithTheRequest) {
     fromDirector(request("limit", " timeout=\"1\""));
     ASSERT_TRUE(pump([&] { return director->to("webclient1").size() == 1; }));
     EXPECT_EQ(op->timerCount(), 0u);
-    // The same ID again, unanswered and without a limit: the earlier
-    // request's timer must not end it.
-    fromDirector(request("limit", " timeout=\"0\""));
-    ASSERT_TRUE(pump([&] { return op->getRequests().size() == 1; }));
-    EXPECT_EQ(op->timerCount(), 0u) << "timeout 0: no timer";
-    loop->runFor(1500ms);
-    EXPECT_EQ(director->to("webclient1").size(), 1u);
-    EXPECT_EQ(op->getRequests().size(), 1u);
-
-    // Unanswered with a limit: 307 after it, and nothing is left pending.
+    // Unanswered with a limit: 307 after it (recorded), and nothing is left
+    // pending.
+    LogCapture log;
     fromDirector(request("late", " timeout=\"2\"", 3, "webclient2"));
     const Clock::time_point sent = Clock::now();
     ASSERT_TRUE(pump([&] { return !director->to("webclient2").empty(); }, 5s));
@@ -981,7 +1082,26 @@ TEST_F(ServconnTest, TimeLimitAnswers307AndTheTimerGoesWithTheRequest) {
     KXL::KXLMessage* error = director->to("webclient2")[0];
     EXPECT_EQ(kxl_test::idOf(error), "late");
     EXPECT_EQ(error_of(error), std::make_pair(307, std::string(kTimedOut)));
-    EXPECT_EQ(op->getRequests().size(), 1u) << "only the request without a limit is left";
+    EXPECT_TRUE(op->getRequests().empty());
+    EXPECT_NE(log.text().find("request late to echo got no answer from the agent in time"),
+              std::string::npos)
+        << log.text();
+
+    // Without a limit of its own (none, or 0) a request waits as long as
+    // the link's limit (1 s here), then gets the same 307.
+    for (const char* limit : {"", " timeout=\"0\""}) {
+        director->received.clear();
+        fromDirector(request("limit", limit));
+        ASSERT_TRUE(pump([&] { return op->getRequests().size() == 1; }));
+        EXPECT_EQ(op->timerCount(), 1u) << limit;
+        const Clock::time_point posted = Clock::now();
+        ASSERT_TRUE(pump([&] { return !director->to("webclient1").empty(); }, 4s)) << limit;
+        EXPECT_GE(Clock::now() - posted, 800ms) << limit;
+        EXPECT_EQ(error_of(director->to("webclient1")[0]),
+                  std::make_pair(307, std::string(kTimedOut)));
+        EXPECT_TRUE(op->getRequests().empty());
+        EXPECT_EQ(op->timerCount(), 0u);
+    }
 
     // A late answer finds nothing pending: it is dropped, not passed on.
     const std::string lateFrame = echoFrames().back();

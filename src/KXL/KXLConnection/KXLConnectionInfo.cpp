@@ -33,6 +33,10 @@ std::vector<std::string> KXLSshAddress::getArguments(
     const std::string& program, const std::vector<std::string>& options) const {
     std::vector<std::string> argv{program, m_protocolVersion == kSsh1 ? "-1" : "-2"};
     argv.insert(argv.end(), options.begin(), options.end());
+    if (m_port > 0) {
+        argv.push_back("-p");
+        argv.push_back(std::to_string(m_port));
+    }
     if (!m_keyFile.empty()) {
         argv.push_back("-i");
         argv.push_back(m_keyFile);
@@ -48,8 +52,11 @@ std::vector<std::string> KXLSshAddress::getArguments(
 }
 
 std::string KXLSshAddress::getCommand(const std::string& prefix) const {
-    std::string command = prefix;
-    const std::vector<std::string> argv = getArguments();
+    return prefix + command_text(getArguments());
+}
+
+std::string command_text(const std::vector<std::string>& argv) {
+    std::string command;
     for (std::size_t i = 0; i < argv.size(); ++i) {
         if (i > 0)
             command += ' ';

@@ -88,10 +88,14 @@ public:
     void setPassword(const std::string& password) { m_password = password; }
     const std::string& getKeyFile() const { return m_keyFile; }
     void setKeyFile(const std::string& keyFile) { m_keyFile = keyFile; }
+    // The server's port; 0 for ssh's own choice.
+    int getPort() const { return m_port; }
+    void setPort(int port) { m_port = port; }
 
     // The argument vector of the ssh command, run directly (never through a
-    // shell): program, "-1"|"-2", the options given, ["-i", KEYFILE],
-    // ["-l", USER], "--", HOST.  The password is never part of it.
+    // shell): program, "-1"|"-2", the options given, ["-p", PORT],
+    // ["-i", KEYFILE], ["-l", USER], "--", HOST.  The password is never part
+    // of it.
     std::vector<std::string> getArguments(const std::string& program = "ssh",
                                           const std::vector<std::string>& options = {}) const;
 
@@ -107,10 +111,13 @@ private:
     std::string m_user;
     std::string m_password;
     std::string m_keyFile;
+    int m_port = 0;
 };
 
 // A word for a shell command line: as it is when it holds only characters
 // that need no quoting, else in single quotes.
 std::string shell_quote(const std::string& word);
+// An argument vector as one line of shell words (for records; never run).
+std::string command_text(const std::vector<std::string>& argv);
 
 }  // namespace KXL

@@ -311,8 +311,11 @@ void KXLSshPipePrototype::setAddressProperties(const KXLSshAddress& address) {
 
 std::vector<std::string> KXLSshPipePrototype::sshArguments() const {
     // No terminal on the far side; one password attempt, since the helper
-    // would only give the same password again.
-    std::vector<std::string> options{"-T", "-o", "NumberOfPasswordPrompts=1"};
+    // would only give the same password again; a host key that is unknown
+    // or changed is refused, never asked about (ssh may put that question
+    // to the askpass helper as if it were the password prompt).
+    std::vector<std::string> options{"-T", "-o", "NumberOfPasswordPrompts=1", "-o",
+                                     "StrictHostKeyChecking=yes"};
     if (m_address.getPassword().empty()) {
         // Nothing to answer a prompt with: ssh must never wait for one.
         options.push_back("-o");
@@ -346,9 +349,10 @@ int KXLSshPipePrototype::connect(const KXLConnectivityInfo& info) {
         errno = EPROTONOSUPPORT;
         return -1;
     }
-    setCommand(sshArguments());
+    const std::vector<std::string> argv = sshArguments();
+    setCommand(argv);
     setEnvironment(sshEnvironment());
-    KXCP_LOG(3, mainLog) << "connecting to KXAgent with '" << m_address.getCommand("") << "'."
+    KXCP_LOG(3, mainLog) << "connecting to KXAgent with '" << command_text(argv) << "'."
                          << std::endl;
     return KXLLocalCommandPipePrototype::connect(info);
 }

@@ -3,10 +3,44 @@
 
 #include <climits>
 #include <cstring>
+#include <string_view>
 
 #include "KXLMessage/KXLMessage.h"
 
 namespace KXL {
+
+namespace {
+
+// Whether the document's root element is "packet", the root of every
+// message of the wire form: the prolog (declaration, comments, document
+// type) is skipped and the first element's name compared.
+bool root_is_packet(std::string_view text) {
+    constexpr std::string_view kRoot = "packet";
+    while (true) {
+        const std::size_t open = text.find('<');
+        if (open == std::string_view::npos)
+            return false;
+        text.remove_prefix(open);
+        const std::string_view close = text.starts_with("<?")     ? "?>"
+                                       : text.starts_with("<!--") ? "-->"
+                                       : text.starts_with("<!")   ? ">"
+                                                                  : "";
+        if (close.empty())
+            break;
+        const std::size_t end = text.find(close, 2);
+        if (end == std::string_view::npos)
+            return false;
+        text.remove_prefix(end + close.size());
+    }
+    text.remove_prefix(1);
+    if (!text.starts_with(kRoot))
+        return false;
+    const char after = text.size() > kRoot.size() ? text[kRoot.size()] : '\0';
+    return after == '>' || after == '/' || after == ' ' || after == '\t' || after == '\r' ||
+           after == '\n';
+}
+
+}  // namespace
 
 KXLMessageFramer::KXLMessageFramer(std::size_t maxMessage)
     : m_begin(0), m_scan(0), m_max(maxMessage), m_marks(false) {}
@@ -73,6 +107,8 @@ KXLMessageFramer::Result KXLMessageFramer::next(KXLMessage** out) {
     int n = static_cast<int>(length);
     if (factory->messageLength(frame, n) != n)
         return fail("malformed message frame");
+    if (!root_is_packet(std::string_view(frame, length - 1)))
+        return fail("the message's root is not packet");
     KXLMessage* message = factory->newMessage(frame, n);
     if (message == nullptr)
         return fail("message cannot be parsed");

@@ -42,7 +42,8 @@ Kinds and their parameters:
                      NUL instead of the reply; "on": "greeting" sends them
                      in place of the greeting
 A greeting ("on": "greeting") can also be hit by no_reply (no greeting),
-delay and drop.
+delay, drop and error (an error in place of the greeting: the link is
+refused).
 """
 
 import threading
@@ -55,7 +56,7 @@ KINDS = (
 )
 ON = ("request", "login", "greeting")
 MATCH_KEYS = ("on", "service", "command", "id", "connection", "target")
-GREETING_KINDS = ("no_reply", "delay", "drop", "malformed")
+GREETING_KINDS = ("no_reply", "delay", "drop", "malformed", "error")
 PARAMETER_TYPES = {"code": int, "text": str, "bytes": str, "id": str, "follow": bool,
                    "partial": bool}
 TYPE_NAMES = {int: "an integer", str: "a text", bool: "true or false"}

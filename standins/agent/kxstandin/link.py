@@ -80,6 +80,13 @@ class Link:
         if fault.kind == "malformed":
             self._write_raw(fault.param("bytes", DEFAULT_MALFORMED.format(id="")), "malformed")
             return True
+        if fault.kind == "error":
+            # The link is refused: an error in place of the greeting; the
+            # peer is left to close the link.
+            put_error(greeting, self.agent.names, fault.param("code", ERR_INTERNAL),
+                      fault.param("text", "agent failure"))
+            self._send(greeting, "error")
+            return True
         self.close()  # drop
         return False
 
