@@ -38,6 +38,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -319,6 +320,7 @@ int main(int argc, char** argv) {
     }
     stop(daemon);
     stop(agent);
+    std::filesystem::remove_all(dir);
     std::printf("ratio: %.3f\n", ratio);
     return status;
 }

@@ -186,21 +186,20 @@ std::string xpath_string_literal(const std::string& text) {
     // Both kinds: pieces without ' in '...', each ' in "...".
     std::string out = "concat(";
     std::string::size_type begin = 0;
-    bool first = true;
     while (begin < text.size()) {
-        std::string::size_type quote = text.find('\'', begin);
-        std::string piece;
-        if (quote == begin) {
-            const std::string::size_type end = text.find_first_not_of('\'', begin);
-            piece = "\"" + text.substr(begin, end - begin) + "\"";
-            begin = end == std::string::npos ? text.size() : end;
-        } else {
-            const std::string::size_type end = quote == std::string::npos ? text.size() : quote;
-            piece = "'" + text.substr(begin, end - begin) + "'";
-            begin = end;
-        }
-        out += (first ? "" : ", ") + piece;
-        first = false;
+        // A run of ' goes in "...", anything else up to the next ' in '...'.
+        const bool quotes = text[begin] == '\'';
+        std::string::size_type end =
+            quotes ? text.find_first_not_of('\'', begin) : text.find('\'', begin);
+        if (end == std::string::npos)
+            end = text.size();
+        const char delimiter = quotes ? '"' : '\'';
+        if (begin != 0)
+            out.append(", ");
+        out.push_back(delimiter);
+        out.append(text, begin, end - begin);
+        out.push_back(delimiter);
+        begin = end;
     }
     // concat() takes at least two arguments.
     return out + ", '')";

@@ -1,11 +1,20 @@
-// The authentication method registry and the configured method entries
-// (see AuthMethod.h).
+// Authentication methods: results, masked secrets, the common log-on step,
+// the registry and the configured method entries (see AuthMethod.h).
 #include "AuthMethod.h"
 
+#include <algorithm>
+#include <cassert>
 #include <cstdlib>
 
+#include <openssl/evp.h>
+
+#include "HttpRequest.h"
+#include "KXACall.h"
+#include "KXCPApplication.h"
+#include "KXLAgents/KXLSystemAgent.h"
 #include "KXLMessage/KXLMessage.h"
 #include "KXLMessage/KXLMessageIterator.h"
+#include "Session.h"
 #include "utils.h"
 #include "vLog.h"
 
@@ -25,7 +34,158 @@ void each_child_text(const KXL::KXLMessageIterator& it, const char* name, Take t
     it.seekParent();
 }
 
+// Applies mask to every piece of text between separators.
+template <class Mask>
+std::string map_pieces(const std::string& text, char separator, Mask mask) {
+    std::string out;
+    std::size_t start = 0;
+    for (;;) {
+        const std::size_t end = text.find(separator, start);
+        out += mask(text.substr(start, end == std::string::npos ? std::string::npos : end - start));
+        if (end == std::string::npos)
+            return out;
+        out += separator;
+        start = end + 1;
+    }
+}
+
 }  // namespace
+
+// --- results and masked secrets ----------------------------------------------------------
+
+const char* auth_result_name(AuthResult result) {
+    switch (result) {
+        case auth_result::ok:
+            return "ok";
+        case auth_result::just_logged:
+            return "just logged";
+        case auth_result::need_login:
+            return "need login";
+        case auth_result::fatal:
+            return "fatal";
+        case auth_result::user_disabled:
+            return "user is disabled";
+        case auth_result::authm_unavailable:
+            return "authm is unavailable";
+        case auth_result::slave_node:
+            return "logon into HB on a slave node is prohibited";
+        case auth_result::unauthorized:
+            return "unauthorized login";
+        default:
+            return "unknown";
+    }
+}
+
+std::string mask_ticket(const std::string& ticket) {
+    if (ticket.empty())
+        return std::string();
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int size = 0;
+    if (EVP_Digest(ticket.data(), ticket.size(), digest, &size, EVP_sha256(), nullptr) != 1 ||
+        size < 4)
+        return "????????";  // never the ticket itself
+    static const char hex[] = "0123456789abcdef";
+    std::string masked;
+    for (int i = 0; i < 4; ++i) {
+        masked += hex[digest[i] >> 4];
+        masked += hex[digest[i] & 0xf];
+    }
+    return masked;
+}
+
+std::string mask_window_key(const std::string& key) {
+    static const std::string prefix = "/wnd,";
+    if (key.compare(0, prefix.size(), prefix) == 0)
+        return prefix + mask_ticket(key.substr(prefix.size()));
+    return mask_ticket(key);
+}
+
+std::string mask_url(const std::string& url) {
+    const std::size_t fragment = std::min(url.find('#'), url.size());
+    const std::size_t query = std::min(url.find('?'), fragment);
+    const std::string path = map_pieces(url.substr(0, query), '/', [](const std::string& segment) {
+        return segment.compare(0, 4, "wnd,") == 0 ? "wnd," + mask_ticket(segment.substr(4))
+                                                  : segment;
+    });
+    if (query == fragment)
+        return path + url.substr(fragment);
+    const std::string params = url.substr(query + 1, fragment - query - 1);
+    return path + "?" +
+           map_pieces(params, '&',
+                      [](const std::string& param) {
+                          const std::size_t equals = param.find('=');
+                          const std::string name = param.substr(0, equals);
+                          if (equals == std::string::npos ||
+                              (name != "LoginTicket" && name != "kxcpSession"))
+                              return param;
+                          return name + "=" + mask_ticket(param.substr(equals + 1));
+                      }) +
+           url.substr(fragment);
+}
+
+// --- the method base and the common log-on step ------------------------------------------
+
+int KXCPAuthMethod::getTypeID() const {
+    if (m_config == nullptr)
+        return NullCreator::kID;
+    const KXCPAuthMethodCreatorSP creator =
+        AuthMethodRegistry::instance().findByName(m_config->getType());
+    return creator ? creator->getID() : NullCreator::kID;
+}
+
+void KXCPAuthMethod::fill_session(Session* session, const KXL::KXLAuthName& authName,
+                                  const KXL::eid_t& eid) const {
+    assert(session != nullptr);
+    session->getValue("login").setText(authName.getLoginName());
+    session->setAuthType(getTypeID());
+    session->setAuthName(authName);
+    session->setToken(m_token);
+    session->setSessionID(m_sessionID);
+    session->setEID(eid);
+}
+
+AuthResult KXCPAuthMethod::create_session(Session** dst, const KXL::KXLAuthName& authName,
+                                          const KXL::eid_t& eid) {
+    assert(dst != nullptr);
+    *dst = new Session();
+    fill_session(*dst, authName, eid);
+    return auth_result::just_logged;
+}
+
+AuthResult KXCPAuthMethod::log_on(KXCPSyncAccessOwner* op, const HttpRequest& request,
+                                  const KXL::KXLGUID& /*realm*/, const KXL::eid_t& eid,
+                                  Session** dst) {
+    assert(op != nullptr && dst != nullptr);
+    const KXCPSyncAccessSP access = op->getSyncAccess();
+    if (!access) {
+        KXCP_ERROR() << "the web operator has no agent access." << std::endl;
+        return auth_result::fatal;
+    }
+    // The node's own EID; without one the agent the daemon talks to answers.
+    KXL::KXLEID node;
+    KXCPApplicationPrototype::instance()->agentConfiguration().getEID(node);
+
+    KXL::KXLAuthName generated;
+    if (KXL::KXLSystemAgent(node, access).generatePass(&generated, KXL::KXLEID()) != 0) {
+        KXCP_ERROR() << "KXLSystemAgent::generatePass has failed."
+                     << " error is '%m'." << std::endl;
+        return auth_result::fatal;
+    }
+    KXACall call(access);
+    std::string oneTimeSession;
+    KXL::KXLToken oneTimeToken;
+    if (call.login(generated, std::string(), std::string(), &oneTimeSession, &oneTimeToken) != 0) {
+        KXCP_ERROR() << "kxa.ticketLogin has failed."
+                     << " error is '%m'." << std::endl;
+        return auth_result::fatal;
+    }
+    if (call.duplicateSession(oneTimeSession, &m_sessionID, &m_token) != 0) {
+        KXCP_ERROR() << "failed to create session for user " << generated.getLoginName()
+                     << std::endl;
+        return auth_result::need_login;
+    }
+    return create_session(dst, request.m_credentials.m_authName, eid);
+}
 
 // --- registry ----------------------------------------------------------------------------
 

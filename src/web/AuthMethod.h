@@ -1,10 +1,28 @@
-// Authentication method registry and configuration.
+// Authentication methods: the method class, its results, the registry and
+// the configured entries.
+//
+// A method (KXCPAuthMethod) is made for one log-on attempt of one request
+// and dropped after it. Its log_on answers an AuthResult and, on 3 ("just
+// logged") or 4 ("ok"), hands a new Session (owned by the caller) through
+// dst. Most methods end in the common step of the base class: the agent
+// generates one-time credentials, which open an agent session; a duplicate
+// of it becomes the web session's agent session, while the web session
+// carries the login name the user typed (see AuthMethod.cpp).
+//
+// Methods reach the agent through the synchronous access of the web
+// operator that serves the request, which they see as the
+// KXCPSyncAccessOwner it is: the operator passes itself, tests pass a link
+// to the stand-in agent.
+//
+// Bearer secrets never reach a record in the clear: mask_ticket and
+// mask_window_key give the short forms that records carry, mask_url the
+// form of a URL that holds either.
 //
 // Every authentication method class registers itself during static
 // initialisation under a lower-case name and a numeric type id, which is
 // also the auth type a Session keeps:
 //
-//   static AuthMethodDeclarerT<ClusterUserMethod> s_declarer(3, "clusteruser", 1);
+//   static AuthMethodDeclarerT<KXARealmUserAuth> s_declarer(4, "clusteruser", 1);
 //
 // (flags: bit 0 the method may log on to the panel itself ("hb" list), bit
 // 1 to a container's panel ("dm" list)). The registry starts with
@@ -36,6 +54,10 @@
 
 #include <boost/shared_ptr.hpp>
 
+#include "KXLCore/KXLAuthName.h"
+#include "KXLCore/KXLGUID.h"
+#include "KXLCore/KXLToken.h"
+
 namespace KXL {
 class KXLMessage;
 class KXLMessageIterator;
@@ -43,6 +65,43 @@ class KXLMessageIterator;
 
 class KXCPAuthMethod;
 class AuthMethodConfig;
+class KXCPSyncAccessOwner;
+class HttpRequest;
+class Session;
+
+// --- results -----------------------------------------------------------------------------
+
+// The outcome of a log-on or of a request's authentication.
+typedef int AuthResult;
+
+namespace auth_result {
+constexpr AuthResult ok = 4;           // authenticated, no post-login step due
+constexpr AuthResult just_logged = 3;  // a log-on has just made a new session
+constexpr AuthResult not_stored = 2;   // the new session could not be stored
+constexpr AuthResult need_login = 1;   // not authenticated (yet)
+constexpr AuthResult fatal = -1;       // an agent call or a lookup failed
+constexpr AuthResult user_disabled = -2;
+constexpr AuthResult authm_unavailable = -3;
+constexpr AuthResult slave_node = -4;    // log-ons go to the master node
+constexpr AuthResult unauthorized = -5;  // the user lacks the right to log in
+}  // namespace auth_result
+
+// The printed name of a result ("ok", "just logged", ...); "unknown" for a
+// value without one (2 among them).
+const char* auth_result_name(AuthResult result);
+
+// --- masked secrets for records ----------------------------------------------------------
+
+// The first 8 hex digits of the SHA-256 of a session ticket: tells two
+// tickets apart in the records without letting a reader restore either.
+// Empty for an empty ticket.
+std::string mask_ticket(const std::string& ticket);
+// A window key ("/wnd,<GUID>") with its GUID masked as a ticket is; the
+// "/wnd," prefix stays so the record still says what it was.
+std::string mask_window_key(const std::string& key);
+// A URL (or REQUEST_URI) with every window key masked and the values of its
+// "LoginTicket" and "kxcpSession" query parameters masked.
+std::string mask_url(const std::string& url);
 
 class KXCPAuthMethodCreatorPrototype {
 public:
@@ -156,4 +215,50 @@ public:
         AuthMethodRegistry::instance().add(
             KXCPAuthMethodCreatorSP(new ConcretAuthMethodCreator(id, name, flags)));
     }
+};
+
+// --- methods -----------------------------------------------------------------------------
+
+// The base of every authentication method (AuthMethods/). Not copyable; one
+// object per log-on attempt.
+class KXCPAuthMethod {
+public:
+    // config: the entry the method was made for; not owned, outlives the
+    // method (may be null for a method made outside the registry).
+    explicit KXCPAuthMethod(const AuthMethodConfig* config) : m_config(config) {}
+    virtual ~KXCPAuthMethod() = default;
+    KXCPAuthMethod(const KXCPAuthMethod&) = delete;
+    KXCPAuthMethod& operator=(const KXCPAuthMethod&) = delete;
+
+    // One log-on attempt for the request. op is the serving web operator
+    // (its agent access carries every call), realm the realm of the
+    // attempt, eid its environment; dst (never null) receives the new
+    // session on 3 or 4. The base body is the common step: one-time
+    // credentials from the agent, an agent session from them, a duplicate
+    // of that as the web session's agent session, the web session named
+    // after the request's login; 3, or -1 / 1 on failure (logged).
+    virtual AuthResult log_on(KXCPSyncAccessOwner* op, const HttpRequest& request,
+                              const KXL::KXLGUID& realm, const KXL::eid_t& eid, Session** dst) = 0;
+
+    // The id registered under the configuration's type (14, the id of no
+    // method, without configuration or for an unknown type).
+    int getTypeID() const;
+    const AuthMethodConfig* getConfig() const { return m_config; }
+    const std::string& getSessionID() const { return m_sessionID; }
+    const KXL::KXLToken& getToken() const { return m_token; }
+
+protected:
+    // A new Session in *dst, filled by fill_session; 3.
+    AuthResult create_session(Session** dst, const KXL::KXLAuthName& authName,
+                              const KXL::eid_t& eid);
+    // Login, auth type, auth name, token, session ID and eid of session
+    // from this method's log-on.
+    void fill_session(Session* session, const KXL::KXLAuthName& authName,
+                      const KXL::eid_t& eid) const;
+
+    std::string m_sessionID;
+    KXL::KXLToken m_token;
+
+private:
+    const AuthMethodConfig* m_config;
 };

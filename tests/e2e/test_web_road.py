@@ -56,6 +56,9 @@ TEST_SHEETS = {
     "screens/cookie.xsl": '<xsl:output method="html"/><xsl:template match="/">'
                           '<http:header><name>Set-Cookie</name><value>kxcpSession=abc</value></http:header>'
                           '<p>cookie</p></xsl:template>',
+    # a status page that writes no status of its own (configured for 403)
+    "status/bare.xsl": '<xsl:output method="html"/><xsl:template match="/"><p id="bare">no</p>'
+                       '</xsl:template>',
     # a download that climbs
     "screens/climb.xsl": '<xsl:output method="html"/><xsl:template match="/"><http:download>'
                          '<cwd>Lw==</cwd><path>../secret.txt</path><size>1</size></http:download>'
@@ -91,7 +94,7 @@ class Road:
   <xsl>
     <login>login.xsl</login><postlogin>req/postlogin.xsl</postlogin>
     <layouter>layouter.xsl</layouter><http400>status/400.xsl</http400>
-    <http403>status/403.xsl</http403><http404>status/404.xsl</http404>
+    <http403>status/bare.xsl</http403><http404>status/404.xsl</http404>
     <http500>status/500.xsl</http500><http504>status/504.xsl</http504>
   </xsl>
   <access><auth><type>clusteruser</type></auth></access>
@@ -247,8 +250,9 @@ def test_authonly_answers_299_or_403(road):
     key = "/wnd," + start.split("/wnd,")[1].split("/")[0]
     status, _, _ = r.request("/cp-auth" + key + "/check")
     assert status == 299
-    status, _, _ = r.request("/cp-auth/check")
-    assert status == 403
+    # the 403 page writes no status: the answer still carries its code
+    status, _, body = r.request("/cp-auth/check")
+    assert status == 403 and 'id="bare"' in body
 
 
 # -- the request chain and the pages ----------------------------------------------------

@@ -8,11 +8,14 @@
 #include <memory>
 #include <string>
 
+#include <boost/intrusive_ptr.hpp>
+
 #include "KXAXML/KXAXML.h"
 #include "KXLMessage/KXLAutoDestroy.h"
 #include "KXLMessage/KXLElementIDs.h"
 #include "KXLMessage/KXLMessageIterator.h"
 #include "RequestContext.h"
+#include "Session.h"
 #include "WebCP.h"
 #include "test_support.h"
 
@@ -271,3 +274,52 @@ TEST(WebcpOperator, OutsideARequestNothingIsCurrent) {
 }
 
 }  // namespace
+
+// --- the environment status of one request -----------------------------------------------
+
+class SessionWebCP : public WebCP {
+public:
+    ~SessionWebCP() override { setSession(nullptr); }
+    void setSession(Session* session) {
+        delete m_session;
+        m_session = session;
+    }
+};
+
+Session* session_in(const char* eid) {
+    Session* session = new Session;
+    KXL::KXLEID id;
+    EXPECT_EQ(id.fromString(eid), 0);
+    session->setEID(id);
+    return session;
+}
+
+TEST(WebcpOperator, EnvironmentStatusIsKeptPerEnvironmentAndPerRequest) {
+    test_support::LogCapture log;
+    // Held as the director holds operators: agent calls take references.
+    boost::intrusive_ptr<SessionWebCP> held(new SessionWebCP);
+    SessionWebCP& op = *held;
+    op.setSession(session_in("11111111-2222-3333-4444-555555555555"));
+    op.setVEState("3");
+    op.setVETransition("7");
+    std::string state, transition;
+    EXPECT_EQ(op.getVEStatus(state, transition, false), 0);
+    EXPECT_EQ(state, "3");
+    EXPECT_EQ(transition, "7");
+
+    // another user's environment is not served from the first one's state
+    op.setSession(session_in("66666666-7777-8888-9999-000000000000"));
+    state = transition = "unset";
+    op.getVEStatus(state, transition, false);
+    EXPECT_NE(state, "3");
+    EXPECT_NE(transition, "7");
+
+    // the next request starts without any cached state
+    op.setSession(session_in("11111111-2222-3333-4444-555555555555"));
+    op.preProcess(nullptr, nullptr);
+    state = transition = "unset";
+    op.getVEStatus(state, transition, false);
+    EXPECT_NE(state, "3");
+    EXPECT_NE(transition, "7");
+    op.postProcess(nullptr, nullptr);
+}

@@ -87,10 +87,14 @@ def token_of_sid(scenario, sid):
 
 
 def auth_name_of_sid(scenario, sid):
-    """{"login_name", "realm"} of a SID, or None."""
+    """{"login_name", "realm"} of a SID (with "realm_id", the realm's GUID,
+    when the user names one), or None."""
     user = user_by_sid(scenario, sid)
     if user is not None:
-        return {"login_name": user["name"], "realm": user["realm"]}
+        name = {"login_name": user["name"], "realm": user["realm"]}
+        if user.get("realm_id"):
+            name["realm_id"] = user["realm_id"]
+        return name
     for entry in scenario["auth_names"]:
         if entry["sid"] == sid:
             return {"login_name": entry["login_name"], "realm": entry.get("realm", "")}

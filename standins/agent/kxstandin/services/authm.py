@@ -17,7 +17,8 @@ from .base import AgentError, ERR_BAD_REQUEST, ERR_LOGIN_REFUSED, ERR_NOT_FOUND,
 #     get_sid        auth_name (3010)
 #     authenticate   auth_name (3010), password (1032, Base64)
 #   reply    data/authm/...
-#     get_auth_name  auth_name (3010), name_type (3200: 1 user, 2 group)
+#     get_auth_name  auth_name (3010; with realm_id when the user names one),
+#                    name_type (3200: 1 user, 2 group)
 #     get_sid        sid (3006)
 #     authenticate   token (1399)
 TARGET = "authm"
@@ -46,7 +47,7 @@ class AuthMService(Service):
             raise AgentError(ERR_NOT_FOUND, f"unknown sid {sid}")
         reply, group = request.manager_reply()
         records.write_auth_name(group, name["login_name"], name.get("realm", ""),
-                                tag=n(ids.AUTH_NAME))
+                                tag=n(ids.AUTH_NAME), realm_id=name.get("realm_id"))
         codec.put_text(group, n(ids.NAME_TYPE), kind)
         return reply
 

@@ -1,0 +1,349 @@
+"""qorhbcon, the command-line tool, run as a user runs it: the built binary
+in a fresh process, no daemon, a configuration of its own whose log
+directory cannot be written (error records must reach standard error).
+
+Covers the exit statuses, the output (a line end only in request mode),
+-i (owner and mode kept, the input untouched by any failure, no temporary
+file left behind) and byte-for-byte agreement with `xsltproc --xinclude` on
+XSLTMark and a DocBook article.
+"""
+
+import os
+import resource
+import shutil
+import signal
+import stat
+import subprocess
+import tempfile
+from pathlib import Path
+
+import pytest
+
+from conftest import BUILD_DIR, SOURCE_DIR
+
+TOOL = BUILD_DIR / "src" / "qorhbcon"
+XSLTPROC = "/usr/bin/xsltproc"
+XSLTMARK = Path("/work/shared/data/xsltmark")
+DOCBOOK = Path("/usr/share/xml/docbook/stylesheet/docbook-xsl/html/docbook.xsl")
+ARTICLE = SOURCE_DIR / "tests" / "data" / "docbook" / "article.xml"
+USAGE_START = "qorhbcon [<options>]\n\t-f,--config <file>\tread config from <file>\n"
+
+PAGE_XSL = """<?xml version="1.0"?>
+<xsl:stylesheet version="1.0" xmlns:xsl="http://www.w3.org/1999/XSL/Transform">
+  <xsl:output method="xml" encoding="UTF-8"/>
+  <xsl:template match="/">
+    <page><xsl:for-each select="//item"><p><xsl:value-of select="."/></p></xsl:for-each></page>
+  </xsl:template>
+</xsl:stylesheet>
+"""
+FAILING_XSL = """<?xml version="1.0"?>
+<xsl:stylesheet version="1.0" xmlns:xsl="http://www.w3.org/1999/XSL/Transform">
+  <xsl:template match="/"><xsl:message terminate="yes">no</xsl:message></xsl:template>
+</xsl:stylesheet>
+"""
+DATA_XML = "<data><item>one</item><item>two &amp; three</item></data>\n"
+EXPECTED_PAGE = '<?xml version="1.0" encoding="UTF-8"?>\n<page><p>one</p><p>two &amp; three</p></page>\n'
+
+pytestmark = pytest.mark.skipif(not TOOL.exists(), reason="qorhbcon is not built")
+
+
+def write_config(directory, xsl_dir, log_dir="/nonexistent/qorhbcon-log"):
+    path = Path(directory) / "qorhb.conf"
+    path.write_text(f"""<?xml version="1.0"?>
+<qorhb>
+  <director><service-name>qorhbd</service-name>
+    <listener><socket>{directory}/q.sock</socket></listener></director>
+  <cache><level>0</level></cache>
+  <paths><xsl>{xsl_dir}</xsl><etc>{xsl_dir}</etc></paths>
+  <xsl><login>login.xsl</login><http400>status/400.xsl</http400>
+       <http404>status/404.xsl</http404><http500>status/500.xsl</http500></xsl>
+  <operators><webcp><request_timeout>30</request_timeout></webcp></operators>
+  <access><auth><type>clusteruser</type></auth></access>
+  <logging><level>3</level><path>{log_dir}</path></logging>
+  <connection><local><socket>{directory}/no-agent.sock</socket><timeout>2</timeout></local></connection>
+</qorhb>
+""")
+    return path
+
+
+@pytest.fixture
+def work(tmp_path):
+    """A working directory with a configuration, a stylesheet and data."""
+    (tmp_path / "page.xsl").write_text(PAGE_XSL)
+    (tmp_path / "fail.xsl").write_text(FAILING_XSL)
+    (tmp_path / "data.xml").write_text(DATA_XML)
+    write_config(tmp_path, tmp_path)
+    return tmp_path
+
+
+def run(args, cwd, stdin=b"", preexec_fn=None, stdout=subprocess.PIPE, env=None):
+    return subprocess.run([str(TOOL), *args], cwd=cwd, input=stdin, stdout=stdout,
+                          stderr=subprocess.PIPE, timeout=120, preexec_fn=preexec_fn, env=env)
+
+
+def leftovers(directory, base="data.xml"):
+    return sorted(p.name for p in Path(directory).iterdir() if p.name.startswith(base + "."))
+
+
+def request_packet(uri):
+    def param(name, value):
+        return f"<param><name>{name}</name><value>{value}</value></param>"
+    env = "".join([param("REQUEST_METHOD", "GET"), param("REQUEST_URI", uri),
+                   param("SCRIPT_NAME", "/cp"), param("REMOTE_ADDR", "127.0.0.1"),
+                   param("SERVER_ADDR", "127.0.0.1")])
+    return (f'<packet version="4.5.0" id="r1" target="webcp"><data><webcp><http_request>'
+            f"<env>{env}</env><config/></http_request></webcp></data></packet>")
+
+
+# --- exit statuses ------------------------------------------------------------------------------
+
+# (name, arguments, stdin, status, text expected on stderr)
+EXIT_TABLE = [
+    ("help", ["-h"], b"", 255, USAGE_START),
+    ("p is help", ["-p"], b"", 255, USAGE_START),
+    ("unknown option", ["--bogus"], b"", 255, USAGE_START),
+    ("-x without xml", ["-f", "qorhb.conf", "-n", "-x", "page.xsl"], b"", 255, USAGE_START),
+    ("-i without -x", ["-f", "qorhb.conf", "-n", "-i", "data.xml"], b"", 255, USAGE_START),
+    ("missing configuration", ["-f", "missing.conf", "-n", "-x", "page.xsl", "data.xml"], b"",
+     255, "Fail to read config file  missing.conf"),
+    ("nothing to do", ["-f", "qorhb.conf", "-n"], b"", 0, ""),
+    ("unreadable input", ["-f", "qorhb.conf", "-n", "-x", "page.xsl", "missing.xml"], b"", 255,
+     "can't read file missing.xml"),
+    ("unparsable request", ["-f", "qorhb.conf", "-n", "-r", "-"], b"<packet", 255,
+     "failed to parse request from -"),
+    ("unreadable request", ["-f", "qorhb.conf", "-n", "-r", "missing.req"], b"", 255,
+     "can't read file missing.req"),
+    ("no body", ["-f", "qorhb.conf", "-n", "-r", "-"],
+     b"<packet><data><webcp><nothing/></webcp></data></packet>", 1, "Request processing failed."),
+    ("missing stylesheet", ["-f", "qorhb.conf", "-n", "-x", "none.xsl", "data.xml"], b"", 148,
+     "Failed to handle request.\n"),
+    ("missing stylesheet named", ["-f", "qorhb.conf", "-n", "-x", "none.xsl", "data.xml"], b"",
+     148, "stylesheet 'none.xsl' not found."),
+    ("failed transformation", ["-f", "qorhb.conf", "-n", "-x", "fail.xsl", "data.xml"], b"", 244,
+     "Failed to handle request.\n"),
+    ("agent unreachable", ["-f", "qorhb.conf", "-x", "page.xsl", "data.xml"], b"", 255, ""),
+    ("success", ["-f", "qorhb.conf", "-n", "-x", "page.xsl", "data.xml"], b"", 0, ""),
+]
+
+
+@pytest.mark.parametrize("name,args,stdin,status,text", EXIT_TABLE, ids=[r[0] for r in EXIT_TABLE])
+def test_exit_statuses(work, name, args, stdin, status, text):
+    result = run(args, work, stdin=stdin)
+    err = result.stderr.decode()
+    assert result.returncode == status, err
+    assert text in err
+    if status == 0:
+        assert "Failed" not in err and " at " not in err, err
+
+
+def test_unwritable_output_is_255_with_a_record(work):
+    with open("/dev/full", "wb") as full:
+        result = run(["-f", "qorhb.conf", "-n", "-x", "page.xsl", "data.xml"], work, stdout=full)
+    assert result.returncode == 255
+    assert "failed to write the result" in result.stderr.decode()
+
+
+def test_records_carry_the_signature_and_reach_stderr_with_an_unwritable_log(work):
+    result = run(["-f", "qorhb.conf", "-n", "-x", "page.xsl", "missing.xml"], work)
+    err = result.stderr.decode()
+    assert "int load_input(const char*, KXAXML*) at kxcpcon.cpp:" in err, err
+    assert "No such file or directory" in err
+    # a usage error prints the usage text alone
+    usage = run(["-i"], work).stderr.decode()
+    assert usage.startswith(USAGE_START) and usage.endswith("\t-h,--help\tthis help\n")
+
+
+# --- output -------------------------------------------------------------------------------------
+
+def test_transformation_prints_the_result_without_a_line_end(work):
+    result = run(["-f", "qorhb.conf", "-n", "-x", "page.xsl", "data.xml"], work)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.decode() == EXPECTED_PAGE
+    assert result.stderr == b""
+
+
+@pytest.mark.parametrize("args", [
+    ["--xsltproc", "page.xsl", "data.xml"],
+    ["data.xml", "-x", "page.xsl"],                      # options after the input
+    ["-x", "page.xsl", "data.xml", "ignored.xml"],       # further arguments ignored
+    ["--debug", "-x", "page.xsl", "data.xml"],
+    ["-d", "5", "-c", "2", "--cache=1", "-x", "page.xsl", "data.xml"],
+])
+def test_option_forms(work, args):
+    result = run(["-f", "qorhb.conf", "-n", *args], work)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.decode() == EXPECTED_PAGE
+
+
+def test_standard_input_and_inplace_ignored(work):
+    before = (work / "data.xml").read_bytes()
+    result = run(["-f", "qorhb.conf", "-n", "-i", "-x", "page.xsl", "-"], work,
+                 stdin=b"<data><item>in</item></data>")
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.decode().endswith("<page><p>in</p></page>\n")
+    assert (work / "data.xml").read_bytes() == before
+
+
+def test_request_mode_prints_the_body_and_one_line_end(work):
+    (work / "status").mkdir()
+    (work / "status" / "400.xsl").write_text(PAGE_XSL)
+    # a login screen that prints a fixed page
+    (work / "login.xsl").write_text("""<?xml version="1.0"?>
+<xsl:stylesheet version="1.0" xmlns:xsl="http://www.w3.org/1999/XSL/Transform">
+  <xsl:output method="html"/>
+  <xsl:template match="/"><html><body>log in</body></html></xsl:template>
+</xsl:stylesheet>
+""")
+    (work / "req.xml").write_text(request_packet("/cp/"))
+    result = run(["-f", "qorhb.conf", "-n", "-r", "req.xml"], work)
+    assert result.returncode == 0, result.stderr
+    out = result.stdout.decode()
+    assert "log in" in out
+    assert out.endswith("</html>\n\n")  # the body's own line end, then the tool's
+    # the same request from standard input
+    piped = run(["-f", "qorhb.conf", "-n", "-r", "-"], work, stdin=request_packet("/cp/").encode())
+    assert piped.returncode == 0, piped.stderr
+    assert piped.stdout == result.stdout
+
+
+@pytest.fixture
+def public_dir():
+    """A directory every user can reach (pytest's own are root's alone)."""
+    path = Path(tempfile.mkdtemp(prefix="qorhbcon-", dir="/tmp"))
+    yield path
+    shutil.rmtree(path, ignore_errors=True)
+
+
+def test_runs_as_a_plain_user_without_a_daemon(public_dir):
+    """`qorhbcon -f conf -n -x page.xsl data.xml > out.html` as nobody."""
+    if os.geteuid() != 0:
+        pytest.skip("needs root to switch to a plain user")
+    tmp_path = public_dir
+    work = tmp_path / "user"
+    work.mkdir()
+    (work / "page.xsl").write_text(PAGE_XSL)
+    (work / "data.xml").write_text(DATA_XML)
+    # stylesheets configured elsewhere; a log directory nobody cannot write
+    write_config(work, "/nonexistent/qorhb-xsl", log_dir="/var/log")
+    for p in [tmp_path, work, *work.iterdir()]:
+        os.chmod(p, 0o755 if p.is_dir() else 0o644)
+    os.chown(work, 65534, 65534)
+
+    def as_nobody():
+        os.setgroups([])
+        os.setgid(65534)
+        os.setuid(65534)
+
+    with open(work / "out.html", "wb") as out:
+        os.chown(work / "out.html", 65534, 65534)
+        result = run(["-f", "qorhb.conf", "-n", "-x", "page.xsl", "data.xml"], work,
+                     preexec_fn=as_nobody, stdout=out, env={"PATH": "/usr/bin:/bin"})
+    assert result.returncode == 0, result.stderr
+    assert (work / "out.html").read_text() == EXPECTED_PAGE
+    missing = run(["-f", "qorhb.conf", "-n", "-x", "page.xsl", "gone.xml"], work,
+                  preexec_fn=as_nobody)
+    assert missing.returncode == 255
+    assert "can't read file gone.xml" in missing.stderr.decode()
+
+
+# --- -i -----------------------------------------------------------------------------------------
+
+def test_inplace_replaces_the_input_keeping_mode_and_owner(work):
+    data = work / "data.xml"
+    # set-ID bits on an executable file: a change of owner would clear them
+    owner = (os.getuid(), os.getgid()) if os.geteuid() != 0 else (65534, 65534)
+    if os.geteuid() == 0:
+        os.chown(data, *owner)
+    os.chmod(data, 0o6751)
+    result = run(["-f", "qorhb.conf", "-n", "-i", "-x", "page.xsl", "data.xml"], work)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout == b""
+    assert data.read_text() == EXPECTED_PAGE
+    st = data.stat()
+    assert stat.S_IMODE(st.st_mode) == 0o6751
+    assert (st.st_uid, st.st_gid) == owner
+    assert leftovers(work) == []
+
+
+def test_inplace_with_a_missing_stylesheet_leaves_the_input(work):
+    before = (work / "data.xml").read_bytes()
+    result = run(["-f", "qorhb.conf", "-n", "-i", "-x", "none.xsl", "data.xml"], work)
+    assert result.returncode == 148
+    assert (work / "data.xml").read_bytes() == before
+    assert leftovers(work) == []
+
+
+def test_inplace_on_a_full_file_system_leaves_the_input(work):
+    """The result does not fit (RLIMIT_FSIZE): 255, input and mode untouched."""
+    (work / "data.xml").write_text("<data>" + "<item>abcdefgh</item>" * 2000 + "</data>")
+    os.chmod(work / "data.xml", 0o640)
+    before = (work / "data.xml").read_bytes()
+
+    def small_files():
+        signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+        resource.setrlimit(resource.RLIMIT_FSIZE, (4096, 4096))
+
+    result = run(["-f", "qorhb.conf", "-n", "-i", "-x", "page.xsl", "data.xml"], work,
+                 preexec_fn=small_files)
+    assert result.returncode == 255
+    assert "failed to write the result" in result.stderr.decode()
+    assert (work / "data.xml").read_bytes() == before
+    assert stat.S_IMODE((work / "data.xml").stat().st_mode) == 0o640
+    assert leftovers(work) == []
+
+
+def test_inplace_across_file_systems_fails_safely(work):
+    shm = Path("/dev/shm")
+    if not shm.is_dir() or shm.stat().st_dev == work.stat().st_dev:
+        pytest.skip("no second file system")
+    other = shm / f"qorhbcon-{os.getpid()}-data.xml"
+    other.write_text(DATA_XML)
+    try:
+        result = run(["-f", "qorhb.conf", "-n", "-i", "-x", "page.xsl", str(other)], work)
+        assert result.returncode == 255
+        assert "failed to rename '" in result.stderr.decode()
+        assert other.read_text() == DATA_XML
+        assert leftovers(work, other.name) == []
+    finally:
+        other.unlink()
+
+
+# --- agreement with xsltproc --------------------------------------------------------------------
+
+def xsltproc(cwd, stylesheet, document):
+    return subprocess.run([XSLTPROC, "--xinclude", str(stylesheet), str(document)], cwd=cwd,
+                          stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, timeout=300).stdout
+
+
+def xsltmark_cases():
+    if not (XSLTMARK / "manifest.tsv").exists():
+        return []
+    lines = (XSLTMARK / "manifest.tsv").read_text().splitlines()[1:]
+    return [line.split("\t")[:3] for line in lines if line.strip()]
+
+
+@pytest.mark.skipif(not os.access(XSLTPROC, os.X_OK), reason="xsltproc missing")
+def test_xsltmark_matches_xsltproc(tmp_path):
+    cases = xsltmark_cases()
+    if not cases:
+        pytest.skip("XSLTMark missing")
+    assert len(cases) == 40
+    config = write_config(tmp_path, XSLTMARK)
+    differing = []
+    for name, stylesheet, document in cases:
+        ours = run(["-f", str(config), "-n", "-x", stylesheet, document], XSLTMARK)
+        assert ours.returncode == 0, (name, ours.stderr.decode())
+        if ours.stdout != xsltproc(XSLTMARK, stylesheet, document):
+            differing.append(name)
+    assert differing == []
+
+
+@pytest.mark.skipif(not (os.access(XSLTPROC, os.X_OK) and DOCBOOK.exists()),
+                    reason="xsltproc or docbook-xsl missing")
+def test_docbook_article_matches_xsltproc(tmp_path):
+    config = write_config(tmp_path, DOCBOOK.parent.parent)
+    ours = run(["-f", str(config), "-n", "-x", str(DOCBOOK), str(ARTICLE)], ARTICLE.parent)
+    assert ours.returncode == 0, ours.stderr.decode()
+    theirs = xsltproc(ARTICLE.parent, DOCBOOK, ARTICLE)
+    assert len(theirs) > 20000
+    assert ours.stdout == theirs
