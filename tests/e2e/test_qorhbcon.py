@@ -347,3 +347,18 @@ def test_docbook_article_matches_xsltproc(tmp_path):
     theirs = xsltproc(ARTICLE.parent, DOCBOOK, ARTICLE)
     assert len(theirs) > 20000
     assert ours.stdout == theirs
+
+
+# --- with the agent -----------------------------------------------------------------------------
+
+def test_links_to_the_agent_without_n(work, agent):
+    """Without -n the tool links to the agent first; nothing to do is 0."""
+    socket_path = agent.address("unix").split(":", 1)[1]
+    text = (work / "qorhb.conf").read_text()
+    (work / "qorhb.conf").write_text(text.replace(f"{work}/no-agent.sock", socket_path))
+    idle = run(["-f", "qorhb.conf"], work)
+    assert idle.returncode == 0, idle.stderr
+    assert idle.stdout == b""
+    page = run(["-f", "qorhb.conf", "-x", "page.xsl", "data.xml"], work)
+    assert page.returncode == 0, page.stderr
+    assert page.stdout.decode() == EXPECTED_PAGE
