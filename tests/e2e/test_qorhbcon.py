@@ -162,6 +162,16 @@ def test_transformation_prints_the_result_without_a_line_end(work):
     assert result.stderr == b""
 
 
+def test_an_empty_result_is_the_operators_empty_page(work):
+    """The one case that differs from xsltproc: an empty page is one NUL byte."""
+    (work / "empty.xsl").write_text(
+        '<xsl:stylesheet version="1.0" xmlns:xsl="http://www.w3.org/1999/XSL/Transform">'
+        '<xsl:output method="text"/><xsl:template match="/"/></xsl:stylesheet>')
+    result = run(["-f", "qorhb.conf", "-n", "-x", "empty.xsl", "data.xml"], work)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout == b"\0"
+
+
 @pytest.mark.parametrize("args", [
     ["--xsltproc", "page.xsl", "data.xml"],
     ["data.xml", "-x", "page.xsl"],                      # options after the input
