@@ -157,16 +157,8 @@ int store_http_header(KXL::KXLMessageIterator* response, xmlNode* element,
     return append_header(response, name, value);
 }
 
-int store_http_download(KXL::KXLMessageIterator* response, xmlNode* element,
-                        const Session* session) {
-    if (response->seekPresence(KXL::elem::body) == 0)
-        return 0;
-    if (response->seekChild(KXL::elem::download) != 0 &&
-        response->newChild(KXL::elem::download) != 0) {
-        KXCP_ERROR() << "it->newChild has failed."
-                     << " error is '%m'." << std::endl;
-        return -1;
-    }
+// The download element's content; the iterator stands in it.
+int fill_download(KXL::KXLMessageIterator* response, xmlNode* element, const Session* session) {
     std::string cwd, path, size, eid;
     for (xmlNode* child = element->children; child != nullptr; child = child->next) {
         if (store_node_text(child, "cwd", cwd) != 0 && store_node_text(child, "path", path) != 0 &&
@@ -209,8 +201,22 @@ int store_http_download(KXL::KXLMessageIterator* response, xmlNode* element,
             response->putObj(session->getToken(), KXL::elem::token);
         }
     }
-    response->seekParent();
     return 0;
+}
+
+int store_http_download(KXL::KXLMessageIterator* response, xmlNode* element,
+                        const Session* session) {
+    if (response->seekPresence(KXL::elem::body) == 0)
+        return 0;
+    if (response->seekChild(KXL::elem::download) != 0 &&
+        response->newChild(KXL::elem::download) != 0) {
+        KXCP_ERROR() << "it->newChild has failed."
+                     << " error is '%m'." << std::endl;
+        return -1;
+    }
+    const int result = fill_download(response, element, session);
+    response->seekParent();
+    return result;
 }
 
 // POSIX dirname and basename of path.
@@ -431,7 +437,20 @@ int WebCP::httpSendTransformation(KXAXML* result, const xsl_document_sp& stylesh
         return -1;
     if (response->newChild(KXL::elem::http_response) != 0)
         return -1;
-    const Session* session = m_session;
+    if (writeResponse(document, stylesheet, response) == 0)
+        return add_referrer_policy(response);
+    // A page that failed half-way answers 500 rather than an empty 200 (the
+    // status page that would say so finds the answer taken).
+    response->deleteChild(KXL::elem::body);
+    response->deleteChild(KXL::elem::download);
+    if (response->seekPresence(KXL::elem::status) != 0)
+        write_status(response, 500, "500 Internal Server Error");
+    add_referrer_policy(response);
+    return -1;
+}
+
+int WebCP::writeResponse(xmlDoc* document, const xsl_document_sp& stylesheet,
+                         KXL::KXLMessageIterator* response) {
     for (xmlNode* node = document->children; node != nullptr;) {
         xmlNode* next = node->next;
         if (node->type != XML_ELEMENT_NODE || node->ns == nullptr ||
@@ -445,7 +464,7 @@ int WebCP::httpSendTransformation(KXAXML* result, const xsl_document_sp& stylesh
         } else if (is_named(node, "header")) {
             handled = store_http_header(response, node, m_requestContext);
         } else if (is_named(node, "download")) {
-            handled = store_http_download(response, node, session);
+            handled = store_http_download(response, node, m_session);
         } else {
             KXCP_ERROR() << "unsupported http:" << node->name << " tag" << std::endl;
             return -1;
@@ -456,21 +475,19 @@ int WebCP::httpSendTransformation(KXAXML* result, const xsl_document_sp& stylesh
         xmlFreeNode(node);
         node = next;
     }
-    if (response->seekPresence(KXL::elem::body) != 0 &&
-        response->seekPresence(KXL::elem::download) != 0) {
-        std::string text;
-        if (!serialise_result(document, stylesheet ? stylesheet->get() : nullptr, text)) {
-            KXCP_ERROR() << "cannot convert XSLT transformation result to HTML" << std::endl;
-            return -1;
-        }
-        KXCP_LOG(4, mainLog) << "resulting document size is " << text.size() << std::endl;
-        // An empty page is one zero byte, as the front end expects.
-        if (text.empty())
-            text.assign(1, '\0');
-        if (response->putValueBase64(text, KXL::elem::body) != 0)
-            return -1;
+    if (response->seekPresence(KXL::elem::body) == 0 ||
+        response->seekPresence(KXL::elem::download) == 0)
+        return 0;
+    std::string text;
+    if (!serialise_result(document, stylesheet ? stylesheet->get() : nullptr, text)) {
+        KXCP_ERROR() << "cannot convert XSLT transformation result to HTML" << std::endl;
+        return -1;
     }
-    return add_referrer_policy(response);
+    KXCP_LOG(4, mainLog) << "resulting document size is " << text.size() << std::endl;
+    // An empty page is one zero byte, as the front end expects.
+    if (text.empty())
+        text.assign(1, '\0');
+    return response->putValueBase64(text, KXL::elem::body);
 }
 
 int WebCP::httpSendCode(int code) {

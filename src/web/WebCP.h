@@ -37,6 +37,7 @@
 #include "TransformationManager.h"
 
 struct RequestContext;
+struct _xmlDoc;
 struct _xmlNode;
 struct _xsltTransformContext;
 
@@ -105,6 +106,9 @@ private:
     // Writes an answer only when the request has none yet; false (with a
     // record) when it has.
     bool claimAnswer(const char* what);
+    // The http_response's content from a result document; 0 or -1.
+    int writeResponse(_xmlDoc* document, const xsl_document_sp& stylesheet,
+                      KXL::KXLMessageIterator* response);
     // Seconds one wait for the agent may take in this request: the
     // request's time-out limit, else operators/<id>/request_timeout (or
     // default_pool's), else kDefaultWaitSeconds.

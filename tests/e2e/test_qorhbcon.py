@@ -162,6 +162,16 @@ def test_transformation_prints_the_result_without_a_line_end(work):
     assert result.stderr == b""
 
 
+def test_an_empty_result_is_the_operators_empty_page(work):
+    """The one case that differs from xsltproc: an empty page is one NUL byte."""
+    (work / "empty.xsl").write_text(
+        '<xsl:stylesheet version="1.0" xmlns:xsl="http://www.w3.org/1999/XSL/Transform">'
+        '<xsl:output method="text"/><xsl:template match="/"/></xsl:stylesheet>')
+    result = run(["-f", "qorhb.conf", "-n", "-x", "empty.xsl", "data.xml"], work)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout == b"\0"
+
+
 @pytest.mark.parametrize("args", [
     ["--xsltproc", "page.xsl", "data.xml"],
     ["data.xml", "-x", "page.xsl"],                      # options after the input
@@ -347,3 +357,18 @@ def test_docbook_article_matches_xsltproc(tmp_path):
     theirs = xsltproc(ARTICLE.parent, DOCBOOK, ARTICLE)
     assert len(theirs) > 20000
     assert ours.stdout == theirs
+
+
+# --- with the agent -----------------------------------------------------------------------------
+
+def test_links_to_the_agent_without_n(work, agent):
+    """Without -n the tool links to the agent first; nothing to do is 0."""
+    socket_path = agent.address("unix").split(":", 1)[1]
+    text = (work / "qorhb.conf").read_text()
+    (work / "qorhb.conf").write_text(text.replace(f"{work}/no-agent.sock", socket_path))
+    idle = run(["-f", "qorhb.conf"], work)
+    assert idle.returncode == 0, idle.stderr
+    assert idle.stdout == b""
+    page = run(["-f", "qorhb.conf", "-x", "page.xsl", "data.xml"], work)
+    assert page.returncode == 0, page.stderr
+    assert page.stdout.decode() == EXPECTED_PAGE

@@ -352,6 +352,7 @@ def test_a_header_with_crlf_is_refused(road):
     r = road()
     base = r.key_base(r.log_in())
     status, headers, body = r.request(base + "/crlf")
+    assert status == 500, "a page that failed half-way is no success"
     assert header(headers, "X-Test") is None
     assert "evil" not in r.cookies
     assert "invalid http:header node" in r.daemon.log()
@@ -372,5 +373,6 @@ def test_a_download_that_climbs_is_refused(road):
     r = road()
     base = r.key_base(r.log_in())
     status, _, body = r.request(base + "/climb")
+    assert status == 500
     assert "secret" not in body
     assert "invalid http:download node" in r.daemon.log()
