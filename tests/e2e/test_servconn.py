@@ -11,6 +11,8 @@ to the agent, whose echo service sends their data back.
 """
 
 import base64
+import signal
+import socket
 import time
 
 import pytest
@@ -245,3 +247,74 @@ def test_a_lost_link_comes_back_without_a_request(start_agent_link):
         assert time.monotonic() < deadline, f"no new link: {now}\n{link.daemon.log()}"
         time.sleep(0.05)
     assert now[0]["subscriptions"] == before[0]["subscriptions"]
+
+
+@pytest.mark.parametrize("kind", ["unix", "tcp", "tls"])
+def test_an_agent_that_never_greets_stalls_nobody(tmp_path, start_daemon, servconn_missing,
+                                                  request, kind):
+    """The agent's socket takes the link and then says nothing, as a hung
+    agent does (over TLS the handshake never ends). While the link waits
+    for it, with the link's whole 30 s time limit, a new web client is
+    greeted and the director answers getVersion at once, and a SIGTERM
+    ends the daemon within two seconds."""
+    if servconn_missing:
+        pytest.skip(servconn_missing)
+    family = socket.AF_UNIX if kind == "unix" else socket.AF_INET
+    with socket.socket(family, socket.SOCK_STREAM) as hung:
+        if kind == "unix":
+            hung.bind(str(tmp_path / "hung.sock"))
+            address = f"unix:{tmp_path / 'hung.sock'}"
+        else:
+            hung.bind(("127.0.0.1", 0))
+            address = f"{kind}:127.0.0.1:{hung.getsockname()[1]}"
+        hung.listen(16)
+        hung.settimeout(10.0)
+        remote = kind != "unix"
+        daemon = start_daemon(address, "admin" if remote else None,
+                              "secret" if remote else None, timeout=30,
+                              ca_file=request.getfixturevalue("tls_files")[0]
+                              if kind == "tls" else None)
+        waiting = daemon.webclient()
+        waiting.send(client_packet("hung-1", note("waits for the link")))
+        link, _ = hung.accept()  # the daemon is setting up its link now
+        with link, waiting:
+            served_while_linking(daemon, kind)
+
+
+def test_an_ssh_agent_that_never_greets_stalls_nobody(start_agent_link):
+    """The same over SSH: ssh runs the agent, which never greets."""
+    link = start_agent_link("ssh", timeout=30, scenario=scenario_with(
+        faults=[{"kind": "no_reply", "match": {"on": "greeting"}}]))
+    with link.client() as waiting:
+        waiting.send(client_packet("hung-1", note("waits for the link")))
+        deadline = time.monotonic() + 10
+        while not link.agent.running():
+            assert time.monotonic() < deadline, link.daemon.log()
+            time.sleep(0.05)
+        served_while_linking(link.daemon, "ssh")
+
+
+def served_while_linking(daemon, kind):
+    """Asserts that, while the daemon sets up its agent link, a new web
+    client is greeted and getVersion answered within a second, and that a
+    SIGTERM then ends the daemon cleanly within two seconds."""
+    time.sleep(0.2)
+    started = time.monotonic()
+    with daemon.webclient() as client:
+        greeted = time.monotonic() - started
+        client.send(f'<packet version="4.5.0" type="2" id="version-1" '
+                    f'target="{daemon.service}"><data><getVersion/></data></packet>')
+        reply = client.recv_reply("version-1", 5.0)
+        answered = time.monotonic() - started
+    print(f"{kind}: greeted after {greeted * 1000:.1f} ms, "
+          f"getVersion answered after {answered * 1000:.1f} ms")
+    assert reply.root.findtext(f"{DATA}/version") == "40500", reply
+    assert greeted < 1.0 and answered < 1.0, daemon.log()
+
+    started = time.monotonic()
+    daemon.proc.send_signal(signal.SIGTERM)
+    code = daemon.proc.wait(10)
+    ended = time.monotonic() - started
+    print(f"{kind}: SIGTERM ended the daemon after {ended * 1000:.1f} ms")
+    assert ended < 2.0
+    assert code == 0, daemon.log()
