@@ -193,6 +193,7 @@ int KXCPApplicationPrototype::initialize(const KXCPCommandLine& cmd) {
     std::call_once(profile_source, [] { set_profile_flag_source(read_profile_flag); });
 
     const bool started = m_cacheLevel == 0 || InitCache();
+    KXL::KXLMessageFramer::setTotalLimit(parsed->inputBufferLimit());
     m_configuration = parsed;
     return started ? 0 : -1;
 }
@@ -207,6 +208,7 @@ void KXCPApplicationPrototype::applyConfiguration(const KXCPConfiguration& confi
     m_logLevel = configuration.logLevel();
     m_cacheLevel = configuration.cacheLevel();
     m_configuration.reset(new KXCPConfiguration(configuration));
+    KXL::KXLMessageFramer::setTotalLimit(configuration.inputBufferLimit());
     set_log_levels(m_logLevel);
 }
 

@@ -17,9 +17,10 @@ import time
 
 import pytest
 
-from conftest import (TEST_SCENARIO, AgentLink, client_packet, element_table, error_of,
-                      receive_answer, scenario_with)
+from conftest import (TEST_SCENARIO, AgentLink, DaemonProcess, client_packet, element_table,
+                      error_of, receive_answer, scenario_with, write_daemon_config)
 from kxstandin import codec
+from webclient import LinkClosed
 
 T = element_table()
 N = T.name
@@ -318,3 +319,46 @@ def served_while_linking(daemon, kind):
     print(f"{kind}: SIGTERM ended the daemon after {ended * 1000:.1f} ms")
     assert ended < 2.0
     assert code == 0, daemon.log()
+
+
+def test_large_unfinished_frames_stay_under_the_overall_bound(tmp_path, servconn_missing):
+    """With input-buffer-limit 10 (MiB), web clients each hold 3 MiB of an
+    unfinished frame. The third one's link would take the input buffered
+    by all links past the bound: it is closed, with a record. The others
+    finish their frames and are answered, and a new client is served."""
+    if servconn_missing:
+        pytest.skip(servconn_missing)
+    config, listener = write_daemon_config(tmp_path / "daemon",
+                                           f"unix:{tmp_path / 'no-agent.sock'}")
+    text = config.read_text()
+    config.write_text(text.replace("</listener>",
+                                   "</listener><input-buffer-limit>10</input-buffer-limit>", 1))
+    daemon = DaemonProcess(config, listener)
+    clients = []
+    try:
+        pad = b"x" * (3 << 20)
+        for number in range(3):
+            client = daemon.webclient()
+            clients.append(client)
+            try:
+                client.send_raw(f'<packet version="4.5.0" type="2" id="big-{number}" '
+                                f'target="{daemon.service}"><data><getVersion><pad>'.encode())
+                client.send_raw(pad)
+            except (BrokenPipeError, ConnectionResetError):
+                assert number == 2, f"client {number} was closed:\n{daemon.log()}"
+            time.sleep(0.3)
+        with pytest.raises((LinkClosed, ConnectionResetError)):
+            clients[2].recv_raw(5.0)
+        assert "the input buffered by all links would exceed 10485760 bytes" in daemon.log()
+        for number, client in enumerate(clients[:2]):
+            client.send_raw(b"</pad></getVersion></data></packet>\0")
+            reply = client.recv_reply(f"big-{number}", 10.0)
+            assert reply.root.findtext(f"{DATA}/version") == "40500", reply
+        with daemon.webclient() as client:
+            client.send(f'<packet version="4.5.0" type="2" id="after" '
+                        f'target="{daemon.service}"><data><getVersion/></data></packet>')
+            assert client.recv_reply("after", 5.0).root.findtext(f"{DATA}/version") == "40500"
+    finally:
+        for client in clients:
+            client.close()
+        daemon.stop()
