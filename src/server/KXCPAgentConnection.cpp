@@ -5,17 +5,18 @@
 //      first_message_handler as its default handler, bound to a short-lived
 //      loop of its own, and connected;
 //   2. the greeting is awaited on that loop, within the time limit;
-//   3. the accesser is built over the pipe and named after the greeting's
-//      target; until the link is handed over, early messages still wait in
-//      the handler, so the operator hears of nothing while the attempt may
-//      yet fail;
-//   4. on every link but the local socket the daemon logs in (login_sync),
-//      its answer matched by ID and awaited within the time limit;
-//   5. the pipe moves to the operator's loop (or stays unbound, for blocking
-//      use, when the operator has none), the accesser becomes the
-//      operator's, and the early messages follow through the loop.
-// Any failure ends the pipe at once and leaves the operator's accesser as
-// it was.
+//   3. on every link but the local socket the daemon logs in, its answer
+//      matched by ID and awaited within the time limit; early messages wait
+//      in the handler meanwhile, so no operator hears of anything while the
+//      attempt may yet fail;
+//   4. (attach) the pipe moves to the operator's loop (or stays unbound,
+//      for blocking use, when the operator has none), an accesser over it,
+//      named after the greeting's target, becomes the operator's, and the
+//      early messages follow through the loop.
+// Steps 1 to 3 (dial_agent_link) touch no operator and wait only on loops
+// of the calling thread, so the agent link operator runs them on a thread
+// of their own and attaches on its loop. Any failure ends the pipe at once
+// and leaves the operator's accesser as it was.
 #include "KXCPAgentConnection.h"
 
 #include <cerrno>
@@ -213,10 +214,15 @@ std::vector<KXL::KXLMessage*> first_message_handler::takeParked() {
 
 int agent_request_sync(KXL::KXLAccesserOncePrototype& agent, KXL::KXLMessage* request, int seconds,
                        KXL::KXLMessage** answer) {
+    return agent_request_sync(
+        boost::dynamic_pointer_cast<KXL::KXLTransportPrototype>(agent.getFreeTransport()), request,
+        seconds, answer);
+}
+
+int agent_request_sync(const KXL::KXLTransportSP& transport, KXL::KXLMessage* request, int seconds,
+                       KXL::KXLMessage** answer) {
     KXL::auto_destroy<KXL::KXLMessage> owned(request);
     *answer = nullptr;
-    KXL::KXLTransportSP transport =
-        boost::dynamic_pointer_cast<KXL::KXLTransportPrototype>(agent.getFreeTransport());
     if (!transport || !owned)
         return 1;
 
@@ -255,7 +261,9 @@ int agent_request_sync(KXL::KXLAccesserOncePrototype& agent, KXL::KXLMessage* re
 
 // --- login_sync -------------------------------------------------------------------------
 
-int login_sync(KXL::KXLAccesserOncePrototype& accesser, const KXL::KXLConnectionInfo& info) {
+namespace {
+
+int login_on(const KXL::KXLTransportSP& link, const KXL::KXLConnectionInfo& info) {
     KXL::KXLMsgFactorySP factory = KXL::KXLMessage::getFactory();
     KXL::auto_destroy<KXL::KXLMessage> message(factory ? factory->createNew() : nullptr);
     if (!message) {
@@ -289,7 +297,7 @@ int login_sync(KXL::KXLAccesserOncePrototype& accesser, const KXL::KXLConnection
     p.reset();
 
     KXL::KXLMessage* received = nullptr;
-    const int sent = agent_request_sync(accesser, message.release(), info.getTimeout(), &received);
+    const int sent = agent_request_sync(link, message.release(), info.getTimeout(), &received);
     if (sent == 1)
         return -1;
     KXL::auto_destroy<KXL::KXLMessage> reply(received);
@@ -307,29 +315,35 @@ int login_sync(KXL::KXLAccesserOncePrototype& accesser, const KXL::KXLConnection
     return it->seek("/data/system/token");
 }
 
+}  // namespace
+
+int login_sync(KXL::KXLAccesserOncePrototype& accesser, const KXL::KXLConnectionInfo& info) {
+    return login_on(
+        boost::dynamic_pointer_cast<KXL::KXLTransportPrototype>(accesser.getFreeTransport()), info);
+}
+
 // --- connect_agent ---------------------------------------------------------------------
 
-int open_agent_link(const KXCPConfiguration& configuration, const KXL::KXLOperatorSP& op) {
+agent_link_setup::agent_link_setup() : handler(new first_message_handler(waiter)) {}
+
+agent_link_setup::~agent_link_setup() {
+    if (pipe)
+        end_pipe(pipe);
+}
+
+int dial_agent_link(const KXCPConfiguration& configuration, agent_link_setup& setup) {
     const KXL::KXLConnectionInfo info = configuration.connectionInfo();
     errno = 0;
-    if (!op) {
-        CONNECT_AGENT_ERROR() << "there is no operator to connect." << std::endl;
-        return -1;
-    }
-
-    KXL::KXLWaiter waiter;
-    boost::intrusive_ptr<first_message_handler> handler(new (std::nothrow)
-                                                            first_message_handler(waiter));
     KXL::KXLEventLoopSP loop(new (std::nothrow) KXL::KXLEventLoopPrototype);
-    if (!handler || !loop) {
+    if (!loop) {
         CONNECT_AGENT_ERROR() << "Memory allocation failure." << std::endl;
         return -1;
     }
-
     KXL::KXLEventLoopPipeSP pipe = create_agent_pipe(info, configuration);
     if (!pipe)
         return -1;
-    pipe->setDefaultHandler(handler);
+    first_message_handler& handler = *setup.handler;
+    pipe->setDefaultHandler(setup.handler);
     pipe->initialize(loop);
     if (pipe->connect(info) != 0) {
         CONNECT_AGENT_ERROR() << "Failed to connect to KXAgent: %m." << std::endl;
@@ -338,50 +352,55 @@ int open_agent_link(const KXCPConfiguration& configuration, const KXL::KXLOperat
     }
 
     loop->start();
-    const int waited = waiter.wait(info.getTimeout());
-    if (!handler->hasGreeting()) {
-        errno = waited == 1                                              ? ETIMEDOUT
-                : handler->getError() == first_message_handler::kRefused ? ECONNREFUSED
-                : handler->getError() == -1                              ? EPROTO
-                                                                         : ECONNRESET;
+    const int waited = setup.waiter.wait(info.getTimeout());
+    int error = 0;
+    if (!handler.hasGreeting()) {
+        errno = waited == 1                                             ? ETIMEDOUT
+                : handler.getError() == first_message_handler::kRefused ? ECONNREFUSED
+                : handler.getError() == -1                              ? EPROTO
+                                                                        : ECONNRESET;
         CONNECT_AGENT_ERROR() << "Failed to read KXAgent greating message: %m." << std::endl;
-        end_pipe(pipe);
-        return -1;
-    }
-
-    boost::intrusive_ptr<KXL::KXLAccesserOncePrototype> accesser(
-        new KXL::KXLAccesserOncePrototype(KXL::KXLTransportSP(pipe), op));
-    accesser->setID(handler->getTarget());
-    // The accesser's own handler waits while the log-on may still fail.
-    const KXL::KXLTaskHandlerSP forwarder = pipe->getDefaultHandler();
-    pipe->setDefaultHandler(handler);
-
-    if (pipe->getPipeType() != KXL::KXLNamedPipePrototype::getClassName() &&
-        login_sync(*accesser, info) != 0) {
+        error = -1;
+    } else if (pipe->getPipeType() != KXL::KXLNamedPipePrototype::getClassName() &&
+               login_on(pipe, info) != 0) {
         CONNECT_AGENT_ERROR() << "OperatorConnection login failed." << std::endl;
-        end_pipe(pipe);
-        return -1;
-    }
-    if (handler->getError() != 0) {
+        error = -1;
+    } else if (handler.getError() != 0) {
         errno = ECONNRESET;
         CONNECT_AGENT_ERROR() << "Failed to connect to KXAgent: %m." << std::endl;
+        error = -1;
+    }
+    if (error != 0) {
         end_pipe(pipe);
+        loop->finish();
         return -1;
     }
+    // The pipe waits, bound to no loop, for the operator's thread.
+    pipe->initialize(KXL::KXLEventLoopSP());
+    loop->finish();
+    setup.pipe = pipe;
+    return 0;
+}
 
-    pipe->setDefaultHandler(forwarder);
+int attach_agent_link(agent_link_setup& setup, const KXL::KXLOperatorSP& op) {
+    if (!op || !setup.pipe) {
+        CONNECT_AGENT_ERROR() << "there is no operator or link to attach." << std::endl;
+        return -1;
+    }
     const KXL::KXLEventLoopSP& home = op->getEventLoop();
-    if (pipe->initialize(home) != 0) {
-        pipe->setDefaultHandler(handler);
+    if (setup.handler->getError() != 0 || setup.pipe->initialize(home) != 0) {
+        errno = ECONNRESET;
         CONNECT_AGENT_ERROR() << "Failed to connect to KXAgent: the link cannot be watched."
                               << std::endl;
-        end_pipe(pipe);
-        return -1;
+        return -1;  // the setup ends the pipe
     }
-    loop->finish();
+    const KXL::KXLEventLoopPipeSP pipe = std::move(setup.pipe);
+    boost::intrusive_ptr<KXL::KXLAccesserOncePrototype> accesser(
+        new KXL::KXLAccesserOncePrototype(KXL::KXLTransportSP(pipe), op));
+    accesser->setID(setup.handler->getTarget());
     op->initAccesser(accesser);
 
-    auto early = std::make_shared<early_messages>(handler->takeParked());
+    auto early = std::make_shared<early_messages>(setup.handler->takeParked());
     if (!early->messages.empty()) {
         KXL::KXLAccesserSP target(accesser);
         if (home)
@@ -390,6 +409,18 @@ int open_agent_link(const KXCPConfiguration& configuration, const KXL::KXLOperat
             early->deliverTo(*target);
     }
     return 0;
+}
+
+int open_agent_link(const KXCPConfiguration& configuration, const KXL::KXLOperatorSP& op) {
+    if (!op) {
+        errno = 0;
+        CONNECT_AGENT_ERROR() << "there is no operator to connect." << std::endl;
+        return -1;
+    }
+    agent_link_setup setup;
+    if (dial_agent_link(configuration, setup) != 0)
+        return -1;
+    return attach_agent_link(setup, op);
 }
 
 // --- the application object's entry points --------------------------------------------

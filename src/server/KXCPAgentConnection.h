@@ -86,7 +86,7 @@ private:
 // log record.
 int login_sync(KXL::KXLAccesserOncePrototype& accesser, const KXL::KXLConnectionInfo& info);
 
-// Sends request on the agent accesser's link and waits up to `seconds` for
+// Sends request on the agent link and waits up to `seconds` for
 // the answer: the message that comes back with the request's ID (a request
 // without an ID gets a new one). Messages of other tasks that arrive
 // meanwhile go where they always go. The request is taken in every case.
@@ -96,8 +96,35 @@ int login_sync(KXL::KXLAccesserOncePrototype& accesser, const KXL::KXLConnection
 // a running loop, to none, or to a started one.
 int agent_request_sync(KXL::KXLAccesserOncePrototype& agent, KXL::KXLMessage* request, int seconds,
                        KXL::KXLMessage** answer);
+int agent_request_sync(const KXL::KXLTransportSP& link, KXL::KXLMessage* request, int seconds,
+                       KXL::KXLMessage** answer);
+
+// A link dialled, greeted and logged on to, not yet any operator's: what
+// dial_agent_link makes (on any thread, waiting on loops of its own) and
+// attach_agent_link hands to an operator on the operator's thread. Messages
+// the agent sends meanwhile are parked in the handler. The destructor ends
+// a link that was never attached, and nobody hears of it.
+struct agent_link_setup {
+    agent_link_setup();
+    ~agent_link_setup();
+    agent_link_setup(const agent_link_setup&) = delete;
+    agent_link_setup& operator=(const agent_link_setup&) = delete;
+
+    KXL::KXLWaiter waiter;
+    boost::intrusive_ptr<first_message_handler> handler;
+    KXL::KXLEventLoopPipeSP pipe;
+};
+
+// Steps 1 to 4 of connecting (pipe, connect, greeting, log-on), every wait
+// within the record's time limit, on loops of the calling thread; the pipe
+// is left bound to no loop. Touches no operator. 0, or -1 (recorded, the
+// link ended).
+int dial_agent_link(const KXCPConfiguration& configuration, agent_link_setup& setup);
+// Step 5: the pipe moves to op's loop, an accesser over it becomes op's and
+// the parked messages follow through the loop. 0, or -1 (the link ended).
+int attach_agent_link(agent_link_setup& setup, const KXL::KXLOperatorSP& op);
 
 // The work of KXCPApplicationPrototype::connect_agent with the given
-// configuration: 0 when connected (op's accesser is the new one), -1
-// otherwise (op's accesser unchanged).
+// configuration (dial_agent_link, then attach_agent_link): 0 when connected (op's accesser is the
+// new one), -1 otherwise (op's accesser unchanged).
 int open_agent_link(const KXCPConfiguration& configuration, const KXL::KXLOperatorSP& op);

@@ -203,6 +203,7 @@ int KXCPApplicationPrototype::initialize(const KXCPCommandLine& cmd) {
     const bool started =
         m_cacheLevel == 0 ||
         InitCache(CacheOptions{storeDirectory.empty() ? kIpcDirectory : storeDirectory});
+    KXL::KXLMessageFramer::setTotalLimit(parsed->inputBufferLimit());
     m_configuration = parsed;
     return started ? 0 : -1;
 }
@@ -217,6 +218,7 @@ void KXCPApplicationPrototype::applyConfiguration(const KXCPConfiguration& confi
     m_logLevel = configuration.logLevel();
     m_cacheLevel = configuration.cacheLevel();
     m_configuration.reset(new KXCPConfiguration(configuration));
+    KXL::KXLMessageFramer::setTotalLimit(configuration.inputBufferLimit());
     set_log_levels(m_logLevel);
 }
 

@@ -612,6 +612,14 @@ void KXCPDirectorPrototype::handleIncoming(KXL::KXLMessage* message, KXL::KXLAcc
         message->setOrigin(accesser->getID());
     if (refuseDirectorCommand(message))
         return;
+    // The director's own commands need no agent: they are answered at once,
+    // not held behind the ping while the agent link is being set up.
+    const std::vector<std::string> targets = message->getTargets();
+    if (!targets.empty() && std::all_of(targets.begin(), targets.end(),
+                                        [&](const std::string& t) { return t == getID(); })) {
+        dispatchHeld(message, accesser, false);
+        return;
+    }
 
     // Every message of a web client gets an ID before its ping: the ping
     // and the re-dispatch find the message by it.

@@ -107,6 +107,16 @@ int KXCPConfiguration::parse(KXL::KXLMessage& message, KXCPConfiguration& out) {
     out.m_serviceName = serviceName;
     out.m_listenerSocket = listenerSocket;
 
+    int limitMiB = 0;
+    if (it->seek("/director/input-buffer-limit") == 0) {
+        if (it->getValue(limitMiB, "") != 0 || limitMiB <= 0) {
+            KXCP_ERROR() << "director input-buffer-limit must be a positive number of MiB."
+                         << std::endl;
+            return -1;
+        }
+        out.m_inputBufferLimit = static_cast<std::size_t>(limitMiB) << 20;
+    }
+
     int cacheLevel = -1;
     if (it->seek("/cache") == 0) {
         int level = 0;

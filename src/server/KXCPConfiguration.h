@@ -13,7 +13,8 @@
 //
 //   <qorhb>
 //     <director><service-name>qorhbd</service-name>
-//               <listener><socket>/run/qorhb.sock</socket></listener></director>
+//               <listener><socket>/run/qorhb.sock</socket></listener>
+//               <input-buffer-limit>256</input-buffer-limit></director>
 //     <cache><level>1</level><preload>...</preload></cache>
 //     <profile><time>true</time></profile>
 //     <paths><xsl>/usr/share/qorhb/xsl</xsl>...</paths>
@@ -26,16 +27,20 @@
 // "ca_file" (SSL only) names the PEM file of the certificate authorities the
 // agent's certificate must chain to; without it the system's trust store is
 // used.  "timeout" is the time limit in seconds for connecting and for each
-// wait for the agent's greeting or answers (default 30).
+// wait for the agent's greeting or answers (default 30).  "input-buffer-limit"
+// (optional, MiB) bounds the input all links hold buffered; the link that
+// grows past it is closed.
 //   </qorhb>
 #pragma once
 
+#include <cstddef>
 #include <map>
 #include <string>
 
 #include <boost/shared_ptr.hpp>
 
 #include "KXLConnection/KXLConnectionInfo.h"
+#include "KXLConnection/KXLMessageFramer.h"
 
 namespace KXL {
 class KXLMessage;
@@ -66,6 +71,9 @@ public:
     const std::string& logPath() const { return m_logPath; }
     int cacheLevel() const { return m_cacheLevel; }
     bool profileTime() const { return m_profileTime; }
+    // The bound of the input all links may hold buffered, in bytes
+    // ("/director/input-buffer-limit", in MiB; 256 when absent).
+    std::size_t inputBufferLimit() const { return m_inputBufferLimit; }
     const std::string& serviceName() const { return m_serviceName; }
     const std::string& listenerSocket() const { return m_listenerSocket; }
 
@@ -75,6 +83,7 @@ private:
     std::string m_logPath;
     int m_cacheLevel = 0;
     bool m_profileTime = false;
+    std::size_t m_inputBufferLimit = KXL::KXLMessageFramer::kDefaultTotalLimit;
     std::string m_serviceName;
     std::string m_listenerSocket;
     std::map<std::string, std::string> m_paths;

@@ -19,10 +19,16 @@
 #include "KXCPKXAServConnection.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cassert>
+#include <chrono>
 #include <iterator>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
+#include <system_error>
+#include <thread>
 #include <utility>
 
 #include <boost/shared_ptr.hpp>
@@ -66,6 +72,8 @@ const char* const kApplicationError = "application error";
 const char* const kSendFailed = "sending message to KXAgent failed";
 const char* const kReceiveFailed = "failed to receive message from KXAgent";
 const char* const kMalformedAnswer = "malformed answer from KXAgent";
+// How long a stopping operator waits for its cancelled link set-up.
+constexpr std::chrono::seconds kSetupEndLimit{3};
 
 typedef std::unique_ptr<KXL::KXLMessageIterator> IteratorPtr;
 typedef KXL::auto_destroy<KXL::KXLMessage> MessageOwner;
@@ -521,12 +529,14 @@ void KXCPKXAServConnection::CommandHandler::handle(KXL::KXLMessage* message) {
 
 void KXCPKXAServConnection::CommandHandler::ping(KXL::KXLMessageIterator&,
                                                  KXL::KXLMessageIterator* reply) {
-    if (!m_op->isConnected() && m_op->backingOff()) {
+    if (!m_op->isConnected() && (m_op->backingOff() || m_op->settingUp())) {
         m_hold = true;  // answered by the next attempt
         return;
     }
-    if (ensureConnected() != 0)
+    if (ensureConnected() != 0) {
+        m_hold = m_op->settingUp();  // answered when the set-up ends
         return;
+    }
     if (reply != nullptr && KXL::KXLOperatorFunctionalPrototype::addOk(reply) != 0)
         KXCP_ERROR() << "KXLOperatorFunctionalPrototype::addOk has failed."
                      << " error is '%m'." << std::endl;
@@ -715,6 +725,7 @@ KXCPKXAServConnection::~KXCPKXAServConnection() {
     KXL::KXLAccesserOnceSP agent = m_agent;
     disconnect(agent);
     close_link(agent);
+    abandonSetup();
     disarmReconnect();
     for (KXL::KXLMessage* reply : m_heldPings) KXL::ifDestroy(reply);
     m_heldPings.clear();
@@ -806,6 +817,7 @@ void KXCPKXAServConnection::disconnect(KXL::KXLAccesserSP accesser) {
         // The director's side is gone: the operator is being stopped, and
         // nobody is left to take what the agent sends.
         closeAgentLink();
+        abandonSetup();
         disarmReconnect();
         for (KXL::KXLMessage* reply : m_heldPings) KXL::ifDestroy(reply);
         m_heldPings.clear();
@@ -836,14 +848,24 @@ void KXCPKXAServConnection::closeAgentLink() {
 int KXCPKXAServConnection::ensureConnected() {
     if (m_agent)
         return 0;
-    if (backingOff() || m_connecting)
+    if (backingOff() || m_connecting || m_setup)
         return 1;
+    if (m_eventLoop && dialer()) {
+        startSetup();
+        return 1;
+    }
     KXL::KXLAccesserSP director;
     director.swap(m_Accesser);
     const Connector& connect = connector();
     const int rc = connect ? connect(KXL::KXLOperatorSP(this)) : -1;
     KXL::KXLAccesserOnceSP agent(dynamic_cast<KXL::KXLAccesserOncePrototype*>(m_Accesser.get()));
     m_Accesser = director;
+    return linkMade(agent, rc, nullptr);
+}
+
+int KXCPKXAServConnection::linkMade(const KXL::KXLAccesserOnceSP& agent, int rc,
+                                    KXL::KXLMessage* answer) {
+    MessageOwner configuration(answer);
     if (rc != 0 || !agent) {
         close_link(agent);
         attemptFailed();
@@ -851,7 +873,7 @@ int KXCPKXAServConnection::ensureConnected() {
     }
     m_connecting = agent;
     try {
-        agentConnected(agent);
+        agentConnected(agent, configuration.release());
     } catch (const std::runtime_error&) {
         m_connecting.reset();
         if (m_agent != agent)
@@ -862,6 +884,125 @@ int KXCPKXAServConnection::ensureConnected() {
     m_connecting.reset();
     attemptSucceeded();
     return 0;
+}
+
+// --- setting up a link off the loop ------------------------------------------------------------
+
+// What the set-up thread and the operator share. The thread fills in the
+// outcome and, under the mutex, posts setupDone to the loop unless the
+// operator has forgotten the job (owner and loop null): the operator forgets
+// it under the same mutex before its loop can go, so a post never reaches a
+// loop that is gone, and the thread holds no reference to the operator or
+// its loop. Whoever drops the job last ends a link never attached.
+//
+// An operator that stops (SIGTERM) forgets the job, cancels the thread's
+// waits (KXLCancelScope) and waits a bounded time for it to finish, so that
+// the link, and an ssh process of its own session, are ended before the
+// process ends.
+struct KXCPKXAServConnection::link_setup {
+    std::mutex mutex;
+    std::condition_variable ended;
+    bool finished = false;
+    std::atomic<bool> cancel{false};
+    KXCPKXAServConnection* owner = nullptr;
+    KXL::KXLEventLoopPrototype* loop = nullptr;
+    // The thread's input.
+    boost::shared_ptr<KXCPConfiguration> configuration;
+    Dialer dial;
+    MessageOwner query;
+    int timeLimit = 0;
+    // The outcome: 0 with the link and the answer to the query.
+    int rc = -1;
+    agent_link_setup link;
+    MessageOwner answer;
+};
+
+void KXCPKXAServConnection::runSetup(const std::shared_ptr<link_setup>& job) {
+    const KXL::KXLCancelScope scope(job->cancel);
+    int rc = job->dial(*job->configuration, job->link);
+    if (rc == 0) {
+        KXL::KXLMessage* answer = nullptr;
+        rc = agent_request_sync(KXL::KXLTransportSP(job->link.pipe), job->query.release(),
+                                job->timeLimit, &answer);
+        job->answer.reset(answer);
+        if (rc != 0)
+            KXCP_ERROR() << "_agent->receive has failed."
+                         << " error is '%m'." << std::endl;
+    }
+    std::lock_guard<std::mutex> lock(job->mutex);
+    job->rc = rc;
+    job->finished = true;
+    job->ended.notify_all();
+    if (job->owner == nullptr)
+        return;  // forgotten: the link ends with the job
+    job->loop->post([job] {
+        if (job->owner != nullptr)
+            job->owner->setupDone(*job);
+    });
+}
+
+KXCPKXAServConnection::Dialer& KXCPKXAServConnection::dialer() {
+    static Dialer dial = dial_agent_link;
+    return dial;
+}
+
+void KXCPKXAServConnection::startSetup() {
+    auto job = std::make_shared<link_setup>();
+    job->owner = this;
+    job->loop = m_eventLoop.get();
+    job->configuration = KXCPApplicationPrototype::instance()->configuration();
+    job->dial = dialer();
+    job->timeLimit = link_time_limit();
+    if (!job->configuration) {
+        KXCP_ERROR() << "there is no configuration." << std::endl;
+        attemptFailed();
+        return;
+    }
+    try {
+        job->query.reset(configurationQuery());
+        m_setup = job;
+        std::thread(runSetup, job).detach();
+    } catch (const std::system_error& e) {
+        KXCP_ERROR() << "the link set-up thread cannot start: " << e.what() << std::endl;
+        m_setup.reset();
+        attemptFailed();
+        return;
+    } catch (const std::runtime_error&) {
+        m_setup.reset();
+        attemptFailed();  // recorded where it failed
+        return;
+    }
+    KXCP_LOG(5, mainLog) << "setting up the link to kxagent." << std::endl;
+}
+
+void KXCPKXAServConnection::setupDone(link_setup& job) {
+    if (m_setup.get() != &job)
+        return;
+    const std::shared_ptr<link_setup> done = std::move(m_setup);
+    int rc = done->rc;
+    KXL::KXLAccesserOnceSP agent;
+    if (rc == 0) {
+        KXL::KXLAccesserSP director;
+        director.swap(m_Accesser);
+        rc = attach_agent_link(done->link, KXL::KXLOperatorSP(this));
+        agent.reset(dynamic_cast<KXL::KXLAccesserOncePrototype*>(m_Accesser.get()));
+        m_Accesser = director;
+    }
+    linkMade(agent, rc, done->answer.release());
+    answerHeldPings();
+}
+
+void KXCPKXAServConnection::abandonSetup() {
+    const std::shared_ptr<link_setup> job = std::move(m_setup);
+    if (!job)
+        return;
+    std::unique_lock<std::mutex> lock(job->mutex);
+    job->owner = nullptr;
+    job->loop = nullptr;
+    job->cancel = true;
+    if (!job->ended.wait_for(lock, kSetupEndLimit, [&] { return job->finished; }))
+        KXCP_LOG(1, mainLog) << "the link set-up has not ended in time; it ends on its own."
+                             << std::endl;
 }
 
 bool KXCPKXAServConnection::backingOff() const {
@@ -890,7 +1031,8 @@ void KXCPKXAServConnection::reconnect() {
     if (!m_Accesser)
         return;  // stopped
     m_retryAt = std::chrono::steady_clock::time_point();
-    ensureConnected();
+    if (ensureConnected() != 0 && m_setup)
+        return;  // the held pings wait for the set-up
     answerHeldPings();
 }
 
@@ -936,8 +1078,9 @@ void KXCPKXAServConnection::disarmReconnect() {
         m_eventLoop->removeHandler(timer);
 }
 
-void KXCPKXAServConnection::agentConnected(const KXL::KXLAccesserOnceSP& agent) {
-    notifyConnectionState(agent);
+void KXCPKXAServConnection::agentConnected(const KXL::KXLAccesserOnceSP& agent,
+                                           KXL::KXLMessage* answer) {
+    notifyConnectionState(agent, answer);
     if (m_staleTasksPending)
         finishStaleTasks(agent);
     KXL::KXLTransportSP pipe(dynamic_cast<KXL::KXLTransportPrototype*>(
@@ -957,25 +1100,25 @@ void KXCPKXAServConnection::agentConnected(const KXL::KXLAccesserOnceSP& agent) 
     }
 }
 
-void KXCPKXAServConnection::notifyConnectionState(const KXL::KXLAccesserOnceSP& agent) {
+KXL::KXLMessage* KXCPKXAServConnection::configurationQuery() {
     // The query's ID is unique: its answer is matched by it.
     MessageOwner packet(new_packet(*this, KXL::generateID()));
-    MessageOwner notice(packet->copy(true));
-    if (!notice) {
-        KXCP_ERROR() << "message->copy has failed."
+    IteratorPtr p = system_group(*packet);
+    if (p->newChild(KXL::elem::configuration) != 0) {
+        KXCP_ERROR() << "p->newChild has failed."
                      << " error is '%m'." << std::endl;
-        notice.reset(packet.release());
-    } else if (agent) {
-        IteratorPtr p = system_group(*packet);
-        if (p->newChild(KXL::elem::configuration) != 0) {
-            KXCP_ERROR() << "p->newChild has failed."
-                         << " error is '%m'." << std::endl;
-            fail(kApplicationError);
-        }
-        p.reset();
-        dump_message(to_agent(), packet.get());
-        KXL::KXLMessage* answer = nullptr;
-        const int rc = agent_request_sync(*agent, packet.release(), link_time_limit(), &answer);
+        fail(kApplicationError);
+    }
+    p.reset();
+    dump_message(to_agent(), packet.get());
+    return packet.release();
+}
+
+void KXCPKXAServConnection::notifyConnectionState(const KXL::KXLAccesserOnceSP& agent,
+                                                  KXL::KXLMessage* answer) {
+    MessageOwner notice(answer);
+    if (agent && !notice) {
+        const int rc = agent_request_sync(*agent, configurationQuery(), link_time_limit(), &answer);
         if (rc == 1) {
             KXCP_ERROR() << "_agent->send has failed."
                          << " error is '%m'." << std::endl;
@@ -987,8 +1130,11 @@ void KXCPKXAServConnection::notifyConnectionState(const KXL::KXLAccesserOnceSP& 
             fail(kReceiveFailed);
         }
         notice.reset(answer);
-        dump_message(to_director(), answer);
     }
+    if (notice)
+        dump_message(to_director(), notice.get());
+    else
+        notice.reset(new_packet(*this, KXL::generateID()));
     if (notice->addTarget(KXL::KXLConfiguration::subscriptionName) != 0)
         KXCP_ERROR() << "message->addTarget has failed."
                      << " error is '%m'." << std::endl;

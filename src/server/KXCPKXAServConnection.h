@@ -41,14 +41,29 @@
 // (a reply, or the last chunk), by its timer (error 307, recorded) or by the
 // end of the link (error -1), exactly once. Finishing withdraws the timer.
 //
-// Everything runs on the director's event loop; the only blocking wait is
-// the configuration query of a new link.
+// Setting up a link. Connecting, the TLS handshake or ssh, the greeting,
+// the log-on and the configuration query all wait for the agent, so they
+// run on a thread of their own (the dialer: dial_agent_link and the query,
+// each wait on loops of that thread and within the link's time limit);
+// the thread touches no operator, and hands the greeted link back to the
+// director's loop with a post, where it is attached and finished
+// (agentConnected). Held pings wait for it, the director serves everyone
+// else meanwhile, and requests for the agent get the link-down error at
+// once. A thread rather than an asynchronous chain because connecting is
+// blocking inside each pipe type (TCP, the TLS relay, the ssh process) and
+// the same code serves the command-line tool; the thread owns nothing of
+// the operator's, so an operator stopped meanwhile (SIGTERM) only forgets
+// it: the thread is detached, never joined, and when it ends it drops its
+// link without telling anyone.
+//
+// Everything else runs on the director's event loop.
 #pragma once
 
 #include <chrono>
 #include <cstddef>
 #include <functional>
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
@@ -66,9 +81,13 @@ class KXLMessage;
 class KXLMessageIterator;
 }  // namespace KXL
 
+class KXCPConfiguration;
+struct agent_link_setup;
+
 class KXCPKXAServConnection : public KXL::KXLOperatorPrototype {
 public:
     class CommandHandler;
+    struct link_setup;
     class response_handler;
     class timeout_handler;
     class reconnect_handler;
@@ -88,6 +107,11 @@ public:
     // The finisher's entry; empty until the finisher's unit installs it
     // (while it is empty no finisher runs and the stale tasks stay pending).
     static StaleTaskStarter& staleTaskStarter();
+    // Dials, greets and logs on to the agent off the loop (on the set-up
+    // thread): 0 with the link in the setup, non-zero otherwise. By default
+    // dial_agent_link; while it is empty the connector runs on the loop.
+    typedef std::function<int(const KXCPConfiguration&, agent_link_setup&)> Dialer;
+    static Dialer& dialer();
 
     KXCPKXAServConnection();
     ~KXCPKXAServConnection() override;
@@ -109,8 +133,11 @@ public:
 
     // --- the link ------------------------------------------------------------------------------
     // Connects when the link is down: 0 connected, 1 not (the attempt
-    // failed, or the back-off after a failed one still runs).
+    // failed, the back-off after a failed one still runs, or the link is
+    // being set up off the loop).
     int ensureConnected();
+    // True while a link is being set up off the loop.
+    bool settingUp() const noexcept { return static_cast<bool>(m_setup); }
     // True while the back-off after a failed attempt runs.
     bool backingOff() const;
     // The timer's attempt: connects when the link is down and answers the
@@ -121,12 +148,14 @@ public:
     std::size_t heldPings() const noexcept { return m_heldPings.size(); }
     // Sends the director the configuration notice: the agent's answer to
     // the configuration query, or an empty notice for an empty accesser.
-    // Throws std::runtime_error.
-    void notifyConnectionState(const KXL::KXLAccesserOnceSP& agent);
+    // With `answer` (taken), the query was made already and that is its
+    // answer. Throws std::runtime_error.
+    void notifyConnectionState(const KXL::KXLAccesserOnceSP& agent,
+                               KXL::KXLMessage* answer = nullptr);
     // Finishes a successful connection (notice, finisher, subscriptions).
     // Throws std::runtime_error; the operator is connected only when it
     // returns.
-    void agentConnected(const KXL::KXLAccesserOnceSP& agent);
+    void agentConnected(const KXL::KXLAccesserOnceSP& agent, KXL::KXLMessage* answer = nullptr);
     // One subscription request for the names; throws std::runtime_error.
     void subscribe(const std::set<std::string>& names);
     // Starts the stale-task finisher; throws std::runtime_error.
@@ -187,6 +216,20 @@ private:
     // disarmReconnect.
     void armReconnect(int seconds);
     void disarmReconnect();
+    // Starts the set-up thread of a new link.
+    void startSetup();
+    // The set-up thread's body.
+    static void runSetup(const std::shared_ptr<link_setup>& job);
+    // On the loop: the set-up thread has ended (see link_setup).
+    void setupDone(link_setup& job);
+    // Forgets a set-up thread that still runs and cancels its waits; waits
+    // (bounded) for it to end its link.
+    void abandonSetup();
+    // The connector (or the set-up thread) made agent the operator's
+    // accesser (rc 0) or failed: finishes the attempt; 0 when connected.
+    int linkMade(const KXL::KXLAccesserOnceSP& agent, int rc, KXL::KXLMessage* answer);
+    // The configuration query of a new link (the caller's).
+    KXL::KXLMessage* configurationQuery();
     // Bookkeeping of an attempt's outcome (back-off, records, timer).
     void attemptFailed();
     void attemptSucceeded();
@@ -216,6 +259,8 @@ private:
     unsigned m_failedAttempts = 0;
     KXL::KXLTimeoutHandlerSP m_reconnectTimer;
     std::vector<KXL::KXLMessage*> m_heldPings;
+    // The set-up thread running for this operator, if any.
+    std::shared_ptr<link_setup> m_setup;
     // Where the command handler is subscribed.
     KXL::KXLTransportSP m_commandPipe;
     boost::intrusive_ptr<CommandHandler> m_commandHandler;

@@ -11,13 +11,16 @@ to the agent, whose echo service sends their data back.
 """
 
 import base64
+import signal
+import socket
 import time
 
 import pytest
 
-from conftest import (TEST_SCENARIO, AgentLink, client_packet, element_table, error_of,
-                      receive_answer, scenario_with)
+from conftest import (TEST_SCENARIO, AgentLink, DaemonProcess, client_packet, element_table,
+                      error_of, receive_answer, scenario_with, write_daemon_config)
 from kxstandin import codec
+from webclient import LinkClosed
 
 T = element_table()
 N = T.name
@@ -245,3 +248,117 @@ def test_a_lost_link_comes_back_without_a_request(start_agent_link):
         assert time.monotonic() < deadline, f"no new link: {now}\n{link.daemon.log()}"
         time.sleep(0.05)
     assert now[0]["subscriptions"] == before[0]["subscriptions"]
+
+
+@pytest.mark.parametrize("kind", ["unix", "tcp", "tls"])
+def test_an_agent_that_never_greets_stalls_nobody(tmp_path, start_daemon, servconn_missing,
+                                                  request, kind):
+    """The agent's socket takes the link and then says nothing, as a hung
+    agent does (over TLS the handshake never ends). While the link waits
+    for it, with the link's whole 30 s time limit, a new web client is
+    greeted and the director answers getVersion at once, and a SIGTERM
+    ends the daemon within two seconds."""
+    if servconn_missing:
+        pytest.skip(servconn_missing)
+    family = socket.AF_UNIX if kind == "unix" else socket.AF_INET
+    with socket.socket(family, socket.SOCK_STREAM) as hung:
+        if kind == "unix":
+            hung.bind(str(tmp_path / "hung.sock"))
+            address = f"unix:{tmp_path / 'hung.sock'}"
+        else:
+            hung.bind(("127.0.0.1", 0))
+            address = f"{kind}:127.0.0.1:{hung.getsockname()[1]}"
+        hung.listen(16)
+        hung.settimeout(10.0)
+        remote = kind != "unix"
+        daemon = start_daemon(address, "admin" if remote else None,
+                              "secret" if remote else None, timeout=30,
+                              ca_file=request.getfixturevalue("tls_files")[0]
+                              if kind == "tls" else None)
+        waiting = daemon.webclient()
+        waiting.send(client_packet("hung-1", note("waits for the link")))
+        link, _ = hung.accept()  # the daemon is setting up its link now
+        with link, waiting:
+            served_while_linking(daemon, kind)
+
+
+def test_an_ssh_agent_that_never_greets_stalls_nobody(start_agent_link):
+    """The same over SSH: ssh runs the agent, which never greets."""
+    link = start_agent_link("ssh", timeout=30, scenario=scenario_with(
+        faults=[{"kind": "no_reply", "match": {"on": "greeting"}}]))
+    with link.client() as waiting:
+        waiting.send(client_packet("hung-1", note("waits for the link")))
+        deadline = time.monotonic() + 10
+        while not link.agent.running():
+            assert time.monotonic() < deadline, link.daemon.log()
+            time.sleep(0.05)
+        served_while_linking(link.daemon, "ssh")
+
+
+def served_while_linking(daemon, kind):
+    """Asserts that, while the daemon sets up its agent link, a new web
+    client is greeted and getVersion answered within a second, and that a
+    SIGTERM then ends the daemon cleanly within two seconds."""
+    time.sleep(0.2)
+    started = time.monotonic()
+    with daemon.webclient() as client:
+        greeted = time.monotonic() - started
+        client.send(f'<packet version="4.5.0" type="2" id="version-1" '
+                    f'target="{daemon.service}"><data><getVersion/></data></packet>')
+        reply = client.recv_reply("version-1", 5.0)
+        answered = time.monotonic() - started
+    print(f"{kind}: greeted after {greeted * 1000:.1f} ms, "
+          f"getVersion answered after {answered * 1000:.1f} ms")
+    assert reply.root.findtext(f"{DATA}/version") == "40500", reply
+    assert greeted < 1.0 and answered < 1.0, daemon.log()
+
+    started = time.monotonic()
+    daemon.proc.send_signal(signal.SIGTERM)
+    code = daemon.proc.wait(10)
+    ended = time.monotonic() - started
+    print(f"{kind}: SIGTERM ended the daemon after {ended * 1000:.1f} ms")
+    assert ended < 2.0
+    assert code == 0, daemon.log()
+
+
+def test_large_unfinished_frames_stay_under_the_overall_bound(tmp_path, servconn_missing):
+    """With input-buffer-limit 10 (MiB), web clients each hold 3 MiB of an
+    unfinished frame. The third one's link would take the input buffered
+    by all links past the bound: it is closed, with a record. The others
+    finish their frames and are answered, and a new client is served."""
+    if servconn_missing:
+        pytest.skip(servconn_missing)
+    config, listener = write_daemon_config(tmp_path / "daemon",
+                                           f"unix:{tmp_path / 'no-agent.sock'}")
+    text = config.read_text()
+    config.write_text(text.replace("</listener>",
+                                   "</listener><input-buffer-limit>10</input-buffer-limit>", 1))
+    daemon = DaemonProcess(config, listener)
+    clients = []
+    try:
+        pad = b"x" * (3 << 20)
+        for number in range(3):
+            client = daemon.webclient()
+            clients.append(client)
+            try:
+                client.send_raw(f'<packet version="4.5.0" type="2" id="big-{number}" '
+                                f'target="{daemon.service}"><data><getVersion><pad>'.encode())
+                client.send_raw(pad)
+            except (BrokenPipeError, ConnectionResetError):
+                assert number == 2, f"client {number} was closed:\n{daemon.log()}"
+            time.sleep(0.3)
+        with pytest.raises((LinkClosed, ConnectionResetError)):
+            clients[2].recv_raw(5.0)
+        assert "the input buffered by all links would exceed 10485760 bytes" in daemon.log()
+        for number, client in enumerate(clients[:2]):
+            client.send_raw(b"</pad></getVersion></data></packet>\0")
+            reply = client.recv_reply(f"big-{number}", 10.0)
+            assert reply.root.findtext(f"{DATA}/version") == "40500", reply
+        with daemon.webclient() as client:
+            client.send(f'<packet version="4.5.0" type="2" id="after" '
+                        f'target="{daemon.service}"><data><getVersion/></data></packet>')
+            assert client.recv_reply("after", 5.0).root.findtext(f"{DATA}/version") == "40500"
+    finally:
+        for client in clients:
+            client.close()
+        daemon.stop()

@@ -146,6 +146,32 @@ TEST(ConfigurationFile, CacheLevel) {
     }
 }
 
+TEST(ConfigurationFile, InputBufferLimitIsMiBAndPositive) {
+    struct Case {
+        const char* limit;  // null: absent
+        int rc;
+        std::size_t expected;
+    };
+    const Case cases[] = {
+        {nullptr, 0, std::size_t{256} << 20},
+        {"16", 0, std::size_t{16} << 20},
+        {"0", -1, 0},
+        {"-5", -1, 0},
+        {"lots", -1, 0},
+    };
+    for (const Case& c : cases) {
+        std::string director = kDirector;
+        if (c.limit != nullptr)
+            director.insert(director.find("</director>"), std::string("<input-buffer-limit>") +
+                                                              c.limit + "</input-buffer-limit>");
+        KXCPConfiguration config;
+        ASSERT_EQ(parse_text(director + kLocal, config), c.rc) << (c.limit ? c.limit : "absent");
+        if (c.rc == 0) {
+            EXPECT_EQ(config.inputBufferLimit(), c.expected) << (c.limit ? c.limit : "absent");
+        }
+    }
+}
+
 TEST(ConfigurationFile, ProfileOnlyForExactTrue) {
     struct Case {
         const char* section;

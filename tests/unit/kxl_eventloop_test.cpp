@@ -4,9 +4,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <ctime>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -174,6 +176,37 @@ TEST_F(KxlEventLoopTest, WaiterDrivesStartedLoops) {
     EXPECT_GE(std::chrono::steady_clock::now() - begin, 900ms);
     loop->finish();
     EXPECT_EQ(waiter.wait(1), -1);
+}
+
+TEST_F(KxlEventLoopTest, CancelScopeEndsTheWaitsOfItsThreadOnly) {
+    std::atomic<bool> cancel{false};
+    int result = 0;
+    std::chrono::steady_clock::duration waited{};
+    std::thread waiting([&] {
+        const KXLCancelScope scope(cancel);
+        KXLEventLoopSP own(new KXLEventLoopPrototype);
+        own->start();
+        KXLWaiter waiter;
+        const auto begin = std::chrono::steady_clock::now();
+        result = waiter.wait(30);
+        waited = std::chrono::steady_clock::now() - begin;
+        own->finish();
+    });
+    std::this_thread::sleep_for(100ms);
+    EXPECT_FALSE(KXLCancelScope::cancelled()) << "this thread has no scope";
+    cancel = true;
+    waiting.join();
+    EXPECT_EQ(result, 1) << "a cancelled wait ends as timed out";
+    EXPECT_LT(waited, 5s);
+    EXPECT_FALSE(KXLCancelScope::cancelled());
+    // Without a scope the same flag touches nothing here.
+    loop->start();
+    KXLWaiter waiter;
+    RecordingTimerSP t = timer("wake", 20ms);
+    t->onCall = [&] { waiter.wake(); };
+    loop->addHandler(t);
+    EXPECT_EQ(waiter.wait(5), 0);
+    loop->finish();
 }
 
 TEST_F(KxlEventLoopTest, SignalIsHandledFromTheLoopNotFromTheHandler) {

@@ -94,6 +94,34 @@ TEST(KxlFramingTest, SeveralMessagesInOneReadAndOneAcrossTwo) {
     out->destroy();
 }
 
+TEST(KxlFramingTest, OverallBoundClosesTheLinkThatGrowsPastIt) {
+    const std::size_t savedLimit = KXLMessageFramer::totalLimit();
+    const std::size_t before = KXLMessageFramer::totalBuffered();
+    KXLMessageFramer::setTotalLimit(before + (5u << 19));  // 2.5 MiB
+    const std::string part(1u << 20, 'x');                 // an unfinished frame's bytes
+    {
+        KXLMessageFramer first;
+        KXLMessageFramer second;
+        first.append("<packet><data><pad>");
+        first.append(part);
+        second.append(part);
+        EXPECT_GE(KXLMessageFramer::totalBuffered(), before + (2u << 20));
+        second.append(part);  // past the bound: this link goes
+        KXLMessage* out = nullptr;
+        EXPECT_EQ(second.next(&out), KXLMessageFramer::kError);
+        EXPECT_NE(second.error().find("buffered by all links"), std::string::npos)
+            << second.error();
+        EXPECT_EQ(second.buffered(), 0u) << "its buffer is let go";
+        // The other link goes on: its frame completes and is handed out.
+        first.append("</pad></data></packet>");
+        first.append("", 1);
+        ASSERT_EQ(first.next(&out), KXLMessageFramer::kMessage) << first.error();
+        out->destroy();
+    }
+    EXPECT_EQ(KXLMessageFramer::totalBuffered(), before) << "every framer gives its share back";
+    KXLMessageFramer::setTotalLimit(savedLimit);
+}
+
 TEST(KxlFramingTest, BadInputIsAnErrorOfTheLink) {
     struct Case {
         const char* name;

@@ -340,6 +340,9 @@ protected:
             return connectPair(target);
         };
         KXCPKXAServConnection::staleTaskStarter() = nullptr;
+        // The fixture's connector links on the loop, without a set-up thread.
+        m_savedDialer = KXCPKXAServConnection::dialer();
+        KXCPKXAServConnection::dialer() = nullptr;
     }
 
     void TearDown() override {
@@ -348,6 +351,7 @@ protected:
         EXPECT_EQ(op->timerCount(), 0u) << "no timer outlives the operator's link";
         KXCPKXAServConnection::connector() = defaultConnector;
         KXCPKXAServConnection::staleTaskStarter() = m_savedStarter;
+        KXCPKXAServConnection::dialer() = m_savedDialer;
         directorPipe.reset();
         accesser.reset();
         op.reset();
@@ -465,6 +469,7 @@ protected:
 private:
     boost::shared_ptr<KXCPConfiguration> m_savedConfiguration;
     KXCPKXAServConnection::StaleTaskStarter m_savedStarter;
+    KXCPKXAServConnection::Dialer m_savedDialer;
 };
 
 // --- the in-process link's answers -------------------------------------------------------------

@@ -1,6 +1,8 @@
 // NUL-framed message stream (see KXLMessageFramer.h).
 #include "KXLConnection/KXLMessageFramer.h"
 
+#include <algorithm>
+#include <atomic>
 #include <climits>
 #include <cstring>
 #include <string_view>
@@ -40,10 +42,42 @@ bool root_is_packet(std::string_view text) {
            after == '\n';
 }
 
+// An emptied buffer keeps up to this much room for the next frames.
+constexpr std::size_t kKeptCapacity = 1u << 20;
+
+std::atomic<std::size_t> g_totalBuffered{0};
+std::atomic<std::size_t> g_totalLimit{KXLMessageFramer::kDefaultTotalLimit};
+
 }  // namespace
 
 KXLMessageFramer::KXLMessageFramer(std::size_t maxMessage)
     : m_begin(0), m_scan(0), m_max(maxMessage), m_marks(false) {}
+
+KXLMessageFramer::~KXLMessageFramer() {
+    g_totalBuffered -= m_accounted;
+}
+
+std::size_t KXLMessageFramer::totalBuffered() noexcept {
+    return g_totalBuffered.load(std::memory_order_relaxed);
+}
+
+std::size_t KXLMessageFramer::totalLimit() noexcept {
+    return g_totalLimit.load(std::memory_order_relaxed);
+}
+
+void KXLMessageFramer::setTotalLimit(std::size_t bytes) noexcept {
+    g_totalLimit = bytes;
+}
+
+void KXLMessageFramer::account() noexcept {
+    // The memory held counts, not only the bytes in it.
+    const std::size_t size = m_buffer.capacity();
+    if (size >= m_accounted)
+        g_totalBuffered += size - m_accounted;
+    else
+        g_totalBuffered -= m_accounted - size;
+    m_accounted = size;
+}
 
 void KXLMessageFramer::append(const char* data, std::size_t length) {
     if (!m_error.empty() || length == 0)
@@ -54,7 +88,23 @@ void KXLMessageFramer::append(const char* data, std::size_t length) {
         m_scan -= m_begin;
         m_begin = 0;
     }
+    // The room this append adds (std::string grows by doubling).
+    const std::size_t needed = m_buffer.size() + length;
+    const std::size_t room = m_buffer.capacity();
+    const std::size_t growth = needed > room ? std::max(needed, 2 * room) - room : 0;
+    if (growth > 0 && totalBuffered() + growth > totalLimit()) {
+        // This link grows past the bound of all links: it goes, its
+        // buffer with it.
+        m_buffer.clear();
+        m_buffer.shrink_to_fit();
+        m_begin = m_scan = 0;
+        account();
+        fail("the input buffered by all links would exceed " + std::to_string(totalLimit()) +
+             " bytes");
+        return;
+    }
     m_buffer.append(data, length);
+    account();
 }
 
 KXLMessageFramer::Result KXLMessageFramer::fail(const std::string& why) {
@@ -77,7 +127,10 @@ void KXLMessageFramer::consume(std::size_t end) {
     m_scan = m_begin;
     if (m_begin == m_buffer.size()) {
         m_buffer.clear();
+        if (m_buffer.capacity() > kKeptCapacity)
+            m_buffer.shrink_to_fit();  // a large frame's room goes with it
         m_begin = m_scan = 0;
+        account();
     }
 }
 
@@ -149,6 +202,7 @@ std::string KXLMessageFramer::takeRest() {
     std::string rest = m_buffer.substr(m_begin);
     m_buffer.clear();
     m_begin = m_scan = 0;
+    account();
     return rest;
 }
 

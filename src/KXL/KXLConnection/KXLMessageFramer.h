@@ -17,6 +17,13 @@
 // accepted, or more than the size limit of bytes without a NUL makes next()
 // answer kError, and the pipe ends the link. The framer stays in error
 // afterwards.
+//
+// Overall bound: the bytes buffered by every framer of the process are
+// counted, so that many links holding large unfinished frames cannot take
+// the memory each frame limit allows many times over. A read that would
+// take the total past the bound (totalLimit, 256 MiB by default) puts the
+// framer that grows into error, and its buffer is let go: that link is
+// closed with the error's record, and the others go on.
 #pragma once
 
 #include <cstddef>
@@ -33,7 +40,18 @@ public:
     // 64 MiB: room for a page with an embedded download.
     static constexpr std::size_t kDefaultMaxMessage = 64u << 20;
 
+    // 256 MiB across all links.
+    static constexpr std::size_t kDefaultTotalLimit = 256u << 20;
+
     explicit KXLMessageFramer(std::size_t maxMessage = kDefaultMaxMessage);
+    ~KXLMessageFramer();
+    KXLMessageFramer(const KXLMessageFramer&) = delete;
+    KXLMessageFramer& operator=(const KXLMessageFramer&) = delete;
+
+    // The bytes all framers of the process hold, and their bound.
+    static std::size_t totalBuffered() noexcept;
+    static std::size_t totalLimit() noexcept;
+    static void setTotalLimit(std::size_t bytes) noexcept;
 
     void append(const char* data, std::size_t length);
     void append(const std::string& bytes) { append(bytes.data(), bytes.size()); }
@@ -64,6 +82,8 @@ private:
     // The position of the NUL ending the next frame, or npos.
     std::size_t findEnd() const;
     void consume(std::size_t end);
+    // Brings the process-wide count up to the buffer's room.
+    void account() noexcept;
 
     std::string m_buffer;
     std::size_t m_begin;         // first byte not handed out
@@ -71,6 +91,7 @@ private:
     std::size_t m_max;
     bool m_marks;
     std::string m_error;
+    std::size_t m_accounted = 0;  // the buffer's share of the total
 };
 
 }  // namespace KXL

@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <chrono>
@@ -18,6 +19,7 @@
 
 #include "KXLConnection/KXLPipeFactory.h"
 #include "KXLConnection/KXLTcpPipe.h"
+#include "KXLControl/KXLEventLoop.h"
 #include "vLog.h"
 
 namespace KXL {
@@ -41,8 +43,10 @@ struct SslPipeRegistration {
 // Runs context until done is set or the deadline has passed; true when done.
 bool run_until(asio::io_context& context, const bool& done, Clock::time_point deadline) {
     context.restart();
-    while (!done && Clock::now() < deadline) {
-        if (context.run_one_until(deadline) == 0 && context.stopped())
+    for (auto now = Clock::now(); !done && now < deadline && !KXLCancelScope::cancelled();
+         now = Clock::now()) {
+        if (context.run_one_until(std::min(deadline, now + KXLCancelScope::kSlice)) == 0 &&
+            context.stopped())
             context.restart();
     }
     return done;

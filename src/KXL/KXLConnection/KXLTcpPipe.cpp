@@ -1,10 +1,13 @@
 // Time-limited TCP connect (see KXLTcpPipe.h).
 #include "KXLConnection/KXLTcpPipe.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 
 #include <boost/asio/connect.hpp>
+
+#include "KXLControl/KXLEventLoop.h"
 
 namespace KXL {
 
@@ -46,8 +49,11 @@ int tcp_connect(boost::asio::ip::tcp::socket& socket, const std::string& host, i
                         });
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
     context.restart();
-    while (!done && std::chrono::steady_clock::now() < deadline) {
-        if (context.run_one_until(deadline) == 0 && context.stopped())
+    for (auto now = std::chrono::steady_clock::now();
+         !done && now < deadline && !KXLCancelScope::cancelled();
+         now = std::chrono::steady_clock::now()) {
+        if (context.run_one_until(std::min(deadline, now + KXLCancelScope::kSlice)) == 0 &&
+            context.stopped())
             context.restart();
     }
     if (!done) {

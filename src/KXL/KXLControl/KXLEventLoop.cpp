@@ -15,6 +15,7 @@ using Clock = std::chrono::steady_clock;
 
 // Loops that start() made runnable by waiters of this thread, in start order.
 thread_local std::vector<KXLEventLoopPrototype*> t_startedLoops;
+thread_local const std::atomic<bool>* t_cancel = nullptr;
 
 }  // namespace
 
@@ -196,18 +197,31 @@ void KXLEventLoopPrototype::fire(KXLTimeoutHandlerPrototype* key, std::uint64_t 
     arm(it->second, std::chrono::seconds(interval));
 }
 
+// --- KXLCancelScope --------------------------------------------------------------------
+
+KXLCancelScope::KXLCancelScope(const std::atomic<bool>& flag) noexcept
+    : m_outer(std::exchange(t_cancel, &flag)) {}
+
+KXLCancelScope::~KXLCancelScope() {
+    t_cancel = m_outer;
+}
+
+bool KXLCancelScope::cancelled() noexcept {
+    return t_cancel != nullptr && t_cancel->load(std::memory_order_relaxed);
+}
+
 // --- KXLWaiter ------------------------------------------------------------------------
 
 int KXLWaiter::wait(int seconds) {
     const Clock::time_point deadline =
         seconds > 0 ? Clock::now() + std::chrono::seconds(seconds) : Clock::time_point::max();
     // Slices keep several started loops served in turn.
-    const Clock::duration slice = std::chrono::milliseconds(50);
+    const Clock::duration slice = KXLCancelScope::kSlice;
     while (!m_woken) {
         if (t_startedLoops.empty())
             return -1;
         Clock::time_point now = Clock::now();
-        if (now >= deadline)
+        if (now >= deadline || KXLCancelScope::cancelled())
             return 1;
         std::vector<KXLEventLoopPrototype*> loops = t_startedLoops;
         Clock::time_point until = std::min(deadline, now + slice);

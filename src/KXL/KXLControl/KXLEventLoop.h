@@ -23,6 +23,7 @@
 // caller waits for its result.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <ctime>
@@ -141,6 +142,27 @@ private:
 };
 
 typedef boost::intrusive_ptr<KXLEventLoopPrototype> KXLEventLoopSP;
+
+// Ends the waits of one thread from another. While a scope is alive on a
+// thread, every KXLWaiter::wait and every time-limited connect or handshake
+// of that thread gives up, as if its time were up, within a slice (50 ms)
+// of the flag being set. A thread that sets up a link off the event loop
+// runs under one, so that its owner can end it at once.
+class KXLCancelScope {
+public:
+    explicit KXLCancelScope(const std::atomic<bool>& flag) noexcept;
+    ~KXLCancelScope();
+    KXLCancelScope(const KXLCancelScope&) = delete;
+    KXLCancelScope& operator=(const KXLCancelScope&) = delete;
+
+    // True when this thread's waits are to end now.
+    static bool cancelled() noexcept;
+    // How long a wait may block before it looks at the flag again.
+    static constexpr std::chrono::milliseconds kSlice{50};
+
+private:
+    const std::atomic<bool>* m_outer;
+};
 
 // Waits for something to happen on the loops started on this thread.
 //
