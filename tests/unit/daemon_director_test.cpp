@@ -530,8 +530,18 @@ public:
     using KXCPDirectorPrototype::KXCPDirectorPrototype;
     void hearDisconnections(const KXL::KXLAccesserSP& accesser) {
         m_operatorAccessers.push_back(accesser);
+        m_heard.push_back(accesser);
     }
-    void forgetListeners() { m_operatorAccessers.clear(); }
+    // Takes back only what the test added: the operators the factories made
+    // stay listed, so that stopOperators still ends them.
+    void forgetListeners() {
+        for (const KXL::KXLAccesserSP& accesser : m_heard)
+            std::erase(m_operatorAccessers, accesser);
+        m_heard.clear();
+    }
+
+private:
+    std::vector<KXL::KXLAccesserSP> m_heard;
 };
 
 // Notes, at each disconnection it hears of, the director's agent accesser.
@@ -549,6 +559,8 @@ public:
 
 TEST_F(DirectorTest, DisconnectionIsBroadcastWithoutTheAgentAccesser) {
     boost::intrusive_ptr<BroadcastDirector> own(new BroadcastDirector(kService));
+    // The fixture's director gives way; its operators let go of it first.
+    director->stopOperators();
     director = own;
     withAgentLink();
     const KXL::KXLAccesserSP agent = director->getAccesser();
