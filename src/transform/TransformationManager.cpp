@@ -9,7 +9,9 @@
 #include <memory>
 #include <vector>
 
+#include <libxml/hash.h>
 #include <libxml/tree.h>
+#include <libxml/xpath.h>
 #include <libxslt/transform.h>
 #include <libxslt/xsltInternals.h>
 #include <libxslt/xsltutils.h>
@@ -325,6 +327,19 @@ xsltTransformContext* new_context(xsltStylesheet* style, xmlDoc* document, Clien
     return context;
 }
 
+// libxslt lends the XPath context the stylesheet's namespace table and
+// takes it back (without freeing) when the context is freed; a table that
+// new_context had to create for "qy" is this code's to free.
+void free_context(xsltTransformContext* context) {
+    xmlXPathContext* xpath = context->xpathCtxt;
+    if (xpath != nullptr && xpath->nsHash != nullptr &&
+        (context->style == nullptr || xpath->nsHash != context->style->nsHash)) {
+        xmlHashFree(xpath->nsHash, xmlHashDefaultDeallocator);
+        xpath->nsHash = nullptr;
+    }
+    xsltFreeTransformContext(context);
+}
+
 // A result of its own for a message that may outlive the stylesheet. The
 // result of libxslt keeps the transformation's dictionary, a child of the
 // stylesheet's, and its names point into the stylesheet's dictionary; a
@@ -370,7 +385,7 @@ KXAXML* TransformationManager::apply_stylesheet(const xsl_document_sp& sheet,
     xmlDoc* result = xsltApplyStylesheetUser(
         style, input, values.empty() ? nullptr : parameters.data(), nullptr, nullptr, context);
     int state = context->state;
-    xsltFreeTransformContext(context);
+    free_context(context);
 
     if (result == nullptr || state == XSLT_STATE_ERROR || state == XSLT_STATE_STOPPED) {
         KXCP_ERROR() << "XSLT processor error state " << state << "." << std::endl;
@@ -416,7 +431,7 @@ void TransformationManager::freeTransformContext(xsltTransformContext* context) 
         return;
     delete static_cast<ClientContext*>(context->_private);
     context->_private = nullptr;
-    xsltFreeTransformContext(context);
+    free_context(context);
 }
 
 // --- outgoing requests -------------------------------------------------------------------------
