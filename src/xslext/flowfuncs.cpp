@@ -1,0 +1,78 @@
+// Request-flow functions of the request stylesheets: what a running
+// request stylesheet tells the webcp operator's request chain.
+//
+// qy:nextreq(path), qy:response(path), qy:waitfor(id) and qy:asyncreq():
+// what a running request stylesheet tells the chain. A path must be a
+// stylesheet name under the stylesheet directory ("req/a/b.xsl",
+// "screens/x.xsl"); any other is refused with a record and changes nothing.
+// Each answers the empty string.
+
+#include <string>
+
+#include "RequestContext.h"
+#include "WebCP.h"
+#include "vLog.h"
+#include "xslext_internal.h"
+
+namespace {
+
+WebCP* current_webcp() {
+    return dynamic_cast<WebCP*>(xslOperator.get());
+}
+
+// Reads the one string argument of a request-flow function; null (an
+// empty string pushed) when there is no web request to steer.
+WebCP* flow_argument(xmlXPathParserContext* ctxt, int nargs, std::string& value) {
+    XPathArgumentReader args(ctxt, nargs);
+    if (args.checkArgs(1) != 0 || args.popString(value) != 0)
+        return nullptr;
+    WebCP* op = current_webcp();
+    xslPushString(ctxt, std::string());
+    return op;
+}
+
+bool acceptable_flow_path(WebCP* op, const char* function, const std::string& path) {
+    if (is_safe_stylesheet_name(path) && is_under_directory(op->getXSLDir(), path))
+        return true;
+    KXCP_ERROR() << function << ": '" << path << "' is not a stylesheet name; ignored."
+                 << std::endl;
+    return false;
+}
+
+void f_nextreq(xmlXPathParserContext* ctxt, int nargs) {
+    std::string path;
+    if (WebCP* op = flow_argument(ctxt, nargs, path);
+        op != nullptr && acceptable_flow_path(op, "nextreq", path))
+        op->setNextRequest(path);
+}
+
+void f_response(xmlXPathParserContext* ctxt, int nargs) {
+    std::string path;
+    if (WebCP* op = flow_argument(ctxt, nargs, path);
+        op != nullptr && acceptable_flow_path(op, "response", path))
+        op->setResponse(path);
+}
+
+void f_waitfor(xmlXPathParserContext* ctxt, int nargs) {
+    std::string id;
+    if (WebCP* op = flow_argument(ctxt, nargs, id))
+        op->setWaitFor(id);
+}
+
+void f_asyncreq(xmlXPathParserContext* ctxt, int nargs) {
+    XPathArgumentReader args(ctxt, nargs);
+    if (args.checkArgs(0) != 0)
+        return;
+    if (WebCP* op = current_webcp())
+        op->setAsyncRequest(1);
+    xslPushString(ctxt, std::string());
+}
+
+const _xsltExtEntry entries[] = {
+    _xsltExtEntry("nextreq", f_nextreq, xslFailResult::string),
+    _xsltExtEntry("response", f_response, xslFailResult::string),
+    _xsltExtEntry("waitfor", f_waitfor, xslFailResult::string),
+    _xsltExtEntry("asyncreq", f_asyncreq, xslFailResult::string),
+};
+
+}  // namespace
