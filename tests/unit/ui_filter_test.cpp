@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include <boost/make_shared.hpp>
 #include <gtest/gtest.h>
 #include <libxml/parser.h>
 #include <libxml/tree.h>
@@ -18,6 +19,8 @@
 #include "ClientContext.h"
 #include "Credentials.h"
 #include "KXAXML/KXAXML.h"
+#include "KXLCore/KXLEnv.h"
+#include "KXLMessage/KXLMessageIterator.h"
 #include "KXLMessage/KXLAutoDestroy.h"
 #include "NodeFilters.h"
 #include "SecurityFilter.h"
@@ -347,6 +350,73 @@ TEST(UIMarkupNodeFilters, OperationsWithoutEnvironmentAreDisabled) {
     EXPECT_EQ(markup.marks("op"), "/true");
     EXPECT_EQ(markup.marks("half"), "/");
     EXPECT_EQ(markup.marks("none"), "/");
+}
+
+// The operation decision against a fixed environment and a repository of
+// object classes: the state and transition rules, the command falling back
+// to the operator's entry, deny-disabled-ve on a disabled container, an
+// operation nobody defines, and an environment without an OS.
+TEST(UIMarkupNodeFilters, OperationDecisions) {
+    const std::string classes =
+        "<classes><class id='env.core.vt'><state><running>6</running><stopped>3</stopped>"
+        "</state><trans><starting>2</starting></trans></class>"
+        "<class id='vz' super-type='vt'><kxa-technology>vz</kxa-technology><platforms>"
+        "<platform id='linux'><kxa-platform>linux</kxa-platform><kxa-arch>_any</kxa-arch>"
+        "</platform></platforms></class>"
+        "<class id='vz.ve' super-type='ve.vt'><operations-custom-states platform='_any'>"
+        "<operation><operator>start</operator><env-state>stopped</env-state></operation>"
+        "<operation><operator>stop</operator><env-state>running</env-state>"
+        "<env-trans>starting</env-trans><deny-disabled-ve/></operation>"
+        "<operation><operator>exec</operator><env-state>running</env-state></operation>"
+        "</operations-custom-states><vt-kxa-type>vz</vt-kxa-type></class></classes>";
+    Doc classesDoc(classes);
+    ObjectClassRepositoryPrototype repository;
+    ASSERT_EQ(repository.parseObjectClasses(classesDoc.doc), 0);
+
+    struct Case {
+        const char* what;
+        const char* config;  // the environment's configuration element
+        int state;
+        int transition;
+        const char* op;
+        const char* command;
+        const char* marks;
+    };
+    const char* const running =
+        "<config><os><type>linux</type></os><disabled>0</disabled></config>";
+    const char* const disabled =
+        "<config><os><type>linux</type></os><architecture>x86_64</architecture>"
+        "<disabled>1</disabled></config>";
+    const Case cases[] = {
+        {"allowed in the state", running, 6, 0, "stop", "", "/"},
+        {"not allowed in the state", running, 6, 0, "start", "", "/true"},
+        {"command falls back to the operator", running, 6, 0, "exec", "run", "/"},
+        {"an operation nobody defines", running, 6, 0, "reboot", "", "/true"},
+        {"a listed transition", running, 6, 2, "stop", "", "/"},
+        {"a transition it does not list", running, 6, 2, "exec", "", "/true"},
+        {"deny-disabled-ve on a disabled container", disabled, 6, 0, "stop", "", "/true"},
+        {"no deny flag: the state decides", disabled, 6, 0, "exec", "", "/"},
+        {"no OS in the configuration", "<config/>", 6, 0, "stop", "", "/true"},
+    };
+    boost::intrusive_ptr<TestManager> manager(new TestManager);
+    ClientContext client(manager.get());
+    for (const Case& c : cases) {
+        KXAXML config;
+        ASSERT_EQ(config.parse(c.config), 0) << c.what;
+        std::unique_ptr<KXL::KXLMessageIterator> it(config.newIterator());
+        KXL::eid_t eid;
+        ASSERT_EQ(eid.fromString("2f6c0b1e-6d7a-4c55-9b1e-0a8f5c3d2e11"), 0);
+        auto env = boost::make_shared<KXL::KXLEnv>(eid, KXL::KXLEnvConfig(*it));
+        env->setStatus(KXL::KXLEnvStatus(c.state, c.transition));
+        const std::string markup =
+            std::string("<s><b id='x' check-op-obj='vz.ve' check-op-operator='") + c.op +
+            "' check-op-cmd='" + c.command + "'/></s>";
+        Doc doc(markup);
+        UIMarkupNodeOpFilter operation(&client, env, &repository);
+        EXPECT_EQ(operation.applyTo(doc.byId("x")), FILTER_CONTINUE) << c.what;
+        EXPECT_EQ(operation.finalize(), 0) << c.what;
+        EXPECT_EQ(doc.marks("x"), c.marks) << c.what;
+    }
 }
 
 // --- credentials ---------------------------------------------------------------------------
