@@ -16,11 +16,15 @@
 #include <gtest/gtest.h>
 
 #include "KXAXML/KXAXML.h"
+#include "TransformationManager.h"
 #include "server/KXCPApplication.h"
+#include "transform/ClientContext.h"
+#include "web/Session.h"
 #include "server/KXCPConfiguration.h"
 #include "xslt_run_support.h"
 
 using xslt_test::eval;
+using xslt_test::run;
 
 namespace {
 
@@ -85,6 +89,12 @@ protected:
     boost::shared_ptr<KXCPConfiguration> m_saved;
 };
 
+// An operator serving a request of a web session.
+struct SessionManager : TransformationManager {
+    KXL::KXLMessage* getRequestDocument() override { return nullptr; }
+    void serve(Session* session) { m_session = session; }
+};
+
 std::string value(const std::string& expression) {
     return "<xsl:value-of select=\"" + expression + "\"/>";
 }
@@ -127,4 +137,27 @@ TEST_F(XslextGettext, PluralForms) {
     EXPECT_EQ(eval(plural("0", "C")), "no files");
     EXPECT_EQ(eval(plural("1", "C")), "one file");
     EXPECT_EQ(eval(plural("7", "C")), "7 files");
+}
+
+TEST_F(XslextGettext, SessionLocaleAndPlaceholders) {
+    boost::intrusive_ptr<SessionManager> manager(new SessionManager);
+    Session session;
+    manager->serve(&session);
+    ClientContext client(manager.get());
+    auto text = [&](const std::string& body) {
+        auto result = run(xslt_test::sheet(body), "<r/>", &client);
+        return result.ok ? result.output : "<failed: " + result.errors + ">";
+    };
+    session.getValue("user").setText("anna");
+    // The session's locale applies; text-subst fills %user from the session.
+    session.getValue("active_locale").setText("de_DE.UTF-8");
+    EXPECT_EQ(text(value("qy:text('Save')")), "Speichern");
+    EXPECT_EQ(text(value("qy:text-subst('Hello %user')")), "Hallo anna");
+    EXPECT_EQ(text(value("qy:text('Hello %user')")), "Hallo %user");
+    // Not in the catalog: untranslated, the session value filled in.
+    EXPECT_EQ(text("<qy:text>Hello %{session:user}</qy:text>"), "Hello anna");
+    // mended: a session locale of another form never reaches setlocale.
+    session.getValue("active_locale").setText("de_DE.UTF-8/../../tmp");
+    EXPECT_EQ(text(value("qy:text('Save')")), "Save");
+    manager->serve(nullptr);
 }
