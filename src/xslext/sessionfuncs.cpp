@@ -282,20 +282,6 @@ void xslNewHBSession(xmlXPathParserContext* ctxt, int nargs) {
     push_new_session(ctxt, op, made);
 }
 
-// The web operator's session of an environment's administrator. Adapter:
-// the web operator gains create_dm_session with the log-on methods; until it
-// has it, no such session can be made.
-template <class Op>
-Session* container_admin_session(Op* op, const KXL::KXLEID& eid, const std::string& login) {
-    if constexpr (requires { op->create_dm_session(eid, login); }) {
-        return op->create_dm_session(eid, login);
-    } else {
-        KXCP_ERROR() << "sessions of an environment's administrator cannot be made here."
-                     << std::endl;
-        return nullptr;
-    }
-}
-
 // new-dm-session(eids, login): a session of the administrator of the first
 // environment given.
 void xslNewDMSession(xmlXPathParserContext* ctxt, int nargs) {
@@ -311,7 +297,7 @@ void xslNewDMSession(xmlXPathParserContext* ctxt, int nargs) {
         return;
     }
     WebCP* op = xslWebCP();
-    Session* made = op != nullptr ? container_admin_session(op, *eids.begin(), login) : nullptr;
+    Session* made = op != nullptr ? op->create_dm_session(*eids.begin(), login) : nullptr;
     if (made == nullptr) {
         xslPushNodeSet(ctxt);
         return;
