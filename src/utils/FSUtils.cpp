@@ -2,8 +2,10 @@
 //
 // loadFile reads through an ifstream with exceptions on bad(), so a read
 // error is reported as a stream exception, the way the rest of the program
-// reports stream failures. writeFile writes the whole content (a short
-// write goes on where it stopped) and masks secrets in its failure record.
+// reports stream failures. writeFile creates files readable by their owner
+// only (0600 unless the caller names another mode), writes the whole
+// content (a short write goes on where it stopped) and names only the path
+// and the error in its failure records, never the content.
 #include "utils/FSUtils.h"
 
 #include <fcntl.h>
@@ -17,7 +19,6 @@
 #include <sstream>
 #include <vector>
 
-#include "MessageDump.h"
 #include "vLog.h"
 
 namespace ZUL {
@@ -115,8 +116,8 @@ int FSUtils::loadFile(const std::string& path, std::string& content) {
     }
 }
 
-int FSUtils::writeFile(const std::string& path, const std::string& content) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0640);
+int FSUtils::writeFile(const std::string& path, const std::string& content, mode_t mode) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
     if (fd < 0) {
         KXCP_ERROR() << "open(" << path << ") has failed."
                      << " error is %m." << std::endl;
@@ -124,6 +125,8 @@ int FSUtils::writeFile(const std::string& path, const std::string& content) {
     }
     // The whole content is written: a short write goes on where it stopped,
     // so a full disk or a signal never leaves a silently cut file behind.
+    // The record names the file and the error only: the content may hold
+    // session values.
     int result = 0;
     std::size_t done = 0;
     while (done < content.size()) {
@@ -131,15 +134,20 @@ int FSUtils::writeFile(const std::string& path, const std::string& content) {
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0) {
-            // The content may hold session values: secrets never reach the log.
-            KXCP_ERROR() << "write(" << mask_secrets(content) << ") has failed."
+            if (n == 0)
+                errno = ENOSPC;
+            KXCP_ERROR() << "write(" << path << ") has failed."
                          << " error is %m." << std::endl;
             result = -1;
             break;
         }
         done += static_cast<std::size_t>(n);
     }
-    ::close(fd);
+    if (::close(fd) != 0 && result == 0) {
+        KXCP_ERROR() << "close(" << path << ") has failed."
+                     << " error is %m." << std::endl;
+        result = -1;
+    }
     return result;
 }
 

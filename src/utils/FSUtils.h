@@ -5,6 +5,8 @@
 // a result code; nothing throws out of these helpers.
 #pragma once
 
+#include <sys/types.h>
+
 #include <string>
 #include <utility>
 
@@ -25,8 +27,10 @@ public:
     // Replaces content with the file's bytes; 0, or -1 (content untouched
     // when the file cannot be opened, which is not logged).
     static int loadFile(const std::string& path, std::string& content);
-    // Writes content to the file (created or truncated); 0 or -1.
-    static int writeFile(const std::string& path, const std::string& content);
+    // Writes the whole content to the file (truncated, or created with
+    // mode: 0600 by default, 0640 where the web server's group must read
+    // it); 0, or -1 with a record that names the path and the error.
+    static int writeFile(const std::string& path, const std::string& content, mode_t mode = 0600);
     // dir + "/" + name; the other part alone when one is empty.
     static std::string joinPath(const std::string& dir, const std::string& name);
     // Creates a new unique file from a pattern ending in "XXXXXX" (relative

@@ -1,7 +1,12 @@
 // ZUL::FSUtils: loading, writing, joining paths and temporary files.
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <thread>
 
 #include <cstdlib>
 #include <fstream>
@@ -9,6 +14,8 @@
 
 #include <gtest/gtest.h>
 
+#include "KXLMessage/KXLMessage.h"
+#include "test_support.h"
 #include "utils/FSUtils.h"
 
 namespace {
@@ -77,6 +84,68 @@ TEST_F(FSUtilsTest, WriteFileReplacesContent) {
 
 TEST_F(FSUtilsTest, WriteFileIntoMissingDirectoryFails) {
     EXPECT_EQ(ZUL::FSUtils::writeFile(path("no/such/file"), "x"), -1);
+}
+
+TEST_F(FSUtilsTest, WriteFileCreatesOwnerOnlyFilesUnlessTold) {
+    const mode_t old = umask(0);
+    ASSERT_EQ(ZUL::FSUtils::writeFile(path("private"), "x"), 0);
+    ASSERT_EQ(ZUL::FSUtils::writeFile(path("shared"), "x", 0640), 0);
+    umask(old);
+    struct stat st;
+    ASSERT_EQ(stat(path("private").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    ASSERT_EQ(stat(path("shared").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+}
+
+TEST_F(FSUtilsTest, WriteFailureRecordNamesPathAndErrorNotContent) {
+    test_support::LogCapture log;
+    EXPECT_EQ(ZUL::FSUtils::writeFile("/dev/full", "password=hunter2"), -1);
+    const std::string text = log.text();
+    EXPECT_NE(text.find("write(/dev/full) has failed. error is No space left on device."),
+              std::string::npos)
+        << text;
+    EXPECT_EQ(text.find("hunter2"), std::string::npos) << text;
+}
+
+// A write interrupted by a signal after part of the content went out
+// returns a short count; writeFile goes on with the rest.
+namespace {
+void on_alarm(int) {}
+}  // namespace
+
+TEST_F(FSUtilsTest, WriteFileResumesShortWrites) {
+    ASSERT_EQ(mkfifo(path("fifo").c_str(), 0600), 0);
+    std::string content(4 << 20, '\0');
+    for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>('a' + i % 26);
+
+    std::string received;
+    std::thread reader([&] {
+        const int fd = open(path("fifo").c_str(), O_RDONLY);
+        char buffer[4096];
+        ssize_t n;
+        while ((n = read(fd, buffer, sizeof buffer)) != 0) {
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n < 0)
+                break;
+            received.append(buffer, static_cast<std::size_t>(n));
+            usleep(20);  // slower than the writer: its writes block and get interrupted
+        }
+        close(fd);
+    });
+    // A signal without SA_RESTART every millisecond while the writer blocks.
+    struct sigaction action = {}, previous = {};
+    action.sa_handler = on_alarm;
+    sigaction(SIGALRM, &action, &previous);
+    struct itimerval timer = {{0, 1000}, {0, 1000}}, stop = {};
+    setitimer(ITIMER_REAL, &timer, nullptr);
+    const int result = ZUL::FSUtils::writeFile(path("fifo"), content);
+    setitimer(ITIMER_REAL, &stop, nullptr);
+    sigaction(SIGALRM, &previous, nullptr);
+    reader.join();
+    EXPECT_EQ(result, 0);
+    EXPECT_TRUE(received == content) << received.size() << " of " << content.size();
 }
 
 TEST_F(FSUtilsTest, OpenTmpFileCreatesUniqueReadWriteFile) {

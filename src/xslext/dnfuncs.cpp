@@ -1,0 +1,163 @@
+// Distinguished-name functions of the units namespace: the two top DNs in
+// their encoded form, encoding and decoding, a DN split into its suffixes
+// (one "dn" element per level, for folder paths) and the display title of
+// a DN. Failures are logged and answered with "" or an empty node-set, so
+// a page with a bad DN still renders.
+#include <string>
+
+#include <libxml/tree.h>
+
+#include "DistinguishedName.h"
+#include "KXLCore/KXLBase64.h"
+#include "TextEscape.h"
+#include "i18n.h"
+#include "vLog.h"
+#include "xslext_internal.h"
+
+namespace {
+
+const xmlChar* X(const char* text) {
+    return reinterpret_cast<const xmlChar*>(text);
+}
+
+// The title of an encoded DN: the translated names of the two tops, else
+// the first value; "" when the decoded DN does not parse.
+std::string composeDNTitle(const std::string& encoded) {
+    const std::string decoded = dn::decode(encoded);
+    const std::string upper = to_upper(decoded);
+    if (upper == to_upper(dn::infraTopDN()))
+        return xslGetText("Infrastructure", nullptr, nullptr);
+    if (upper == to_upper(dn::logicalTopDN()))
+        return xslGetText("Logical View", nullptr, nullptr);
+    dn::Pairs pairs;
+    if (!dn::DistinguishedName(decoded).explode(pairs, 0, 1) || pairs.empty()) {
+        KXCP_ERROR() << "Failed to explode DN \"" << encoded << "\"" << std::endl;
+        return std::string();
+    }
+    return pairs.front().second;
+}
+
+// The top DN exploded with its values Base64-encoded and escaped.
+std::string encoded_top(const std::string& top) {
+    dn::Pairs pairs;
+    dn::DistinguishedName(top).explode(pairs, dn::kEncodeValues);
+    return dn::implode(pairs);
+}
+
+void xslInfraTopDN(xmlXPathParserContext* ctxt, int nargs) {
+    XPathArgumentReader args(ctxt, nargs);
+    if (args.checkArgs(0) != 0)
+        return;
+    xslPushString(ctxt, encoded_top(dn::infraTopDN()));
+}
+
+void xslLogicalTopDN(xmlXPathParserContext* ctxt, int nargs) {
+    XPathArgumentReader args(ctxt, nargs);
+    if (args.checkArgs(0) != 0)
+        return;
+    xslPushString(ctxt, encoded_top(dn::logicalTopDN()));
+}
+
+void xslDecodeDN(xmlXPathParserContext* ctxt, int nargs) {
+    XPathArgumentReader args(ctxt, nargs);
+    std::string text;
+    if (args.checkArgs(1) != 0 || args.popString(text) != 0) {
+        KXCP_ERROR() << "DN not specified" << std::endl;
+        xslPushString(ctxt, std::string());
+        return;
+    }
+    xslPushString(ctxt, xslXmlText(dn::decode(text)));
+}
+
+void xslEncodeDN(xmlXPathParserContext* ctxt, int nargs) {
+    XPathArgumentReader args(ctxt, nargs);
+    std::string text;
+    if (args.checkArgs(1) != 0 || args.popString(text) != 0) {
+        KXCP_ERROR() << "DN not specified" << std::endl;
+        xslPushString(ctxt, std::string());
+        return;
+    }
+    dn::Pairs pairs;
+    if (!dn::DistinguishedName(text).explode(pairs)) {
+        KXCP_ERROR() << "Failed to explode DN \"" << text << "\"" << std::endl;
+        xslPushString(ctxt, std::string());
+        return;
+    }
+    xslPushString(ctxt, xslXmlText(dn::implode(pairs)));
+}
+
+// One "dn" element per suffix of the DN, from the topmost pair alone to
+// the whole DN, under a new "fake" root.
+void xslDN2Nodes(xmlXPathParserContext* ctxt, int nargs) {
+    XPathArgumentReader args(ctxt, nargs);
+    std::string text;
+    if (args.checkArgs(1) != 0 || args.popString(text) != 0) {
+        KXCP_ERROR() << "DN not specified" << std::endl;
+        xslPushNodeSet(ctxt);
+        return;
+    }
+    if (text.empty()) {
+        xslPushNodeSet(ctxt);
+        return;
+    }
+    const std::string decoded = dn::decode(text);
+    dn::Pairs pairs;
+    if (!dn::DistinguishedName(decoded).explode(pairs)) {
+        KXCP_ERROR() << "Failed to explode DN \"" << decoded << "\"" << std::endl;
+        xslPushNodeSet(ctxt);
+        return;
+    }
+    xmlDoc* doc = xslAdoptDocument(xmlNewDoc(X("1.0")));
+    xmlNode* root = doc != nullptr ? xmlNewDocNode(doc, nullptr, X("fake"), nullptr) : nullptr;
+    if (root == nullptr) {
+        xslPushNodeSet(ctxt);
+        return;
+    }
+    xmlDocSetRootElement(doc, root);
+    std::string suffix;
+    for (auto pair = pairs.rbegin(); pair != pairs.rend(); ++pair) {
+        const std::string item = pair->first + "=" + dn::encodeValue(pair->second);
+        suffix = suffix.empty() ? item : item + "," + suffix;
+        xmlNode* element = xmlNewChild(root, nullptr, X("dn"), nullptr);
+        xmlNewProp(element, X("full-dn"), X(suffix.c_str()));
+        xmlNewProp(element, X("name"), X(xslXmlText(pair->first).c_str()));
+        xmlNewProp(element, X("value"), X(xslXmlText(pair->second).c_str()));
+        xmlNewProp(element, X("title"), X(xslXmlText(composeDNTitle(suffix)).c_str()));
+    }
+    xslPushNodeSet(ctxt, root);
+}
+
+void xslEscapeDNAttribute(xmlXPathParserContext* ctxt, int nargs) {
+    XPathArgumentReader args(ctxt, nargs);
+    std::string text;
+    if (args.checkArgs(1) != 0 || args.popString(text) != 0)
+        return;
+    if (text.empty()) {
+        xslPushNodeSet(ctxt);
+        return;
+    }
+    xslPushString(ctxt, dn::escapeValue(text));
+}
+
+void xslDN2Title(xmlXPathParserContext* ctxt, int nargs) {
+    XPathArgumentReader args(ctxt, nargs);
+    std::string text;
+    if (args.checkArgs(1) != 0 || args.popString(text) != 0) {
+        KXCP_ERROR() << "DN not specified" << std::endl;
+        xslPushString(ctxt, std::string());
+        return;
+    }
+    xslPushString(ctxt, xslXmlText(composeDNTitle(text)));
+}
+
+_xsltExtEntry entries[] = {
+    _xsltExtEntry("infra-top-dn", XSL_NS_UNITS, xslInfraTopDN, xslFailResult::string),
+    _xsltExtEntry("logical-top-dn", XSL_NS_UNITS, xslLogicalTopDN, xslFailResult::string),
+    _xsltExtEntry("decode-dn", XSL_NS_UNITS, xslDecodeDN, xslFailResult::string),
+    _xsltExtEntry("encode-dn", XSL_NS_UNITS, xslEncodeDN, xslFailResult::string),
+    _xsltExtEntry("dn2nodes", XSL_NS_UNITS, xslDN2Nodes),
+    _xsltExtEntry("escape-dn-attribute", XSL_NS_UNITS, xslEscapeDNAttribute, xslFailResult::string),
+    _xsltExtEntry("dn2title", XSL_NS_UNITS, xslDN2Title, xslFailResult::string),
+};
+
+}  // namespace
