@@ -117,7 +117,9 @@ int FSUtils::loadFile(const std::string& path, std::string& content) {
 }
 
 int FSUtils::writeFile(const std::string& path, const std::string& content, mode_t mode) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+    int fd;
+    do fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+    while (fd < 0 && errno == EINTR);
     if (fd < 0) {
         KXCP_ERROR() << "open(" << path << ") has failed."
                      << " error is %m." << std::endl;
