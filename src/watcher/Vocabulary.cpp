@@ -103,6 +103,10 @@ KXCPVocabularyCache::VocabularyMap KXCPVocabularyCache::envVocabularies(const KX
 }
 
 int KXCPVocabularyCache::loadEnvVocabularies(const KXL::eid_t& eid, VocabularyMap& out) {
+    // Without the shared cache nothing fetched could be kept or read back:
+    // no agent round trip for an answer that is empty in any case.
+    if (!m_cache)
+        return -1;
     IDList ids;
     if (!cachedVocabularyMap(eid, ids)) {
         const bool fetched = eid.isValid() ? envVocabularyIDsFromNode(eid, ids)
