@@ -29,6 +29,7 @@
 #include "KXAXML/KXAXML.h"
 #include "KXCPApplication.h"
 #include "KXCPConfiguration.h"
+#include "KXCPKXAServConnection.h"
 #include "KXLConnection/KXLAccesser.h"
 #include "KXLControl/KXLOpFactory.h"
 #include "KXLControl/KXLTaskHandler.h"
@@ -142,6 +143,7 @@ private:
         if (message == nullptr)
             return;
         KXCPDirectorSP director(m_director);
+        director->pingDone();
         const KXL::KXLTransportSP& pipe = director->getAgentPipe();
         if (pipe)
             pipe->forgetMsg(m_id, 0);
@@ -633,6 +635,11 @@ void KXCPDirectorPrototype::handleIncoming(KXL::KXLMessage* message, KXL::KXLAcc
         dispatchHeld(message, accesser, true);
         return;
     }
+    if (agentLinkUp()) {
+        // What the ping would answer, without the ping's message and turns.
+        dispatchHeld(message, accesser, false);
+        return;
+    }
     KXL::KXLMessage* ping = get_ping_message();
     if (ping == nullptr) {
         KXCP_ERROR() << "get_ping_message has failed."
@@ -647,11 +654,20 @@ void KXCPDirectorPrototype::handleIncoming(KXL::KXLMessage* message, KXL::KXLAcc
     ping->setID(pingID);
     boost::intrusive_ptr<AgentConnectionStateHandler> handler(
         new AgentConnectionStateHandler(message, accesser, this, pingID));
+    ++m_pingsOut;
     if (m_accesser_pipe->post(ping, handler, &pingID) != 0) {
         KXCP_ERROR() << "m_accesser_pipe->post has failed."
                      << " error is '%m'." << std::endl;
+        pingDone();
         notify(handler->takeMessage(), KXL::KXL_ERR_UNDELIVERABLE, "");
     }
+}
+
+bool KXCPDirectorPrototype::agentLinkUp() const {
+    if (m_pingsOut > 0 || !m_Accesser)
+        return false;
+    const auto* link = dynamic_cast<const KXCPKXAServConnection*>(m_Accesser->getOperator().get());
+    return link != nullptr && link->isConnected();
 }
 
 void KXCPDirectorPrototype::dispatchHeld(KXL::KXLMessage* message,

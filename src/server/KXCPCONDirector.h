@@ -146,6 +146,11 @@ public:
     // Dispatches a held web message through the framework's routing; with
     // agentDown the message is marked with KXCP_TYPE_AGENT_DOWN first.
     void dispatchHeld(KXL::KXLMessage* message, const KXL::KXLAccesserSP& accesser, bool agentDown);
+    // A ping of "servconn" has been answered or given up.
+    void pingDone() noexcept {
+        if (m_pingsOut > 0)
+            --m_pingsOut;
+    }
 
 private:
     // A web client's message addressed to the director with a command that
@@ -170,8 +175,14 @@ private:
     // Puts the given configuration (a copy of it; null: none) back and
     // reconfigures.
     void restoreConfiguration(KXL::KXLMessage* previous);
+    // True when the agent link operator runs in this process and its link
+    // is up, and no ping is out: a ping would be answered with the ok mark
+    // and nothing else, and no held message could be overtaken.
+    bool agentLinkUp() const;
 
     int m_version;
+    // Pings of "servconn" posted and not yet answered.
+    unsigned m_pingsOut = 0;
     KXL::KXLTransportSP m_accesser_pipe;
 };
 

@@ -9,6 +9,7 @@
 
 #include <cstring>
 #include <string>
+#include <string_view>
 
 #include "KXAXML/KXAXML.h"
 #include "KXAXML/KXAXMLText.h"
@@ -106,7 +107,7 @@ bool balanced(const char* begin, const char* end) {
 
 // The data element of a held text (as the lazy parser cut it) when it is a
 // child of the root; false otherwise.
-bool data_of_root(const char* text, std::size_t length, std::string& data) {
+bool data_of_root(const char* text, std::size_t length, std::string_view& data) {
     const char* last = text + length;
     const char* open =
         static_cast<const char*>(memmem(text, length, kDataOpen, sizeof kDataOpen - 1));
@@ -128,13 +129,13 @@ bool data_of_root(const char* text, std::size_t length, std::string& data) {
             return false;
         cursor = hit + sizeof kDataName - 1;
     }
-    data.assign(open, static_cast<std::size_t>(cursor - open));
+    data = std::string_view(open, static_cast<std::size_t>(cursor - open));
     return true;
 }
 
 // The text of the partial tree's root with data as its first child; empty
 // when it cannot be made.
-std::string compose(xmlNodePtr root, const std::string& data) {
+std::string compose(xmlNodePtr root, std::string_view data) {
     std::string text;
     text.reserve(data.size() + 256);
     if (!append_start_tag(text, root))
@@ -153,7 +154,7 @@ std::string compose(xmlNodePtr root, const std::string& data) {
 std::string rebuilt_text(const KXAXML& xml) {
     const std::string_view held = xml.heldText();
     xmlNodePtr root = xml.rootNode();
-    std::string data;
+    std::string_view data;  // in the held text: a large data part is copied once
     if (root == nullptr || !data_of_root(held.data(), held.size(), data))
         return std::string();
     return compose(root, data);

@@ -10,9 +10,16 @@
 //
 // "%m" is expanded with the errno the caller had when it wrote the record,
 // not with whatever the prefix building or the file switch left behind.
+//
+// Threads: the agent link's set-up thread writes records while the event
+// loop does, so every channel operation holds one process-wide lock. A fork
+// takes that lock first (pthread_atfork) and both processes let go of it
+// afterwards: a worker forked while another thread writes a record never
+// starts with the lock held by a thread it does not have.
 #include "vLog.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <syslog.h>
@@ -20,8 +27,25 @@
 
 #include <cstring>
 #include <ctime>
+#include <mutex>
+#include <new>
 
 namespace {
+
+// Recursive: opening a channel records its own failure. The child gets a
+// fresh lock: a recursive lock knows its owner by thread ID, and the forking
+// thread has another one in the child, so it could not unlock it there.
+std::recursive_mutex& log_lock() {
+    static std::recursive_mutex* lock = [] {
+        auto* m = new std::recursive_mutex;  // never destroyed: static destructors log
+        pthread_atfork([] { log_lock().lock(); }, [] { log_lock().unlock(); },
+                       [] { new (&log_lock()) std::recursive_mutex; });
+        return m;
+    }();
+    return *lock;
+}
+
+using Guard = std::lock_guard<std::recursive_mutex>;
 
 constexpr mode_t kLogFileMode = 0640;
 
@@ -80,6 +104,7 @@ std::string expand_errno(const char* text, int error) {
 // ---------------------------------------------------------------- vLog
 
 vLog::~vLog() {
+    const Guard guard(log_lock());
     close();
     if (m_flags & kSyslog)
         closelog();
@@ -89,6 +114,7 @@ vLog::~vLog() {
 }
 
 int vLog::open(const std::string& directory, const std::string& name) {
+    const Guard guard(log_lock());
     close();  // a second open, e.g. into another directory, starts afresh
     m_directory = directory;
     m_name = name;
@@ -135,6 +161,7 @@ void vLog::updatePrefix() {
     struct timeval now;
     gettimeofday(&now, nullptr);
     const time_t seconds = now.tv_sec;
+    // localtime, not localtime_r: only it reads TZ again at every call.
     const struct tm* local = localtime(&seconds);
     if (local == nullptr)
         return;  // keep the previous prefix and date part
@@ -186,6 +213,7 @@ int vLog::reopen() {
 }
 
 void vLog::close() {
+    const Guard guard(log_lock());
     if (m_file != nullptr) {
         fclose(m_file);
         m_file = nullptr;
@@ -194,6 +222,7 @@ void vLog::close() {
 }
 
 void vLog::reset() {
+    const Guard guard(log_lock());
     close();
     m_directory.clear();
     m_name.clear();
@@ -210,6 +239,7 @@ void vLog::write(int level, const std::string& text) {
     if (m_flags == 0)
         return;
     errno_guard guard;
+    const Guard locked(log_lock());
     const std::string expanded = expand(text.c_str(), std::strerror(guard.saved()), false);
     updatePrefix();
 
@@ -230,6 +260,7 @@ void vLog::vwrite(int level, const char* format, va_list args) {
     if (m_flags == 0 || format == nullptr)
         return;
     errno_guard guard;
+    const Guard locked(log_lock());
     const std::string expanded = expand(format, std::strerror(guard.saved()), true);
 
     if (m_flags & kSyslog) {
@@ -259,6 +290,7 @@ void vLog::vwrite(int level, const char* format, va_list args) {
 }
 
 int vLog::redirectStderr() {
+    const Guard guard(log_lock());
     if (m_file == nullptr)
         return -1;
     if (dup2(fileno(m_file), STDERR_FILENO) < 0)

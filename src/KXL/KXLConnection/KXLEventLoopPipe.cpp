@@ -248,13 +248,24 @@ bool KXLEventLoopPipePrototype::readAvailable() {
     char buffer[kReadChunk];
     std::size_t total = 0;
     while (total < kReadPerTurn) {
-        ssize_t n = read_some(m_readHandle->fd(), buffer, sizeof buffer);
+        // Inside a large frame the bytes go straight into the framer (no
+        // copy); a link of small messages keeps no more room than it uses.
+        // Room the framer cannot have puts it in error, which the turn
+        // reports by ending the link.
+        const bool direct = m_framer.buffered() >= kReadChunk;
+        char* room = direct ? m_framer.space(kReadChunk) : buffer;
+        if (room == nullptr)
+            return true;
+        ssize_t n = read_some(m_readHandle->fd(), room, kReadChunk);
         if (n > 0) {
-            m_framer.append(buffer, static_cast<std::size_t>(n));
+            if (direct)
+                m_framer.commit(static_cast<std::size_t>(n));
+            else
+                m_framer.append(buffer, static_cast<std::size_t>(n));
             total += static_cast<std::size_t>(n);
             // A short read emptied the socket; the renewed wait (not one
             // more read to meet EAGAIN) tells of what comes next.
-            if (static_cast<std::size_t>(n) < sizeof buffer)
+            if (static_cast<std::size_t>(n) < kReadChunk)
                 return true;
             continue;
         }
@@ -354,9 +365,7 @@ bool KXLEventLoopPipePrototype::transmit(KXLMessage* message, const KXLTaskHandl
         KXCP_ERROR() << "message->serialize has failed." << std::endl;
         return false;
     }
-    bool written = writeBytes(text, static_cast<std::size_t>(length), handler);
-    std::free(text);
-    return written;
+    return writeBlock(text, static_cast<std::size_t>(length), handler);
 }
 
 bool KXLEventLoopPipePrototype::sendMark() {
@@ -378,7 +387,34 @@ bool KXLEventLoopPipePrototype::writeBytes(const char* data, std::size_t length,
             return true;
         }
     }
-    m_writeQueue.push_back(PendingWrite{std::string(data + done, length - done), 0, handler});
+    PendingWrite pending;
+    pending.bytes.assign(data + done, length - done);
+    pending.handler = handler;
+    return queueWrite(std::move(pending));
+}
+
+bool KXLEventLoopPipePrototype::writeBlock(char* block, std::size_t length,
+                                           const KXLTaskHandlerSP& handler) {
+    PendingWrite pending;
+    pending.block.reset(block);
+    pending.blockLength = length;
+    if (m_closed || !m_writeHandle || !m_writeHandle->valid())
+        return false;
+    boost::intrusive_ptr<KXLEventLoopPipePrototype> self(refCount() > 0 ? this : nullptr);
+    if (m_writeQueue.empty()) {
+        if (!writeSome(block, length, &pending.offset))
+            return false;
+        if (pending.offset == length) {
+            writeDone(handler);
+            return true;
+        }
+    }
+    pending.handler = handler;
+    return queueWrite(std::move(pending));
+}
+
+bool KXLEventLoopPipePrototype::queueWrite(PendingWrite pending) {
+    m_writeQueue.push_back(std::move(pending));
     if (!m_readWatch)
         return flush(true);
     armWrite();
@@ -416,9 +452,9 @@ bool KXLEventLoopPipePrototype::flush(bool blocking) {
         if (m_closed || !m_writeHandle || !m_writeHandle->valid())
             return false;
         PendingWrite& w = m_writeQueue.front();
-        if (!writeSome(w.bytes.data(), w.bytes.size(), &w.offset))
+        if (!writeSome(w.data(), w.size(), &w.offset))
             return false;
-        if (w.offset == w.bytes.size()) {
+        if (w.offset == w.size()) {
             KXLTaskHandlerSP handler = w.handler;
             m_writeQueue.pop_front();
             writeDone(handler);
@@ -590,18 +626,17 @@ int KXLNamedPipePrototype::connect(const KXLConnectivityInfo& info) {
     }
     addr.sun_family = AF_UNIX;
     std::memcpy(addr.sun_path, path.data(), path.size());
-    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0)
+    KXLHandleSP handle = KXLHandle::openSocket(AF_UNIX, SOCK_STREAM, 0);
+    if (!handle)
         return -1;
-    while (::connect(fd, reinterpret_cast<struct sockaddr*>(&addr), sizeof addr) != 0) {
+    while (::connect(handle->fd(), reinterpret_cast<struct sockaddr*>(&addr), sizeof addr) != 0) {
         if (errno == EINTR)
             continue;
-        int error = errno;
-        ::close(fd);
+        const int error = errno;
+        handle->close();
         errno = error;
         return -1;
     }
-    KXLHandleSP handle(new KXLHandle(fd));
     attach(handle, handle);
     return 0;
 }
@@ -639,14 +674,15 @@ int KXLTcpPipePrototype::connect(const KXLConnectivityInfo& info) {
         errno = EHOSTUNREACH;
         return -1;
     }
-    int fd = -1;
+    KXLHandleSP handle;
     int error = ECONNREFUSED;
-    for (struct addrinfo* a = found; a != nullptr && fd < 0; a = a->ai_next) {
-        fd = ::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol);
-        if (fd < 0) {
+    for (struct addrinfo* a = found; a != nullptr && !handle; a = a->ai_next) {
+        handle = KXLHandle::openSocket(a->ai_family, a->ai_socktype, a->ai_protocol);
+        if (!handle) {
             error = errno;
             continue;
         }
+        const int fd = handle->fd();
         int c = ::connect(fd, a->ai_addr, a->ai_addrlen);
         if (c != 0 && errno == EINTR && wait_ready(fd, POLLOUT)) {
             socklen_t len = sizeof error;
@@ -655,19 +691,16 @@ int KXLTcpPipePrototype::connect(const KXLConnectivityInfo& info) {
         } else if (c != 0) {
             error = errno;
         }
-        if (c != 0) {
-            ::close(fd);
-            fd = -1;
-        }
+        if (c != 0)
+            handle.reset();
     }
     ::freeaddrinfo(found);
-    if (fd < 0) {
+    if (!handle) {
         errno = error;
         return -1;
     }
     int one = 1;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    KXLHandleSP handle(new KXLHandle(fd));
+    ::setsockopt(handle->fd(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     attach(handle, handle);
     return 0;
 }

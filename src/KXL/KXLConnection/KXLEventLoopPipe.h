@@ -45,6 +45,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdlib>
 #include <deque>
 #include <memory>
 #include <string>
@@ -81,10 +82,17 @@ public:
     bool hasCompleteMessage() const { return m_framer.hasCompleteMessage(); }
 
 protected:
+    // Bytes waiting for the socket: a copy, or (a large serialised
+    // message) the serialiser's own block, taken over rather than copied.
     struct PendingWrite {
         std::string bytes;
-        std::size_t offset;
+        std::unique_ptr<char, void (*)(void*)> block{nullptr, &std::free};
+        std::size_t blockLength = 0;
+        std::size_t offset = 0;
         KXLTaskHandlerSP handler;
+
+        const char* data() const noexcept { return block ? block.get() : bytes.data(); }
+        std::size_t size() const noexcept { return block ? blockLength : bytes.size(); }
     };
 
     // Called when the reading-stopped flag changes.
@@ -189,6 +197,12 @@ private:
     // (and for what the socket does not take) through the queue. False when
     // the link cannot take them.
     bool writeBytes(const char* data, std::size_t length, const KXLTaskHandlerSP& handler);
+    // The same for a block from malloc, which the pipe takes (and frees);
+    // what the socket does not take at once is queued without a copy.
+    bool writeBlock(char* block, std::size_t length, const KXLTaskHandlerSP& handler);
+    // Queues what the socket did not take and waits for it to drain (on
+    // the loop, or here when the pipe is not bound).
+    bool queueWrite(PendingWrite pending);
     // Writes from data + *done what the socket takes now; false (the link
     // closed) on a write error.
     bool writeSome(const char* data, std::size_t length, std::size_t* done);

@@ -2,10 +2,14 @@
 #include "KXLConnection/KXLHandle.h"
 
 #include <fcntl.h>
+#include <pthread.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <mutex>
+#include <new>
 #include <set>
 
 namespace KXL {
@@ -17,11 +21,50 @@ std::set<int>& handle_registry() {
     return fds;
 }
 
+// The registry's lock. A fork takes it first; the parent lets go of it
+// and the child starts with a fresh one, so that neither finds it held by
+// a thread the child does not have.
+std::mutex& registry_lock() {
+    static std::mutex* lock = [] {
+        auto* m = new std::mutex;  // never destroyed: handles may outlive statics
+        pthread_atfork([] { registry_lock().lock(); }, [] { registry_lock().unlock(); },
+                       [] { new (&registry_lock()) std::mutex; });
+        return m;
+    }();
+    return *lock;
+}
+
+using Guard = std::lock_guard<std::mutex>;
+
 }  // namespace
 
 KXLHandle::KXLHandle(int fd) : m_fd(fd) {
-    if (m_fd >= 0)
+    if (m_fd >= 0) {
+        const Guard guard(registry_lock());
         handle_registry().insert(m_fd);
+    }
+}
+
+boost::shared_ptr<KXLHandle> KXLHandle::openSocket(int domain, int type, int protocol) {
+    const Guard guard(registry_lock());
+    const int fd = ::socket(domain, type | SOCK_CLOEXEC, protocol);
+    if (fd < 0)
+        return nullptr;
+    handle_registry().insert(fd);
+    return boost::shared_ptr<KXLHandle>(new KXLHandle(fd, Registered{}));
+}
+
+bool KXLHandle::openSocketPair(int domain, int type, int protocol,
+                               boost::shared_ptr<KXLHandle> ends[2]) {
+    const Guard guard(registry_lock());
+    int fds[2];
+    if (::socketpair(domain, type | SOCK_CLOEXEC, protocol, fds) != 0)
+        return false;
+    for (int i = 0; i < 2; ++i) {
+        handle_registry().insert(fds[i]);
+        ends[i].reset(new KXLHandle(fds[i], Registered{}));
+    }
+    return true;
 }
 
 KXLHandle::~KXLHandle() {
@@ -30,19 +73,25 @@ KXLHandle::~KXLHandle() {
 
 int KXLHandle::release() {
     int fd = m_fd;
-    if (fd >= 0)
+    if (fd >= 0) {
+        const Guard guard(registry_lock());
         handle_registry().erase(fd);
+    }
     m_fd = -1;
     return fd;
 }
 
 void KXLHandle::close() {
-    int fd = release();
-    if (fd >= 0) {
-        int saved = errno;
-        ::close(fd);
-        errno = saved;
-    }
+    if (m_fd < 0)
+        return;
+    // Closed under the lock: a fork meanwhile finds it registered and open,
+    // or neither.
+    const Guard guard(registry_lock());
+    handle_registry().erase(m_fd);
+    const int saved = errno;
+    ::close(m_fd);
+    errno = saved;
+    m_fd = -1;
 }
 
 std::string KXLHandle::takeStash() {
@@ -52,6 +101,7 @@ std::string KXLHandle::takeStash() {
 }
 
 void KXLHandle::closeAllExcept(const std::vector<int>& keep) {
+    const Guard guard(registry_lock());
     std::set<int>& fds = handle_registry();
     for (auto it = fds.begin(); it != fds.end();) {
         if (std::find(keep.begin(), keep.end(), *it) != keep.end()) {
@@ -64,6 +114,7 @@ void KXLHandle::closeAllExcept(const std::vector<int>& keep) {
 }
 
 std::vector<int> KXLHandle::registered() {
+    const Guard guard(registry_lock());
     const std::set<int>& fds = handle_registry();
     return std::vector<int>(fds.begin(), fds.end());
 }

@@ -251,30 +251,24 @@ int KXLLocalCommandPipePrototype::connect(const KXLConnectivityInfo& info) {
     // One socket pair for each direction: the command's input can be ended
     // on its own (a graceful close), and a command that writes its output
     // through a pipe-like transport never finds our writes on that socket.
-    int in[2];
-    int out[2];
-    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, in) != 0)
+    // Registered at once: a worker forked meanwhile closes them.
+    KXLHandleSP in[2];
+    KXLHandleSP out[2];
+    if (!KXLHandle::openSocketPair(AF_UNIX, SOCK_STREAM, 0, in) ||
+        !KXLHandle::openSocketPair(AF_UNIX, SOCK_STREAM, 0, out))
         return -1;
-    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, out) != 0) {
-        const int error = errno;
-        ::close(in[0]);
-        ::close(in[1]);
-        errno = error;
-        return -1;
-    }
     pid_t pid = -1;
-    const int r = spawn_command(m_argv, merged_environment(m_environment), in[1], out[1], &pid);
-    ::close(in[1]);
-    ::close(out[1]);
+    const int r =
+        spawn_command(m_argv, merged_environment(m_environment), in[1]->fd(), out[1]->fd(), &pid);
+    in[1]->close();
+    out[1]->close();
     if (r != 0) {
-        ::close(in[0]);
-        ::close(out[0]);
         errno = r;
         return -1;
     }
     m_child.adopt(pid);
-    KXLHandleSP reading(new KXLHandle(out[0]));
-    KXLHandleSP writing(new KXLHandle(in[0]));
+    const KXLHandleSP& reading = out[0];
+    const KXLHandleSP& writing = in[0];
     m_link = reading;
     m_closing = false;
     attach(reading, writing);

@@ -80,31 +80,39 @@ void KXLMessageFramer::account() noexcept {
 }
 
 void KXLMessageFramer::append(const char* data, std::size_t length) {
-    if (!m_error.empty() || length == 0)
+    char* room = space(length);
+    if (room == nullptr)
         return;
+    std::memcpy(room, data, length);
+    commit(length);
+}
+
+char* KXLMessageFramer::space(std::size_t length) {
+    if (!m_error.empty() || length == 0)
+        return nullptr;
     // Drop what was handed out once it is the larger part of the buffer.
     if (m_begin > 0 && m_begin >= m_buffer.size() / 2) {
-        m_buffer.erase(0, m_begin);
+        m_buffer.dropFront(m_begin);
         m_scan -= m_begin;
         m_begin = 0;
     }
-    // The room this append adds (std::string grows by doubling).
-    const std::size_t needed = m_buffer.size() + length;
-    const std::size_t room = m_buffer.capacity();
-    const std::size_t growth = needed > room ? std::max(needed, 2 * room) - room : 0;
+    const std::size_t growth = m_buffer.roomFor(length) - m_buffer.capacity();
     if (growth > 0 && totalBuffered() + growth > totalLimit()) {
         // This link grows past the bound of all links: it goes, its
         // buffer with it.
-        m_buffer.clear();
-        m_buffer.shrink_to_fit();
+        m_buffer.release();
         m_begin = m_scan = 0;
         account();
         fail("the input buffered by all links would exceed " + std::to_string(totalLimit()) +
              " bytes");
-        return;
+        return nullptr;
     }
-    m_buffer.append(data, length);
+    if (!m_buffer.reserve(length)) {
+        fail("no memory to buffer " + std::to_string(m_buffer.size() + length) + " bytes");
+        return nullptr;
+    }
     account();
+    return m_buffer.tail();
 }
 
 KXLMessageFramer::Result KXLMessageFramer::fail(const std::string& why) {
@@ -114,6 +122,8 @@ KXLMessageFramer::Result KXLMessageFramer::fail(const std::string& why) {
 
 std::size_t KXLMessageFramer::findEnd() const {
     const char* base = m_buffer.data();
+    if (m_scan >= m_buffer.size())
+        return std::string::npos;
     const void* nul = std::memchr(base + m_scan, '\0', m_buffer.size() - m_scan);
     if (nul == nullptr) {
         m_scan = m_buffer.size();
@@ -125,13 +135,16 @@ std::size_t KXLMessageFramer::findEnd() const {
 void KXLMessageFramer::consume(std::size_t end) {
     m_begin = end + 1;
     m_scan = m_begin;
-    if (m_begin == m_buffer.size()) {
-        m_buffer.clear();
-        if (m_buffer.capacity() > kKeptCapacity)
-            m_buffer.shrink_to_fit();  // a large frame's room goes with it
-        m_begin = m_scan = 0;
-        account();
-    }
+    if (m_begin == m_buffer.size())
+        emptied();
+}
+
+void KXLMessageFramer::emptied() noexcept {
+    m_buffer.clear();
+    if (m_buffer.capacity() > kKeptCapacity)
+        m_buffer.release();  // a large frame's room goes with it
+    m_begin = m_scan = 0;
+    account();
 }
 
 KXLMessageFramer::Result KXLMessageFramer::next(KXLMessage** out) {
@@ -171,7 +184,8 @@ KXLMessageFramer::Result KXLMessageFramer::next(KXLMessage** out) {
 }
 
 bool KXLMessageFramer::takeMark() {
-    if (!m_marks || !m_error.empty() || m_begin >= m_buffer.size() || m_buffer[m_begin] != '\0')
+    if (!m_marks || !m_error.empty() || m_begin >= m_buffer.size() ||
+        m_buffer.data()[m_begin] != '\0')
         return false;
     consume(m_begin);
     return true;
@@ -190,19 +204,18 @@ bool KXLMessageFramer::hasCompleteMessage() const {
     if (!m_error.empty())
         return true;
     std::size_t begin = m_begin;
-    while (m_marks && begin < m_buffer.size() && m_buffer[begin] == '\0') ++begin;
+    while (m_marks && begin < m_buffer.size() && m_buffer.data()[begin] == '\0') ++begin;
     // No NUL lies in [m_begin, m_scan); marks at m_begin keep m_scan there.
     std::size_t from = begin > m_scan ? begin : m_scan;
-    if (std::memchr(m_buffer.data() + from, '\0', m_buffer.size() - from) != nullptr)
+    if (from < m_buffer.size() &&
+        std::memchr(m_buffer.data() + from, '\0', m_buffer.size() - from) != nullptr)
         return true;
     return m_buffer.size() - begin > m_max;
 }
 
 std::string KXLMessageFramer::takeRest() {
-    std::string rest = m_buffer.substr(m_begin);
-    m_buffer.clear();
-    m_begin = m_scan = 0;
-    account();
+    std::string rest(m_buffer.data() + m_begin, m_buffer.size() - m_begin);
+    emptied();
     return rest;
 }
 

@@ -18,6 +18,11 @@
 // answer kError, and the pipe ends the link. The framer stays in error
 // afterwards.
 //
+// Memory: the bytes live in a KXLFrameBuffer, which grows a large frame's
+// room without copying what is there, so a link bringing 64 MiB a slice at
+// a time costs each turn of the loop only its slice. A pipe reads straight
+// into the buffer (space, then commit).
+//
 // Overall bound: the bytes buffered by every framer of the process are
 // counted, so that many links holding large unfinished frames cannot take
 // the memory each frame limit allows many times over. A read that would
@@ -28,6 +33,8 @@
 
 #include <cstddef>
 #include <string>
+
+#include "KXLConnection/KXLFrameBuffer.h"
 
 namespace KXL {
 
@@ -55,6 +62,11 @@ public:
 
     void append(const char* data, std::size_t length);
     void append(const std::string& bytes) { append(bytes.data(), bytes.size()); }
+    // Room for up to `length` bytes more, to be read into and then counted
+    // in with commit(); null when the input cannot be buffered (the framer
+    // is in error then: the overall bound, or no memory).
+    char* space(std::size_t length);
+    void commit(std::size_t length) noexcept { m_buffer.commit(length); }
 
     // kMessage with *out set to a new message (the caller owns it), kMark
     // for an accepted mark, kNeedMore when no complete frame is buffered,
@@ -69,6 +81,8 @@ public:
     // (or an error) follows them.
     bool hasCompleteMessage() const;
     std::size_t buffered() const noexcept { return m_buffer.size() - m_begin; }
+    // The room the buffer takes (what the overall bound counts).
+    std::size_t capacity() const noexcept { return m_buffer.capacity(); }
     // What is buffered and not yet handed out.
     std::string takeRest();
     const std::string& error() const noexcept { return m_error; }
@@ -84,8 +98,10 @@ private:
     void consume(std::size_t end);
     // Brings the process-wide count up to the buffer's room.
     void account() noexcept;
+    // An emptied buffer; the room of a large frame goes back.
+    void emptied() noexcept;
 
-    std::string m_buffer;
+    KXLFrameBuffer m_buffer;
     std::size_t m_begin;         // first byte not handed out
     mutable std::size_t m_scan;  // first byte not yet searched for a NUL
     std::size_t m_max;

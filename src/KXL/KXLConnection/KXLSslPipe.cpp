@@ -167,7 +167,7 @@ private:
     sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
     // The daemon's links stay the daemon's: their ends must not linger here.
-    KXLHandle::closeAllExcept({});
+    KXLHandle::closeAllExcept({fd});
     context.notify_fork(asio::execution_context::fork_child);
     error_code ec;
     PlainSocket plain(context);
@@ -257,30 +257,28 @@ int KXLSslPipePrototype::connect(const KXLConnectivityInfo& info) {
         return -1;
     }
 
-    int ends[2];
-    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) {
+    // Registered at once: a worker forked meanwhile closes them.
+    KXLHandleSP ends[2];
+    if (!KXLHandle::openSocketPair(AF_UNIX, SOCK_STREAM, 0, ends)) {
         KXCP_ERROR() << "socketpair has failed."
                      << " error is '%m'." << std::endl;
         return -1;
     }
     context.notify_fork(asio::execution_context::fork_prepare);
     const pid_t pid = ::fork();
-    if (pid == 0) {
-        ::close(ends[0]);
-        run_relay(context, stream, ends[1]);
-    }
+    if (pid == 0)
+        run_relay(context, stream, ends[1]->fd());
     const int forkError = errno;
     context.notify_fork(asio::execution_context::fork_parent);
-    ::close(ends[1]);
+    ends[1]->close();
     if (pid < 0) {
         errno = forkError;
         KXCP_ERROR() << "fork has failed."
                      << " error is '%m'." << std::endl;
-        ::close(ends[0]);
         return -1;
     }
     m_relay.adopt(pid);
-    KXLHandleSP handle(new KXLHandle(ends[0]));
+    const KXLHandleSP& handle = ends[0];
     m_link = handle;
     attach(handle, handle);
     // Our copy of the session goes with `stream` without a word on the
