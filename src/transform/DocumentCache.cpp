@@ -47,8 +47,12 @@ xsl_cache_sp create_xsl_cache(KXCPApplicationPrototype* application, const std::
 
 xml_cache_sp create_xml_cache(KXCPApplicationPrototype* application, const std::string& directory) {
     switch (policy_of(application)) {
-        case cache_policy::check:   // store: CacheCheckTraits
-        case cache_policy::shared:  // store: KXCPSharedCacheTraits
+        case cache_policy::check:
+            return new KXCPSharedDocumentCachePrototypeT<CacheCheckTraits, xmlDocumentTraits>(
+                directory);
+        case cache_policy::shared:
+            return new KXCPSharedDocumentCachePrototypeT<KXCPSharedCacheTraits, xmlDocumentTraits>(
+                directory);
         case cache_policy::none:
             break;
     }

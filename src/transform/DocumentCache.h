@@ -39,6 +39,7 @@
 #include "KXAMsgDocument.h"
 #include "KXLCore/KXLRefCounter.h"
 #include "KXLCore/KXLUtility.h"
+#include "XDocCache.h"
 #include "XSLTransformation.h"
 #include "utils.h"
 
@@ -51,11 +52,11 @@ class KXCPApplicationPrototype;
 class KXCPSharedCacheEntry : private KXL::noncopyable_::noncopyable {
 public:
     virtual ~KXCPSharedCacheEntry() = default;
-    int getTime() const { return m_time; }
-    void setTime(int time) { m_time = time; }
+    time_t getTime() const { return m_time; }
+    void setTime(time_t time) { m_time = time; }
 
     int m_refs = 1;
-    int m_time = 0;
+    time_t m_time = 0;
 };
 
 template <class Traits>
@@ -70,7 +71,7 @@ public:
     document_type getDocument() const { return m_document; }
     // Stores the document; the time stamp becomes time, or -1 for null.
     // Answers the document held before.
-    document_type setDocument(document_type document, int time) {
+    document_type setDocument(document_type document, time_t time) {
         const document_type before = m_document;
         m_document = document;
         setTime(document == Traits::null() ? -1 : time);
@@ -88,12 +89,14 @@ private:
 struct NoCacheTraits {
     static constexpr bool kShared = false;
 
+    static bool isShared() { return false; }
     static bool setAllocation(bool) { return false; }
+    static void* allocate(std::size_t n) { return ::operator new(n, std::nothrow); }
     static KXCPSharedCacheEntry* lookup(const std::string&) { return nullptr; }
     static int store(const std::string&, KXCPSharedCacheEntry*) { return 0; }
     static int release(const std::string&, KXCPSharedCacheEntry*, bool) { return 0; }
     static void destroy(KXCPSharedCacheEntry* entry) { delete entry; }
-    static bool isStale(const std::string&, int) { return false; }
+    static bool isStale(const std::string&, time_t) { return false; }
 };
 
 // --- documents and caches --------------------------------------------------------------------
@@ -135,17 +138,17 @@ public:
     // A document object owning one reference of its entry.
     class KXCPSharedDocumentPrototype : public KXCPDocumentPrototypeT<Traits> {
     public:
-        KXCPSharedDocumentPrototype(std::string path, entry_type* entry)
-            : m_path(std::move(path)), m_entry(entry) {}
+        KXCPSharedDocumentPrototype(std::string key, entry_type* entry)
+            : m_key(std::move(key)), m_entry(entry) {}
         ~KXCPSharedDocumentPrototype() override {
             if (m_entry != nullptr)
-                releaseEntry(m_path, m_entry, false);
+                releaseEntry(m_key, m_entry, false);
         }
         document_type get() const override {
             return m_entry != nullptr ? m_entry->getDocument() : Traits::null();
         }
 
-        std::string m_path;
+        std::string m_key;  // the entry's table key
         entry_type* m_entry;
     };
 
@@ -163,19 +166,25 @@ public:
     static std::string checkedPath(const std::string& name, const std::string& directory);
     static bool fileExists(const std::string& name, const std::string& directory);
 
-    static entry_type* findEntry(const std::string& path) {
-        return dynamic_cast<entry_type*>(Policy::lookup(path));
+    // The table key of a path: stylesheets and XML documents of one file
+    // are different entries.
+    static std::string keyOf(const std::string& path) {
+        return cache_key(
+            std::is_base_of_v<xslDocumentTraits, Traits> ? CacheKind::xsl : CacheKind::xml, path);
     }
-    static entry_type* loadEntry(const std::string& path);
+    static entry_type* findEntry(const std::string& key) {
+        return dynamic_cast<entry_type*>(Policy::lookup(key));
+    }
+    static entry_type* loadEntry(const std::string& path, const std::string& key);
     static bool needsReload(const entry_type* entry) {
         if (entry == nullptr || entry->getDocument() == Traits::null() || entry->getTime() == -1)
             return true;
         return Policy::isStale(entry->documentPath(), entry->getTime());
     }
-    static void releaseEntry(const std::string& path, entry_type* entry, bool invalidate) {
+    static void releaseEntry(const std::string& key, entry_type* entry, bool invalidate) {
         if (entry == nullptr)
             return;
-        if (Policy::release(path, entry, invalidate) == 0)
+        if (Policy::release(key, entry, invalidate) == 0)
             Policy::destroy(entry);
         else if (invalidate)
             entry->setDocument(entry->getDocument(), -1);
@@ -196,7 +205,7 @@ public:
         : m_directory(std::move(directory)) {}
 
     const std::string& directory() const { return m_directory; }
-    bool isShared() const override { return Policy::kShared; }
+    bool isShared() const override { return Policy::isShared(); }
     bool exists(const std::string& name) const override;
     document_sp document(const std::string& name) override;
 
@@ -309,22 +318,23 @@ bool KXCPSharedDocumentCacheBasePrototypeT<Policy, Traits>::fileExists(
 
 template <class Policy, class Traits>
 typename KXCPSharedDocumentCacheBasePrototypeT<Policy, Traits>::entry_type*
-KXCPSharedDocumentCacheBasePrototypeT<Policy, Traits>::loadEntry(const std::string& path) {
+KXCPSharedDocumentCacheBasePrototypeT<Policy, Traits>::loadEntry(const std::string& path,
+                                                                 const std::string& key) {
     const bool before = Policy::setAllocation(true);
     const document_type document = Traits::load(path);
     Policy::setAllocation(before);
     if (document == Traits::null())
         return nullptr;
     const time_t time = getmtime(Traits::path(document));
-    entry_type* entry = new (std::nothrow) entry_type;
+    entry_type* entry = create_cache_entry<entry_type, Policy>();
     if (entry == nullptr) {
         const bool again = Policy::setAllocation(true);
         Traits::free(document);
         Policy::setAllocation(again);
         return nullptr;
     }
-    entry->setDocument(document, static_cast<int>(time));
-    if (Policy::store(path, entry) != 0) {
+    entry->setDocument(document, time);
+    if (Policy::store(key, entry) != 0) {
         Policy::destroy(entry);
         return nullptr;
     }
@@ -345,17 +355,17 @@ KXCPSharedDocumentCachePrototypeT<Policy, Traits>::document(const std::string& n
         if (!base::fileExists(name, m_directory))
             return nullptr;
         const std::string path = base::makePath(name, m_directory);
-        typename base::entry_type* entry = base::loadEntry(path);
+        typename base::entry_type* entry = base::loadEntry(path, std::string());
         if (entry == nullptr)
             return nullptr;
-        return new shared_document(path, entry);
+        return new shared_document(std::string(), entry);
     } else {
         auto found = m_documents.find(name);
         if (found != m_documents.end()) {
             shared_document* held = found->second.get();
             if (!base::needsReload(held->m_entry))
                 return held;
-            base::releaseEntry(held->m_path, held->m_entry, true);
+            base::releaseEntry(held->m_key, held->m_entry, true);
             held->m_entry = nullptr;
             m_documents.erase(found);
         }
@@ -374,19 +384,20 @@ KXCPSharedDocumentCachePrototypeT<Policy, Traits>::loadShared(const std::string&
     const std::string path = base::checkedPath(name, m_directory);
     if (path.empty())
         return nullptr;
+    const std::string key = base::keyOf(path);
     for (;;) {
-        typename base::entry_type* entry = base::findEntry(path);
+        typename base::entry_type* entry = base::findEntry(key);
         if (entry != nullptr && base::needsReload(entry)) {
-            base::releaseEntry(path, entry, true);
+            base::releaseEntry(key, entry, true);
             continue;
         }
         if (entry == nullptr) {
-            entry = base::loadEntry(path);
+            entry = base::loadEntry(path, key);
             if (entry == nullptr)
-                entry = base::findEntry(path);
+                entry = base::findEntry(key);
             if (entry == nullptr)
                 return nullptr;
         }
-        return new shared_document(path, entry);
+        return new shared_document(key, entry);
     }
 }

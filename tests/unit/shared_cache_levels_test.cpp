@@ -1,0 +1,117 @@
+// The document caches of levels 1 and 2 on an open store: documents live in
+// the shared heap and are loaded once for all processes (a forked child
+// finds the parent's document), a stylesheet and a document of one file are
+// different entries, level 1 loads a file changed on disk again and level 2
+// keeps the first version, a failed load is not remembered.
+#include <gtest/gtest.h>
+#include <libxml/tree.h>
+#include <sys/time.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+
+#include "DocumentCache.h"
+#include "XDocCache.h"
+#include "KXLMessage/KXLMessage.h"  // test_support.h uses it
+#include "test_support.h"
+
+namespace {
+
+constexpr unsigned kHeaps = 8;
+
+template <class Body>
+bool in_child(Body body) {
+    const pid_t pid = fork();
+    if (pid == 0)
+        _exit(body() ? 0 : 1);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+void write_file(const std::string& path, const std::string& text, time_t mtime) {
+    std::ofstream(path) << text;
+    const timeval times[2] = {{mtime, 0}, {mtime, 0}};
+    ASSERT_EQ(utimes(path.c_str(), times), 0);
+}
+
+std::string root_name(xmlDoc* document) {
+    const xmlNode* root = document != nullptr ? xmlDocGetRootElement(document) : nullptr;
+    return root != nullptr ? reinterpret_cast<const char*>(root->name) : "";
+}
+
+class SharedCacheLevelsTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_FALSE(cache_is_open());
+        ASSERT_TRUE(InitCache(CacheOptions{m_store.path(), kHeaps}));
+        write_file(m_docs.path() + "/a.xml", "<first/>", 1000000);
+    }
+    void TearDown() override { DoneCache(); }
+
+    test_support::TempDir m_store{"qorhb-store"};
+    test_support::TempDir m_docs{"qorhb-docs"};
+};
+
+template <class Policy>
+using xml_cache = KXCPSharedDocumentCachePrototypeT<Policy, xmlDocumentTraits>;
+
+TEST_F(SharedCacheLevelsTest, DocumentsAreLoadedOnceForAllProcesses) {
+    boost::intrusive_ptr<xml_cache<KXCPSharedCacheTraits>> cache(
+        new xml_cache<KXCPSharedCacheTraits>(m_docs.path()));
+    EXPECT_TRUE(cache->isShared());
+    auto first = cache->document("a.xml");
+    ASSERT_TRUE(first);
+    xmlDoc* document = first->get();
+    EXPECT_TRUE(is_shared_address(document));
+    EXPECT_EQ(root_name(document), "first");
+    EXPECT_EQ(cache->document("a.xml")->get(), document);
+    EXPECT_TRUE(in_child([&] {
+        boost::intrusive_ptr<xml_cache<KXCPSharedCacheTraits>> own(
+            new xml_cache<KXCPSharedCacheTraits>(m_docs.path()));
+        auto found = own->document("a.xml");
+        return found && found->get() == document;
+    }));
+    EXPECT_EQ(verify_shared_heap(), "");
+}
+
+TEST_F(SharedCacheLevelsTest, FailedLoadsAreNotRemembered) {
+    boost::intrusive_ptr<xml_cache<KXCPSharedCacheTraits>> cache(
+        new xml_cache<KXCPSharedCacheTraits>(m_docs.path()));
+    EXPECT_FALSE(cache->document("missing.xml"));
+    EXPECT_FALSE(cache->exists("missing.xml"));
+    write_file(m_docs.path() + "/missing.xml", "<late/>", 1000000);
+    auto late = cache->document("missing.xml");
+    ASSERT_TRUE(late);
+    EXPECT_EQ(root_name(late->get()), "late");
+}
+
+// A changed file: level 2 keeps answering the first version, level 1 (a
+// daemon has one level for all its processes) answers the new one.
+TEST_F(SharedCacheLevelsTest, ChangedFileReloadedAtLevelOneOnly) {
+    boost::intrusive_ptr<xml_cache<KXCPSharedCacheTraits>> shared(
+        new xml_cache<KXCPSharedCacheTraits>(m_docs.path()));
+    EXPECT_EQ(root_name(shared->document("a.xml")->get()), "first");
+    write_file(m_docs.path() + "/a.xml", "<second/>", 2000000);
+    EXPECT_EQ(root_name(shared->document("a.xml")->get()), "first");
+    EXPECT_TRUE(in_child([&] {
+        boost::intrusive_ptr<xml_cache<KXCPSharedCacheTraits>> own(
+            new xml_cache<KXCPSharedCacheTraits>(m_docs.path()));
+        return root_name(own->document("a.xml")->get()) == "first";
+    }));
+
+    boost::intrusive_ptr<xml_cache<CacheCheckTraits>> check(
+        new xml_cache<CacheCheckTraits>(m_docs.path()));
+    auto held = check->document("a.xml");  // the second version, held on
+    write_file(m_docs.path() + "/a.xml", "<third/>", 3000000);
+    EXPECT_EQ(root_name(check->document("a.xml")->get()), "third");
+    EXPECT_TRUE(in_child([&] {
+        boost::intrusive_ptr<xml_cache<CacheCheckTraits>> own(
+            new xml_cache<CacheCheckTraits>(m_docs.path()));
+        return root_name(own->document("a.xml")->get()) == "third";
+    }));
+    EXPECT_EQ(verify_shared_heap(), "");
+}
+
+}  // namespace
