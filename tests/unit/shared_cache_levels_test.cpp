@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <fstream>
 
 #include "DocumentCache.h"
@@ -19,6 +20,7 @@
 namespace {
 
 constexpr unsigned kHeaps = 8;
+const char* const kExitHelperDir = "QORHB_TEST_STORE_EXIT";
 
 template <class Body>
 bool in_child(Body body) {
@@ -112,6 +114,38 @@ TEST_F(SharedCacheLevelsTest, ChangedFileReloadedAtLevelOneOnly) {
         return root_name(own->document("a.xml")->get()) == "third";
     }));
     EXPECT_EQ(verify_shared_heap(), "");
+}
+
+// Run by ProcessExitsCleanlyAfterTheStoreEnded in a fresh process of this
+// program: the first file the process ever reads is a missing one, during
+// a shared load, so libxml2 builds its catalog tables right then. They are
+// the process's own and must not lie in the shared heap, or libxml2 frees
+// them at exit, after DoneCache gave the heap back.
+TEST(SharedCacheExit, Helper) {
+    const char* dir = std::getenv(kExitHelperDir);
+    if (dir == nullptr)
+        GTEST_SKIP() << "runs only inside ProcessExitsCleanlyAfterTheStoreEnded";
+    ASSERT_TRUE(InitCache(CacheOptions{dir, kHeaps}));
+    {
+        SharedAllocationGuard shared;
+        EXPECT_EQ(xmlDocumentTraits::load(std::string(dir) + "/missing.xml"), nullptr);
+    }
+    DoneCache();
+}
+
+TEST(SharedCacheExit, ProcessExitsCleanlyAfterTheStoreEnded) {
+    ASSERT_FALSE(cache_is_open());
+    test_support::TempDir store("qorhb-store");
+    const pid_t pid = fork();
+    if (pid == 0) {
+        setenv(kExitHelperDir, store.path().c_str(), 1);
+        execl("/proc/self/exe", "unit_tests", "--gtest_filter=SharedCacheExit.Helper",
+              "--gtest_brief=1", static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
 }
 
 }  // namespace
