@@ -17,9 +17,10 @@
 //
 // Policies. NoCacheTraits (level 0) loads a file at every request and frees
 // it when its last holder lets go. create_xsl_cache and create_xml_cache pick
-// the policy by the application's cache level; the shared policies (levels
-// 1 and 2) come with the shared document store: until then those levels get
-// the level-0 policy as well.
+// the policy by the application's cache level: KXCPSharedCacheTraits (level
+// 2: loaded once into the shared store, never again) and CacheCheckTraits
+// (level 1: loaded again when the file changed) while the store is open,
+// else the level-0 policy (a reload that raised the level finds no store).
 //
 // Names. Every name is checked with PathGuard (the cache's directory is an
 // allowed root) before a file is looked at; a refused name is logged and
@@ -98,6 +99,13 @@ struct NoCacheTraits {
     static void destroy(KXCPSharedCacheEntry* entry) { delete entry; }
     static bool isStale(const std::string&, time_t) { return false; }
 };
+
+// The shared policies compile into the store (levels 1 and 2 alike: one
+// compile for all processes, a per-process copy in each).
+template <>
+struct xslDocumentTraitsT<KXCPSharedCacheTraits> : xslSharedDocumentTraits {};
+template <>
+struct xslDocumentTraitsT<CacheCheckTraits> : xslSharedDocumentTraits {};
 
 // --- documents and caches --------------------------------------------------------------------
 
@@ -218,6 +226,14 @@ private:
 
 // The stylesheet cache handed to the rest of the program: every policy's
 // stylesheets reach the transformation code as xsl_document_type.
+//
+// A stylesheet of the store is never handed to libxslt itself: each
+// process transforms with its own copy of the record (build_fake_style:
+// its own dictionary header, which every transformation counts on, and
+// its own merged pattern lists). The copy is made once per stylesheet and
+// process and kept with the process's document object; a stylesheet loaded
+// again (level 1, a changed file) gets a new copy, while callers that still
+// hold the old one keep it, and the old stylesheet, which the store keeps.
 template <class Policy>
 class KXCPSharedXSLDocumentCachePrototypeT : public xsl_cache_type {
 public:
@@ -225,13 +241,18 @@ public:
 
     class xsl_document : public xsl_document_type {
     public:
-        xsl_document(typename inner_cache::document_sp inner, xsltStylesheet* style)
-            : m_inner(std::move(inner)), m_style(style) {}
-        xsltStylesheet* get() const override { return m_style; }
+        // copy: the per-process copy of inner's stylesheet this object
+        // owns, or null when inner's stylesheet is handed out as it is.
+        xsl_document(typename inner_cache::document_sp inner, xsltStylesheet* copy)
+            : m_inner(std::move(inner)), m_source(m_inner->get()), m_copy(copy) {}
+        ~xsl_document() override { free_fake_style(m_copy, m_source); }
+        xsltStylesheet* get() const override { return m_copy != nullptr ? m_copy : m_source; }
+        const typename inner_cache::document_sp& inner() const { return m_inner; }
 
     private:
         typename inner_cache::document_sp m_inner;
-        xsltStylesheet* m_style;
+        xsltStylesheet* m_source;  // fixed: a detached inner object answers null
+        xsltStylesheet* m_copy;
     };
 
     explicit KXCPSharedXSLDocumentCachePrototypeT(const std::string& directory)
@@ -241,14 +262,27 @@ public:
     bool exists(const std::string& name) const override { return m_inner->exists(name); }
     document_sp document(const std::string& name) override {
         typename inner_cache::document_sp inner = m_inner->document(name);
-        if (!inner)
+        if (!inner || inner->get() == nullptr)
             return nullptr;
-        xsltStylesheet* style = inner->get();
-        return style != nullptr ? new xsl_document(inner, style) : nullptr;
+        if constexpr (!Policy::kShared) {
+            return new xsl_document(inner, nullptr);  // load() made the copy
+        } else {
+            boost::intrusive_ptr<xsl_document>& held = m_copies[name];
+            if (held && held->inner() == inner)
+                return held;
+            xsltStylesheet* copy = build_fake_style(inner->get());
+            if (copy == nullptr) {
+                m_copies.erase(name);
+                return nullptr;
+            }
+            held = new xsl_document(inner, copy);
+            return held;
+        }
     }
 
 private:
     boost::intrusive_ptr<inner_cache> m_inner;
+    std::map<std::string, boost::intrusive_ptr<xsl_document> > m_copies;
 };
 
 // The stylesheet and XML document caches of a directory for the

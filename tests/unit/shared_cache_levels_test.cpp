@@ -5,6 +5,8 @@
 // keeps the first version, a failed load is not remembered.
 #include <gtest/gtest.h>
 #include <libxml/tree.h>
+#include <libxslt/transform.h>
+#include <libxslt/xsltutils.h>
 #include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -113,6 +115,82 @@ TEST_F(SharedCacheLevelsTest, ChangedFileReloadedAtLevelOneOnly) {
             new xml_cache<CacheCheckTraits>(m_docs.path()));
         return root_name(own->document("a.xml")->get()) == "third";
     }));
+    EXPECT_EQ(verify_shared_heap(), "");
+}
+
+// Stylesheets at levels 1 and 2: compiled once into the store, handed out
+// as a per-process copy made once per stylesheet and process (a child makes
+// its own of the same stylesheet), a literal sort language dropped from the
+// shared compile (its locale would be the compiling process's), a changed
+// file compiled again at level 1 only, with a new copy.
+template <class Policy>
+using xsl_cache = KXCPSharedXSLDocumentCachePrototypeT<Policy>;
+
+const char kSorted[] =
+    "<xsl:stylesheet version='1.0' xmlns:xsl='http://www.w3.org/1999/XSL/Transform'>"
+    "<xsl:output method='text'/><xsl:template match='/'>"
+    "<xsl:for-each select='//i'><xsl:sort select='.' lang='de'/><xsl:value-of select='.'/>"
+    "</xsl:for-each></xsl:template></xsl:stylesheet>";
+
+std::string run(xsltStylesheet* style) {
+    xmlDoc* input = xmlReadMemory("<r><i>b</i><i>a</i><i>c</i></r>", 32, "in.xml", nullptr, 0);
+    xmlDoc* result = xsltApplyStylesheet(style, input, nullptr);
+    xmlChar* text = nullptr;
+    int length = 0;
+    if (result != nullptr)
+        xsltSaveResultToString(&text, &length, result, style);
+    std::string out(text != nullptr ? reinterpret_cast<char*>(text) : "(none)");
+    xmlFree(text);
+    xmlFreeDoc(result);
+    xmlFreeDoc(input);
+    return out;
+}
+
+TEST_F(SharedCacheLevelsTest, StylesheetsAreCompiledOnceAndCopiedPerProcess) {
+    write_file(m_docs.path() + "/s.xsl", kSorted, 1000000);
+    boost::intrusive_ptr<xsl_cache<KXCPSharedCacheTraits>> cache(
+        new xsl_cache<KXCPSharedCacheTraits>(m_docs.path()));
+    EXPECT_TRUE(cache->isShared());
+    xsl_document_sp first = cache->document("s.xsl");
+    ASSERT_TRUE(first);
+    xsltStylesheet* copy = first->get();
+    EXPECT_FALSE(is_shared_address(copy));
+    EXPECT_TRUE(is_shared_address(copy->doc));
+    EXPECT_TRUE(is_shared_address(copy->templates));
+    EXPECT_EQ(cache->document("s.xsl")->get(), copy);  // one copy per process
+    const xsltStylePreComp* sort = nullptr;
+    for (xsltElemPreComp* comp = copy->preComps; comp != nullptr; comp = comp->next)
+        if (comp->type == XSLT_FUNC_SORT)
+            sort = reinterpret_cast<xsltStylePreComp*>(comp);
+    ASSERT_NE(sort, nullptr);
+    EXPECT_EQ(sort->locale, nullptr);
+    EXPECT_EQ(run(copy), "abc");
+    EXPECT_TRUE(in_child([&] {
+        boost::intrusive_ptr<xsl_cache<KXCPSharedCacheTraits>> own(
+            new xsl_cache<KXCPSharedCacheTraits>(m_docs.path()));
+        xsl_document_sp mine = own->document("s.xsl");
+        return mine && mine->get() != copy && mine->get()->templates == copy->templates &&
+               run(mine->get()) == "abc";
+    }));
+    EXPECT_EQ(run(copy), "abc");
+
+    // A changed file: level 2 keeps the stylesheet, level 1 compiles anew.
+    write_file(m_docs.path() + "/s.xsl",
+               std::string(kSorted).replace(std::string(kSorted).find("lang='de'"), 9,
+                                            "order='descending'"),
+               2000000);
+    EXPECT_EQ(run(cache->document("s.xsl")->get()), "abc");
+    boost::intrusive_ptr<xsl_cache<CacheCheckTraits>> check(
+        new xsl_cache<CacheCheckTraits>(m_docs.path()));
+    xsl_document_sp checked = check->document("s.xsl");
+    ASSERT_TRUE(checked);
+    EXPECT_EQ(run(checked->get()), "cba");
+    write_file(m_docs.path() + "/s.xsl", kSorted, 3000000);
+    xsl_document_sp again = check->document("s.xsl");
+    ASSERT_TRUE(again);
+    EXPECT_NE(again->get(), checked->get());
+    EXPECT_EQ(run(again->get()), "abc");
+    EXPECT_EQ(run(checked->get()), "cba");  // the old copy stays usable for its holder
     EXPECT_EQ(verify_shared_heap(), "");
 }
 
