@@ -179,8 +179,8 @@ std::string write_config(const std::string& dir, const std::string& service, int
                         << "</director>\n"
                         << "  <cache><level>" << cacheLevel << "</level></cache>\n"
                         << "  <profile><time>false</time></profile>\n"
-                        << "  <paths><xsl>" << dir << "/xsl</xsl><etc>" << dir
-                        << "/xsl</etc></paths>\n"
+                        << "  <paths><xsl>" << dir << "/xsl</xsl><etc>" << dir << "/xsl</etc><ipc>"
+                        << dir << "/ipc</ipc></paths>\n"
                         << "  <logging><level>0</level><agent_level>0</agent_level><path>" << dir
                         << "/log</path></logging>\n"
                         << "  <connection><local><socket>" << dir
@@ -285,6 +285,7 @@ int main(int argc, char** argv) {
     const std::string xsl = dir + "/xsl";
     mkdir(xsl.c_str(), 0755);
     mkdir((dir + "/log").c_str(), 0755);
+    mkdir((dir + "/ipc").c_str(), 0700);
 
     std::vector<Page> pages = {
         {"dbonerow", "dbonerow.xsl", xsltmark, {"dbonerow.xsl"}, xsltmark + "/db10000.xml", "", ""},
@@ -328,8 +329,8 @@ int main(int argc, char** argv) {
     double ratio = -1;
     OperatorClient client(dir + "/qorhb.sock");
     std::printf("cache level %d, %.1f s per path and page, 1 client\n", cacheLevel, seconds);
-    std::printf("%-10s %14s %14s %14s %12s %10s\n", "page", "in-process/s", "operator/s",
-                "xsltproc/s", "op/xsltproc", "op/in-proc");
+    std::printf("%-10s %5s %14s %14s %14s %12s %10s\n", "page", "level", "in-process/s",
+                "operator/s", "xsltproc/s", "op/xsltproc", "op/in-proc");
     for (std::size_t p = 0; p < pages.size(); ++p) {
         const Page& page = pages[p];
         InProcess& engine = *engines[p];
@@ -355,7 +356,7 @@ int main(int argc, char** argv) {
         }
         const double opRatio = inProcess.rate() > 0 ? viaOperator.rate() / inProcess.rate() : 0;
         const double vsProcess = process.rate() > 0 ? viaOperator.rate() / process.rate() : 0;
-        std::printf("%-10s %14.1f %14.1f %14.1f %12.2f %10.3f\n", page.name.c_str(),
+        std::printf("%-10s %5d %14.1f %14.1f %14.1f %12.2f %10.3f\n", page.name.c_str(), cacheLevel,
                     inProcess.rate(), viaOperator.rate(), process.rate(), vsProcess, opRatio);
         std::fflush(stdout);
         ratio = ratio < 0 ? opRatio : std::min(ratio, opRatio);
