@@ -1,48 +1,173 @@
-// ObjectClassOperation: one operation that an object class offers, as the
-// agent's vocabularies describe it (an operator, optionally one of its
-// commands), with the platform it applies to and the object states in which
-// it may run. The UI markup filters compare page buttons against these.
+// Object classes: what the panel knows about the kinds of object it shows.
+//
+// Every object of a page (the panel itself, folders, clusters, nodes,
+// containers of each virtualization technology) belongs to an object class
+// described in the repository file "classes.xml" under the "etc" path
+// alias: which agent type and virtualization technology (VT) the class
+// stands for, on which platforms a technology runs, and which operations
+// (operator, command) an object of the class offers in which environment
+// states and transitions. The file also maps the agent's state and
+// transition names to the codes an environment status carries.
+//
+// ObjectClassRepositoryPrototype loads the file once per process (a load
+// that fails before parsing is tried again on the next initialize; one
+// that parsed is never reloaded) and answers lookups by class ID, VT type
+// and agent type, and the operations of a class on a platform. Operations
+// are values: the operation checks and the operation filter merge the
+// repository's operations into those the agent's vocabularies declare.
 #pragma once
 
+#include <map>
 #include <ostream>
 #include <set>
 #include <string>
+#include <utility>
+#include <vector>
+
+struct _xmlDoc;
 
 namespace ZUL {
 
-// Where an operation applies: a family (unused here), the OS platform and
-// the architecture; "_any" stands for every value.
-struct PlatformRecord {
-    std::string family;
-    std::string platform;
-    std::string architecture;
+// One platform of a virtualization technology: the platform ID (the "id"
+// of its "platform" element) and the agent's platform and architecture it
+// stands for ("_any" matches every value). On an operation only the ID is
+// set: the platform pattern of the block that defined it.
+struct TechnologyPlatform {
+    std::string id;
+    std::string kxaPlatform;
+    std::string kxaArch;
 
-    bool operator==(const PlatformRecord&) const = default;
+    bool operator==(const TechnologyPlatform&) const = default;
 };
 
+// One operation of an object class. Two operations are the same operation
+// when operator, command and subcommand are equal (sameOperation).
 class ObjectClassOperation {
 public:
     ObjectClassOperation() = default;
+    explicit ObjectClassOperation(std::string op, std::string command = std::string(),
+                                  std::string subcommand = std::string())
+        : m_operator(std::move(op)),
+          m_command(std::move(command)),
+          m_subcommand(std::move(subcommand)) {}
 
     const std::string& getOperator() const { return m_operator; }
     void setOperator(const std::string& name) { m_operator = name; }
     const std::string& getCommand() const { return m_command; }
     void setCommand(const std::string& name) { m_command = name; }
-    const PlatformRecord& getPlatform() const { return m_platform; }
-    PlatformRecord& getPlatform() { return m_platform; }
+    const std::string& getSubcommand() const { return m_subcommand; }
+    void setSubcommand(const std::string& name) { m_subcommand = name; }
+
+    const TechnologyPlatform& getPlatform() const { return m_platform; }
+    TechnologyPlatform& getPlatform() { return m_platform; }
+
+    // The operation is not possible on a disabled container.
+    bool isDenyDisabled() const { return m_denyDisabled; }
+    void setDenyDisabled(bool deny) { m_denyDisabled = deny; }
+    // Name of a special rule ("kxve-show-ctl"), empty for none.
+    const std::string& getCustomRule() const { return m_customRule; }
+    void setCustomRule(const std::string& rule) { m_customRule = rule; }
+
+    // State codes in which the operation is allowed; empty: any state.
     const std::set<int>& getStates() const { return m_states; }
     std::set<int>& getStates() { return m_states; }
+    // Transition codes during which it is allowed; empty: none.
+    const std::set<int>& getTransitions() const { return m_transitions; }
+    std::set<int>& getTransitions() { return m_transitions; }
+
+    bool sameOperation(const ObjectClassOperation& other) const {
+        return m_operator == other.m_operator && m_command == other.m_command &&
+               m_subcommand == other.m_subcommand;
+    }
+
+    // Folds a later definition of the same operation into this one: the
+    // deny-disabled flag when either has it, the other's custom rule when it
+    // has one, the unions of the state and transition sets. Operator,
+    // command, subcommand and platform stay.
+    void merge(const ObjectClassOperation& other);
+
+    // Whether the operation is allowed in the environment status (state
+    // code, transition code; transition 0 is none in progress).
+    bool matches(int state, int transition) const;
+    bool matches(const std::pair<int, int>& status) const {
+        return matches(status.first, status.second);
+    }
 
     bool operator==(const ObjectClassOperation&) const = default;
 
 private:
     std::string m_operator;
     std::string m_command;
-    PlatformRecord m_platform;
+    std::string m_subcommand;
+    TechnologyPlatform m_platform;
+    bool m_denyDisabled = false;
+    std::string m_customRule;
     std::set<int> m_states;
+    std::set<int> m_transitions;
 };
 
-// "op:<operator>[.<command>]@<platform>.<architecture>[states]", for records.
+// "op:<operator>[/<command>][/<subcommand>]( platform: <id>/<platform>/<arch>)
+// [, states - <code> ...][, trans - <code> ...]" and a line end.
 std::ostream& operator<<(std::ostream& out, const ObjectClassOperation& op);
+
+// One object class. superType is "vt" for a virtualization technology,
+// "ve.vt" for a container class, "hn.vt" for a hardware-node class.
+struct ObjectClass {
+    std::string id;
+    std::string superType;
+    std::string vtType;
+    std::string kxaType;
+    std::vector<ObjectClassOperation> operations;  // in order of first definition
+};
+
+std::ostream& operator<<(std::ostream& out, const ObjectClass& objectClass);
+
+class ObjectClassRepositoryPrototype {
+public:
+    // The process-wide repository, created empty on first use. The daemon
+    // creates no threads, so creation takes no lock.
+    static ObjectClassRepositoryPrototype* instance();
+
+    ObjectClassRepositoryPrototype() = default;
+    ObjectClassRepositoryPrototype(const ObjectClassRepositoryPrototype&) = delete;
+    ObjectClassRepositoryPrototype& operator=(const ObjectClassRepositoryPrototype&) = delete;
+
+    // Loads "<etc>/classes.xml" unless a load already reached parsing.
+    // 0, or -1 (no "etc" path or the file unreadable: tried again on the
+    // next call; the file parsed with errors: not read again).
+    int initialize();
+    // initialize() from a given directory instead of the "etc" alias.
+    int initializeFrom(const std::string& directory);
+    bool isInitialized() const { return m_initialized; }
+
+    // Fills the tables from a parsed "classes.xml"; 0 or -1.
+    int parseObjectClasses(_xmlDoc* document);
+
+    // The class's operations for an agent platform (compared in lower case)
+    // and architecture (compared exactly); empty when the class or a
+    // fitting platform of its technology is unknown (with an error record).
+    std::vector<ObjectClassOperation> getObjectOperations(std::string classId, std::string platform,
+                                                          std::string architecture) const;
+
+    // 0 with the class copied into the argument, or -1 (argument untouched).
+    int findClassByID(const std::string& id, ObjectClass& objectClass) const;
+    // The first class in ID order with that VT type / agent type.
+    int findClassByVTType(const std::string& vtType, ObjectClass& objectClass) const;
+    int findClassByKXAType(const std::string& kxaType, ObjectClass& objectClass) const;
+
+    // State and transition codes by name (from the class "env.core.vt").
+    const std::map<std::string, int>& getStates() const { return m_states; }
+    const std::map<std::string, int>& getTransitions() const { return m_transitions; }
+    const std::map<std::string, std::vector<TechnologyPlatform>>& getTechnologies() const {
+        return m_technologies;
+    }
+
+private:
+    bool m_initialized = false;
+    std::map<std::string, int> m_states;
+    std::map<std::string, int> m_transitions;
+    std::map<std::string, ObjectClass> m_classes;
+    std::map<std::string, std::vector<TechnologyPlatform>> m_technologies;
+};
 
 }  // namespace ZUL
