@@ -30,6 +30,7 @@
 #include <libxslt/xsltInternals.h>
 #include <libxslt/xsltutils.h>
 
+#include "ClientContext.h"
 #include "KXAXML/KXAXML.h"
 #include "KXCPTimeProfile.h"
 #include "KXLCore/KXLBase64.h"
@@ -38,8 +39,10 @@
 #include "KXLMessage/KXLElementIDs.h"
 #include "KXLMessage/KXLMessageIterator.h"
 #include "KXLMessage/KXLMessageIteratorT.h"
+#include "NodeFilters.h"
 #include "PathGuard.h"
 #include "RequestContext.h"
+#include "SecurityFilter.h"
 #include "Session.h"
 #include "WebCP.h"
 #include "vLog.h"
@@ -400,6 +403,10 @@ int WebCP::httpScreen(const std::string& name, KXL::KXLMessage* message) {
     return httpSendTransformation(result.get(), sheet, m_requestContext->m_reply);
 }
 
+// The layout pass: every element of the screen's result that carries a
+// filtering attribute goes through the UI-markup filters (UIFilter.h), which
+// mark it "restricted" or "disabled" for the layouter. The security filter
+// asks the agent once for the whole page, in finalize.
 int WebCP::preProcessLayout(xsltTransformContext* ctx) {
     KXCPTimeProfileScope scope("ext:preProcessLayout");
     static const char* const expression =
@@ -417,14 +424,29 @@ int WebCP::preProcessLayout(xsltTransformContext* ctx) {
         xmlXPathFreeContext(xpath);
         return -1;
     }
-    // The UI-markup filters that mark these elements are not part of this
-    // build: the elements go to the layouter unmarked.
-    if (found->nodesetval != nullptr && found->nodesetval->nodeNr > 0)
+    int status = 0;
+    if (found->nodesetval != nullptr && found->nodesetval->nodeNr > 0) {
         KXCP_LOG(4, mainLog) << "Filter " << found->nodesetval->nodeNr << " UI markup elements"
                              << std::endl;
+        const ClientContext client(this);
+        ZUL::UIMarkupNodeRestrictionFilter restriction;
+        ZUL::UIMarkupNodeCondFilter condition(ctx);
+        ZUL::UIMarkupNodeOpFilter operation(&client);
+        ZUL::UIMarkupNodeSecurityFilter security(&client);
+        ZUL::UIMarkupNodePlatformFilter platform(&client);
+        ZUL::UIMarkupSVEFilter serviceContainer(&client);
+        ZUL::RestrictiveFilterChain<xmlNode*> chain;
+        chain.addFilter(&restriction);
+        chain.addFilter(&condition);
+        chain.addFilter(&operation);
+        chain.addFilter(&security);
+        chain.addFilter(&platform);
+        chain.addFilter(&serviceContainer);
+        status = ZUL::filter_elements(chain, found->nodesetval);
+    }
     xmlXPathFreeObject(found);
     xmlXPathFreeContext(xpath);
-    return 0;
+    return status;
 }
 
 int WebCP::httpSendTransformation(KXAXML* result, const xsl_document_sp& stylesheet,

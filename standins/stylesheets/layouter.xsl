@@ -4,7 +4,9 @@
      window key). Right after a log-in it sets the session cookie and sends
      the browser on to the URL asked for with the new window key in it, so
      that reloading the page keeps the session. Elements the UI filters
-     marked "restricted" are left out, "disabled" ones are greyed. -->
+     marked "restricted" are left out, "disabled" ones are greyed; a
+     toolbar's buttons stay in place and are disabled instead. A "navbar"
+     becomes the navigation list (its items indented by their depth). -->
 <xsl:stylesheet version="1.0" xmlns:xsl="http://www.w3.org/1999/XSL/Transform"
                 xmlns:http="http://qorhb.net/xsl/cp/http" exclude-result-prefixes="http">
   <xsl:output method="html" encoding="UTF-8" doctype-system="about:legacy-compat"/>
@@ -31,11 +33,13 @@
       <head>
         <meta charset="UTF-8"/>
         <title><xsl:value-of select="screen/@title"/></title>
-        <style>.disabled { color: #888 } table.list td, table.list th { padding: 0 1em; text-align: left }</style>
+        <style>.disabled { color: #888 } table.list td, table.list th { padding: 0 1em; text-align: left } ul.navbar { list-style: none; padding: 0 }</style>
       </head>
       <body>
         <p id="nav">
           <a id="home" href="{$baseurl}/">Environments</a>
+          <xsl:text> | </xsl:text>
+          <a id="toolbar-page" href="{$baseurl}/toolbar">Toolbar</a>
           <xsl:text> | </xsl:text>
           <span id="user"><xsl:value-of select="$login"/></span>
           <xsl:text> | </xsl:text>
@@ -48,6 +52,30 @@
   </xsl:template>
 
   <xsl:template match="*[@restricted]"/>
+
+  <xsl:template match="navbar">
+    <ul id="{@id}" class="navbar">
+      <xsl:for-each select="item">
+        <li style="padding-left: {(number(@depth) - 1) * 1.5}em">
+          <a href="{@href}"><xsl:value-of select="."/></a>
+        </li>
+      </xsl:for-each>
+    </ul>
+  </xsl:template>
+
+  <xsl:template match="toolbar">
+    <div id="{@id}" class="toolbar"><xsl:apply-templates select="button"/></div>
+  </xsl:template>
+
+  <xsl:template match="toolbar/button" priority="1">
+    <button type="button" id="{@id}">
+      <xsl:if test="@restricted = 'true' or @disabled = 'true'">
+        <xsl:attribute name="disabled">disabled</xsl:attribute>
+        <xsl:attribute name="class">disabled</xsl:attribute>
+      </xsl:if>
+      <xsl:value-of select="."/>
+    </button>
+  </xsl:template>
 
   <xsl:template match="*">
     <xsl:copy>

@@ -2,14 +2,16 @@
 chromium-driver, driven by python3-selenium) opens the front end, logs in
 through the form, sees the list of environments, follows a link and stays
 logged in, and logs out. A screenshot of the list page is saved in the
-build tree (web_list.png)."""
+build tree (web_list.png). The toolbar page shows the infrastructure in its
+navigation bar and disables the buttons the agent's grant table denies
+(web_toolbar.png)."""
 
 import shutil
 import tempfile
 
 import pytest
 
-from conftest import BUILD_DIR
+from conftest import BUILD_DIR, SOURCE_DIR
 from test_web_road import BUNDLED, PASSWORD, USER, road  # noqa: F401  (road is a fixture)
 
 CHROMIUM = "/usr/bin/chromium"
@@ -70,3 +72,31 @@ def test_log_in_browse_and_log_out(road, browser):  # noqa: F811
     assert browser.find_element(By.ID, "login-again")
     browser.get(r.frontend.url + "/")
     assert browser.find_elements(By.ID, "login"), browser.page_source
+
+
+def test_toolbar_buttons_the_grant_table_denies_are_disabled(road, browser):  # noqa: F811
+    from selenium.webdriver.common.by import By
+    r = road()
+    etc = r.daemon.config.parent / "etc"
+    shutil.copy(SOURCE_DIR / "standins" / "etc" / "credentials.xml", etc / "credentials.xml")
+    node = "8c3e7755-d5d1-2b4f-ba73-e73f13c140d6"
+    # administrators may read and write on the node, but not "admin"
+    r.agent.control("scenario", key="rights", value=[
+        {"sid": "S-1-5-32-10", "scope": node, "names": ["Log in to RL Hubward", "read", "write"]}])
+    browser.get(r.frontend.url + "/")
+    browser.find_element(By.NAME, "LoginUser").send_keys(USER)
+    browser.find_element(By.NAME, "LoginPass").send_keys(PASSWORD)
+    browser.find_element(By.ID, "login-submit").click()
+    base = browser.current_url.split("/wnd,")[0] + "/wnd," + \
+        browser.current_url.split("/wnd,")[1].split("/")[0]
+    browser.get(base + "/toolbar")
+
+    assert browser.find_element(By.ID, "node").text == node
+    navbar = browser.find_element(By.ID, "navbar")
+    assert node in [a.text for a in navbar.find_elements(By.TAG_NAME, "a")]
+    enabled = {b.get_attribute("id"): b.is_enabled()
+               for b in browser.find_element(By.ID, "toolbar").find_elements(By.TAG_NAME, "button")}
+    assert enabled == {"tb-view": True, "tb-start": True, "tb-stop": True,
+                       "tb-destroy": False, "tb-backup": False}, browser.page_source
+    BUILD_DIR.mkdir(parents=True, exist_ok=True)
+    assert browser.save_screenshot(str(BUILD_DIR / "web_toolbar.png"))

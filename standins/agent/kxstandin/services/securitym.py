@@ -13,10 +13,19 @@ of them nothing is granted. The scenario's "rights" say who holds what:
 ("sid" "*" grants to everybody). The answer has one access entry per check,
 in the checks' order: the names and operations asked for that are granted
 (all granted ones when the check asks for none).
+
+Answers a test can ask for, to see how the panel copes (scenario key
+"securitym", settable at run time with the control "scenario" command):
+
+    {"answer": "normal"}       the access entries above (the default)
+    {"answer": "no_section"}   an "ok" answer without data/securitym
+    {"answer": "bad_aces"}     data/securitym holding an access entry whose
+                               scope is not a GUID
+A request that gets no answer at all is the fault switch "no_reply".
 """
 
 from .. import directory, ids, records
-from .base import AgentError, ERR_BAD_REQUEST, Service
+from .base import AgentError, ERR_BAD_REQUEST, Service, ok_reply
 
 # ---- wire form (docs/agent-requests.md) -------------------------------------------
 #   request  target "securitym" (or none), data/access_check (2033) holding
@@ -24,6 +33,7 @@ from .base import AgentError, ERR_BAD_REQUEST, Service
 #   reply    data/securitym/ace (2027)*, each scope, operations/op*, names/name*
 TARGET = "securitym"
 EVERYBODY = "*"
+ANSWERS = ("normal", "no_section", "bad_aces")
 # -------------------------------------------------------------------------------------
 
 
@@ -63,7 +73,16 @@ class SecurityMService(Service):
             except ValueError as e:
                 raise AgentError(ERR_BAD_REQUEST, str(e)) from None
         sids = self._caller_sids(request)
+        how = request.scenario.get("securitym", {}).get("answer", "normal")
+        if how not in ANSWERS:
+            raise AgentError(ERR_BAD_REQUEST, f"securitym.answer must be one of {ANSWERS}")
+        if how == "no_section":
+            return ok_reply(request)
         reply, group = request.manager_reply()
+        if how == "bad_aces":
+            records.write_ace(group, n(ids.ACE), {"scope": "not-a-guid", "names": [],
+                                                  "operations": []})
+            return reply
         for check in checks:
             names, operations = granted(request.scenario["rights"], sids, check["scope"])
             records.write_ace(group, n(ids.ACE), answer(check, names, operations))
