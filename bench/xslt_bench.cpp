@@ -40,7 +40,12 @@
 // (the goal is at least 2: at level 2 the compiled stylesheets live once,
 // in the shared store, instead of once per worker).
 //
-// Usage: xslt_bench [--seconds S] [--cache-level N] [--daemon PATH] [--xsltmark DIR]
+// With --log-level 5 the daemon writes trace records, among them one per
+// file it parses, and the column "compiles" counts the page's stylesheet
+// compiles during the timed requests (compiles/requests; at level 2: 0).
+//
+// Usage: xslt_bench [--seconds S] [--cache-level N] [--log-level N] [--daemon PATH]
+//                   [--xsltmark DIR]
 //        xslt_bench --memory [--daemon PATH]
 #include <dirent.h>
 #include <fcntl.h>
@@ -188,7 +193,8 @@ private:
 
 // workers: the xslt pool's size; paths: more path aliases (XML text).
 std::string write_config(const std::string& dir, const std::string& service, int cacheLevel,
-                         unsigned workers = 1, const std::string& paths = std::string()) {
+                         unsigned workers = 1, const std::string& paths = std::string(),
+                         int logLevel = 0) {
     const std::string path = dir + "/qorhb.conf";
     std::ofstream(path) << "<?xml version=\"1.0\"?>\n<qorhb>\n"
                         << "  <director><service-name>" << service << "</service-name>"
@@ -198,7 +204,8 @@ std::string write_config(const std::string& dir, const std::string& service, int
                         << "  <profile><time>false</time></profile>\n"
                         << "  <paths><xsl>" << dir << "/xsl</xsl><etc>" << dir << "/xsl</etc><ipc>"
                         << dir << "/ipc</ipc>" << paths << "</paths>\n"
-                        << "  <logging><level>0</level><agent_level>0</agent_level><path>" << dir
+                        << "  <logging><level>" << logLevel
+                        << "</level><agent_level>0</agent_level><path>" << dir
                         << "/log</path></logging>\n"
                         << "  <connection><local><socket>" << dir
                         << "/agent.sock</socket></local></connection>\n"
@@ -275,6 +282,22 @@ void drive(Counter& counter, double slice, Fn fn) {
         elapsed = std::chrono::duration<double>(Clock::now() - start).count();
     } while (elapsed < slice);
     counter.seconds += elapsed;
+}
+
+// How often the daemon's logs record a parse of file: each compile of a
+// stylesheet reads its file once (trace records of level 5).
+long parses_logged(const std::string& logDir, const std::string& file) {
+    const std::string record = "loading of XML document '" + file + "'";
+    long count = 0;
+    std::unique_ptr<DIR, int (*)(DIR*)> logs(opendir(logDir.c_str()), closedir);
+    for (dirent* entry; logs && (entry = readdir(logs.get())) != nullptr;) {
+        if (std::strstr(entry->d_name, ".log") == nullptr || entry->d_type == DT_LNK)
+            continue;
+        std::istringstream text(read_file(logDir + "/" + entry->d_name));
+        for (std::string line; std::getline(text, line);)
+            count += line.find(record) != std::string::npos;
+    }
+    return count;
 }
 
 // --- memory mode -----------------------------------------------------------------------------
@@ -414,6 +437,7 @@ int main(int argc, char** argv) {
     double seconds = 3.0;
     int cacheLevel = 0;
     bool memory = false;
+    int logLevel = 0;
     std::string daemon = QORHB_DAEMON_PATH;
     std::string xsltmark = QORHB_XSLTMARK_DIR;
     for (int i = 1; i < argc; ++i) {
@@ -425,6 +449,8 @@ int main(int argc, char** argv) {
             daemon = argv[++i];
         else if (std::strcmp(argv[i], "--xsltmark") == 0 && i + 1 < argc)
             xsltmark = argv[++i];
+        else if (std::strcmp(argv[i], "--log-level") == 0 && i + 1 < argc)
+            logLevel = std::atoi(argv[++i]);
         else if (std::strcmp(argv[i], "--memory") == 0)
             memory = true;
     }
@@ -477,15 +503,16 @@ int main(int argc, char** argv) {
     if (qorhbd == 0) {
         setsid();
         execl(daemon.c_str(), daemon.c_str(), "-F", "-f",
-              write_config(dir, service, cacheLevel).c_str(), static_cast<char*>(nullptr));
+              write_config(dir, service, cacheLevel, 1, std::string(), logLevel).c_str(),
+              static_cast<char*>(nullptr));
         _exit(127);
     }
 
     double ratio = -1;
     OperatorClient client(dir + "/qorhb.sock");
     std::printf("cache level %d, %.1f s per path and page, 1 client\n", cacheLevel, seconds);
-    std::printf("%-10s %5s %14s %14s %14s %12s %10s\n", "page", "level", "in-process/s",
-                "operator/s", "xsltproc/s", "op/xsltproc", "op/in-proc");
+    std::printf("%-10s %5s %14s %14s %14s %12s %10s %9s\n", "page", "level", "in-process/s",
+                "operator/s", "xsltproc/s", "op/xsltproc", "op/in-proc", "compiles");
     for (std::size_t p = 0; p < pages.size(); ++p) {
         const Page& page = pages[p];
         InProcess& engine = *engines[p];
@@ -497,6 +524,8 @@ int main(int argc, char** argv) {
                          page.name.c_str(), failed ? " (no output)" : "");
         Counter inProcess, viaOperator, process;
         viaOperator.failed = failed;
+        const std::string file = xsl + "/" + page.stylesheet;
+        const long parsedBefore = parses_logged(dir + "/log", file);
         const int slices = 6;
         for (int s = 0; s < slices; ++s) {
             const double slice = seconds / slices;
@@ -511,8 +540,14 @@ int main(int argc, char** argv) {
         }
         const double opRatio = inProcess.rate() > 0 ? viaOperator.rate() / inProcess.rate() : 0;
         const double vsProcess = process.rate() > 0 ? viaOperator.rate() / process.rate() : 0;
-        std::printf("%-10s %5d %14.1f %14.1f %14.1f %12.2f %10.3f\n", page.name.c_str(), cacheLevel,
-                    inProcess.rate(), viaOperator.rate(), process.rate(), vsProcess, opRatio);
+        // Compiles during the timed requests (known only with --log-level 5).
+        const std::string compiles =
+            logLevel >= 5 ? std::to_string(parses_logged(dir + "/log", file) - parsedBefore) + "/" +
+                                std::to_string(viaOperator.requests)
+                          : std::string("-");
+        std::printf("%-10s %5d %14.1f %14.1f %14.1f %12.2f %10.3f %9s\n", page.name.c_str(),
+                    cacheLevel, inProcess.rate(), viaOperator.rate(), process.rate(), vsProcess,
+                    opRatio, compiles.c_str());
         std::fflush(stdout);
         ratio = ratio < 0 ? opRatio : std::min(ratio, opRatio);
     }
