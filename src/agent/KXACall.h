@@ -108,6 +108,10 @@ public:
     // A session of the container's administrator (local SID 0, type 1).
     int containerAdminLogin(const KXL::KXLEID& container, std::string* sessionID,
                             KXL::KXLToken* token);
+    // The same asked in the name of the agent session onBehalfOf (the
+    // logged-on user's), so the agent judges that user's rights.
+    int containerAdminLogin(const KXL::KXLEID& container, const std::string& onBehalfOf,
+                            std::string* sessionID, KXL::KXLToken* token);
     int ssoLogin(const KXL::KXLEID& eid, const std::string& response, const std::string& relay,
                  std::string* sessionID, KXL::KXLToken* token);
     int getSSOServiceProviderConfig(const KXL::KXLEID& eid,

@@ -108,6 +108,13 @@ int KXACall::containerAdminLogin(const KXL::KXLEID& container, std::string* sess
     return KXL::KXLSessionMAgent(m_eid, m_access).loginAs(sessionID, token, admin.getSID(), 0);
 }
 
+int KXACall::containerAdminLogin(const KXL::KXLEID& container, const std::string& onBehalfOf,
+                                 std::string* sessionID, KXL::KXLToken* token) {
+    const KXL::KXLLocalSID admin(0, KXL::KXLLocalSID::PrincipalAdministrator, container);
+    KXL::KXLSessionMAgent agent(m_eid, m_access);
+    return agent.session(onBehalfOf)->loginAs(sessionID, token, admin.getSID(), 0);
+}
+
 int KXACall::ssoLogin(const KXL::KXLEID& eid, const std::string& response, const std::string& relay,
                       std::string* sessionID, KXL::KXLToken* token) {
     return KXL::KXLSSOAgent(m_eid, m_access).login(sessionID, token, response, eid, relay);

@@ -21,6 +21,7 @@
 #include "KXAXML/KXAXML.h"
 #include "KXCPApplication.h"
 #include "KXCPTimeProfile.h"
+#include "KXLCore/KXLInfo.h"
 #include "KXLCore/KXLSID.h"
 #include "KXLMessage/KXLElementIDs.h"
 #include "KXLMessage/KXLMessage.h"
@@ -235,6 +236,20 @@ int TransformationManager::reportFinish(KXL::KXLMessageIterator* request) {
     if (message != nullptr)
         message->getID(id);
     KXCP_LOG(3, mainLog) << "operation of request " << id << " has finished." << std::endl;
+    return 0;
+}
+
+int TransformationManager::reportProgress(KXL::KXLMessageIterator* request,
+                                          const KXL::KXLInfo& info, int first, int second,
+                                          const std::string& name,
+                                          const KXL::KXLEIDList& environments) {
+    std::string id;
+    KXL::KXLMessage* message = request != nullptr ? request->getMessage() : nullptr;
+    if (message != nullptr)
+        message->getID(id);
+    KXCP_LOG(5, mainLog) << "progress of request " << id << ": " << name << " " << first << "/"
+                         << second << " '" << info.getMessage() << "' on " << environments.size()
+                         << " environment(s)." << std::endl;
     return 0;
 }
 

@@ -31,6 +31,7 @@
 #include "KXAMsgDocument.h"
 #include "KXCPSyncAccess.h"
 #include "KXLControl/KXLOperator.h"
+#include "KXLCore/KXLGUID.h"
 #include "Vocabulary.h"
 #include "utils.h"
 
@@ -40,6 +41,7 @@ class KXAXML;
 class Session;
 
 namespace KXL {
+class KXLInfo;
 class KXLMessage;
 class KXLMessageIterator;
 }  // namespace KXL
@@ -62,6 +64,13 @@ public:
     // The end of an operation that reported progress to its requester.
     // Writes a trace record; 0.
     virtual int reportFinish(KXL::KXLMessageIterator* request);
+    // The progress of the request being served (qy:report-progress): the
+    // operation's info, two numbers, its name and environments. Requesters
+    // read progress from the operation log, where the record was written
+    // before; this writes a trace record. 0.
+    virtual int reportProgress(KXL::KXLMessageIterator* request, const KXL::KXLInfo& info,
+                               int first, int second, const std::string& name,
+                               const KXL::KXLEIDList& environments);
 
     // --- transformation --------------------------------------------------------------------
     // Appends the parameters every stylesheet gets: ClientID, platform,

@@ -138,7 +138,8 @@ boost::shared_ptr<KXL::KXLEnv> UIMarkupNodeOpFilter::getEnvironment(
     return boost::make_shared<KXL::KXLEnv>(*cached);
 }
 
-bool UIMarkupNodeOpFilter::classOperations(const std::string& classId, const KXL::KXLEnv& env,
+bool UIMarkupNodeOpFilter::classOperations(const ObjectClassRepositoryPrototype& repository,
+                                           const std::string& classId, const KXL::KXLEnv& env,
                                            Operations& out) const {
     KXL::KXLOS os;
     if (env.getConfig().getOS(os) != 0) {
@@ -155,8 +156,7 @@ bool UIMarkupNodeOpFilter::classOperations(const std::string& classId, const KXL
     if (m_context != nullptr)
         m_context->getVocOperations(boost::make_shared<const KXL::KXLEnv>(env), classId,
                                     operations);
-    const Operations declared = ObjectClassRepositoryPrototype::instance()->getObjectOperations(
-        classId, platform, architecture);
+    const Operations declared = repository.getObjectOperations(classId, platform, architecture);
     for (const ObjectClassOperation& op : declared) {
         auto same =
             std::find_if(operations.begin(), operations.end(),
@@ -204,7 +204,11 @@ int UIMarkupNodeOpFilter::finalize() {
     if (m_checks.empty())
         return 0;
     KXCP_LOG(5, mainLog) << "Finilize operation filter started" << std::endl;
-    ObjectClassRepositoryPrototype::instance()->initialize();
+    const ObjectClassRepositoryPrototype* repository = m_repository;
+    if (repository == nullptr) {
+        ObjectClassRepositoryPrototype::instance()->initialize();
+        repository = ObjectClassRepositoryPrototype::instance();
+    }
     std::map<std::string, boost::shared_ptr<const KXL::KXLEnv>> environments;
     std::map<std::string, Operations> classOps;
     for (const auto& [node, check] : m_checks) {
@@ -225,7 +229,7 @@ int UIMarkupNodeOpFilter::finalize() {
         auto ops = classOps.find(check.classId);
         if (ops == classOps.end()) {
             Operations list;
-            if (!classOperations(check.classId, *env, list)) {
+            if (!classOperations(*repository, check.classId, *env, list)) {
                 setDisabled(node, true);
                 continue;
             }

@@ -56,10 +56,13 @@ class UIMarkupNodeOpFilter : public UIMarkupNodeFilter {
 public:
     // environment: a fixed environment for every element; null: each
     // element's object class names the current environment of its type.
+    // repository: where the object classes come from; null: the process's
+    // repository, loaded on first use.
     explicit UIMarkupNodeOpFilter(
         const ClientContext* context,
-        boost::shared_ptr<const KXL::KXLEnv> environment = boost::shared_ptr<const KXL::KXLEnv>())
-        : m_context(context), m_environment(std::move(environment)) {}
+        boost::shared_ptr<const KXL::KXLEnv> environment = boost::shared_ptr<const KXL::KXLEnv>(),
+        const ObjectClassRepositoryPrototype* repository = nullptr)
+        : m_context(context), m_environment(std::move(environment)), m_repository(repository) {}
 
     FilterResult applyTo(_xmlNode* node) override;
     // Decides every recorded element; always 0.
@@ -81,13 +84,15 @@ private:
 
     // The class's operations on env: the vocabulary's, merged with the
     // repository's; false when the environment's OS is unreadable (logged).
-    bool classOperations(const std::string& classId, const KXL::KXLEnv& env, Operations& out) const;
+    bool classOperations(const ObjectClassRepositoryPrototype& repository,
+                         const std::string& classId, const KXL::KXLEnv& env, Operations& out) const;
     bool enabled(_xmlNode* node, const OperationCheck& check, const KXL::KXLEnv& env,
                  const Operations& operations) const;
 
     const ClientContext* m_context;
     std::map<_xmlNode*, OperationCheck> m_checks;
     boost::shared_ptr<const KXL::KXLEnv> m_environment;
+    const ObjectClassRepositoryPrototype* m_repository;
 };
 
 class UIMarkupNodePlatformFilter : public UIMarkupNodeFilter {

@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "AuthMethod.h"
+#include "AuthMethods/VEuserAuth.h"
 #include "HttpRequest.h"
 #include "KXACall.h"
 #include "KXCPApplication.h"
@@ -31,9 +32,20 @@ constexpr int kMethodNone = 0;
 constexpr int kMethodClusterUser = 4;
 constexpr int kMethodRestoreAuthMPassword = 6;
 constexpr int kMethodRegistration = 7;
+constexpr int kMethodVEUser = 11;
+constexpr int kMethodVMUser = 12;
+
+// The type name the environment list gives containers.
+constexpr char kContainerType[] = "container";
 
 const char* const kCheckAuth = "void WebCP::checkAuth(RequestContext&): ";
 const char* const kRestore = "Session* WebCP::restoreSession(RequestContext&): ";
+const char* const kCreateDM =
+    "Session* WebCP::create_dm_session(const KXL::eid_t&, const std::string&)";
+
+// A failure record of create_dm_session in the common form.
+#define DM_SESSION_ERROR() \
+    KXCP_LOG(-1, mainLog) << kCreateDM << " at " << __FILE_NAME__ << ":" << __LINE__ << " : "
 
 // One log-in procedure.
 struct LoginAttempt {
@@ -161,6 +173,20 @@ void try_auth_methods(LoginAttempt& attempt) {
             break;
     if (attempt.status == auth_result::need_login)
         try_realm_auth(auto_realm(), attempt);
+}
+
+// The method that logs on to the environment's panel: "veuser" for a
+// container, "vmuser" for any other kind; empty for an environment the
+// environment list does not know or a kind the DM list does not configure.
+boost::shared_ptr<KXCPAuthMethod> create_dm_method(const KXL::eid_t& eid,
+                                                   const std::vector<AuthMethodConfig>& list) {
+    const auto environments = KXCPApplicationPrototype::instance()->getEnvList();
+    const boost::shared_ptr<const KXL::KXLEnv> env =
+        environments ? environments->getEnv(eid) : boost::shared_ptr<const KXL::KXLEnv>();
+    if (!env)
+        return boost::shared_ptr<KXCPAuthMethod>();
+    const bool container = env->getType() == kContainerType;
+    return create_auth_method(container ? kMethodVEUser : kMethodVMUser, list);
 }
 
 // A new window key: "/wnd," and a fresh GUID.
@@ -331,6 +357,34 @@ Session* WebCP::create_hb_session(const std::string& login, const std::string& p
         return attempt.session;
     delete attempt.session;
     return nullptr;
+}
+
+Session* WebCP::create_dm_session(const KXL::eid_t& eid, const std::string& login) {
+    // Only for a user the request authenticated: the agent then judges, by
+    // that user's agent session, whether the user may act as administrator.
+    if (m_requestContext == nullptr || m_session == nullptr || m_session->getSessionID().empty() ||
+        m_requestContext->getAuthResult() < auth_result::just_logged) {
+        DM_SESSION_ERROR() << "the request is not authenticated; failed to create session to VPS #"
+                           << eid.toString() << " using login " << login << std::endl;
+        return nullptr;
+    }
+    const boost::shared_ptr<KXCPAuthMethod> method = create_dm_method(eid, m_dmMethods);
+    auto* admin = dynamic_cast<VEuserAuth*>(method.get());
+    if (admin == nullptr) {
+        DM_SESSION_ERROR() << "DM doesn't support DM user authentification" << std::endl;
+        return nullptr;
+    }
+    HttpRequest request;
+    request.m_credentials.m_authName.loginName() = login;
+    Session* session = nullptr;
+    admin->log_on(this, request, eid, m_session, &session);
+    if (session == nullptr) {
+        DM_SESSION_ERROR() << "failed to create session to VPS #" << eid.toString()
+                           << " using login " << login << std::endl;
+        return nullptr;
+    }
+    session->getValue("session_unique_key").setText(m_requestContext->m_sessionKey);
+    return session;
 }
 
 // --- the environment status of one request -----------------------------------------------

@@ -5,7 +5,10 @@
 // what a running request stylesheet tells the chain. A path must be a
 // stylesheet name under the stylesheet directory ("req/a/b.xsl",
 // "screens/x.xsl"); any other is refused with a record and changes nothing.
-// Each answers the empty string.
+// Each answers an empty node-set. Outside the web operator (a
+// transformation of the xslt operator) they report "cannot get WebCP in
+// operator->", which fails the transformation, and change nothing.
+// qy:asyncreq() checks no argument count.
 
 #include <string>
 
@@ -13,21 +16,18 @@
 #include "WebCP.h"
 #include "vLog.h"
 #include "xslext_internal.h"
+#include "xslext/xslagent.h"
 
 namespace {
 
-WebCP* current_webcp() {
-    return dynamic_cast<WebCP*>(xslOperator.get());
-}
-
 // Reads the one string argument of a request-flow function; null (an
-// empty string pushed) when there is no web request to steer.
+// empty node-set pushed) when there is no web request to steer.
 WebCP* flow_argument(xmlXPathParserContext* ctxt, int nargs, std::string& value) {
     XPathArgumentReader args(ctxt, nargs);
     if (args.checkArgs(1) != 0 || args.popString(value) != 0)
         return nullptr;
-    WebCP* op = current_webcp();
-    xslPushString(ctxt, std::string());
+    WebCP* op = xslWebCP();
+    xslPushNodeSet(ctxt);
     return op;
 }
 
@@ -59,20 +59,18 @@ void f_waitfor(xmlXPathParserContext* ctxt, int nargs) {
         op->setWaitFor(id);
 }
 
-void f_asyncreq(xmlXPathParserContext* ctxt, int nargs) {
-    XPathArgumentReader args(ctxt, nargs);
-    if (args.checkArgs(0) != 0)
-        return;
-    if (WebCP* op = current_webcp())
+// Stylesheets call it without arguments; any given are left alone.
+void f_asyncreq(xmlXPathParserContext* ctxt, int) {
+    if (WebCP* op = xslWebCP())
         op->setAsyncRequest(1);
-    xslPushString(ctxt, std::string());
+    xslPushNodeSet(ctxt);
 }
 
 const _xsltExtEntry entries[] = {
-    _xsltExtEntry("nextreq", f_nextreq, xslFailResult::string),
-    _xsltExtEntry("response", f_response, xslFailResult::string),
-    _xsltExtEntry("waitfor", f_waitfor, xslFailResult::string),
-    _xsltExtEntry("asyncreq", f_asyncreq, xslFailResult::string),
+    _xsltExtEntry("nextreq", f_nextreq),
+    _xsltExtEntry("response", f_response),
+    _xsltExtEntry("waitfor", f_waitfor),
+    _xsltExtEntry("asyncreq", f_asyncreq),
 };
 
 }  // namespace

@@ -515,6 +515,25 @@ xmlDoc* xslAdoptDocument(xmlDoc* doc) {
     return doc;
 }
 
+std::string xslXmlText(const std::string& bytes) {
+    std::string out;
+    out.reserve(bytes.size());
+    size_t at = 0;
+    while (at < bytes.size()) {
+        int length = static_cast<int>(bytes.size() - at);
+        const int c = xmlGetUTF8Char(reinterpret_cast<const unsigned char*>(bytes.data() + at),
+                                     &length);
+        if (c < 0 || length <= 0)
+            break;
+        const bool allowed = c == 0x9 || c == 0xA || c == 0xD || (c >= 0x20 && c <= 0xD7FF) ||
+                             (c >= 0xE000 && c <= 0xFFFD) || (c >= 0x10000 && c <= 0x10FFFF);
+        if (allowed)
+            out.append(bytes, at, static_cast<size_t>(length));
+        at += static_cast<size_t>(length);
+    }
+    return out;
+}
+
 xmlDoc* xmlDocFromKXAMsg(KXL::KXLMessage* msg) {
     assert(msg);
     return xslAdoptDocument(take_xml_doc(msg));

@@ -199,6 +199,11 @@ xmlDoc* xmlDocFromKXAMsg(KXL::KXLMessage* msg);
 // null returned.
 xmlDoc* xslAdoptDocument(xmlDoc* doc);
 
+// Bytes from outside (decoded agent values) as text an XML document can
+// hold: read as UTF-8, a malformed sequence ends the text and characters
+// XML 1.0 does not allow are dropped.
+std::string xslXmlText(const std::string& bytes);
+
 // ---------------------------------------------------------------------------
 // Arguments.
 

@@ -7,6 +7,9 @@
 // session ID in the clear in any record.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <cstdio>
 #include <list>
 #include <memory>
 #include <sstream>
@@ -14,21 +17,23 @@
 #include <vector>
 
 #include "AuthMethod.h"
+#include "AuthMethods/SamlNameID.h"
 #include "AuthMethods/VEuserAuth.h"
 #include "HttpRequest.h"
 #include "KXACall.h"
 #include "KXAXML/KXAXML.h"
 #include "KXCPApplication.h"
+#include "KXLCore/KXLSID.h"
 #include "KXLMessage/KXLMessageIterator.h"
 #include "Session.h"
-#include "standin_link.h"
-#include "standin_process.h"
+#include "standin_suite.h"
 #include "test_support.h"
 
 namespace {
 
 const char kMaster[] = "8c3e7755-d5d1-2b4f-ba73-e73f13c140d6";
 const char kContainer[] = "2f6c0b1e-6d7a-4c55-9b1e-0a8f5c3d2e11";
+const char kVM[] = "5a0d7c2b-1e3f-4a6b-8c9d-0e1f2a3b4c5d";
 const char kBuiltinRealm[] = "00000000-0000-0000-0000-0000000000c1";
 const char kCorpRealm[] = "00000000-0000-0000-0000-0000000000c2";
 const char kAutoRealm[] = "00000000-0000-0000-0000-0000000000c3";
@@ -139,43 +144,119 @@ TEST(MaskedSecrets, TicketsAndWindowKeys) {
 
 // --- against the stand-in agent ----------------------------------------------------------
 
-const std::string kScenario = std::string(R"({
+// The test identity provider (saml_idp.py): its key and certificate in a
+// directory of their own, made once; responses are written on demand.
+class IdentityProvider {
+public:
+    static IdentityProvider& instance() {
+        static IdentityProvider idp;
+        return idp;
+    }
+    bool ready() const { return !m_certificate.empty(); }
+    const std::string& certificate() const { return m_certificate; }
+    // A response for the arguments of "saml_idp.py response DIR ..."
+    // ("login:NAME" is the panel's NameID of NAME); "" when it failed.
+    std::string response(const std::string& arguments) const {
+        return run("response " + m_dir.path() + " " + arguments);
+    }
+
+private:
+    IdentityProvider() {
+        if (::access("/usr/bin/python3", X_OK) != 0)
+            return;
+        run("keygen " + m_dir.path());
+        m_certificate = test_support::readFile(m_dir.file("idp.crt"));
+    }
+    static std::string run(const std::string& arguments) {
+        const std::string command = std::string("/usr/bin/python3 ") + QORHB_TEST_DATA_DIR +
+                                    "/../../standins/agent/saml_idp.py " + arguments;
+        std::unique_ptr<FILE, int (*)(FILE*)> pipe(::popen(command.c_str(), "r"), ::pclose);
+        std::string out;
+        char buffer[4096];
+        std::size_t n;
+        while (pipe && (n = std::fread(buffer, 1, sizeof buffer, pipe.get())) > 0)
+            out.append(buffer, n);
+        return out;
+    }
+
+    test_support::TempDir m_dir{"qorhb-idp"};
+    std::string m_certificate;
+};
+
+// A text as a JSON string literal.
+std::string jsonString(const std::string& text) {
+    std::string out = "\"";
+    for (const char c : text) {
+        if (c == '\n')
+            out += "\\n";
+        else if (c == '"' || c == '\\')
+            out += std::string("\\") + c;
+        else
+            out += c;
+    }
+    return out + "\"";
+}
+
+// A local SID of an environment, as text.
+std::string localSID(const char* eid, int type, unsigned rid = 0) {
+    return KXL::KXLLocalSID(rid, type, eidOf(eid)).getSID().toString();
+}
+
+std::string scenario() {
+    return std::string(R"({
   "agent": {"login": "never"},
   "users": [
     {"name": "admin", "password": "secret", "sids": ["S-1-5-21-1-2-3-4-3-500"],
      "groups": ["administrators"], "realm_id": ")") +
-                              kCorpRealm + R"("},
+           kCorpRealm + R"("},
     {"name": "guest", "password": "guest", "sids": ["S-1-5-21-1-2-3-4-3-600"]},
     {"name": "bob@corp", "password": "bobpw", "sids": ["S-1-5-21-1-2-3-4-3-700"],
      "groups": ["administrators"]},
     {"name": "ctuser", "password": "x", "realm": ")" +
-                              kContainer + R"(",
+           kContainer + R"(",
      "sids": ["S-1-5-21-1-2-3-4-3-800"]},
     {"name": "plain", "password": "x", "realm": ")" +
-                              kContainer + R"(",
+           kContainer + R"(",
      "sids": ["S-1-5-21-1-2-3-4-3-801"]},
+    {"name": "ctadmin", "password": "x", "realm": ")" +
+           kContainer + R"(", "sids": [")" + localSID(kContainer, 3, 7) + R"("]},
+    {"name": "ctmember", "password": "x", "realm": ")" +
+           kContainer + R"(", "sids": [")" + localSID(kContainer, 2, 8) + R"("]},
+    {"name": "vmguy", "password": "x", "realm": ")" +
+           kVM + R"(", "sids": [")" + localSID(kVM, 2, 9) + R"("]},
     {"name": "keeper", "password": "x", "sids": ["S-1-5-21-1-2-3-4-3-900"]}
   ],
   "groups": [{"name": "administrators", "sid": "S-1-5-32-10"}],
   "rights": [
     {"sid": "S-1-5-32-10", "scope": ")" +
-                              kMaster + R"(",
+           kMaster + R"(",
      "names": ["Log in to RL Hubward"], "operations": []}
   ],
   "environments": [
-    {"eid": ")" + kContainer + R"(", "name": "ct101", "type": "container",
+    {"eid": ")" +
+           kContainer + R"(", "name": "ct101", "type": "container",
+     "status": {"state": 6, "transition": 0}},
+    {"eid": ")" +
+           kVM + R"(", "name": "vm7", "type": "vm",
      "status": {"state": 6, "transition": 0}}
   ],
+  "sso": {"providers": [
+    {"eid": ")" +
+           kContainer + R"(", "provider_id": "idp", "enabled": true,
+     "sp_entity_id": "https://panel/sp", "certificate": )" +
+           jsonString(IdentityProvider::instance().certificate()) + R"(},
+    {"eid": ")" +
+           kVM + R"(", "provider_id": "idp", "enabled": false,
+     "sp_entity_id": "https://panel/sp"}
+  ]},
   "profiles": [
     {"login_name": "ctuser", "realm": ")" +
-                              kContainer + R"(",
+           kContainer + R"(",
      "personal_settings": {"email": "ct@example.com"}},
     {"login_name": "keeper", "personal_settings": {"email": "Keeper@example.com"}}
   ]
 })";
-
-standin::StandInAgent* g_agent = nullptr;
-std::string g_startFailure;
+}
 
 // The web operator as the methods see it: the link's access. Counts how
 // often a method asked for it, which is how often it reached for the agent.
@@ -195,6 +276,16 @@ struct Outcome {
     std::string log;
 };
 
+// The records of a log-on, without the traces of agent requests.
+std::string records(const test_support::LogCapture& log) {
+    std::string out;
+    std::istringstream lines(log.text());
+    for (std::string line; std::getline(lines, line);)
+        if (line.rfind("agent request ", 0) != 0)
+            out += line + "\n";
+    return out;
+}
+
 // The one record expected ("" for none).
 void expectRecord(const Outcome& out, const char* record, const char* what) {
     if (*record == '\0') {
@@ -204,32 +295,22 @@ void expectRecord(const Outcome& out, const char* record, const char* what) {
     }
 }
 
-class AuthMethodsTest : public ::testing::Test {
+class AuthMethodsTest : public standin::StandInSuite<AuthMethodsTest> {
+public:
+    static std::string scenario() { return ::scenario(); }
+
 protected:
-    static void SetUpTestSuite() {
-        if (!standin::StandInAgent::available())
-            return;
-        g_agent = new standin::StandInAgent;
-        if (!g_agent->start(kScenario))
-            g_startFailure = "the stand-in did not start: " + g_agent->log();
-    }
-    static void TearDownTestSuite() {
-        delete g_agent;
-        g_agent = nullptr;
-    }
     void SetUp() override {
-        if (g_agent == nullptr)
-            GTEST_SKIP() << "the stand-in agent or /usr/bin/python3 is missing";
-        ASSERT_TRUE(g_startFailure.empty()) << g_startFailure;
-        ASSERT_TRUE(link.open(g_agent->socketPath()));
+        StandInSuite::SetUp();
+        if (IsSkipped() || HasFatalFailure())
+            return;
         op.access = link.access;
         m_savedConfiguration = KXCPApplicationPrototype::instance()->agentConfiguration();
         setAgentConfiguration(std::string("<eid>") + kMaster + "</eid><builtin_realm_id>" +
                               kBuiltinRealm + "</builtin_realm_id>");
     }
     void TearDown() override {
-        if (g_agent != nullptr)
-            g_agent->control("{\"cmd\": \"faults.clear\"}");
+        StandInSuite::TearDown();
         KXCPApplicationPrototype::instance()->setAgentConfiguration(m_savedConfiguration);
     }
 
@@ -284,12 +365,7 @@ protected:
         op.asked = 0;
         out.result = m->log_on(&op, r, eidOf(kAutoRealm), eid, &made);
         out.session.reset(made);
-        // The records of the log-on, without the traces of agent requests.
-        std::istringstream lines(log.text());
-        for (std::string line; std::getline(lines, line);) {
-            if (line.rfind("agent request ", 0) != 0)
-                out.log += line + "\n";
-        }
+        out.log = records(log);
         // No record holds a bearer secret in the clear.
         EXPECT_EQ(out.log.find(kTicket), std::string::npos) << out.log;
         if (!m->getSessionID().empty()) {
@@ -298,34 +374,6 @@ protected:
         return out;
     }
 
-    ::testing::AssertionResult refuseNext(const char* service, const char* command, int code) {
-        const std::string answer = g_agent->control(
-            std::string("{\"cmd\": \"fault\", \"fault\": {\"kind\": \"error\", \"count\": 1, "
-                        "\"code\": ") +
-            std::to_string(code) + ", \"match\": {\"service\": \"" + service +
-            "\", \"command\": \"" + command + "\"}}}");
-        if (standin::StandInAgent::succeeded(answer))
-            return ::testing::AssertionSuccess();
-        return ::testing::AssertionFailure() << answer;
-    }
-
-    // One member of the agent's record of a session ("<none>" when missing):
-    // its text without quotes.
-    static std::string agentSession(const std::string& id, const std::string& member) {
-        const std::string state = g_agent->control("{\"cmd\": \"scenario\"}");
-        const std::size_t at = state.find("\"id\": \"" + id + "\"");
-        const std::size_t found = state.find("\"" + member + "\": ", at);
-        if (at == std::string::npos || found == std::string::npos)
-            return "<none>";
-        const std::size_t start = found + member.size() + 4;
-        const std::size_t end = state.find_first_of(",}", start);
-        std::string value = state.substr(start, end - start);
-        if (!value.empty() && value.front() == '"')
-            value = value.substr(1, value.size() - 2);
-        return value;
-    }
-
-    standin::SyncLink link;
     TestOperator op;
     std::list<AuthMethodConfig> m_configs;
     KXL::KXLConfiguration m_savedConfiguration;
@@ -550,46 +598,349 @@ TEST_F(AuthMethodsTest, ClusterUserRefusals) {
             ASSERT_TRUE(
                 refuseNext(fault.substr(0, slash).c_str(), fault.substr(slash + 1).c_str(), 503));
         }
-        const std::string before = g_agent->control("{\"cmd\": \"scenario\"}");
+        const std::size_t before = openSessions();
         const Outcome out = logOn("clusteruser", c.request, KXL::KXLEID(), c.users);
         EXPECT_EQ(out.result, c.result) << c.what << ": " << out.log;
         EXPECT_FALSE(out.session) << c.what;
         EXPECT_EQ(op.asked != 0, c.asksAgent) << c.what;
         expectRecord(out, c.record, c.what);
-        // A refused user keeps no open agent session.
-        const std::string after = g_agent->control("{\"cmd\": \"scenario\"}");
-        auto open = [](const std::string& state) {
-            std::size_t n = 0;
-            for (std::size_t at = state.find("\"closed\": false"); at != std::string::npos;
-                 at = state.find("\"closed\": false", at + 1))
-                ++n;
-            return n;
-        };
-        EXPECT_EQ(open(after), open(before)) << c.what;
+        EXPECT_EQ(openSessions(), before) << c.what << ": a refused user keeps no agent session";
     }
 }
 
-TEST_F(AuthMethodsTest, NotYetBuiltMethodsAnswerNeedLogin) {
-    HttpRequest r = request("ctuser", "x");
-    r.m_samlResponse = "<samlp:Response/>";
-    for (const char* type : {"tuvikadmin", "veuser", "vmuser", "sso"}) {
-        const Outcome out = logOn(type, r, eidOf(kContainer));
-        EXPECT_EQ(out.result, 1) << type;
-        EXPECT_FALSE(out.session) << type;
-        EXPECT_NE(
-            out.log.find(std::string("authentication method '") + type + "' is not available"),
-            std::string::npos)
+// --- environment users ---------------------------------------------------------------------
+
+TEST_F(AuthMethodsTest, EnvironmentUsers) {
+    const KXL::KXLEID container = eidOf(kContainer);
+    const KXL::KXLEID vm = eidOf(kVM);
+    const struct {
+        const char* what;
+        const char* type;
+        HttpRequest request;
+        KXL::KXLEID eid;
+        AuthResult result;
+        bool asksAgent;
+    } cases[] = {
+        {"container user", "veuser", request("ctuser", "x"), container, 3, true},
+        {"panel administrator", "tuvikadmin", request("ctadmin", "x"), container, 3, true},
+        {"member without the administrator's SID", "tuvikadmin", request("ctmember", "x"),
+         container, 1, true},
+        {"virtual machine's user", "vmuser", request("vmguy", "x"), vm, 3, true},
+        {"no container users' SID", "veuser", request("vmguy", "x"), vm, 1, true},
+        {"not a member", "veuser", request("admin", "secret"), container, 1, true},
+        {"not a member (vmuser)", "vmuser", request("admin", "secret"), vm, 1, true},
+        {"wrong password", "veuser", request("ctuser", "wrong"), container, 1, true},
+        {"no login", "veuser", request("", "x"), container, 1, false},
+        {"invalid eid", "veuser", request("ctuser", "x"), KXL::KXLEID(), 1, false},
+        {"invalid eid (tuvikadmin)", "tuvikadmin", request("ctadmin", "x"), KXL::KXLEID(), 1,
+         false},
+        {"invalid eid still asks (vmuser)", "vmuser", request("vmguy", "x"), KXL::KXLEID(), 1,
+         true},
+    };
+    for (const auto& c : cases) {
+        const std::size_t before = openSessions();
+        const Outcome out = logOn(c.type, c.request, c.eid);
+        EXPECT_EQ(out.result, c.result) << c.what << ": " << out.log;
+        EXPECT_EQ(op.asked != 0, c.asksAgent) << c.what;
+        EXPECT_EQ(out.log, "") << c.what << ": these log-ons keep no records";
+        if (c.result != 3) {
+            EXPECT_FALSE(out.session) << c.what;
+            EXPECT_EQ(openSessions(), before) << c.what << ": the refused agent session ended";
+            continue;
+        }
+        ASSERT_TRUE(out.session) << c.what;
+        const Session& s = *out.session;
+        EXPECT_EQ(s.getAuthType(), AuthMethodRegistry::instance().findByName(c.type)->getID());
+        EXPECT_EQ(out.session->getEID(), c.eid) << c.what;
+        EXPECT_EQ(out.session->getValue("login").getText(),
+                  c.request.m_credentials.m_authName.getLoginName());
+        EXPECT_EQ(s.getAuthName().getRealm(), c.eid.toString()) << "the environment's realm";
+        EXPECT_EQ(s.getAuthName().realmID(), eidOf(kAutoRealm)) << "the attempt's realm";
+        EXPECT_EQ(agentSession(s.getSessionID(), "closed"), "false") << c.what;
+        EXPECT_EQ(agentSession(s.getSessionID(), "client"), "192.168.1.2") << c.what;
+    }
+}
+
+// --- the environment's administrator -----------------------------------------------------
+
+class ContainerAdministratorTest : public AuthMethodsTest {
+protected:
+    // The administrator's log-on on a method of type, for current.
+    Outcome adminLogOn(const std::string& type, const KXL::KXLEID& eid, const Session& current) {
+        Outcome out;
+        const boost::shared_ptr<KXCPAuthMethod> m = method(type);
+        auto* ve = dynamic_cast<VEuserAuth*>(m.get());
+        if (ve == nullptr) {
+            ADD_FAILURE() << type << " has no administrator's log-on";
+            return out;
+        }
+        test_support::LogCapture log;
+        Session* made = nullptr;
+        op.asked = 0;
+        out.result = ve->log_on(&op, request("ignored"), eid, &current, &made);
+        out.session.reset(made);
+        out.log = records(log);
+        return out;
+    }
+
+    // A live agent session of a logged-on user, as the current session.
+    void logOnCurrent(Session& current) {
+        KXACall call(link.access);
+        std::string id;
+        KXL::KXLToken token;
+        ASSERT_EQ(call.login(KXL::KXLAuthName("admin", ""), "secret", "", &id, &token), 0);
+        current.setSessionID(id);
+        current.setToken(token);
+    }
+};
+
+TEST_F(ContainerAdministratorTest, OpensTheAdministratorsSession) {
+    Session current;
+    logOnCurrent(current);
+    for (const char* type : {"veuser", "vmuser"}) {
+        const Outcome out = adminLogOn(type, eidOf(kContainer), current);
+        ASSERT_EQ(out.result, 3) << type << ": " << out.log;
+        ASSERT_TRUE(out.session);
+        const Session& s = *out.session;
+        EXPECT_EQ(s.getAuthName().getLoginName(), "root") << "the agent's name for it";
+        EXPECT_EQ(s.getAuthName().getRealm(), kContainer);
+        EXPECT_EQ(out.session->getValue("login").getText(), "root");
+        EXPECT_EQ(s.getAuthType(), AuthMethodRegistry::instance().findByName(type)->getID());
+        EXPECT_EQ(out.session->getEID(), eidOf(kContainer));
+        EXPECT_EQ(s.getToken().getUserSID().toString(), localSID(kContainer, 1));
+        EXPECT_EQ(agentSession(s.getSessionID(), "kind"), "login_as");
+        EXPECT_EQ(out.log, "");
+    }
+}
+
+TEST_F(ContainerAdministratorTest, Refusals) {
+    Session live;
+    logOnCurrent(live);
+    Session ended;
+    logOnCurrent(ended);
+    ASSERT_EQ(KXACall(link.access).logout(ended.getSessionID()), 0);
+    Session anonymous;
+
+    const struct {
+        const char* what;
+        const Session* current;
+        const char* eid;
+        const char* fault;  // authm command refused once, or ""
+        AuthResult result;
+        const char* record;
+        bool asksAgent;
+    } cases[] = {
+        {"anonymous current session", &anonymous, kContainer, "", 1,
+         "the current session is not authenticated; failed to re-login as container "
+         "administrator.",
+         false},
+        {"current session ended", &ended, kContainer, "", 1,
+         "failed to re-login as container administrator.", true},
+        {"unknown environment", &live, "0badf00d-0000-4000-8000-000000000001", "", 1,
+         "failed to re-login as container administrator.", true},
+        {"name unreadable", &live, kContainer, "get_auth_name", -1,
+         "failed to get auth. name for container administrator.", true},
+    };
+    for (const auto& c : cases) {
+        if (*c.fault != '\0') {
+            ASSERT_TRUE(refuseNext("authm", c.fault, 503));
+        }
+        const std::size_t before = openSessions();
+        const Outcome out = adminLogOn("veuser", eidOf(c.eid), *c.current);
+        EXPECT_EQ(out.result, c.result) << c.what << ": " << out.log;
+        EXPECT_FALSE(out.session) << c.what;
+        EXPECT_EQ(op.asked != 0, c.asksAgent) << c.what;
+        expectRecord(out, c.record, c.what);
+        EXPECT_EQ(openSessions(), before) << c.what << ": no agent session left open";
+    }
+}
+
+// --- single sign-on ----------------------------------------------------------------------
+
+class SingleSignOnTest : public AuthMethodsTest {
+protected:
+    void SetUp() override {
+        AuthMethodsTest::SetUp();
+        if (IsSkipped() || HasFatalFailure())
+            return;
+        ASSERT_TRUE(IdentityProvider::instance().ready()) << "no test identity provider";
+    }
+
+    static HttpRequest ssoRequest(const std::string& saml) {
+        HttpRequest r = request("intruder", "nothing");
+        r.m_samlResponse = saml;
+        return r;
+    }
+    static std::string idp(const std::string& arguments) {
+        const std::string response = IdentityProvider::instance().response(arguments);
+        EXPECT_NE(response.find("Response"), std::string::npos) << arguments;
+        return response;
+    }
+};
+
+TEST_F(SingleSignOnTest, SignedResponseLogsTheAssertionsUserOn) {
+    const struct {
+        const char* what;
+        std::string arguments;
+    } cases[] = {
+        {"one NameID", "login:ctuser"},
+        {"several underscores", "Y3R1c2Vy_a_b_c"},
+        {"two NameIDs, the first names the user", "login:ctuser login:admin"},
+    };
+    for (const auto& c : cases) {
+        const Outcome out = logOn("sso", ssoRequest(idp(c.arguments)), eidOf(kContainer));
+        ASSERT_EQ(out.result, 3) << c.what << ": " << out.log;
+        ASSERT_TRUE(out.session);
+        const Session& s = *out.session;
+        EXPECT_EQ(out.session->getValue("login").getText(), "ctuser")
+            << c.what << ": the NameID's login, not LoginUser";
+        EXPECT_EQ(s.getAuthName().getLoginName(), "ctuser");
+        EXPECT_FALSE(s.getAuthName().realm().isSpecified());
+        EXPECT_EQ(s.getAuthName().realmID(), KXL::KXLGUID());
+        EXPECT_EQ(s.getAuthType(), 13);
+        EXPECT_EQ(out.session->getEID(), eidOf(kContainer));
+        EXPECT_EQ(s.getToken().getUserSID().toString(), "S-1-5-21-1-2-3-4-3-800");
+        EXPECT_EQ(agentSession(s.getSessionID(), "kind"), "sso");
+        EXPECT_NE(out.log.find("(SSO) Request contains SAML token and SSO is enabled - proceed "
+                               "with authentication."),
+                  std::string::npos)
             << out.log;
     }
-    const boost::shared_ptr<KXCPAuthMethod> m = method("veuser");
-    auto* ve = dynamic_cast<VEuserAuth*>(m.get());
-    ASSERT_NE(ve, nullptr);
-    test_support::LogCapture log;
-    Session current;
-    Session* made = nullptr;
-    EXPECT_EQ(ve->log_on(&op, r, eidOf(kContainer), &current, &made), 1);
-    EXPECT_EQ(made, nullptr);
-    EXPECT_NE(log.text().find("failed to re-login as container administrator."), std::string::npos);
+}
+
+TEST_F(SingleSignOnTest, Refusals) {
+    const std::string signedUser = idp("login:ctuser");
+    const struct {
+        const char* what;
+        std::string saml;
+        const char* eid;
+        const char* records[2];
+    } cases[] = {
+        {"no SAML token",
+         "",
+         kContainer,
+         {"(SSO) No SAML token in request - user is not authenticated.", nullptr}},
+        {"provider disabled",
+         signedUser,
+         kVM,
+         {"(SSO) SSO is not enabled in current environment.", nullptr}},
+        {"no provider",
+         signedUser,
+         kMaster,
+         {"(SSO) SSO is not enabled in current environment.", nullptr}},
+        {"unsigned",
+         idp("login:ctuser --unsigned"),
+         kContainer,
+         {"(SSO) Authentication failed with agent code 403", nullptr}},
+        {"tampered",
+         idp("login:ctuser --tamper login:admin"),
+         kContainer,
+         {"(SSO) Authentication failed with agent code 403", nullptr}},
+        {"a response without assertion",
+         "<samlp:Response xmlns:samlp=\"urn:oasis:names:tc:SAML:2.0:protocol\"/>",
+         kContainer,
+         {"(SSO) Authentication failed with agent code 403", nullptr}},
+        {"wrapped: an unsigned assertion placed first",
+         idp("login:ctuser --wrap login:admin"),
+         kContainer,
+         {"(SSO) SAML token names user 'admin' but the agent logged on 'ctuser'", nullptr}},
+        {"NameID without underscore",
+         idp("ctuser"),
+         kContainer,
+         {"(SSO) NameID is in unexpected format",
+          "(SSO) Can not obtain login of user with SID 'S-1-5-21-1-2-3-4-3-800', agent failed "
+          "with code 0"}},
+    };
+    for (const auto& c : cases) {
+        const std::size_t before = openSessions();
+        const Outcome out = logOn("sso", ssoRequest(c.saml), eidOf(c.eid));
+        EXPECT_EQ(out.result, 1) << c.what << ": " << out.log;
+        EXPECT_FALSE(out.session) << c.what;
+        for (const char* record : c.records)
+            if (record != nullptr)
+                expectRecord(out, record, c.what);
+        EXPECT_EQ(openSessions(), before) << c.what << ": no agent session left open";
+    }
+}
+
+// --- the NameID of a SAML response -------------------------------------------------------
+
+TEST(SamlNameID, Extraction) {
+    const std::string ns =
+        " xmlns:samlp=\"urn:oasis:names:tc:SAML:2.0:protocol\""
+        " xmlns:saml=\"urn:oasis:names:tc:SAML:2.0:assertion\"";
+    auto response = [&ns](const std::string& subject) {
+        return "<samlp:Response" + ns + "><saml:Assertion><saml:Subject>" + subject +
+               "</saml:Subject></saml:Assertion></samlp:Response>";
+    };
+    const struct {
+        const char* what;
+        std::string saml;
+        const char* nameID;  // null: refused
+        const char* record;
+    } cases[] = {
+        {"one", response("<saml:NameID>YWRtaW4=_x</saml:NameID>"), "YWRtaW4=_x", ""},
+        {"the first of two", response("<saml:NameID>a</saml:NameID><saml:NameID>b</saml:NameID>"),
+         "a", ""},
+        {"nested text counts", response("<saml:NameID>a<b>c</b></saml:NameID>"), "ac", ""},
+        {"other protocol namespace",
+         "<samlp:Response xmlns:samlp=\"urn:other\" xmlns:saml=\"urn:oasis:names:tc:SAML:2.0:"
+         "assertion\"><saml:Assertion><saml:Subject><saml:NameID>a</saml:NameID></saml:Subject>"
+         "</saml:Assertion></samlp:Response>",
+         nullptr, "(SSO) No valid saml:NameID in SAML token"},
+        {"other assertion namespace",
+         "<samlp:Response xmlns:samlp=\"urn:oasis:names:tc:SAML:2.0:protocol\" "
+         "xmlns:saml=\"urn:other\"><saml:Assertion><saml:Subject><saml:NameID>a</saml:NameID>"
+         "</saml:Subject></saml:Assertion></samlp:Response>",
+         nullptr, "(SSO) No valid saml:NameID in SAML token"},
+        {"no NameID", response(""), nullptr, "(SSO) No valid saml:NameID in SAML token"},
+        {"not XML", "<samlp:Response", nullptr, "(SSO) Malformed XML in SAML token"},
+        {"empty", "", nullptr, "(SSO) Malformed XML in SAML token"},
+        {"internal entity",
+         "<!DOCTYPE r [<!ENTITY e \"YWRtaW4=\">]>" + response("<saml:NameID>&e;_x</saml:NameID>"),
+         nullptr, "(SSO) Malformed XML in SAML token"},
+        {"external entity",
+         "<!DOCTYPE r [<!ENTITY e SYSTEM \"file:///etc/passwd\">]>" +
+             response("<saml:NameID>&e;</saml:NameID>"),
+         nullptr, "(SSO) Malformed XML in SAML token"},
+    };
+    for (const auto& c : cases) {
+        test_support::LogCapture log;
+        std::string nameID = "untouched";
+        const int rc = extractNameID(c.saml, nameID);
+        EXPECT_EQ(rc, c.nameID != nullptr ? 0 : 1) << c.what;
+        EXPECT_EQ(nameID, c.nameID != nullptr ? c.nameID : "untouched") << c.what;
+        if (*c.record != '\0') {
+            EXPECT_NE(log.text().find(c.record), std::string::npos) << c.what << ": " << log.text();
+        }
+    }
+}
+
+TEST(SamlNameID, Login) {
+    const struct {
+        const char* nameID;
+        const char* login;  // null: "NameID is in unexpected format"
+    } cases[] = {
+        {"YWRtaW4=_x", "admin"},
+        {"YWRtaW4=_", "admin"},
+        {"Ym9iQGNvcnA=_a_b", "bob@corp"},
+        {"YWRtaW4=", nullptr},
+        {"admin_x", nullptr},
+        {"YWRtaW4_x", nullptr},
+        {"YWRt aW4=_x", nullptr},
+        {"_x", nullptr},
+        {"AA==_x", nullptr},  // a NUL byte
+        {"", nullptr},
+    };
+    for (const auto& c : cases) {
+        test_support::LogCapture log;
+        std::string login = "untouched";
+        EXPECT_EQ(extractLogin(c.nameID, login), c.login != nullptr ? 0 : 1) << c.nameID;
+        EXPECT_EQ(login, c.login != nullptr ? c.login : "untouched") << c.nameID;
+        EXPECT_EQ(log.text().find("(SSO) NameID is in unexpected format") != std::string::npos,
+                  c.login == nullptr)
+            << c.nameID;
+    }
 }
 
 }  // namespace

@@ -36,8 +36,7 @@
 #include "KXLMessage/KXLMessageIteratorT.h"
 #include "Session.h"
 #include "TimeZoneName.h"
-#include "standin_link.h"
-#include "standin_process.h"
+#include "standin_suite.h"
 #include "test_support.h"
 
 namespace {
@@ -552,32 +551,16 @@ const char kScenario[] = R"({
   }
 })";
 
-standin::StandInAgent* g_agent = nullptr;
-std::string g_startFailure;
+class KXACallSessionTest : public standin::StandInSuite<KXACallSessionTest> {
+public:
+    static std::string scenario() { return kScenario; }
 
-class KXACallSessionTest : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() {
-        if (!standin::StandInAgent::available())
-            return;
-        g_agent = new standin::StandInAgent;
-        if (!g_agent->start(kScenario))
-            g_startFailure = "the stand-in did not start: " + g_agent->log();
-    }
-    static void TearDownTestSuite() {
-        delete g_agent;
-        g_agent = nullptr;
-    }
     void SetUp() override {
-        if (g_agent == nullptr)
-            GTEST_SKIP() << "the stand-in agent or /usr/bin/python3 is missing";
-        ASSERT_TRUE(g_startFailure.empty()) << g_startFailure;
-        ASSERT_TRUE(link.open(g_agent->socketPath()));
+        StandInSuite::SetUp();
+        if (IsSkipped() || HasFatalFailure())
+            return;
         call.reset(new KXACall(link.access));
-    }
-    void TearDown() override {
-        if (g_agent != nullptr)
-            g_agent->control("{\"cmd\": \"faults.clear\"}");
     }
 
     // Logs admin on; the session ID, or "" on failure.
@@ -589,27 +572,8 @@ protected:
     }
 
     // The client address the agent recorded for a session.
-    static std::string clientOf(const std::string& id) {
-        const std::string state = g_agent->control("{\"cmd\": \"scenario\"}");
-        const std::size_t at = state.find("\"id\": \"" + id + "\"");
-        const std::size_t client = state.find("\"client\": \"", at);
-        if (at == std::string::npos || client == std::string::npos)
-            return "<none>";
-        const std::size_t start = client + 11;
-        return state.substr(start, state.find('"', start) - start);
-    }
+    static std::string clientOf(const std::string& id) { return agentSession(id, "client"); }
 
-    static ::testing::AssertionResult refuseNext(const char* command, int code) {
-        const std::string answer = g_agent->control(
-            "{\"cmd\": \"fault\", \"fault\": {\"kind\": \"error\", \"count\": 1, \"code\": " +
-            std::to_string(code) + ", \"match\": {\"service\": \"sessionm\", \"command\": \"" +
-            command + "\"}}}");
-        if (standin::StandInAgent::succeeded(answer))
-            return ::testing::AssertionSuccess();
-        return ::testing::AssertionFailure() << answer;
-    }
-
-    standin::SyncLink link;
     std::unique_ptr<KXACall> call;
 };
 
@@ -696,7 +660,7 @@ TEST_F(KXACallSessionTest, SessionSavedAndRestoredByTicket) {
     EXPECT_EQ(r.getValue("/bl:colour").getText(), "red");
 
     // Unmodified: no call (an armed refusal stays unused).
-    ASSERT_TRUE(refuseNext("set_values", 500));
+    ASSERT_TRUE(refuseNext("sessionm", "set_values", 500));
     EXPECT_EQ(call->saveSession(&r), 0);
     r.getValue("x").setText("1");
     EXPECT_EQ(call->saveSession(&r), 500) << "the agent's result is passed on";
@@ -731,9 +695,9 @@ TEST_F(KXACallSessionTest, RestoreResults) {
     const std::string id = logOn("", &token);
     Session t;
     t.setSessionID(id);
-    ASSERT_TRUE(refuseNext("get_values", 500));
+    ASSERT_TRUE(refuseNext("sessionm", "get_values", 500));
     EXPECT_EQ(call->restoreSession(t), -1);
-    ASSERT_TRUE(refuseNext("get_values", 2702));
+    ASSERT_TRUE(refuseNext("sessionm", "get_values", 2702));
     EXPECT_EQ(call->restoreSession(t), 1);
     EXPECT_EQ(call->restoreSession(t), 0);
 }
@@ -749,6 +713,18 @@ TEST_F(KXACallSessionTest, ContainerAdministrator) {
     ASSERT_EQ(unknown.fromString("0badf00d-0000-4000-8000-000000000001"), 0);
     std::string none;
     EXPECT_NE(call->containerAdminLogin(unknown, &none, &token), 0);
+
+    // Asked in the name of a user's agent session: only while it lives.
+    KXL::KXLToken user;
+    const std::string asking = logOn("", &user);
+    ASSERT_FALSE(asking.empty());
+    std::string admin;
+    ASSERT_EQ(call->containerAdminLogin(container, asking, &admin, &token), 0);
+    EXPECT_EQ(agentSession(admin, "kind"), "login_as");
+    ASSERT_EQ(call->logout(asking), 0);
+    std::string refused = "untouched";
+    EXPECT_NE(call->containerAdminLogin(container, asking, &refused, &token), 0);
+    EXPECT_EQ(refused, "untouched");
 }
 
 TEST_F(KXACallSessionTest, SingleSignOn) {

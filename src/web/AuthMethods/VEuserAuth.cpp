@@ -1,63 +1,112 @@
-// The environment and single-sign-on methods, registered but not built yet
-// (see VEuserAuth.h): "tuvikadmin" (3), "veuser" (11), "vmuser" (12) and
-// "sso" (13), all of the environment panel's list. Each log-on answers 1
-// with a record, so a front end that allows one of them falls through to
-// the login screen instead of logging anyone on.
+// "tuvikadmin", "veuser", "vmuser" and the environment administrator's
+// log-on (see VEuserAuth.h).
+//
+// Each refusal after the agent opened a session ends that session before
+// answering: the method is the only one that knows it, and a refused
+// user must not keep a live agent session.
 #include "VEuserAuth.h"
 
 #include <cassert>
 
+#include "HttpRequest.h"
+#include "KXACall.h"
+#include "KXCPSyncAccess.h"
+#include "KXLCore/KXLSID.h"
+#include "Session.h"
 #include "vLog.h"
 
 namespace {
 
-AuthResult not_available(const KXCPAuthMethod& method) {
-    const KXCPAuthMethodCreatorSP creator =
-        AuthMethodRegistry::instance().findByID(method.getTypeID());
-    KXCP_ERROR() << "authentication method '" << (creator ? creator->getName() : std::string())
-                 << "' is not available; the user is not authenticated." << std::endl;
-    return auth_result::need_login;
+constexpr int kTuvikAdmin = 3;
+constexpr int kVEUser = 11;
+
+const AuthMethodDeclarerT<VEuserAuth> s_tuvikadmin(kTuvikAdmin, "tuvikadmin", 2);
+const AuthMethodDeclarerT<VEuserAuth> s_veuser(kVEUser, "veuser", 2);
+const AuthMethodDeclarerT<VMuserAuth> s_vmuser(12, "vmuser", 2);
+
+// Whether the token may use the panel of eid as a method of type id.
+bool admits(const KXL::KXLToken& token, const KXL::eid_t& eid, int id) {
+    const KXL::KXLLocalSID members(0, KXL::KXLLocalSID::PrincipalMembers, eid);
+    if (!token.containsSID(members.getSID()))
+        return false;
+    switch (id) {
+        case kTuvikAdmin:
+            return KXL::KXLLocalSID(token.getUserSID()).getPrincipalType() ==
+                   KXL::KXLLocalSID::PrincipalPanelAdministrator;
+        case kVEUser:
+            return token.containsSID(
+                KXL::KXLSID::createWellKnownSID(KXL::KXLSID::WellKnownContainerUsers));
+        default:
+            return true;
+    }
 }
 
-// A method of the list that is not built yet: every log-on is refused.
-class PendingMethod : public KXCPAuthMethod {
-public:
-    explicit PendingMethod(const AuthMethodConfig* config) : KXCPAuthMethod(config) {}
-
-    AuthResult log_on(KXCPSyncAccessOwner*, const HttpRequest&, const KXL::KXLGUID&,
-                      const KXL::eid_t&, [[maybe_unused]] Session** dst) override {
-        assert(dst != nullptr);
-        return not_available(*this);
-    }
-};
-
-class VMuserAuth : public PendingMethod {
-    using PendingMethod::PendingMethod;
-};
-
-class SsoVEuserAuth : public PendingMethod {
-    using PendingMethod::PendingMethod;
-};
-
-const AuthMethodDeclarerT<VEuserAuth> s_tuvikadmin(3, "tuvikadmin", 2);
-const AuthMethodDeclarerT<VEuserAuth> s_veuser(11, "veuser", 2);
-const AuthMethodDeclarerT<VMuserAuth> s_vmuser(12, "vmuser", 2);
-const AuthMethodDeclarerT<SsoVEuserAuth> s_sso(13, "sso", 2);
+// A synchronous access of its own over the operator's accesser, with the
+// operator's time limit and link state.
+KXCPSyncAccessSP own_access(const KXCPSyncAccessSP& access) {
+    if (!access || !access->getAccesser())
+        return access;
+    KXCPSyncAccessSP own(new KXCPSyncAccess(access->getAccesser()));
+    own->setTimeLimit(access->getTimeLimit());
+    own->setConnected(access->isConnected());
+    return own;
+}
 
 }  // namespace
 
-AuthResult VEuserAuth::log_on(KXCPSyncAccessOwner*, const HttpRequest&, const KXL::KXLGUID&,
-                              const KXL::eid_t&, [[maybe_unused]] Session** dst) {
-    assert(dst != nullptr);
-    return not_available(*this);
+AuthResult VEuserAuth::logOnUser(KXCPSyncAccessOwner* op, const HttpRequest& request,
+                                 const KXL::KXLGUID& realm, const KXL::eid_t& eid, Session** dst,
+                                 bool requireEID) {
+    assert(op != nullptr && dst != nullptr);
+    LoginCredentials credentials = request.m_credentials;
+    KXL::KXLAuthName& name = credentials.m_authName;
+    if (name.getLoginName().empty() || (requireEID && !eid.isValid()))
+        return auth_result::need_login;
+    name.realmID() = realm;
+    name.realm() = eid.toString();
+
+    KXACall call(op->getSyncAccess());
+    if (call.login(credentials, &m_sessionID, &m_token) != 0)
+        return auth_result::need_login;
+    if (!admits(m_token, eid, getTypeID())) {
+        call.logout(m_sessionID);
+        m_sessionID.clear();
+        m_token = KXL::KXLToken();
+        return auth_result::need_login;
+    }
+    return create_session(dst, name, eid);
 }
 
-AuthResult VEuserAuth::log_on(KXCPSyncAccessOwner*, const HttpRequest&, const KXL::eid_t&,
-                              [[maybe_unused]] const Session* current,
-                              [[maybe_unused]] Session** dst) {
-    assert(current != nullptr && dst != nullptr);
-    KXCP_ERROR() << "the log-on as container administrator is not available; "
-                    "failed to re-login as container administrator."
-                 << std::endl;
-    return auth_result::need_login;
+AuthResult VEuserAuth::log_on(KXCPSyncAccessOwner* op, const HttpRequest& request,
+                              const KXL::KXLGUID& realm, const KXL::eid_t& eid, Session** dst) {
+    return logOnUser(op, request, realm, eid, dst, true);
+}
+
+AuthResult VMuserAuth::log_on(KXCPSyncAccessOwner* op, const HttpRequest& request,
+                              const KXL::KXLGUID& realm, const KXL::eid_t& eid, Session** dst) {
+    return logOnUser(op, request, realm, eid, dst, false);
+}
+
+AuthResult VEuserAuth::log_on(KXCPSyncAccessOwner* op, const HttpRequest& /*request*/,
+                              const KXL::eid_t& eid, const Session* current, Session** dst) {
+    assert(op != nullptr && current != nullptr && dst != nullptr);
+    if (current->getSessionID().empty()) {
+        KXCP_ERROR() << "the current session is not authenticated; "
+                        "failed to re-login as container administrator."
+                     << std::endl;
+        return auth_result::need_login;
+    }
+    KXACall call(op->getSyncAccess());
+    if (call.containerAdminLogin(eid, current->getSessionID(), &m_sessionID, &m_token) != 0) {
+        KXCP_ERROR() << "failed to re-login as container administrator." << std::endl;
+        return auth_result::need_login;
+    }
+    KXL::KXLAuthName admin;
+    if (KXACall(own_access(op->getSyncAccess())).getAuthName(&admin, m_token.getUserSID()) != 0) {
+        call.logout(m_sessionID);
+        m_sessionID.clear();
+        KXCP_ERROR() << "failed to get auth. name for container administrator." << std::endl;
+        return auth_result::fatal;
+    }
+    return create_session(dst, admin, eid);
 }

@@ -11,6 +11,7 @@ from .echo import EchoService
 from .filer import FilerService
 from .infrastructurem import InfrastructureMService
 from .op_log import OpLogService
+from .pager import PagerService
 from .pager2 import Pager2Service
 from .securitym import SecurityMService
 from .servergroup import ServerGroupService
@@ -21,7 +22,7 @@ from .userprofile import UserProfileService
 
 SERVICES = (SystemService, Pager2Service, OpLogService, AuthMService, SessionMService,
             SecurityMService, InfrastructureMService, UserProfileService, SSOService,
-            ServerGroupService, FilerService, EchoService)
+            ServerGroupService, FilerService, EchoService, PagerService)
 
 
 class Registry:

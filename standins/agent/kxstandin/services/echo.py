@@ -1,7 +1,17 @@
 """A test service "echo": answers with a copy of the request's data part.
 
-Any command is accepted. Tests use it to get answers of a chosen size (the
-chunked form above the threshold) and to see what a request carried.
+Any command is accepted, and any packet addressed to "echo" with a command
+under its data is answered with the request's ID. Tests use it to get
+answers of a chosen size (the chunked form above the threshold), to see
+what a request carried, and as the peer of the stylesheets' own agent
+exchanges (qy:send, qy:recv, qy:xchg).
+
+Slow and silent answers come from the fault switches matched by service:
+
+    {"kind": "delay", "seconds": 2, "match": {"service": "echo"}}
+    {"kind": "no_reply", "match": {"service": "echo"}}
+
+(faults.py; "count" limits how many requests they hit).
 """
 
 from .base import Service, copy_children

@@ -28,6 +28,7 @@ import xml.etree.ElementTree as ET
 
 from .. import codec, ids
 from .base import AgentError, ERR_BAD_REQUEST, Service
+from .pager import select_table, write_pager2_rows
 
 OP_LOG_VIEW = "vOpLogs"
 ENV_VIEW = "vEnvironments"
@@ -56,7 +57,14 @@ class Pager2Service(Service):
     name = "pager2"
     targets = ("pager2",)
     group = None
-    commands = {ids.PAGER_QUERY: "query"}
+    commands = {ids.PAGER_QUERY: "query", "select": "select"}
+
+    def select(self, request):
+        """The panel's paged queries (data/pager2/select): a canned table
+        of pager.py, named by select/table."""
+        reply, group = request.manager_reply()
+        write_pager2_rows(group, request.names, select_table(request.command))
+        return reply
 
     def rows_of(self, scenario, view):
         if view == OP_LOG_VIEW:

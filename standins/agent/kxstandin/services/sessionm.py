@@ -13,6 +13,12 @@ Sessions live in the scenario's "sessions" list (sessions.py has their
 form and the error codes 414, 2701 and 2702). A log-on with a one-time
 login from the system group's generate_pass works once, with an empty
 password (system.py).
+
+A log-on to an environment's realm (the realm text is the environment's
+GUID) by a user of that realm makes the user a member of the environment:
+the token gets the environment's members SID (local SID type 2, rid 0)
+and, for a container, the well-known SID of container users. login_as
+asked in the name of an agent session needs that session alive.
 """
 
 import xml.etree.ElementTree as ET
@@ -35,6 +41,7 @@ from .base import (AgentError, ERR_BAD_REQUEST, ERR_LOGIN_REFUSED, ERR_NOT_FOUND
 #            the log-ons; data/sessionm/session_values/session_value* for
 #            get_values; data/ok for the others
 TARGET = "sessionm"
+CONTAINER_USERS = "S-1-5-32-9"
 # -------------------------------------------------------------------------------------
 
 
@@ -80,9 +87,24 @@ class SessionMService(Service):
             user = directory.authenticate(request.scenario, name, realm, password)
             if user is None:
                 raise AgentError(ERR_LOGIN_REFUSED, "authentication failed")
-            token = directory.token_of_user(request.scenario, user)
+            token = self._environment_token(request.scenario, user,
+                                            directory.token_of_user(request.scenario, user),
+                                            realm)
         session = sessions.create(request.scenario, token, self._client(request))
         return self._session_reply(request, session)
+
+    @staticmethod
+    def _environment_token(scenario, user, token, realm):
+        """The token of a user who logged on to realm: with the
+        environment's membership when realm is the user's environment."""
+        env = directory.environment(scenario, realm) if realm else None
+        if env is None or user["realm"].lower() != realm.lower():
+            return token
+        extra = [directory.local_sid(env["eid"], directory.PRINCIPAL_USERS)]
+        if env.get("type") == "container":
+            extra.append(CONTAINER_USERS)
+        held = directory.token_sids(token)
+        return dict(token, sids=list(token["sids"]) + [s for s in extra if s not in held])
 
     def _client(self, request):
         text = request.text(ids.CLIENT_ADDRESS).strip()
@@ -100,6 +122,8 @@ class SessionMService(Service):
         sid = request.text(ids.SID)
         if not sid:
             raise AgentError(ERR_BAD_REQUEST, "sid is missing")
+        if request.session_id:
+            request.session()  # the caller's session must be alive
         token = directory.token_of_sid(request.scenario, sid)
         if token is None:
             raise AgentError(ERR_NOT_FOUND, f"unknown sid {sid}")

@@ -14,14 +14,20 @@ The scenario's "sso" holds both sides:
                     "user": "admin", "single_use": true}]}
 
 A provider's members are those of the settings record (docs/records.md);
-missing ones are empty. A ticket is one response the identity provider
-issued: it logs "user" (or the principal "sid") on at that environment,
-once unless "single_use" is false. A log-on is refused (403) when the
-environment's provider is not enabled, the entity ID differs, or no unused
-ticket matches the response; an environment without a provider is 404.
+missing ones are empty. A provider with a "certificate" (PEM) accepts only
+SAML 2.0 responses whose assertion carries an XML signature that verifies
+against it (saml.py); the user is the one the signed assertion's NameID
+names (its Base64 login before "_", else the whole NameID), looked up in
+the environment's realm. A provider without one trusts its tickets
+instead: a ticket is one response the identity provider issued, that
+logs "user" (or the principal "sid") on at that environment, once unless
+"single_use" is false. A log-on is refused (403) when the environment's
+provider is not enabled, the entity ID differs, the signature does not
+verify or no unused ticket matches the response; an environment without a
+provider is 404.
 """
 
-from .. import codec, directory, ids, records, sessions
+from .. import codec, directory, ids, records, saml, sessions
 from .base import AgentError, ERR_BAD_REQUEST, ERR_LOGIN_REFUSED, ERR_NOT_FOUND, Service
 
 # ---- wire form (docs/agent-requests.md) -------------------------------------------
@@ -78,7 +84,10 @@ class SSOService(Service):
             raise AgentError(ERR_LOGIN_REFUSED, "single sign-on is not enabled")
         if request.text(ids.SP_ENTITY_ID) != provider.get("sp_entity_id", ""):
             raise AgentError(ERR_LOGIN_REFUSED, "unknown service provider")
-        token = self._take_ticket(request.scenario, eid, response)
+        if provider.get("certificate"):
+            token = self._signed_user(request.scenario, eid, response, provider["certificate"])
+        else:
+            token = self._take_ticket(request.scenario, eid, response)
         if token is None:
             raise AgentError(ERR_LOGIN_REFUSED, "authentication failed")
         session = sessions.create(request.scenario, token, kind="sso")
@@ -86,6 +95,19 @@ class SSOService(Service):
         codec.put_text(group, request.names(ids.SESSION), session["id"])
         records.write_token(group, token, tag=request.names(ids.TOKEN))
         return reply
+
+    @staticmethod
+    def _signed_user(scenario, eid, response, certificate):
+        """The token of the user the response's signed assertion names;
+        None when the signature does not verify or names nobody known."""
+        try:
+            name_id = saml.verified_name_id(response, certificate)
+        except saml.SAMLError:
+            return None
+        user = directory.find_user(scenario, saml.login_of(name_id), eid)
+        if user is None or user["disabled"]:
+            return None
+        return directory.token_of_user(scenario, user)
 
     @staticmethod
     def _take_ticket(scenario, eid, response):

@@ -1,0 +1,79 @@
+// NameID and login of a SAML response (see SamlNameID.h).
+#include "SamlNameID.h"
+
+#include <climits>
+#include <memory>
+
+#include <libxml/parser.h>
+#include <libxml/tree.h>
+#include <libxml/xpath.h>
+#include <libxml/xpathInternals.h>
+
+#include "KXLCore/KXLBase64.h"
+#include "vLog.h"
+
+namespace {
+
+const char kNameIDPath[] = "/samlp:Response/saml:Assertion/saml:Subject/saml:NameID";
+const xmlChar kProtocol[] = "urn:oasis:names:tc:SAML:2.0:protocol";
+const xmlChar kAssertion[] = "urn:oasis:names:tc:SAML:2.0:assertion";
+
+// No network, no entity substitution, no DTD loading, no records of
+// libxml2's own on standard error.
+constexpr int kParseOptions = XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING;
+
+struct DocFree {
+    void operator()(xmlDocPtr doc) const { xmlFreeDoc(doc); }
+};
+struct ContextFree {
+    void operator()(xmlXPathContextPtr context) const { xmlXPathFreeContext(context); }
+};
+struct ObjectFree {
+    void operator()(xmlXPathObjectPtr object) const { xmlXPathFreeObject(object); }
+};
+struct StringFree {
+    void operator()(xmlChar* text) const { xmlFree(text); }
+};
+
+}  // namespace
+
+int extractNameID(const std::string& saml, std::string& nameID) {
+    std::unique_ptr<xmlDoc, DocFree> doc;
+    if (saml.size() <= INT_MAX)
+        doc.reset(xmlReadMemory(saml.data(), static_cast<int>(saml.size()), nullptr, nullptr,
+                                kParseOptions));
+    if (!doc || doc->intSubset != nullptr || doc->extSubset != nullptr) {
+        KXCP_ERROR() << "(SSO) Malformed XML in SAML token" << std::endl;
+        return 1;
+    }
+    std::unique_ptr<xmlXPathContext, ContextFree> context(xmlXPathNewContext(doc.get()));
+    if (!context ||
+        xmlXPathRegisterNs(context.get(), reinterpret_cast<const xmlChar*>("samlp"), kProtocol) !=
+            0 ||
+        xmlXPathRegisterNs(context.get(), reinterpret_cast<const xmlChar*>("saml"), kAssertion) !=
+            0) {
+        KXCP_ERROR() << "(SSO) Can not initialize XPath search" << std::endl;
+        return 1;
+    }
+    std::unique_ptr<xmlXPathObject, ObjectFree> found(
+        xmlXPathEvalExpression(reinterpret_cast<const xmlChar*>(kNameIDPath), context.get()));
+    if (!found || found->nodesetval == nullptr || found->nodesetval->nodeNr <= 0) {
+        KXCP_ERROR() << "(SSO) No valid saml:NameID in SAML token" << std::endl;
+        return 1;
+    }
+    std::unique_ptr<xmlChar, StringFree> text(xmlNodeGetContent(found->nodesetval->nodeTab[0]));
+    nameID = text ? reinterpret_cast<const char*>(text.get()) : "";
+    return 0;
+}
+
+int extractLogin(const std::string& nameID, std::string& login) {
+    const std::size_t cut = nameID.find('_');
+    std::string decoded;
+    if (cut == std::string::npos || KXL::Base64::decode(nameID.substr(0, cut), &decoded) != 0 ||
+        decoded.empty() || decoded.find('\0') != std::string::npos) {
+        KXCP_ERROR() << "(SSO) NameID is in unexpected format" << std::endl;
+        return 1;
+    }
+    login.swap(decoded);
+    return 0;
+}
