@@ -126,8 +126,8 @@ void run_regex(xmlXPathParserContext* ctxt, int nargs, ReOp op) {
             }
         }
     } catch (const boost::regex_error& e) {
-        xslAlertStream() << "regex \"" << shown(pattern) << "\", code " << static_cast<int>(e.code())
-                         << ", message " << e.what() << std::endl;
+        xslAlertStream() << "regex \"" << shown(pattern) << "\", code "
+                         << static_cast<int>(e.code()) << ", message " << e.what() << std::endl;
     } catch (const std::exception& e) {
         xslAlertStream() << "regex \"" << shown(pattern) << "\", code -1, message " << e.what()
                          << std::endl;

@@ -44,15 +44,15 @@ void trace(const char* what, const std::string& name, const std::string& shown) 
 }
 
 // The nodes a node-set argument stands for: a set whose first node is a
-// document gives that document's top-level nodes; the wrapper of a tree
-// read back gives its children.
-std::vector<xmlNode*> stored_nodes(const xmlXPathObject* value) {
+// document gives that document's top-level nodes; with unwrap, the wrapper
+// of a tree read back gives its children.
+std::vector<xmlNode*> argument_nodes(const xmlXPathObject* value, bool unwrap) {
     std::vector<xmlNode*> nodes;
     const xmlNodeSet* set = value->nodesetval;
     if (set == nullptr || set->nodeNr == 0)
         return nodes;
-    auto add = [&nodes](xmlNode* node) {
-        if (node->type == XML_ELEMENT_NODE && xmlStrEqual(node->name, kFakeNode)) {
+    auto add = [&nodes, unwrap](xmlNode* node) {
+        if (unwrap && node->type == XML_ELEMENT_NODE && xmlStrEqual(node->name, kFakeNode)) {
             for (xmlNode* child = node->children; child; child = child->next)
                 nodes.push_back(child);
         } else if (node->type != XML_NAMESPACE_DECL) {
@@ -178,7 +178,7 @@ void session_put(xmlXPathParserContext* ctxt, int nargs, bool treesOnly) {
         return;
     }
     if (value->type == XPATH_NODESET || value->type == XPATH_XSLT_TREE) {
-        xmlDoc* doc = tree_document(stored_nodes(value.get()));
+        xmlDoc* doc = tree_document(argument_nodes(value.get(), true));
         if (doc == nullptr) {
             xslErrorStream() << "cannot build the tree of " << name << std::endl;
             xslPushNodeSet(ctxt);
@@ -264,36 +264,12 @@ void xslNewHBSession(xmlXPathParserContext* ctxt, int nargs) {
         return;
     }
     if (values.get() != nullptr &&
-        (values->type == XPATH_NODESET || values->type == XPATH_XSLT_TREE) &&
-        values->nodesetval != nullptr && values->nodesetval->nodeNr > 0) {
-        std::vector<xmlNode*> nodes;
-        xmlNode* first = values->nodesetval->nodeTab[0];
-        if (first->type == XML_DOCUMENT_NODE || first->type == XML_HTML_DOCUMENT_NODE) {
-            for (xmlNode* child = first->children; child; child = child->next)
-                nodes.push_back(child);
-        } else {
-            for (int i = 0; i < values->nodesetval->nodeNr; ++i)
-                nodes.push_back(values->nodesetval->nodeTab[i]);
-        }
-        for (xmlNode* node : nodes)
+        (values->type == XPATH_NODESET || values->type == XPATH_XSLT_TREE)) {
+        for (xmlNode* node : argument_nodes(values.get(), false))
             if (node->name != nullptr && node->name[0] != '\0')
                 made->getValue(reinterpret_cast<const char*>(node->name)).setText(content_of(node));
     }
     push_new_session(ctxt, op, made);
-}
-
-// The web operator's session of an environment's administrator. Adapter:
-// the web operator gains create_dm_session with the log-on methods; until it
-// has it, no such session can be made.
-template <class Op>
-Session* container_admin_session(Op* op, const KXL::KXLEID& eid, const std::string& login) {
-    if constexpr (requires { op->create_dm_session(eid, login); }) {
-        return op->create_dm_session(eid, login);
-    } else {
-        KXCP_ERROR() << "sessions of an environment's administrator cannot be made here."
-                     << std::endl;
-        return nullptr;
-    }
 }
 
 // new-dm-session(eids, login): a session of the administrator of the first
@@ -311,7 +287,7 @@ void xslNewDMSession(xmlXPathParserContext* ctxt, int nargs) {
         return;
     }
     WebCP* op = xslWebCP();
-    Session* made = op != nullptr ? container_admin_session(op, *eids.begin(), login) : nullptr;
+    Session* made = op != nullptr ? op->create_dm_session(*eids.begin(), login) : nullptr;
     if (made == nullptr) {
         xslPushNodeSet(ctxt);
         return;

@@ -1,14 +1,23 @@
 // The shared vocabulary and environment cache stores.
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdlib>
+#include <memory>
 #include <fstream>
 #include <string>
 
 #include <gtest/gtest.h>
 
+#include "KXAXML/KXAXML.h"
+#include "KXL/KXLCache/KXLEnvCacheUpdater.h"
 #include "KXL/KXLCache/KXLSharedCache.h"
+#include "KXLMessage/KXLAutoDestroy.h"
+#include "KXLMessage/KXLElementIDs.h"
 #include "KXLConnection/KXLAccessProvider.h"
 #include "Vocabulary.h"
 #include "utils/FSUtils.h"
@@ -89,6 +98,212 @@ TEST_F(SharedCacheTest, VocabularyLookupsFindNothingYet) {
     KXCPVocabularyCache cache(boost::intrusive_ptr<KXL::KXLAccessPrototype>(), KXL::vocCache());
     EXPECT_TRUE(cache.envVocabularies(KXL::KXLEID::EID_INVALID).empty());
     EXPECT_TRUE(cache.envVocabularies(KXL::KXLEID(1, 2)).empty());
+}
+
+// --- contents: writers exclude each other, readers see whole states ------------------
+
+// A second handle on the store at path, as another process holds it.
+template <class Store>
+boost::intrusive_ptr<Store> other_handle(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+    return boost::intrusive_ptr<Store>(new Store(path, fd));
+}
+
+KXL::KXLEnv env(long long id, long long parent, const char* type, int state,
+                const char* architecture = nullptr) {
+    KXL::KXLEnvConfig config;
+    if (architecture != nullptr) {
+        KXL::auto_destroy<KXL::KXLMessage> message(new KXAXML);
+        message->fromText(std::string("<config><architecture>") + architecture +
+                          "</architecture></config>");
+        std::unique_ptr<KXL::KXLMessageIterator> it(message->newIterator());
+        config = KXL::KXLEnvConfig(*it);
+    }
+    KXL::KXLEnv e(KXL::KXLEID(0, id), config);
+    e.setParentEID(KXL::KXLEID(0, parent));
+    e.setType(KXL::KXLEnvType(type));
+    e.setStatus(KXL::KXLEnvStatus(state, 0));
+    return e;
+}
+
+// Runs body in a child process; its exit status.
+template <class Body>
+int in_child(Body body) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        body();
+        ::_exit(0);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+TEST_F(SharedCacheTest, EnvironmentsWrittenReachAnotherHandle) {
+    const std::string path = m_dir + "/svc.env.cache";
+    ASSERT_EQ(KXL::initEnvCache(path, true), 0);
+    auto reader = other_handle<KXL::KXLEnvCache>(path);
+    EXPECT_FALSE(reader->getEnvList());
+
+    ASSERT_EQ(KXL::envCache()->insert(env(20, 10, "ct", 6, "x86_64")), 0);
+    ASSERT_EQ(KXL::envCache()->insert(env(10, 0, "node", 6)), 0);
+    auto list = reader->getEnvList();
+    ASSERT_TRUE(list);
+    ASSERT_EQ(list->size(), 2u);
+    auto ct = list->getEnv(KXL::KXLEID(0, 20));
+    ASSERT_TRUE(ct);
+    EXPECT_EQ(ct->getParentEID(), KXL::KXLEID(0, 10));
+    EXPECT_EQ(std::string(ct->getType().c_str()), "ct");
+    EXPECT_EQ(ct->getStatus().getState(), 6);
+    KXL::KXLOptionalProperty<std::string> arch;
+    ASSERT_EQ(ct->getConfig().getArchitecture(arch), 0) << "the configuration travels too";
+    EXPECT_EQ(arch.get(), "x86_64");
+    EXPECT_EQ(reader->getEnvList(), list) << "an unchanged store gives the same list";
+
+    ASSERT_EQ(KXL::envCache()->remove(KXL::KXLEID(0, 20)), 0);
+    EXPECT_EQ(reader->getEnvList()->size(), 1u);
+    EXPECT_EQ(list->size(), 2u) << "a reader keeps the list it took";
+    EXPECT_TRUE(list->getEnv(KXL::KXLEID(0, 20)));
+}
+
+TEST_F(SharedCacheTest, UpdaterAppliesStatusAndConfigurationEvents) {
+    ASSERT_EQ(KXL::initEnvCache(m_dir + "/svc.env.cache", true), 0);
+    KXL::KXLEnvCacheUpdater updater(KXL::envCache());
+    ASSERT_EQ(KXL::envCache()->insert(env(20, 10, "ct", 6, "i386")), 0);
+
+    KXL::KXLEnvStatusEvent stop(KXL::KXLEID(0, 20), KXL::KXLEID(0, 10), KXL::KXLEnvStatus(3, 7),
+                                KXL::KXLEnvStatus(6, 0));
+    ASSERT_EQ(updater.handleEvent(stop), 0);
+    auto ct = KXL::envCache()->getEnvList()->getEnv(KXL::KXLEID(0, 20));
+    EXPECT_EQ(ct->getStatus(), KXL::KXLEnvStatus(3, 7));
+    EXPECT_EQ(std::string(ct->getType().c_str()), "ct") << "what the event does not say stays";
+
+    KXL::KXLEnvStatusEvent fresh(KXL::KXLEID(0, 30), KXL::KXLEID(0, 10), KXL::KXLEnvStatus(6, 0),
+                                 KXL::KXLEnvStatus(1, 0));
+    ASSERT_EQ(updater.handleEvent(fresh), 0);
+    auto added = KXL::envCache()->getEnvList()->getEnv(KXL::KXLEID(0, 30));
+    ASSERT_TRUE(added) << "an environment first seen in an event is added";
+    EXPECT_EQ(added->getParentEID(), KXL::KXLEID(0, 10));
+
+    KXL::KXLAlertData alert;
+    alert.eid = KXL::KXLEID(0, 20);
+    EXPECT_EQ(updater.handleEvent(alert), 0);
+    EXPECT_EQ(KXL::envCache()->getEnvList()->size(), 2u);
+}
+
+TEST_F(SharedCacheTest, WritersExcludeEachOther) {
+    const std::string path = m_dir + "/svc.voc.cache";
+    ASSERT_EQ(KXL::initVocCache(path, true), 0);
+    const int rounds = 150;
+    auto increment = [&path, rounds] {
+        auto store = other_handle<KXL::KXLVocCache>(path);
+        for (int i = 0; i < rounds; ++i) {
+            const int rc = store->update([](KXL::KXLCacheStore::Entries& entries) {
+                std::string& n = entries["counter"];
+                n = std::to_string(n.empty() ? 1 : std::stoi(n) + 1);
+                return 0;
+            });
+            if (rc != 0)
+                ::_exit(1);
+        }
+    };
+    pid_t pids[2];
+    for (pid_t& pid : pids) {
+        pid = ::fork();
+        if (pid == 0) {
+            increment();
+            ::_exit(0);
+        }
+    }
+    for (pid_t pid : pids) {
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+    EXPECT_EQ(KXL::vocCache()->snapshot()->entries.at("counter"), std::to_string(2 * rounds))
+        << "no increment was lost to a concurrent writer";
+}
+
+TEST_F(SharedCacheTest, ReaderNeverSeesAHalfWrittenState) {
+    const std::string path = m_dir + "/svc.voc.cache";
+    ASSERT_EQ(KXL::initVocCache(path, true), 0);
+    const pid_t writer = ::fork();
+    if (writer == 0) {
+        auto store = other_handle<KXL::KXLVocCache>(path);
+        for (int round = 1; round <= 300; ++round) {
+            store->update([round](KXL::KXLCacheStore::Entries& entries) {
+                // Every entry of one state carries the same round, large
+                // enough that a torn file would show.
+                for (int k = 0; k < 20; ++k)
+                    entries["k" + std::to_string(k)] = std::string(2000, 'a' + round % 26);
+                return 0;
+            });
+        }
+        ::_exit(0);
+    }
+    int states = 0;
+    int status = 0;
+    bool writing = true;
+    while (writing) {
+        writing = ::waitpid(writer, &status, WNOHANG) == 0;
+        auto snap = KXL::vocCache()->snapshot();
+        if (snap->entries.empty())
+            continue;
+        ASSERT_EQ(snap->entries.size(), 20u);
+        const std::string& first = snap->entries.begin()->second;
+        for (const auto& entry : snap->entries)
+            ASSERT_EQ(entry.second, first) << "a state mixes two writes";
+        ++states;
+    }
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_GT(states, 1);
+}
+
+TEST_F(SharedCacheTest, DeadWriterLeavesTheLastCompleteState) {
+    const std::string path = m_dir + "/svc.voc.cache";
+    ASSERT_EQ(KXL::initVocCache(path, true), 0);
+    ASSERT_EQ(KXL::vocCache()->insert(KXL::KXLVocID("basic", "1.0"), "<vocabulary/>"), 0);
+    // The writer dies holding the lock, half way through its change.
+    EXPECT_EQ(in_child([&path] {
+                  auto store = other_handle<KXL::KXLVocCache>(path);
+                  store->update([](KXL::KXLCacheStore::Entries& entries) {
+                      entries.clear();
+                      entries["half"] = "written";
+                      ::_exit(7);
+                      return 0;
+                  });
+              }),
+              7);
+    auto reader = other_handle<KXL::KXLVocCache>(path);
+    std::string text;
+    EXPECT_TRUE(reader->find(KXL::KXLVocID("basic", "1.0"), text));
+    EXPECT_EQ(reader->snapshot()->entries.count("half"), 0u);
+    // Its lock went with it: the next writer goes on.
+    EXPECT_EQ(KXL::vocCache()->insert(KXL::KXLVocID("more", "2.0"), "<vocabulary/>"), 0);
+    EXPECT_EQ(reader->snapshot()->entries.size(), 2u);
+    EXPECT_EQ(KXL::vocCache()->insert(KXL::KXLVocID("more", "2.0"), "<vocabulary/>"),
+              KXL::KXL_CACHE_UNCHANGED);
+}
+
+TEST_F(SharedCacheTest, ABusyLockIsAFailureNotAWait) {
+    const std::string path = m_dir + "/svc.voc.cache";
+    ASSERT_EQ(KXL::initVocCache(path, true), 0);
+    const int fd = ::open((path + ".lock").c_str(), O_RDWR | O_CREAT, 0640);
+    ASSERT_GE(fd, 0);
+    const pid_t holder = ::fork();
+    if (holder == 0) {
+        ::flock(fd, LOCK_EX);
+        ::sleep(3);
+        ::_exit(0);
+    }
+    ::usleep(200000);
+    KXL::KXLCacheStore::setLockWait(100);
+    EXPECT_EQ(KXL::vocCache()->insert(KXL::KXLVocID("x", "1"), "<v/>"), KXL::KXL_CACHE_BUSY);
+    KXL::KXLCacheStore::setLockWait(2000);
+    ::kill(holder, SIGKILL);
+    ::waitpid(holder, nullptr, 0);
+    ::close(fd);
+    EXPECT_EQ(KXL::vocCache()->insert(KXL::KXLVocID("x", "1"), "<v/>"), 0);
 }
 
 }  // namespace

@@ -48,7 +48,8 @@ std::string xml_sheet(const std::string& body, const std::string& extra = std::s
     return std::string(
                "<xsl:stylesheet version='1.0' xmlns:xsl='http://www.w3.org/1999/XSL/Transform'") +
            kNamespaces +
-           " extension-element-prefixes='qy' exclude-result-prefixes='qy browse ui'><xsl:output method='xml' "
+           " extension-element-prefixes='qy' exclude-result-prefixes='qy browse ui'><xsl:output "
+           "method='xml' "
            "omit-xml-declaration='yes'/>" +
            extra + "<xsl:template match='/'><out>" + body +
            "</out></xsl:template></xsl:stylesheet>";
@@ -346,7 +347,8 @@ std::string http_answer(const std::string& body, const std::string& status = "20
 
 const std::string kDirector =
     "<director><service-name>qorhbd</service-name>"
-    "<listener><socket>/tmp/qorhb-test/q.sock</socket></listener></director><connection><local><socket>/tmp/qorhb-test/a.sock</socket></local></connection>";
+    "<listener><socket>/tmp/qorhb-test/q.sock</socket></listener></"
+    "director><connection><local><socket>/tmp/qorhb-test/a.sock</socket></local></connection>";
 
 class XslextRemote : public XslextTreeAgent {
 protected:
@@ -360,8 +362,9 @@ protected:
     }
     void configure(const std::string& text) {
         KXCPApplicationPrototype* app = KXCPApplicationPrototype::instance();
-        if (!saved)
+        if (!configured)
             saved = app->configuration();
+        configured = true;
         KXAXML message;
         ASSERT_EQ(message.parse(text.c_str()), 0);
         KXCPConfiguration config;
@@ -369,15 +372,18 @@ protected:
         app->applyConfiguration(config);
     }
     void TearDown() override {
-        if (saved)
-            KXCPApplicationPrototype::instance()->applyConfiguration(*saved);
+        if (configured)
+            KXCPApplicationPrototype::instance()->applyConfiguration(saved ? *saved
+                                                                           : KXCPConfiguration());
         XslextTreeAgent::TearDown();
     }
     boost::shared_ptr<KXCPConfiguration> saved;
+    bool configured = false;
 };
 
 std::string document_call(const std::string& method, const std::string& url,
-                          const std::string& headers = "''", const std::string& body = "'&lt;q/&gt;'") {
+                          const std::string& headers = "''",
+                          const std::string& body = "'&lt;q/&gt;'") {
     return "<xsl:copy-of select=\"qy:http-document('" + method + "', '" + url + "', " + headers +
            ", " + body + ")\"/>";
 }
@@ -452,4 +458,25 @@ TEST_F(XslextRemote, ExternalEntitiesOfTheAnswerAreNotExpanded) {
         remote("<xsl:value-of select=\"qy:http-document('GET', '" + url + "', '', '')/a\"/>",
                {server.port()});
     EXPECT_EQ(trimmed(result.output), "<out>[]</out>") << result.errors;
+}
+
+TEST_F(XslextTreeAgent, UpdateConfigPutsNewNodesWhereTheTargetWas) {
+    auto update = [&](const std::string& path, const std::string& nodes) {
+        return trimmed(output("<xsl:variable name='n'>" + nodes +
+                              "</xsl:variable><xsl:value-of select=\"qy:update-config('" + path +
+                              "', $n)\"/>"));
+    };
+    EXPECT_EQ(update("/qorhb/name", "<a><c/></a><name>old</name><z/>"), "<out>true</out>");
+    EXPECT_EQ(update("/qorhb/name", "<n1/><n2/>"), "<out>true</out>");
+    EXPECT_EQ(trimmed(output("<xsl:copy-of select='qy:config()/qorhb/*'/>")),
+              "<out><a><c/></a><n1/><n2/><z/></out>");
+    // mended: a path that selects an element and its child (the child was
+    // freed twice) replaces the element once.
+    EXPECT_EQ(update("/qorhb/a | /qorhb/a/c | /qorhb/z", "<b/>"), "<out>true</out>");
+    EXPECT_EQ(trimmed(output("<xsl:copy-of select='qy:config()/qorhb/*'/>")),
+              "<out><b/><n1/><n2/><b/></out>");
+    // Without new nodes the targets go.
+    EXPECT_EQ(update("/qorhb/n1", ""), "<out>true</out>");
+    EXPECT_EQ(trimmed(output("<xsl:copy-of select='qy:config()/qorhb/*'/>")),
+              "<out><b/><n2/><b/></out>");
 }

@@ -68,25 +68,29 @@ protected:
         m_saved = app->configuration();
         const std::string text =
             "<qorhb><director><service-name>qorhbd</service-name><listener><socket>"
-            "/tmp/qorhb-test/q.sock</socket></listener></director><connection><local><socket>/tmp/qorhb-test/a.sock</socket></local></connection><paths><text-domain-prefix>" +
+            "/tmp/qorhb-test/q.sock</socket></listener></director><connection><local><socket>/tmp/"
+            "qorhb-test/a.sock</socket></local></connection><paths><text-domain-prefix>" +
             prefix + "</text-domain-prefix></paths></qorhb>";
         KXAXML message;
         ASSERT_EQ(message.parse(text.c_str()), 0);
         KXCPConfiguration config;
         ASSERT_EQ(KXCPConfiguration::parse(message, config), 0);
         app->applyConfiguration(config);
+        m_configured = true;
     }
     void TearDown() override {
         if (!m_mo.empty())
             std::filesystem::remove(m_mo);
-        if (m_saved)
-            KXCPApplicationPrototype::instance()->applyConfiguration(*m_saved);
+        if (m_configured)
+            KXCPApplicationPrototype::instance()->applyConfiguration(m_saved ? *m_saved
+                                                                             : KXCPConfiguration());
         std::setlocale(LC_ALL, "C");
         ::unsetenv("LANGUAGE");
     }
 
     std::string m_dir, m_mo;
     boost::shared_ptr<KXCPConfiguration> m_saved;
+    bool m_configured = false;
 };
 
 // An operator serving a request of a web session.

@@ -1,0 +1,45 @@
+"""The live-events page in headless Chromium: the page's script polls the
+event watcher through the panel, and a container state change that the
+stand-in publishes shows in the page without a reload."""
+
+import urllib.parse
+
+import pytest
+
+from test_browser import browser  # noqa: F401  (a fixture)
+from test_watcher import CT, Panel, status_record
+from test_web_road import PASSWORD, USER
+
+pytest.importorskip("selenium.webdriver")
+
+
+@pytest.fixture
+def panel(tmp_path, start_agent, start_frontend):
+    p = Panel(tmp_path / "panel", start_agent, start_frontend)
+    yield p
+    p.stop()
+
+
+def test_state_change_shows_in_the_page(panel, browser):  # noqa: F811
+    from selenium.webdriver.common.by import By
+    from selenium.webdriver.support.ui import WebDriverWait
+
+    panel.wait_subscribed()
+    browser.get(panel.frontend.url + "/")
+    browser.find_element(By.NAME, "LoginUser").send_keys(USER)
+    browser.find_element(By.NAME, "LoginPass").send_keys(PASSWORD)
+    browser.find_element(By.ID, "login-submit").click()
+    assert "/wnd," in browser.current_url
+    base = urllib.parse.urlsplit(browser.current_url)
+    browser.get(f"{base.scheme}://{base.netloc}{base.path.rstrip('/')}/watch?eid={CT}")
+
+    state = browser.find_element(By.ID, f"state-{CT}")
+    WebDriverWait(browser, 15).until(lambda d: state.text == "6")
+    # The first poll has opened the session's place in the queue.
+    polls = browser.find_element(By.ID, "polls")
+    WebDriverWait(browser, 15).until(lambda d: int(polls.text) >= 1)
+
+    panel.publish(status_record(CT, 3))
+    WebDriverWait(browser, 15).until(lambda d: state.text == "3")
+    log = browser.find_element(By.ID, "log").text
+    assert f"state,{CT},3,0" in log, log
