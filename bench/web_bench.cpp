@@ -20,9 +20,11 @@
 //   ratio: <pages per second through the daemon with 1 client / in process>
 //
 // (the goal is at least 0.6). When the daemon path does not work the ratio
-// is 0 and the exit code 1.
+// is 0 and the exit code 1. The daemon runs at cache level 2 by default
+// (stylesheets compiled once into the shared store, each worker with its
+// own copy); at level 0 every page compiles its four stylesheets anew.
 //
-// Usage: web_bench [--seconds S] [clients...]   (default: 1 4)
+// Usage: web_bench [--seconds S] [--cache-level N] [clients...]   (default: 1 4)
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -134,16 +136,17 @@ void stop(pid_t pid) {
     waitpid(pid, nullptr, 0);
 }
 
-std::string write_config(const std::string& dir, const std::string& agent) {
-    for (const char* sub : {"run", "log", "xsl", "etc", "local-data", "locale"})
+std::string write_config(const std::string& dir, const std::string& agent, int cacheLevel) {
+    for (const char* sub : {"run", "log", "xsl", "etc", "local-data", "locale", "ipc"})
         mkdir((dir + "/" + sub).c_str(), 0700);
     const std::string path = dir + "/qorhb.conf";
     std::ofstream(path)
         << "<qorhb><director><service-name>qorhbd-web-bench-" << getpid()
         << "</service-name><listener><socket>" << dir
         << "/run/qorhb.sock</socket></listener></director>"
-           "<cache><level>0</level></cache><paths><xsl>"
-        << kStylesheets << "</xsl><etc>" << dir << "/etc</etc><local-data>" << dir
+           "<cache><level>"
+        << cacheLevel << "</level></cache><paths><xsl>" << kStylesheets << "</xsl><ipc>" << dir
+        << "/ipc</ipc><etc>" << dir << "/etc</etc><local-data>" << dir
         << "/local-data</local-data><text-domain-prefix>" << dir
         << "/locale</text-domain-prefix></paths>"
            "<xsl><login>login.xsl</login><postlogin>req/postlogin.xsl</postlogin>"
@@ -229,11 +232,14 @@ double in_process_rate(const std::string& data, const std::string& baseurl, doub
 
 int main(int argc, char** argv) {
     double seconds = 3.0;
+    int cacheLevel = 2;
     std::vector<int> clientCounts;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         if (arg == "--seconds" && i + 1 < argc)
             seconds = std::atof(argv[++i]);
+        else if (arg == "--cache-level" && i + 1 < argc)
+            cacheLevel = std::atoi(argv[++i]);
         else
             clientCounts.push_back(std::atoi(argv[i]));
     }
@@ -251,7 +257,7 @@ int main(int argc, char** argv) {
                "unix:" + agentSocket, "--scenario", kSource + "/standins/agent/scenario.json",
                "--ready-file", dir + "/ready"});
     for (int i = 0; i < 500 && access((dir + "/ready").c_str(), F_OK) != 0; ++i) usleep(20000);
-    const std::string config = write_config(dir, agentSocket);
+    const std::string config = write_config(dir, agentSocket, cacheLevel);
     const pid_t daemon = spawn({buildDir + "/src/qorhbd", "-F", "-f", config});
     const std::string socket = dir + "/run/qorhb.sock";
 
@@ -290,6 +296,7 @@ int main(int argc, char** argv) {
     int status = 0;
     double ratio = 0.0;
     const double local = in_process_rate(data, "http://bench/cp/wnd," + key, seconds);
+    std::printf("cache level %d\n", cacheLevel);
     std::printf("in process (screen + layouter): %10.1f pages/s\n", local);
     if (ticket.empty() || key.empty() || local <= 0.0) {
         std::fprintf(stderr, "web_bench: no log-in through the daemon (or no data)\n");

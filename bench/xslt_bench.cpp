@@ -28,7 +28,26 @@
 // operator serves at least 1.5 times the requests per second of xsltproc
 // (the column "op/xsltproc").
 //
-// Usage: xslt_bench [--seconds S] [--cache-level N] [--daemon PATH] [--xsltmark DIR]
+// Memory mode (--memory): the daemon runs with 8 xslt workers, once at cache
+// level 0 and once at level 2; 16 clients at once have the workers render
+// Debian's DocBook HTML stylesheets on an article and the panel page a few
+// times, then the proportional set sizes of the daemon's children (the
+// workers, and the few other children, idle, that every daemon has) are
+// summed (/proc/<pid>/smaps_rollup). The last line is
+//
+//   ratio: <workers' PSS at level 0 / at level 2>
+//
+// (the goal is at least 2: at level 2 the compiled stylesheets live once,
+// in the shared store, instead of once per worker).
+//
+// With --log-level 5 the daemon writes trace records, among them one per
+// file it parses, and the column "compiles" counts the page's stylesheet
+// compiles during the timed requests (compiles/requests; at level 2: 0).
+//
+// Usage: xslt_bench [--seconds S] [--cache-level N] [--log-level N] [--daemon PATH]
+//                   [--xsltmark DIR]
+//        xslt_bench --memory [--daemon PATH]
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -40,6 +59,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -171,7 +191,10 @@ private:
     unsigned m_serial = 0;
 };
 
-std::string write_config(const std::string& dir, const std::string& service, int cacheLevel) {
+// workers: the xslt pool's size; paths: more path aliases (XML text).
+std::string write_config(const std::string& dir, const std::string& service, int cacheLevel,
+                         unsigned workers = 1, const std::string& paths = std::string(),
+                         int logLevel = 0) {
     const std::string path = dir + "/qorhb.conf";
     std::ofstream(path) << "<?xml version=\"1.0\"?>\n<qorhb>\n"
                         << "  <director><service-name>" << service << "</service-name>"
@@ -179,14 +202,17 @@ std::string write_config(const std::string& dir, const std::string& service, int
                         << "</director>\n"
                         << "  <cache><level>" << cacheLevel << "</level></cache>\n"
                         << "  <profile><time>false</time></profile>\n"
-                        << "  <paths><xsl>" << dir << "/xsl</xsl><etc>" << dir
-                        << "/xsl</etc></paths>\n"
-                        << "  <logging><level>0</level><agent_level>0</agent_level><path>" << dir
+                        << "  <paths><xsl>" << dir << "/xsl</xsl><etc>" << dir << "/xsl</etc><ipc>"
+                        << dir << "/ipc</ipc>" << paths << "</paths>\n"
+                        << "  <logging><level>" << logLevel
+                        << "</level><agent_level>0</agent_level><path>" << dir
                         << "/log</path></logging>\n"
                         << "  <connection><local><socket>" << dir
                         << "/agent.sock</socket></local></connection>\n"
-                        << "  <operators><xslt><max_instances>1</max_instances>"
-                        << "<start_instances>1</start_instances></xslt></operators>\n"
+                        << "  <operators><xslt><max_instances>" << workers
+                        << "</max_instances><start_instances>" << workers
+                        << "</start_instances></xslt><webcp><start_instances>0"
+                        << "</start_instances></webcp></operators>\n"
                         << "</qorhb>\n";
     return path;
 }
@@ -258,11 +284,160 @@ void drive(Counter& counter, double slice, Fn fn) {
     counter.seconds += elapsed;
 }
 
+// How often the daemon's logs record a parse of file: each compile of a
+// stylesheet reads its file once (trace records of level 5).
+long parses_logged(const std::string& logDir, const std::string& file) {
+    const std::string record = "loading of XML document '" + file + "'";
+    long count = 0;
+    std::unique_ptr<DIR, int (*)(DIR*)> logs(opendir(logDir.c_str()), closedir);
+    for (dirent* entry; logs && (entry = readdir(logs.get())) != nullptr;) {
+        if (std::strstr(entry->d_name, ".log") == nullptr || entry->d_type == DT_LNK)
+            continue;
+        std::istringstream text(read_file(logDir + "/" + entry->d_name));
+        for (std::string line; std::getline(text, line);)
+            count += line.find(record) != std::string::npos;
+    }
+    return count;
+}
+
+// --- memory mode -----------------------------------------------------------------------------
+
+// The processes whose parent is pid.
+std::vector<pid_t> children_of(pid_t pid) {
+    std::vector<pid_t> children;
+    std::unique_ptr<DIR, int (*)(DIR*)> proc(opendir("/proc"), closedir);
+    for (dirent* entry; proc && (entry = readdir(proc.get())) != nullptr;) {
+        const pid_t child = std::atoi(entry->d_name);
+        if (child <= 0)
+            continue;
+        const std::string stat = read_file("/proc/" + std::to_string(child) + "/stat");
+        const std::string::size_type close = stat.rfind(')');
+        pid_t parent = 0;
+        if (close != std::string::npos &&
+            std::sscanf(stat.c_str() + close + 1, " %*c %d", &parent) == 1 && parent == pid)
+            children.push_back(child);
+    }
+    return children;
+}
+
+// Proportional set size of a process in KiB (0 when unreadable).
+long pss_kib(pid_t pid) {
+    std::istringstream rollup(read_file("/proc/" + std::to_string(pid) + "/smaps_rollup"));
+    for (std::string line; std::getline(rollup, line);)
+        if (line.rfind("Pss:", 0) == 0)
+            return std::atol(line.c_str() + 4);
+    return 0;
+}
+
+// Has `clients` clients at once send every request `rounds` times; false
+// when an answer is missing.
+bool render_concurrently(const std::string& socket, const std::vector<std::string>& bodies,
+                         int clients, int rounds) {
+    std::vector<pid_t> pids;
+    for (int c = 0; c < clients; ++c) {
+        const pid_t pid = fork();
+        if (pid == 0) {
+            OperatorClient client(socket);
+            bool failed = !client.ok();
+            for (int r = 0; r < rounds && !failed; ++r)
+                for (const std::string& body : bodies)
+                    if (!failed && client.run(body, &failed).empty())
+                        failed = true;
+            _exit(failed ? 1 : 0);
+        }
+        pids.push_back(pid);
+    }
+    bool ok = true;
+    for (pid_t pid : pids) {
+        int status = 0;
+        const bool done = waitpid(pid, &status, 0) == pid && WIFEXITED(status);
+        ok = ok && done && WEXITSTATUS(status) == 0;
+    }
+    return ok;
+}
+
+// The workers' summed PSS in KiB after rendering the pages at a cache
+// level; 0 on a failure.
+long workers_pss(const std::string& daemon, const std::string& dir, int cacheLevel,
+                 const std::vector<std::string>& bodies) {
+    constexpr unsigned kWorkers = 8;
+    const std::string run = dir + "/level" + std::to_string(cacheLevel);
+    for (const std::string& sub : {run, run + "/log", run + "/ipc"}) mkdir(sub.c_str(), 0700);
+    if (symlink((dir + "/xsl").c_str(), (run + "/xsl").c_str()) != 0)
+        return 0;
+    const std::string service =
+        "qorhbd-store-memory-" + std::to_string(getpid()) + "-" + std::to_string(cacheLevel);
+    const std::string paths = "<docbook>" + std::string(QORHB_DOCBOOK_DIR) + "</docbook>";
+    const pid_t agent = bench::start_server(run + "/agent.sock", "echo agent socket",
+                                            [](int fd) { return run_echo_agent(fd) == 0 ? 0 : 1; });
+    const std::string config = write_config(run, service, cacheLevel, kWorkers, paths);
+    const pid_t qorhbd = fork();
+    if (qorhbd == 0) {
+        setsid();
+        execl(daemon.c_str(), daemon.c_str(), "-F", "-f", config.c_str(),
+              static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    const std::string socket = run + "/qorhb.sock";
+    long total = 0;
+    // One client first (at level 2 it fills the store), then every worker.
+    if (render_concurrently(socket, bodies, 1, 1) &&
+        render_concurrently(socket, bodies, 2 * kWorkers, 3)) {
+        const std::vector<pid_t> workers = children_of(qorhbd);
+        for (pid_t worker : workers) total += pss_kib(worker);
+        std::printf(
+            "cache level %d: summed PSS of the daemon's %zu children (%u xslt workers "
+            "among them) %8.1f MiB\n",
+            cacheLevel, workers.size(), kWorkers, total / 1024.0);
+        if (workers.size() < kWorkers)
+            total = 0;
+    } else {
+        std::fprintf(stderr, "cache level %d: a page did not come back\n", cacheLevel);
+    }
+    std::fflush(stdout);
+    stop_process(qorhbd, SIGTERM);
+    stop_process(agent, SIGKILL);
+    return total;
+}
+
+int memory_main(const std::string& daemon) {
+    char pattern[] = "/tmp/store_memory.XXXXXX";
+    if (mkdtemp(pattern) == nullptr) {
+        std::perror("mkdtemp");
+        return 1;
+    }
+    const std::string dir = pattern;
+    const std::string xsl = dir + "/xsl";
+    mkdir(xsl.c_str(), 0755);
+    bool ready = symlink(QORHB_DOCBOOK_DIR, (xsl + "/docbook").c_str()) == 0;
+    for (const char* file : {"panel.xsl", "panel-layout.xsl"})
+        ready =
+            ready && copy_file(std::string(QORHB_BENCH_DATA_DIR) + "/" + file, xsl + "/" + file);
+    const std::string article = read_file(QORHB_DOCBOOK_ARTICLE);
+    const std::string panel = read_file(std::string(QORHB_BENCH_DATA_DIR) + "/panel.xml");
+    auto body = [](const std::string& stylesheet, const std::string& input) {
+        return "<data><process><stylesheet><path>" + stylesheet + "</path></stylesheet><input>" +
+               KXL::Base64::encode(input) + "</input></process></data></packet>";
+    };
+    const std::vector<std::string> bodies = {body("docbook/html/docbook.xsl", article),
+                                             body("panel.xsl", panel)};
+    const long level0 = ready && !article.empty() ? workers_pss(daemon, dir, 0, bodies) : 0;
+    const long level2 = level0 > 0 ? workers_pss(daemon, dir, 2, bodies) : 0;
+    const std::string cleanup = "rm -rf '" + dir + "'";
+    if (std::system(cleanup.c_str()) != 0)
+        std::fprintf(stderr, "could not remove %s\n", dir.c_str());
+    const double ratio = level2 > 0 ? static_cast<double>(level0) / level2 : 0.0;
+    std::printf("ratio: %.3f\n", ratio);
+    return ratio > 0 ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     double seconds = 3.0;
     int cacheLevel = 0;
+    bool memory = false;
+    int logLevel = 0;
     std::string daemon = QORHB_DAEMON_PATH;
     std::string xsltmark = QORHB_XSLTMARK_DIR;
     for (int i = 1; i < argc; ++i) {
@@ -274,8 +449,14 @@ int main(int argc, char** argv) {
             daemon = argv[++i];
         else if (std::strcmp(argv[i], "--xsltmark") == 0 && i + 1 < argc)
             xsltmark = argv[++i];
+        else if (std::strcmp(argv[i], "--log-level") == 0 && i + 1 < argc)
+            logLevel = std::atoi(argv[++i]);
+        else if (std::strcmp(argv[i], "--memory") == 0)
+            memory = true;
     }
     signal(SIGPIPE, SIG_IGN);
+    if (memory)
+        return memory_main(daemon);
     char pattern[] = "/tmp/xslt_bench.XXXXXX";
     if (mkdtemp(pattern) == nullptr) {
         std::perror("mkdtemp");
@@ -285,6 +466,7 @@ int main(int argc, char** argv) {
     const std::string xsl = dir + "/xsl";
     mkdir(xsl.c_str(), 0755);
     mkdir((dir + "/log").c_str(), 0755);
+    mkdir((dir + "/ipc").c_str(), 0700);
 
     std::vector<Page> pages = {
         {"dbonerow", "dbonerow.xsl", xsltmark, {"dbonerow.xsl"}, xsltmark + "/db10000.xml", "", ""},
@@ -321,15 +503,16 @@ int main(int argc, char** argv) {
     if (qorhbd == 0) {
         setsid();
         execl(daemon.c_str(), daemon.c_str(), "-F", "-f",
-              write_config(dir, service, cacheLevel).c_str(), static_cast<char*>(nullptr));
+              write_config(dir, service, cacheLevel, 1, std::string(), logLevel).c_str(),
+              static_cast<char*>(nullptr));
         _exit(127);
     }
 
     double ratio = -1;
     OperatorClient client(dir + "/qorhb.sock");
     std::printf("cache level %d, %.1f s per path and page, 1 client\n", cacheLevel, seconds);
-    std::printf("%-10s %14s %14s %14s %12s %10s\n", "page", "in-process/s", "operator/s",
-                "xsltproc/s", "op/xsltproc", "op/in-proc");
+    std::printf("%-10s %5s %14s %14s %14s %12s %10s %9s\n", "page", "level", "in-process/s",
+                "operator/s", "xsltproc/s", "op/xsltproc", "op/in-proc", "compiles");
     for (std::size_t p = 0; p < pages.size(); ++p) {
         const Page& page = pages[p];
         InProcess& engine = *engines[p];
@@ -341,6 +524,8 @@ int main(int argc, char** argv) {
                          page.name.c_str(), failed ? " (no output)" : "");
         Counter inProcess, viaOperator, process;
         viaOperator.failed = failed;
+        const std::string file = xsl + "/" + page.stylesheet;
+        const long parsedBefore = parses_logged(dir + "/log", file);
         const int slices = 6;
         for (int s = 0; s < slices; ++s) {
             const double slice = seconds / slices;
@@ -355,8 +540,14 @@ int main(int argc, char** argv) {
         }
         const double opRatio = inProcess.rate() > 0 ? viaOperator.rate() / inProcess.rate() : 0;
         const double vsProcess = process.rate() > 0 ? viaOperator.rate() / process.rate() : 0;
-        std::printf("%-10s %14.1f %14.1f %14.1f %12.2f %10.3f\n", page.name.c_str(),
-                    inProcess.rate(), viaOperator.rate(), process.rate(), vsProcess, opRatio);
+        // Compiles during the timed requests (known only with --log-level 5).
+        const std::string compiles =
+            logLevel >= 5 ? std::to_string(parses_logged(dir + "/log", file) - parsedBefore) + "/" +
+                                std::to_string(viaOperator.requests)
+                          : std::string("-");
+        std::printf("%-10s %5d %14.1f %14.1f %14.1f %12.2f %10.3f %9s\n", page.name.c_str(),
+                    cacheLevel, inProcess.rate(), viaOperator.rate(), process.rate(), vsProcess,
+                    opRatio, compiles.c_str());
         std::fflush(stdout);
         ratio = ratio < 0 ? opRatio : std::min(ratio, opRatio);
     }

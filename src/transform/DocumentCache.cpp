@@ -18,12 +18,14 @@ std::string checked_cache_path(const std::string& path, const std::string& direc
 }
 
 // Level 1 (check file times) and level 2 (shared, never reloaded) select
-// the shared store's policies. Until the store is built they get the
-// level-0 policy, which serves the same documents without sharing them.
+// the shared store's policies while the store is open; without it (a
+// reload raised the level from 0) caching stays at level 0.
 namespace {
 enum class cache_policy { none, check, shared };
 
 cache_policy policy_of(const KXCPApplicationPrototype* application) {
+    if (!cache_is_open())
+        return cache_policy::none;
     switch (application != nullptr ? application->cacheLevel() : 0) {
         case 1:
             return cache_policy::check;
@@ -37,8 +39,10 @@ cache_policy policy_of(const KXCPApplicationPrototype* application) {
 
 xsl_cache_sp create_xsl_cache(KXCPApplicationPrototype* application, const std::string& directory) {
     switch (policy_of(application)) {
-        case cache_policy::check:   // store: CacheCheckTraits
-        case cache_policy::shared:  // store: KXCPSharedCacheTraits
+        case cache_policy::check:
+            return new KXCPSharedXSLDocumentCachePrototypeT<CacheCheckTraits>(directory);
+        case cache_policy::shared:
+            return new KXCPSharedXSLDocumentCachePrototypeT<KXCPSharedCacheTraits>(directory);
         case cache_policy::none:
             break;
     }
@@ -47,8 +51,12 @@ xsl_cache_sp create_xsl_cache(KXCPApplicationPrototype* application, const std::
 
 xml_cache_sp create_xml_cache(KXCPApplicationPrototype* application, const std::string& directory) {
     switch (policy_of(application)) {
-        case cache_policy::check:   // store: CacheCheckTraits
-        case cache_policy::shared:  // store: KXCPSharedCacheTraits
+        case cache_policy::check:
+            return new KXCPSharedDocumentCachePrototypeT<CacheCheckTraits, xmlDocumentTraits>(
+                directory);
+        case cache_policy::shared:
+            return new KXCPSharedDocumentCachePrototypeT<KXCPSharedCacheTraits, xmlDocumentTraits>(
+                directory);
         case cache_policy::none:
             break;
     }

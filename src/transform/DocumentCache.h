@@ -17,9 +17,10 @@
 //
 // Policies. NoCacheTraits (level 0) loads a file at every request and frees
 // it when its last holder lets go. create_xsl_cache and create_xml_cache pick
-// the policy by the application's cache level; the shared policies (levels
-// 1 and 2) come with the shared document store: until then those levels get
-// the level-0 policy as well.
+// the policy by the application's cache level: KXCPSharedCacheTraits (level
+// 2: loaded once into the shared store, never again) and CacheCheckTraits
+// (level 1: loaded again when the file changed) while the store is open,
+// else the level-0 policy (a reload that raised the level finds no store).
 //
 // Names. Every name is checked with PathGuard (the cache's directory is an
 // allowed root) before a file is looked at; a refused name is logged and
@@ -39,6 +40,7 @@
 #include "KXAMsgDocument.h"
 #include "KXLCore/KXLRefCounter.h"
 #include "KXLCore/KXLUtility.h"
+#include "XDocCache.h"
 #include "XSLTransformation.h"
 #include "utils.h"
 
@@ -51,11 +53,11 @@ class KXCPApplicationPrototype;
 class KXCPSharedCacheEntry : private KXL::noncopyable_::noncopyable {
 public:
     virtual ~KXCPSharedCacheEntry() = default;
-    int getTime() const { return m_time; }
-    void setTime(int time) { m_time = time; }
+    time_t getTime() const { return m_time; }
+    void setTime(time_t time) { m_time = time; }
 
     int m_refs = 1;
-    int m_time = 0;
+    time_t m_time = 0;
 };
 
 template <class Traits>
@@ -70,7 +72,7 @@ public:
     document_type getDocument() const { return m_document; }
     // Stores the document; the time stamp becomes time, or -1 for null.
     // Answers the document held before.
-    document_type setDocument(document_type document, int time) {
+    document_type setDocument(document_type document, time_t time) {
         const document_type before = m_document;
         m_document = document;
         setTime(document == Traits::null() ? -1 : time);
@@ -88,13 +90,22 @@ private:
 struct NoCacheTraits {
     static constexpr bool kShared = false;
 
+    static bool isShared() { return false; }
     static bool setAllocation(bool) { return false; }
+    static void* allocate(std::size_t n) { return ::operator new(n, std::nothrow); }
     static KXCPSharedCacheEntry* lookup(const std::string&) { return nullptr; }
     static int store(const std::string&, KXCPSharedCacheEntry*) { return 0; }
     static int release(const std::string&, KXCPSharedCacheEntry*, bool) { return 0; }
     static void destroy(KXCPSharedCacheEntry* entry) { delete entry; }
-    static bool isStale(const std::string&, int) { return false; }
+    static bool isStale(const std::string&, time_t) { return false; }
 };
+
+// The shared policies compile into the store (levels 1 and 2 alike: one
+// compile for all processes, a per-process copy in each).
+template <>
+struct xslDocumentTraitsT<KXCPSharedCacheTraits> : xslSharedDocumentTraits {};
+template <>
+struct xslDocumentTraitsT<CacheCheckTraits> : xslSharedDocumentTraits {};
 
 // --- documents and caches --------------------------------------------------------------------
 
@@ -135,17 +146,17 @@ public:
     // A document object owning one reference of its entry.
     class KXCPSharedDocumentPrototype : public KXCPDocumentPrototypeT<Traits> {
     public:
-        KXCPSharedDocumentPrototype(std::string path, entry_type* entry)
-            : m_path(std::move(path)), m_entry(entry) {}
+        KXCPSharedDocumentPrototype(std::string key, entry_type* entry)
+            : m_key(std::move(key)), m_entry(entry) {}
         ~KXCPSharedDocumentPrototype() override {
             if (m_entry != nullptr)
-                releaseEntry(m_path, m_entry, false);
+                releaseEntry(m_key, m_entry, false);
         }
         document_type get() const override {
             return m_entry != nullptr ? m_entry->getDocument() : Traits::null();
         }
 
-        std::string m_path;
+        std::string m_key;  // the entry's table key
         entry_type* m_entry;
     };
 
@@ -163,19 +174,25 @@ public:
     static std::string checkedPath(const std::string& name, const std::string& directory);
     static bool fileExists(const std::string& name, const std::string& directory);
 
-    static entry_type* findEntry(const std::string& path) {
-        return dynamic_cast<entry_type*>(Policy::lookup(path));
+    // The table key of a path: stylesheets and XML documents of one file
+    // are different entries.
+    static std::string keyOf(const std::string& path) {
+        return cache_key(
+            std::is_base_of_v<xslDocumentTraits, Traits> ? CacheKind::xsl : CacheKind::xml, path);
     }
-    static entry_type* loadEntry(const std::string& path);
+    static entry_type* findEntry(const std::string& key) {
+        return dynamic_cast<entry_type*>(Policy::lookup(key));
+    }
+    static entry_type* loadEntry(const std::string& path, const std::string& key);
     static bool needsReload(const entry_type* entry) {
         if (entry == nullptr || entry->getDocument() == Traits::null() || entry->getTime() == -1)
             return true;
         return Policy::isStale(entry->documentPath(), entry->getTime());
     }
-    static void releaseEntry(const std::string& path, entry_type* entry, bool invalidate) {
+    static void releaseEntry(const std::string& key, entry_type* entry, bool invalidate) {
         if (entry == nullptr)
             return;
-        if (Policy::release(path, entry, invalidate) == 0)
+        if (Policy::release(key, entry, invalidate) == 0)
             Policy::destroy(entry);
         else if (invalidate)
             entry->setDocument(entry->getDocument(), -1);
@@ -196,7 +213,7 @@ public:
         : m_directory(std::move(directory)) {}
 
     const std::string& directory() const { return m_directory; }
-    bool isShared() const override { return Policy::kShared; }
+    bool isShared() const override { return Policy::isShared(); }
     bool exists(const std::string& name) const override;
     document_sp document(const std::string& name) override;
 
@@ -209,6 +226,14 @@ private:
 
 // The stylesheet cache handed to the rest of the program: every policy's
 // stylesheets reach the transformation code as xsl_document_type.
+//
+// A stylesheet of the store is never handed to libxslt itself: each
+// process transforms with its own copy of the record (build_fake_style:
+// its own dictionary header, which every transformation counts on, and
+// its own merged pattern lists). The copy is made once per stylesheet and
+// process and kept with the process's document object; a stylesheet loaded
+// again (level 1, a changed file) gets a new copy, while callers that still
+// hold the old one keep it, and the old stylesheet, which the store keeps.
 template <class Policy>
 class KXCPSharedXSLDocumentCachePrototypeT : public xsl_cache_type {
 public:
@@ -216,13 +241,18 @@ public:
 
     class xsl_document : public xsl_document_type {
     public:
-        xsl_document(typename inner_cache::document_sp inner, xsltStylesheet* style)
-            : m_inner(std::move(inner)), m_style(style) {}
-        xsltStylesheet* get() const override { return m_style; }
+        // copy: the per-process copy of inner's stylesheet this object
+        // owns, or null when inner's stylesheet is handed out as it is.
+        xsl_document(typename inner_cache::document_sp inner, xsltStylesheet* copy)
+            : m_inner(std::move(inner)), m_source(m_inner->get()), m_copy(copy) {}
+        ~xsl_document() override { free_fake_style(m_copy, m_source); }
+        xsltStylesheet* get() const override { return m_copy != nullptr ? m_copy : m_source; }
+        const typename inner_cache::document_sp& inner() const { return m_inner; }
 
     private:
         typename inner_cache::document_sp m_inner;
-        xsltStylesheet* m_style;
+        xsltStylesheet* m_source;  // fixed: a detached inner object answers null
+        xsltStylesheet* m_copy;
     };
 
     explicit KXCPSharedXSLDocumentCachePrototypeT(const std::string& directory)
@@ -232,14 +262,27 @@ public:
     bool exists(const std::string& name) const override { return m_inner->exists(name); }
     document_sp document(const std::string& name) override {
         typename inner_cache::document_sp inner = m_inner->document(name);
-        if (!inner)
+        if (!inner || inner->get() == nullptr)
             return nullptr;
-        xsltStylesheet* style = inner->get();
-        return style != nullptr ? new xsl_document(inner, style) : nullptr;
+        if constexpr (!Policy::kShared) {
+            return new xsl_document(inner, nullptr);  // load() made the copy
+        } else {
+            boost::intrusive_ptr<xsl_document>& held = m_copies[name];
+            if (held && held->inner() == inner)
+                return held;
+            xsltStylesheet* copy = build_fake_style(inner->get());
+            if (copy == nullptr) {
+                m_copies.erase(name);
+                return nullptr;
+            }
+            held = new xsl_document(inner, copy);
+            return held;
+        }
     }
 
 private:
     boost::intrusive_ptr<inner_cache> m_inner;
+    std::map<std::string, boost::intrusive_ptr<xsl_document> > m_copies;
 };
 
 // The stylesheet and XML document caches of a directory for the
@@ -309,22 +352,23 @@ bool KXCPSharedDocumentCacheBasePrototypeT<Policy, Traits>::fileExists(
 
 template <class Policy, class Traits>
 typename KXCPSharedDocumentCacheBasePrototypeT<Policy, Traits>::entry_type*
-KXCPSharedDocumentCacheBasePrototypeT<Policy, Traits>::loadEntry(const std::string& path) {
+KXCPSharedDocumentCacheBasePrototypeT<Policy, Traits>::loadEntry(const std::string& path,
+                                                                 const std::string& key) {
     const bool before = Policy::setAllocation(true);
     const document_type document = Traits::load(path);
     Policy::setAllocation(before);
     if (document == Traits::null())
         return nullptr;
     const time_t time = getmtime(Traits::path(document));
-    entry_type* entry = new (std::nothrow) entry_type;
+    entry_type* entry = create_cache_entry<entry_type, Policy>();
     if (entry == nullptr) {
         const bool again = Policy::setAllocation(true);
         Traits::free(document);
         Policy::setAllocation(again);
         return nullptr;
     }
-    entry->setDocument(document, static_cast<int>(time));
-    if (Policy::store(path, entry) != 0) {
+    entry->setDocument(document, time);
+    if (Policy::store(key, entry) != 0) {
         Policy::destroy(entry);
         return nullptr;
     }
@@ -345,17 +389,17 @@ KXCPSharedDocumentCachePrototypeT<Policy, Traits>::document(const std::string& n
         if (!base::fileExists(name, m_directory))
             return nullptr;
         const std::string path = base::makePath(name, m_directory);
-        typename base::entry_type* entry = base::loadEntry(path);
+        typename base::entry_type* entry = base::loadEntry(path, std::string());
         if (entry == nullptr)
             return nullptr;
-        return new shared_document(path, entry);
+        return new shared_document(std::string(), entry);
     } else {
         auto found = m_documents.find(name);
         if (found != m_documents.end()) {
             shared_document* held = found->second.get();
             if (!base::needsReload(held->m_entry))
                 return held;
-            base::releaseEntry(held->m_path, held->m_entry, true);
+            base::releaseEntry(held->m_key, held->m_entry, true);
             held->m_entry = nullptr;
             m_documents.erase(found);
         }
@@ -374,19 +418,20 @@ KXCPSharedDocumentCachePrototypeT<Policy, Traits>::loadShared(const std::string&
     const std::string path = base::checkedPath(name, m_directory);
     if (path.empty())
         return nullptr;
+    const std::string key = base::keyOf(path);
     for (;;) {
-        typename base::entry_type* entry = base::findEntry(path);
+        typename base::entry_type* entry = base::findEntry(key);
         if (entry != nullptr && base::needsReload(entry)) {
-            base::releaseEntry(path, entry, true);
+            base::releaseEntry(key, entry, true);
             continue;
         }
         if (entry == nullptr) {
-            entry = base::loadEntry(path);
+            entry = base::loadEntry(path, key);
             if (entry == nullptr)
-                entry = base::findEntry(path);
+                entry = base::findEntry(key);
             if (entry == nullptr)
                 return nullptr;
         }
-        return new shared_document(path, entry);
+        return new shared_document(key, entry);
     }
 }

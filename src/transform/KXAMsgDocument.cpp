@@ -51,6 +51,30 @@ int push_document(xmlXPathParserContext* ctxt, xmlDoc* document) {
     return 0;
 }
 
+// Hands a document of the shared store to the transformation of ctxt: it
+// is registered (key() only works on the context's documents) as a main
+// document, which libxslt does not free with the context; the store keeps
+// it for its whole life.
+int push_shared_document(xmlXPathParserContext* ctxt, xmlDoc* document) {
+    xsltTransformContext* transform = xsltXPathGetTransformContext(ctxt);
+    if (transform == nullptr)
+        return -1;
+    xsltDocument* registered = nullptr;
+    for (xsltDocument* cur = transform->docList; cur != nullptr; cur = cur->next)
+        if (cur->doc == document)
+            registered = cur;
+    if (registered == nullptr) {
+        registered = xsltNewDocument(transform, document);
+        if (registered == nullptr) {
+            KXCP_ERROR() << "xsltNewDocument has failed." << std::endl;
+            return -1;
+        }
+        registered->main = 1;
+    }
+    valuePush(ctxt, xmlXPathNewNodeSet(reinterpret_cast<xmlNode*>(document)));
+    return 0;
+}
+
 }  // namespace
 
 xmlDoc* xmlDocumentTraits::load(const std::string& path) {
@@ -114,10 +138,8 @@ int KXCPXMLDocumentsContainer::get_cached_document(const std::string& alias,
         return -1;
     }
     xmlDoc* document = found->get();
-    if (cache->isShared()) {
-        valuePush(ctxt, xmlXPathNewNodeSet(reinterpret_cast<xmlNode*>(document)));
-        return 0;
-    }
+    if (cache->isShared())
+        return push_shared_document(ctxt, document);
     xmlDoc* copy = xmlCopyDoc(document, 1);
     if (copy == nullptr) {
         KXCP_ERROR() << "xmlCopyDoc has failed." << std::endl;

@@ -336,8 +336,22 @@ xsltTransformContext* new_context(xsltStylesheet* style, xmlDoc* document, Clien
     }
     // The parameters every transformation gets call the panel's functions
     // under the prefix "qy"; a stylesheet that does not bind it must still
-    // be able to evaluate them (its own bindings come first).
-    xmlXPathRegisterNs(context->xpathCtxt, BAD_CAST "qy", BAD_CAST XSL_NS_CP);
+    // be able to evaluate them (its own bindings come first). libxslt lends
+    // the XPath context the stylesheet's own namespace table, which may be
+    // shared with other processes (the store): it is never written, the
+    // context gets a copy of its own when "qy" has to be added.
+    xmlXPathContext* xpath = context->xpathCtxt;
+    const xmlChar* bound =
+        xpath->nsHash != nullptr
+            ? static_cast<const xmlChar*>(xmlHashLookup(xpath->nsHash, BAD_CAST "qy"))
+            : nullptr;
+    if (!xmlStrEqual(bound, BAD_CAST XSL_NS_CP)) {
+        if (xpath->nsHash != nullptr && xpath->nsHash == style->nsHash)
+            xpath->nsHash = xmlHashCopy(style->nsHash, [](void* uri, const xmlChar*) -> void* {
+                return xmlStrdup(static_cast<const xmlChar*>(uri));
+            });
+        xmlXPathRegisterNs(xpath, BAD_CAST "qy", BAD_CAST XSL_NS_CP);
+    }
     context->_private = client;
     return context;
 }

@@ -19,9 +19,11 @@
 #include "XDocCache.h"
 
 #include <fcntl.h>
+#include <libxml/catalog.h>
 #include <libxml/globals.h>
 #include <libxml/hash.h>
 #include <libxml/parser.h>
+#include <libxml/parserInternals.h>
 #include <libxml/xmlmemory.h>
 #include <libxslt/xslt.h>
 #include <signal.h>
@@ -73,6 +75,7 @@ bool g_shared = false;  // the shared-allocation flag
 bool g_hooks = false;
 pid_t g_opener = 0;
 SavedMemory g_saved;
+xmlExternalEntityLoader g_savedLoader = nullptr;
 std::uintptr_t g_rangeEnd = 0;       // end of the reserved range, 0 without one
 std::string* g_directory = nullptr;  // set by InitCache, kept for the process
 
@@ -277,13 +280,29 @@ char* cacheStrdup(const char* s) {
     return copy;
 }
 
+// Every file libxml2 reads passes the entity loader, and so does its
+// catalog: the catalog loads its files lazily, on the first name it
+// resolves, into tables of the process. Those must not land in the shared
+// heap when that first name comes during a shared load: the process frees
+// them at exit, after the store is gone. The input the loader makes is the
+// parser's, short-lived, so it may come from the process heap as well; the
+// document itself is built afterwards, with the flag as the caller set it.
+xmlParserInput* private_entity_loader(const char* url, const char* id, xmlParserCtxt* ctxt) {
+    const bool shared = g_shared;
+    g_shared = false;
+    xmlParserInput* input = g_savedLoader(url, id, ctxt);
+    g_shared = shared;
+    return input;
+}
+
 bool install_memory_functions() {
     if (g_hooks)
         return true;
     // What the libraries keep for the whole process is made now, with the
-    // C library's memory (both are no-ops when done already).
+    // C library's memory (all are no-ops when done already).
     xmlInitParser();
     xsltInit();
+    xmlInitializeCatalog();
     if (xmlGcMemGet(&g_saved.free, &g_saved.malloc, &g_saved.mallocAtomic, &g_saved.realloc,
                     &g_saved.strdup) != 0) {
         KXCP_ERROR() << expand_errno("Failed to preserve memory management functions: %m.")
@@ -294,6 +313,8 @@ bool install_memory_functions() {
         KXCP_ERROR() << expand_errno("Failed to set memory management functions: %m.") << std::endl;
         return false;
     }
+    g_savedLoader = xmlGetExternalEntityLoader();
+    xmlSetExternalEntityLoader(private_entity_loader);
     g_hooks = true;
     return true;
 }
@@ -301,6 +322,8 @@ bool install_memory_functions() {
 void restore_memory_functions() {
     if (!g_hooks)
         return;
+    if (xmlGetExternalEntityLoader() == private_entity_loader)
+        xmlSetExternalEntityLoader(g_savedLoader);
     xmlGcMemSetup(g_saved.free, g_saved.malloc, g_saved.mallocAtomic, g_saved.realloc,
                   g_saved.strdup);
     g_hooks = false;

@@ -27,6 +27,8 @@
 // get extras slots of their own above every slot of the tree.
 #include "XSLTransformation.h"
 
+#include <locale.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -39,10 +41,12 @@
 
 #include <libxml/hash.h>
 #include <libxml/uri.h>
+#include <libexslt/exslt.h>
 #include <libxslt/documents.h>
 #include <libxslt/extensions.h>
 #include <libxslt/imports.h>
 #include <libxslt/pattern.h>
+#include <libxslt/transform.h>
 #include <libxslt/xslt.h>
 #include <libxslt/xsltutils.h>
 
@@ -350,6 +354,11 @@ xsltStylesheet* build_fake_style(xsltStylesheet* style) {
 }
 
 void free_fake_style(xsltStylesheet* copy) {
+    if (copy != nullptr)
+        free_fake_style(copy, static_cast<const xsltStylesheet*>(copy->_private));
+}
+
+void free_fake_style(xsltStylesheet* copy, const xsltStylesheet* source) {
     if (copy == nullptr)
         return;
     for (auto member : kLists) free_match_list(list_of(copy, member));
@@ -359,7 +368,6 @@ void free_fake_style(xsltStylesheet* copy) {
         });
     // Extension data libxslt made for the copy alone (a module that asked
     // for it at run time) goes with the copy.
-    auto* source = static_cast<xsltStylesheet*>(copy->_private);
     if (copy->extInfos != nullptr && (source == nullptr || source->extInfos != copy->extInfos))
         xsltFreeExts(copy);
     xmlFree(copy->dict);
@@ -368,7 +376,10 @@ void free_fake_style(xsltStylesheet* copy) {
 
 // --- traits --------------------------------------------------------------------------------------
 
-xsltStylesheet* xslDocumentTraits::do_load(const std::string& path) {
+namespace {
+
+// The compiled file with its includes; null (logged) on failure.
+xsltStylesheet* compile_file(const std::string& path) {
     xmlDoc* doc = xmlDocumentTraits::load(path);
     if (doc == nullptr)
         return nullptr;
@@ -388,6 +399,62 @@ xsltStylesheet* xslDocumentTraits::do_load(const std::string& path) {
         return nullptr;
     }
     doc->_private = nullptr;
+    return style;
+}
+
+// Calls f on every precompiled instruction of the tree.
+template <class F>
+void for_each_precomp(xsltStylesheet* style, F&& f) {
+    for (; style != nullptr; style = style->next) {
+        for (xsltElemPreComp* comp = style->preComps; comp != nullptr; comp = comp->next) f(comp);
+        for_each_precomp(style->imports, f);
+    }
+}
+
+// Builds now, while the shared-allocation flag is set, what libxslt would
+// build into the stylesheet during its first transformation: the data of
+// the EXSLT functions module and of every module the tree uses (the
+// context's set-up asks for them). False when no context can be made.
+bool warm_up(xsltStylesheet* style) {
+    if (xsltStyleGetExtData(style, BAD_CAST EXSLT_FUNCTIONS_NAMESPACE) == nullptr)
+        KXCP_ERROR() << "xsltStyleGetExtData has failed."
+                     << " error is '%m'." << std::endl;
+    xmlDoc* empty = xmlNewDoc(BAD_CAST "1.0");
+    xsltTransformContext* context =
+        empty != nullptr ? xsltNewTransformContext(style, empty) : nullptr;
+    if (context == nullptr) {
+        xmlFreeDoc(empty);
+        KXCP_ERROR() << "xsltNewTransformContext has failed."
+                     << " error is '%m'." << std::endl;
+        return false;
+    }
+    xsltFreeTransformContext(context);
+    xmlFreeDoc(empty);
+    return true;
+}
+
+// xsl:sort with a literal lang holds a locale libxslt made with the C
+// library's memory, private to the compiling process: it goes, and the
+// sort compares plainly (a lang given as an attribute value template is
+// evaluated at each run, in the running process, and keeps its collation).
+void drop_sort_locales(xsltStylesheet* style) {
+    for_each_precomp(style, [](xsltElemPreComp* element) {
+        auto* comp = reinterpret_cast<xsltStylePreComp*>(element);
+        if (comp->type == XSLT_FUNC_SORT && comp->locale != static_cast<xsltLocale>(0)) {
+            // libxslt's locales are the C library's (xsltFreeLocale is
+            // freelocale; its header declares it without C linkage).
+            freelocale(static_cast<locale_t>(comp->locale));
+            comp->locale = static_cast<xsltLocale>(0);
+        }
+    });
+}
+
+}  // namespace
+
+xsltStylesheet* xslDocumentTraits::do_load(const std::string& path) {
+    xsltStylesheet* style = compile_file(path);
+    if (style == nullptr)
+        return nullptr;
     xsltStylesheet* copy = build_fake_style(style);
     if (copy == nullptr) {
         xsltFreeStylesheet(style);
@@ -421,6 +488,24 @@ xsltStylesheet* xslDocumentTraits::parse(const std::string& text) {
     xsltStylesheet* style = do_parse(text);
     xmlResetLastError();
     return style;
+}
+
+xsltStylesheet* xslSharedDocumentTraits::load(const std::string& path) {
+    xsltStylesheet* style = compile_file(path);
+    if (style != nullptr) {
+        drop_sort_locales(style);
+        if (!warm_up(style)) {
+            xsltFreeStylesheet(style);
+            style = nullptr;
+        }
+    }
+    xmlResetLastError();
+    return style;
+}
+
+void xslSharedDocumentTraits::free(xsltStylesheet* style) {
+    if (style != nullptr)
+        xsltFreeStylesheet(style);
 }
 
 std::string xslDocumentTraits::path(xsltStylesheet* style) {

@@ -57,15 +57,32 @@ struct xslDocumentTraits {
     static xsltStylesheet* do_parse(const std::string& text);
 };
 
-// The traits a cache policy compiles with; the shared store specialises it.
+// Compiled stylesheets of the shared store (levels 1 and 2). load() runs
+// with the shared-allocation flag set: the stylesheet, everything its
+// qy:include elements pull in (compiled as part of it, as load() above
+// does), and the per-stylesheet data libxslt would otherwise build during
+// the first transformation (module data, through a throwaway context) all
+// land in the shared heap. A literal lang of xsl:sort is dropped (the glibc
+// locale libxslt makes for it lives outside the heap): such sorts compare
+// plainly. load() answers the stylesheet itself; each process hands out a
+// per-process copy of it (DocumentCache.h), made once.
+struct xslSharedDocumentTraits : xslDocumentTraits {
+    static xsltStylesheet* load(const std::string& path);
+    static void free(xsltStylesheet* style);
+};
+
+// The traits a cache policy compiles with; the shared store specialises it
+// (DocumentCache.h).
 template <class Policy>
 struct xslDocumentTraitsT : xslDocumentTraits {};
 
 // The per-process copy of a compiled stylesheet (see above), or null
 // (logged). The source must outlive the copy.
 xsltStylesheet* build_fake_style(xsltStylesheet* style);
-// Frees a copy; the source is left as it was. Null is ignored.
+// Frees a copy; the source is left as it was. Null is ignored. The source
+// is the copy's _private unless given.
 void free_fake_style(xsltStylesheet* copy);
+void free_fake_style(xsltStylesheet* copy, const xsltStylesheet* source);
 
 // The qy:include top-level element (registered with the extension module).
 void xslIncludeElement(xsltStylesheet* style, xmlNode* element);

@@ -2,13 +2,18 @@
 is mapped at the fixed address, its files and semaphores are private to the
 daemon, a second daemon on the same files is refused while the first keeps
 serving, and SIGTERM leaves no segment, semaphore set or mapping behind."""
+import base64
 import os
+import re
+import shutil
 import subprocess
+import time
+import uuid
 from pathlib import Path
 
 import pytest
 
-from conftest import DaemonProcess, daemon_binary, write_daemon_config
+from conftest import DaemonProcess, client_packet, daemon_binary, write_daemon_config
 
 HEAP_BASE = 0x80000000
 
@@ -85,3 +90,80 @@ def test_store_is_private_refuses_a_second_daemon_and_leaves_nothing(store_daemo
     assert daemon.stop() == 0, daemon.log()
     assert not [row for row in sysvipc("sem") if int(row["key"]) == sem_key]
     assert not [row for row in sysvipc("shm") if row["cpid"] == str(pid)]
+
+
+MAIN_XSL = """<?xml version="1.0"?>
+<xsl:stylesheet version="1.0" xmlns:xsl="http://www.w3.org/1999/XSL/Transform"
+                xmlns:qy="{ns}" extension-element-prefixes="qy">
+  <qy:include href="rows.xsl"/>
+  <xsl:output method="xml" indent="no"/>
+  <xsl:key name="by-kind" match="item" use="@kind"/>
+  <xsl:template match="/list">
+    <page><xsl:apply-templates select="key('by-kind', 'fruit')"/></page>
+  </xsl:template>
+</xsl:stylesheet>
+"""
+
+ROWS_XSL = """<?xml version="1.0"?>
+<xsl:stylesheet version="1.0" xmlns:xsl="http://www.w3.org/1999/XSL/Transform">
+  <xsl:template match="item"><row><xsl:value-of select="."/></row></xsl:template>
+</xsl:stylesheet>
+"""
+
+ITEMS = ("<list><item kind='fruit'>pear</item><item kind='nut'>hazel</item>"
+         "<item kind='fruit'>fig</item></list>")
+
+
+@pytest.mark.parametrize("level", [1, 2])
+def test_shared_levels_serve_the_xslt_operator_from_every_worker(tmp_path, agent, level):
+    """A stylesheet with a qy:include and a key, compiled once into the store,
+    gives every worker the output of xsltproc on the same files (the include
+    written as an import); at level 1 a changed file is compiled again, at
+    level 2 the first version stays."""
+    if not daemon_binary().exists():
+        pytest.skip(f"{daemon_binary()} is not built")
+    if shutil.which("xsltproc") is None:
+        pytest.skip("xsltproc is not installed")
+    base = re.search(r'#define XSL_NS_BASE "([^"]+)"',
+                     Path(__file__).parents[2].joinpath("src/xslext/xslext_internal.h").read_text())
+    assert base, "the panel's namespace"
+    ns = base.group(1) + "/xsl/cp"
+    config, listener = store_config(tmp_path / "d", agent.address("unix"))
+    text = config.read_text().replace("<level>1</level>", f"<level>{level}</level>")
+    text = text.replace("</qorhb>", "<operators><xslt><max_instances>3</max_instances>"
+                        "<start_instances>3</start_instances></xslt></operators>\n</qorhb>")
+    config.write_text(text)
+    xsl = tmp_path / "d" / "xsl"
+    xsl.mkdir(parents=True, exist_ok=True)
+    (xsl / "main.xsl").write_text(MAIN_XSL.replace("{ns}", ns))
+    (xsl / "rows.xsl").write_text(ROWS_XSL)
+    plain = tmp_path / "plain.xsl"
+    plain.write_text(MAIN_XSL.replace("{ns}", ns).replace(
+        '<qy:include href="rows.xsl"/>', f'<xsl:import href="{xsl / "rows.xsl"}"/>'))
+    (tmp_path / "in.xml").write_text(ITEMS)
+    expected = subprocess.run(["xsltproc", str(plain), str(tmp_path / "in.xml")], check=True,
+                              capture_output=True, text=True).stdout
+    daemon = DaemonProcess(config, listener)
+    try:
+        def process():
+            msg_id = "x-" + uuid.uuid4().hex[:12]
+            body = ("<process><stylesheet><path>main.xsl</path></stylesheet>"
+                    f"<input>{base64.b64encode(ITEMS.encode()).decode()}</input></process>")
+            with daemon.webclient(10.0) as client:
+                client.send(client_packet(msg_id, body, target="xslt"))
+                reply = client.recv_reply(msg_id, 10.0)
+            element = reply.root.find("data/output")
+            assert element is not None, reply.to_text()
+            return base64.b64decode(element.text or "").decode()
+
+        for _ in range(6):  # the pool's workers in turn
+            assert process() == expected, daemon.log()
+        # A changed included file: compiled again at level 1 only.
+        time.sleep(1.1)
+        (xsl / "main.xsl").write_text(MAIN_XSL.replace("{ns}", ns).replace(
+            "'fruit'", "'nut'"))
+        changed = process()
+        assert ("hazel" in changed) == (level == 1), changed
+        assert daemon.stop() == 0, daemon.log()
+    finally:
+        daemon.stop()

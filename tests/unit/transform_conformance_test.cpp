@@ -1,13 +1,20 @@
 // Real stylesheets no one here wrote, through the engine's own road (the
-// level-0 stylesheet cache, the per-process copy, libxslt on the copy),
-// compared byte for byte with what xsltproc prints for them on this
-// machine: every XSLTMark case and Debian's DocBook HTML stylesheets on an
-// article of some tens of KB.
+// stylesheet cache of each cache level, the per-process copy, libxslt on
+// the copy), compared byte for byte with what xsltproc prints for them on
+// this machine: every XSLTMark case and Debian's DocBook HTML stylesheets
+// on an article of some tens of KB. At levels 1 and 2 the stylesheets are
+// compiled into a shared store by this process and transformed by a forked
+// child with a cache of its own (the daemon's workers), then again here
+// from the cache.
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <fstream>
 #include <sstream>
 
 #include <gtest/gtest.h>
 
+#include "XDocCache.h"
 #include "transform_support.h"
 
 namespace {
@@ -38,40 +45,104 @@ std::vector<mark_case> xsltmark_cases() {
     return cases;
 }
 
-TEST(TransformConformance, EveryXsltMarkCaseMatchesXsltproc) {
+// Runs f in a forked child and answers what it wrote to its pipe.
+template <class F>
+std::string child_output(F f) {
+    int out[2];
+    if (::pipe(out) != 0)
+        return "(no pipe)";
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::close(out[0]);
+        const std::string text = f();
+        for (size_t done = 0; done < text.size();) {
+            const ssize_t n = ::write(out[1], text.data() + done, text.size() - done);
+            if (n <= 0)
+                ::_exit(1);
+            done += static_cast<size_t>(n);
+        }
+        ::_exit(0);
+    }
+    ::close(out[1]);
+    std::string text;
+    char buffer[65536];
+    for (ssize_t n; (n = ::read(out[0], buffer, sizeof buffer)) > 0;)
+        text.append(buffer, static_cast<size_t>(n));
+    ::close(out[0]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? text : "(child failed)";
+}
+
+// The cache level of a run; levels 1 and 2 open a store for it.
+class TransformConformance : public ::testing::TestWithParam<int> {
+protected:
+    void SetUp() override {
+        transform_test::register_engine();
+        if (GetParam() != 0) {
+            ASSERT_TRUE(InitCache(CacheOptions{m_store.path(), 16}));
+        }
+    }
+    void TearDown() override { DoneCache(); }
+
+    // What the engine prints for the case at this level: at levels 1 and
+    // 2 the child's output (checked against a second run here first).
+    std::string output(const std::string& directory, const std::string& stylesheet,
+                       const std::string& input) {
+        EXPECT_EQ(create_xsl_cache(KXCPApplicationPrototype::instance(), directory)->isShared(),
+                  GetParam() != 0);
+        bool failed = false;
+        const std::string here = engine_output(directory, stylesheet, input, failed);
+        if (failed || GetParam() == 0)
+            return here;
+        const std::string child = child_output([&] {
+            bool childFailed = false;
+            std::string text = engine_output(directory, stylesheet, input, childFailed);
+            return childFailed ? "(failed in child) " + text : text;
+        });
+        if (child != here)
+            return "(the child's output differs) " + child;
+        return engine_output(directory, stylesheet, input, failed);
+    }
+
+    test_support::TempDir m_store{"qorhb-store"};
+};
+
+TEST_P(TransformConformance, EveryXsltMarkCaseMatchesXsltproc) {
     if (::access(kXsltMark.c_str(), R_OK) != 0 || ::access("/usr/bin/xsltproc", X_OK) != 0)
         GTEST_SKIP() << "XSLTMark or xsltproc missing";
-    transform_test::register_engine();
-    transform_test::ScopedPaths paths({{"xsl", kXsltMark}});
+    transform_test::ScopedPaths paths({{"xsl", kXsltMark}}, GetParam());
     const std::vector<mark_case> cases = xsltmark_cases();
     ASSERT_EQ(cases.size(), 40u);
     for (const mark_case& c : cases) {
         SCOPED_TRACE(c.name);
-        bool failed = false;
-        const std::string ours =
-            engine_output(kXsltMark, c.stylesheet, kXsltMark + "/" + c.input, failed);
+        const std::string ours = output(kXsltMark, c.stylesheet, kXsltMark + "/" + c.input);
         const std::string theirs = xsltproc_output(kXsltMark, c.stylesheet, c.input);
-        ASSERT_FALSE(failed) << ours;
         ASSERT_FALSE(theirs.empty());
         EXPECT_TRUE(ours == theirs) << "output differs from xsltproc (" << ours.size() << " vs "
-                                    << theirs.size() << " bytes)";
+                                    << theirs.size() << " bytes): " << ours.substr(0, 200);
+    }
+    if (GetParam() != 0) {
+        EXPECT_EQ(verify_shared_heap(), "");
     }
 }
 
-TEST(TransformConformance, DocbookArticleMatchesXsltproc) {
+TEST_P(TransformConformance, DocbookArticleMatchesXsltproc) {
     const std::string article = kData + "/docbook/article.xml";
     if (::access((kDocbook + "/html/docbook.xsl").c_str(), R_OK) != 0 ||
         ::access("/usr/bin/xsltproc", X_OK) != 0)
         GTEST_SKIP() << "docbook-xsl or xsltproc missing";
-    transform_test::register_engine();
-    transform_test::ScopedPaths paths({{"xsl", kDocbook}, {"data", kData}});
-    bool failed = false;
-    const std::string ours = engine_output(kDocbook, "html/docbook.xsl", article, failed);
+    transform_test::ScopedPaths paths({{"xsl", kDocbook}, {"data", kData}}, GetParam());
+    const std::string ours = output(kDocbook, "html/docbook.xsl", article);
     const std::string theirs = xsltproc_output(kData, kDocbook + "/html/docbook.xsl", article);
-    ASSERT_FALSE(failed) << ours;
     ASSERT_GT(theirs.size(), 20000u);
     EXPECT_TRUE(ours == theirs) << "output differs from xsltproc (" << ours.size() << " vs "
-                                << theirs.size() << " bytes)";
+                                << theirs.size() << " bytes): " << ours.substr(0, 200);
 }
+
+INSTANTIATE_TEST_SUITE_P(CacheLevels, TransformConformance, ::testing::Values(0, 1, 2),
+                         [](const ::testing::TestParamInfo<int>& info) {
+                             return "Level" + std::to_string(info.param);
+                         });
 
 }  // namespace

@@ -31,13 +31,14 @@ namespace transform_test {
 // Makes a configuration with the given paths current while it lives.
 class ScopedPaths {
 public:
-    explicit ScopedPaths(const std::map<std::string, std::string>& paths)
+    explicit ScopedPaths(const std::map<std::string, std::string>& paths, int cacheLevel = 0)
         : m_saved(KXCPApplicationPrototype::instance()->configuration()) {
         std::string text =
             "<qorhb><director><service-name>qorhbd</service-name>"
             "<listener><socket>/tmp/qorhb-test/q.sock</socket></listener></director>"
             "<connection><local><socket>/tmp/qorhb-test/a.sock</socket></local></"
-            "connection><paths>";
+            "connection><cache><level>" +
+            std::to_string(cacheLevel) + "</level></cache><paths>";
         for (const auto& [alias, dir] : paths) text += "<" + alias + ">" + dir + "</" + alias + ">";
         text += "</paths></qorhb>";
         KXAXML message;

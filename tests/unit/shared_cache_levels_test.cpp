@@ -1,0 +1,229 @@
+// The document caches of levels 1 and 2 on an open store: documents live in
+// the shared heap and are loaded once for all processes (a forked child
+// finds the parent's document), a stylesheet and a document of one file are
+// different entries, level 1 loads a file changed on disk again and level 2
+// keeps the first version, a failed load is not remembered.
+#include <gtest/gtest.h>
+#include <libxml/tree.h>
+#include <libxslt/transform.h>
+#include <libxslt/xsltutils.h>
+#include <sys/time.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+
+#include "DocumentCache.h"
+#include "XDocCache.h"
+#include "KXLMessage/KXLMessage.h"  // test_support.h uses it
+#include "test_support.h"
+
+namespace {
+
+constexpr unsigned kHeaps = 8;
+const char* const kExitHelperDir = "QORHB_TEST_STORE_EXIT";
+
+template <class Body>
+bool in_child(Body body) {
+    const pid_t pid = fork();
+    if (pid == 0)
+        _exit(body() ? 0 : 1);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+void write_file(const std::string& path, const std::string& text, time_t mtime) {
+    std::ofstream(path) << text;
+    const timeval times[2] = {{mtime, 0}, {mtime, 0}};
+    ASSERT_EQ(utimes(path.c_str(), times), 0);
+}
+
+std::string root_name(xmlDoc* document) {
+    const xmlNode* root = document != nullptr ? xmlDocGetRootElement(document) : nullptr;
+    return root != nullptr ? reinterpret_cast<const char*>(root->name) : "";
+}
+
+class SharedCacheLevelsTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_FALSE(cache_is_open());
+        ASSERT_TRUE(InitCache(CacheOptions{m_store.path(), kHeaps}));
+        write_file(m_docs.path() + "/a.xml", "<first/>", 1000000);
+    }
+    void TearDown() override { DoneCache(); }
+
+    test_support::TempDir m_store{"qorhb-store"};
+    test_support::TempDir m_docs{"qorhb-docs"};
+};
+
+template <class Policy>
+using xml_cache = KXCPSharedDocumentCachePrototypeT<Policy, xmlDocumentTraits>;
+
+TEST_F(SharedCacheLevelsTest, DocumentsAreLoadedOnceForAllProcesses) {
+    boost::intrusive_ptr<xml_cache<KXCPSharedCacheTraits>> cache(
+        new xml_cache<KXCPSharedCacheTraits>(m_docs.path()));
+    EXPECT_TRUE(cache->isShared());
+    auto first = cache->document("a.xml");
+    ASSERT_TRUE(first);
+    xmlDoc* document = first->get();
+    EXPECT_TRUE(is_shared_address(document));
+    EXPECT_EQ(root_name(document), "first");
+    EXPECT_EQ(cache->document("a.xml")->get(), document);
+    EXPECT_TRUE(in_child([&] {
+        boost::intrusive_ptr<xml_cache<KXCPSharedCacheTraits>> own(
+            new xml_cache<KXCPSharedCacheTraits>(m_docs.path()));
+        auto found = own->document("a.xml");
+        return found && found->get() == document;
+    }));
+    EXPECT_EQ(verify_shared_heap(), "");
+}
+
+TEST_F(SharedCacheLevelsTest, FailedLoadsAreNotRemembered) {
+    boost::intrusive_ptr<xml_cache<KXCPSharedCacheTraits>> cache(
+        new xml_cache<KXCPSharedCacheTraits>(m_docs.path()));
+    EXPECT_FALSE(cache->document("missing.xml"));
+    EXPECT_FALSE(cache->exists("missing.xml"));
+    write_file(m_docs.path() + "/missing.xml", "<late/>", 1000000);
+    auto late = cache->document("missing.xml");
+    ASSERT_TRUE(late);
+    EXPECT_EQ(root_name(late->get()), "late");
+}
+
+// A changed file: level 2 keeps answering the first version, level 1 (a
+// daemon has one level for all its processes) answers the new one.
+TEST_F(SharedCacheLevelsTest, ChangedFileReloadedAtLevelOneOnly) {
+    boost::intrusive_ptr<xml_cache<KXCPSharedCacheTraits>> shared(
+        new xml_cache<KXCPSharedCacheTraits>(m_docs.path()));
+    EXPECT_EQ(root_name(shared->document("a.xml")->get()), "first");
+    write_file(m_docs.path() + "/a.xml", "<second/>", 2000000);
+    EXPECT_EQ(root_name(shared->document("a.xml")->get()), "first");
+    EXPECT_TRUE(in_child([&] {
+        boost::intrusive_ptr<xml_cache<KXCPSharedCacheTraits>> own(
+            new xml_cache<KXCPSharedCacheTraits>(m_docs.path()));
+        return root_name(own->document("a.xml")->get()) == "first";
+    }));
+
+    boost::intrusive_ptr<xml_cache<CacheCheckTraits>> check(
+        new xml_cache<CacheCheckTraits>(m_docs.path()));
+    auto held = check->document("a.xml");  // the second version, held on
+    write_file(m_docs.path() + "/a.xml", "<third/>", 3000000);
+    EXPECT_EQ(root_name(check->document("a.xml")->get()), "third");
+    EXPECT_TRUE(in_child([&] {
+        boost::intrusive_ptr<xml_cache<CacheCheckTraits>> own(
+            new xml_cache<CacheCheckTraits>(m_docs.path()));
+        return root_name(own->document("a.xml")->get()) == "third";
+    }));
+    EXPECT_EQ(verify_shared_heap(), "");
+}
+
+// Stylesheets at levels 1 and 2: compiled once into the store, handed out
+// as a per-process copy made once per stylesheet and process (a child makes
+// its own of the same stylesheet), a literal sort language dropped from the
+// shared compile (its locale would be the compiling process's), a changed
+// file compiled again at level 1 only, with a new copy.
+template <class Policy>
+using xsl_cache = KXCPSharedXSLDocumentCachePrototypeT<Policy>;
+
+const char kSorted[] =
+    "<xsl:stylesheet version='1.0' xmlns:xsl='http://www.w3.org/1999/XSL/Transform'>"
+    "<xsl:output method='text'/><xsl:template match='/'>"
+    "<xsl:for-each select='//i'><xsl:sort select='.' lang='de'/><xsl:value-of select='.'/>"
+    "</xsl:for-each></xsl:template></xsl:stylesheet>";
+
+std::string run(xsltStylesheet* style) {
+    xmlDoc* input = xmlReadMemory("<r><i>b</i><i>a</i><i>c</i></r>", 32, "in.xml", nullptr, 0);
+    xmlDoc* result = xsltApplyStylesheet(style, input, nullptr);
+    xmlChar* text = nullptr;
+    int length = 0;
+    if (result != nullptr)
+        xsltSaveResultToString(&text, &length, result, style);
+    std::string out(text != nullptr ? reinterpret_cast<char*>(text) : "(none)");
+    xmlFree(text);
+    xmlFreeDoc(result);
+    xmlFreeDoc(input);
+    return out;
+}
+
+TEST_F(SharedCacheLevelsTest, StylesheetsAreCompiledOnceAndCopiedPerProcess) {
+    write_file(m_docs.path() + "/s.xsl", kSorted, 1000000);
+    boost::intrusive_ptr<xsl_cache<KXCPSharedCacheTraits>> cache(
+        new xsl_cache<KXCPSharedCacheTraits>(m_docs.path()));
+    EXPECT_TRUE(cache->isShared());
+    xsl_document_sp first = cache->document("s.xsl");
+    ASSERT_TRUE(first);
+    xsltStylesheet* copy = first->get();
+    EXPECT_FALSE(is_shared_address(copy));
+    EXPECT_TRUE(is_shared_address(copy->doc));
+    EXPECT_TRUE(is_shared_address(copy->templates));
+    EXPECT_EQ(cache->document("s.xsl")->get(), copy);  // one copy per process
+    const xsltStylePreComp* sort = nullptr;
+    for (xsltElemPreComp* comp = copy->preComps; comp != nullptr; comp = comp->next)
+        if (comp->type == XSLT_FUNC_SORT)
+            sort = reinterpret_cast<xsltStylePreComp*>(comp);
+    ASSERT_NE(sort, nullptr);
+    EXPECT_EQ(sort->locale, nullptr);
+    EXPECT_EQ(run(copy), "abc");
+    EXPECT_TRUE(in_child([&] {
+        boost::intrusive_ptr<xsl_cache<KXCPSharedCacheTraits>> own(
+            new xsl_cache<KXCPSharedCacheTraits>(m_docs.path()));
+        xsl_document_sp mine = own->document("s.xsl");
+        return mine && mine->get() != copy && mine->get()->templates == copy->templates &&
+               run(mine->get()) == "abc";
+    }));
+    EXPECT_EQ(run(copy), "abc");
+
+    // A changed file: level 2 keeps the stylesheet, level 1 compiles anew.
+    write_file(m_docs.path() + "/s.xsl",
+               std::string(kSorted).replace(std::string(kSorted).find("lang='de'"), 9,
+                                            "order='descending'"),
+               2000000);
+    EXPECT_EQ(run(cache->document("s.xsl")->get()), "abc");
+    boost::intrusive_ptr<xsl_cache<CacheCheckTraits>> check(
+        new xsl_cache<CacheCheckTraits>(m_docs.path()));
+    xsl_document_sp checked = check->document("s.xsl");
+    ASSERT_TRUE(checked);
+    EXPECT_EQ(run(checked->get()), "cba");
+    write_file(m_docs.path() + "/s.xsl", kSorted, 3000000);
+    xsl_document_sp again = check->document("s.xsl");
+    ASSERT_TRUE(again);
+    EXPECT_NE(again->get(), checked->get());
+    EXPECT_EQ(run(again->get()), "abc");
+    EXPECT_EQ(run(checked->get()), "cba");  // the old copy stays usable for its holder
+    EXPECT_EQ(verify_shared_heap(), "");
+}
+
+// Run by ProcessExitsCleanlyAfterTheStoreEnded in a fresh process of this
+// program: the first file the process ever reads is a missing one, during
+// a shared load, so libxml2 builds its catalog tables right then. They are
+// the process's own and must not lie in the shared heap, or libxml2 frees
+// them at exit, after DoneCache gave the heap back.
+TEST(SharedCacheExit, Helper) {
+    const char* dir = std::getenv(kExitHelperDir);
+    if (dir == nullptr)
+        GTEST_SKIP() << "runs only inside ProcessExitsCleanlyAfterTheStoreEnded";
+    ASSERT_TRUE(InitCache(CacheOptions{dir, kHeaps}));
+    {
+        SharedAllocationGuard shared;
+        EXPECT_EQ(xmlDocumentTraits::load(std::string(dir) + "/missing.xml"), nullptr);
+    }
+    DoneCache();
+}
+
+TEST(SharedCacheExit, ProcessExitsCleanlyAfterTheStoreEnded) {
+    ASSERT_FALSE(cache_is_open());
+    test_support::TempDir store("qorhb-store");
+    const pid_t pid = fork();
+    if (pid == 0) {
+        setenv(kExitHelperDir, store.path().c_str(), 1);
+        execl("/proc/self/exe", "unit_tests", "--gtest_filter=SharedCacheExit.Helper",
+              "--gtest_brief=1", static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+}
+
+}  // namespace
