@@ -381,13 +381,13 @@ namespace {
 
 // A failed write names what it wrote, with secrets masked (the content may
 // be a session's local values).
-TEST(TransformFiles, FailedWriteRecordMasksSecrets) {
+TEST(TransformFiles, FailedWriteRecordNamesThePathNotTheContent) {
     if (::access("/dev/full", W_OK) != 0)
         GTEST_SKIP() << "no /dev/full";
     test_support::LogCapture log;
     EXPECT_EQ(ZUL::FSUtils::writeFile("/dev/full", "<LoginPass>pw123</LoginPass><n>1</n>"), -1);
     const std::string text = log.text();
-    EXPECT_NE(text.find("write(<LoginPass>***</LoginPass><n>1</n>) has failed."), std::string::npos)
+    EXPECT_NE(text.find("write(/dev/full) has failed."), std::string::npos)
         << text;
     EXPECT_EQ(text.find("pw123"), std::string::npos) << text;
 }
