@@ -116,6 +116,15 @@ def only_link(agent):
     return links[0]["name"]
 
 
+def fault_every_link(link, kind, **spec):
+    """Sets a fault that lasts until cleared and drops the link the daemon
+    made at start (its environment-cache maintainer pings servconn), so that
+    every later connect, the test's own request's included, meets it."""
+    link.agent.fault(kind, **spec)
+    link.agent.control("drop")
+    link.wait_no_link()
+
+
 def expect_error(client, msg_id, expected, timeout=15.0):
     answer = client.recv_reply(msg_id, timeout)
     assert error_of(answer) == expected, answer
@@ -526,7 +535,7 @@ def test_bad_greeting_fails_the_connection_only(start_agent_link, kind, greeting
     link = start_agent_link(kind, timeout=2,
                             scenario=scenario_with(faults=[fault]) if kind == "ssh" else None)
     if kind != "ssh":
-        link.agent.fault(greeting, count=1, match={"on": "greeting"})
+        fault_every_link(link, greeting, match={"on": "greeting"})
     with link.client() as client:
         started = time.monotonic()
         client.send(client_packet("greet-1", note("first")))
@@ -538,9 +547,11 @@ def test_bad_greeting_fails_the_connection_only(start_agent_link, kind, greeting
             log = link.daemon.log()
             assert "Failed to read KXAgent greating message: Connection refused." in log, log
             assert "refused the link in its greeting: error 500 'agent failure'." in log, log
-        link.wait_no_link()
         if kind == "ssh":
             link.agent.set_scenario(TEST_SCENARIO)
+        else:
+            link.agent.control("faults.clear")
+        link.wait_no_link()
         answer = link.ask(client, "greet-2", note("second"))
         assert echoed(answer, "note").text == "second"
 
@@ -551,10 +562,11 @@ def test_silent_configuration_query_fails_the_connection_only(start_agent_link):
     -1, the unused link is closed, the daemon keeps serving and the next
     request connects again."""
     link = start_agent_link("unix", timeout=2)
-    link.agent.fault("no_reply", count=1, match={"service": "system", "command": CONFIG_QUERY})
+    fault_every_link(link, "no_reply", match={"service": "system", "command": CONFIG_QUERY})
     with link.client() as client:
         client.send(client_packet("quiet-1", note("first")))
         expect_error(client, "quiet-1", BROKEN)
+        link.agent.control("faults.clear")
         link.wait_no_link()
         assert echoed(link.ask(client, "quiet-2", note("second")), "note").text == "second"
 
@@ -564,14 +576,16 @@ def test_refused_login(start_agent_link):
     login failed.", closes the link, answers -1; the next request logs on
     again and is served."""
     link = start_agent_link("tcp")
-    link.agent.fault("refuse_login", count=1)
+    fault_every_link(link, "refuse_login")
     with link.client() as client:
         client.send(client_packet("login-1", note("first")))
         expect_error(client, "login-1", BROKEN)
         assert "OperatorConnection login failed." in link.daemon.log()
+        link.agent.control("faults.clear")
         link.wait_no_link()
+        refused = len(requests(link.agent, "system", LOGIN))
         assert echoed(link.ask(client, "login-2", note("second")), "note").text == "second"
-        assert len(requests(link.agent, "system", LOGIN)) == 2
+        assert len(requests(link.agent, "system", LOGIN)) > refused
 
 
 def test_tls_link_checks_the_agents_certificate(start_agent_link, tmp_path):
