@@ -45,6 +45,11 @@ std::recursive_mutex& log_lock() {
     return *lock;
 }
 
+// Made while static objects are constructed, when the process has one
+// thread, so that no fork finds its construction half done (the child
+// would wait for it for ever).
+[[maybe_unused]] const std::recursive_mutex& log_lock_made = log_lock();
+
 using Guard = std::lock_guard<std::recursive_mutex>;
 
 constexpr mode_t kLogFileMode = 0640;

@@ -79,10 +79,7 @@ int reap(pid_t pid) {
 
 }  // namespace
 
-// Disabled: about one child in 3000 still hangs or dies (a lock taken
-// inside a library at the moment of the fork, not yet found); run it with
-// --gtest_also_run_disabled_tests while that is being mended.
-TEST(LinkFork, DISABLED_ChildrenForkedBesideABusyThreadInheritNoHalfDoneWork) {
+TEST(LinkFork, ChildrenForkedBesideABusyThreadInheritNoHalfDoneWork) {
     char pattern[] = "/tmp/link_fork_test.XXXXXX";
     ASSERT_NE(mkdtemp(pattern), nullptr);
     vLog channel(5, false);

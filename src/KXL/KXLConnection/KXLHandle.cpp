@@ -34,6 +34,12 @@ std::mutex& registry_lock() {
     return *lock;
 }
 
+// The lock is made, and its fork handlers registered, while static objects
+// are constructed, when the process has one thread: made lazily, a fork
+// could happen while another thread is inside its construction, and the
+// child would wait for that construction for ever.
+[[maybe_unused]] const std::mutex& registry_lock_made = registry_lock();
+
 using Guard = std::lock_guard<std::mutex>;
 
 }  // namespace
