@@ -95,12 +95,21 @@ def test_configuration_answer_is_matched_by_its_id(start_agent, start_daemon,
     link = AgentLink("unix", agent, daemon)
     agent.fault("foreign_id", count=1, id="not-the-configuration",
                 match={"service": "system", "command": CONFIG_QUERY})
+    # The link the daemon made at start (its environment-cache maintainer
+    # pings servconn) is dropped, so the next set-up, the daemon's retry or
+    # the request's, meets the fault.
+    deadline = time.monotonic() + 10
+    while not agent.links() and time.monotonic() < deadline:
+        time.sleep(0.02)
+    greetings = len(agent.journal("greeting", "out"))
+    agent.control("drop")
+    link.wait_no_link()
     with link.client() as client:
         assert echoed_note(link.ask(client, "cfg-1", note("up"))) == "up"
         assert client.expect_silence(0.5)
     log = daemon.log()
     assert "answer not-the-configuration of the agent has no pending request" in log, log
-    assert len(agent.journal("greeting", "out")) == 1
+    assert len(agent.journal("greeting", "out")) == greetings + 1
 
 
 def test_the_agent_password_is_in_no_log_record(start_agent, start_daemon, servconn_missing):
