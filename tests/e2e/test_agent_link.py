@@ -463,10 +463,12 @@ def test_stale_task_finisher_retries_until_it_has_run(start_agent_link, case):
     then closes the open entries. When nothing is open, no put_ops is sent
     and the finisher does not run again."""
     nothing_open = [{"id": "done-1", "op": "xslt.process", "status": 4}]
-    scenario = scenario_with(op_logs=nothing_open) if case == "nothing open" else None
+    # The fault is in place before the daemon starts: its first link comes
+    # up at start (the environment-cache maintainer pings servconn).
+    failing = [{"kind": "error", "count": 1, "code": 500, "match": {"service": "pager2"}}]
+    scenario = (scenario_with(op_logs=nothing_open) if case == "nothing open"
+                else scenario_with(faults=failing))
     link = start_agent_link("unix", scenario=scenario)
-    if case == "query fails":
-        link.agent.fault("error", count=1, code=500, match={"service": "pager2"})
     with link.client() as client:
         link.ask(client, "retry-1", note("up"))
         link.agent.wait_journal(lambda e: e.get("service") == "pager2")
