@@ -75,8 +75,8 @@ class KXCPWatcher : public KXL::KXLOperatorAsyncPrototype, public KXL::KXLTimeou
 public:
     typedef KXCPWatchableQueue<KXCPWatcherEventSP, std::string> Queue;
 
-    static const int kDefaultPeriod = 60;
-    static const int kDefaultQueueLimit = 600;
+    static constexpr int kDefaultPeriod = 60;
+    static constexpr int kDefaultQueueLimit = 600;
 
     KXCPWatcher();
     ~KXCPWatcher() override;
