@@ -25,7 +25,8 @@ class KXCPXMLDocumentsContainer;
 
 namespace KXL {
 class KXLEnv;
-}
+class KXLVocPrototype;
+}  // namespace KXL
 
 namespace ZUL {
 class ObjectClassOperation;
@@ -63,20 +64,30 @@ public:
     std::string getInfrastructureRootID() const;
     std::string getLogicalRootID() const;
 
-    // The environment of an EID text from the shared environment list;
-    // empty for an invalid text or an unknown environment. Never asks the
-    // agent.
+    // The environment type of hardware nodes; every other type is hosted by
+    // a node (its parent).
+    static constexpr const char* kNodeType = "node";
+    static bool isNode(const KXL::KXLEnv& env);
+
+    // The environment of an EID text from the shared environment list, a
+    // copy of this process's own; empty for an invalid text or an unknown
+    // environment. Never asks the agent.
     EnvCSP getEnvironment(const std::string& eid) const;
     // "<os>.<architecture>" of an environment ("linux" or "windows";
     // "i386" when no architecture is given); empty when unknown.
     std::string getPlatform(const std::string& eid) const;
     // Appends the object-class operations that the vocabularies of the
-    // environment's node define; 0, or -1 when a states list is unreadable.
+    // environment's node define (for a node its own, else its parent's;
+    // the vocabulary "KXAOpCompat" is left out); 0, or -1 when a states
+    // list is unreadable (what was appended stays). The object class does
+    // not narrow the result.
     int getVocOperations(const EnvCSP& env, const std::string& objectClass,
                          std::vector<ZUL::ObjectClassOperation>& out) const;
 
 private:
     std::string rootID(const char* key, bool logical) const;
+    static int vocabularyOperations(const KXL::KXLVocPrototype& vocabulary, const std::string& type,
+                                    std::vector<ZUL::ObjectClassOperation>& out);
 
     TransformationManager* m_manager;
     boost::shared_ptr<Properties> m_properties;

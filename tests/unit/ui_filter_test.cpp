@@ -29,6 +29,7 @@
 #include "UIFilter.h"
 #include "test_support.h"
 #include "transform_support.h"
+#include "ui_support.h"
 
 using namespace ZUL;
 
@@ -90,15 +91,7 @@ struct Doc {
 };
 
 // An operator with a web session whose values the test sets.
-struct TestManager : TransformationManager {
-    TestManager() { m_session = &session; }
-    ~TestManager() override { m_session = nullptr; }
-    KXL::KXLMessage* getRequestDocument() override { return nullptr; }
-    void set(const std::string& name, const std::string& value) {
-        session.getValue(name).setText(value);
-    }
-    Session session;
-};
+using ui_test::TestManager;
 
 // A transformation context over a document, as the layout pass gets one.
 struct Transformation {

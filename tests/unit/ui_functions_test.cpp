@@ -4,10 +4,15 @@
 // context of markup, and the operation-ID refusal of access-check.
 //
 // The fixture gives the transformations an operator with a web session,
-// configured "etc" and "kxhb" directories, an agent configuration and a
-// shared environment cache filled through its writer.
+// configured "etc" and "kxhb" directories, an agent configuration, a
+// shared environment cache filled through its writer and a shared
+// vocabulary cache holding the node's vocabularies.
+#include <cstring>
 #include <fstream>
 #include <string>
+
+#include <libxml/parser.h>
+#include <libxml/tree.h>
 
 #include <gtest/gtest.h>
 
@@ -21,10 +26,13 @@
 #include "KXLCore/KXLConfiguration.h"
 #include "KXLCore/KXLEnv.h"
 #include "KXLMessage/KXLMessage.h"
+#include "NodeFilters.h"
 #include "ObjectClass.h"
 #include "Session.h"
 #include "TransformationManager.h"
+#include "Vocabulary.h"
 #include "test_support.h"
+#include "ui_support.h"
 #include "xslt_run_support.h"
 
 namespace {
@@ -102,12 +110,7 @@ TEST(DistinguishedName, EscapeValueAndDecode) {
 
 // --- the fixture -----------------------------------------------------------------------------
 
-struct TestManager : TransformationManager {
-    TestManager() { m_session = &session; }
-    ~TestManager() override { m_session = nullptr; }
-    KXL::KXLMessage* getRequestDocument() override { return nullptr; }
-    Session session;
-};
+using ui_test::TestManager;
 
 const char* const kNode = "11111111-0000-0000-0000-000000000001";
 const char* const kContainer = "11111111-0000-0000-0000-000000000002";
@@ -163,8 +166,28 @@ protected:
         insert(kContainer, kNode, "ct", 6, 0, "<os><type>linux</type></os>");
         insert(kDisabled, kNode, "ct", 6, 0, "<os><type>linux</type></os><disabled>1</disabled>");
         ZUL::ObjectClassRepositoryPrototype::instance()->initialize();
+
+        // The node's vocabulary declares operations the object classes do
+        // not know: "migrate" while running (with a command "online"),
+        // "freeze" while stopped.
+        ASSERT_EQ(KXL::initVocCache(s_dir->file("voccache"), true), 0);
+        KXAXML vocabulary;
+        ASSERT_EQ(vocabulary.fromText(
+                      "<vocabulary><name>KXAVzOps</name><version>1.0</version><parameters>"
+                      "<param><name>platform</name><data>linux</data></param>"
+                      "<param><name>op_dict</name><data>"
+                      "<migrate><states><state>6</state></states><online/></migrate>"
+                      "<freeze><states><state>3</state></states></freeze>"
+                      "</data></param></parameters></vocabulary>"),
+                  0);
+        KXCPVocabularySet set;
+        set.vocabularies.push_back(new KXL::KXLVocPrototype(&vocabulary));
+        ASSERT_EQ(KXCPVocabularyCache(nullptr, KXL::vocCache())
+                      .fillEnvVocabulary(ui_test::eid_of(kNode), set),
+                  0);
     }
     static void TearDownTestSuite() {
+        KXL::finiVocCache();
         KXL::finiEnvCache();
         KXCPApplicationPrototype::instance()->setAgentConfiguration(KXL::KXLConfiguration());
         delete s_dir;
@@ -179,20 +202,7 @@ protected:
 
     static void insert(const char* eid, const char* parent, const char* type, int state,
                        int transition, const std::string& config) {
-        KXAXML message;
-        const std::string text = "<config>" + config + "</config>";
-        ASSERT_EQ(message.parseBuffer(text.c_str(), int(text.size()) + 1), 0);
-        std::unique_ptr<KXL::KXLMessageIterator> it(message.newIterator());
-        KXL::KXLEID id;
-        ASSERT_EQ(id.fromString(eid), 0);
-        KXL::KXLEnv env(id, KXL::KXLEnvConfig(*it));
-        KXL::KXLEID parentId;
-        if (*parent)
-            parentId.fromString(parent);
-        env.setParentEID(parentId);
-        env.setType(type);
-        env.setStatus(KXL::KXLEnvStatus(state, transition));
-        ASSERT_EQ(KXL::envCache()->insert(env), 0);
+        ui_test::cache_environment(eid, parent, type, state, transition, config.c_str());
     }
 
     static void setAgentConfiguration(const std::string& content) {
@@ -437,6 +447,118 @@ TEST_F(UIFunctions, TransformCheckOperationsMarksCopies) {
               "<b check-op-obj=\"vz.ve\" check-op-operator=\"stop\" disabled=\"true\"/>|"
               "<b check-op-obj=\"vz.ve\" check-op-operator=\"stop\"/>");
     EXPECT_EQ(copy("qy:transform-check-operations(/r/b, 'bad')", "<r><b/></r>"), "");
+}
+
+// The operations of the node's vocabulary count as the object classes' own:
+// one allowed in the container's state, one whose states it is not in
+// (without the vocabulary both would be undeclared: allowed here, disabled
+// by the operation filter), and a command of the vocabulary's.
+TEST_F(UIFunctions, TheNodesVocabularyDeclaresOperations) {
+    set("eid", kContainer);
+    const std::string ct = kContainer;
+    struct Case {
+        std::string select;
+        std::string result;
+    };
+    const Case cases[] = {
+        {"qy:check-operation('migrate')", ""},
+        {"qy:check-operation('migrate', 'online')", ""},
+        {"qy:check-operation('freeze')",
+         "<operation-problem type=\"env-state-mismatched\"><operator>freeze</operator><cmd/>"
+         "<env-state>6</env-state><env-transition>0</env-transition><required-states>"
+         "<env-state>3</env-state></required-states><env-eid>" +
+             ct + "</env-eid></operation-problem>"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(copy(c.select), c.result) << c.select;
+    EXPECT_EQ(copy("qy:transform-check-operations(/r/*)",
+                   "<r><b id='1' check-op-obj='vz.ve' check-op-operator='migrate'/>"
+                   "<b id='2' check-op-obj='vz.ve' check-op-operator='freeze'/>"
+                   "<b id='3' check-op-obj='vz.ve' check-op-operator='migrate' "
+                   "check-op-cmd='online'/></r>"),
+              "<b id=\"1\" check-op-obj=\"vz.ve\" check-op-operator=\"migrate\"/>"
+              "<b id=\"2\" check-op-obj=\"vz.ve\" check-op-operator=\"freeze\" disabled=\"true\"/>"
+              "<b id=\"3\" check-op-obj=\"vz.ve\" check-op-operator=\"migrate\" "
+              "check-op-cmd=\"online\"/>");
+}
+
+// The marks of elements b (by id) after the operation filter, "id=disabled ...".
+std::string filtered(ZUL::UIMarkupNodeFilter& filter, const char* markup) {
+    xmlDoc* doc = xmlReadMemory(markup, int(std::strlen(markup)), "markup.xml", nullptr, 0);
+    EXPECT_NE(doc, nullptr);
+    if (doc == nullptr)
+        return std::string();
+    xmlNode* root = xmlDocGetRootElement(doc);
+    for (xmlNode* b = root->children; b != nullptr; b = b->next)
+        if (b->type == XML_ELEMENT_NODE)
+            filter.applyTo(b);
+    filter.finalize();
+    std::string marks;
+    for (xmlNode* b = root->children; b != nullptr; b = b->next) {
+        if (b->type != XML_ELEMENT_NODE)
+            continue;
+        xmlChar* id = xmlGetProp(b, BAD_CAST "id");
+        xmlChar* restricted = xmlGetProp(b, BAD_CAST "restricted");
+        xmlChar* disabled = xmlGetProp(b, BAD_CAST "disabled");
+        marks += std::string(marks.empty() ? "" : " ") + reinterpret_cast<char*>(id) + "=" +
+                 (restricted ? reinterpret_cast<char*>(restricted) : "") + "/" +
+                 (disabled ? reinterpret_cast<char*>(disabled) : "");
+        xmlFree(id);
+        xmlFree(restricted);
+        xmlFree(disabled);
+    }
+    xmlFreeDoc(doc);
+    return marks;
+}
+
+// The operation filter finds each element's environment in the shared
+// cache through the session and works on a copy of its own: what it handed
+// out keeps its values while the cache is rewritten, and the next pass
+// decides from the rewritten cache.
+TEST_F(UIFunctions, OperationFilterWorksOnCopiesOfCachedEnvironments) {
+    set("eid", kContainer);
+    const char* const markup =
+        "<s><b id='start' check-op-obj='vz.ve' check-op-operator='start'/>"
+        "<b id='migrate' check-op-obj='vz.ve' check-op-operator='migrate'/>"
+        "<b id='freeze' check-op-obj='vz.ve' check-op-operator='freeze'/>"
+        "<b id='undeclared' check-op-obj='vz.ve' check-op-operator='nothing'/></s>";
+
+    ZUL::UIMarkupNodeOpFilter running(client.get());
+    const boost::shared_ptr<KXL::KXLEnv> copy = running.getEnvironment("vz.ve");
+    ASSERT_TRUE(copy);
+    EXPECT_EQ(copy->getEID().toString(), kContainer);
+    EXPECT_EQ(copy->getStatus().getState(), 6);
+    copy->setStatus(KXL::KXLEnvStatus(1, 0));  // the copy is the filter's alone
+    EXPECT_EQ(running.getEnvironment("vz.ve")->getStatus().getState(), 6);
+    EXPECT_NE(running.getEnvironment("vz.ve").get(), running.getEnvironment("vz.ve").get());
+    EXPECT_EQ(filtered(running, markup), "start=/true migrate=/ freeze=/true undeclared=/true");
+
+    const boost::shared_ptr<KXL::KXLEnv> before = running.getEnvironment("vz.ve");
+    insert(kContainer, kNode, "ct", 3, 0, "<os><type>linux</type></os>");
+    EXPECT_EQ(before->getStatus().getState(), 6);
+    ZUL::UIMarkupNodeOpFilter stopped(client.get());
+    EXPECT_EQ(filtered(stopped, markup), "start=/ migrate=/true freeze=/ undeclared=/true");
+    insert(kContainer, kNode, "ct", 6, 0, "<os><type>linux</type></os>");
+
+    // An object class whose current environment the cache does not hold.
+    set("eid", "99999999-0000-0000-0000-000000000000");
+    EXPECT_FALSE(running.getEnvironment("vz.ve"));
+}
+
+// The platform filter compares with the platforms of the session's
+// container ("linux.i386": no architecture configured) and node
+// ("linux.x86_64").
+TEST_F(UIFunctions, PlatformFilterSeesTheEnvironmentsPlatforms) {
+    set("eid", kContainer);
+    set("hn-eid", kNode);
+    test_support::LogCapture log;
+    ZUL::UIMarkupNodePlatformFilter platform(client.get());
+    EXPECT_EQ(filtered(platform,
+                       "<s><b id='ct' platform='linux'/><b id='ct-win' platform='windows'/>"
+                       "<b id='hn' hn-platform='linux'/><b id='hn-win' hn-platform='windows'/>"
+                       "<b id='both' platform='lin' hn-platform='linux'/></s>"),
+              "ct=/ ct-win=true/ hn=/ hn-win=true/ both=/");
+    EXPECT_TRUE(contains(log.text(), "Current Container platform - \"linux.i386\"")) << log.text();
+    EXPECT_TRUE(contains(log.text(), "Current Node platform - \"linux.x86_64\"")) << log.text();
 }
 
 TEST_F(UIFunctions, SecurityContextFillsEmptyObjectIds) {
