@@ -32,6 +32,7 @@
     <html>
       <head>
         <meta charset="UTF-8"/>
+        <link rel="icon" href="data:,"/>
         <title><xsl:value-of select="screen/@title"/></title>
         <style>.disabled { color: #888 } table.list td, table.list th { padding: 0 1em; text-align: left } ul.navbar { list-style: none; padding: 0 }</style>
       </head>

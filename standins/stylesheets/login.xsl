@@ -16,6 +16,7 @@
     <html>
       <head>
         <meta charset="UTF-8"/>
+        <link rel="icon" href="data:,"/>
         <title>Log in</title>
       </head>
       <body>

@@ -68,9 +68,12 @@ def test_log_in_browse_and_log_out(road, browser):  # noqa: F811
     assert browser.find_element(By.ID, "eid").text == eid
     assert browser.find_element(By.ID, "user").text == USER
 
+    # logging out ends the agent's session: the page asked for before, with
+    # its window key and the old ticket still in the cookie, asks for a log-in
+    page_with_key = browser.current_url
     browser.find_element(By.ID, "logout").click()
-    assert browser.find_element(By.ID, "login-again")
-    browser.get(r.frontend.url + "/")
+    assert browser.find_elements(By.ID, "login"), browser.page_source
+    browser.get(page_with_key)
     assert browser.find_elements(By.ID, "login"), browser.page_source
 
 

@@ -148,10 +148,14 @@ def test_status_page_without_a_request(tmp_path):
     assert http_elements(page)[0][0] == ("Status", "500 Internal Server Error")
 
 
-def test_logout_clears_the_cookie(tmp_path):
+def test_logout_sends_the_browser_to_the_root_without_the_window_key(tmp_path):
+    # the ticket must reach the daemon once more without its key (which ends
+    # the agent's session), so the cookie is not cleared here
     page = run("screens/logout.xsl", request_document(f"/cp{KEY}/logout"), tmp_path, **params())
     headers, _ = http_elements(page)
-    assert ("Set-Cookie", "kxcpSession=; Path=/cp; Max-Age=0; HttpOnly; SameSite=Lax") in headers
+    assert ("Status", "303 See Other") in headers
+    assert ("Location", "http://panel:8080/cp/") in headers
+    assert not [h for h in headers if h[0] == "Set-Cookie"]
 
 
 def test_download_screen(tmp_path):
