@@ -98,8 +98,9 @@ void dispatch(const EventHandlerSP& head, const KXL::KXLEnvStatusEvent& event) {
     for (EventHandlerSP h = head; h; h = h->next) h->handleStatus(event);
 }
 
-Updater::Updater(const boost::intrusive_ptr<KXL::KXLEnvCache>& cache)
-    : m_cache(cache), m_updater(new KXL::KXLEnvCacheUpdater(cache)) {}
+Updater::Updater(const boost::intrusive_ptr<KXL::KXLEnvCache>& cache,
+                 KXL::KXLEnvCacheUpdater::Scheduler scheduler)
+    : m_cache(cache), m_updater(new KXL::KXLEnvCacheUpdater(cache, std::move(scheduler))) {}
 
 void Updater::handleAlert(const KXL::KXLAlertData& event) {
     m_updater->handleEvent(event);
@@ -371,7 +372,7 @@ int EnvCache::start(const KXL::KXLAccessSP& access) {
     if (m_access)
         stop();
     m_access = access;
-    m_head = new Updater(m_cache);
+    m_head = new Updater(m_cache, m_scheduler);
     m_agent = new Agent(access, m_head);
     boost::intrusive_ptr<KXL::KXLSubscriber<Master::Status::Event>> agentSubscriber(
         new KXL::KXLSubscriber<Master::Status::Event>(KXL::KXLEID::EID_INVALID, access, false,
@@ -416,6 +417,8 @@ KXCPEnvCache::~KXCPEnvCache() = default;
 void KXCPEnvCache::init() {
     KXL::KXLOperatorAsyncPrototype::init();
     KXL::KXLAccessSP access = getLocalAccess();
+    if (KXL::KXLEventLoopSP loop = getEventLoop())
+        m_cache.setScheduler([loop](std::function<void()> fn) { loop->post(std::move(fn)); });
     m_cache.start(access);
     if (getEventLoop())
         getEventLoop()->addHandler(new envcache::Ping(access));

@@ -94,7 +94,8 @@ private:
 // The head of the chain: events to the shared caches.
 class Updater : public EventHandler {
 public:
-    explicit Updater(const boost::intrusive_ptr<KXL::KXLEnvCache>& cache);
+    explicit Updater(const boost::intrusive_ptr<KXL::KXLEnvCache>& cache,
+                     KXL::KXLEnvCacheUpdater::Scheduler scheduler = nullptr);
 
     void handleAlert(const KXL::KXLAlertData& event) override;
     void handleConfig(const KXL::KXLEnvConfigEvent& event) override;
@@ -194,6 +195,11 @@ public:
     EnvCache();
     ~EnvCache();
 
+    // Events arriving in one loop turn are published together when a
+    // scheduler is set before start (KXLEnvCacheUpdater.h).
+    void setScheduler(KXL::KXLEnvCacheUpdater::Scheduler scheduler) {
+        m_scheduler = std::move(scheduler);
+    }
     int start(const KXL::KXLAccessSP& access);
     int stop();
 
@@ -207,6 +213,7 @@ private:
     boost::intrusive_ptr<Agent> m_agent;
     std::vector<KXL::KXLSubscriberBaseSP> m_subscribers;
     KXL::KXLSubscriberBaseSP m_agentSubscriber;
+    KXL::KXLEnvCacheUpdater::Scheduler m_scheduler;
 };
 
 }  // namespace envcache

@@ -4,6 +4,7 @@
 #include <libxslt/transform.h>
 #include <libxslt/xsltInternals.h>
 #include <libxslt/xsltutils.h>
+#include <sys/stat.h>
 
 #include <memory>
 
@@ -243,9 +244,32 @@ xsl_document_sp KXCPWatcher::findTransformer(const std::string& name) {
     auto found = m_transformers.find(name);
     if (found == m_transformers.end() || found->second.empty())
         return nullptr;
+    // A compiled stylesheet stays compiled while its file is unchanged:
+    // one stat per notification instead of a load and a compilation (which
+    // the document cache does at cache level 0 on every call).
+    Compiled& held = m_compiled[name];
+    const std::string path =
+        found->second[0] == '/' ? found->second : m_xslDirectory + "/" + found->second;
+    struct stat st;
+    const bool known = ::stat(path.c_str(), &st) == 0;
+    if (held.sheet && known && held.ino == st.st_ino && held.dev == st.st_dev &&
+        held.size == st.st_size && held.mtime.tv_sec == st.st_mtim.tv_sec &&
+        held.mtime.tv_nsec == st.st_mtim.tv_nsec)
+        return held.sheet;
     if (!m_xslCache)
         m_xslCache = create_xsl_cache(KXCPApplicationPrototype::instance(), m_xslDirectory);
-    return m_xslCache->document(found->second);
+    held.sheet = m_xslCache->document(found->second);
+    if (!held.sheet || !known) {
+        // Not held: the next notification loads it again.
+        xsl_document_sp sheet = held.sheet;
+        m_compiled.erase(name);
+        return sheet;
+    }
+    held.dev = st.st_dev;
+    held.ino = st.st_ino;
+    held.size = st.st_size;
+    held.mtime = st.st_mtim;
+    return held.sheet;
 }
 
 namespace {
@@ -292,7 +316,8 @@ void KXCPWatcher::eventRawData(const T& notification, std::vector<std::string>& 
         if (!it || it->putObj(notification, KXL::elem::event) != 0)
             return;
     }
-    KXCP_LOG(7, mainLog) << "event data:\n" << message->toText() << std::endl;
+    if (mainLog.accepts(7))  // the text form costs a serialisation
+        KXCP_LOG(7, mainLog) << "event data:\n" << message->toText() << std::endl;
 
     const std::string& name = T::subscriptionName;
     xsl_document_sp sheet = findTransformer(name);

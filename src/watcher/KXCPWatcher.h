@@ -15,6 +15,9 @@
 // commands come one at a time; no locks.
 #pragma once
 
+#include <sys/types.h>
+
+#include <ctime>
 #include <map>
 #include <memory>
 #include <string>
@@ -118,7 +121,18 @@ private:
     void eventRawData(const T& notification, std::vector<std::string>& lines);
     xsl_document_sp findTransformer(const std::string& name);
 
+    // A stylesheet held compiled, with the identity of the file it came
+    // from (a changed file is loaded again).
+    struct Compiled {
+        xsl_document_sp sheet;
+        dev_t dev = 0;
+        ino_t ino = 0;
+        off_t size = 0;
+        timespec mtime = {};
+    };
+
     xsl_cache_sp m_xslCache;
+    std::map<std::string, Compiled> m_compiled;
     std::string m_xslDirectory;
     boost::intrusive_ptr<KXL::KXLSubscriber<KXL::KXLEvent>> m_eventSubscriber;
     boost::intrusive_ptr<KXL::KXLSubscriber<KXL::KXLRequestProgressData>> m_progressSubscriber;

@@ -7,9 +7,11 @@
 
 #include <csignal>
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -189,6 +191,52 @@ TEST_F(SharedCacheTest, UpdaterAppliesStatusAndConfigurationEvents) {
     alert.eid = KXL::KXLEID(0, 20);
     EXPECT_EQ(updater.handleEvent(alert), 0);
     EXPECT_EQ(KXL::envCache()->getEnvList()->size(), 2u);
+}
+
+TEST_F(SharedCacheTest, DeferredWritesArePublishedTogetherInOrder) {
+    const std::string path = m_dir + "/svc.env.cache";
+    ASSERT_EQ(KXL::initEnvCache(path, true), 0);
+    ASSERT_EQ(KXL::envCache()->insert(env(20, 10, "ct", 6)), 0);
+    std::vector<std::function<void()>> scheduled;
+    KXL::KXLEnvCacheUpdater updater(KXL::envCache(), [&scheduled](std::function<void()> fn) {
+        scheduled.push_back(std::move(fn));
+    });
+    auto reader = other_handle<KXL::KXLEnvCache>(path);
+    struct stat before;
+    ASSERT_EQ(::stat(path.c_str(), &before), 0);
+
+    const int states[] = {3, 4, 5};
+    for (int state : states)
+        ASSERT_EQ(updater.handleEvent(KXL::KXLEnvStatusEvent(KXL::KXLEID(0, 20), KXL::KXLEID(0, 10),
+                                                             KXL::KXLEnvStatus(state, 0),
+                                                             KXL::KXLEnvStatus(6, 0))),
+                  0);
+    ASSERT_EQ(scheduled.size(), 1u) << "one flush for the burst";
+    struct stat now;
+    ASSERT_EQ(::stat(path.c_str(), &now), 0);
+    EXPECT_EQ(now.st_ino, before.st_ino) << "nothing published before the flush";
+    EXPECT_EQ(reader->getEnvList()->getEnv(KXL::KXLEID(0, 20))->getStatus().getState(), 6);
+
+    scheduled[0]();
+    EXPECT_EQ(reader->getEnvList()->getEnv(KXL::KXLEID(0, 20))->getStatus().getState(), 5)
+        << "the last event of the burst wins";
+
+    // The writer's own reads, and its direct writes, come after what it
+    // deferred.
+    ASSERT_EQ(updater.handleEvent(KXL::KXLEnvStatusEvent(KXL::KXLEID(0, 30), KXL::KXLEID(0, 10),
+                                                         KXL::KXLEnvStatus(6, 0),
+                                                         KXL::KXLEnvStatus(1, 0))),
+              0);
+    EXPECT_TRUE(KXL::envCache()->getEnvList()->getEnv(KXL::KXLEID(0, 30)));
+    EXPECT_TRUE(reader->getEnvList()->getEnv(KXL::KXLEID(0, 30)));
+    ASSERT_EQ(updater.handleEvent(KXL::KXLEnvStatusEvent(KXL::KXLEID(0, 40), KXL::KXLEID(0, 10),
+                                                         KXL::KXLEnvStatus(6, 0),
+                                                         KXL::KXLEnvStatus(1, 0))),
+              0);
+    ASSERT_EQ(KXL::envCache()->remove(KXL::KXLEID(0, 40)), 0);
+    scheduled.back()();
+    EXPECT_FALSE(reader->getEnvList()->getEnv(KXL::KXLEID(0, 40)))
+        << "a removal after a deferred insert is not undone by the flush";
 }
 
 TEST_F(SharedCacheTest, WritersExcludeEachOther) {

@@ -2,6 +2,9 @@
 // take the defaults below 1), notifications turned into records by the
 // configured stylesheets, the overflow refresh line, and the commands as far
 // as they answer without the agent.
+#include <unistd.h>
+
+#include <cstdio>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -52,14 +55,16 @@ const char* const kTerminates =
 // context: functions that need none work; one that needs the operator
 // reports, the transformation fails and the notification is dropped, and
 // the watcher goes on.
-const char* const kPlainExtension = R"X(<xsl:stylesheet version="1.0" xmlns:xsl="http://www.w3.org/1999/XSL/Transform"
+const char* const kPlainExtension =
+    R"X(<xsl:stylesheet version="1.0" xmlns:xsl="http://www.w3.org/1999/XSL/Transform"
     xmlns:qy="http://qorhb.net/xsl/cp">
   <xsl:template match="/">
     <lines><result>u,<xsl:value-of select="qy:super-user()"/></result></lines>
   </xsl:template>
 </xsl:stylesheet>)X";
 
-const char* const kOperatorExtension = R"X(<xsl:stylesheet version="1.0" xmlns:xsl="http://www.w3.org/1999/XSL/Transform"
+const char* const kOperatorExtension =
+    R"X(<xsl:stylesheet version="1.0" xmlns:xsl="http://www.w3.org/1999/XSL/Transform"
     xmlns:qy="http://qorhb.net/xsl/cp">
   <xsl:template match="/">
     <lines><result>a<xsl:value-of select="count(qy:getreq())"/></result></lines>
@@ -244,6 +249,25 @@ TEST_F(WatcherTest, StylesheetsThatYieldNoLinesDropTheNotification) {
         configure(c.file);
         EXPECT_EQ(watcher->convertEvent(statusEvent(KXL::KXLEID(0, 20))).size(), c.lines) << c.what;
     }
+}
+
+TEST_F(WatcherTest, CompiledStylesheetIsKeptUntilItsFileChanges) {
+    configure("events.xsl");
+    auto first = watcher->convertEvent(statusEvent(KXL::KXLEID(0, 20)));
+    ASSERT_EQ(first.size(), 3u);
+    // Another stylesheet under the same name (a new file, as an editor or a
+    // deployment writes it) is the one used from the next notification on.
+    const std::string path = dir.path() + "/events.xsl";
+    write("events.xsl.new", kProgress);
+    ASSERT_EQ(::rename((path + ".new").c_str(), path.c_str()), 0);
+    auto second = watcher->convertEvent(statusEvent(KXL::KXLEID(0, 20)));
+    ASSERT_EQ(second.size(), 2u);
+    EXPECT_EQ(second[1]->data, "q");
+    // Gone: the notification is dropped, and a file put back is read again.
+    ASSERT_EQ(::unlink(path.c_str()), 0);
+    EXPECT_TRUE(watcher->convertEvent(statusEvent(KXL::KXLEID(0, 20))).empty());
+    write("events.xsl", kLines);
+    EXPECT_EQ(watcher->convertEvent(statusEvent(KXL::KXLEID(0, 20))).size(), 3u);
 }
 
 // --- commands ---------------------------------------------------------------------------

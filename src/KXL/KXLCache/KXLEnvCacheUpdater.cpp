@@ -11,18 +11,19 @@ namespace KXL {
 int KXLEnvCacheUpdater::handleEvent(const KXLEnvStatusEvent& event) {
     if (!m_cache || !event.eid.isValid())
         return 0;
-    return m_cache->apply([&event](KXLEnvCache::Records& records) {
-        auto found = records.find(event.eid);
+    return write([eid = event.eid, parent = event.parent,
+                  status = event.status](KXLEnvCache::Records& records) {
+        auto found = records.find(eid);
         if (found == records.end()) {
             KXLEnvCache::Record record;
-            record.core.eid = event.eid;
-            found = records.emplace(event.eid, record).first;
+            record.core.eid = eid;
+            found = records.emplace(eid, record).first;
         }
         KXLEnvCore& core = found->second.core;
-        if (event.parent.isValid())
-            core.parent = event.parent;
-        core.state = event.status.getState();
-        core.transition = event.status.getTransition();
+        if (parent.isValid())
+            core.parent = parent;
+        core.state = status.getState();
+        core.transition = status.getTransition();
         return 0;
     });
 }
@@ -39,19 +40,34 @@ int KXLEnvCacheUpdater::handleEvent(const KXLEnvConfigEvent& event) {
             ::free(serialized);
         }
     }
-    return m_cache->apply([&event, &text](KXLEnvCache::Records& records) {
-        auto found = records.find(event.eid);
+    return write([eid = event.eid, parent = event.parent, text](KXLEnvCache::Records& records) {
+        auto found = records.find(eid);
         if (found == records.end()) {
             KXLEnvCache::Record record;
-            record.core.eid = event.eid;
+            record.core.eid = eid;
             record.core.state = 0;
-            found = records.emplace(event.eid, record).first;
+            found = records.emplace(eid, record).first;
         }
-        if (event.parent.isValid())
-            found->second.core.parent = event.parent;
+        if (parent.isValid())
+            found->second.core.parent = parent;
         found->second.config = text;
         return 0;
     });
+}
+
+int KXLEnvCacheUpdater::write(KXLEnvCache::Transaction transaction) {
+    if (!m_scheduler)
+        return m_cache->apply(transaction);
+    m_cache->defer(std::move(transaction));
+    if (*m_flushScheduled)
+        return 0;
+    *m_flushScheduled = true;
+    // The flush holds what it needs: the updater may be gone by then.
+    m_scheduler([cache = m_cache, scheduled = m_flushScheduled] {
+        *scheduled = false;
+        cache->flush();
+    });
+    return 0;
 }
 
 int KXLEnvCacheUpdater::handleEvent(const KXLAlertData& event) {

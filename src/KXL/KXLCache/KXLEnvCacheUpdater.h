@@ -2,7 +2,7 @@
 //
 // The environment-cache maintainer hands every environment status,
 // configuration and alert event it receives to one updater, which turns it
-// into one write of the cache (KXLEnvCache::apply: one publish per event):
+// into one change of the cache (KXLEnvCache::apply):
 //   status         the environment's state and transition (and its parent,
 //                  when the event names one); an environment the cache does
 //                  not know yet is added with what the event says;
@@ -10,7 +10,16 @@
 //                  an unknown environment is added with state 0 (unknown);
 //   alert          nothing: alerts describe no environment data.
 // Results are the cache's (0, or a KXLCacheResult).
+//
+// With a scheduler (the event loop's post), the events that arrive in one
+// loop turn are written together: each is deferred in the cache and one
+// flush, scheduled by the first, publishes them all (the agent sends events
+// in batches; a publish replaces the whole store file). Readers of this
+// process see the deferred changes at once (KXLEnvCache::getEnvList).
 #pragma once
+
+#include <functional>
+#include <memory>
 
 #include <boost/intrusive_ptr.hpp>
 
@@ -22,14 +31,24 @@ namespace KXL {
 
 class KXLEnvCacheUpdater : public KXLRefCounter {
 public:
-    explicit KXLEnvCacheUpdater(const boost::intrusive_ptr<KXLEnvCache>& cache) : m_cache(cache) {}
+    // Runs a function later, in the same thread (null: write at once).
+    typedef std::function<void(std::function<void()>)> Scheduler;
+
+    explicit KXLEnvCacheUpdater(const boost::intrusive_ptr<KXLEnvCache>& cache,
+                                Scheduler scheduler = nullptr)
+        : m_cache(cache), m_scheduler(std::move(scheduler)) {}
 
     int handleEvent(const KXLEnvStatusEvent& event);
     int handleEvent(const KXLEnvConfigEvent& event);
     int handleEvent(const KXLAlertData& event);
 
 private:
+    // Writes now, or defers and makes sure a flush is scheduled.
+    int write(KXLEnvCache::Transaction transaction);
+
     boost::intrusive_ptr<KXLEnvCache> m_cache;
+    Scheduler m_scheduler;
+    std::shared_ptr<bool> m_flushScheduled = std::make_shared<bool>(false);
 };
 
 }  // namespace KXL

@@ -304,16 +304,24 @@ int KXLCacheStore::update(const Change& change) {
                      << " error is '%m'." << std::endl;
         return KXL_CACHE_IO_ERROR;
     }
+    // The written file, kept open, is this process's next snapshot: no
+    // need to read back what was just written.
+    boost::intrusive_ptr<Snapshot> next(new Snapshot);
+    next->fd = fd;
     const std::string bytes = encode(header_of(m_kind), entries);
-    const bool written = write_all(fd, bytes) == 0;
-    if (::close(fd) != 0 || !written || ::rename(temporary.c_str(), m_path.c_str()) != 0) {
+    struct stat st;
+    if (write_all(fd, bytes) != 0 || ::fstat(fd, &st) != 0 ||
+        ::rename(temporary.c_str(), m_path.c_str()) != 0) {
         KXCP_ERROR() << "cannot write the " << m_kind << " cache " << m_path << "."
                      << " error is '%m'." << std::endl;
         ::unlink(temporary.c_str());
         return KXL_CACHE_IO_ERROR;
     }
+    next->dev = st.st_dev;
+    next->ino = st.st_ino;
+    next->entries = std::move(entries);
     std::lock_guard<std::mutex> guard(m_mutex);
-    readLocked(false);
+    m_snapshot = next;
     return 0;
 }
 
@@ -620,6 +628,8 @@ boost::shared_ptr<const KXLEnv> KXLEnvCache::EnvValuesList::getEnv(const KXLEID&
 boost::intrusive_ptr<KXLEnvCache::EnvValuesList> KXLEnvCache::getEnvList() const {
     if (m_isPinned)
         return m_pinned;
+    // What this process deferred is part of what it reads.
+    const_cast<KXLEnvCache*>(this)->flush();
     SnapshotSP snap = snapshot();
     std::lock_guard<std::mutex> guard(m_listMutex);
     if (snap != m_listSnapshot) {
@@ -656,7 +666,43 @@ KXLEnvCache::Record KXLEnvCache::recordOf(const KXLEnv& env) {
     return record;
 }
 
+void KXLEnvCache::defer(Transaction transaction) {
+    std::lock_guard<std::mutex> guard(m_deferMutex);
+    m_deferred.push_back(std::move(transaction));
+}
+
+int KXLEnvCache::flush() {
+    std::vector<Transaction> queued;
+    {
+        std::lock_guard<std::mutex> guard(m_deferMutex);
+        if (m_deferred.empty())
+            return 0;
+        queued.swap(m_deferred);
+    }
+    const int rc = write([&queued](Records& records) {
+        bool changed = false;
+        for (const Transaction& transaction : queued) {
+            const int step = transaction(records);
+            if (step != 0 && step != KXL_CACHE_UNCHANGED)
+                return step;
+            changed = changed || step == 0;
+        }
+        return changed ? 0 : static_cast<int>(KXL_CACHE_UNCHANGED);
+    });
+    if (rc == KXL_CACHE_UNCHANGED)
+        return 0;
+    if (rc != 0)
+        KXCP_ERROR() << "deferred writes of the environment cache " << path() << " failed."
+                     << " return code is " << rc << std::endl;
+    return rc;
+}
+
 int KXLEnvCache::apply(const Transaction& transaction) {
+    flush();
+    return write(transaction);
+}
+
+int KXLEnvCache::write(const Transaction& transaction) {
     return update([&transaction](Entries& entries) {
         Records records;
         for (const auto& entry : entries) {

@@ -267,7 +267,14 @@ public:
     void setEnvList(boost::intrusive_ptr<EnvValuesList> list);
 
     // Writers (see the file comment): one transaction is one publish.
+    // Transactions deferred before it are published first.
     int apply(const Transaction& transaction);
+    // A burst of writes in one publish: defer queues a transaction, flush
+    // applies every queued one in order in one write (0, or the failure; the
+    // queued ones are gone either way). getEnvList flushes first, so this
+    // process reads what it wrote.
+    void defer(Transaction transaction);
+    int flush();
     // Inserts or replaces the environment; 0 or a KXLCacheResult.
     int insert(const KXLEnv& env);
     // Removes the environment; 0 (also when it was not there) or a failure.
@@ -276,6 +283,10 @@ public:
     static Record recordOf(const KXLEnv& env);
 
 private:
+    int write(const Transaction& transaction);
+
+    std::mutex m_deferMutex;
+    std::vector<Transaction> m_deferred;
     mutable std::mutex m_listMutex;
     mutable SnapshotSP m_listSnapshot;
     mutable boost::intrusive_ptr<EnvValuesList> m_envList;
