@@ -32,7 +32,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -52,6 +51,7 @@
 #include "KXCPCommandLine.h"
 #include "KXLControl/KXLEventLoop.h"
 #include "KXLCore/KXLProcess.h"
+#include "KXLCore/KXLWriteAll.h"
 #include "KXLMessage/KXLAutoDestroy.h"
 #include "KXLMessage/KXLBinary.h"
 #include "KXLMessage/KXLElementIDs.h"
@@ -74,22 +74,6 @@ using IteratorPtr = std::unique_ptr<KXL::KXLMessageIterator>;
 KXL::KXLMessage* new_message() {
     KXL::KXLMsgFactorySP factory = KXL::KXLMsgFactory::find(KXL::KXLMsgFactory::defaultProtocol());
     return factory ? factory->createNew() : nullptr;
-}
-
-// Writes all of bytes to fd, again after short writes and interruptions.
-// 0, or -1 with errno set.
-int write_all(int fd, const char* bytes, size_t size) {
-    while (size > 0) {
-        const ssize_t n = ::write(fd, bytes, size);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return -1;
-        }
-        bytes += n;
-        size -= static_cast<size_t>(n);
-    }
-    return 0;
 }
 
 // The absolute form of path without "." and ".." segments; path itself when
@@ -186,7 +170,7 @@ static int read_body(KXL::KXLMessageIterator* response, std::string& body) {
 
 // Writes the body to fd; 0, or -1 (logged).
 static int write_body(int fd, const std::string& body) {
-    if (write_all(fd, body.data(), body.size()) != 0) {
+    if (KXL::writeAll(fd, body) != 0) {
         KXCP_ERROR() << "failed to write the result: %m." << std::endl;
         return -1;
     }

@@ -19,6 +19,7 @@
 #include <sstream>
 #include <vector>
 
+#include "KXLCore/KXLWriteAll.h"
 #include "vLog.h"
 
 namespace ZUL {
@@ -130,20 +131,10 @@ int FSUtils::writeFile(const std::string& path, const std::string& content, mode
     // The record names the file and the error only: the content may hold
     // session values.
     int result = 0;
-    std::size_t done = 0;
-    while (done < content.size()) {
-        const ssize_t n = ::write(fd, content.data() + done, content.size() - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0) {
-            if (n == 0)
-                errno = ENOSPC;
-            KXCP_ERROR() << "write(" << path << ") has failed."
-                         << " error is %m." << std::endl;
-            result = -1;
-            break;
-        }
-        done += static_cast<std::size_t>(n);
+    if (KXL::writeAll(fd, content) != 0) {
+        KXCP_ERROR() << "write(" << path << ") has failed."
+                     << " error is %m." << std::endl;
+        result = -1;
     }
     if (::close(fd) != 0 && result == 0) {
         KXCP_ERROR() << "close(" << path << ") has failed."

@@ -6,6 +6,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -20,6 +21,7 @@
 #include "KXLConnection/KXLLocalLink.h"
 #include "KXLConnection/KXLMessageFramer.h"
 #include "KXLConnection/KXLPipeFactory.h"
+#include "KXLCore/KXLWriteAll.h"
 #include "kxl_test_support.h"
 
 using namespace KXL;
@@ -48,12 +50,7 @@ std::string wire(const std::string& target, const std::string& id,
 
 // Writes all bytes to a descriptor.
 void writeAll(int fd, const std::string& bytes) {
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-        ASSERT_GT(n, 0);
-        done += static_cast<std::size_t>(n);
-    }
+    ASSERT_EQ(KXL::writeAll(fd, bytes), 0) << std::strerror(errno);
 }
 
 // --- the framer ------------------------------------------------------------------------------

@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <functional>
 #include <iterator>
 #include <memory>
@@ -22,6 +23,7 @@
 #include "KXLControl/KXLAccesserPool.h"
 #include "KXLControl/KXLDirector.h"
 #include "KXLControl/KXLOpFactory.h"
+#include "KXLCore/KXLWriteAll.h"
 #include "kxl_test_support.h"
 
 using namespace KXL;
@@ -39,13 +41,9 @@ std::string frame(const std::string& id, const std::string& text = "hello") {
 
 const std::string kMark(1, '\0');
 
+// Writes all bytes to a descriptor.
 void writeAll(int fd, const std::string& bytes) {
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-        ASSERT_GT(n, 0);
-        done += static_cast<std::size_t>(n);
-    }
+    ASSERT_EQ(KXL::writeAll(fd, bytes), 0) << std::strerror(errno);
 }
 
 // A message as it comes off a link: parsed lazily, its data part held.
