@@ -1,17 +1,9 @@
 // Base64 functions of the panel's namespace, with the message layer's
 // Base64. The decoder hands back only text XML can hold.
-#include <libxml/xmlstring.h>
-
 #include "KXLCore/KXLBase64.h"
 #include "xslext/xslext_internal.h"
 
 namespace {
-
-// Characters XML 1.0 allows in text.
-bool is_xml_char(int c) {
-    return c == 0x9 || c == 0xA || c == 0xD || (c >= 0x20 && c <= 0xD7FF) ||
-           (c >= 0xE000 && c <= 0xFFFD) || (c >= 0x10000 && c <= 0x10FFFF);
-}
 
 void xslBase64Encode(xmlXPathParserContext* ctxt, int nargs) {
     XPathArgumentReader args(ctxt, nargs);
@@ -39,24 +31,12 @@ void xslBase64Decode(xmlXPathParserContext* ctxt, int nargs) {
         ctxt->error = XPATH_INVALID_ARITY;
         return;
     }
-    std::string out;
-    out.reserve(bytes.size());
-    size_t at = 0;
-    while (at < bytes.size()) {
-        int length = static_cast<int>(bytes.size() - at);
-        const int c =
-            xmlGetUTF8Char(reinterpret_cast<const unsigned char*>(bytes.data() + at), &length);
-        if (c < 0 || length <= 0)
-            break;
-        if (is_xml_char(c))
-            out.append(bytes, at, static_cast<size_t>(length));
-        else if (strict) {
-            xslPushNodeSet(ctxt);
-            return;
-        }
-        at += static_cast<size_t>(length);
-    }
-    xslPushString(ctxt, out);
+    bool dropped = false;
+    const std::string out = xslXmlText(bytes, &dropped);
+    if (strict && dropped)
+        xslPushNodeSet(ctxt);
+    else
+        xslPushString(ctxt, out);
 }
 
 _xsltExtEntry entries[] = {

@@ -43,38 +43,33 @@ void trace(const char* what, const std::string& name, const std::string& shown) 
                          << std::endl;
 }
 
-// The nodes a node-set argument stands for: a set whose first node is a
-// document gives that document's top-level nodes; with unwrap, the wrapper
-// of a tree read back gives its children.
-std::vector<xmlNode*> argument_nodes(const xmlXPathObject* value, bool unwrap) {
+// The nodes a value to store stands for (see xslArgumentNodes), with the
+// wrapper of a tree read back replaced by its children.
+std::vector<xmlNode*> stored_nodes(const xmlXPathObject* value) {
     std::vector<xmlNode*> nodes;
-    const xmlNodeSet* set = value->nodesetval;
-    if (set == nullptr || set->nodeNr == 0)
-        return nodes;
-    auto add = [&nodes, unwrap](xmlNode* node) {
-        if (unwrap && node->type == XML_ELEMENT_NODE && xmlStrEqual(node->name, kFakeNode)) {
+    for (xmlNode* node : xslArgumentNodes(value)) {
+        if (node->type == XML_ELEMENT_NODE && xmlStrEqual(node->name, kFakeNode)) {
             for (xmlNode* child = node->children; child; child = child->next)
                 nodes.push_back(child);
-        } else if (node->type != XML_NAMESPACE_DECL) {
+        } else {
             nodes.push_back(node);
         }
-    };
-    xmlNode* first = set->nodeTab[0];
-    if (first->type == XML_DOCUMENT_NODE || first->type == XML_HTML_DOCUMENT_NODE) {
-        for (xmlNode* child = first->children; child; child = child->next) add(child);
-        return nodes;
     }
-    for (int i = 0; i < set->nodeNr; ++i) add(set->nodeTab[i]);
     return nodes;
 }
 
-std::string content_of(const xmlNode* node) {
-    std::string text;
-    if (xmlChar* content = xmlNodeGetContent(node)) {
-        text = reinterpret_cast<const char*>(content);
-        xmlFree(content);
-    }
-    return text;
+// The value name stands for: one of the session's values, or (local) of
+// its local data.
+SessionValue& value_of(Session* session, const std::string& name, bool local) {
+    return local ? session->getLocalData(name) : session->getValue(name);
+}
+
+// Stores text as the value name (local: as local data, kept in its file).
+void store_text(Session* session, const std::string& name, const std::string& text, bool local) {
+    if (local)
+        session->setLocalDataText(name, text);
+    else
+        session->getValue(name).setText(text);
 }
 
 // A new document "_" holding copies of the nodes; the caller frees it.
@@ -89,7 +84,7 @@ xmlDoc* tree_document(const std::vector<xmlNode*>& nodes) {
     for (xmlNode* node : nodes) {
         xmlNode* copy =
             node->type == XML_ATTRIBUTE_NODE
-                ? xmlNewDocText(doc, reinterpret_cast<const xmlChar*>(content_of(node).c_str()))
+                ? xmlNewDocText(doc, reinterpret_cast<const xmlChar*>(xslNodeText(node).c_str()))
                 : xmlDocCopyNode(node, doc, 1);
         if (copy != nullptr && xmlAddChild(root, copy) == nullptr)
             xmlFreeNode(copy);
@@ -112,8 +107,7 @@ void session_get(xmlXPathParserContext* ctxt, int nargs, bool treesOnly) {
         xslPushNodeSet(ctxt);
         return;
     }
-    SessionValue& value = local ? session->getLocalData(name) : session->getValue(name);
-    xmlDoc* doc = value.toDocument();
+    xmlDoc* doc = value_of(session, name, local).toDocument();
     if (mainLog.accepts(6))
         trace(local ? "Local data requested" : "Session data requested", name,
               xslDocumentText(doc));
@@ -130,7 +124,7 @@ void session_get(xmlXPathParserContext* ctxt, int nargs, bool treesOnly) {
     if (treesOnly)
         xslPushNodeSet(ctxt);
     else
-        xslPushString(ctxt, content_of(reinterpret_cast<xmlNode*>(doc)));
+        xslPushString(ctxt, xslNodeText(reinterpret_cast<xmlNode*>(doc)));
     xmlFreeDoc(doc);
 }
 
@@ -153,7 +147,7 @@ void xslSesGetStr(xmlXPathParserContext* ctxt, int nargs) {
     args.popString(name);
     std::string text;
     if (Session* session = current_session()) {
-        text = (local ? session->getLocalData(name) : session->getValue(name)).getText();
+        text = value_of(session, name, local).getText();
         trace(local ? "Local data string requested" : "Session data string requested", name, text);
     }
     xslPushString(ctxt, text);
@@ -178,7 +172,7 @@ void session_put(xmlXPathParserContext* ctxt, int nargs, bool treesOnly) {
         return;
     }
     if (value->type == XPATH_NODESET || value->type == XPATH_XSLT_TREE) {
-        xmlDoc* doc = tree_document(argument_nodes(value.get(), true));
+        xmlDoc* doc = tree_document(stored_nodes(value.get()));
         if (doc == nullptr) {
             xslErrorStream() << "cannot build the tree of " << name << std::endl;
             xslPushNodeSet(ctxt);
@@ -196,10 +190,7 @@ void session_put(xmlXPathParserContext* ctxt, int nargs, bool treesOnly) {
         xmlChar* text = xmlXPathCastToString(value.get());
         const std::string string = text != nullptr ? reinterpret_cast<const char*>(text) : "";
         xmlFree(text);
-        if (local)
-            session->setLocalDataText(name, string);
-        else
-            session->getValue(name).setText(string);
+        store_text(session, name, string, local);
         trace(local ? "Local data submited" : "Session data submited", name, string);
     }
     xslPushNodeSet(ctxt);
@@ -224,10 +215,7 @@ void xslSesPutStr(xmlXPathParserContext* ctxt, int nargs) {
     args.popString(value);
     args.popString(name);
     if (Session* session = current_session()) {
-        if (local)
-            session->setLocalDataText(name, value);
-        else
-            session->getValue(name).setText(value);
+        store_text(session, name, value, local);
         trace(local ? "Local data string submited" : "Session data string submited", name, value);
     }
     xslPushNodeSet(ctxt);
@@ -265,9 +253,10 @@ void xslNewHBSession(xmlXPathParserContext* ctxt, int nargs) {
     }
     if (values.get() != nullptr &&
         (values->type == XPATH_NODESET || values->type == XPATH_XSLT_TREE)) {
-        for (xmlNode* node : argument_nodes(values.get(), false))
+        for (xmlNode* node : xslArgumentNodes(values.get()))
             if (node->name != nullptr && node->name[0] != '\0')
-                made->getValue(reinterpret_cast<const char*>(node->name)).setText(content_of(node));
+                made->getValue(reinterpret_cast<const char*>(node->name))
+                    .setText(xslNodeText(node));
     }
     push_new_session(ctxt, op, made);
 }

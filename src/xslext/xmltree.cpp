@@ -97,28 +97,12 @@ private:
     xmlXPathContext* m_context;
 };
 
-// The nodes of a node-set argument (a set starting with a document node
-// stands for that document's top-level nodes); of a tree fragment, its
-// first top-level node only unless all are asked for.
+// The nodes of a node-set argument (see xslArgumentNodes); of a tree
+// fragment, its first top-level node only unless all are asked for.
 std::vector<xmlNode*> source_nodes(const xmlXPathObject* object, bool wholeFragment = false) {
-    std::vector<xmlNode*> nodes;
-    const xmlNodeSet* set = object->nodesetval;
-    if (!set || set->nodeNr == 0)
-        return nodes;
-    xmlNode* first = set->nodeTab[0];
-    if (object->type == XPATH_XSLT_TREE && !wholeFragment) {
-        xmlNode* top = is_document(first) ? first->children : first;
-        if (top)
-            nodes.push_back(top);
-        return nodes;
-    }
-    if (is_document(first)) {
-        for (xmlNode* child = first->children; child; child = child->next) nodes.push_back(child);
-        return nodes;
-    }
-    for (int i = 0; i < set->nodeNr; ++i)
-        if (is_tree_node(set->nodeTab[i]))
-            nodes.push_back(set->nodeTab[i]);
+    std::vector<xmlNode*> nodes = xslArgumentNodes(object);
+    if (object->type == XPATH_XSLT_TREE && !wholeFragment && nodes.size() > 1)
+        nodes.resize(1);
     return nodes;
 }
 
@@ -150,6 +134,20 @@ xmlXPathObject* copy_node_set(const xmlXPathObject* object, xmlDoc** out) {
         *out = doc;
     return result;
 }
+
+// A tree argument's copy to edit (see copy_node_set): the result set, its
+// document, and what path selects in it (null when the path fails).
+struct TreeCopy {
+    xmlDoc* doc = nullptr;
+    XPathObjectPtr result;
+    XPathObjectPtr found;
+
+    TreeCopy(xmlXPathParserContext* ctxt, const xmlXPathObject* tree, const std::string& path)
+        : result(copy_node_set(tree, &doc)) {
+        EditContext context(ctxt, doc);
+        found = context.eval(path);
+    }
+};
 
 // The selected tree nodes without those whose ancestor is selected too:
 // removing or replacing the outermost one takes its descendants along.
@@ -199,10 +197,8 @@ void xslAddChild(xmlXPathParserContext* ctxt, int nargs) {
         invalid_argument_type(ctxt);
         return;
     }
-    xmlDoc* doc = nullptr;
-    XPathObjectPtr result(copy_node_set(tree.get(), &doc));
-    EditContext context(ctxt, doc);
-    XPathObjectPtr found = context.eval(path);
+    TreeCopy copy(ctxt, tree.get(), path);
+    const xmlXPathObject* found = copy.found.get();
     if (!found || found->type != XPATH_NODESET || !found->nodesetval ||
         found->nodesetval->nodeNr == 0) {
         xslErrorStream() << "lookup xpath failed" << std::endl;
@@ -220,17 +216,17 @@ void xslAddChild(xmlXPathParserContext* ctxt, int nargs) {
             child = child->children;
         if (!child)
             continue;
-        xmlNode* copy = xmlDocCopyNode(child, doc, 1);
-        if (!copy)
+        xmlNode* added = xmlDocCopyNode(child, copy.doc, 1);
+        if (!added)
             continue;
         if (place) {
-            xmlAddChild(place, copy);
+            xmlAddChild(place, added);
         } else {
-            copy = xmlAddChild(xmlDocGetRootElement(doc), copy);
-            xmlXPathNodeSetAdd(result->nodesetval, copy);
+            added = xmlAddChild(xmlDocGetRootElement(copy.doc), added);
+            xmlXPathNodeSetAdd(copy.result->nodesetval, added);
         }
     }
-    valuePush(ctxt, result.release());
+    valuePush(ctxt, copy.result.release());
 }
 
 // qy:del-child(tree, path)
@@ -243,26 +239,21 @@ void xslDelChild(xmlXPathParserContext* ctxt, int nargs) {
         invalid_argument_type(ctxt);
         return;
     }
-    xmlDoc* doc = nullptr;
-    XPathObjectPtr result(copy_node_set(tree.get(), &doc));
-    {
-        EditContext context(ctxt, doc);
-        XPathObjectPtr found = context.eval(path);
-        if (found && found->type == XPATH_NODESET) {
-            for (xmlNode* node : outermost(found->nodesetval)) {
-                if (is_document(node) || is_document(node->parent)) {
-                    // The whole copy goes; the document is the
-                    // transformation's to free.
-                    result->nodesetval->nodeNr = 0;  // the set holds no namespace nodes
-                    continue;
-                }
-                xmlXPathNodeSetDel(result->nodesetval, node);
-                xmlUnlinkNode(node);
-                xmlFreeNode(node);
+    TreeCopy copy(ctxt, tree.get(), path);
+    if (copy.found && copy.found->type == XPATH_NODESET) {
+        for (xmlNode* node : outermost(copy.found->nodesetval)) {
+            if (is_document(node) || is_document(node->parent)) {
+                // The whole copy goes; the document is the transformation's
+                // to free.
+                copy.result->nodesetval->nodeNr = 0;  // the set holds no namespace nodes
+                continue;
             }
+            xmlXPathNodeSetDel(copy.result->nodesetval, node);
+            xmlUnlinkNode(node);
+            xmlFreeNode(node);
         }
     }
-    valuePush(ctxt, result.release());
+    valuePush(ctxt, copy.result.release());
 }
 
 // The nodes that path selects in the context's document, after creating

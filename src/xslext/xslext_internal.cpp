@@ -313,6 +313,22 @@ void function_guard(xmlXPathParserContext* ctxt, int nargs) {
     }
 }
 
+// Reports the exception being handled, thrown by an element's callback: an
+// error record "<element><failed><what>" and libxslt's error for the
+// instruction; at compile time (style given) the stylesheet counts one
+// error more.
+void report_element_failure(xsltTransformContext* ctxt, xsltStylesheet* style, xmlNode* inst,
+                            const char* failed) {
+    const char* what = exception_text(std::current_exception());
+    try {
+        KXCP_ERROR() << inst->name << failed << what << std::endl;
+    } catch (...) {
+    }
+    xsltTransformError(ctxt, style, inst, "%s : internal error: %s\n", inst->name, what);
+    if (style)
+        style->errors++;
+}
+
 void element_guard(xsltTransformContext* ctxt, xmlNode* node, xmlNode* inst,
                    xsltElemPreComp* comp) {
     if (!inst)
@@ -326,12 +342,7 @@ void element_guard(xsltTransformContext* ctxt, xmlNode* node, xmlNode* inst,
     try {
         entry->transform(ctxt, node, inst, comp);
     } catch (...) {
-        const char* what = exception_text(std::current_exception());
-        try {
-            KXCP_ERROR() << inst->name << " failed: " << what << std::endl;
-        } catch (...) {
-        }
-        xsltTransformError(ctxt, nullptr, inst, "%s : internal error: %s\n", inst->name, what);
+        report_element_failure(ctxt, nullptr, inst, " failed: ");
     }
 }
 
@@ -345,14 +356,7 @@ xsltElemPreComp* precomp_guard(xsltStylesheet* style, xmlNode* inst,
     try {
         return entry->precomp(style, inst, function);
     } catch (...) {
-        const char* what = exception_text(std::current_exception());
-        try {
-            KXCP_ERROR() << inst->name << " precompute failed: " << what << std::endl;
-        } catch (...) {
-        }
-        xsltTransformError(nullptr, style, inst, "%s : internal error: %s\n", inst->name, what);
-        if (style)
-            style->errors++;
+        report_element_failure(nullptr, style, inst, " precompute failed: ");
         return nullptr;
     }
 }
@@ -366,14 +370,7 @@ void toplevel_guard(xsltStylesheet* style, xmlNode* inst) {
     try {
         entry->toplevel(style, inst);
     } catch (...) {
-        const char* what = exception_text(std::current_exception());
-        try {
-            KXCP_ERROR() << inst->name << " failed: " << what << std::endl;
-        } catch (...) {
-        }
-        xsltTransformError(nullptr, style, inst, "%s : internal error: %s\n", inst->name, what);
-        if (style)
-            style->errors++;
+        report_element_failure(nullptr, style, inst, " failed: ");
     }
 }
 
@@ -515,23 +512,50 @@ xmlDoc* xslAdoptDocument(xmlDoc* doc) {
     return doc;
 }
 
-std::string xslXmlText(const std::string& bytes) {
+std::string xslXmlText(const std::string& bytes, bool* dropped) {
     std::string out;
     out.reserve(bytes.size());
     size_t at = 0;
     while (at < bytes.size()) {
         int length = static_cast<int>(bytes.size() - at);
-        const int c = xmlGetUTF8Char(reinterpret_cast<const unsigned char*>(bytes.data() + at),
-                                     &length);
+        const int c =
+            xmlGetUTF8Char(reinterpret_cast<const unsigned char*>(bytes.data() + at), &length);
         if (c < 0 || length <= 0)
             break;
         const bool allowed = c == 0x9 || c == 0xA || c == 0xD || (c >= 0x20 && c <= 0xD7FF) ||
                              (c >= 0xE000 && c <= 0xFFFD) || (c >= 0x10000 && c <= 0x10FFFF);
         if (allowed)
             out.append(bytes, at, static_cast<size_t>(length));
+        else if (dropped)
+            *dropped = true;
         at += static_cast<size_t>(length);
     }
     return out;
+}
+
+std::string xslNodeText(const xmlNode* node) {
+    std::string text;
+    if (xmlChar* content = xmlNodeGetContent(node)) {
+        text = reinterpret_cast<const char*>(content);
+        xmlFree(content);
+    }
+    return text;
+}
+
+std::vector<xmlNode*> xslArgumentNodes(const xmlXPathObject* object) {
+    std::vector<xmlNode*> nodes;
+    const xmlNodeSet* set = object->nodesetval;
+    if (!set || set->nodeNr == 0)
+        return nodes;
+    xmlNode* first = set->nodeTab[0];
+    if (first->type == XML_DOCUMENT_NODE || first->type == XML_HTML_DOCUMENT_NODE) {
+        for (xmlNode* child = first->children; child; child = child->next) nodes.push_back(child);
+        return nodes;
+    }
+    for (int i = 0; i < set->nodeNr; ++i)
+        if (set->nodeTab[i]->type != XML_NAMESPACE_DECL)
+            nodes.push_back(set->nodeTab[i]);
+    return nodes;
 }
 
 xmlDoc* xmlDocFromKXAMsg(KXL::KXLMessage* msg) {
@@ -631,35 +655,6 @@ bool is_node_set(const xmlXPathObject* object) {
     return object->type == XPATH_NODESET || object->type == XPATH_XSLT_TREE;
 }
 
-// The nodes of a node-set argument: a set whose first node is a document
-// (a tree fragment, a parsed document) stands for that document's
-// top-level nodes; otherwise the set's nodes in order. Namespace nodes are
-// left out.
-std::vector<xmlNode*> argument_nodes(const xmlXPathObject* object) {
-    std::vector<xmlNode*> nodes;
-    const xmlNodeSet* set = object->nodesetval;
-    if (!set || set->nodeNr == 0)
-        return nodes;
-    xmlNode* first = set->nodeTab[0];
-    if (first->type == XML_DOCUMENT_NODE || first->type == XML_HTML_DOCUMENT_NODE) {
-        for (xmlNode* child = first->children; child; child = child->next) nodes.push_back(child);
-        return nodes;
-    }
-    for (int i = 0; i < set->nodeNr; ++i)
-        if (set->nodeTab[i]->type != XML_NAMESPACE_DECL)
-            nodes.push_back(set->nodeTab[i]);
-    return nodes;
-}
-
-std::string node_text(const xmlNode* node) {
-    std::string text;
-    if (xmlChar* content = xmlNodeGetContent(node)) {
-        text = reinterpret_cast<const char*>(content);
-        xmlFree(content);
-    }
-    return text;
-}
-
 // A new document holding a deep copy of the node (an attribute becomes the
 // text of its value).
 xmlDoc* document_of_node(xmlNode* node) {
@@ -667,7 +662,7 @@ xmlDoc* document_of_node(xmlNode* node) {
     if (!doc)
         return nullptr;
     xmlNode* copy = node->type == XML_ATTRIBUTE_NODE
-                        ? xmlNewDocText(doc, xml(node_text(node).c_str()))
+                        ? xmlNewDocText(doc, xml(xslNodeText(node).c_str()))
                         : xmlDocCopyNode(node, doc, 1);
     if (!copy || !xmlAddChild(reinterpret_cast<xmlNode*>(doc), copy)) {
         xmlFreeNode(copy);
@@ -702,7 +697,7 @@ int XPathArgumentReader::popMessages(std::vector<KXL::KXLMessage*>& out) {
         if (!is_node_set(object.get())) {
             invalid_operand(m_ctxt, __LINE__);
         } else {
-            for (xmlNode* node : argument_nodes(object.get())) {
+            for (xmlNode* node : xslArgumentNodes(object.get())) {
                 xmlDoc* doc = document_of_node(node);
                 if (!doc)
                     continue;
@@ -722,7 +717,7 @@ int XPathArgumentReader::popNodeSet(KXL::KXLMessageIterator& out) {
             invalid_operand(m_ctxt, __LINE__);
         } else {
             const bool counts_nul = dynamic_cast<KXAXML*>(out.getMessage()) == nullptr;
-            for (xmlNode* node : argument_nodes(object.get())) {
+            for (xmlNode* node : xslArgumentNodes(object.get())) {
                 std::string text = serialize_node(node);
                 if (text.empty())
                     continue;
@@ -748,7 +743,7 @@ int XPathArgumentReader::popEIDs(std::set<KXL::KXLEID>& out) {
         if (object->type == XPATH_STRING) {
             add(reinterpret_cast<const char*>(object->stringval ? object->stringval : xml("")));
         } else if (is_node_set(object.get())) {
-            for (xmlNode* node : argument_nodes(object.get())) add(node_text(node));
+            for (xmlNode* node : xslArgumentNodes(object.get())) add(xslNodeText(node));
         } else {
             invalid_operand(m_ctxt, __LINE__);
         }

@@ -201,8 +201,19 @@ xmlDoc* xslAdoptDocument(xmlDoc* doc);
 
 // Bytes from outside (decoded agent values) as text an XML document can
 // hold: read as UTF-8, a malformed sequence ends the text and characters
-// XML 1.0 does not allow are dropped.
-std::string xslXmlText(const std::string& bytes);
+// XML 1.0 does not allow are dropped (*dropped, when given, is set true if
+// any was).
+std::string xslXmlText(const std::string& bytes, bool* dropped = nullptr);
+
+// The text content of a node (of an element, all its descendants' text);
+// empty when it has none.
+std::string xslNodeText(const xmlNode* node);
+
+// The nodes of a node-set argument: a set whose first node is a document
+// (a tree fragment, a parsed document) stands for that document's
+// top-level nodes; otherwise the set's nodes in order. Namespace nodes are
+// left out.
+std::vector<xmlNode*> xslArgumentNodes(const xmlXPathObject* object);
 
 // ---------------------------------------------------------------------------
 // Arguments.
