@@ -50,14 +50,24 @@ KXL::KXLOperatorSP operator_reference(TransformationManager* op) {
     return KXL::KXLOperatorSP(op);
 }
 
+// The operator of the current transformation; null, with an empty node-set
+// pushed as the call's result, when there is none.
+TransformationManager* calling_operator(xmlXPathParserContext* ctxt) {
+    TransformationManager* op = xslOperator.get();
+    if (op == nullptr)
+        xslPushNodeSet(ctxt);
+    return op;
+}
+
 }  // namespace
 
 // Sends the messages from the last to the first with the ID (empty: a new
 // one each); sent stands for the ID of the one sent last. Each message is
 // destroyed after its turn. False after the first failure (the rest are
-// dropped unsent, with one record).
-static bool send_messages(KXACall& call, Messages& messages, const std::string& id,
-                          std::string& sent, const char* signature) {
+// dropped unsent, with one record and an empty node-set pushed as the
+// call's result).
+static bool send_messages(xmlXPathParserContext* ctxt, KXACall& call, Messages& messages,
+                          const std::string& id, std::string& sent, const char* signature) {
     bool ok = true;
     for (auto it = messages.rbegin(); it != messages.rend(); ++it) {
         KXL::auto_destroy<KXL::KXLMessage> message(*it);
@@ -71,6 +81,8 @@ static bool send_messages(KXACall& call, Messages& messages, const std::string& 
         }
         message->getID(sent);
     }
+    if (!ok)
+        xslPushNodeSet(ctxt);
     return ok;
 }
 
@@ -86,18 +98,14 @@ static void xslSendMsg(xmlXPathParserContext* ctxt, int nargs) {
     MessagesGuard guard{messages};
     if (args.popMessages(messages) != 0 || messages.empty())
         return;
-    TransformationManager* op = xslOperator.get();
-    if (op == nullptr) {
-        xslPushNodeSet(ctxt);
+    TransformationManager* op = calling_operator(ctxt);
+    if (op == nullptr)
         return;
-    }
     KXACall call(operator_reference(op));
     std::string sent;
-    if (!send_messages(call, messages, id, sent, "void xslSendMsg(xmlXPathParserContext*, int)")) {
-        xslPushNodeSet(ctxt);
-        return;
-    }
-    xslPushString(ctxt, sent);
+    if (send_messages(ctxt, call, messages, id, sent,
+                      "void xslSendMsg(xmlXPathParserContext*, int)"))
+        xslPushString(ctxt, sent);
 }
 
 // The reply as a document of the transformation, pushed; false when the
@@ -123,11 +131,9 @@ static void xslRecvMsg(xmlXPathParserContext* ctxt, int nargs) {
         args.popNumber(timeout);
     if (nargs == 2)
         args.popString(id);
-    TransformationManager* op = xslOperator.get();
-    if (op == nullptr) {
-        xslPushNodeSet(ctxt);
+    TransformationManager* op = calling_operator(ctxt);
+    if (op == nullptr)
         return;
-    }
     KXACall call(operator_reference(op));
     KXL::KXLMessage* reply = nullptr;
     if (call.exchangeMsg(reply, id, xslWaitSeconds(op, timeout)) != 0 || reply == nullptr) {
@@ -166,17 +172,13 @@ static void xslXchgMsg(xmlXPathParserContext* ctxt, int nargs) {
         if (exchanged->getTimeout(attribute) == 0)
             timeout = attribute;
     }
-    TransformationManager* op = xslOperator.get();
-    if (op == nullptr) {
-        xslPushNodeSet(ctxt);
+    TransformationManager* op = calling_operator(ctxt);
+    if (op == nullptr)
         return;
-    }
     KXACall call(operator_reference(op));
     std::string sent;
-    if (!send_messages(call, messages, id, sent, signature)) {
-        xslPushNodeSet(ctxt);
+    if (!send_messages(ctxt, call, messages, id, sent, signature))
         return;
-    }
     KXL::KXLMessage* reply = owned.release();
     if (call.exchangeMsg(reply, id, xslWaitSeconds(op, timeout)) != 0 || reply == nullptr) {
         // A failed send leaves the message with us; a failed wait has none.
@@ -250,11 +252,9 @@ static void xslGetVoc(xmlXPathParserContext* ctxt, int nargs) {
         }
         eid = *eids.begin();
     }
-    TransformationManager* op = xslOperator.get();
-    if (op == nullptr) {
-        xslPushNodeSet(ctxt);
+    TransformationManager* op = calling_operator(ctxt);
+    if (op == nullptr)
         return;
-    }
     KXCPTimeProfileScope profile("qy:get-voc:" + eid.toString());
     DataPacket request = nodes_to_data_packet(args);
     (void)request;  // what a vocabulary holds is asked for by name alone
