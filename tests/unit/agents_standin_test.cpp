@@ -56,6 +56,7 @@
 #include "KXLConnection/KXLEventLoopPipe.h"
 #include "KXLCore/KXLBase64.h"
 #include "agent_test_transport.h"
+#include "standin_link.h"
 #include "standin_process.h"
 
 namespace {
@@ -105,51 +106,7 @@ std::string scenarioPath() {
 
 // A link to the stand-in as a worker process holds it (see the file
 // comment); with a loop, the pipe is bound to it after the greeting.
-class WorkerLink {
-public:
-    ~WorkerLink() { close(); }
-
-    ::testing::AssertionResult open(const std::string& socketPath,
-                                    const KXL::KXLEventLoopSP& loop = KXL::KXLEventLoopSP()) {
-        const int fd = standin::connectLocal(socketPath);
-        if (fd < 0)
-            return ::testing::AssertionFailure() << "cannot connect to " << socketPath;
-        m_handle.reset(new KXL::KXLHandle(fd));
-        m_pipe = new KXL::KXLNamedPipePrototype(m_handle);
-        agenttest::MessagePtr greeting(
-            m_pipe->receiveUntil(std::chrono::steady_clock::now() + std::chrono::seconds(10)));
-        if (!greeting)
-            return ::testing::AssertionFailure() << "no greeting";
-        if (greeting->getOrigin() != "kxagent" || greeting->getTarget().empty())
-            return ::testing::AssertionFailure() << "greeting " << greeting->toText();
-        name = greeting->getTarget();
-        if (loop && m_pipe->initialize(loop) != 0)
-            return ::testing::AssertionFailure() << "cannot bind the pipe";
-        KXL::KXLAccesserOnceSP accesser(new KXL::KXLAccesserOncePrototype(
-            KXL::KXLTransportSP(m_pipe.get()), KXL::KXLOperatorSP()));
-        accesser->setID(name);
-        access = new KXCPSyncAccess(KXL::KXLAccesserSP(accesser.get()));
-        access->setTimeLimit(std::chrono::seconds(10));
-        return ::testing::AssertionSuccess();
-    }
-
-    void close() {
-        access.reset();
-        if (m_pipe) {
-            m_pipe->initialize(KXL::KXLEventLoopSP());
-            m_pipe.reset();
-        }
-        if (m_handle)
-            m_handle->close();
-    }
-
-    std::string name;  // the agent's name for the link (the greeting's target)
-    KXCPSyncAccessSP access;
-
-private:
-    KXL::KXLHandleSP m_handle;
-    boost::intrusive_ptr<KXL::KXLNamedPipePrototype> m_pipe;
-};
+using WorkerLink = standin::SyncLink;
 
 // --- the stand-ins -----------------------------------------------------------------------
 

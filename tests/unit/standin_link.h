@@ -1,7 +1,9 @@
 // A synchronous link to the stand-in agent as a worker process holds it: a
-// blocking local-socket pipe whose greeting has been read, an accesser over
-// it named after the greeting, and a KXCPSyncAccess over that accesser.
-// Tests that call the agent through KXACall open one per test.
+// blocking local-socket pipe whose greeting (from "kxagent") has been read,
+// an accesser over it named after the greeting, and a KXCPSyncAccess over
+// that accesser. Tests that call the agent through KXACall open one per
+// test; given an event loop, the pipe is bound to it after the greeting, for
+// the access's asynchronous connection.
 #pragma once
 
 #include <chrono>
@@ -12,7 +14,9 @@
 #include "KXCPSyncAccess.h"
 #include "KXLConnection/KXLAccesser.h"
 #include "KXLConnection/KXLEventLoopPipe.h"
+#include "KXLControl/KXLEventLoop.h"
 #include "KXLConnection/KXLHandle.h"
+#include "KXLMessage/KXLAutoDestroy.h"
 #include "KXLMessage/KXLMessage.h"
 #include "standin_process.h"
 
@@ -22,20 +26,22 @@ class SyncLink {
 public:
     ~SyncLink() { close(); }
 
-    ::testing::AssertionResult open(const std::string& socketPath) {
+    ::testing::AssertionResult open(const std::string& socketPath,
+                                    const KXL::KXLEventLoopSP& loop = KXL::KXLEventLoopSP()) {
         const int fd = connectLocal(socketPath);
         if (fd < 0)
             return ::testing::AssertionFailure() << "cannot connect to " << socketPath;
         m_handle.reset(new KXL::KXLHandle(fd));
         m_pipe = new KXL::KXLNamedPipePrototype(m_handle);
-        KXL::KXLMessage* greeting =
-            m_pipe->receiveUntil(std::chrono::steady_clock::now() + std::chrono::seconds(10));
-        if (greeting == nullptr)
+        KXL::auto_destroy<KXL::KXLMessage> greeting(
+            m_pipe->receiveUntil(std::chrono::steady_clock::now() + std::chrono::seconds(10)));
+        if (!greeting)
             return ::testing::AssertionFailure() << "no greeting";
-        const std::string name = greeting->getTarget();
-        greeting->destroy();
-        if (name.empty())
-            return ::testing::AssertionFailure() << "greeting without target";
+        if (greeting->getOrigin() != "kxagent" || greeting->getTarget().empty())
+            return ::testing::AssertionFailure() << "greeting " << greeting->toText();
+        name = greeting->getTarget();
+        if (loop && m_pipe->initialize(loop) != 0)
+            return ::testing::AssertionFailure() << "cannot bind the pipe";
         KXL::KXLAccesserOnceSP accesser(new KXL::KXLAccesserOncePrototype(
             KXL::KXLTransportSP(m_pipe.get()), KXL::KXLOperatorSP()));
         accesser->setID(name);
@@ -46,11 +52,15 @@ public:
 
     void close() {
         access.reset();
-        m_pipe.reset();
+        if (m_pipe) {
+            m_pipe->initialize(KXL::KXLEventLoopSP());  // unbound from a loop, if it was
+            m_pipe.reset();
+        }
         if (m_handle)
             m_handle->close();
     }
 
+    std::string name;  // the agent's name for the link (the greeting's target)
     KXCPSyncAccessSP access;
 
 private:
