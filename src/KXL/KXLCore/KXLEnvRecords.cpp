@@ -7,8 +7,8 @@
 #include <cstring>
 
 #include "KXLCore/KXLRecordIDs.h"
+#include "KXLCore/KXLRecordLayout.h"
 #include "KXLMessage/KXLElementIDs.h"
-#include "KXLMessage/KXLRecordIO.h"
 
 namespace KXL {
 
@@ -36,28 +36,10 @@ bool KXLOS::isLinux() const {
     return strcasecmp(type.get().c_str(), "linux") == 0;
 }
 
-int KXLOS::Writer::operator()(KXLMessageIterator& it, const KXLOS& v) const {
-    return RecordWriter(it)
-        .optionalText(elem::type, v.type)
-        .optionalText(kDistribution, v.distribution)
-        .optionalText(elem::version, v.version)
-        .optionalText(kKernel, v.kernel)
-        .result();
-}
-
-int KXLOS::Reader::operator()(const KXLMessageIterator& it, KXLOS& value) const {
-    KXLOS read;
-    RecordReader r(it);
-    r.optionalText(elem::type, read.type)
-        .optionalText(kDistribution, read.distribution)
-        .optionalText(elem::version, read.version)
-        .optionalText(kKernel, read.kernel);
-    if (r.result() != 0) {
-        return r.result();
-    }
-    value = read;
-    return 0;
-}
+KXL_RECORD_LAYOUT(KXLOS, .optionalText(elem::type, v.type)
+                             .optionalText(kDistribution, v.distribution)
+                             .optionalText(elem::version, v.version)
+                             .optionalText(kKernel, v.kernel))
 
 int KXLIPv6::fromString(const std::string& text) {
     unsigned char parsed[sizeof(m_bytes)];
@@ -132,43 +114,16 @@ int KXLInfrastructureNode::Reader::operator()(const KXLMessageIterator& it,
     return 0;
 }
 
-int KXLSSOServiceProviderConfig::Writer::operator()(KXLMessageIterator& it,
-                                                    const KXLSSOServiceProviderConfig& v) const {
-    return RecordWriter(it)
-        .text(kProviderId, v.providerID)
-        .flag(kEnabled, v.enabled)
-        .text(kSpEntityId, v.serviceProviderEntityID)
-        .text(kIdpEntityId, v.identityProviderEntityID)
-        .text(kSsoUrl, v.singleSignOnURL)
-        .text(kSloUrl, v.singleLogoutURL)
-        .text(kAcsUrl, v.assertionConsumerURL)
-        .text(kCertificate, v.certificate)
-        .text(kNameIdFormat, v.nameIDFormat)
-        .text(kBinding, v.binding)
-        .text(kMetadataUrl, v.metadataURL)
-        .result();
-}
-
-int KXLSSOServiceProviderConfig::Reader::operator()(const KXLMessageIterator& it,
-                                                    KXLSSOServiceProviderConfig& value) const {
-    KXLSSOServiceProviderConfig read;
-    RecordReader r(it);
-    r.text(kProviderId, read.providerID)
-        .flag(kEnabled, read.enabled)
-        .text(kSpEntityId, read.serviceProviderEntityID)
-        .text(kIdpEntityId, read.identityProviderEntityID)
-        .text(kSsoUrl, read.singleSignOnURL)
-        .text(kSloUrl, read.singleLogoutURL)
-        .text(kAcsUrl, read.assertionConsumerURL)
-        .text(kCertificate, read.certificate)
-        .text(kNameIdFormat, read.nameIDFormat)
-        .text(kBinding, read.binding)
-        .text(kMetadataUrl, read.metadataURL);
-    if (r.result() != 0) {
-        return r.result();
-    }
-    value = read;
-    return 0;
-}
+KXL_RECORD_LAYOUT(KXLSSOServiceProviderConfig, .text(kProviderId, v.providerID)
+                                                   .flag(kEnabled, v.enabled)
+                                                   .text(kSpEntityId, v.serviceProviderEntityID)
+                                                   .text(kIdpEntityId, v.identityProviderEntityID)
+                                                   .text(kSsoUrl, v.singleSignOnURL)
+                                                   .text(kSloUrl, v.singleLogoutURL)
+                                                   .text(kAcsUrl, v.assertionConsumerURL)
+                                                   .text(kCertificate, v.certificate)
+                                                   .text(kNameIdFormat, v.nameIDFormat)
+                                                   .text(kBinding, v.binding)
+                                                   .text(kMetadataUrl, v.metadataURL))
 
 }  // namespace KXL
