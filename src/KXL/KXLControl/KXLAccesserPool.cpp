@@ -272,6 +272,17 @@ KXLAccesserPoolPrototype::Worker* KXLAccesserPoolPrototype::findWorker(unsigned 
     return it != m_workers.end() ? it->second.get() : nullptr;
 }
 
+std::unique_ptr<KXLAccesserPoolPrototype::Worker> KXLAccesserPoolPrototype::takeWorker(
+    unsigned serial) {
+    auto it = m_workers.find(serial);
+    if (it == m_workers.end())
+        return nullptr;
+    std::unique_ptr<Worker> w = std::move(it->second);
+    m_workers.erase(it);
+    w->pipe->detachPool();
+    return w;
+}
+
 KXLAccesserPoolPrototype::Worker* KXLAccesserPoolPrototype::findIdle() const {
     for (const auto& entry : m_workers)
         if (!entry.second->busy)
@@ -483,12 +494,9 @@ void KXLAccesserPoolPrototype::timedOut(unsigned serial) {
 }
 
 void KXLAccesserPoolPrototype::workerLost(unsigned serial) {
-    auto it = m_workers.find(serial);
-    if (it == m_workers.end())
+    std::unique_ptr<Worker> w = takeWorker(serial);
+    if (!w)
         return;
-    std::unique_ptr<Worker> w = std::move(it->second);
-    m_workers.erase(it);
-    w->pipe->detachPool();
     KXLMessage* request = w->request;
     w->request = nullptr;
     reap(w->pid, false);
@@ -504,12 +512,9 @@ void KXLAccesserPoolPrototype::workerLost(unsigned serial) {
 }
 
 void KXLAccesserPoolPrototype::endWorker(unsigned serial) {
-    auto it = m_workers.find(serial);
-    if (it == m_workers.end())
+    std::unique_ptr<Worker> w = takeWorker(serial);
+    if (!w)
         return;
-    std::unique_ptr<Worker> w = std::move(it->second);
-    m_workers.erase(it);
-    w->pipe->detachPool();
     w->pipe->forceClose();
     reap(w->pid, true);
 }

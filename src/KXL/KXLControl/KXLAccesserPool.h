@@ -105,6 +105,9 @@ private:
 
     Worker* spawn();
     Worker* findWorker(unsigned serial) const;
+    // Takes the worker out of the pool, its link no longer calling back;
+    // null when there is none.
+    std::unique_ptr<Worker> takeWorker(unsigned serial);
     Worker* findIdle() const;
     // The worker a reply is for; *routed: the message carries routing data.
     Worker* replyTarget(KXLMessage* message, bool* routed) const;
