@@ -15,15 +15,16 @@
 
 namespace KXL {
 
-template <class R, class A>
-class KXLDelegate1FreeThreaded {
+// One class for every arity; the framework's names are its aliases.
+template <class R, class... A>
+class KXLDelegateFreeThreaded {
 public:
-    typedef R (*stub_type)(void* object, A argument);
+    typedef R (*stub_type)(void* object, A... arguments);
 
-    KXLDelegate1FreeThreaded() noexcept : m_object(nullptr), m_stub(nullptr) {}
+    KXLDelegateFreeThreaded() noexcept : m_object(nullptr), m_stub(nullptr) {}
 
-    static KXLDelegate1FreeThreaded fromStub(void* object, stub_type stub) noexcept {
-        KXLDelegate1FreeThreaded d;
+    static KXLDelegateFreeThreaded fromStub(void* object, stub_type stub) noexcept {
+        KXLDelegateFreeThreaded d;
         d.m_object = object;
         d.m_stub = stub;
         return d;
@@ -32,10 +33,10 @@ public:
     bool isBound() const noexcept { return m_stub != nullptr; }
     explicit operator bool() const noexcept { return isBound(); }
 
-    R operator()(A argument) const {
+    R operator()(A... arguments) const {
         if (m_stub == nullptr)
             return R();
-        return m_stub(m_object, argument);
+        return m_stub(m_object, arguments...);
     }
 
     void* object() const noexcept { return m_object; }
@@ -47,34 +48,12 @@ private:
 };
 
 template <class R, class A>
+using KXLDelegate1FreeThreaded = KXLDelegateFreeThreaded<R, A>;
+
+template <class R, class A>
 using KXLDelegate1 = KXLDelegate1FreeThreaded<R, A>;
 
 template <class R, class A1, class A2>
-class KXLDelegate2FreeThreaded {
-public:
-    typedef R (*stub_type)(void* object, A1 first, A2 second);
-
-    KXLDelegate2FreeThreaded() noexcept : m_object(nullptr), m_stub(nullptr) {}
-
-    static KXLDelegate2FreeThreaded fromStub(void* object, stub_type stub) noexcept {
-        KXLDelegate2FreeThreaded d;
-        d.m_object = object;
-        d.m_stub = stub;
-        return d;
-    }
-
-    bool isBound() const noexcept { return m_stub != nullptr; }
-    explicit operator bool() const noexcept { return isBound(); }
-
-    R operator()(A1 first, A2 second) const {
-        if (m_stub == nullptr)
-            return R();
-        return m_stub(m_object, first, second);
-    }
-
-private:
-    void* m_object;
-    stub_type m_stub;
-};
+using KXLDelegate2FreeThreaded = KXLDelegateFreeThreaded<R, A1, A2>;
 
 }  // namespace KXL
