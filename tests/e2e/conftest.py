@@ -83,6 +83,18 @@ TEST_SCENARIO = {
 }
 
 
+def stop_process(proc, timeout=START_TIMEOUT):
+    """Ends a child started here: SIGTERM, then SIGKILL when it is still
+    running after timeout seconds; waits for its end either way."""
+    if proc.poll() is None:
+        proc.send_signal(signal.SIGTERM)
+        try:
+            proc.wait(timeout)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            proc.wait()
+
+
 def element_table():
     return elements.ElementTable.load(str(ELEMENTS))
 
@@ -246,13 +258,7 @@ class AgentProcess(AgentControl):
         return link
 
     def stop(self):
-        if self.proc.poll() is None:
-            self.proc.send_signal(signal.SIGTERM)
-            try:
-                self.proc.wait(START_TIMEOUT)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
+        stop_process(self.proc)
         for stream in (self.proc.stdin, self.proc.stdout):
             if stream is not None:
                 stream.close()
@@ -435,13 +441,7 @@ class DaemonProcess:
         return WebClient(str(self.listener), timeout)
 
     def stop(self):
-        if self.proc.poll() is None:
-            self.proc.send_signal(signal.SIGTERM)
-            try:
-                self.proc.wait(START_TIMEOUT)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
+        stop_process(self.proc)
         self._stderr.close()
         try:
             Path(f"/var/run/{self.service}.pid").unlink()
@@ -735,13 +735,7 @@ class FrontEndProcess:
         self.url = line[len("frontend: serving "):].rstrip("/")
 
     def stop(self):
-        if self.proc.poll() is None:
-            self.proc.terminate()
-            try:
-                self.proc.wait(timeout=5)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
+        stop_process(self.proc, timeout=5)
         self.proc.stdout.close()
         self._log.close()
 
