@@ -276,7 +276,9 @@ namespace {
 
 // The lines of one transformation result: the text of each "result"
 // child of its root element; none (and a trace) when it has none.
-void result_lines(xmlDoc* result, xsltStylesheet* style, std::vector<std::string>& lines) {
+// signature: the caller's, which the trace names.
+void result_lines(xmlDoc* result, xsltStylesheet* style, std::vector<std::string>& lines,
+                  const char* signature) {
     xmlNode* root = xmlDocGetRootElement(result);
     bool found = false;
     for (xmlNode* child = root != nullptr ? root->children : nullptr; child != nullptr;
@@ -298,7 +300,7 @@ void result_lines(xmlDoc* result, xsltStylesheet* style, std::vector<std::string
     xmlChar* text = nullptr;
     int length = 0;
     if (xsltSaveResultToString(&text, &length, result, style) == 0 && text != nullptr)
-        KXCP_LOG(7, mainLog) << "invalid result from event transformation\n"
+        KXCP_LOG(7, mainLog) << signature << ": invalid result from event transformation\n"
                              << std::string(reinterpret_cast<char*>(text), length) << std::endl;
     xmlFree(text);
 }
@@ -317,7 +319,8 @@ void KXCPWatcher::eventRawData(const T& notification, std::vector<std::string>& 
             return;
     }
     if (mainLog.accepts(7))  // the text form costs a serialisation
-        KXCP_LOG(7, mainLog) << "event data:\n" << message->toText() << std::endl;
+        KXCP_LOG(7, mainLog) << __PRETTY_FUNCTION__ << ": event data:\n"
+                             << message->toText() << std::endl;
 
     const std::string& name = T::subscriptionName;
     xsl_document_sp sheet = findTransformer(name);
@@ -353,7 +356,7 @@ void KXCPWatcher::eventRawData(const T& notification, std::vector<std::string>& 
             xmlFreeDoc(result);
         return;
     }
-    result_lines(result, style, lines);
+    result_lines(result, style, lines, __PRETTY_FUNCTION__);
     xmlFreeDoc(result);  // before the stylesheet, whose dictionary it uses
 }
 

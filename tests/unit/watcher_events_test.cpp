@@ -20,6 +20,7 @@
 #include "KXLMessage/KXLMessageIterator.h"
 #include "XSLRegister.h"
 #include "test_support.h"
+#include "vLog.h"
 
 namespace {
 
@@ -268,6 +269,58 @@ TEST_F(WatcherTest, CompiledStylesheetIsKeptUntilItsFileChanges) {
     EXPECT_TRUE(watcher->convertEvent(statusEvent(KXL::KXLEID(0, 20))).empty());
     write("events.xsl", kLines);
     EXPECT_EQ(watcher->convertEvent(statusEvent(KXL::KXLEID(0, 20))).size(), 3u);
+}
+
+// Every trace of the watcher is one record that begins with the full
+// signature of the function that writes it and ": ".
+TEST_F(WatcherTest, TracesBeginWithTheFunctionSignature) {
+    test_support::TempDir logs{"watcher-log"};
+    const int flags = mainLog.flags();
+    const int threshold = mainLog.level(-1);
+    mainLog.clearFlags(vLog::kStderr | vLog::kPrefix);
+    mainLog.level(7);
+    ASSERT_EQ(mainLog.open(logs.path(), "zaded"), 0);
+    configure("none.xsl");
+    watcher->handleEvent(statusEvent(KXL::KXLEID(0, 20)));  // no cursor
+    openCursor();
+    watcher->handleEvent(statusEvent(KXL::KXLEID(0, 20)));
+    watcher->timeoutEvent(0, 0);
+    mainLog.reset();
+    mainLog.clearFlags(~0).setFlags(flags);
+    mainLog.level(threshold);
+
+    std::vector<std::string> lines;
+    std::ifstream in(logs.path() + "/zaded.log");
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    const struct {
+        const char* function;
+        const char* text;
+    } traces[] = {
+        {"KXCPWatcher::handleEvent(", ": no cursors found, skip event."},
+        {"KXCPWatcher::eventRawData(", "event data:"},
+        {"KXCPWatcher::eventRawData(", "invalid result from event transformation"},
+        {"KXCPWatcher::handleEvent(", "events for events subscription into queue."},
+        {"KXCPWatcher::timeoutEvent(", "cleanup event queue."},
+    };
+    for (const auto& trace : traces) {
+        bool found = false;
+        for (const std::string& line : lines) {
+            const std::size_t at = line.find(trace.text);
+            if (at == std::string::npos)
+                continue;
+            found = true;
+            const std::size_t name = line.find(trace.function);
+            ASSERT_TRUE(name != std::string::npos && name < at) << line;
+            // The signature ends with its parameter list (and, for a
+            // template, the arguments), then ": ".
+            const std::size_t end = line.find_first_of(")]", name);
+            const std::size_t colon = line.find(": ", name);
+            EXPECT_TRUE(end != std::string::npos && colon != std::string::npos &&
+                        line.find_last_of(")]", colon) == colon - 1)
+                << line;
+        }
+        EXPECT_TRUE(found) << trace.text;
+    }
 }
 
 // --- commands ---------------------------------------------------------------------------
