@@ -3,6 +3,7 @@
 // (one "dn" element per level, for folder paths) and the display title of
 // a DN. Failures are logged and answered with "" or an empty node-set, so
 // a page with a bad DN still renders.
+#include <source_location>
 #include <string>
 
 #include <libxml/tree.h>
@@ -58,11 +59,22 @@ void xslLogicalTopDN(xmlXPathParserContext* ctxt, int nargs) {
     xslPushString(ctxt, encoded_top(dn::logicalTopDN()));
 }
 
-void xslDecodeDN(xmlXPathParserContext* ctxt, int nargs) {
+// The DN argument of a one-argument function; false after the record "DN
+// not specified", which names the calling function and line as its own
+// records do, when the call does not have exactly one argument.
+bool dn_argument(xmlXPathParserContext* ctxt, int nargs, std::string& text,
+                 const std::source_location caller = std::source_location::current()) {
     XPathArgumentReader args(ctxt, nargs);
+    if (args.checkArgs(1) == 0 && args.popString(text) == 0)
+        return true;
+    KXCPLogStream(-1, mainLog) << caller.function_name() << " at " << __FILE_NAME__ << ":"
+                               << caller.line() << " : DN not specified" << std::endl;
+    return false;
+}
+
+void xslDecodeDN(xmlXPathParserContext* ctxt, int nargs) {
     std::string text;
-    if (args.checkArgs(1) != 0 || args.popString(text) != 0) {
-        KXCP_ERROR() << "DN not specified" << std::endl;
+    if (!dn_argument(ctxt, nargs, text)) {
         xslPushString(ctxt, std::string());
         return;
     }
@@ -70,10 +82,8 @@ void xslDecodeDN(xmlXPathParserContext* ctxt, int nargs) {
 }
 
 void xslEncodeDN(xmlXPathParserContext* ctxt, int nargs) {
-    XPathArgumentReader args(ctxt, nargs);
     std::string text;
-    if (args.checkArgs(1) != 0 || args.popString(text) != 0) {
-        KXCP_ERROR() << "DN not specified" << std::endl;
+    if (!dn_argument(ctxt, nargs, text)) {
         xslPushString(ctxt, std::string());
         return;
     }
@@ -89,10 +99,8 @@ void xslEncodeDN(xmlXPathParserContext* ctxt, int nargs) {
 // One "dn" element per suffix of the DN, from the topmost pair alone to
 // the whole DN, under a new "fake" root.
 void xslDN2Nodes(xmlXPathParserContext* ctxt, int nargs) {
-    XPathArgumentReader args(ctxt, nargs);
     std::string text;
-    if (args.checkArgs(1) != 0 || args.popString(text) != 0) {
-        KXCP_ERROR() << "DN not specified" << std::endl;
+    if (!dn_argument(ctxt, nargs, text)) {
         xslPushNodeSet(ctxt);
         return;
     }
@@ -140,10 +148,8 @@ void xslEscapeDNAttribute(xmlXPathParserContext* ctxt, int nargs) {
 }
 
 void xslDN2Title(xmlXPathParserContext* ctxt, int nargs) {
-    XPathArgumentReader args(ctxt, nargs);
     std::string text;
-    if (args.checkArgs(1) != 0 || args.popString(text) != 0) {
-        KXCP_ERROR() << "DN not specified" << std::endl;
+    if (!dn_argument(ctxt, nargs, text)) {
         xslPushString(ctxt, std::string());
         return;
     }

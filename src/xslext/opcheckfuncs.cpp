@@ -16,6 +16,7 @@
 // an XPath text, so any value (an apostrophe included) selects exactly the
 // elements that carry it.
 #include <memory>
+#include <source_location>
 #include <string>
 #include <vector>
 
@@ -44,9 +45,6 @@ const xmlChar* X(const char* text) {
     return reinterpret_cast<const xmlChar*>(text);
 }
 
-// The environment type of hardware nodes in the shared environment cache.
-const char* const kNodeType = "node";
-
 std::string attribute(const xmlNode* node, const char* name) {
     xmlChar* value = xmlGetProp(node, X(name));
     std::string text = value != nullptr ? reinterpret_cast<const char*>(value) : "";
@@ -58,6 +56,19 @@ EnvCSP cached_environment(const KXL::KXLEID& eid) {
     boost::intrusive_ptr<KXL::KXLEnvCache::EnvValuesList> list =
         KXCPApplicationPrototype::instance()->getEnvList();
     return list ? list->getEnv(eid) : EnvCSP();
+}
+
+// Checks the argument count; false after the record "Invalid number of
+// arguments." (naming the calling function and line as its own records do)
+// and an empty node-set as the answer.
+bool argument_count(XPathArgumentReader& args, xmlXPathParserContext* ctxt, int min, int max,
+                    const std::source_location caller = std::source_location::current()) {
+    if (args.checkArgs(min, max) == 0)
+        return true;
+    KXCPLogStream(-1, mainLog) << caller.function_name() << " at " << __FILE_NAME__ << ":"
+                               << caller.line() << " : Invalid number of arguments." << std::endl;
+    xslPushNodeSet(ctxt);
+    return false;
 }
 
 // --- check-operation ---------------------------------------------------------------
@@ -117,7 +128,7 @@ const ZUL::ObjectClassOperation* find_operation(const std::vector<ZUL::ObjectCla
 std::string environment_class(ZUL::ObjectClassRepositoryPrototype& repository,
                               const KXL::KXLEnv& env, const KXL::KXLEnvConfig& config,
                               ZUL::ObjectClass& objectClass) {
-    if (std::string(env.getType().c_str()) == kNodeType) {
+    if (ClientContext::isNode(env)) {
         KXL::KXLOptionalProperty<std::set<std::string>> types;
         if (config.getChildTypes(types) != 0 || !types.isSpecified())
             return "Failed to get node's Container types.";
@@ -139,11 +150,8 @@ std::string environment_class(ZUL::ObjectClassRepositoryPrototype& repository,
 void xslVocCheckOperation(xmlXPathParserContext* ctxt, int nargs) {
     KXCPTimeProfileScope profile("ext:xslVocCheckOperation");
     XPathArgumentReader args(ctxt, nargs);
-    if (args.checkArgs(1, 4) != 0) {
-        KXCP_ERROR() << "Invalid number of arguments." << std::endl;
-        xslPushNodeSet(ctxt);
+    if (!argument_count(args, ctxt, 1, 4))
         return;
-    }
     ClientContext* client = xslGetClientContext();
     std::string eidText, subcommand, command, name;
     if (nargs == 4)
@@ -306,11 +314,8 @@ void push_copies(xmlXPathParserContext* ctxt, xmlNode* fake) {
 void xslTransformCheckOperations(xmlXPathParserContext* ctxt, int nargs) {
     KXCPTimeProfileScope profile("ext:xslTransformCheckOperations");
     XPathArgumentReader args(ctxt, nargs);
-    if (args.checkArgs(1, 2) != 0) {
-        KXCP_ERROR() << "Invalid number of arguments." << std::endl;
-        xslPushNodeSet(ctxt);
+    if (!argument_count(args, ctxt, 1, 2))
         return;
-    }
     std::string text;
     if (nargs == 2)
         args.popString(text);
@@ -363,11 +368,8 @@ void xslTransformCheckOperations(xmlXPathParserContext* ctxt, int nargs) {
 void xslSetSecurityContext(xmlXPathParserContext* ctxt, int nargs) {
     KXCPTimeProfileScope profile("ext: xslSetSecurityContext");
     XPathArgumentReader args(ctxt, nargs);
-    if (args.checkArgs(3) != 0) {
-        KXCP_ERROR() << "Invalid number of arguments." << std::endl;
-        xslPushNodeSet(ctxt);
+    if (!argument_count(args, ctxt, 3, 3))
         return;
-    }
     XPathObjectImpostor markup;
     args.popObject(markup);
     std::string id, type;

@@ -8,6 +8,7 @@
 // navigation bar is asked of the infrastructure manager once per bar.
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <libxml/tree.h>
@@ -246,15 +247,29 @@ void xslUITabbarPanelElem(xsltTransformContext* ctxt, xmlNode*, xmlNode* inst, x
 
 // --- functions ---------------------------------------------------------------------------
 
-void xslGetScreenStack(xmlXPathParserContext* ctxt, int nargs) {
+// The screen ID argument of get-screen-stack and get-path-stack; false when
+// the call is answered already (a wrong count; an empty ID: an empty
+// node-set).
+bool screen_id_argument(xmlXPathParserContext* ctxt, int nargs, std::string& screenId) {
     XPathArgumentReader args(ctxt, nargs);
-    std::string screenId;
     if (args.checkArgs(1) != 0 || args.popString(screenId) != 0)
+        return false;
+    if (!screenId.empty())
+        return true;
+    xslPushNodeSet(ctxt);
+    return false;
+}
+
+// Hands the document to the transformation and answers its root.
+void push_root(xmlXPathParserContext* ctxt, DocPtr document) {
+    xmlDoc* doc = xslAdoptDocument(document.release());
+    xslPushNodeSet(ctxt, doc != nullptr ? xmlDocGetRootElement(doc) : nullptr);
+}
+
+void xslGetScreenStack(xmlXPathParserContext* ctxt, int nargs) {
+    std::string screenId;
+    if (!screen_id_argument(ctxt, nargs, screenId))
         return;
-    if (screenId.empty()) {
-        xslPushNodeSet(ctxt);
-        return;
-    }
     DocPtr stack = getScreenStack(xslTransformation.get(), screenId);
     if (!stack) {
         report("xslGetScreenStack: failed to get screen \"%s\" stack\n", screenId);
@@ -265,26 +280,19 @@ void xslGetScreenStack(xmlXPathParserContext* ctxt, int nargs) {
         xslPushNodeSet(ctxt);
         return;
     }
-    xmlDoc* doc = xslAdoptDocument(stack.release());
-    xslPushNodeSet(ctxt, doc != nullptr ? xmlDocGetRootElement(doc) : nullptr);
+    push_root(ctxt, std::move(stack));
 }
 
 void xslGetPathStack(xmlXPathParserContext* ctxt, int nargs) {
-    XPathArgumentReader args(ctxt, nargs);
     std::string screenId;
-    if (args.checkArgs(1) != 0 || args.popString(screenId) != 0)
+    if (!screen_id_argument(ctxt, nargs, screenId))
         return;
-    if (screenId.empty()) {
-        xslPushNodeSet(ctxt);
-        return;
-    }
     DocPtr path = getScreenPath(xslTransformation.get(), screenId);
     if (!path) {
         report("xslGetPathStack: failed to get screen \"%s\" path\n", screenId);
         return;
     }
-    xmlDoc* doc = xslAdoptDocument(path.release());
-    xslPushNodeSet(ctxt, doc != nullptr ? xmlDocGetRootElement(doc) : nullptr);
+    push_root(ctxt, std::move(path));
 }
 
 _xsltExtEntry entries[] = {

@@ -590,6 +590,36 @@ TEST_F(UIFunctions, NoAuthRedirectStopsTheOutputWhenItsConditionHolds) {
     EXPECT_TRUE(contains(result.errors, "select attribute not defined")) << result.errors;
 }
 
+// A wrong argument count is answered empty, and its record names the
+// function called (not a helper of it).
+TEST_F(UIFunctions, WrongArgumentCountsNameTheirFunction) {
+    struct Case {
+        const char* select;
+        const char* function;
+        const char* text;
+    };
+    const Case cases[] = {
+        {"count(qy:check-operation())", "xslVocCheckOperation(", "Invalid number of arguments."},
+        {"count(qy:transform-check-operations())", "xslTransformCheckOperations(",
+         "Invalid number of arguments."},
+        {"count(qy:set-security-context('a', 'b'))", "xslSetSecurityContext(",
+         "Invalid number of arguments."},
+        {"count(u:dn2nodes())", "xslDN2Nodes(", "DN not specified"},
+        {"string-length(u:decode-dn())", "xslDecodeDN(", "DN not specified"},
+        {"string-length(u:encode-dn('a', 'b'))", "xslEncodeDN(", "DN not specified"},
+        {"string-length(u:dn2title())", "xslDN2Title(", "DN not specified"},
+    };
+    for (const Case& c : cases) {
+        test_support::LogCapture log;
+        run("<xsl:value-of select=\"" + std::string(c.select) + "\"/>");
+        const std::string text = log.text();
+        const std::size_t at = text.find(c.function);
+        ASSERT_NE(at, std::string::npos) << c.select << "\n" << text;
+        EXPECT_NE(text.find("funcs.cpp:", at), std::string::npos) << c.select << "\n" << text;
+        EXPECT_NE(text.find(c.text, at), std::string::npos) << c.select << "\n" << text;
+    }
+}
+
 // --- access-check refusals --------------------------------------------------------------
 
 TEST_F(UIFunctions, AccessCheckRefusesOperationIdsThatAreNoIntegers) {
