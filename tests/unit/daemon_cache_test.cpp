@@ -8,8 +8,10 @@
 #include <csignal>
 #include <cstdlib>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <fstream>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -237,6 +239,51 @@ TEST_F(SharedCacheTest, DeferredWritesArePublishedTogetherInOrder) {
     scheduled.back()();
     EXPECT_FALSE(reader->getEnvList()->getEnv(KXL::KXLEID(0, 40)))
         << "a removal after a deferred insert is not undone by the flush";
+}
+
+TEST_F(SharedCacheTest, VocabulariesAreKeptUnderSixteenByteKeysOfTheirID) {
+    const std::string longName(255, 'n');
+    const struct {
+        const char* name;
+        const char* version;
+    } ids[] = {{"ab", "c"},
+               {"a", "bc"},
+               {"KXABasicFunctionality", "1.0"},
+               {"KXABasicFunctionality", "1.1"},
+               {longName.c_str(), "4.0.0-1"},
+               {"", ""}};
+    std::set<std::string> keys;
+    for (const auto& id : ids) {
+        const std::string key = KXL::KXLVocBasic::generateID(id.name, id.version);
+        EXPECT_EQ(key.size(), 16u) << id.name << "/" << id.version;
+        EXPECT_EQ(key, KXL::KXLVocBasic::generateID(KXL::KXLVocID(id.name, id.version)));
+        keys.insert(key);
+    }
+    EXPECT_EQ(keys.size(), std::size(ids)) << "distinct IDs, distinct keys";
+
+    ASSERT_EQ(KXL::initVocCache(m_dir + "/svc.voc.cache", true), 0);
+    auto cache = KXL::vocCache();
+    const KXL::KXLVocID basic("KXABasicFunctionality", "1.0");
+    const KXL::KXLVocID other("KXAOther", "2.0");
+    ASSERT_EQ(cache->insert(basic,
+                            "<vocabulary><name>KXABasicFunctionality</name>"
+                            "<version>1.0</version></vocabulary>"),
+              0);
+    for (const auto& entry : cache->snapshot()->entries) EXPECT_EQ(entry.first.size(), 16u);
+    ASSERT_TRUE(cache->get(basic));
+    EXPECT_FALSE(cache->get(KXL::KXLVocID("KXABasicFunctionality", "1.1")));
+
+    // A stored vocabulary whose own ID is not the one asked for (as two IDs
+    // sharing a key would leave it) is no answer.
+    ASSERT_EQ(cache->update([&](KXL::KXLCacheStore::Entries& entries) {
+        entries[KXL::KXLVocBasic::generateID(other)] =
+            "<vocabulary><name>KXABasicFunctionality</name><version>1.0</version></vocabulary>";
+        return 0;
+    }),
+              0);
+    EXPECT_FALSE(cache->get(other));
+    ASSERT_EQ(cache->remove("KXABasicFunctionality", "1.0"), 0);
+    EXPECT_FALSE(cache->get(basic));
 }
 
 TEST_F(SharedCacheTest, WritersExcludeEachOther) {

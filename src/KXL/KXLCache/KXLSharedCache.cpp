@@ -8,6 +8,7 @@
 #include "KXL/KXLCache/KXLSharedCache.h"
 
 #include <fcntl.h>
+#include <openssl/evp.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -456,11 +457,24 @@ int KXLVocPrototype::Reader::operator()(const KXLMessageIterator& it,
     return value.read(it);
 }
 
+std::string KXLVocBasic::generateID(const KXLVocID& id) {
+    return generateID(id.name().c_str(), id.version().c_str());
+}
+
+std::string KXLVocBasic::generateID(const std::string& name, const std::string& version) {
+    std::string text = name;
+    text += '\0';  // ("ab", "c") and ("a", "bc") stay apart
+    text += version;
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int size = 0;
+    if (EVP_Digest(text.data(), text.size(), digest, &size, EVP_md5(), nullptr) != 1 ||
+        size != kKeySize)
+        return std::string();
+    return std::string(reinterpret_cast<const char*>(digest), size);
+}
+
 std::string KXLVocCache::key(const std::string& name, const std::string& version) {
-    std::string out = name;
-    out += '\0';
-    out += version;
-    return out;
+    return KXLVocBasic::generateID(name, version);
 }
 
 int KXLVocCache::insert(const KXLVocID& id, const std::string& text) {
@@ -505,7 +519,9 @@ boost::intrusive_ptr<KXLVocPrototype> KXLVocCache::get(const KXLVocID& id) const
     if (!message.get() || message->fromText(text) != 0)
         return nullptr;
     boost::intrusive_ptr<KXLVocPrototype> vocabulary(new KXLVocPrototype(message.get()));
-    if (vocabulary->getVocID().name().empty())
+    // A key names its vocabulary only as far as the digest does: a stored
+    // vocabulary of another ID is no answer.
+    if (vocabulary->getVocID().name().empty() || !(vocabulary->getVocID() == id))
         return nullptr;
     return vocabulary;
 }

@@ -169,8 +169,17 @@ private:
     std::string m_text;
 };
 
-// The shared vocabulary cache: vocabularies by ID (name, version), as the
-// text of their vocabulary element.
+// The keys of the shared vocabulary cache: 16 bytes made of a vocabulary ID
+// (the MD5 digest of name, a NUL and version), whatever the lengths of the
+// name and the version.
+struct KXLVocBasic {
+    static constexpr std::size_t kKeySize = 16;
+    static std::string generateID(const KXLVocID& id);
+    static std::string generateID(const std::string& name, const std::string& version);
+};
+
+// The shared vocabulary cache: vocabularies by the 16-byte key of their ID,
+// as the text of their vocabulary element.
 class KXLVocCache : public KXLCacheStore {
 public:
     KXLVocCache(const std::string& path, int fd) : KXLCacheStore("vocabulary", path, fd) {}
