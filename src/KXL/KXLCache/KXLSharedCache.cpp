@@ -22,6 +22,7 @@
 #include <thread>
 #include <utility>
 
+#include "KXLCore/KXLWriteAll.h"
 #include "KXLMessage/KXLAutoDestroy.h"
 #include "KXLMessage/KXLElementIDs.h"
 #include "KXLMessage/KXLVocabulary.h"
@@ -62,23 +63,6 @@ int make_parent_directory(const std::string& path) {
         return -1;
     }
     return 0;
-}
-
-int write_all(int fd, const char* data, std::size_t size) {
-    std::size_t done = 0;
-    while (done < size) {
-        const ssize_t n = ::write(fd, data + done, size - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return -1;
-        done += static_cast<std::size_t>(n);
-    }
-    return 0;
-}
-
-int write_all(int fd, const std::string& text) {
-    return write_all(fd, text.data(), text.size());
 }
 
 // The whole file behind fd; false on a read error.
@@ -214,7 +198,7 @@ int openCacheStore(const std::string& kind, const std::string& path, bool create
     if (::fstat(fd, &st) != 0)
         rc = KXL_CACHE_IO_ERROR;
     else if (st.st_size == 0 && create)
-        rc = write_all(fd, header) == 0 ? KXL_CACHE_OK : KXL_CACHE_IO_ERROR;
+        rc = writeAll(fd, header) == 0 ? KXL_CACHE_OK : KXL_CACHE_IO_ERROR;
     else
         rc = check_header(fd, header);
     if (rc != KXL_CACHE_OK) {
@@ -311,7 +295,7 @@ int KXLCacheStore::update(const Change& change) {
     next->fd = fd;
     const std::string bytes = encode(header_of(m_kind), entries);
     struct stat st;
-    if (write_all(fd, bytes) != 0 || ::fstat(fd, &st) != 0 ||
+    if (writeAll(fd, bytes) != 0 || ::fstat(fd, &st) != 0 ||
         ::rename(temporary.c_str(), m_path.c_str()) != 0) {
         KXCP_ERROR() << "cannot write the " << m_kind << " cache " << m_path << "."
                      << " error is '%m'." << std::endl;
