@@ -45,12 +45,22 @@ std::string param(const std::string& name, const std::string& data,
 std::string listed(const std::vector<ZUL::ObjectClassOperation>& operations) {
     std::string out;
     for (const ZUL::ObjectClassOperation& op : operations) {
-        out += (out.empty() ? "" : "; ") + op.getOperator() + "/" + op.getCommand() + " " +
-               op.getPlatform().kxaPlatform + "/" + op.getPlatform().kxaArch + " [";
-        std::string states;
-        for (int state : op.getStates())
-            states += (states.empty() ? "" : " ") + std::to_string(state);
-        out += states + "]";
+        if (!out.empty())
+            out += "; ";
+        out += op.getOperator();
+        out += '/';
+        out += op.getCommand();
+        out += ' ';
+        out += op.getPlatform().kxaPlatform;
+        out += '/';
+        out += op.getPlatform().kxaArch;
+        out += " [";
+        for (int state : op.getStates()) {
+            if (out.back() != '[')
+                out += ' ';
+            out += std::to_string(state);
+        }
+        out += ']';
         EXPECT_TRUE(op.getPlatform().id.empty());
     }
     return out;
