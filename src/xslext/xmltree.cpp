@@ -102,7 +102,7 @@ private:
 std::vector<xmlNode*> source_nodes(const xmlXPathObject* object, bool wholeFragment = false) {
     std::vector<xmlNode*> nodes = xslArgumentNodes(object);
     if (object->type == XPATH_XSLT_TREE && !wholeFragment && nodes.size() > 1)
-        nodes.resize(1);
+        nodes.erase(nodes.begin() + 1, nodes.end());
     return nodes;
 }
 
