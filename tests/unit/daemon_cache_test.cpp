@@ -329,8 +329,11 @@ TEST_F(SharedCacheTest, ReaderNeverSeesAHalfWrittenState) {
             store->update([round](KXL::KXLCacheStore::Entries& entries) {
                 // Every entry of one state carries the same round, large
                 // enough that a torn file would show.
-                for (int k = 0; k < 20; ++k)
-                    entries["k" + std::to_string(k)] = std::string(2000, 'a' + round % 26);
+                for (int k = 0; k < 20; ++k) {
+                    std::string key("k");  // appended: g++ 12 -O3 warns on "k" + string
+                    key += std::to_string(k);
+                    entries[key] = std::string(2000, 'a' + round % 26);
+                }
                 return 0;
             });
         }
