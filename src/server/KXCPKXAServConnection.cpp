@@ -256,9 +256,9 @@ void delete_node(xmlNodePtr node) {
 }
 
 // format_request_routing on the partial tree: "src" with "target" = origin
-// moves to the end of "cookie", an empty "kxcpauth" goes. False when a
-// node could not be made.
-bool park_routing(xmlNodePtr root, const std::string& origin) {
+// moves to the end of "cookie", an empty "kxcpauth" goes, and a sender
+// given becomes the origin. False when a node could not be made.
+bool park_routing(xmlNodePtr root, const std::string& origin, const std::string& sender) {
     xmlNodePtr cookie = child_element(root, "cookie");
     if (cookie == nullptr && (cookie = append_element(root, "cookie")) == nullptr)
         return false;
@@ -278,7 +278,7 @@ bool park_routing(xmlNodePtr root, const std::string& origin) {
     xmlNodePtr auth = child_element(root, "kxcpauth");
     if (auth != nullptr && !has_child_element(auth))
         delete_node(auth);
-    return true;
+    return sender.empty() || xmlSetProp(root, xml_name("origin"), xml_name(sender.c_str()));
 }
 
 // restore_reply_routing on the partial tree, given the parked routing:
@@ -326,14 +326,19 @@ bool take_routing_back(xmlNodePtr root, xmlNodePtr src) {
 
 // --- message rewriting ---------------------------------------------------------------------
 
-void format_request_routing(KXL::KXLMessage& message) {
+void format_request_routing(KXL::KXLMessage& message, const std::string& sender) {
     const std::string origin = message.getOrigin();
     int type = 0;
     if (message.getType(type) == 0)
         message.setType(type & ~kTypeRequest);
     xmlNodePtr root = partial_root(message);
-    if (root != nullptr && park_routing(root, origin) && rebuild_partial(message) == 0)
+    if (root != nullptr && park_routing(root, origin, sender) && rebuild_partial(message) == 0)
         return;
+    if (!sender.empty() && message.setOrigin(sender) != 0) {
+        KXCP_ERROR() << "_message.setOrigin has failed."
+                     << " error is '%m'." << std::endl;
+        fail(kApplicationError);
+    }
 
     IteratorPtr it(message.newIterator());
     if (!it) {
@@ -1221,7 +1226,11 @@ void KXCPKXAServConnection::forwardToAgent(KXL::KXLMessage* message) {
                      << " error is '%m'." << std::endl;
         fail(kApplicationError);
     }
-    format_request_routing(*message);
+    // The link's name becomes the origin in the same rewrite (one header
+    // text written, not two); an origin that is a subscribed name stays.
+    const std::string origin = message->getOrigin();
+    format_request_routing(*message,
+                           m_subscriptions.count(origin) != 0 ? origin : m_agent->getID());
     dump_message(to_agent(), message);
     tryHandleRequestInternal(*message);
 }
@@ -1232,7 +1241,8 @@ void KXCPKXAServConnection::tryHandleRequestInternal(KXL::KXLMessage& request) {
 
 void KXCPKXAServConnection::postRequest(KXL::KXLMessage& request, bool internal) {
     assert(m_agentPipe && m_agent);
-    if (m_subscriptions.count(request.getOrigin()) == 0 &&
+    const std::string origin = request.getOrigin();
+    if (origin != m_agent->getID() && m_subscriptions.count(origin) == 0 &&
         request.setOrigin(m_agent->getID()) != 0) {
         KXCP_ERROR() << "_message.setOrigin has failed."
                      << " error is '%m'." << std::endl;

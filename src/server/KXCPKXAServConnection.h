@@ -289,8 +289,9 @@ public:
 
 // Parks the request's routing: "src" (with "target" = the origin) moves
 // into "cookie", type bit 0 is cleared, a "kxcpauth" without child elements
-// is removed. Throws std::runtime_error("application error").
-void format_request_routing(KXL::KXLMessage& message);
+// is removed, and a sender given becomes the origin. Throws
+// std::runtime_error("application error").
+void format_request_routing(KXL::KXLMessage& message, const std::string& sender = std::string());
 // Takes the routing parked in the message's cookie back: target = the
 // parked "target", "dst" = a copy of the parked "src" children (when only
 // the target was parked, the emptied "src", and "cookie" when nothing else
