@@ -62,26 +62,14 @@
 #define QORHB_DAEMON_PATH "qorhbd"
 #endif
 
-int run_echo_agent(int listenFd);  // echo_agent.cpp
-
 namespace {
 
-using bench::connect_unix;
-using bench::read_message;
-using bench::read_some;
-using bench::take_frame;
-using bench::unix_address;
-using bench::write_all;
+using namespace bench;
 using Clock = std::chrono::steady_clock;
 
 const char kEchoText[] = "the quick brown fox jumps over the lazy dog";
 
 // --- the echo agent and the daemon ---------------------------------------------------------
-
-pid_t start_echo_agent(const std::string& path) {
-    return bench::start_server(path, "echo agent socket",
-                               [](int fd) { return run_echo_agent(fd) == 0 ? 0 : 1; });
-}
 
 // The daemon's configuration: its listener and the echo agent under dir,
 // logging kept to errors so that the run measures the message path.

@@ -11,6 +11,9 @@
 #include <cstring>
 #include <string>
 
+// Serves the echo agent on a listening socket (echo_agent.cpp).
+int run_echo_agent(int listenFd);
+
 namespace bench {
 
 inline bool write_all(int fd, const std::string& bytes) {
@@ -103,6 +106,13 @@ pid_t start_server(const std::string& path, const char* what, Serve serve) {
         _exit(serve(fd));
     close(fd);
     return pid;
+}
+
+// The minimal echo agent (echo_agent.cpp, linked into the benchmarks that
+// use it) in a child process, listening on path; -1 when it cannot start.
+inline pid_t start_echo_agent(const std::string& path) {
+    return start_server(path, "echo agent socket",
+                        [](int fd) { return run_echo_agent(fd) == 0 ? 0 : 1; });
 }
 
 }  // namespace bench

@@ -52,15 +52,9 @@
 #include "KXCPConfiguration.h"
 #include "vLog.h"
 
-int run_echo_agent(int listenFd);  // echo_agent.cpp
-
 namespace {
 
-using bench::connect_unix;
-using bench::read_message;
-using bench::read_some;
-using bench::take_frame;
-using bench::write_all;
+using namespace bench;
 using Clock = std::chrono::steady_clock;
 
 struct EchoRegistration {
@@ -70,11 +64,6 @@ struct EchoRegistration {
 const char* const kService = "qorhbd-route-bench";
 
 // --- the two servers -------------------------------------------------------------------------
-
-pid_t start_echo_agent(const std::string& path) {
-    return bench::start_server(path, "echo agent socket",
-                               [](int fd) { return run_echo_agent(fd) == 0 ? 0 : 1; });
-}
 
 // The director process: configuration, director, run until killed.
 pid_t start_director(const std::string& dir, int workers) {

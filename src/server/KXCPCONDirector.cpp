@@ -612,11 +612,11 @@ void KXCPDirectorPrototype::handleIncoming(KXL::KXLMessage* message, KXL::KXLAcc
 
     if (message->getOrigin().empty())
         message->setOrigin(accesser->getID());
-    if (refuseDirectorCommand(message))
+    const std::vector<std::string> targets = message->getTargets();
+    if (refuseDirectorCommand(message, targets))
         return;
     // The director's own commands need no agent: they are answered at once,
     // not held behind the ping while the agent link is being set up.
-    const std::vector<std::string> targets = message->getTargets();
     if (!targets.empty() && std::all_of(targets.begin(), targets.end(),
                                         [&](const std::string& t) { return t == getID(); })) {
         dispatchHeld(message, accesser, false);
@@ -680,8 +680,8 @@ void KXCPDirectorPrototype::dispatchHeld(KXL::KXLMessage* message,
     KXL::KXLDirectorPrototype::handleIncoming(message, accesser);
 }
 
-bool KXCPDirectorPrototype::refuseDirectorCommand(KXL::KXLMessage* message) {
-    const std::vector<std::string> targets = message->getTargets();
+bool KXCPDirectorPrototype::refuseDirectorCommand(KXL::KXLMessage* message,
+                                                  const std::vector<std::string>& targets) {
     if (std::find(targets.begin(), targets.end(), getID()) == targets.end())
         return false;
     for (const std::string& command : command_names(*message, getID())) {

@@ -153,10 +153,10 @@ public:
     }
 
 private:
-    // A web client's message addressed to the director with a command that
-    // web clients may not use: answers it with an error; true when refused
-    // (the message is then destroyed).
-    bool refuseDirectorCommand(KXL::KXLMessage* message);
+    // A web client's message (to the targets given) addressed to the
+    // director with a command that web clients may not use: answers it with
+    // an error; true when refused (the message is then destroyed).
+    bool refuseDirectorCommand(KXL::KXLMessage* message, const std::vector<std::string>& targets);
     // The subscription request of an operator of this process for the
     // names (see systemMessage); the request stays the caller's.
     void takeSubscription(KXL::KXLMessage& request, const KXL::KXLAccesserSP& from,

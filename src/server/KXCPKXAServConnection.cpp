@@ -72,6 +72,8 @@ const char* const kApplicationError = "application error";
 const char* const kSendFailed = "sending message to KXAgent failed";
 const char* const kReceiveFailed = "failed to receive message from KXAgent";
 const char* const kMalformedAnswer = "malformed answer from KXAgent";
+// The longest back-off between two connect attempts, in seconds.
+constexpr int kMaxBackoff = 30;
 // How long a stopping operator waits for its cancelled link set-up.
 constexpr std::chrono::seconds kSetupEndLimit{3};
 
@@ -254,9 +256,9 @@ void delete_node(xmlNodePtr node) {
 }
 
 // format_request_routing on the partial tree: "src" with "target" = origin
-// moves to the end of "cookie", an empty "kxcpauth" goes. False when a
-// node could not be made.
-bool park_routing(xmlNodePtr root, const std::string& origin) {
+// moves to the end of "cookie", an empty "kxcpauth" goes, and a sender
+// given becomes the origin. False when a node could not be made.
+bool park_routing(xmlNodePtr root, const std::string& origin, const std::string& sender) {
     xmlNodePtr cookie = child_element(root, "cookie");
     if (cookie == nullptr && (cookie = append_element(root, "cookie")) == nullptr)
         return false;
@@ -276,7 +278,7 @@ bool park_routing(xmlNodePtr root, const std::string& origin) {
     xmlNodePtr auth = child_element(root, "kxcpauth");
     if (auth != nullptr && !has_child_element(auth))
         delete_node(auth);
-    return true;
+    return sender.empty() || xmlSetProp(root, xml_name("origin"), xml_name(sender.c_str()));
 }
 
 // restore_reply_routing on the partial tree, given the parked routing:
@@ -324,14 +326,19 @@ bool take_routing_back(xmlNodePtr root, xmlNodePtr src) {
 
 // --- message rewriting ---------------------------------------------------------------------
 
-void format_request_routing(KXL::KXLMessage& message) {
+void format_request_routing(KXL::KXLMessage& message, const std::string& sender) {
     const std::string origin = message.getOrigin();
     int type = 0;
     if (message.getType(type) == 0)
         message.setType(type & ~kTypeRequest);
     xmlNodePtr root = partial_root(message);
-    if (root != nullptr && park_routing(root, origin) && rebuild_partial(message) == 0)
+    if (root != nullptr && park_routing(root, origin, sender) && rebuild_partial(message) == 0)
         return;
+    if (!sender.empty() && message.setOrigin(sender) != 0) {
+        KXCP_ERROR() << "_message.setOrigin has failed."
+                     << " error is '%m'." << std::endl;
+        fail(kApplicationError);
+    }
 
     IteratorPtr it(message.newIterator());
     if (!it) {
@@ -719,7 +726,8 @@ KXCPKXAServConnection::StaleTaskStarter& KXCPKXAServConnection::staleTaskStarter
     return start;
 }
 
-KXCPKXAServConnection::KXCPKXAServConnection() : m_staleTasksPending(true) {}
+KXCPKXAServConnection::KXCPKXAServConnection()
+    : m_staleTasksPending(true), m_failures(std::make_shared<vLogRepeats>()) {}
 
 KXCPKXAServConnection::~KXCPKXAServConnection() {
     KXL::KXLAccesserOnceSP agent = m_agent;
@@ -729,6 +737,7 @@ KXCPKXAServConnection::~KXCPKXAServConnection() {
     disarmReconnect();
     for (KXL::KXLMessage* reply : m_heldPings) KXL::ifDestroy(reply);
     m_heldPings.clear();
+    m_failures->flush();
     for (auto& entry : m_timers)
         if (m_eventLoop)
             m_eventLoop->removeHandler(entry.second);
@@ -821,6 +830,7 @@ void KXCPKXAServConnection::disconnect(KXL::KXLAccesserSP accesser) {
         disarmReconnect();
         for (KXL::KXLMessage* reply : m_heldPings) KXL::ifDestroy(reply);
         m_heldPings.clear();
+        m_failures->flush();
         return;
     }
     if (!accesser || accesser != m_agent)
@@ -850,6 +860,7 @@ int KXCPKXAServConnection::ensureConnected() {
         return 0;
     if (backingOff() || m_connecting || m_setup)
         return 1;
+    const vLogRepeats::Route route(*m_failures);
     if (m_eventLoop && dialer()) {
         startSetup();
         return 1;
@@ -906,7 +917,8 @@ struct KXCPKXAServConnection::link_setup {
     std::atomic<bool> cancel{false};
     KXCPKXAServConnection* owner = nullptr;
     KXL::KXLEventLoopPrototype* loop = nullptr;
-    // The thread's input.
+    // The thread's input; its records go through the operator's summariser.
+    std::shared_ptr<vLogRepeats> failures;
     boost::shared_ptr<KXCPConfiguration> configuration;
     Dialer dial;
     MessageOwner query;
@@ -919,6 +931,7 @@ struct KXCPKXAServConnection::link_setup {
 
 void KXCPKXAServConnection::runSetup(const std::shared_ptr<link_setup>& job) {
     const KXL::KXLCancelScope scope(job->cancel);
+    const vLogRepeats::Route route(*job->failures);
     int rc = job->dial(*job->configuration, job->link);
     if (rc == 0) {
         KXL::KXLMessage* answer = nullptr;
@@ -950,6 +963,7 @@ void KXCPKXAServConnection::startSetup() {
     auto job = std::make_shared<link_setup>();
     job->owner = this;
     job->loop = m_eventLoop.get();
+    job->failures = m_failures;
     job->configuration = KXCPApplicationPrototype::instance()->configuration();
     job->dial = dialer();
     job->timeLimit = link_time_limit();
@@ -979,6 +993,7 @@ void KXCPKXAServConnection::setupDone(link_setup& job) {
     if (m_setup.get() != &job)
         return;
     const std::shared_ptr<link_setup> done = std::move(m_setup);
+    const vLogRepeats::Route route(*m_failures);
     int rc = done->rc;
     KXL::KXLAccesserOnceSP agent;
     if (rc == 0) {
@@ -1011,14 +1026,20 @@ bool KXCPKXAServConnection::backingOff() const {
 
 void KXCPKXAServConnection::attemptFailed() {
     ++m_failedAttempts;
-    m_backoff = m_backoff == 0 ? 1 : std::min(2 * m_backoff, 30);
+    m_backoff = m_backoff == 0 ? 1 : std::min(2 * m_backoff, kMaxBackoff);
     m_retryAt = std::chrono::steady_clock::now() + std::chrono::seconds(m_backoff);
-    KXCP_LOG(3, mainLog) << "connecting to kxagent has failed " << m_failedAttempts
-                         << " time(s); the next attempt in " << m_backoff << " s." << std::endl;
+    {
+        // One text for every attempt, so that the summariser counts it.
+        const vLogRepeats::Route route(*m_failures);
+        KXCP_LOG(3, mainLog) << "connecting to kxagent has failed; the next attempts follow "
+                             << "after 1 s, doubling up to " << kMaxBackoff << " s." << std::endl;
+    }
+    m_failures->attemptEnded();
     armReconnect(m_backoff);
 }
 
 void KXCPKXAServConnection::attemptSucceeded() {
+    m_failures->flush();  // the summaries go before the record of the link's return
     if (m_failedAttempts > 0)
         KXCP_LOG(1, mainLog) << "connection to kxagent is up after " << m_failedAttempts
                              << " failed attempt(s)." << std::endl;
@@ -1205,7 +1226,11 @@ void KXCPKXAServConnection::forwardToAgent(KXL::KXLMessage* message) {
                      << " error is '%m'." << std::endl;
         fail(kApplicationError);
     }
-    format_request_routing(*message);
+    // The link's name becomes the origin in the same rewrite (one header
+    // text written, not two); an origin that is a subscribed name stays.
+    const std::string origin = message->getOrigin();
+    format_request_routing(*message,
+                           m_subscriptions.count(origin) != 0 ? origin : m_agent->getID());
     dump_message(to_agent(), message);
     tryHandleRequestInternal(*message);
 }
@@ -1216,7 +1241,8 @@ void KXCPKXAServConnection::tryHandleRequestInternal(KXL::KXLMessage& request) {
 
 void KXCPKXAServConnection::postRequest(KXL::KXLMessage& request, bool internal) {
     assert(m_agentPipe && m_agent);
-    if (m_subscriptions.count(request.getOrigin()) == 0 &&
+    const std::string origin = request.getOrigin();
+    if (origin != m_agent->getID() && m_subscriptions.count(origin) == 0 &&
         request.setOrigin(m_agent->getID()) != 0) {
         KXCP_ERROR() << "_message.setOrigin has failed."
                      << " error is '%m'." << std::endl;

@@ -28,6 +28,10 @@
 // at once without the ok mark) and answered by the outcome of that attempt.
 // A lost link, and a failed attempt, arm a timer for the next attempt, so the
 // link (and its subscriptions) come back without waiting for a request.
+// Everything an attempt records (the pipes' records included) goes through
+// a vLogRepeats: a failure that repeats is written once and summarised
+// ("... (repeated N times)") when it changes, when the link is up again,
+// or at the end of its window, so a long outage leaves a handful of records.
 //
 // Forwarding. A request from the director goes out with its routing parked
 // in "cookie" (a copy of "src" with the requester as "target"), its origin
@@ -82,6 +86,7 @@ class KXLMessageIterator;
 }  // namespace KXL
 
 class KXCPConfiguration;
+class vLogRepeats;
 struct agent_link_setup;
 
 class KXCPKXAServConnection : public KXL::KXLOperatorPrototype {
@@ -261,6 +266,9 @@ private:
     std::vector<KXL::KXLMessage*> m_heldPings;
     // The set-up thread running for this operator, if any.
     std::shared_ptr<link_setup> m_setup;
+    // Summarises the records of repeated failed attempts (shared with the
+    // set-up thread, which may outlive the operator).
+    std::shared_ptr<vLogRepeats> m_failures;
     // Where the command handler is subscribed.
     KXL::KXLTransportSP m_commandPipe;
     boost::intrusive_ptr<CommandHandler> m_commandHandler;
@@ -281,8 +289,9 @@ public:
 
 // Parks the request's routing: "src" (with "target" = the origin) moves
 // into "cookie", type bit 0 is cleared, a "kxcpauth" without child elements
-// is removed. Throws std::runtime_error("application error").
-void format_request_routing(KXL::KXLMessage& message);
+// is removed, and a sender given becomes the origin. Throws
+// std::runtime_error("application error").
+void format_request_routing(KXL::KXLMessage& message, const std::string& sender = std::string());
 // Takes the routing parked in the message's cookie back: target = the
 // parked "target", "dst" = a copy of the parked "src" children (when only
 // the target was parked, the emptied "src", and "cookie" when nothing else

@@ -15,7 +15,9 @@
 // loop does, so every channel operation holds one process-wide lock. A fork
 // takes that lock first (pthread_atfork) and both processes let go of it
 // afterwards: a worker forked while another thread writes a record never
-// starts with the lock held by a thread it does not have.
+// starts with the lock held by a thread it does not have. The same lock
+// keeps the state of the repeat summarisers (vLogRepeats), which a record
+// consults on the writing thread and the link's owner changes on the loop.
 #include "vLog.h"
 
 #include <fcntl.h>
@@ -25,8 +27,10 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <ctime>
+#include <iterator>
 #include <mutex>
 #include <new>
 
@@ -51,6 +55,9 @@ std::recursive_mutex& log_lock() {
 [[maybe_unused]] const std::recursive_mutex& log_lock_made = log_lock();
 
 using Guard = std::lock_guard<std::recursive_mutex>;
+
+// The summariser this thread's records go through (vLogRepeats::Route).
+thread_local vLogRepeats* t_route = nullptr;
 
 constexpr mode_t kLogFileMode = 0640;
 
@@ -246,8 +253,13 @@ void vLog::write(int level, const std::string& text) {
     errno_guard guard;
     const Guard locked(log_lock());
     const std::string expanded = expand(text.c_str(), std::strerror(guard.saved()), false);
-    updatePrefix();
+    if (t_route != nullptr && t_route->take(*this, level, expanded))
+        return;
+    emit(level, expanded);
+}
 
+void vLog::emit(int level, const std::string& expanded) {
+    updatePrefix();
     const bool toFile = (m_flags & kFile) && (level < 0 || level <= m_threshold);
     const bool toStderr = (m_flags & kStderr) && level < 0;
     if (toFile) {
@@ -302,6 +314,98 @@ int vLog::redirectStderr() {
         return -1;
     m_flags &= ~kStderr;
     return 0;
+}
+
+// ---------------------------------------------------------------- vLogRepeats
+
+namespace {
+
+// How long each window of a repeating record lasts, in turn; the last stays.
+constexpr std::chrono::seconds kRepeatWindows[] = {
+    std::chrono::seconds(30), std::chrono::seconds(120), std::chrono::seconds(600)};
+constexpr int kLastWindow = std::size(kRepeatWindows) - 1;
+
+}  // namespace
+
+vLogRepeats::vLogRepeats(Now now) : m_now(std::move(now)) {}
+
+vLogRepeats::~vLogRepeats() {
+    flush();
+}
+
+vLogRepeats::Route::Route(vLogRepeats& repeats) noexcept : m_previous(t_route) {
+    t_route = &repeats;
+}
+
+vLogRepeats::Route::~Route() {
+    t_route = m_previous;
+}
+
+bool vLogRepeats::take(vLog& channel, int level, const std::string& expanded) {
+    const Clock::time_point now = m_now();
+    auto found = std::find_if(m_entries.begin(), m_entries.end(), [&](const Entry& e) {
+        return e.channel == &channel && e.level == level && e.text == expanded;
+    });
+    if (found == m_entries.end()) {
+        if (m_entries.size() >= kMaxRecords) {
+            summarise(m_entries.front());
+            m_entries.erase(m_entries.begin());
+        }
+        m_entries.push_back(Entry{&channel, level, expanded, now, 0, 0, true});
+        return false;
+    }
+    Entry& entry = *found;
+    entry.seen = true;
+    if (now - entry.windowStart < kRepeatWindows[entry.window]) {
+        ++entry.repeats;
+        return true;
+    }
+    entry.windowStart = now;
+    if (entry.repeats == 0) {
+        entry.window = 0;  // nothing repeated in the window: a new failure
+        return false;
+    }
+    summarise(entry);
+    entry.window = std::min(entry.window + 1, kLastWindow);
+    entry.repeats = 1;
+    return true;
+}
+
+void vLogRepeats::summarise(Entry& entry) {
+    if (entry.repeats == 0)
+        return;
+    std::string text = entry.text;
+    while (!text.empty() && text.back() == '\n') text.pop_back();
+    text += " (repeated " + std::to_string(entry.repeats) +
+            (entry.repeats == 1 ? " time)\n" : " times)\n");
+    entry.repeats = 0;
+    entry.channel->emit(entry.level, text);
+}
+
+void vLogRepeats::attemptEnded() {
+    const Guard locked(log_lock());
+    for (auto it = m_entries.begin(); it != m_entries.end();) {
+        if (!it->seen) {
+            summarise(*it);  // not repeated by this attempt: that failure is over
+            it = m_entries.erase(it);
+            continue;
+        }
+        it->seen = false;
+        ++it;
+    }
+}
+
+void vLogRepeats::flush() {
+    const Guard locked(log_lock());
+    for (Entry& entry : m_entries) summarise(entry);
+    m_entries.clear();
+}
+
+std::size_t vLogRepeats::pending() const {
+    const Guard locked(log_lock());
+    std::size_t count = 0;
+    for (const Entry& entry : m_entries) count += entry.repeats > 0 ? 1 : 0;
+    return count;
 }
 
 // ---------------------------------------------------------------- KXCPLogStream

@@ -23,14 +23,21 @@
 //
 // The channels are constant-initialised, so records written from the static
 // initialisers of other units reach a channel that already exists.
+//
+// A failure that lasts (the agent down, a link that keeps failing) would
+// write the same records at every attempt; a vLogRepeats summarises them
+// (see below).
 #pragma once
 
 #include <cerrno>
+#include <chrono>
 #include <cstdarg>
 #include <cstdio>
+#include <functional>
 #include <ostream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 // Keeps errno across a block: saves it on construction, restores it on
 // destruction.
@@ -96,6 +103,10 @@ public:
     const std::string& name() const noexcept { return m_name; }
 
 private:
+    friend class vLogRepeats;
+
+    // Puts out one record whose "%m" are expanded already.
+    void emit(int level, const std::string& expanded);
     void updatePrefix();
     int reopen();
     std::string makeFilePath() const;
@@ -109,6 +120,83 @@ private:
     std::string m_prefix;
     std::string m_datePart;
     std::string m_openDatePart;
+};
+
+// Repeated records of one failure, summarised.
+//
+// The records written on a thread while a Route to a vLogRepeats is in
+// scope go through it (the link's set-up routes everything one connect
+// attempt writes, from the pipes up). A record is compared, after "%m" is
+// expanded, with those of the current failure:
+//
+//   - new text: written, and it becomes one of the failure's records;
+//   - the same text within its window: not written, only counted;
+//   - the same text after its window: a summary of the repeats, the record
+//     counted in a new, longer window (30 s, then 2 min, then 10 min, as
+//     syslog daemons flush repeats); with no repeats in the window the
+//     record is written again as new (a failure now and then is written
+//     every time). The end of a window is noticed by the first record
+//     after it: a failing link records at every attempt anyway.
+//
+// A summary is the record's own text followed by " (repeated N times)",
+// N the records not written, at the record's level on its channel. The
+// owner marks the end of each attempt (attemptEnded): a record of the
+// failure that this attempt did not write again is over (the failure has
+// changed) and is summarised and forgotten; flush() summarises everything
+// and forgets the failure (the link is up again, or its owner stops).
+//
+// The state is kept under the log's own lock: the set-up thread records
+// while the event loop ends attempts.
+class vLogRepeats {
+public:
+    using Clock = std::chrono::steady_clock;
+    using Now = std::function<Clock::time_point()>;
+
+    // At most this many different records per failure; a record past it
+    // pushes the oldest out (summarised).
+    static constexpr std::size_t kMaxRecords = 16;
+
+    explicit vLogRepeats(Now now = Clock::now);
+    ~vLogRepeats();  // flushes
+    vLogRepeats(const vLogRepeats&) = delete;
+    vLogRepeats& operator=(const vLogRepeats&) = delete;
+
+    // Routes the records this thread writes through repeats while it lives.
+    class Route {
+    public:
+        explicit Route(vLogRepeats& repeats) noexcept;
+        ~Route();
+        Route(const Route&) = delete;
+        Route& operator=(const Route&) = delete;
+
+    private:
+        vLogRepeats* m_previous;
+    };
+
+    void attemptEnded();
+    void flush();
+    // Records of the current failure that wait to be summarised.
+    std::size_t pending() const;
+
+private:
+    friend class vLog;
+
+    struct Entry {
+        vLog* channel;
+        int level;
+        std::string text;  // expanded, with its line end
+        Clock::time_point windowStart;
+        int window;        // index into the window lengths
+        unsigned repeats;  // not written since the last summary
+        bool seen;         // written (or counted) in this attempt
+    };
+
+    // Under the log lock: true when the record is counted, not written.
+    bool take(vLog& channel, int level, const std::string& expanded);
+    void summarise(Entry& entry);
+
+    Now m_now;
+    std::vector<Entry> m_entries;
 };
 
 // One log record: begun with a level and a channel, filled with any ostream

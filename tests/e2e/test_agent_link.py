@@ -640,6 +640,64 @@ def test_unreachable_agent_and_servconn_ping(start_daemon, start_agent, servconn
         assert len(agent.journal("greeting", "out")) == 1
 
 
+def test_an_agent_down_under_requests_leaves_a_handful_of_records(start_daemon, start_agent,
+                                                                   servconn_missing, tmp_path):
+    """The agent is away while a client sends a request every 20 ms for
+    6 s; each is answered -1 by the next connect attempt (the back-off
+    holds them). The four or so attempts write their failure record once,
+    not once per attempt or request; when the agent is back and the link
+    comes up, one summary says how often it repeated, before the record of
+    the link's return."""
+    if servconn_missing:
+        pytest.skip(servconn_missing)
+    path = tmp_path / "later" / "agent.sock"
+    path.parent.mkdir()
+    daemon = start_daemon(f"unix:{path}")
+    failure = "Failed to connect to KXAgent: No such file or directory."
+
+    def main_log():
+        """The main channel's file alone (the daemon's standard error, which
+        log() shows too, holds the errors once more)."""
+        return "".join(p.read_text(errors="replace")
+                       for p in (daemon.config.parent / "log").glob("*-zaded.log"))
+
+    with daemon.webclient(10.0) as client:
+        sent = []
+        until = time.monotonic() + 6.0
+        while time.monotonic() < until:
+            sent.append(f"down-{len(sent)}")
+            client.send(client_packet(sent[-1], note("anyone?")))
+            time.sleep(0.02)
+        answers = {}
+        while len(answers) < len(sent):
+            answer = client.recv(15.0)
+            answers[answer.msg_id] = error_of(answer)
+        assert set(answers) == set(sent)
+        assert set(answers.values()) == {BROKEN}
+        outage = main_log()
+
+        agent = start_agent(listen=(f"unix:{path}",))
+        assert wait_for(lambda: "connection to kxagent is up after" in daemon.log(), 40.0), \
+            daemon.log()
+        client.send(client_packet("back", note("there")))
+        answer, _ = receive_answer(client, "back")
+        assert echoed(answer, "note").text == "there"
+        assert len(agent.journal("greeting", "out")) >= 1
+
+    assert len(sent) > 150, len(sent)
+    assert outage.count(failure) == 1, outage
+    during = outage[outage.index(failure):].splitlines()
+    assert len(during) < 10, "\n".join(during)
+
+    log = main_log()
+    summaries = [line for line in log.splitlines() if failure in line and "(repeated" in line]
+    assert len(summaries) == 1, log
+    repeats = int(summaries[0].split("(repeated ")[1].split()[0])
+    assert 2 <= repeats <= 6, summaries
+    assert log.index(summaries[0]) < log.index("connection to kxagent is up after"), log
+    assert log.count(failure) == 2, log
+
+
 def test_stopping_the_daemon_ends_the_ssh_agent(start_agent_link):
     """The SSH link's command is the daemon's child: stopping the daemon
     ends it (the stand-in's control socket goes away)."""

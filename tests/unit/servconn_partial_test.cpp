@@ -114,6 +114,17 @@ TEST(ServconnPartialTest, RequestRoutingIsParkedWithoutParsingTheData) {
         expect_same_as_full_parse(c, [](KXL::KXLMessage& m) { format_request_routing(m); });
 }
 
+// The link's name given as the sender becomes the origin in the same
+// rewrite, on the partial tree as on the parsed one.
+TEST(ServconnPartialTest, RequestRoutingTakesTheSenderAsOrigin) {
+    for (const Case& c : kRequests) {
+        expect_same_as_full_parse(c, [](KXL::KXLMessage& m) {
+            format_request_routing(m, "agentconn7");
+            EXPECT_EQ(m.getOrigin(), "agentconn7");
+        });
+    }
+}
+
 TEST(ServconnPartialTest, ReplyRoutingIsRestoredWithoutParsingTheData) {
     for (const Case& c : kReplies)
         expect_same_as_full_parse(c, [](KXL::KXLMessage& m) { restore_reply_routing(&m); });

@@ -18,8 +18,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -378,8 +380,13 @@ protected:
     // serves.
     int connectPair(const KXL::KXLOperatorSP& target) {
         ++connects;
-        if (failConnect)
+        if (failConnect) {
+            if (failRecord != nullptr) {
+                errno = ECONNREFUSED;
+                KXCP_ERROR() << failRecord << std::endl;
+            }
             return -1;
+        }
         int fds[2];
         if (::socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0)
             return -1;
@@ -463,6 +470,8 @@ protected:
     std::vector<std::unique_ptr<ScriptedAgent>> agents;
     int connects = 0;
     bool failConnect = false;
+    // The error record a failing connect writes, as the real one does.
+    const char* failRecord = nullptr;
     // The connector the process had: the application's agent link.
     KXCPKXAServConnection::Connector defaultConnector;
 
@@ -561,6 +570,47 @@ TEST_F(ServconnTest, FailedAttemptBacksOffAndHeldPingsShareTheNextAttempt) {
     EXPECT_NE(log.text().find("connection to kxagent is up after 1 failed attempt(s)."),
               std::string::npos)
         << log.text();
+}
+
+// A connect that keeps failing writes its records once; the repeats are
+// counted and summarised when the link comes back, before the record
+// that says so. A new outage is recorded afresh.
+TEST_F(ServconnTest, RepeatedFailedAttemptsAreSummarised) {
+    LogCapture log;
+    failConnect = true;
+    failRecord = "Failed to connect to KXAgent: %m.";
+    EXPECT_FALSE(pingOk("f1"));
+    for (int attempt = 2; attempt <= 4; ++attempt) {
+        op->reconnect();  // the timer's attempt, without waiting for the back-off
+        EXPECT_EQ(connects, attempt);
+    }
+    const std::string failure =
+        std::string("Failed to connect to KXAgent: ") + strerror(ECONNREFUSED) + ".";
+    auto count = [&](const std::string& text) {
+        const std::string all = log.text();
+        std::size_t n = 0;
+        for (std::size_t at = all.find(text); at != std::string::npos; at = all.find(text, at + 1))
+            ++n;
+        return n;
+    };
+    EXPECT_EQ(count(failure), 1u) << log.text();
+    EXPECT_EQ(count("(repeated"), 0u) << "nothing summarised while the failure lasts";
+
+    failConnect = false;
+    op->reconnect();
+    ASSERT_TRUE(op->isConnected());
+    const std::string text = log.text();
+    const std::size_t summary = text.find(failure + " (repeated 3 times)\n");
+    const std::size_t up = text.find("connection to kxagent is up after 4 failed attempt(s).");
+    ASSERT_NE(summary, std::string::npos) << text;
+    ASSERT_NE(up, std::string::npos) << text;
+    EXPECT_LT(summary, up);
+    EXPECT_EQ(count("connecting to kxagent has failed;"), 2u) << "the trace and its summary";
+
+    op->disconnect(op->getAgent());  // lost: the next outage starts afresh
+    failConnect = true;
+    op->reconnect();
+    EXPECT_EQ(count(failure), 3u) << "written again, not counted into the old summary";
 }
 
 TEST_F(ServconnTest, PingWithoutReplyFlagStillConnects) {

@@ -107,6 +107,10 @@ void KXLAccesserPrototype::incoming(KXLMessage* message) {
 
 void KXLAccesserPrototype::linkEnded(int code) {
     (void)code;
+    tellDisconnected();
+}
+
+void KXLAccesserPrototype::tellDisconnected() {
     KXLAccesserSP self(this);
     if (m_director != nullptr) {
         m_director->disconnect(self);
@@ -267,14 +271,7 @@ void KXLAccesserOncePrototype::disconnect(const KXLTransportBaseSP& transport) {
     dropTransport();
     if (transport)
         transport->disconnect();
-    if (m_director != nullptr) {
-        m_director->disconnect(self);
-        return;
-    }
-    if (m_operator) {
-        KXLOperatorSP op = m_operator;
-        op->disconnect(self);
-    }
+    tellDisconnected();
 }
 
 }  // namespace KXL

@@ -107,6 +107,10 @@ public:
     virtual void linkEnded(int code);
 
 protected:
+    // Tells whoever holds this accesser (its director, else its operator)
+    // that its link has gone.
+    void tellDisconnected();
+
     KXLOperatorSP m_operator;
     KXLOpFactorySP m_factory;
     KXLDirectorPrototype* m_director;
