@@ -149,13 +149,83 @@ class Packet:
     # -- text form ----------------------------------------------------------
 
     def to_text(self):
-        return ET.tostring(self.root, encoding="unicode")
+        return to_text(self.root)
 
     def to_wire(self):
         return frame(self.to_text())
 
     def __repr__(self):
         return f"Packet({self.to_text()[:200]!r})"
+
+
+class _NotPlain(Exception):
+    """The tree needs ElementTree's own writer (namespaces, comments,
+    processing instructions or values that are not text)."""
+
+
+def _escape_text(text):
+    if "&" in text:
+        text = text.replace("&", "&amp;")
+    if "<" in text:
+        text = text.replace("<", "&lt;")
+    if ">" in text:
+        text = text.replace(">", "&gt;")
+    return text
+
+
+def _escape_attribute(text):
+    text = _escape_text(text)
+    if '"' in text:
+        text = text.replace('"', "&quot;")
+    if "\r" in text:
+        text = text.replace("\r", "&#13;")
+    if "\n" in text:
+        text = text.replace("\n", "&#10;")
+    if "\t" in text:
+        text = text.replace("\t", "&#09;")
+    return text
+
+
+def _write_plain(element, out):
+    tag = element.tag
+    if tag.__class__ is not str or tag[:1] == "{":
+        raise _NotPlain
+    out.append("<" + tag)
+    for name, value in element.items():
+        if name.__class__ is not str or value.__class__ is not str or name[:1] == "{":
+            raise _NotPlain
+        out.append(f' {name}="{_escape_attribute(value)}"')
+    text = element.text
+    if text or len(element):
+        out.append(">")
+        if text:
+            if text.__class__ is not str:
+                raise _NotPlain
+            out.append(_escape_text(text))
+        for child in element:
+            _write_plain(child, out)
+        out.append("</" + tag + ">")
+    else:
+        out.append(" />")
+    tail = element.tail
+    if tail:
+        if tail.__class__ is not str:
+            raise _NotPlain
+        out.append(_escape_text(tail))
+
+
+def to_text(element):
+    """The element as XML text, exactly as ET.tostring(element,
+    encoding="unicode") writes it. Plain trees (every name without a
+    namespace, every value text) take a direct walk, several times faster
+    than ElementTree's general writer, which every message would pay for;
+    the rest goes to ElementTree."""
+    out = []
+    try:
+        _write_plain(element, out)
+    except _NotPlain:
+        return ET.tostring(element, encoding="unicode")
+    return "".join(out)
 
 
 def decode(raw):
