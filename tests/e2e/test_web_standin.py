@@ -66,6 +66,9 @@ WRITER_CASES = [
     "<a><b></b><c> </c></a>",
     "<a xmlns:xsi='http://www.w3.org/2001/XMLSchema-instance'><v xsi:type='auth_name'>x</v></a>",
     "<a xmlns='urn:x'><b/></a>",
+    "<a xmlns:p='urn:p' xmlns:q='urn:q'><q:b p:x='1' q:y='2'><p:c/></q:b><d xml:lang='en'/></a>",
+    "<a><b xmlns:xsi='http://www.w3.org/2001/XMLSchema-instance' xsi:type='t'/>"
+    "<c xmlns='urn:z' xmlns:y='urn:y' y:k='&lt;'/></a>",
     "<a>caf\u00e9 \u2603</a>",
 ]
 

@@ -159,8 +159,8 @@ class Packet:
 
 
 class _NotPlain(Exception):
-    """The tree needs ElementTree's own writer (namespaces, comments,
-    processing instructions or values that are not text)."""
+    """The tree needs ElementTree's own writer (comments, processing
+    instructions, names or values that are not text)."""
 
 
 def _escape_text(text):
@@ -186,46 +186,75 @@ def _escape_attribute(text):
     return text
 
 
-def _write_plain(element, out):
-    tag = element.tag
-    if tag.__class__ is not str or tag[:1] == "{":
-        raise _NotPlain
-    out.append("<" + tag)
-    for name, value in element.items():
-        if name.__class__ is not str or value.__class__ is not str or name[:1] == "{":
+class _Writer:
+    """One pass over a tree in document order, as ElementTree's writer
+    makes two: names in "{uri}local" form get the prefixes ElementTree
+    would give them (its registered ones, else ns0, ns1, ... in order of
+    first use), declared on the root element."""
+
+    def __init__(self):
+        self.out = []
+        self.prefixes = {}  # uri -> prefix
+
+    def name(self, qname):
+        if qname.__class__ is not str:
             raise _NotPlain
-        out.append(f' {name}="{_escape_attribute(value)}"')
-    text = element.text
-    if text or len(element):
-        out.append(">")
-        if text:
-            if text.__class__ is not str:
+        if qname[:1] != "{":
+            return qname
+        uri, local = qname[1:].rsplit("}", 1)
+        prefix = self.prefixes.get(uri)
+        if prefix is None:
+            prefix = ET._namespace_map.get(uri)
+            if prefix is None:
+                prefix = "ns%d" % len(self.prefixes)
+            if prefix != "xml":
+                self.prefixes[uri] = prefix
+        return f"{prefix}:{local}" if prefix else local
+
+    def element(self, element):
+        out = self.out
+        tag = self.name(element.tag)
+        out.append("<" + tag)
+        for name, value in element.items():
+            if value.__class__ is not str:
                 raise _NotPlain
-            out.append(_escape_text(text))
-        for child in element:
-            _write_plain(child, out)
-        out.append("</" + tag + ">")
-    else:
-        out.append(" />")
-    tail = element.tail
-    if tail:
-        if tail.__class__ is not str:
-            raise _NotPlain
-        out.append(_escape_text(tail))
+            out.append(f' {self.name(name)}="{_escape_attribute(value)}"')
+        text = element.text
+        if text or len(element):
+            out.append(">")
+            if text:
+                if text.__class__ is not str:
+                    raise _NotPlain
+                out.append(_escape_text(text))
+            for child in element:
+                self.element(child)
+            out.append("</" + tag + ">")
+        else:
+            out.append(" />")
+        tail = element.tail
+        if tail:
+            if tail.__class__ is not str:
+                raise _NotPlain
+            out.append(_escape_text(tail))
+
+    def text(self, root):
+        self.element(root)
+        if self.prefixes:
+            declarations = sorted(self.prefixes.items(), key=lambda item: item[1])
+            self.out.insert(1, "".join(f' xmlns:{prefix}="{_escape_attribute(uri)}"'
+                                       for uri, prefix in declarations))
+        return "".join(self.out)
 
 
 def to_text(element):
     """The element as XML text, exactly as ET.tostring(element,
-    encoding="unicode") writes it. Plain trees (every name without a
-    namespace, every value text) take a direct walk, several times faster
-    than ElementTree's general writer, which every message would pay for;
-    the rest goes to ElementTree."""
-    out = []
+    encoding="unicode") writes it, in one pass instead of ElementTree's
+    two (every message pays for it); trees with comments, processing
+    instructions or values that are not text go to ElementTree."""
     try:
-        _write_plain(element, out)
-    except _NotPlain:
+        return _Writer().text(element)
+    except (_NotPlain, ValueError):
         return ET.tostring(element, encoding="unicode")
-    return "".join(out)
 
 
 def decode(raw):
