@@ -38,6 +38,7 @@
 #include "KXLMessage/KXLAutoDestroy.h"
 #include "KXLMessage/KXLElementIDs.h"
 #include "KXLMessage/KXLMessageIterator.h"
+#include "LayoutMarks.h"
 #include "KXLMessage/KXLMessageIteratorT.h"
 #include "NodeFilters.h"
 #include "PathGuard.h"
@@ -409,25 +410,14 @@ int WebCP::httpScreen(const std::string& name, KXL::KXLMessage* message) {
 // asks the agent once for the whole page, in finalize.
 int WebCP::preProcessLayout(xsltTransformContext* ctx) {
     KXCPTimeProfileScope scope("ext:preProcessLayout");
-    static const char* const expression =
-        "//*[@cond or @sve='deny' or @platform or @hn-platform or @cred or @security-op-id or "
-        "@check-op-obj]";
-    xmlXPathContext* xpath = xmlXPathNewContext(ctx->document->doc);
-    if (xpath == nullptr) {
-        KXCP_ERROR() << "Failed to create XPath context" << std::endl;
-        return -1;
-    }
-    xmlXPathObject* found = xmlXPathEvalExpression(BAD_CAST expression, xpath);
+    xmlNodeSet* found = find_layout_marks(ctx->document->doc);
     if (found == nullptr) {
-        KXCP_ERROR() << "Failed to evaluate XPath expression for screen - " << expression
-                     << std::endl;
-        xmlXPathFreeContext(xpath);
+        KXCP_ERROR() << "Failed to collect the screen's UI markup elements" << std::endl;
         return -1;
     }
     int status = 0;
-    if (found->nodesetval != nullptr && found->nodesetval->nodeNr > 0) {
-        KXCP_LOG(4, mainLog) << "Filter " << found->nodesetval->nodeNr << " UI markup elements"
-                             << std::endl;
+    if (found->nodeNr > 0) {
+        KXCP_LOG(4, mainLog) << "Filter " << found->nodeNr << " UI markup elements" << std::endl;
         const ClientContext client(this);
         ZUL::UIMarkupNodeRestrictionFilter restriction;
         ZUL::UIMarkupNodeCondFilter condition(ctx);
@@ -442,10 +432,9 @@ int WebCP::preProcessLayout(xsltTransformContext* ctx) {
         chain.addFilter(&security);
         chain.addFilter(&platform);
         chain.addFilter(&serviceContainer);
-        status = ZUL::filter_elements(chain, found->nodesetval);
+        status = ZUL::filter_elements(chain, found);
     }
-    xmlXPathFreeObject(found);
-    xmlXPathFreeContext(xpath);
+    xmlXPathFreeNodeSet(found);
     return status;
 }
 

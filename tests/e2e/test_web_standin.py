@@ -54,3 +54,39 @@ def test_bundled_scenario_serves_the_start_page(start_agent):
         reply = link.recv()
         root = reply.data.find(f".//{N(1651)}")
         assert root is not None and root.text == bundled["infrastructure"][key], reply
+
+
+# Trees the stand-in's own writer must write exactly as ElementTree does:
+# escapes in text, tails and attributes, empty elements, and the trees it
+# hands to ElementTree (namespaced names, comments, non-text values).
+WRITER_CASES = [
+    "<packet id='1' type='0'><data><ok/></data></packet>",
+    "<a x='1 &amp; 2 &lt; 3 &gt; &quot;q&quot;' y='&#9;tab&#10;line&#13;'>t &amp; &lt;u&gt;</a>",
+    "<a>text<b>inner</b>tail &amp; more<c/>end</a>",
+    "<a><b></b><c> </c></a>",
+    "<a xmlns:xsi='http://www.w3.org/2001/XMLSchema-instance'><v xsi:type='auth_name'>x</v></a>",
+    "<a xmlns='urn:x'><b/></a>",
+    "<a xmlns:p='urn:p' xmlns:q='urn:q'><q:b p:x='1' q:y='2'><p:c/></q:b><d xml:lang='en'/></a>",
+    "<a><b xmlns:xsi='http://www.w3.org/2001/XMLSchema-instance' xsi:type='t'/>"
+    "<c xmlns='urn:z' xmlns:y='urn:y' y:k='&lt;'/></a>",
+    "<a>caf\u00e9 \u2603</a>",
+]
+
+
+def test_writer_matches_elementtree():
+    import xml.etree.ElementTree as ET
+    for case in WRITER_CASES:
+        tree = ET.fromstring(case)
+        assert codec.to_text(tree) == ET.tostring(tree, encoding="unicode"), case
+    comment = ET.Element("a")
+    comment.append(ET.Comment("note"))
+    comment[0].tail = "after"
+    assert codec.to_text(comment) == ET.tostring(comment, encoding="unicode")
+    number = ET.Element("a")
+    number.text = 5  # not text: ElementTree's own refusal, not a wrong text
+    try:
+        codec.to_text(number)
+    except TypeError:
+        pass
+    else:
+        raise AssertionError("a number as text was written")

@@ -28,6 +28,7 @@
 #include "Session.h"
 #include "standin_suite.h"
 #include "test_support.h"
+#include "web_auth_entry.h"
 
 namespace {
 
@@ -96,19 +97,12 @@ TEST(AuthMethods, Registered) {
     EXPECT_EQ(AuthMethodConfig().getType(), "none");
 }
 
-// Reads one "auth" entry.
-int readEntry(const std::string& entry, AuthMethodConfig& config) {
-    KXAXML message;
-    if (message.parse(entry.c_str()) != 0)
-        return -100;
-    std::unique_ptr<KXL::KXLMessageIterator> it(message.newIterator());
-    return config.init(it.get());
-}
-
 TEST(AuthMethods, TypeIDsFollowTheConfiguredName) {
     for (const char* type : {"tuvikadmin", "veuser"}) {
         AuthMethodConfig config;
-        ASSERT_EQ(readEntry(std::string("<auth><type>") + type + "</type></auth>", config), 0);
+        ASSERT_EQ(test_support::read_auth_entry(
+                      std::string("<auth><type>") + type + "</type></auth>", config),
+                  0);
         const boost::shared_ptr<KXCPAuthMethod> method =
             AuthMethodRegistry::instance().create(&config);
         ASSERT_TRUE(method);
@@ -326,7 +320,8 @@ protected:
     boost::shared_ptr<KXCPAuthMethod> method(const std::string& type,
                                              const std::string& more = std::string()) {
         m_configs.emplace_back();
-        EXPECT_EQ(readEntry("<auth><type>" + type + "</type>" + more + "</auth>", m_configs.back()),
+        EXPECT_EQ(test_support::read_auth_entry(
+                      "<auth><type>" + type + "</type>" + more + "</auth>", m_configs.back()),
                   0);
         return AuthMethodRegistry::instance().create(&m_configs.back());
     }

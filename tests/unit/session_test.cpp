@@ -38,6 +38,7 @@
 #include "TimeZoneName.h"
 #include "standin_suite.h"
 #include "test_support.h"
+#include "web_auth_entry.h"
 
 namespace {
 
@@ -445,15 +446,6 @@ TEST(AuthMethodRegistry, NamesAndIDs) {
     EXPECT_FALSE(registry.create(nullptr));
 }
 
-// Reads one "auth" entry with AuthMethodConfig::init.
-int readEntry(const std::string& entry, AuthMethodConfig& config) {
-    KXAXML message;
-    if (message.parse(entry.c_str()) != 0)
-        return -100;
-    std::unique_ptr<KXL::KXLMessageIterator> it(message.newIterator());
-    return config.init(it.get());
-}
-
 TEST(AuthMethodConfig, Entries) {
     registryWithTestMethod();
     test_support::LogCapture log;
@@ -470,7 +462,7 @@ TEST(AuthMethodConfig, Entries) {
     };
     for (const auto& c : cases) {
         AuthMethodConfig config;
-        EXPECT_EQ(readEntry(c.entry, config), c.result) << c.entry;
+        EXPECT_EQ(test_support::read_auth_entry(c.entry, config), c.result) << c.entry;
         if (c.result == 0) {
             EXPECT_EQ(config.getType(), c.type) << c.entry;
             EXPECT_NE(config.getNode(), nullptr);
@@ -482,13 +474,15 @@ TEST(AuthMethodConfig, Entries) {
         << "a disabled entry is refused without a record";
 
     AuthMethodConfig config;
-    ASSERT_EQ(readEntry("<auth><type>unit-test-method</type><user>admin</user><user/>"
-                        "<user>admin</user><roles><role>ops</role><role>dev</role></roles></auth>",
-                        config),
+    ASSERT_EQ(test_support::read_auth_entry(
+                  "<auth><type>unit-test-method</type><user>admin</user><user/>"
+                  "<user>admin</user><roles><role>ops</role><role>dev</role></roles></auth>",
+                  config),
               0);
     EXPECT_EQ(config.getUsers(), (std::list<std::string>{"admin", "", "admin"}));
     EXPECT_EQ(config.getRoles(), (std::set<std::string>{"dev", "ops"}));
-    EXPECT_EQ(readEntry("<auth><type>unit-test-method</type></auth>", config), -1)
+    EXPECT_EQ(test_support::read_auth_entry("<auth><type>unit-test-method</type></auth>", config),
+              -1)
         << "a second init is refused";
     EXPECT_EQ(config.init(nullptr), -1);
 
@@ -499,7 +493,8 @@ TEST(AuthMethodConfig, Entries) {
     EXPECT_EQ(copy.getUsers(), config.getUsers());
 
     AuthMethodConfig anyone;
-    ASSERT_EQ(readEntry("<auth><type>unit-test-method</type></auth>", anyone), 0);
+    ASSERT_EQ(test_support::read_auth_entry("<auth><type>unit-test-method</type></auth>", anyone),
+              0);
     EXPECT_TRUE(anyone.allowsUser("whoever", ""));
     EXPECT_TRUE(anyone.allowsUser("admin", "admin"));
     EXPECT_FALSE(anyone.allowsUser("other", "admin"));
@@ -513,12 +508,13 @@ TEST(AuthMethodConfig, CreateThroughTheRegistry) {
     auto* creator = dynamic_cast<TestCreator*>(registry.findByID(kTestID).get());
     ASSERT_NE(creator, nullptr);
     AuthMethodConfig config;
-    ASSERT_EQ(readEntry("<auth><type>unit-test-method</type></auth>", config), 0);
+    ASSERT_EQ(test_support::read_auth_entry("<auth><type>unit-test-method</type></auth>", config),
+              0);
     const int before = creator->made;
     registry.create(&config);
     EXPECT_EQ(creator->made, before + 1);
     AuthMethodConfig none;
-    ASSERT_EQ(readEntry("<auth><type></type></auth>", none), 0);
+    ASSERT_EQ(test_support::read_auth_entry("<auth><type></type></auth>", none), 0);
     EXPECT_FALSE(registry.create(&none)) << "the null creator makes nothing";
 }
 

@@ -33,13 +33,20 @@ int readValues(const KXLMessageIterator& it, KXLSessionMBase::ValueMap& values) 
     if (it.seekChild(elem::session_value) == 0) {
         do {
             std::string name;
-            KXLSession::ValueData value;
-            if (it.getValue(name, elem::name) != 0 || name.empty() ||
-                (it.seekPresence(elem::value) == 0 && it.getObj(value, elem::value) != 0)) {
+            if (it.getValue(name, elem::name) != 0 || name.empty()) {
                 result = KXL_REQUEST_BAD_REPLY;
                 break;
             }
-            values[name] = value;
+            // Read in place: a value is a message of its own, and every
+            // copy of one is a deep copy. A repeated name keeps the last.
+            auto [slot, fresh] = values.try_emplace(name);
+            if (!fresh) {
+                slot->second = KXLSession::ValueData();
+            }
+            if (it.seekPresence(elem::value) == 0 && it.getObj(slot->second, elem::value) != 0) {
+                result = KXL_REQUEST_BAD_REPLY;
+                break;
+            }
         } while (it.seekNext(elem::session_value) == 0);
         it.seekParent();
     }

@@ -149,13 +149,112 @@ class Packet:
     # -- text form ----------------------------------------------------------
 
     def to_text(self):
-        return ET.tostring(self.root, encoding="unicode")
+        return to_text(self.root)
 
     def to_wire(self):
         return frame(self.to_text())
 
     def __repr__(self):
         return f"Packet({self.to_text()[:200]!r})"
+
+
+class _NotPlain(Exception):
+    """The tree needs ElementTree's own writer (comments, processing
+    instructions, names or values that are not text)."""
+
+
+def _escape_text(text):
+    if "&" in text:
+        text = text.replace("&", "&amp;")
+    if "<" in text:
+        text = text.replace("<", "&lt;")
+    if ">" in text:
+        text = text.replace(">", "&gt;")
+    return text
+
+
+def _escape_attribute(text):
+    text = _escape_text(text)
+    if '"' in text:
+        text = text.replace('"', "&quot;")
+    if "\r" in text:
+        text = text.replace("\r", "&#13;")
+    if "\n" in text:
+        text = text.replace("\n", "&#10;")
+    if "\t" in text:
+        text = text.replace("\t", "&#09;")
+    return text
+
+
+class _Writer:
+    """One pass over a tree in document order, as ElementTree's writer
+    makes two: names in "{uri}local" form get the prefixes ElementTree
+    would give them (its registered ones, else ns0, ns1, ... in order of
+    first use), declared on the root element."""
+
+    def __init__(self):
+        self.out = []
+        self.prefixes = {}  # uri -> prefix
+
+    def name(self, qname):
+        if qname.__class__ is not str:
+            raise _NotPlain
+        if qname[:1] != "{":
+            return qname
+        uri, local = qname[1:].rsplit("}", 1)
+        prefix = self.prefixes.get(uri)
+        if prefix is None:
+            prefix = ET._namespace_map.get(uri)
+            if prefix is None:
+                prefix = "ns%d" % len(self.prefixes)
+            if prefix != "xml":
+                self.prefixes[uri] = prefix
+        return f"{prefix}:{local}" if prefix else local
+
+    def element(self, element):
+        out = self.out
+        tag = self.name(element.tag)
+        out.append("<" + tag)
+        for name, value in element.items():
+            if value.__class__ is not str:
+                raise _NotPlain
+            out.append(f' {self.name(name)}="{_escape_attribute(value)}"')
+        text = element.text
+        if text or len(element):
+            out.append(">")
+            if text:
+                if text.__class__ is not str:
+                    raise _NotPlain
+                out.append(_escape_text(text))
+            for child in element:
+                self.element(child)
+            out.append("</" + tag + ">")
+        else:
+            out.append(" />")
+        tail = element.tail
+        if tail:
+            if tail.__class__ is not str:
+                raise _NotPlain
+            out.append(_escape_text(tail))
+
+    def text(self, root):
+        self.element(root)
+        if self.prefixes:
+            declarations = sorted(self.prefixes.items(), key=lambda item: item[1])
+            self.out.insert(1, "".join(f' xmlns:{prefix}="{_escape_attribute(uri)}"'
+                                       for uri, prefix in declarations))
+        return "".join(self.out)
+
+
+def to_text(element):
+    """The element as XML text, exactly as ET.tostring(element,
+    encoding="unicode") writes it, in one pass instead of ElementTree's
+    two (every message pays for it); trees with comments, processing
+    instructions or values that are not text go to ElementTree."""
+    try:
+        return _Writer().text(element)
+    except (_NotPlain, ValueError):
+        return ET.tostring(element, encoding="unicode")
 
 
 def decode(raw):

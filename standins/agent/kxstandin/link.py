@@ -289,12 +289,11 @@ class Link:
 
     def _send_answer(self, answer):
         settings = self.agent.scenario["agent"]
-        text = answer.to_text()
-        too_long = len(text.encode("utf-8")) > settings["chunk_threshold"]
-        if too_long and _chunk_source(answer) is not None:
+        data = answer.to_text().encode("utf-8")
+        if len(data) > settings["chunk_threshold"] and _chunk_source(answer) is not None:
             self._send_chunks(answer, settings["chunk_size"])
         else:
-            self._write_raw(text, "reply", id=answer.msg_id, target=routing.target(answer),
+            self._write_raw(data, "reply", id=answer.msg_id, target=routing.target(answer),
                             type=answer.type_flags)
 
     def _send_chunks(self, answer, size, skip=None, no_first=False, single=False):
