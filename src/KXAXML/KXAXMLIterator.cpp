@@ -94,20 +94,21 @@ bool name_may_reach_data(const std::string& name) {
            name == "comment";
 }
 
-// The content of the element's first child text node ("" without one).
-std::string element_text(xmlNodePtr node) {
+// The content of the element's first child text node ("" without one), as
+// it stands in the tree (valid until the tree changes).
+std::string_view element_text(xmlNodePtr node) {
     if (node == nullptr)
-        return std::string();
+        return std::string_view();
     if (node->type != XML_ELEMENT_NODE) {
         if (node->type == XML_TEXT_NODE && node->content != nullptr)
             return reinterpret_cast<const char*>(node->content);
-        return std::string();
+        return std::string_view();
     }
     for (xmlNodePtr child = node->children; child != nullptr; child = child->next) {
         if (child->type == XML_TEXT_NODE)
             return child->content != nullptr ? reinterpret_cast<const char*>(child->content) : "";
     }
-    return std::string();
+    return std::string_view();
 }
 
 // Replaces the node's content by the literal text.
@@ -791,6 +792,14 @@ int KXAXMLIterator::serializeFromChild(char** out, int* length) const {
 // element (see KXAXML.cpp), so a value found by a path that does not name
 // "data" reads the same from either tree.
 int KXAXMLIterator::getValue(std::string& out, const std::string& path) const {
+    std::string_view text;
+    const int rc = valueText(text, path);
+    if (rc == 0)
+        out.assign(text);
+    return rc;
+}
+
+int KXAXMLIterator::valueText(std::string_view& out, const std::string& path) const {
     if (m_xml == nullptr)
         return -1;
     int rc = 0;
@@ -856,12 +865,16 @@ int KXAXMLIterator::getValue(time_t& out, int& zone, const std::string& path) co
     return out == static_cast<time_t>(-1) ? 3 : 0;
 }
 
+// Decoded straight from the tree: a payload of megabytes is not copied
+// first.
 int KXAXMLIterator::getValueBase64(std::string& out, const std::string& path) const {
-    std::string text;
-    int rc = getValue(text, path);
+    std::string_view text;
+    const int rc = valueText(text, path);
     if (rc != 0)
         return rc;
-    return KXL::Base64::decode(text, &out);
+    if (text.size() > static_cast<std::size_t>(INT_MAX))
+        return -1;
+    return KXL::Base64::decode(text.data(), static_cast<int>(text.size()), &out);
 }
 
 int KXAXMLIterator::putValue(const std::string& value, const std::string& path) {

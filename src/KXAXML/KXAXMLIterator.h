@@ -28,6 +28,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include <libxml/tree.h>
 
@@ -119,6 +120,8 @@ private:
     void sync() const;
     int ensureParsed() const;
     int seekSteps(const std::string& path) const;
+    // The text getValue reads at path, viewed in the tree (no copy).
+    int valueText(std::string_view& out, const std::string& path) const;
     int attributeElement(const std::string& path, std::string& name, xmlNodePtr& before) const;
     int genericCopy(const KXL::KXLMessageIterator* from, xmlNodePtr dst) const;
 
