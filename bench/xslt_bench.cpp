@@ -103,6 +103,25 @@ bool copy_file(const std::string& from, const std::string& to) {
     return true;
 }
 
+// A fresh directory /tmp/<prefix>.XXXXXX with its "xsl" subdirectory;
+// empty on failure.
+std::string make_run_dir(const std::string& prefix) {
+    std::string pattern = "/tmp/" + prefix + ".XXXXXX";
+    if (mkdtemp(pattern.data()) == nullptr) {
+        std::perror("mkdtemp");
+        return std::string();
+    }
+    mkdir((pattern + "/xsl").c_str(), 0755);
+    return pattern;
+}
+
+// The data part of a "process" request for a stylesheet of the xsl
+// directory on an input text.
+std::string process_body(const std::string& stylesheet, const std::string& input) {
+    return "<data><process><stylesheet><path>" + stylesheet + "</path></stylesheet><input>" +
+           KXL::Base64::encode(input) + "</input></process></data></packet>";
+}
+
 // --- in-process ----------------------------------------------------------------------------
 
 class InProcess {
@@ -160,9 +179,7 @@ public:
 
     // The request text of one "process" (its ID filled in by run).
     static std::string request(const Page& page) {
-        return "<data><process><stylesheet><path>" + page.stylesheet +
-               "</path></stylesheet><input>" + KXL::Base64::encode(page.inputText) +
-               "</input></process></data></packet>";
+        return process_body(page.stylesheet, page.inputText);
     }
 
     // One request; the decoded output, or empty with *failed set.
@@ -401,26 +418,18 @@ long workers_pss(const std::string& daemon, const std::string& dir, int cacheLev
 }
 
 int memory_main(const std::string& daemon) {
-    char pattern[] = "/tmp/store_memory.XXXXXX";
-    if (mkdtemp(pattern) == nullptr) {
-        std::perror("mkdtemp");
+    const std::string dir = make_run_dir("store_memory");
+    if (dir.empty())
         return 1;
-    }
-    const std::string dir = pattern;
     const std::string xsl = dir + "/xsl";
-    mkdir(xsl.c_str(), 0755);
     bool ready = symlink(QORHB_DOCBOOK_DIR, (xsl + "/docbook").c_str()) == 0;
     for (const char* file : {"panel.xsl", "panel-layout.xsl"})
         ready =
             ready && copy_file(std::string(QORHB_BENCH_DATA_DIR) + "/" + file, xsl + "/" + file);
     const std::string article = read_file(QORHB_DOCBOOK_ARTICLE);
     const std::string panel = read_file(std::string(QORHB_BENCH_DATA_DIR) + "/panel.xml");
-    auto body = [](const std::string& stylesheet, const std::string& input) {
-        return "<data><process><stylesheet><path>" + stylesheet + "</path></stylesheet><input>" +
-               KXL::Base64::encode(input) + "</input></process></data></packet>";
-    };
-    const std::vector<std::string> bodies = {body("docbook/html/docbook.xsl", article),
-                                             body("panel.xsl", panel)};
+    const std::vector<std::string> bodies = {process_body("docbook/html/docbook.xsl", article),
+                                             process_body("panel.xsl", panel)};
     const long level0 = ready && !article.empty() ? workers_pss(daemon, dir, 0, bodies) : 0;
     const long level2 = level0 > 0 ? workers_pss(daemon, dir, 2, bodies) : 0;
     const std::string cleanup = "rm -rf '" + dir + "'";
@@ -457,14 +466,10 @@ int main(int argc, char** argv) {
     signal(SIGPIPE, SIG_IGN);
     if (memory)
         return memory_main(daemon);
-    char pattern[] = "/tmp/xslt_bench.XXXXXX";
-    if (mkdtemp(pattern) == nullptr) {
-        std::perror("mkdtemp");
+    const std::string dir = make_run_dir("xslt_bench");
+    if (dir.empty())
         return 1;
-    }
-    const std::string dir = pattern;
     const std::string xsl = dir + "/xsl";
-    mkdir(xsl.c_str(), 0755);
     mkdir((dir + "/log").c_str(), 0755);
     mkdir((dir + "/ipc").c_str(), 0700);
 

@@ -62,6 +62,21 @@ const char* find_bytes(const char* begin, const char* end, const char* needle, s
     return static_cast<const char*>(hit);
 }
 
+// The next "data>" in [begin, end), or null. Found by its '>' (memchr):
+// a data part is mostly text without any '>' (Base64 payloads of megabytes),
+// which memchr skips many times faster than a five-byte memmem.
+const char* find_data_name(const char* begin, const char* end) {
+    for (const char* p = begin + (kDataNameLength - 1); p < end; ++p) {
+        p = static_cast<const char*>(std::memchr(p, '>', static_cast<std::size_t>(end - p)));
+        if (p == nullptr)
+            return nullptr;
+        const char* hit = p - (kDataNameLength - 1);
+        if (std::memcmp(hit, kDataName, kDataNameLength) == 0)
+            return hit;
+    }
+    return nullptr;
+}
+
 // The cut marker (kCutMarker) stands where the data element was cut out
 // while the partial text is parsed, then is removed from the tree: the text nodes on either side of
 // the cut stay apart, as they are in the full tree, so every element of the
@@ -366,7 +381,7 @@ int KXAXML::parse(const char* text) {
     const char* cursor = open + kDataOpenLength - 1;
     const char* close = nullptr;
     while (depth > 0) {
-        const char* hit = find_bytes(cursor, last, kDataName, kDataNameLength);
+        const char* hit = find_data_name(cursor, last);
         if (hit == nullptr)
             return fullParse(text, length, true);
         if (hit - text >= 2 && hit[-2] == '<' && hit[-1] == '/') {

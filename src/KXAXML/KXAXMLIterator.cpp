@@ -94,20 +94,21 @@ bool name_may_reach_data(const std::string& name) {
            name == "comment";
 }
 
-// The content of the element's first child text node ("" without one).
-std::string element_text(xmlNodePtr node) {
+// The content of the element's first child text node ("" without one), as
+// it stands in the tree (valid until the tree changes).
+std::string_view element_text(xmlNodePtr node) {
     if (node == nullptr)
-        return std::string();
+        return std::string_view();
     if (node->type != XML_ELEMENT_NODE) {
         if (node->type == XML_TEXT_NODE && node->content != nullptr)
             return reinterpret_cast<const char*>(node->content);
-        return std::string();
+        return std::string_view();
     }
     for (xmlNodePtr child = node->children; child != nullptr; child = child->next) {
         if (child->type == XML_TEXT_NODE)
             return child->content != nullptr ? reinterpret_cast<const char*>(child->content) : "";
     }
-    return std::string();
+    return std::string_view();
 }
 
 // Replaces the node's content by the literal text.
@@ -380,6 +381,18 @@ int KXAXMLIterator::ensureParsed() const {
     return rc;
 }
 
+int KXAXMLIterator::readyFor(bool mayReachData) const {
+    if (m_xml == nullptr)
+        return -2;
+    if (!m_xml->isParsed() && mayReachData) {
+        const int rc = ensureParsed();
+        if (rc != 0)
+            return rc;
+    }
+    sync();
+    return 0;
+}
+
 int KXAXMLIterator::prepareChange() const {
     if (validateInternals() != 0)
         return -1;
@@ -476,14 +489,8 @@ int KXAXMLIterator::seek(int id) const {
 }
 
 int KXAXMLIterator::seekChild(const std::string& name) const {
-    if (m_xml == nullptr)
-        return -2;
-    if (!m_xml->isParsed() && name_may_reach_data(name)) {
-        int rc = ensureParsed();
-        if (rc != 0)
-            return rc;
-    }
-    sync();
+    if (const int rc = readyFor(name_may_reach_data(name)); rc != 0)
+        return rc;
     if (m_current == nullptr)
         return -2;
     xmlNodePtr found = first_child_named(m_current, name);
@@ -523,14 +530,8 @@ int KXAXMLIterator::seekNext() const {
 }
 
 int KXAXMLIterator::seekNext(const std::string& name) const {
-    if (m_xml == nullptr)
-        return -2;
-    if (!m_xml->isParsed() && name_may_reach_data(name)) {
-        int rc = ensureParsed();
-        if (rc != 0)
-            return rc;
-    }
-    sync();
+    if (const int rc = readyFor(name_may_reach_data(name)); rc != 0)
+        return rc;
     if (m_current == nullptr)
         return -2;
     if (m_current->type == XML_DOCUMENT_NODE)
@@ -549,14 +550,8 @@ int KXAXMLIterator::seekNext(int id) const {
 }
 
 int KXAXMLIterator::seekPresence(const std::string& path) const {
-    if (m_xml == nullptr)
-        return -2;
-    if (!m_xml->isParsed() && path.find("data") != std::string::npos) {
-        int rc = ensureParsed();
-        if (rc != 0)
-            return rc;
-    }
-    sync();
+    if (const int rc = readyFor(path.find("data") != std::string::npos); rc != 0)
+        return rc;
     xmlNodePtr start = m_current;
     int rc = seekSteps(path);
     m_current = start;
@@ -791,15 +786,19 @@ int KXAXMLIterator::serializeFromChild(char** out, int* length) const {
 // element (see KXAXML.cpp), so a value found by a path that does not name
 // "data" reads the same from either tree.
 int KXAXMLIterator::getValue(std::string& out, const std::string& path) const {
+    std::string_view text;
+    const int rc = valueText(text, path);
+    if (rc == 0)
+        out.assign(text);
+    return rc;
+}
+
+int KXAXMLIterator::valueText(std::string_view& out, const std::string& path) const {
     if (m_xml == nullptr)
         return -1;
-    int rc = 0;
-    if (!m_xml->isParsed() && path.find("data") != std::string::npos) {
-        rc = ensureParsed();
-        if (rc != 0)
-            return rc;
-    }
-    sync();
+    int rc = readyFor(path.find("data") != std::string::npos);
+    if (rc != 0)
+        return rc;
     if (m_current == nullptr)
         return -2;
     xmlNodePtr start = m_current;
@@ -813,55 +812,62 @@ int KXAXMLIterator::getValue(std::string& out, const std::string& path) const {
     return 0;
 }
 
-int KXAXMLIterator::getValue(int& out, const std::string& path) const {
+namespace {
+
+// The typed reads: the text at path, converted by `convert`, which answers
+// the read's code (0, or the kind of conversion failure).
+template <typename Convert>
+int read_converted(const KXAXMLIterator& it, const std::string& path, Convert convert) {
     std::string text;
-    int rc = getValue(text, path);
-    if (rc != 0)
-        return rc;
-    out = read_int(text);
-    return 0;
+    const int rc = it.getValue(text, path);
+    return rc != 0 ? rc : convert(text);
+}
+
+int time_read(time_t value, time_t& out) {
+    out = value;
+    return value == static_cast<time_t>(-1) ? 3 : 0;
+}
+
+}  // namespace
+
+int KXAXMLIterator::getValue(int& out, const std::string& path) const {
+    return read_converted(*this, path, [&](const std::string& text) {
+        out = read_int(text);
+        return 0;
+    });
 }
 
 int KXAXMLIterator::getValue(long long& out, const std::string& path) const {
-    std::string text;
-    int rc = getValue(text, path);
-    if (rc != 0)
-        return rc;
-    return read_long_long(text, out) ? 0 : 1;
+    return read_converted(
+        *this, path, [&](const std::string& text) { return read_long_long(text, out) ? 0 : 1; });
 }
 
 int KXAXMLIterator::getValue(double& out, const std::string& path) const {
-    std::string text;
-    int rc = getValue(text, path);
-    if (rc != 0)
-        return rc;
-    return read_double(text, out) ? 0 : 1;
+    return read_converted(*this, path,
+                          [&](const std::string& text) { return read_double(text, out) ? 0 : 1; });
 }
 
 int KXAXMLIterator::getValue(time_t& out, const std::string& path) const {
-    std::string text;
-    int rc = getValue(text, path);
-    if (rc != 0)
-        return rc;
-    out = KXL::str2time(text);
-    return out == static_cast<time_t>(-1) ? 3 : 0;
+    return read_converted(
+        *this, path, [&](const std::string& text) { return time_read(KXL::str2time(text), out); });
 }
 
 int KXAXMLIterator::getValue(time_t& out, int& zone, const std::string& path) const {
-    std::string text;
-    int rc = getValue(text, path);
-    if (rc != 0)
-        return rc;
-    out = KXL::str2time(text, zone);
-    return out == static_cast<time_t>(-1) ? 3 : 0;
+    return read_converted(*this, path, [&](const std::string& text) {
+        return time_read(KXL::str2time(text, zone), out);
+    });
 }
 
+// Decoded straight from the tree: a payload of megabytes is not copied
+// first.
 int KXAXMLIterator::getValueBase64(std::string& out, const std::string& path) const {
-    std::string text;
-    int rc = getValue(text, path);
+    std::string_view text;
+    const int rc = valueText(text, path);
     if (rc != 0)
         return rc;
-    return KXL::Base64::decode(text, &out);
+    if (text.size() > static_cast<std::size_t>(INT_MAX))
+        return -1;
+    return KXL::Base64::decode(text.data(), static_cast<int>(text.size()), &out);
 }
 
 int KXAXMLIterator::putValue(const std::string& value, const std::string& path) {
@@ -928,12 +934,8 @@ int KXAXMLIterator::attributeElement(const std::string& path, std::string& name,
     std::string::size_type slash = path.rfind('/');
     std::string elementPath = slash == std::string::npos ? std::string() : path.substr(0, slash);
     name = slash == std::string::npos ? path : path.substr(slash + 1);
-    if (!m_xml->isParsed() && elementPath.find("data") != std::string::npos) {
-        int rc = ensureParsed();
-        if (rc != 0)
-            return rc;
-    }
-    sync();
+    if (const int rc = readyFor(elementPath.find("data") != std::string::npos); rc != 0)
+        return rc;
     before = m_current;
     if (m_current == nullptr)
         return -2;

@@ -28,6 +28,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include <libxml/tree.h>
 
@@ -118,7 +119,13 @@ private:
     bool stale() const;
     void sync() const;
     int ensureParsed() const;
+    // Ready for a read that may (mayReachData) see the data part: a partial
+    // message is parsed first then, and the place is brought up to date.
+    // 0, -2 without a message, or the parse's failure.
+    int readyFor(bool mayReachData) const;
     int seekSteps(const std::string& path) const;
+    // The text getValue reads at path, viewed in the tree (no copy).
+    int valueText(std::string_view& out, const std::string& path) const;
     int attributeElement(const std::string& path, std::string& name, xmlNodePtr& before) const;
     int genericCopy(const KXL::KXLMessageIterator* from, xmlNodePtr dst) const;
 

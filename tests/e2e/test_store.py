@@ -1,7 +1,8 @@
-"""The shared document store of a running daemon at cache level 1: its heap
-is mapped at the fixed address, its files and semaphores are private to the
-daemon, a second daemon on the same files is refused while the first keeps
-serving, and SIGTERM leaves no segment, semaphore set or mapping behind."""
+"""The shared document store of a running daemon at cache levels 1 and 2:
+its heap is mapped at the fixed address, its files and semaphores are
+private to the daemon, a second daemon on the same files is refused while
+the first keeps serving, SIGTERM leaves no segment, semaphore set or mapping
+behind, and the xslt operator's workers share stylesheets and documents."""
 import base64
 import os
 import re
@@ -30,12 +31,17 @@ def sysvipc(kind):
     return [dict(zip(names, line.split())) for line in lines[1:]]
 
 
-def store_config(directory, agent_address, service=None):
-    """A daemon configuration at cache level 1 whose store lies in
-    directory/ipc."""
+def store_config(directory, agent_address, service=None, level=1, workers=None):
+    """A daemon configuration at a shared cache level whose store lies in
+    directory/ipc; workers: the xslt pool's size."""
     config, listener = write_daemon_config(directory, agent_address, service=service)
     text = config.read_text()
-    text = text.replace("<cache><level>0</level></cache>", "<cache><level>1</level></cache>")
+    text = text.replace("<cache><level>0</level></cache>",
+                        f"<cache><level>{level}</level></cache>")
+    if workers is not None:
+        text = text.replace("</qorhb>", f"<operators><xslt><max_instances>{workers}"
+                            f"</max_instances><start_instances>{workers}</start_instances>"
+                            "</xslt></operators>\n</qorhb>")
     text = text.replace("<paths>", f"<paths>\n    <ipc>{Path(directory) / 'ipc'}</ipc>", 1)
     config.write_text(text)
     return config, listener
@@ -49,11 +55,12 @@ def heap_mapped(pid):
     return False
 
 
-@pytest.fixture
-def store_daemon(tmp_path, agent):
+@pytest.fixture(params=[1, 2], ids=["level1", "level2"])
+def store_daemon(request, tmp_path, agent):
     if not daemon_binary().exists():
         pytest.skip(f"{daemon_binary()} is not built")
-    config, listener = store_config(tmp_path / "first", agent.address("unix"))
+    config, listener = store_config(tmp_path / "first", agent.address("unix"),
+                                    level=request.param)
     daemon = DaemonProcess(config, listener)
     yield daemon, tmp_path
     daemon.stop()
@@ -114,25 +121,50 @@ ITEMS = ("<list><item kind='fruit'>pear</item><item kind='nut'>hazel</item>"
          "<item kind='fruit'>fig</item></list>")
 
 
-@pytest.mark.parametrize("level", [1, 2])
-def test_shared_levels_serve_the_xslt_operator_from_every_worker(tmp_path, agent, level):
-    """A stylesheet with a qy:include and a key, compiled once into the store,
-    gives every worker the output of xsltproc on the same files (the include
-    written as an import); at level 1 a changed file is compiled again, at
-    level 2 the first version stays."""
+def panel_namespace():
+    base = re.search(r'#define XSL_NS_BASE "([^"]+)"',
+                     Path(__file__).parents[2].joinpath("src/xslext/xslext_internal.h").read_text())
+    assert base, "the panel's namespace"
+    return base.group(1) + "/xsl/cp"
+
+
+def process(daemon, stylesheet, document):
+    """The xslt operator's output of stylesheet (a path in the xsl
+    directory) on document (text)."""
+    msg_id = "x-" + uuid.uuid4().hex[:12]
+    body = (f"<process><stylesheet><path>{stylesheet}</path></stylesheet>"
+            f"<input>{base64.b64encode(document.encode()).decode()}</input></process>")
+    with daemon.webclient(10.0) as client:
+        client.send(client_packet(msg_id, body, target="xslt"))
+        reply = client.recv_reply(msg_id, 10.0)
+    element = reply.root.find("data/output")
+    assert element is not None, reply.to_text()
+    return base64.b64decode(element.text or "").decode()
+
+
+def xsltproc(stylesheet, document):
+    return subprocess.run(["xsltproc", str(stylesheet), str(document)], check=True,
+                          capture_output=True, text=True).stdout
+
+
+@pytest.fixture
+def needs_xsltproc():
     if not daemon_binary().exists():
         pytest.skip(f"{daemon_binary()} is not built")
     if shutil.which("xsltproc") is None:
         pytest.skip("xsltproc is not installed")
-    base = re.search(r'#define XSL_NS_BASE "([^"]+)"',
-                     Path(__file__).parents[2].joinpath("src/xslext/xslext_internal.h").read_text())
-    assert base, "the panel's namespace"
-    ns = base.group(1) + "/xsl/cp"
-    config, listener = store_config(tmp_path / "d", agent.address("unix"))
-    text = config.read_text().replace("<level>1</level>", f"<level>{level}</level>")
-    text = text.replace("</qorhb>", "<operators><xslt><max_instances>3</max_instances>"
-                        "<start_instances>3</start_instances></xslt></operators>\n</qorhb>")
-    config.write_text(text)
+
+
+@pytest.mark.parametrize("level", [1, 2])
+def test_shared_levels_serve_the_xslt_operator_from_every_worker(tmp_path, agent, level,
+                                                                  needs_xsltproc):
+    """A stylesheet with a qy:include and a key, compiled once into the store,
+    gives every worker the output of xsltproc on the same files (the include
+    written as an import); at level 1 a changed file is compiled again, at
+    level 2 the first version stays."""
+    ns = panel_namespace()
+    config, listener = store_config(tmp_path / "d", agent.address("unix"), level=level,
+                                    workers=3)
     xsl = tmp_path / "d" / "xsl"
     xsl.mkdir(parents=True, exist_ok=True)
     (xsl / "main.xsl").write_text(MAIN_XSL.replace("{ns}", ns))
@@ -141,29 +173,69 @@ def test_shared_levels_serve_the_xslt_operator_from_every_worker(tmp_path, agent
     plain.write_text(MAIN_XSL.replace("{ns}", ns).replace(
         '<qy:include href="rows.xsl"/>', f'<xsl:import href="{xsl / "rows.xsl"}"/>'))
     (tmp_path / "in.xml").write_text(ITEMS)
-    expected = subprocess.run(["xsltproc", str(plain), str(tmp_path / "in.xml")], check=True,
-                              capture_output=True, text=True).stdout
+    expected = xsltproc(plain, tmp_path / "in.xml")
     daemon = DaemonProcess(config, listener)
     try:
-        def process():
-            msg_id = "x-" + uuid.uuid4().hex[:12]
-            body = ("<process><stylesheet><path>main.xsl</path></stylesheet>"
-                    f"<input>{base64.b64encode(ITEMS.encode()).decode()}</input></process>")
-            with daemon.webclient(10.0) as client:
-                client.send(client_packet(msg_id, body, target="xslt"))
-                reply = client.recv_reply(msg_id, 10.0)
-            element = reply.root.find("data/output")
-            assert element is not None, reply.to_text()
-            return base64.b64decode(element.text or "").decode()
-
         for _ in range(6):  # the pool's workers in turn
-            assert process() == expected, daemon.log()
+            assert process(daemon, "main.xsl", ITEMS) == expected, daemon.log()
         # A changed included file: compiled again at level 1 only.
         time.sleep(1.1)
         (xsl / "main.xsl").write_text(MAIN_XSL.replace("{ns}", ns).replace(
             "'fruit'", "'nut'"))
-        changed = process()
+        changed = process(daemon, "main.xsl", ITEMS)
         assert ("hazel" in changed) == (level == 1), changed
+        assert daemon.stop() == 0, daemon.log()
+    finally:
+        daemon.stop()
+
+
+# key() over a document the stylesheet reads with qy:document: at the shared
+# levels the document lives in the store and every request of every worker
+# reads the same tree, which must be registered with each transformation for
+# the key to find its nodes.
+KEYED_DOCUMENT_XSL = """<?xml version="1.0"?>
+<xsl:stylesheet version="1.0" xmlns:xsl="http://www.w3.org/1999/XSL/Transform"
+                xmlns:qy="{ns}" exclude-result-prefixes="qy">
+  <xsl:output method="xml" indent="no"/>
+  <xsl:key name="by-kind" match="item" use="@kind"/>
+  <xsl:param name="kind" select="string(/want/@kind)"/>
+  <xsl:template match="/">
+    <page>
+      <xsl:for-each select="{document}">
+        <xsl:for-each select="key('by-kind', $kind)"><row><xsl:value-of select="."/></row></xsl:for-each>
+        <count><xsl:value-of select="count(key('by-kind', 'nut'))"/></count>
+      </xsl:for-each>
+    </page>
+  </xsl:template>
+</xsl:stylesheet>
+"""
+
+
+@pytest.mark.parametrize("level", [1, 2])
+def test_key_over_a_shared_document_of_the_documents_container(tmp_path, agent, level,
+                                                               needs_xsltproc):
+    config, listener = store_config(tmp_path / "d", agent.address("unix"), level=level,
+                                    workers=2)
+    xsl = tmp_path / "d" / "xsl"
+    etc = tmp_path / "d" / "etc"
+    xsl.mkdir(parents=True, exist_ok=True)
+    etc.mkdir(parents=True, exist_ok=True)
+    (etc / "items.xml").write_text(ITEMS)
+    (xsl / "keyed.xsl").write_text(KEYED_DOCUMENT_XSL.replace("{ns}", panel_namespace())
+                                   .replace("{document}", "qy:document('items.xml')"))
+    plain = tmp_path / "plain.xsl"
+    plain.write_text(KEYED_DOCUMENT_XSL.replace("{ns}", panel_namespace())
+                     .replace("{document}", f"document('{etc / 'items.xml'}')"))
+    daemon = DaemonProcess(config, listener)
+    try:
+        # Both workers, each several times over its cached copy, with keys of
+        # different values (a key table built once must not stick to one).
+        for kind in ("fruit", "nut", "fruit", "stone", "nut", "fruit"):
+            want = tmp_path / "want.xml"
+            want.write_text(f"<want kind='{kind}'/>")
+            expected = xsltproc(plain, want)
+            assert "<row>" in expected or kind == "stone"
+            assert process(daemon, "keyed.xsl", want.read_text()) == expected, daemon.log()
         assert daemon.stop() == 0, daemon.log()
     finally:
         daemon.stop()

@@ -182,6 +182,8 @@ TEST(KXAXMLMessage, LazyParseFallsBackToFullParse) {
     } cases[] = {
         // an element whose name ends in "data" inside the data part
         {"<packet><data><metadata>m</metadata></data></packet>", 0, "data "},
+        // "data>" in plain text of the data part (a '>' needs no escape)
+        {"<packet><data>a data> b<x a='>'/></data></packet>", 0, "data "},
         // no matching end: a full parse, which fails on bad XML
         {"<packet><data><x/></packet>", -1, ""},
         // a "<data>" inside a comment before the real one

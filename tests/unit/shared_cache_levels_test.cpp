@@ -18,6 +18,7 @@
 #include "XDocCache.h"
 #include "KXLMessage/KXLMessage.h"  // test_support.h uses it
 #include "test_support.h"
+#include "transform_support.h"
 
 namespace {
 
@@ -214,16 +215,8 @@ TEST(SharedCacheExit, Helper) {
 TEST(SharedCacheExit, ProcessExitsCleanlyAfterTheStoreEnded) {
     ASSERT_FALSE(cache_is_open());
     test_support::TempDir store("qorhb-store");
-    const pid_t pid = fork();
-    if (pid == 0) {
-        setenv(kExitHelperDir, store.path().c_str(), 1);
-        execl("/proc/self/exe", "unit_tests", "--gtest_filter=SharedCacheExit.Helper",
-              "--gtest_brief=1", static_cast<char*>(nullptr));
-        _exit(127);
-    }
-    int status = 0;
-    waitpid(pid, &status, 0);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+    EXPECT_TRUE(transform_test::run_test_in_new_process("SharedCacheExit.Helper", kExitHelperDir,
+                                                        store.path()));
 }
 
 }  // namespace

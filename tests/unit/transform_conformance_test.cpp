@@ -64,13 +64,8 @@ std::string child_output(F f) {
         ::_exit(0);
     }
     ::close(out[1]);
-    std::string text;
-    char buffer[65536];
-    for (ssize_t n; (n = ::read(out[0], buffer, sizeof buffer)) > 0;)
-        text.append(buffer, static_cast<size_t>(n));
-    ::close(out[0]);
     int status = 0;
-    ::waitpid(pid, &status, 0);
+    const std::string text = transform_test::read_until_exit(out[0], pid, &status);
     return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? text : "(child failed)";
 }
 

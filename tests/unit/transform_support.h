@@ -99,6 +99,18 @@ inline std::string engine_output(const std::string& directory, const std::string
     return out;
 }
 
+// Everything a child writes to fd (which is closed then), after which the
+// child pid is collected into *status.
+inline std::string read_until_exit(int fd, pid_t pid, int* status) {
+    std::string text;
+    char buffer[65536];
+    for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;)
+        text.append(buffer, static_cast<size_t>(n));
+    ::close(fd);
+    ::waitpid(pid, status, 0);
+    return text;
+}
+
 // What `xsltproc --xinclude style input`, run in cwd, prints on stdout.
 inline std::string xsltproc_output(const std::string& cwd, const std::string& style,
                                    const std::string& input) {
@@ -118,14 +130,25 @@ inline std::string xsltproc_output(const std::string& cwd, const std::string& st
         ::_exit(127);
     }
     ::close(out[1]);
-    std::string text;
-    char buffer[65536];
-    for (ssize_t n; (n = ::read(out[0], buffer, sizeof buffer)) > 0;)
-        text.append(buffer, static_cast<size_t>(n));
-    ::close(out[0]);
+    int status = 0;
+    return read_until_exit(out[0], pid, &status);
+}
+
+// Runs one test of this program (gtest filter) in a fresh process, with the
+// environment variable set; true when it exited with 0.
+inline bool run_test_in_new_process(const char* filter, const char* variable,
+                                    const std::string& value) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::setenv(variable, value.c_str(), 1);
+        const std::string option = std::string("--gtest_filter=") + filter;
+        ::execl("/proc/self/exe", "unit_tests", option.c_str(), "--gtest_brief=1",
+                static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
     int status = 0;
     ::waitpid(pid, &status, 0);
-    return text;
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
 }  // namespace transform_test

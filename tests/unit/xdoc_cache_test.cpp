@@ -28,6 +28,7 @@
 #include "XDocCache.h"
 #include "KXLMessage/KXLMessage.h"  // test_support.h uses it
 #include "test_support.h"
+#include "transform_support.h"
 
 namespace {
 
@@ -407,16 +408,8 @@ TEST_F(XDocCacheTest, SecondDaemonIsRefusedAndTheFirstKeepsServing) {
     TextEntry* entry = make_entry("kept", 1);
     ASSERT_EQ(storeCacheEntry(key, entry), 0);
 
-    const pid_t pid = fork();
-    if (pid == 0) {
-        setenv(kSecondDaemonDir, m_dir.path().c_str(), 1);
-        execl("/proc/self/exe", "unit_tests", "--gtest_filter=XDocCacheSecondDaemon.Helper",
-              "--gtest_brief=1", static_cast<char*>(nullptr));
-        _exit(127);
-    }
-    int status = 0;
-    waitpid(pid, &status, 0);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+    EXPECT_TRUE(transform_test::run_test_in_new_process("XDocCacheSecondDaemon.Helper",
+                                                        kSecondDaemonDir, m_dir.path()));
 
     EXPECT_EQ(verify_shared_heap(), "");
     KXCPSharedCacheEntry* found = lookupCacheEntry(key);

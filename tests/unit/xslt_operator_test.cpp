@@ -101,6 +101,16 @@ protected:
             m->setTimeout(timeout);
         return m;
     }
+    // An outgoing message carrying an operation-log progress record.
+    KXL::KXLMessage* progress(const std::string& id, int status) {
+        KXL::KXLMessage* m = outgoing(id);
+        IteratorPtr it(m->newIterator());
+        it->seek("/data");
+        const std::string record = "<op_log><put_ops><progress><status>" + std::to_string(status) +
+                                   "</status></progress></put_ops></op_log>";
+        it->deserializeToChild(record.c_str());
+        return m;
+    }
     // The next message the peer got, as text; empty when none came.
     std::string sent(int waitMs = 200) { return frameText(test_support::readFrame(peer, waitMs)); }
 
@@ -204,15 +214,9 @@ TEST_F(XsltOperatorTest, OutsideARequestMessagesPassUntouched) {
 
 TEST_F(XsltOperatorTest, ProgressRecordsAreNoticedAndOneLogSubscriptionTargetIsDropped) {
     beginRequest();
-    KXL::KXLMessage* m = outgoing("p1");
+    KXL::KXLMessage* m = progress("p1", 1);
     m->addTarget("log_subscription");
     m->addTarget("log_subscription");
-    IteratorPtr it(m->newIterator());
-    it->seek("/data");
-    it->deserializeToChild(
-        "<op_log><put_ops><progress><status>1</status></progress></put_ops>"
-        "</op_log>");
-    it.reset();
     op->post(m, 0);
     std::string text = sent();
     EXPECT_TRUE(op->isProgressReported());
@@ -222,13 +226,7 @@ TEST_F(XsltOperatorTest, ProgressRecordsAreNoticedAndOneLogSubscriptionTargetIsD
 
 TEST_F(XsltOperatorTest, AProgressRecordWithAnotherStatusIsNotAReport) {
     beginRequest();
-    KXL::KXLMessage* m = outgoing("p2");
-    IteratorPtr it(m->newIterator());
-    it->seek("/data");
-    it->deserializeToChild(
-        "<op_log><put_ops><progress><status>2</status></progress></put_ops>"
-        "</op_log>");
-    it.reset();
+    KXL::KXLMessage* m = progress("p2", 2);
     op->post(m, 0);
     EXPECT_FALSE(op->isProgressReported());
 }
@@ -254,13 +252,7 @@ std::string sourceCommand(const char* name, const char* stylesheet, const std::s
 TEST_F(XsltOperatorTest, ReportFinishKeepsFiringAfterAFailedTransformationOnceProgressWasReported) {
     test_support::LogCapture log;
     beginRequest(-1, sourceCommand("process", kTerminating));
-    KXL::KXLMessage* m = outgoing("p3");
-    IteratorPtr it(m->newIterator());
-    it->seek("/data");
-    it->deserializeToChild(
-        "<op_log><put_ops><progress><status>1</status></progress></put_ops>"
-        "</op_log>");
-    it.reset();
+    KXL::KXLMessage* m = progress("p3", 1);
     op->post(m, 0);
     EXPECT_EQ(op->methodProcess(command.get(), reply.get()), -1);
     EXPECT_EQ(op->finished, 1) << "a transformation without result";

@@ -222,7 +222,9 @@ int XSLTOperator::methodProcess(KXL::KXLMessageIterator* request, KXL::KXLMessag
     KXL::auto_destroy<KXL::KXLMessage> input(new KXAXML);
     std::string text;
     if (request->getValueBase64(text, "input") == 0) {
-        if (input->fromText(text) != 0)
+        // Parsed where it lies, its NUL included (a text of megabytes is
+        // not copied again into the parser's input).
+        if (input->parseBuffer(text.c_str(), static_cast<int>(text.size()) + 1) != 0)
             return fail(reply, KXL::KXL_ERR_BAD_REQUEST, "Invalid input given",
                         "Invalid packet received: Can't parse input section.");
     } else if (input->create("empty") != 0) {
@@ -248,7 +250,7 @@ int XSLTOperator::methodProcess(KXL::KXLMessageIterator* request, KXL::KXLMessag
         if (xsltSaveResultToString(&output, &length, result->getDoc(), sheet->get()) == 0) {
             serialised = true;
             if (output != nullptr) {
-                reply->putValueBase64(std::string(reinterpret_cast<char*>(output)), "output");
+                reply->putValueBase64(reinterpret_cast<const char*>(output), length, "output");
                 xmlFree(output);
             } else {
                 reply->putChild("output");
