@@ -22,6 +22,7 @@
 #include "KXLControl/KXLOperator.h"
 #include "KXLCore/KXLMemoryMappedFile.h"
 #include "KXLCore/KXLTemporaryFile.h"
+#include "KXLCore/KXLWriteAll.h"
 #include "KXLMessage/KXLAutoDestroy.h"
 #include "KXLMessage/KXLElementIDs.h"
 #include "KXLMessage/KXLMessage.h"
@@ -178,16 +179,7 @@ Multipart::~Multipart() {
 }
 
 bool Multipart::write(const std::string& bytes) {
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        ssize_t n = ::write(m_fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        done += static_cast<std::size_t>(n);
-    }
-    return true;
+    return KXL::writeAll(m_fd, bytes) == 0;
 }
 
 int Multipart::append(const KXL::KXLMessageIterator& block) {

@@ -39,18 +39,16 @@ void kxcp_set_foreground(bool on) {
 
 int parseCmdLineArgs(int argc, char* const argv[], KXCPCommandLine& cmd) {
     static const struct option long_options[] = {
-        {"config", required_argument, nullptr, 'f'},
-        {"debug", optional_argument, nullptr, 'd'},
-        {"cache", optional_argument, nullptr, 'c'},
-        {"foreground", no_argument, nullptr, 'F'},
-        {nullptr, 0, nullptr, 0},
+        {"config", required_argument, nullptr, 'f'}, {"debug", optional_argument, nullptr, 'd'},
+        {"cache", optional_argument, nullptr, 'c'},  {"foreground", no_argument, nullptr, 'F'},
+        {"help", no_argument, nullptr, 'h'},         {nullptr, 0, nullptr, 0},
     };
     if (argc > 0 && argv[0] != nullptr)
         cmd.programName = argv[0];
     optind = 0;
     while (optind < argc) {
         int index = 0;
-        const int opt = getopt_long(argc, argv, "f:d:c:F", long_options, &index);
+        const int opt = getopt_long(argc, argv, "f:d:c:Fh", long_options, &index);
         if (opt == -1)
             break;
         switch (opt) {
@@ -67,6 +65,9 @@ int parseCmdLineArgs(int argc, char* const argv[], KXCPCommandLine& cmd) {
             case 'F':
                 g_foreground = true;
                 break;
+            case 'h':
+                std::fputs(kxcp_usage().c_str(), stderr);
+                return 1;
             default:
                 std::fputs(kxcp_usage().c_str(), stderr);
                 return -1;

@@ -19,11 +19,12 @@ struct KXCPCommandLine {
     std::string configPath;
 };
 
-// The usage text printed for an unknown option.
+// The usage text printed for -h and for an unknown option.
 std::string kxcp_usage();
 
 // Fills cmd from argv (and sets the process-wide foreground flag for -F).
-// 0, or -1 after the usage was printed.
+// 0; 1 after -h or --help printed the usage; -1 after an unknown option or
+// a missing argument printed it.
 int parseCmdLineArgs(int argc, char* const argv[], KXCPCommandLine& cmd);
 
 // The foreground flag set by -F.

@@ -243,5 +243,16 @@ extern vLog transformationLog;  // "transformation": stylesheet dumps and parame
     KXCPLogStream(-1, mainLog) << __PRETTY_FUNCTION__ << " at " << __FILE_NAME__ << ":" \
                                << __LINE__ << " : "
 
-// A trace record at the given level on the given channel.
-#define KXCP_LOG(level, channel) KXCPLogStream((level), (channel))
+// Swallows a record's finished insertion chain, so that KXCP_LOG can be one
+// expression (safe in an unbraced if/else).
+struct KXCPLogVoidify {
+    template <typename Stream>
+    void operator&(Stream&&) const noexcept {}
+};
+
+// A trace record at the given level on the given channel.  Nothing of the
+// record is built (no argument formatted) when the channel does not take
+// that level.
+#define KXCP_LOG(level, channel)                     \
+    !(channel).accepts(level) ? static_cast<void>(0) \
+                              : KXCPLogVoidify() & KXCPLogStream((level), (channel))

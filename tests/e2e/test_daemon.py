@@ -287,9 +287,14 @@ def test_stale_socket_is_replaced(make_daemon):
         stale.close()
 
 
-def test_usage_on_help(make_daemon):
-    result = subprocess.run([str(PLAIN_DAEMON), "-h"], capture_output=True, timeout=TIMEOUT)
-    assert result.returncode == 0
+@pytest.mark.parametrize("args, status", [
+    (["-h"], 0), (["--help"], 0),
+    # a command line the daemon cannot take is a failure a script must see
+    (["--bogus"], 1), (["-x"], 1), (["-f"], 1),
+])
+def test_usage_and_exit_status(make_daemon, args, status):
+    result = subprocess.run([str(PLAIN_DAEMON), *args], capture_output=True, timeout=TIMEOUT)
+    assert result.returncode == status, result.stderr
     assert b"qorhbd [<options>]\n\t-f,--config <file>" in result.stderr
 
 

@@ -25,6 +25,7 @@ from webclient import LinkClosed
 T = element_table()
 N = T.name
 DATA, CONFIG_QUERY = N(1307), N(1438)
+LOST_RECORD = "connection to kxagent is lost - reconnecting."
 TIMED_OUT = (307, "message processing was timeouted")
 
 
@@ -93,17 +94,22 @@ def test_configuration_answer_is_matched_by_its_id(start_agent, start_daemon,
     agent = start_agent(listen=("unix",))
     daemon = start_daemon(agent.address("unix"), log_level=5)
     link = AgentLink("unix", agent, daemon)
+    # The link the daemon made at start (its environment-cache maintainer
+    # pings servconn) must be up before the fault is set, or its own set-up
+    # could meet it; an answered request shows it is. That link is then
+    # dropped, and the daemon must have seen the loss, so that the next
+    # set-up (the daemon's retry or the request's) meets the fault.
+    with link.client() as client:
+        assert echoed_note(link.ask(client, "cfg-0", note("warm"))) == "warm"
     agent.fault("foreign_id", count=1, id="not-the-configuration",
                 match={"service": "system", "command": CONFIG_QUERY})
-    # The link the daemon made at start (its environment-cache maintainer
-    # pings servconn) is dropped, so the next set-up, the daemon's retry or
-    # the request's, meets the fault.
-    deadline = time.monotonic() + 10
-    while not agent.links() and time.monotonic() < deadline:
-        time.sleep(0.02)
     greetings = len(agent.journal("greeting", "out"))
+    lost = daemon.log().count(LOST_RECORD)
     agent.control("drop")
     link.wait_no_link()
+    deadline = time.monotonic() + 10
+    while daemon.log().count(LOST_RECORD) == lost and time.monotonic() < deadline:
+        time.sleep(0.02)
     with link.client() as client:
         assert echoed_note(link.ask(client, "cfg-1", note("up"))) == "up"
         assert client.expect_silence(0.5)

@@ -49,6 +49,9 @@ TEST(Base64, InvalidTextIsRefused) {
     }
     std::string out;
     EXPECT_EQ(KXL::Base64::decode(nullptr, 4, &out), -1);
+    out = "junk";
+    EXPECT_EQ(KXL::Base64::decode(nullptr, 0, &out), 0) << "an empty text without a buffer";
+    EXPECT_EQ(out, "");
     EXPECT_EQ(KXL::Base64::decode("Zm9v", -1, &out), -1);
     EXPECT_EQ(KXL::Base64::decode("Zm9v", 4, nullptr), -1);
 }

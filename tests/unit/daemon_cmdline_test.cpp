@@ -45,8 +45,9 @@ TEST(DaemonCmdLine, OptionsTable) {
         {{"--foreground", "-c0"}, 0, -1, 0, "", true},
         {{"stray", "-F"}, 0, -1, -1, "", true},
         {{"-d"}, -1, -1, -1, "", false},
-        {{"-h"}, -1, -1, -1, "", false},
-        {{"--help"}, -1, -1, -1, "", false},
+        {{"-h"}, 1, -1, -1, "", false},
+        {{"--help"}, 1, -1, -1, "", false},
+        {{"-F", "--help", "-x"}, 1, -1, -1, "", true},
         {{"-x"}, -1, -1, -1, "", false},
     };
     for (const CmdCase& c : cases) {

@@ -1,11 +1,13 @@
-// Base64 over OpenSSL's EVP block coder. EVP_DecodeBlock is lenient about
-// surrounding blanks and does not report padding, so the text is checked
-// here first (alphabet, length, where "=" may stand) and the padding is
-// taken off the decoded length.
+// Base64: encoding over OpenSSL's EVP block coder; decoding in one pass
+// over a 256-entry table, straight into the result (data parts of several
+// megabytes are decoded on every request, so no check pass and no copy).
+// Decoding is strict: the length is a multiple of 4, every character is of
+// the alphabet, "=" stands only as the last one or two.
 #include "KXLCore/KXLBase64.h"
 
-#include <climits>
+#include <array>
 #include <cstddef>
+#include <utility>
 #include <vector>
 
 #include <openssl/evp.h>
@@ -14,24 +16,15 @@ namespace KXL {
 
 namespace {
 
-bool is_base64_char(unsigned char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' ||
-           c == '/';
-}
-
-// Number of padding characters of a well-formed text, or -1.
-int check_text(const char* text, int length) {
-    if (length % 4 != 0)
-        return -1;
-    int padding = 0;
-    if (length > 0 && text[length - 1] == '=')
-        padding = (text[length - 2] == '=') ? 2 : 1;
-    for (int i = 0; i < length - padding; ++i) {
-        if (!is_base64_char(static_cast<unsigned char>(text[i])))
-            return -1;
-    }
-    return padding;
-}
+// The value of each Base64 character, -1 for every other byte.
+constexpr std::array<signed char, 256> kValues = [] {
+    std::array<signed char, 256> values{};
+    values.fill(-1);
+    const char* alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    for (int i = 0; i < 64; ++i)
+        values[static_cast<unsigned char>(alphabet[i])] = static_cast<signed char>(i);
+    return values;
+}();
 
 }  // namespace
 
@@ -52,22 +45,39 @@ std::string Base64::encode(const void* bytes, int length) {
 }
 
 int Base64::decode(const char* text, int length, std::string* out) {
-    if (text == nullptr || out == nullptr || length < 0)
-        return -1;
-    int padding = check_text(text, length);
-    if (padding < 0)
-        return -1;
-    if (length == 0) {
-        out->clear();
-        return 0;
+    if (out == nullptr || length < 0 || length % 4 != 0 || (text == nullptr && length != 0))
+        return -1;  // an empty text may come without a buffer (an empty string_view)
+    const auto* in = reinterpret_cast<const unsigned char*>(text);
+    int padding = 0;
+    if (length > 0 && in[length - 1] == '=')
+        padding = in[length - 2] == '=' ? 2 : 1;
+
+    std::string result(static_cast<std::size_t>(length) / 4 * 3, '\0');
+    auto* o = reinterpret_cast<unsigned char*>(result.data());
+    const int whole = padding == 0 ? length : length - 4;
+    for (int i = 0; i < whole; i += 4) {
+        const int a = kValues[in[i]], b = kValues[in[i + 1]], c = kValues[in[i + 2]],
+                  d = kValues[in[i + 3]];
+        if ((a | b | c | d) < 0)
+            return -1;
+        const unsigned v = unsigned(a) << 18 | unsigned(b) << 12 | unsigned(c) << 6 | unsigned(d);
+        *o++ = static_cast<unsigned char>(v >> 16);
+        *o++ = static_cast<unsigned char>(v >> 8);
+        *o++ = static_cast<unsigned char>(v);
     }
-    std::vector<unsigned char> buffer(static_cast<std::size_t>(length) / 4 * 3 + 1);
-    int decoded =
-        EVP_DecodeBlock(buffer.data(), reinterpret_cast<const unsigned char*>(text), length);
-    if (decoded < padding)
-        return -1;
-    out->assign(reinterpret_cast<const char*>(buffer.data()),
-                static_cast<std::size_t>(decoded - padding));
+    if (padding != 0) {
+        const unsigned char* last = in + whole;
+        const int a = kValues[last[0]], b = kValues[last[1]];
+        const int c = padding == 2 ? 0 : kValues[last[2]];
+        if ((a | b | c) < 0)
+            return -1;
+        const unsigned v = unsigned(a) << 18 | unsigned(b) << 12 | unsigned(c) << 6;
+        *o++ = static_cast<unsigned char>(v >> 16);
+        if (padding == 1)
+            *o++ = static_cast<unsigned char>(v >> 8);
+    }
+    result.resize(static_cast<std::size_t>(o - reinterpret_cast<unsigned char*>(result.data())));
+    *out = std::move(result);
     return 0;
 }
 
