@@ -14,7 +14,8 @@ import uuid
 
 import pytest
 
-from conftest import (TEST_SCENARIO, AgentProcess, element_table, error_of, packet)
+from conftest import (COOKIE, TEST_SCENARIO, AgentProcess, element_table, error_of, packet,
+                      packet_text)
 from kxstandin import codec, directory, routing
 from webclient import LinkClosed
 
@@ -366,6 +367,31 @@ def test_system_get_vocabulary_filters(svc):
     assert vocabulary_names(group) == ["KXABasicFunctionality", "KXAExtra"]
     other = group.find(f"{N(3208)}/{N(1871)}/{N(3013)}/{N(1017)}[2]/{N(1307)}/v")
     assert other is not None and other.text == "x"
+
+
+@pytest.mark.parametrize("host, expected", [
+    (HW, ["KXABasicFunctionality", "KXAExtra", "KXANodeOps"]),
+    (CT, ["KXABasicFunctionality", "KXAExtra", "KXANodeOps"]),  # a container gets its node's
+    (str(uuid.UUID(int=0xC1)), ["KXABasicFunctionality", "KXAExtra", "KXAOtherNode"]),
+    ("", ["KXABasicFunctionality", "KXAExtra", "KXANodeOps", "KXAOtherNode"]),
+])
+def test_system_get_vocabulary_for_the_environment_addressed(svc, host, expected):
+    other = str(uuid.UUID(int=0xC1))
+    vocabularies = SCENARIO["vocabularies"] + [
+        {"name": "KXANodeOps", "version": "1.0", "eid": HW},
+        {"name": "KXAOtherNode", "version": "1.0", "eid": other}]
+    environments = SCENARIO["environments"] + [{"eid": other, "name": "hw-2", "type": "node"}]
+    svc.control("scenario", key="vocabularies", value=vocabularies)
+    svc.control("scenario", key="environments", value=environments)
+    try:
+        dst = el(1652, el(1068, host)) if host else ""
+        link = svc.connect()
+        link.send(packet_text(el(3116), COOKIE + dst, version="4.5.0", type=2,
+                              origin="agentconn1", id="v1", target="system"))
+        assert vocabulary_names(result(link.recv(), "system")) == expected
+    finally:
+        svc.control("scenario", key="vocabularies", value=SCENARIO["vocabularies"])
+        svc.control("scenario", key="environments", value=SCENARIO["environments"])
 
 
 def configuration_update(text, msg_id="u1"):

@@ -127,3 +127,4 @@ REQUIRED = (
     PAGER_FIELD, PAGER_FILTER, PAGER_AND, PAGER_OR, PAGER_LIKE, PAGER_EQUAL,
     ROW_SET, ROW, PUT_OPS,
 ) + MANAGER_IDS
+DST, HOST = 1652, 1068  # the request header's destination and its host

@@ -100,6 +100,14 @@ class Request:
             return None
         return data.find(self.names(self.service.group))
 
+    def destination_host(self):
+        """The header's destination host (dst/host) in lower case, "" when
+        the request names none: the environment a request agent was made
+        for."""
+        dst = self.packet.root.find(self.names(ids.DST))
+        host = dst.find(self.names(ids.HOST)) if dst is not None else None
+        return codec.element_text(host).strip().lower() if host is not None else ""
+
     def child(self, ident, parent=None):
         """A child of the command (or of parent) by element ID or name."""
         parent = self.command if parent is None else parent

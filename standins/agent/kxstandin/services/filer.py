@@ -33,7 +33,6 @@ from .base import AgentError, ERR_BAD_REQUEST, ERR_INTERNAL, Service, ok_reply
 #   reply    data/ok
 TARGET = "filer"
 FIRST_PIECE = -2
-DST, HOST = 1652, 1068
 # -------------------------------------------------------------------------------------
 
 
@@ -44,12 +43,6 @@ def _number(request, ident, parent):
     except ValueError:
         raise AgentError(ERR_BAD_REQUEST,
                          f"{request.names(ident)} '{text}' is not a number") from None
-
-
-def _destination_host(request):
-    dst = request.packet.root.find(request.names(DST))
-    host = dst.find(request.names(HOST)) if dst is not None else None
-    return codec.element_text(host).strip().lower() if host is not None else ""
 
 
 def _write(files, path, offset, piece):
@@ -95,7 +88,7 @@ class FilerService(Service):
             raise AgentError(ERR_BAD_REQUEST, f"size {size} but {len(piece)} bytes came")
 
         scenario = request.scenario
-        eid = _destination_host(request)
+        eid = request.destination_host()
         scenario.setdefault("upload_pieces", []).append(
             {"eid": eid, "path": path, "offset": offset, "size": size})
         self._maybe_fail(scenario)

@@ -141,6 +141,18 @@ class SystemService(Service):
                                 tag=request.names(ids.AUTH_NAME))
         return reply
 
+    @staticmethod
+    def _vocabulary_owner(request):
+        """The environment whose vocabularies a request gets: the one it is
+        addressed to, its node for a container; None (all) when it names
+        none or one the scenario does not know."""
+        env = directory.environment(request.scenario, request.destination_host())
+        if env is None:
+            return None
+        if env.get("type") == "container" and env.get("parent"):
+            return env["parent"]
+        return env["eid"]
+
     def get_vocabulary(self, request):
         n = request.names
 
@@ -150,7 +162,8 @@ class SystemService(Service):
                     if codec.element_text(e)]
 
         found = vocabularies.select(request.scenario, names=items(ids.NAMES, ids.NAME),
-                                    categories=items(ids.CATEGORIES, ids.CATEGORY))
+                                    categories=items(ids.CATEGORIES, ids.CATEGORY),
+                                    eid=self._vocabulary_owner(request))
         reply, group = request.manager_reply()
         vocabularies.write(group, n, found, parameters=items(ids.PARAMETERS, ids.PARAM))
         return reply
