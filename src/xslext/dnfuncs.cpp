@@ -3,7 +3,6 @@
 // (one "dn" element per level, for folder paths) and the display title of
 // a DN. Failures are logged and answered with "" or an empty node-set, so
 // a page with a bad DN still renders.
-#include <source_location>
 #include <string>
 
 #include <libxml/tree.h>
@@ -63,18 +62,18 @@ void xslLogicalTopDN(xmlXPathParserContext* ctxt, int nargs) {
 // not specified", which names the calling function and line as its own
 // records do, when the call does not have exactly one argument.
 bool dn_argument(xmlXPathParserContext* ctxt, int nargs, std::string& text,
-                 const std::source_location caller = std::source_location::current()) {
+                 const XslCaller caller) {
     XPathArgumentReader args(ctxt, nargs);
     if (args.checkArgs(1) == 0 && args.popString(text) == 0)
         return true;
-    KXCPLogStream(-1, mainLog) << caller.function_name() << " at " << __FILE_NAME__ << ":"
-                               << caller.line() << " : DN not specified" << std::endl;
+    KXCPLogStream(-1, mainLog) << caller.function << " at " << __FILE_NAME__ << ":" << caller.line
+                               << " : DN not specified" << std::endl;
     return false;
 }
 
 void xslDecodeDN(xmlXPathParserContext* ctxt, int nargs) {
     std::string text;
-    if (!dn_argument(ctxt, nargs, text)) {
+    if (!dn_argument(ctxt, nargs, text, XSL_CALLER)) {
         xslPushString(ctxt, std::string());
         return;
     }
@@ -83,7 +82,7 @@ void xslDecodeDN(xmlXPathParserContext* ctxt, int nargs) {
 
 void xslEncodeDN(xmlXPathParserContext* ctxt, int nargs) {
     std::string text;
-    if (!dn_argument(ctxt, nargs, text)) {
+    if (!dn_argument(ctxt, nargs, text, XSL_CALLER)) {
         xslPushString(ctxt, std::string());
         return;
     }
@@ -100,7 +99,7 @@ void xslEncodeDN(xmlXPathParserContext* ctxt, int nargs) {
 // the whole DN, under a new "fake" root.
 void xslDN2Nodes(xmlXPathParserContext* ctxt, int nargs) {
     std::string text;
-    if (!dn_argument(ctxt, nargs, text)) {
+    if (!dn_argument(ctxt, nargs, text, XSL_CALLER)) {
         xslPushNodeSet(ctxt);
         return;
     }
@@ -149,7 +148,7 @@ void xslEscapeDNAttribute(xmlXPathParserContext* ctxt, int nargs) {
 
 void xslDN2Title(xmlXPathParserContext* ctxt, int nargs) {
     std::string text;
-    if (!dn_argument(ctxt, nargs, text)) {
+    if (!dn_argument(ctxt, nargs, text, XSL_CALLER)) {
         xslPushString(ctxt, std::string());
         return;
     }

@@ -16,7 +16,6 @@
 // an XPath text, so any value (an apostrophe included) selects exactly the
 // elements that carry it.
 #include <memory>
-#include <source_location>
 #include <string>
 #include <vector>
 
@@ -62,11 +61,11 @@ EnvCSP cached_environment(const KXL::KXLEID& eid) {
 // arguments." (naming the calling function and line as its own records do)
 // and an empty node-set as the answer.
 bool argument_count(XPathArgumentReader& args, xmlXPathParserContext* ctxt, int min, int max,
-                    const std::source_location caller = std::source_location::current()) {
+                    const XslCaller caller) {
     if (args.checkArgs(min, max) == 0)
         return true;
-    KXCPLogStream(-1, mainLog) << caller.function_name() << " at " << __FILE_NAME__ << ":"
-                               << caller.line() << " : Invalid number of arguments." << std::endl;
+    KXCPLogStream(-1, mainLog) << caller.function << " at " << __FILE_NAME__ << ":" << caller.line
+                               << " : Invalid number of arguments." << std::endl;
     xslPushNodeSet(ctxt);
     return false;
 }
@@ -150,7 +149,7 @@ std::string environment_class(ZUL::ObjectClassRepositoryPrototype& repository,
 void xslVocCheckOperation(xmlXPathParserContext* ctxt, int nargs) {
     KXCPTimeProfileScope profile("ext:xslVocCheckOperation");
     XPathArgumentReader args(ctxt, nargs);
-    if (!argument_count(args, ctxt, 1, 4))
+    if (!argument_count(args, ctxt, 1, 4, XSL_CALLER))
         return;
     ClientContext* client = xslGetClientContext();
     std::string eidText, subcommand, command, name;
@@ -314,7 +313,7 @@ void push_copies(xmlXPathParserContext* ctxt, xmlNode* fake) {
 void xslTransformCheckOperations(xmlXPathParserContext* ctxt, int nargs) {
     KXCPTimeProfileScope profile("ext:xslTransformCheckOperations");
     XPathArgumentReader args(ctxt, nargs);
-    if (!argument_count(args, ctxt, 1, 2))
+    if (!argument_count(args, ctxt, 1, 2, XSL_CALLER))
         return;
     std::string text;
     if (nargs == 2)
@@ -368,7 +367,7 @@ void xslTransformCheckOperations(xmlXPathParserContext* ctxt, int nargs) {
 void xslSetSecurityContext(xmlXPathParserContext* ctxt, int nargs) {
     KXCPTimeProfileScope profile("ext: xslSetSecurityContext");
     XPathArgumentReader args(ctxt, nargs);
-    if (!argument_count(args, ctxt, 3, 3))
+    if (!argument_count(args, ctxt, 3, 3, XSL_CALLER))
         return;
     XPathObjectImpostor markup;
     args.popObject(markup);

@@ -294,3 +294,15 @@ void xslPushNodeSet(xmlXPathParserContext* ctxt, xmlNode* node = nullptr);
 void xslPushString(xmlXPathParserContext* ctxt, const std::string& text);
 void xslPushBoolean(xmlXPathParserContext* ctxt, bool value);
 void xslPushNumber(xmlXPathParserContext* ctxt, double value);
+
+// ---------------------------------------------------------------------------
+// Records written by a shared helper in the name of the function that called
+// it: that function's signature and the line of the call (the helper is
+// called as helper(..., XSL_CALLER)).
+
+struct XslCaller {
+    const char* function;
+    int line;
+};
+
+#define XSL_CALLER (XslCaller{__PRETTY_FUNCTION__, __LINE__})
