@@ -136,9 +136,11 @@ TEST(TimeProfileRateEstimator, NoElapsedTimeKeepsEstimate) {
 TEST_F(TimeProfileLogTest, SetTimezoneSetsLogsAndRestores) {
     const std::optional<std::string> original = set_timezone("UTC");
 
-    EXPECT_EQ(set_timezone("Europe/Paris"), std::optional<std::string>("UTC"));
-    EXPECT_STREQ(getenv("TZ"), "Europe/Paris");
-    EXPECT_EQ(set_timezone(""), std::optional<std::string>("Europe/Paris"));
+    // Both zones keep UTC's date: the log goes to a new dated file when the
+    // local date changes, which a zone ahead of UTC does late in the day.
+    EXPECT_EQ(set_timezone("Etc/GMT"), std::optional<std::string>("UTC"));
+    EXPECT_STREQ(getenv("TZ"), "Etc/GMT");
+    EXPECT_EQ(set_timezone(""), std::optional<std::string>("Etc/GMT"));
     EXPECT_EQ(getenv("TZ"), nullptr);
     EXPECT_EQ(set_timezone(nullptr), std::nullopt);
     EXPECT_EQ(getenv("TZ"), nullptr);
@@ -146,7 +148,7 @@ TEST_F(TimeProfileLogTest, SetTimezoneSetsLogsAndRestores) {
     const std::vector<std::string> lines = logLines();
     ASSERT_EQ(lines.size(), 2u);
     EXPECT_EQ(lines[0], "Setting time-zone to 'UTC'.");
-    EXPECT_EQ(lines[1], "Setting time-zone to 'Europe/Paris'.");
+    EXPECT_EQ(lines[1], "Setting time-zone to 'Etc/GMT'.");
 
     set_timezone(original);
 }
