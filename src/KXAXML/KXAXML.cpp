@@ -288,6 +288,14 @@ int read_int_text(const std::string& text) {
     return static_cast<int>(std::strtol(text.c_str(), nullptr, 10));
 }
 
+// Whether libxml2 allocates with the C library's malloc (its default), so
+// that its buffers may be released with free().
+bool libxml_uses_malloc() {
+    static const bool same = xmlFree == std::free && xmlMalloc == std::malloc &&
+                             xmlMallocAtomic == std::malloc && xmlRealloc == std::realloc;
+    return same;
+}
+
 }  // namespace
 
 // --- shared content ------------------------------------------------------------------
@@ -497,6 +505,25 @@ int KXAXML::readFile(const std::string& path) {
 
 // --- serialisation -------------------------------------------------------------------
 
+int KXAXML::serializeForSend(char** out, int* length) {
+    // A text held whole and seen by nobody else goes out as it is, without
+    // a copy; the message is left empty.
+    if (out == nullptr || length == nullptr || !hasDocument() || isParsed() ||
+        m_content.use_count() != 1)
+        return serialize(out, length);
+    if (syncHeldHeader() != 0)
+        return -1;
+    Content& content = *m_content;
+    if (content.heldLength >= static_cast<std::size_t>(INT_MAX))
+        return -1;
+    *out = content.held;
+    *length = static_cast<int>(content.heldLength + 1);
+    content.held = nullptr;
+    content.heldLength = 0;
+    m_content.reset();
+    return 0;
+}
+
 int KXAXML::serialize(char** out, int* length) {
     if (out == nullptr || length == nullptr || !hasDocument())
         return -1;
@@ -520,7 +547,13 @@ int KXAXML::serialize(char** out, int* length) {
         xmlFree(dumped);
         return -1;
     }
-    // libxml2's allocator may be replaced; the caller frees with free().
+    // The caller frees with free(): libxml2's own buffer is handed over when
+    // its allocator is the C library's, else copied.
+    if (libxml_uses_malloc()) {
+        *out = reinterpret_cast<char*>(dumped);
+        *length = size + 1;
+        return 0;
+    }
     char* copy = malloc_copy(reinterpret_cast<const char*>(dumped), static_cast<std::size_t>(size));
     xmlFree(dumped);
     if (copy == nullptr)

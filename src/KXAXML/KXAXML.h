@@ -58,6 +58,7 @@ public:
     int create(const char* rootName = nullptr) override;
     int serialize(char** out, int* length) override;
     using KXL::KXLMessage::serialize;
+    int serializeForSend(char** out, int* length) override;
     // Full parse of exactly `length` bytes (a final NUL inside them is
     // allowed); the held text is dropped.
     int parseBuffer(const char* text, int length) override;

@@ -174,6 +174,42 @@ TEST(KXAXMLMessage, LazyParseLeavesDataOutAndSerialisesReceivedText) {
     EXPECT_EQ(child_names(m), "head data tail ");
 }
 
+// Serialising for sending hands the held text over (header changes
+// included) and empties the message; a text another message shares, or a
+// parsed tree, is copied and left in place.
+TEST(KXAXMLMessage, SerializeForSendHandsOverOnlyAnUnsharedHeldText) {
+    const auto send = [](KXL::KXLMessage& message) {
+        char* out = nullptr;
+        int length = 0;
+        if (message.serializeForSend(&out, &length) != 0)
+            return std::string("<serialize failed>");
+        std::string text(out, static_cast<std::size_t>(length));
+        std::free(out);
+        return text;
+    };
+    KXAXML alone;
+    ASSERT_EQ(alone.parse(kNested), 0);
+    ASSERT_EQ(alone.setOrigin("o1"), 0);
+    const std::string expected = serialized(alone);
+    EXPECT_NE(expected.find("o1"), std::string::npos);
+    EXPECT_EQ(send(alone), expected);
+    EXPECT_FALSE(alone.hasDocument());
+
+    MessagePtr original(new KXAXML);
+    ASSERT_EQ(original->parse(kNested), 0);
+    MessagePtr copy(original->copy(false));
+    ASSERT_TRUE(copy);
+    EXPECT_EQ(send(*original), wire(kNested));
+    EXPECT_EQ(serialized(*copy), wire(kNested));
+
+    KXAXML parsed;
+    ASSERT_EQ(parsed.parse(kNested), 0);
+    ASSERT_EQ(parsed.parseHeld(), 0);
+    const std::string dumped = serialized(parsed);
+    EXPECT_EQ(send(parsed), dumped);
+    EXPECT_TRUE(parsed.hasDocument());
+}
+
 TEST(KXAXMLMessage, LazyParseFallsBackToFullParse) {
     struct Case {
         const char* text;

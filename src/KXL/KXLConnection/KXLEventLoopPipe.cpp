@@ -358,7 +358,7 @@ bool KXLEventLoopPipePrototype::transmit(KXLMessage* message, const KXLTaskHandl
     }
     char* text = nullptr;
     int length = 0;
-    int r = message->serialize(&text, &length);
+    int r = message->serializeForSend(&text, &length);
     message->destroy();
     if (r != 0 || text == nullptr || length <= 0) {
         std::free(text);

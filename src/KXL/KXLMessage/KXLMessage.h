@@ -77,6 +77,9 @@ public:
     // The whole message in wire form into a malloc'ed buffer that the caller
     // frees; *length counts the final NUL. 0, or -1 for an empty message.
     virtual int serialize(char** out, int* length) = 0;
+    // serialize() for a message about to be destroyed: a message may hand
+    // its own buffer over instead of a copy and be left empty.
+    virtual int serializeForSend(char** out, int* length) { return serialize(out, length); }
     // Serialisation into a caller's buffer: not supported, -1.
     virtual int serialize(char* buffer, unsigned* length, const KXLMessageIterator* from) const;
     // Parses exactly length bytes (never more); 0 or -1.
