@@ -119,6 +119,43 @@ TEST(KxlFramingTest, OverallBoundClosesTheLinkThatGrowsPastIt) {
     KXLMessageFramer::setTotalLimit(savedLimit);
 }
 
+// A link keeps a large frame's room for the next frames (a fresh room
+// costs a page fault per page) only while the rooms of all links stay under
+// a quarter of the overall bound; the completeness check, asked after every
+// read, sees the end of a frame that arrives in many parts.
+TEST(KxlFramingTest, ALargeFramesRoomIsKeptOnlyWhileAllLinksHoldLittle) {
+    const std::size_t savedLimit = KXLMessageFramer::totalLimit();
+    const std::size_t before = KXLMessageFramer::totalBuffered();
+    const std::string large = wire("op", "big", std::string(3u << 20, 'x'));
+    struct Case {
+        const char* name;
+        std::size_t limit;
+        bool kept;
+    } cases[] = {
+        {"plenty under the bound", before + (64u << 20), true},
+        {"past a quarter of the bound", before + (12u << 20), false},
+    };
+    for (const Case& c : cases) {
+        KXLMessageFramer::setTotalLimit(c.limit);
+        KXLMessageFramer framer;
+        for (int round = 0; round < 2; ++round) {
+            for (std::size_t at = 0; at < large.size(); at += 100000) {
+                EXPECT_FALSE(framer.hasCompleteMessage()) << c.name << " at " << at;
+                framer.append(large.data() + at, std::min<std::size_t>(100000, large.size() - at));
+            }
+            EXPECT_TRUE(framer.hasCompleteMessage()) << c.name;
+            KXLMessage* out = nullptr;
+            ASSERT_EQ(framer.next(&out), KXLMessageFramer::kMessage) << c.name << framer.error();
+            EXPECT_EQ(idOf(out), "big");
+            out->destroy();
+            EXPECT_EQ(framer.capacity() >= large.size(), c.kept) << c.name << " round " << round;
+            EXPECT_EQ(KXLMessageFramer::totalBuffered(), before + framer.capacity()) << c.name;
+        }
+    }
+    EXPECT_EQ(KXLMessageFramer::totalBuffered(), before) << "every framer gives its share back";
+    KXLMessageFramer::setTotalLimit(savedLimit);
+}
+
 TEST(KxlFramingTest, BadInputIsAnErrorOfTheLink) {
     struct Case {
         const char* name;

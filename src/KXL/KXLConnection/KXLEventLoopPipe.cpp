@@ -27,6 +27,8 @@ namespace {
 // One read takes at most this much; what is left waits for the next turn of
 // the loop, so one busy peer cannot starve the others.
 constexpr std::size_t kReadChunk = 64 * 1024;
+// A read straight into a large frame's room takes this much at most.
+constexpr std::size_t kDirectChunk = 256 * 1024;
 constexpr std::size_t kReadPerTurn = 1024 * 1024;
 
 // Waits until fd is ready for events; false on a poll error.
@@ -52,6 +54,31 @@ ssize_t read_some(int fd, char* data, std::size_t length) {
     ssize_t n = ::recv(fd, data, length, MSG_DONTWAIT);
     if (n < 0 && errno == ENOTSOCK)
         n = ::read(fd, data, length);
+    return n;
+}
+
+// What read_into answers when the framer cannot take more (it is in error
+// then, and says why).
+constexpr ssize_t kNoRoom = -2;
+
+// Reads once from fd into the framer; what read_some answers, or kNoRoom.
+// Inside a large frame, or where the framer keeps the room from one, the
+// bytes go straight into its room (no copy); otherwise through a small
+// buffer, so that a link of small messages takes no more room than it uses.
+// *asked is the most the read could bring (a shorter read emptied the
+// socket).
+ssize_t read_into(int fd, KXLMessageFramer& framer, std::size_t* asked) {
+    char buffer[kReadChunk];
+    const bool direct = framer.buffered() >= kReadChunk || framer.spare() >= kDirectChunk;
+    *asked = direct ? kDirectChunk : kReadChunk;
+    char* room = direct ? framer.space(kDirectChunk) : buffer;
+    if (room == nullptr)
+        return kNoRoom;
+    const ssize_t n = read_some(fd, room, *asked);
+    if (n > 0 && direct)
+        framer.commit(static_cast<std::size_t>(n));
+    else if (n > 0)
+        framer.append(buffer, static_cast<std::size_t>(n));
     return n;
 }
 
@@ -245,27 +272,19 @@ bool KXLEventLoopPipePrototype::readAvailable() {
     m_readLeft = false;
     if (!m_readHandle || !m_readHandle->valid())
         return false;
-    char buffer[kReadChunk];
     std::size_t total = 0;
     while (total < kReadPerTurn) {
-        // Inside a large frame the bytes go straight into the framer (no
-        // copy); a link of small messages keeps no more room than it uses.
         // Room the framer cannot have puts it in error, which the turn
         // reports by ending the link.
-        const bool direct = m_framer.buffered() >= kReadChunk;
-        char* room = direct ? m_framer.space(kReadChunk) : buffer;
-        if (room == nullptr)
+        std::size_t asked = 0;
+        const ssize_t n = read_into(m_readHandle->fd(), m_framer, &asked);
+        if (n == kNoRoom)
             return true;
-        ssize_t n = read_some(m_readHandle->fd(), room, kReadChunk);
         if (n > 0) {
-            if (direct)
-                m_framer.commit(static_cast<std::size_t>(n));
-            else
-                m_framer.append(buffer, static_cast<std::size_t>(n));
             total += static_cast<std::size_t>(n);
             // A short read emptied the socket; the renewed wait (not one
             // more read to meet EAGAIN) tells of what comes next.
-            if (static_cast<std::size_t>(n) < kReadChunk)
+            if (static_cast<std::size_t>(n) < asked)
                 return true;
             continue;
         }
@@ -479,7 +498,6 @@ int KXLEventLoopPipePrototype::awaitMessage(std::chrono::steady_clock::time_poin
     boost::intrusive_ptr<KXLEventLoopPipePrototype> self(refCount() > 0 ? this : nullptr);
     if (!flush(true))
         return 0;
-    char buffer[kReadChunk];
     bool read = false;
     int r = 0;
     while (!m_framer.hasCompleteMessage()) {
@@ -494,15 +512,16 @@ int KXLEventLoopPipePrototype::awaitMessage(std::chrono::steady_clock::time_poin
             continue;
         if (ready < 0)
             break;  // receive() meets the same failure and ends the link
-        ssize_t n = read_some(m_readHandle->fd(), buffer, sizeof buffer);
+        std::size_t asked = 0;
+        const ssize_t n = read_into(m_readHandle->fd(), m_framer, &asked);
         if (n > 0) {
-            m_framer.append(buffer, static_cast<std::size_t>(n));
             read = true;
             continue;
         }
-        if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK))
+        if (n == -1 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK))
             continue;
-        break;  // the end of the link or a read error: receive() reports it
+        // The end of the link, a read error or no room: receive() reports it.
+        break;
     }
     // On a bound pipe the loop delivers what nobody receives.
     if (read)
@@ -525,7 +544,6 @@ KXLMessage* KXLEventLoopPipePrototype::receive() {
     boost::intrusive_ptr<KXLEventLoopPipePrototype> self(refCount() > 0 ? this : nullptr);
     if (!flush(true))
         return nullptr;
-    char buffer[kReadChunk];
     for (;;) {
         KXLMessage* message = nullptr;
         KXLMessageFramer::Result r = m_framer.next(&message);
@@ -550,11 +568,10 @@ KXLMessage* KXLEventLoopPipePrototype::receive() {
             close(KXL_ABORT_BROKEN);
             return nullptr;
         }
-        ssize_t n = read_some(fd, buffer, sizeof buffer);
-        if (n > 0) {
-            m_framer.append(buffer, static_cast<std::size_t>(n));
-            continue;
-        }
+        std::size_t asked = 0;
+        const ssize_t n = read_into(fd, m_framer, &asked);
+        if (n > 0 || n == kNoRoom)
+            continue;  // no room: the framer is in error, next() says so
         if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK))
             continue;
         if (n < 0 && errno != ECONNRESET)

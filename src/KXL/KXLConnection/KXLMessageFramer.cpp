@@ -42,7 +42,9 @@ bool root_is_packet(std::string_view text) {
            after == '\n';
 }
 
-// An emptied buffer keeps up to this much room for the next frames.
+// An emptied buffer keeps up to this much room for the next frames in any
+// case, and more while the rooms of all links stay under a quarter of the
+// overall bound.
 constexpr std::size_t kKeptCapacity = 1u << 20;
 
 std::atomic<std::size_t> g_totalBuffered{0};
@@ -141,7 +143,7 @@ void KXLMessageFramer::consume(std::size_t end) {
 
 void KXLMessageFramer::emptied() noexcept {
     m_buffer.clear();
-    if (m_buffer.capacity() > kKeptCapacity)
+    if (m_buffer.capacity() > kKeptCapacity && totalBuffered() > totalLimit() / 4)
         m_buffer.release();  // a large frame's room goes with it
     m_begin = m_scan = 0;
     account();
@@ -169,9 +171,11 @@ KXLMessageFramer::Result KXLMessageFramer::next(KXLMessage** out) {
     KXLMsgFactorySP factory = KXLMessage::getFactory();
     if (!factory)
         return fail("no message factory for the default protocol");
+    // The frame ends at its first NUL (none lies before m_scan), so the
+    // protocol has only its form to confirm.
     const char* frame = m_buffer.data() + m_begin;
     int n = static_cast<int>(length);
-    if (factory->messageLength(frame, n) != n)
+    if (!factory->isFormat(frame))
         return fail("malformed message frame");
     if (!root_is_packet(std::string_view(frame, length - 1)))
         return fail("the message's root is not packet");
@@ -206,8 +210,12 @@ bool KXLMessageFramer::hasCompleteMessage() const {
     std::size_t begin = m_begin;
     while (m_marks && begin < m_buffer.size() && m_buffer.data()[begin] == '\0') ++begin;
     // No NUL lies in [m_begin, m_scan); marks at m_begin keep m_scan there.
+    // Without marks in front, what has been searched is not searched again
+    // (a frame of megabytes arrives in many reads).
+    if (begin == m_begin && findEnd() != std::string::npos)
+        return true;
     std::size_t from = begin > m_scan ? begin : m_scan;
-    if (from < m_buffer.size() &&
+    if (begin != m_begin && from < m_buffer.size() &&
         std::memchr(m_buffer.data() + from, '\0', m_buffer.size() - from) != nullptr)
         return true;
     return m_buffer.size() - begin > m_max;

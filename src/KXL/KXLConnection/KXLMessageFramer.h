@@ -21,7 +21,10 @@
 // Memory: the bytes live in a KXLFrameBuffer, which grows a large frame's
 // room without copying what is there, so a link bringing 64 MiB a slice at
 // a time costs each turn of the loop only its slice. A pipe reads straight
-// into the buffer (space, then commit).
+// into the buffer (space, then commit). A link keeps the room of a large
+// frame for the next ones while the rooms of all links stay under a quarter
+// of the overall bound: a fresh room costs a page fault for every page the
+// bytes fill, which for a frame of megabytes costs more than reading it.
 //
 // Overall bound: the bytes buffered by every framer of the process are
 // counted, so that many links holding large unfinished frames cannot take
@@ -83,6 +86,8 @@ public:
     std::size_t buffered() const noexcept { return m_buffer.size() - m_begin; }
     // The room the buffer takes (what the overall bound counts).
     std::size_t capacity() const noexcept { return m_buffer.capacity(); }
+    // Room there is already for more bytes, without growing.
+    std::size_t spare() const noexcept { return m_buffer.capacity() - m_buffer.size(); }
     // What is buffered and not yet handed out.
     std::string takeRest();
     const std::string& error() const noexcept { return m_error; }
