@@ -21,6 +21,7 @@
 #include <vector>
 
 #include <libxml/parser.h>
+#include <libxml/parserInternals.h>
 #include <libxml/xmlsave.h>
 
 #include "KXAXML/KXAXML.h"
@@ -111,8 +112,11 @@ std::string_view element_text(xmlNodePtr node) {
     return std::string_view();
 }
 
-// Replaces the node's content by the literal text.
-int set_literal_text(xmlNodePtr node, const std::string& value) {
+// Replaces the node's content by the literal text. A verbatim text is one
+// the serialiser need not escape (Base64): its text node takes libxml2's
+// "textnoenc" name, which only the serialisers tell apart and which spares
+// them a look at every byte of a value of megabytes.
+int set_literal_text(xmlNodePtr node, const std::string& value, bool verbatim = false) {
     if (value.find('\0') != std::string::npos)
         return -1;
     if (node->type != XML_ELEMENT_NODE) {
@@ -134,6 +138,8 @@ int set_literal_text(xmlNodePtr node, const std::string& value) {
     xmlNodePtr text = xmlNewDocTextLen(node->doc, X(value), static_cast<int>(value.size()));
     if (text == nullptr)
         return -1;
+    if (verbatim)
+        text->name = xmlStringTextNoenc;
     if (xmlAddChild(node, text) == nullptr) {
         xmlFreeNode(text);
         return -1;
@@ -871,6 +877,10 @@ int KXAXMLIterator::getValueBase64(std::string& out, const std::string& path) co
 }
 
 int KXAXMLIterator::putValue(const std::string& value, const std::string& path) {
+    return putText(value, path, false);
+}
+
+int KXAXMLIterator::putText(const std::string& value, const std::string& path, bool verbatim) {
     if (prepareChange() != 0)
         return -1;
     if (m_current == nullptr)
@@ -884,7 +894,7 @@ int KXAXMLIterator::putValue(const std::string& value, const std::string& path) 
             return rc;
         }
     }
-    rc = set_literal_text(m_current, value);
+    rc = set_literal_text(m_current, value, verbatim);
     m_current = start;
     return rc;
 }
@@ -913,13 +923,13 @@ int KXAXMLIterator::putValue(time_t value, int zone, const std::string& path) {
 }
 
 int KXAXMLIterator::putValueBase64(const std::string& data, const std::string& path) {
-    return putValue(KXL::Base64::encode(data), path);
+    return putText(KXL::Base64::encode(data), path, true);
 }
 
 int KXAXMLIterator::putValueBase64(const char* bytes, int length, const std::string& path) {
     if (length < 0 || (bytes == nullptr && length > 0))
         return -1;
-    return putValue(KXL::Base64::encode(bytes, length), path);
+    return putText(KXL::Base64::encode(bytes, length), path, true);
 }
 
 // --- attributes ---------------------------------------------------------------------------

@@ -128,6 +128,8 @@ private:
     int valueText(std::string_view& out, const std::string& path) const;
     int attributeElement(const std::string& path, std::string& name, xmlNodePtr& before) const;
     int genericCopy(const KXL::KXLMessageIterator* from, xmlNodePtr dst) const;
+    // putValue; a verbatim value (Base64) is serialised without escaping.
+    int putText(const std::string& value, const std::string& path, bool verbatim);
 
     KXAXML* m_xml;
     mutable xmlNodePtr m_current;

@@ -13,6 +13,7 @@
 
 #include "KXAXML/KXAXML.h"
 #include "KXAXML/KXAXMLIterator.h"
+#include "KXLCore/KXLBase64.h"
 
 namespace {
 
@@ -201,6 +202,39 @@ TEST_F(KXAXMLValuesTest, Base64Values) {
     ASSERT_EQ(m_it->putValueBase64(bytes.data(), 3, "c"), 0);
     EXPECT_EQ(stored("c"), "AAH/");
     EXPECT_EQ(m_it->getValueBase64(back, "bad"), -1);
+}
+
+// A Base64 value is written without the serialiser's escaping pass; the
+// text must come out exactly as an escaped one would, stay apart from text
+// added next to it (which is still escaped), and survive copies.
+TEST_F(KXAXMLValuesTest, Base64ValuesSerialiseAsPlainText) {
+    load("<packet><data/></packet>");
+    const std::string bytes("<&>\"'\r\n\0\xFF", 9);
+    ASSERT_EQ(m_it->putValueBase64(bytes, "data/b"), 0);
+    ASSERT_EQ(m_it->putValue(std::string("a<b&c\r"), "data/t"), 0);
+    xmlNodePtr b = xmlDocGetRootElement(m_message.getDoc())->children->children;
+    ASSERT_NE(b, nullptr);
+    ASSERT_EQ(xmlAddChild(b, xmlNewText(BAD_CAST "<tail>")), b->last) << "kept apart, not merged";
+    const std::string expected = "<data><b>" + KXL::Base64::encode(bytes) +
+                                 "&lt;tail&gt;</b><t>a&lt;b&amp;c&#xD;</t></data>";
+    char* out = nullptr;
+    int length = 0;
+    ASSERT_EQ(m_message.serialize(&out, &length), 0);
+    const std::string text(out, static_cast<std::size_t>(length));
+    std::free(out);
+    EXPECT_NE(text.find(expected), std::string::npos) << text << "\n" << expected;
+
+    KXL::KXLMessage* copy = m_message.copy(true);
+    ASSERT_NE(copy, nullptr);
+    ASSERT_EQ(copy->serialize(&out, &length), 0);
+    EXPECT_NE(std::string(out, static_cast<std::size_t>(length)).find(expected), std::string::npos);
+    std::free(out);
+    copy->destroy();
+    xmlNodeSetContent(b, BAD_CAST "x");  // the element's text replaced
+    roundTrip();
+    std::string back;
+    EXPECT_EQ(m_backIt->getValue(back, "data/t"), 0);
+    EXPECT_EQ(back, "a<b&c\r");
 }
 
 TEST_F(KXAXMLValuesTest, BoolReads) {

@@ -8,7 +8,6 @@
 #include <array>
 #include <cstddef>
 #include <utility>
-#include <vector>
 
 #include <openssl/evp.h>
 
@@ -35,13 +34,15 @@ std::string Base64::encode(const std::string& data) {
 std::string Base64::encode(const void* bytes, int length) {
     if (bytes == nullptr || length <= 0)
         return std::string();
-    std::size_t size = 4 * ((static_cast<std::size_t>(length) + 2) / 3);
-    std::vector<unsigned char> out(size + 1);
-    int written = EVP_EncodeBlock(out.data(), static_cast<const unsigned char*>(bytes), length);
+    // Encoded straight into the result (the string's room includes the NUL
+    // that EVP_EncodeBlock writes after the text).
+    std::string out(4 * ((static_cast<std::size_t>(length) + 2) / 3), '\0');
+    int written = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                  static_cast<const unsigned char*>(bytes), length);
     if (written < 0)
         return std::string();
-    return std::string(reinterpret_cast<const char*>(out.data()),
-                       static_cast<std::size_t>(written));
+    out.resize(static_cast<std::size_t>(written));
+    return out;
 }
 
 int Base64::decode(const char* text, int length, std::string* out) {
