@@ -369,28 +369,13 @@ void free_context(xsltTransformContext* context) {
     xsltFreeTransformContext(context);
 }
 
-// A result of its own for a message that may outlive the stylesheet. The
-// result of libxslt keeps the transformation's dictionary, a child of the
-// stylesheet's, and its names point into the stylesheet's dictionary; a
-// message may be copied shallowly, handed its tree out or queued as an
-// answer, so no hold on the stylesheet could follow it everywhere. The copy
-// has no dictionary; the original is freed here, while the stylesheet is
-// still held.
-xmlDoc* detach_result(xmlDoc* result) {
-    xmlDoc* copy = xmlCopyDoc(result, 1);
-    xmlFreeDoc(result);
-    return copy;
-}
-
 }  // namespace
 
-KXAXML* TransformationManager::apply_stylesheet(const xsl_document_sp& sheet,
-                                                KXL::KXLMessage* message) {
-    if (!sheet)
-        return nullptr;
-    xsltStylesheet* style = sheet->get();
+xsl_result TransformationManager::transform(const xsl_document_sp& sheet,
+                                            KXL::KXLMessage* message) {
+    xsltStylesheet* style = sheet ? sheet->get() : nullptr;
     if (style == nullptr)
-        return nullptr;
+        return xsl_result();
     std::string name = stylesheet_name(style);
     KXCPTimeProfileScope scope("xsl:" + name);
 
@@ -398,32 +383,46 @@ KXAXML* TransformationManager::apply_stylesheet(const xsl_document_sp& sheet,
     xmlDoc* input = converter.document();
     if (input == nullptr) {
         KXCP_ERROR() << "fail to parse XML." << std::endl;
-        return nullptr;
+        return xsl_result();
     }
     dump_xml_to_log("XSLT processor input message", name, input);
 
     ClientContext client(this);
     xsltTransformContext* context = new_context(style, input, &client);
     if (context == nullptr)
-        return nullptr;
+        return xsl_result();
     setRedirectState(0);
 
     KXCPXSLTInputValues values;
     getXSLParams(values);
     std::vector<const char*> parameters = parameter_array(values);
-    xmlDoc* result = xsltApplyStylesheetUser(
-        style, input, values.empty() ? nullptr : parameters.data(), nullptr, nullptr, context);
+    // Held from here on: the result's names live in the stylesheet.
+    xsl_result result(
+        xsltApplyStylesheetUser(style, input, values.empty() ? nullptr : parameters.data(), nullptr,
+                                nullptr, context),
+        sheet);
     int state = context->state;
     free_context(context);
 
-    if (result == nullptr || state == XSLT_STATE_ERROR || state == XSLT_STATE_STOPPED) {
+    if (!result.get() || state == XSLT_STATE_ERROR || state == XSLT_STATE_STOPPED) {
         KXCP_ERROR() << "XSLT processor error state " << state << "." << std::endl;
-        if (result != nullptr)
-            xmlFreeDoc(result);
-        return nullptr;
+        return xsl_result();
     }
-    dump_xml_to_log("XSLT processor output message", name, result);
-    xmlDoc* detached = detach_result(result);
+    dump_xml_to_log("XSLT processor output message", name, result.get());
+    return result;
+}
+
+KXAXML* TransformationManager::apply_stylesheet(const xsl_document_sp& sheet,
+                                                KXL::KXLMessage* message) {
+    xsl_result result = transform(sheet, message);
+    if (result.get() == nullptr)
+        return nullptr;
+    // A message may be copied shallowly, handed its tree out or queued as an
+    // answer, so no hold on the stylesheet could follow it everywhere: it
+    // gets a copy of the result without a dictionary, made while the
+    // stylesheet is still held.
+    xmlDoc* detached = xmlCopyDoc(result.get(), 1);
+    result.reset();
     if (detached == nullptr) {
         KXCP_ERROR() << "xmlCopyDoc has failed." << std::endl;
         return nullptr;

@@ -84,6 +84,11 @@ public:
     xsl_cache_sp getStylesheetCache(const std::string& directory);
     // The compiled stylesheet name in directory; null when there is none.
     xsl_document_sp getStylesheet(const std::string& name, const std::string& directory);
+    // One transformation of message with sheet: libxslt's own result, which
+    // holds the stylesheet until it is freed; empty on failure (logged). The
+    // input stays the caller's. For a result that is serialised at once: no
+    // copy is made.
+    xsl_result transform(const xsl_document_sp& sheet, KXL::KXLMessage* message);
     // One transformation of message with sheet; a new message owned by the
     // caller, or null (logged). The input stays the caller's. The result
     // does not depend on the stylesheet: it may outlive it.

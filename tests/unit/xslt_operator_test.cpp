@@ -11,6 +11,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <libxslt/xsltutils.h>
 
 #include "KXACall.h"
 #include "KXAXML/KXAXML.h"
@@ -326,6 +327,62 @@ TEST_F(XsltOperatorTest, AResultOutlivesItsStylesheet) {
     EXPECT_NE(text.find("<r a=\"\" b=\"\" id=\"req-1\"><list><item>a</item><item>b</item>"),
               std::string::npos)
         << text;
+}
+
+// The xslt operator serialises libxslt's own result; the web road a copy
+// of it. Both must give the same bytes, for every output method, and the
+// raw result must keep its stylesheet alive on its own.
+TEST_F(XsltOperatorTest, ARawResultHoldsItsStylesheetAndSerialisesLikeTheCopy) {
+    const std::string body =
+        "<xsl:param name='login'/><xsl:template match='/'><html><head><title>"
+        "<xsl:value-of select='$login'/></title></head><body><p class='x'>&#233; &amp; "
+        "<br/><xsl:value-of select='count(//item)'/></p></body></html></xsl:template>";
+    const char* outputs[] = {
+        "<xsl:output method='html' doctype-public='-//W3C//DTD HTML 4.01//EN'/>",
+        "<xsl:output method='xml' encoding='ISO-8859-1' indent='yes' "
+        "doctype-system='page.dtd'/>",
+        "<xsl:output method='text'/>",
+    };
+    beginRequest();
+    MessagePtr input(new KXAXML);
+    input->fromText("<list><item>a</item><item>b</item></list>");
+    for (const char* output : outputs) {
+        const std::string source =
+            "<xsl:stylesheet version='1.0' xmlns:xsl='http://www.w3.org/1999/XSL/Transform'>" +
+            std::string(output) + body + "</xsl:stylesheet>";
+        xsl_result raw;
+        std::string copied;
+        {
+            xsl_document_sp sheet(new KXCPStringParsedXSLDocumentPrototype(source));
+            ASSERT_NE(sheet->get(), nullptr) << output;
+            raw = op->transform(sheet, input.get());
+            MessagePtr copy(op->apply_stylesheet(sheet, input.get()));
+            ASSERT_NE(copy, nullptr) << output;
+            xmlChar* text = nullptr;
+            int length = 0;
+            ASSERT_EQ(xsltSaveResultToString(
+                          &text, &length, static_cast<KXAXML*>(copy.get())->getDoc(), sheet->get()),
+                      0);
+            copied.assign(reinterpret_cast<char*>(text), static_cast<std::size_t>(length));
+            xmlFree(text);
+        }
+        // The caller's hold is gone (AddressSanitizer watches the names).
+        ASSERT_NE(raw.get(), nullptr) << output;
+        xmlChar* text = nullptr;
+        int length = 0;
+        ASSERT_EQ(xsltSaveResultToString(&text, &length, raw.get(), raw.sheet()->get()), 0);
+        const std::string serialised(reinterpret_cast<char*>(text),
+                                     static_cast<std::size_t>(length));
+        xmlFree(text);
+        EXPECT_EQ(serialised, copied) << output;
+        EXPECT_NE(serialised.find('2'), std::string::npos) << serialised;
+    }
+
+    xsl_document_sp stopping(new KXCPStringParsedXSLDocumentPrototype(kTerminating));
+    test_support::LogCapture log;
+    EXPECT_EQ(op->transform(stopping, input.get()).get(), nullptr);
+    EXPECT_NE(log.text().find("XSLT processor error state"), std::string::npos) << log.text();
+    EXPECT_EQ(op->transform(xsl_document_sp(), input.get()).get(), nullptr);
 }
 
 // --- configuration and life cycle -------------------------------------------------------------

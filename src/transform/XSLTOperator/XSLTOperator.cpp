@@ -238,16 +238,20 @@ int XSLTOperator::methodProcess(KXL::KXLMessageIterator* request, KXL::KXLMessag
     if (!sheet)
         return -1;
 
+    // The result is serialised at once, while the stylesheet is held: it
+    // needs no copy of its own.
     m_inRequest = true;
-    KXL::auto_destroy<KXAXML> result(apply_stylesheet(sheet, input.get()));
+    xsl_result result = transform(sheet, input.get());
     m_inRequest = false;
 
     bool serialised = false;
-    if (result) {
+    if (result.get() != nullptr) {
         m_progressReported = false;
         xmlChar* output = nullptr;
         int length = 0;
-        if (xsltSaveResultToString(&output, &length, result->getDoc(), sheet->get()) == 0) {
+        const int saved = xsltSaveResultToString(&output, &length, result.get(), sheet->get());
+        result.reset();
+        if (saved == 0) {
             serialised = true;
             if (output != nullptr) {
                 reply->putValueBase64(reinterpret_cast<const char*>(output), length, "output");
