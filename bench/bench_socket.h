@@ -43,7 +43,7 @@ inline bool take_frame(std::string& buffer, std::string& frame) {
 // Appends what one read brings; false when the link ended.
 inline bool read_some(int fd, std::string& buffer) {
     for (;;) {
-        char chunk[16384];
+        char chunk[65536];
         const ssize_t n = ::recv(fd, chunk, sizeof(chunk), 0);
         if (n < 0 && errno == EINTR)
             continue;
@@ -54,12 +54,22 @@ inline bool read_some(int fd, std::string& buffer) {
     }
 }
 
-// Reads up to and including the next NUL; false when the link ended.
+// Reads up to and including the next NUL; false when the link ended. What
+// was searched is not searched again, so a reply of megabytes arriving in
+// many reads costs the client one pass.
 inline bool read_message(int fd, std::string& buffer, std::string& message) {
-    while (!take_frame(buffer, message))
+    std::string::size_type searched = 0;
+    for (;;) {
+        const std::string::size_type nul = buffer.find('\0', searched);
+        if (nul != std::string::npos) {
+            message.assign(buffer, 0, nul + 1);
+            buffer.erase(0, nul + 1);
+            return true;
+        }
+        searched = buffer.size();
         if (!read_some(fd, buffer))
             return false;
-    return true;
+    }
 }
 
 inline sockaddr_un unix_address(const std::string& path) {

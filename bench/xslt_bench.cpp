@@ -18,9 +18,9 @@
 // an imported layout of about 150 templates.
 //
 // Each page's first operator answer is compared with the in-process output
-// before anything is timed. The paths are driven in turn, in short slices,
-// so that a change of load on the machine meets all of them alike. The last
-// line is
+// before anything is timed. The paths are driven in turn, in slices of about
+// 0.1 s, so that a change of load on the machine meets all of them alike.
+// The last line is
 //
 //   ratio: <operator req/s / in-process req/s>
 //
@@ -50,10 +50,12 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -234,22 +236,24 @@ std::string write_config(const std::string& dir, const std::string& service, int
     return path;
 }
 
+// Starts a program with its output to the file out. posix_spawn, not fork:
+// a forked copy of this process would mark every page of its heap
+// copy-on-write, and the in-process path would then pay a page fault for
+// each page it writes after every spawn.
 pid_t spawn(const std::vector<std::string>& args, const std::string& out) {
-    const pid_t pid = fork();
-    if (pid != 0)
-        return pid;
-    const int in = open("/dev/null", O_RDONLY);
-    const int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (in >= 0 && fd >= 0) {
-        dup2(in, 0);
-        dup2(fd, 1);
-        dup2(fd, 2);
-    }
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
     std::vector<char*> argv;
     for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
     argv.push_back(nullptr);
-    execvp(argv[0], argv.data());
-    _exit(127);
+    pid_t pid = -1;
+    if (posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0)
+        pid = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    return pid;
 }
 
 void stop_process(pid_t pid, int sig) {
@@ -531,7 +535,7 @@ int main(int argc, char** argv) {
         viaOperator.failed = failed;
         const std::string file = xsl + "/" + page.stylesheet;
         const long parsedBefore = parses_logged(dir + "/log", file);
-        const int slices = 6;
+        const int slices = std::max(6, static_cast<int>(seconds * 10));
         for (int s = 0; s < slices; ++s) {
             const double slice = seconds / slices;
             drive(inProcess, slice, [&] { return !engine.run(page.inputText).empty(); });
