@@ -33,6 +33,7 @@
 
 #include "KXAXML/KXAXMLHeaderParser.h"
 #include "KXAXML/KXAXMLIterator.h"
+#include "KXAXML/KXAXMLRunCut.h"
 #include "KXAXML/KXAXMLText.h"
 #include "KXLCore/KXLTime.h"
 
@@ -440,7 +441,9 @@ int KXAXML::parseHeld() {
         return 0;
     Content& content = *m_content;
     syncHeldHeader();
-    xmlDocPtr doc = parse_memory(content.held, content.heldLength, true);
+    xmlDocPtr doc = KXAXMLRunCut::parse(
+        content.held, content.heldLength,
+        [](const char* text, std::size_t length) { return parse_memory(text, length, true); });
     if (content.retired != nullptr)
         xmlFreeDoc(content.retired);
     content.retired = content.doc;
