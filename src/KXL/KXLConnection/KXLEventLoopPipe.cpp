@@ -70,10 +70,13 @@ constexpr ssize_t kNoRoom = -2;
 ssize_t read_into(int fd, KXLMessageFramer& framer, std::size_t* asked) {
     char buffer[kReadChunk];
     const bool direct = framer.buffered() >= kReadChunk || framer.spare() >= kDirectChunk;
-    *asked = direct ? kDirectChunk : kReadChunk;
-    char* room = direct ? framer.space(kDirectChunk) : buffer;
+    // The room grows by what a small read needs (the overall bound counts
+    // rooms, so they grow no faster than the bytes); a read takes what
+    // room there is, up to kDirectChunk.
+    char* room = direct ? framer.space(kReadChunk) : buffer;
     if (room == nullptr)
         return kNoRoom;
+    *asked = direct ? std::min(framer.spare(), kDirectChunk) : kReadChunk;
     const ssize_t n = read_some(fd, room, *asked);
     if (n > 0 && direct)
         framer.commit(static_cast<std::size_t>(n));
