@@ -30,9 +30,10 @@ inline bool write_all(int fd, const std::string& bytes) {
 }
 
 // Moves the first whole frame (its NUL included) from buffer to frame;
-// false when none is complete yet.
-inline bool take_frame(std::string& buffer, std::string& frame) {
-    const std::string::size_type nul = buffer.find('\0');
+// false when none is complete yet. No NUL lies before searched.
+inline bool take_frame(std::string& buffer, std::string& frame,
+                       std::string::size_type searched = 0) {
+    const std::string::size_type nul = buffer.find('\0', searched);
     if (nul == std::string::npos)
         return false;
     frame.assign(buffer, 0, nul + 1);
@@ -58,18 +59,12 @@ inline bool read_some(int fd, std::string& buffer) {
 // was searched is not searched again, so a reply of megabytes arriving in
 // many reads costs the client one pass.
 inline bool read_message(int fd, std::string& buffer, std::string& message) {
-    std::string::size_type searched = 0;
-    for (;;) {
-        const std::string::size_type nul = buffer.find('\0', searched);
-        if (nul != std::string::npos) {
-            message.assign(buffer, 0, nul + 1);
-            buffer.erase(0, nul + 1);
-            return true;
-        }
+    for (std::string::size_type searched = 0; !take_frame(buffer, message, searched);) {
         searched = buffer.size();
         if (!read_some(fd, buffer))
             return false;
     }
+    return true;
 }
 
 inline sockaddr_un unix_address(const std::string& path) {

@@ -34,6 +34,7 @@
 #include "KXAXML/KXAXMLHeaderParser.h"
 #include "KXAXML/KXAXMLIterator.h"
 #include "KXAXML/KXAXMLRunCut.h"
+#include "KXAXML/KXAXMLWalk.h"
 #include "KXAXML/KXAXMLText.h"
 #include "KXLCore/KXLTime.h"
 
@@ -92,20 +93,12 @@ const std::size_t kCutMarkerLength = sizeof kCutMarker - 1;
 bool remove_placeholder(xmlDocPtr doc) {
     xmlNodePtr root = xmlDocGetRootElement(doc);
     xmlNodePtr found = nullptr;
-    for (xmlNodePtr node = root; node != nullptr;) {
+    for (xmlNodePtr node = root; node != nullptr; node = next_in_document(node, root)) {
         if (node->type == XML_PI_NODE && xmlStrEqual(node->name, kCutMarkerName)) {
             if (found != nullptr)
                 return false;
             found = node;
         }
-        if (node->type == XML_ELEMENT_NODE && node->children != nullptr) {
-            node = node->children;
-            continue;
-        }
-        while (node != root && node->next == nullptr) node = node->parent;
-        if (node == root)
-            break;
-        node = node->next;
     }
     if (found == nullptr || found->parent == nullptr || found->parent->type != XML_ELEMENT_NODE)
         return false;

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "KXAXML/KXAXMLWalk.h"
+
 namespace KXAXMLRunCut {
 
 namespace {
@@ -72,7 +74,8 @@ const std::string& marker_name() {
 std::vector<xmlNodePtr> find_markers(xmlDocPtr doc, std::size_t expected) {
     std::vector<xmlNodePtr> found;
     const xmlChar* name = reinterpret_cast<const xmlChar*>(marker_name().c_str());
-    for (xmlNodePtr node = doc->children; node != nullptr;) {
+    const xmlNode* root = reinterpret_cast<xmlNode*>(doc);
+    for (xmlNodePtr node = doc->children; node != nullptr; node = next_in_document(node, root)) {
         if (node->type == XML_PI_NODE && xmlStrEqual(node->name, name)) {
             const std::string number = std::to_string(found.size());
             if (found.size() == expected || node->parent == nullptr ||
@@ -81,14 +84,6 @@ std::vector<xmlNodePtr> find_markers(xmlDocPtr doc, std::size_t expected) {
                 return {};
             found.push_back(node);
         }
-        if (node->type == XML_ELEMENT_NODE && node->children != nullptr) {
-            node = node->children;
-            continue;
-        }
-        while (node->next == nullptr && node->parent != nullptr &&
-               node->parent != reinterpret_cast<xmlNodePtr>(doc))
-            node = node->parent;
-        node = node->next;
     }
     if (found.size() != expected)
         found.clear();

@@ -5,6 +5,8 @@
 
 #include <cstring>
 
+#include "KXAXML/KXAXMLWalk.h"
+
 namespace {
 
 bool is_name(const xmlChar* name, const char* expected) {
@@ -21,19 +23,6 @@ bool is_deny(const xmlAttr* attribute) {
     const bool deny = value != nullptr && is_name(value, "deny");
     xmlFree(value);
     return deny;
-}
-
-// The node after node in document order below root; null at the end. Only
-// elements are walked into. A loop, not a recursion: a result may be
-// nested deeper than the stack would like.
-xmlNode* next_node(xmlNode* node, const xmlNode* root) {
-    if (node->type == XML_ELEMENT_NODE && node->children != nullptr)
-        return node->children;
-    for (; node != root && node != nullptr; node = node->parent) {
-        if (node->next != nullptr)
-            return node->next;
-    }
-    return nullptr;
 }
 
 }  // namespace
@@ -58,7 +47,7 @@ xmlNodeSet* find_layout_marks(xmlDoc* document) {
     if (found == nullptr || document == nullptr)
         return found;
     const xmlNode* root = reinterpret_cast<xmlNode*>(document);
-    for (xmlNode* node = document->children; node != nullptr; node = next_node(node, root)) {
+    for (xmlNode* node = document->children; node != nullptr; node = next_in_document(node, root)) {
         if (node->type == XML_ELEMENT_NODE && has_layout_mark(node) &&
             xmlXPathNodeSetAdd(found, node) != 0) {
             xmlXPathFreeNodeSet(found);

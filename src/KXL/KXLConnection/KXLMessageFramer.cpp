@@ -210,14 +210,17 @@ bool KXLMessageFramer::hasCompleteMessage() const {
     std::size_t begin = m_begin;
     while (m_marks && begin < m_buffer.size() && m_buffer.data()[begin] == '\0') ++begin;
     // No NUL lies in [m_begin, m_scan); marks at m_begin keep m_scan there.
-    // Without marks in front, what has been searched is not searched again
-    // (a frame of megabytes arrives in many reads).
-    if (begin == m_begin && findEnd() != std::string::npos)
-        return true;
-    std::size_t from = begin > m_scan ? begin : m_scan;
-    if (begin != m_begin && from < m_buffer.size() &&
-        std::memchr(m_buffer.data() + from, '\0', m_buffer.size() - from) != nullptr)
-        return true;
+    // Without marks in front, findEnd searches only what it has not (a
+    // frame of megabytes arrives in many reads).
+    if (begin == m_begin) {
+        if (findEnd() != std::string::npos)
+            return true;
+    } else {
+        const std::size_t from = begin > m_scan ? begin : m_scan;
+        if (from < m_buffer.size() &&
+            std::memchr(m_buffer.data() + from, '\0', m_buffer.size() - from) != nullptr)
+            return true;
+    }
     return m_buffer.size() - begin > m_max;
 }
 
