@@ -8,6 +8,10 @@
 #include <string>
 #include <vector>
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
 #include "KXAXML/KXAXMLWalk.h"
 
 namespace KXAXMLRunCut {
@@ -28,11 +32,38 @@ constexpr std::array<bool, 256> kRunBytes = [] {
     return table;
 }();
 
-bool all_run_bytes(const char* begin, const char* end) {
+bool all_run_bytes_bytewise(const char* begin, const char* end) {
     for (const char* p = begin; p != end; ++p)
         if (!kRunBytes[static_cast<unsigned char>(*p)])
             return false;
     return true;
+}
+
+// Whether every byte is of the run alphabet: 16 bytes at a time where SSE2
+// is there (x86_64 always has it), as a run of megabytes is checked on
+// every request. Bytes of 0x80 and above compare as negative and match no
+// range.
+bool all_run_bytes(const char* begin, const char* end) {
+#ifdef __SSE2__
+    const __m128i caseBit = _mm_set1_epi8(0x20);
+    const __m128i belowA = _mm_set1_epi8('a' - 1), aboveZ = _mm_set1_epi8('z' + 1);
+    const __m128i below0 = _mm_set1_epi8('0' - 1), above9 = _mm_set1_epi8('9' + 1);
+    const __m128i plus = _mm_set1_epi8('+'), slash = _mm_set1_epi8('/');
+    const __m128i equals = _mm_set1_epi8('='), space = _mm_set1_epi8(' ');
+    const __m128i tab = _mm_set1_epi8('\t'), newline = _mm_set1_epi8('\n');
+    for (; end - begin >= 16; begin += 16) {
+        const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(begin));
+        const __m128i folded = _mm_or_si128(x, caseBit);  // 'A'..'Z' onto 'a'..'z'
+        __m128i ok = _mm_and_si128(_mm_cmpgt_epi8(folded, belowA), _mm_cmplt_epi8(folded, aboveZ));
+        ok = _mm_or_si128(ok, _mm_and_si128(_mm_cmpgt_epi8(x, below0), _mm_cmplt_epi8(x, above9)));
+        ok = _mm_or_si128(ok, _mm_or_si128(_mm_cmpeq_epi8(x, plus), _mm_cmpeq_epi8(x, slash)));
+        ok = _mm_or_si128(ok, _mm_or_si128(_mm_cmpeq_epi8(x, equals), _mm_cmpeq_epi8(x, space)));
+        ok = _mm_or_si128(ok, _mm_or_si128(_mm_cmpeq_epi8(x, tab), _mm_cmpeq_epi8(x, newline)));
+        if (_mm_movemask_epi8(ok) != 0xFFFF)
+            return false;
+    }
+#endif
+    return all_run_bytes_bytewise(begin, end);
 }
 
 // The runs of text, in order: only gaps between two '<' that long are

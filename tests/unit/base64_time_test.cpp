@@ -56,6 +56,35 @@ TEST(Base64, InvalidTextIsRefused) {
     EXPECT_EQ(KXL::Base64::decode("Zm9v", 4, nullptr), -1);
 }
 
+// Every byte value in each of a group's four places: taken exactly for the
+// alphabet, and decoded to the value the place gives it.
+TEST(Base64, EachByteValueInEachPlace) {
+    const std::string alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    for (int place = 0; place < 4; ++place) {
+        for (int c = 0; c < 256; ++c) {
+            if (c == '=' && place == 3)
+                continue;                   // padding (the vectors above)
+            std::string text = "AAAAAAAA";  // two groups: zero bits
+            text[4 + place] = static_cast<char>(c);
+            std::string out;
+            const std::size_t value = alphabet.find(static_cast<char>(c));
+            if (value == std::string::npos) {
+                EXPECT_EQ(KXL::Base64::decode(text, &out), -1) << "byte " << c << " at " << place;
+                continue;
+            }
+            ASSERT_EQ(KXL::Base64::decode(text, &out), 0) << "byte " << c << " at " << place;
+            const unsigned bits = static_cast<unsigned>(value) << (6 * (3 - place));
+            const std::string expected = {0,
+                                          0,
+                                          0,
+                                          static_cast<char>(bits >> 16),
+                                          static_cast<char>(bits >> 8),
+                                          static_cast<char>(bits)};
+            EXPECT_EQ(out, expected) << "byte " << c << " at " << place;
+        }
+    }
+}
+
 TEST(Time, Forms) {
     struct Case {
         time_t t;

@@ -86,6 +86,29 @@ TEST(KXAXMLRunCut, TreeIsTheWholeParsesAndTheCutIsTakenOnlyWhereExact) {
     }
 }
 
+// Every byte value, in a 16-byte block and in the tail after the last
+// block: the cut is taken exactly for the run alphabet (letters, digits,
+// '+', '/', '=', space, tab, LF).
+TEST(KXAXMLRunCut, EachByteValueIsJudgedAsTheAlphabetSays) {
+    const std::string alphabet =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/= \t\n";
+    const std::string base = run(KXAXMLRunCut::kRunCutMin + 7, "QUJD");  // 7 bytes of tail
+    for (std::size_t place : {std::size_t{5}, base.size() - 3}) {
+        for (int c = 1; c < 256; ++c) {
+            std::string value = base;
+            value[place] = static_cast<char>(c);
+            const std::string text = "<p><v>" + value + "</v></p>";
+            g_reads = 0;
+            xmlDocPtr doc = KXAXMLRunCut::parse(text.c_str(), text.size(), counting_reader);
+            const bool cut = g_reads == 1 && g_lastLength < KXAXMLRunCut::kRunCutMin;
+            EXPECT_EQ(cut, alphabet.find(static_cast<char>(c)) != std::string::npos)
+                << "byte " << c << " at " << place;
+            if (doc != nullptr)
+                xmlFreeDoc(doc);
+        }
+    }
+}
+
 // Through the message: a held wire text read on demand gives the value.
 TEST(KXAXMLRunCut, AHeldMessageReadsItsLargeValue) {
     const std::string value = run(200000, "QUJD");

@@ -1,12 +1,15 @@
-// Base64: encoding over OpenSSL's EVP block coder; decoding in one pass
-// over a 256-entry table, straight into the result (data parts of several
-// megabytes are decoded on every request, so no check pass and no copy).
+// Base64: encoding over OpenSSL's EVP block coder; decoding in one pass,
+// straight into the result (data parts of several megabytes are decoded on
+// every request, so no check pass and no copy): a group's four characters
+// are looked up in tables of their values already shifted into place, ORed,
+// and the group checked once.
 // Decoding is strict: the length is a multiple of 4, every character is of
 // the alphabet, "=" stands only as the last one or two.
 #include "KXLCore/KXLBase64.h"
 
 #include <array>
 #include <cstddef>
+#include <cstdint>
 #include <utility>
 
 #include <openssl/evp.h>
@@ -23,6 +26,20 @@ constexpr std::array<signed char, 256> kValues = [] {
     for (int i = 0; i < 64; ++i)
         values[static_cast<unsigned char>(alphabet[i])] = static_cast<signed char>(i);
     return values;
+}();
+
+// A group's four characters as four tables of their values already shifted
+// into place, so a group decodes by four loads and three ORs; a byte outside
+// the alphabet sets bit 24 (kInvalid), which no shifted value reaches.
+constexpr std::uint32_t kInvalid = 1u << 24;
+
+constexpr std::array<std::array<std::uint32_t, 256>, 4> kShifted = [] {
+    std::array<std::array<std::uint32_t, 256>, 4> tables{};
+    for (int place = 0; place < 4; ++place)
+        for (int c = 0; c < 256; ++c)
+            tables[place][c] =
+                kValues[c] < 0 ? kInvalid : std::uint32_t(kValues[c]) << (6 * (3 - place));
+    return tables;
 }();
 
 }  // namespace
@@ -57,14 +74,14 @@ int Base64::decode(const char* text, int length, std::string* out) {
     auto* o = reinterpret_cast<unsigned char*>(result.data());
     const int whole = padding == 0 ? length : length - 4;
     for (int i = 0; i < whole; i += 4) {
-        const int a = kValues[in[i]], b = kValues[in[i + 1]], c = kValues[in[i + 2]],
-                  d = kValues[in[i + 3]];
-        if ((a | b | c | d) < 0)
+        const std::uint32_t v = kShifted[0][in[i]] | kShifted[1][in[i + 1]] |
+                                kShifted[2][in[i + 2]] | kShifted[3][in[i + 3]];
+        if (v & kInvalid)
             return -1;
-        const unsigned v = unsigned(a) << 18 | unsigned(b) << 12 | unsigned(c) << 6 | unsigned(d);
-        *o++ = static_cast<unsigned char>(v >> 16);
-        *o++ = static_cast<unsigned char>(v >> 8);
-        *o++ = static_cast<unsigned char>(v);
+        o[0] = static_cast<unsigned char>(v >> 16);
+        o[1] = static_cast<unsigned char>(v >> 8);
+        o[2] = static_cast<unsigned char>(v);
+        o += 3;
     }
     if (padding != 0) {
         const unsigned char* last = in + whole;
