@@ -575,6 +575,37 @@ TEST(KXAXMLMessage, GenReplyAnswersTheOrigin) {
     EXPECT_EQ(it->seek("data"), 0);
 }
 
+// A header copy keeps every packet attribute and none of the data, and
+// reads a held message's header without parsing its data part; the
+// original is left as it was. A header-only copy answers as the request
+// would.
+TEST(KXAXMLMessage, HeaderCopyKeepsThePacketAttributesOnly) {
+    const std::string text =
+        "<packet version=\"4.5.0\" time=\"2026-12-14T08:15:00Z\" type=\"2\" id=\"h1\" "
+        "timeout=\"15\" timeout_limit=\"60\" priority=\"3\" progress=\"1\" log=\"0\" "
+        "uid=\"7\" origin=\"webclient3\" target=\"xslt other\" session=\"sx\" "
+        "session_id=\"s9\"><data><process><input>QUJD</input></process></data></packet>";
+    KXAXML request;
+    ASSERT_EQ(request.parse(text.c_str()), 0);
+    MessagePtr header(request.headerCopy());
+    ASSERT_TRUE(header);
+    EXPECT_FALSE(request.isParsed()) << "the data part stays unparsed";
+    EXPECT_EQ(serialized(request), wire(text));
+    for (const char* name :
+         {"version", "time", "type", "id", "timeout", "timeout_limit", "priority", "progress",
+          "log", "uid", "origin", "target", "session", "session_id"}) {
+        const std::string attribute = std::string(" ") + name + "=\"";
+        const std::size_t at = text.find(attribute);
+        const std::string value = text.substr(at, text.find('"', at + attribute.size()) + 1 - at);
+        EXPECT_NE(serialized(*header).find(value), std::string::npos) << name;
+    }
+    std::unique_ptr<KXL::KXLMessageIterator> it(header->newIterator());
+    EXPECT_NE(it->seek("data"), 0) << serialized(*header);
+    it.reset();
+    MessagePtr fromCopy(header->genReply("xslt")), fromRequest(request.genReply("xslt"));
+    EXPECT_EQ(serialized(*fromCopy), serialized(*fromRequest));
+}
+
 TEST(KXAXMLMessage, GenerateIDIsUnique) {
     std::string a = KXL::generateID();
     std::string b = KXL::generateID();

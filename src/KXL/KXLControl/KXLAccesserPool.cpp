@@ -366,12 +366,21 @@ bool KXLAccesserPoolPrototype::accept(KXLMessage* message) {
 void KXLAccesserPoolPrototype::dispatch(Worker* worker, KXLMessage* message) {
     unsigned serial = worker->serial;
     worker->busy = true;
-    worker->request = message;
     worker->outstanding.clear();
-    KXLMessage* copy = message->copy(false);
+    // The pool keeps the request's header, all that an answer to a worker
+    // that times out or dies needs, and sends the request itself: its text
+    // of megabytes goes to the link without a copy. Without a header copy
+    // it keeps a message sharing the request's tree, whose text the send
+    // then copies.
+    KXLMessage* sent = message;
+    worker->request = message->headerCopy();
+    if (worker->request == nullptr) {
+        worker->request = message;
+        sent = message->copy(false);
+    }
     boost::intrusive_ptr<WorkerLink> pipe = worker->pipe;
     // A failed write ends the link, and workerLost answers the request.
-    if (copy == nullptr || !pipe->send(copy, -1)) {
+    if (sent == nullptr || !pipe->send(sent, -1)) {
         if (findWorker(serial) != nullptr)
             pipe->forceClose();
         return;

@@ -164,6 +164,12 @@ public:
     // "packet". Null on failure.
     KXLMessage* genReply(const std::string& sender) const;
 
+    // A new message of the same format holding only this one's packet
+    // header (every root attribute of the packet: version, time, type, ID,
+    // the time-outs, the routing data ...) under an empty "packet": what
+    // an answer to it needs, without its data. Null on failure.
+    KXLMessage* headerCopy() const;
+
     // The name of the message's format ("KXAXML" ...).
     virtual const char* formatName() const = 0;
 
