@@ -45,10 +45,11 @@
 // compiles during the timed requests (compiles/requests; at level 2: 0).
 //
 // Usage: xslt_bench [--seconds S] [--cache-level N] [--log-level N] [--daemon PATH]
-//                   [--xsltmark DIR]
+//                   [--xsltmark DIR] [--cpu N|any]
 //        xslt_bench --memory [--daemon PATH]
 #include <dirent.h>
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -124,6 +125,24 @@ std::string process_body(const std::string& stylesheet, const std::string& input
            KXL::Base64::encode(input) + "</input></process></data></packet>";
 }
 
+// Pins this process (and what it starts) to processor cpu, or to the last
+// one it may use when cpu is negative; false when that fails.
+bool pin_to_cpu(int cpu) {
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    if (sched_getaffinity(0, sizeof allowed, &allowed) != 0)
+        return false;
+    for (int c = CPU_SETSIZE - 1; cpu < 0 && c >= 0; --c)
+        if (CPU_ISSET(c, &allowed))
+            cpu = c;
+    if (cpu < 0 || cpu >= CPU_SETSIZE)
+        return false;
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(cpu, &one);
+    return sched_setaffinity(0, sizeof one, &one) == 0;
+}
+
 // --- in-process ----------------------------------------------------------------------------
 
 class InProcess {
@@ -187,25 +206,30 @@ public:
     // One request; the decoded output, or empty with *failed set.
     std::string run(const std::string& body, bool* failed) {
         const std::string id = "b" + std::to_string(++m_serial);
-        std::string text =
-            "<packet version=\"4.5.0\" type=\"2\" id=\"" + id + "\" target=\"xslt\">" + body;
-        text.push_back('\0');
-        std::string reply;
-        *failed = !bench::write_all(m_fd, text) || !bench::read_message(m_fd, m_buffer, reply);
-        const std::string::size_type begin = reply.find("<output>");
-        const std::string::size_type end = reply.find("</output>");
+        // Built and read in buffers kept from request to request: fresh
+        // ones of megabytes would be fresh pages whenever the in-process
+        // path's frees have made the allocator give memory back, page
+        // faults that are this client's, not the operator's.
+        m_request.assign("<packet version=\"4.5.0\" type=\"2\" id=\"");
+        m_request.append(id).append("\" target=\"xslt\">").append(body).push_back('\0');
+        *failed =
+            !bench::write_all(m_fd, m_request) || !bench::read_message(m_fd, m_buffer, m_reply);
+        const std::string::size_type begin = m_reply.find("<output>");
+        const std::string::size_type end = m_reply.find("</output>");
         if (*failed || begin == std::string::npos || end == std::string::npos ||
-            reply.find("id=\"" + id + "\"") == std::string::npos) {
+            m_reply.find("id=\"" + id + "\"") == std::string::npos) {
             *failed = true;
-            return reply;
+            return m_reply;
         }
         std::string output;
-        KXL::Base64::decode(reply.substr(begin + 8, end - begin - 8), &output);
+        KXL::Base64::decode(m_reply.data() + begin + 8, static_cast<int>(end - begin - 8), &output);
         return output;
     }
 
 private:
     int m_fd = -1;
+    std::string m_request;
+    std::string m_reply;
     std::string m_buffer;
     unsigned m_serial = 0;
 };
@@ -451,6 +475,7 @@ int main(int argc, char** argv) {
     int cacheLevel = 0;
     bool memory = false;
     int logLevel = 0;
+    std::string cpu = "last";
     std::string daemon = QORHB_DAEMON_PATH;
     std::string xsltmark = QORHB_XSLTMARK_DIR;
     for (int i = 1; i < argc; ++i) {
@@ -464,12 +489,19 @@ int main(int argc, char** argv) {
             xsltmark = argv[++i];
         else if (std::strcmp(argv[i], "--log-level") == 0 && i + 1 < argc)
             logLevel = std::atoi(argv[++i]);
+        else if (std::strcmp(argv[i], "--cpu") == 0 && i + 1 < argc)
+            cpu = argv[++i];
         else if (std::strcmp(argv[i], "--memory") == 0)
             memory = true;
     }
     signal(SIGPIPE, SIG_IGN);
     if (memory)
         return memory_main(daemon);
+    if (cpu != "any" && !pin_to_cpu(cpu == "last" ? -1 : std::atoi(cpu.c_str()))) {
+        std::fprintf(stderr, "cannot pin to processor %s\n", cpu.c_str());
+        std::printf("ratio: 0.000\n");
+        return 1;
+    }
     const std::string dir = make_run_dir("xslt_bench");
     if (dir.empty())
         return 1;
@@ -519,7 +551,8 @@ int main(int argc, char** argv) {
 
     double ratio = -1;
     OperatorClient client(dir + "/qorhb.sock");
-    std::printf("cache level %d, %.1f s per path and page, 1 client\n", cacheLevel, seconds);
+    std::printf("cache level %d, %.1f s per path and page, 1 client, processor %s\n", cacheLevel,
+                seconds, cpu == "any" ? "any" : std::to_string(sched_getcpu()).c_str());
     std::printf("%-10s %5s %14s %14s %14s %12s %10s %9s\n", "page", "level", "in-process/s",
                 "operator/s", "xsltproc/s", "op/xsltproc", "op/in-proc", "compiles");
     for (std::size_t p = 0; p < pages.size(); ++p) {
