@@ -238,27 +238,32 @@ inline bool in_shared_heap(const void* p) {
     return at >= xdoc::kHeapBase && at < g_rangeEnd;
 }
 
-void* sharedMalloc(std::size_t n) {
+[[gnu::noinline]] void* sharedMalloc(std::size_t n) {
     if (n == 0 || g_cache.heap == nullptr)
         return nullptr;
     CriticalSection lock(kHeapLock);
     return lock.held() ? g_cache.heap->allocate(n) : nullptr;
 }
 
-void cacheFree(void* p) {
-    if (p == nullptr)
-        return;
-    if (!in_shared_heap(p)) {
-        g_saved.free(p);
-        return;
-    }
+[[gnu::noinline]] void sharedFree(void* p) {
     CriticalSection lock(kHeapLock);
     if (lock.held() && g_cache.heap != nullptr)
         g_cache.heap->deallocate(p);
 }
 
+// Every allocation of libxml2 passes these two, so the process's own
+// blocks take the shortest way: a test and a jump to the saved function
+// (which takes a null pointer as free() does).
+void cacheFree(void* p) {
+    if (in_shared_heap(p)) [[unlikely]]
+        return sharedFree(p);
+    g_saved.free(p);
+}
+
 void* cacheMalloc(std::size_t n) {
-    return g_shared && g_open ? sharedMalloc(n) : g_saved.malloc(n);
+    if (g_shared && g_open) [[unlikely]]
+        return sharedMalloc(n);
+    return g_saved.malloc(n);
 }
 
 void* cacheRealloc(void* p, std::size_t n) {
