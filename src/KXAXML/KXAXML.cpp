@@ -589,6 +589,26 @@ KXL::KXLMessage* KXAXML::copy(bool deep) const {
     return out;
 }
 
+// The root element and its attributes, copied by libxml2 (extended 2: the
+// properties and namespaces, not the children). A held message's tree is
+// its header, kept current by every header write.
+KXL::KXLMessage* KXAXML::headerCopy() const {
+    xmlNodePtr root = rootNode();
+    if (root == nullptr)
+        return nullptr;
+    xmlDocPtr doc = xmlNewDoc(reinterpret_cast<const xmlChar*>("1.0"));
+    xmlNodePtr copy = doc != nullptr ? xmlDocCopyNode(root, doc, 2) : nullptr;
+    if (copy == nullptr) {
+        if (doc != nullptr)
+            xmlFreeDoc(doc);
+        return nullptr;
+    }
+    xmlDocSetRootElement(doc, copy);
+    KXAXML* out = new KXAXML;
+    out->adoptDoc(doc);
+    return out;
+}
+
 int KXAXML::hardcopy() {
     if (!multiReference())
         return 0;

@@ -70,6 +70,7 @@ public:
     KXL::KXLMessage* newMessage() const override;
     KXL::KXLMessageIterator* newIterator() const override;
     KXL::KXLMessage* copy(bool deep) const override;
+    KXL::KXLMessage* headerCopy() const override;
     int hardcopy() override;
     bool multiReference() const override;
 

@@ -249,27 +249,6 @@ KXLMessage* KXLMessage::genReply(const std::string& sender) const {
     return reply;
 }
 
-KXLMessage* KXLMessage::headerCopy() const {
-    // clang-format off
-    static const char* const kHeader[] = {
-        "version", "time", "type", "id", "timeout", "timeout_limit", "priority", "progress",
-        "log", "uid", KXL_ATTR_ORIGIN, KXL_ATTR_TARGET, KXL_ATTR_SESSION, KXL_ATTR_SESSION_ID};
-    // clang-format on
-    KXLMessage* copy = newMessage();
-    if (copy == nullptr)
-        return nullptr;
-    bool ok = copy->create("packet") == 0;
-    std::string value;
-    for (const char* name : kHeader)
-        if (ok && getHeaderText(name, value) == 0)
-            ok = copy->setHeaderText(name, value) == 0;
-    if (!ok) {
-        copy->destroy();
-        return nullptr;
-    }
-    return copy;
-}
-
 KXLMsgFactorySP KXLMessage::getFactory() {
     return KXLMsgFactory::find(default_protocol_name());
 }

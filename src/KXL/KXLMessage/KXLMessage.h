@@ -165,10 +165,10 @@ public:
     KXLMessage* genReply(const std::string& sender) const;
 
     // A new message of the same format holding only this one's packet
-    // header (every root attribute of the packet: version, time, type, ID,
-    // the time-outs, the routing data ...) under an empty "packet": what
-    // an answer to it needs, without its data. Null on failure.
-    KXLMessage* headerCopy() const;
+    // header (the root element with every attribute: version, time, type,
+    // ID, the time-outs, the routing data ...) and no children: what an
+    // answer to it needs, without its data. Null on failure.
+    virtual KXLMessage* headerCopy() const = 0;
 
     // The name of the message's format ("KXAXML" ...).
     virtual const char* formatName() const = 0;
