@@ -49,7 +49,7 @@ xmlNodeSet* find_layout_marks(xmlDoc* document) {
     const xmlNode* root = reinterpret_cast<xmlNode*>(document);
     for (xmlNode* node = document->children; node != nullptr; node = next_in_document(node, root)) {
         if (node->type == XML_ELEMENT_NODE && has_layout_mark(node) &&
-            xmlXPathNodeSetAdd(found, node) != 0) {
+            xmlXPathNodeSetAddUnique(found, node) != 0) {  // each node is met once
             xmlXPathFreeNodeSet(found);
             return nullptr;
         }

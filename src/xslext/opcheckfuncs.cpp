@@ -306,7 +306,7 @@ void for_each_element(xmlNode* parent, Visit visit) {
 void push_copies(xmlXPathParserContext* ctxt, xmlNode* fake) {
     xmlNodeSet* set = xmlXPathNodeSetCreate(nullptr);
     for (xmlNode* node = fake->children; node != nullptr; node = node->next)
-        xmlXPathNodeSetAdd(set, node);
+        xmlXPathNodeSetAddUnique(set, node);  // siblings are distinct
     valuePush(ctxt, xmlXPathWrapNodeSet(set));
 }
 

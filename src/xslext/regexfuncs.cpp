@@ -64,7 +64,7 @@ void store_match(xmlNode* root, const std::string& text, xmlXPathObject* result)
         return;
     xmlAddChild(m, xmlNewDocTextLen(root->doc, reinterpret_cast<const xmlChar*>(text.data()),
                                     static_cast<int>(text.size())));
-    xmlXPathNodeSetAdd(result->nodesetval, m);
+    xmlXPathNodeSetAddUnique(result->nodesetval, m);  // a new node: no duplicate scan
 }
 
 void run_regex(xmlXPathParserContext* ctxt, int nargs, ReOp op) {

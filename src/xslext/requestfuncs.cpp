@@ -272,7 +272,7 @@ void xslParam(xmlXPathParserContext* ctxt, int nargs) {
                 xmlAddChild(element,
                             xmlNewDocText(doc, reinterpret_cast<const xmlChar*>(value.c_str())));
                 xmlAddChild(root, element);
-                xmlXPathNodeSetAdd(result->nodesetval, element);
+                xmlXPathNodeSetAddUnique(result->nodesetval, element);  // a new node
                 return true;
             });
     }

@@ -164,7 +164,9 @@ void xslSplit(xmlXPathParserContext* ctxt, int nargs) {
                         xmlNewDocTextLen(doc, reinterpret_cast<const xmlChar*>(segment.data()),
                                          static_cast<int>(segment.size())));
         xmlAddChild(root, token);
-        xmlXPathNodeSetAdd(result->nodesetval, token);
+        // A new node cannot be in the set yet: no duplicate scan, which
+        // would make the split cost the square of the token count.
+        xmlXPathNodeSetAddUnique(result->nodesetval, token);
         if (found == std::string::npos)
             break;
         start = found + separator.size();

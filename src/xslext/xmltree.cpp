@@ -106,6 +106,16 @@ std::vector<xmlNode*> source_nodes(const xmlXPathObject* object, bool wholeFragm
     return nodes;
 }
 
+// Adds a node just appended under a copy's root to the copy's set. A text
+// node merged into the text before it comes back as that node, which the
+// set already holds as its last member; any other node is new. Either way
+// the set is not scanned, so a copy costs no more than its size.
+void add_appended(xmlNodeSet* set, xmlNode* node) {
+    if (set->nodeNr > 0 && set->nodeTab[set->nodeNr - 1] == node)
+        return;
+    xmlXPathNodeSetAddUnique(set, node);
+}
+
 // The tree copy: a new document of the transformation whose "root" holds
 // deep copies of the argument's nodes; the result set holds the copies.
 xmlXPathObject* copy_node_set(const xmlXPathObject* object, xmlDoc** out) {
@@ -128,7 +138,7 @@ xmlXPathObject* copy_node_set(const xmlXPathObject* object, xmlDoc** out) {
             continue;
         }
         copy = xmlAddChild(root, copy);
-        xmlXPathNodeSetAdd(result->nodesetval, copy);
+        add_appended(result->nodesetval, copy);
     }
     if (out)
         *out = doc;
@@ -223,7 +233,7 @@ void xslAddChild(xmlXPathParserContext* ctxt, int nargs) {
             xmlAddChild(place, added);
         } else {
             added = xmlAddChild(xmlDocGetRootElement(copy.doc), added);
-            xmlXPathNodeSetAdd(copy.result->nodesetval, added);
+            add_appended(copy.result->nodesetval, added);
         }
     }
     valuePush(ctxt, copy.result.release());
@@ -297,7 +307,8 @@ XPathObjectPtr ensure_path(std::string path, const EditContext& context) {
         current.swap(made);
     }
     XPathObjectPtr created(xmlXPathNewNodeSet(nullptr));
-    for (xmlNode* node : current) xmlXPathNodeSetAdd(created->nodesetval, node);
+    for (xmlNode* node : current)
+        xmlXPathNodeSetAddUnique(created->nodesetval, node);  // distinct nodes
     return created;
 }
 

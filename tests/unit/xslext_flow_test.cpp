@@ -134,6 +134,21 @@ TEST_F(XslextFlow, ParametersOfTheRequest) {
     EXPECT_EQ(eval(value("count(qy:postget('q'))")), "0");
 }
 
+TEST_F(XslextFlow, MendedManyValuesOfOneParameterTakeLinearTime) {
+    // A POST repeating one name (x=1&x=1&...) made one element per value,
+    // each added after a scan of all before it. Loose bound: linear or not.
+    const int count = 200000;
+    std::string request = "<http_request><post>";
+    request.reserve(60 * count);
+    for (int i = 0; i < count; ++i)
+        request += "<parameter><name>x</name><value>" + std::to_string(i) + "</value></parameter>";
+    op->setRequest(request + "</post></http_request>");
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(eval(value("count(qy:param('x'))") + "|" + value("qy:param('x')[last()]")),
+              std::to_string(count) + "|" + std::to_string(count - 1));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+}
+
 TEST_F(XslextFlow, LoginIsWrittenOncePerTransformation) {
     auto* session = new Session;
     session->setAuthName(KXL::KXLAuthName("admin", "ops"));

@@ -3,6 +3,7 @@
 // times, utilities. Cases named "mended" are the inputs that showed a fault.
 #include <sys/stat.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <optional>
 #include <string>
@@ -128,6 +129,22 @@ TEST(XslextStrings, MendedSplitWithAnEmptySeparatorEnds) {
     // Used to loop for ever, adding an empty token each pass.
     EXPECT_EQ(eval(tokens("'abc', ''")), "[abc]");
     EXPECT_EQ(eval(tokens("'', ''")), "[]");
+}
+
+TEST(XslextStrings, MendedSplitOfAMegabyteTakesLinearTime) {
+    // Every token used to be added after a scan of all the tokens before
+    // it: a 1 MB list of 350k tokens held the transformation for minutes.
+    // The bound is loose on purpose: it tells linear from quadratic.
+    const int count = (1 << 20) / 3;
+    std::string list;
+    list.reserve(3 * count);
+    for (int i = 0; i < count; ++i) list += i == count - 1 ? "zz," : "ab,";
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(eval(value("count(qy:split(/r, ','))") + "|" +
+                       value("qy:split(/r, ',')[" + std::to_string(count) + "]"),
+                   "<r>" + list + "</r>"),
+              std::to_string(count + 1) + "|zz");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
 }
 
 TEST(XslextStrings, Failures) {

@@ -1,5 +1,6 @@
 // Tree edits, regular expressions, text templates and translations through
 // real transformations. Cases named "mended" are inputs that showed a fault.
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -100,6 +101,24 @@ TEST(XslextTree, TreeFragmentsAndTheArgumentStaysUnchanged) {
               "<out><f><g/><x/></f></out>");
     // The source document is not touched.
     EXPECT_EQ(copy_of("qy:del-child(/r/a, '*') | /r", "<r><a/></r>"), "<out><r><a/></r></out>");
+}
+
+TEST(XslextTree, MendedCopiesOfManyNodesTakeLinearTime) {
+    // Each copied node was added to the result after a scan of all before
+    // it. Adjacent text nodes merge in the copy and count once. Loose
+    // bound: linear or not.
+    const int count = 200000;
+    std::string xml = "<r>";
+    xml.reserve(8 * count);
+    for (int i = 0; i < count; ++i) xml += "<i/>";
+    xml += "<t>x</t><u>y</u></r>";
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(copy_of("count(qy:del-child(/r/i, 'none'))", xml),
+              "<out>" + std::to_string(count) + "</out>");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+    EXPECT_EQ(copy_of("qy:del-child(/r/t/text() | /r/u/text(), 'none')", xml), "<out>xy</out>");
+    EXPECT_EQ(copy_of("count(qy:del-child(/r/t/text() | /r/u/text(), 'none'))", xml),
+              "<out>1</out>");
 }
 
 TEST(XslextTree, Failures) {
