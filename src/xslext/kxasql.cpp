@@ -9,14 +9,15 @@
 //
 // qy:xchg-sql-old(query, auth?) is the older form for "pager": it builds
 // the request from a small vocabulary (fields, sort, where, count, limit; a
-// where clause names fields by path in braces, {addr/ip}) and writes each
-// answer value back as a nested element path (pager.addr.ip gives
-// addr/ip).
+// where clause names fields by path in braces, {addr/ip}, outside its
+// quoted literals) and writes each answer value back as a nested element
+// path (pager.addr.ip gives addr/ip).
 //
 // Column names come from the agent and become element names, so each is
 // checked first (a name XML cannot carry fails xchg-sql, and is skipped
 // with a record by xchg-sql-old, whose rows never fail the call); decoded
 // values keep only what XML text can hold.
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -30,6 +31,7 @@
 #include "TransformationManager.h"
 #include "server/vLog.h"
 #include "xslext/PagerExchange.h"
+#include "xslext/WhereReferences.h"
 #include "xslext/xslext_internal.h"
 
 namespace {
@@ -254,33 +256,13 @@ void add_fields(const xmlNode* fields, const std::string& prefix, xmlNode* targe
     }
 }
 
-// The where clause with every {a/b} reference written as pager.a.b.
+// The where clause with every {a/b} reference outside quoted literals
+// written as pager.a.b (WhereReferences.h).
 std::string rewrite_where(const std::string& clause) {
-    const QueryError syntax{"xchg-sql() : Syntax error in 'where' clause\n"};
-    std::string out;
-    size_t open = std::string::npos;
-    for (size_t i = 0; i < clause.size(); ++i) {
-        const char c = clause[i];
-        if (c == '{') {
-            if (open != std::string::npos)
-                throw syntax;
-            open = i;
-        } else if (c == '}') {
-            if (open == std::string::npos || i == open + 1)
-                throw syntax;
-            std::string inner = clause.substr(open + 1, i - open - 1);
-            for (char& ch : inner)
-                if (ch == '/')
-                    ch = '.';
-            out += "pager." + inner;
-            open = std::string::npos;
-        } else if (open == std::string::npos) {
-            out += c;
-        }
-    }
-    if (open != std::string::npos)
-        throw syntax;
-    return out;
+    std::optional<std::string> rewritten = rewrite_where_references(clause);
+    if (!rewritten)
+        throw QueryError{"xchg-sql() : Syntax error in 'where' clause\n"};
+    return *rewritten;
 }
 
 void add_query_element(const xmlNode* node, xmlNode* select) {

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -28,6 +29,7 @@
 #include "standin_process.h"
 #include "transform/ClientContext.h"
 #include "xslt_run_support.h"
+#include "xslext/WhereReferences.h"
 
 using xslt_test::run;
 
@@ -226,6 +228,39 @@ TEST_F(XslextTreeAgent, XchgSqlOld) {
     EXPECT_TRUE(contains(result.errors, "xchg-sql() : Invalid request")) << result.errors;
     // An error answer of pager is one more child of "pager": copied.
     EXPECT_TRUE(contains(old("{table} = 'error'"), "<error><code>400</code>"));
+}
+
+TEST(WhereReferences, OnlyOutsideQuotedLiterals) {
+    const struct {
+        const char* clause;
+        const char* sent;  // null: a syntax error
+    } cases[] = {
+        {"{name} = 'a'", "pager.name = 'a'"},
+        {"{addr/ip} like '10.%'", "pager.addr.ip like '10.%'"},
+        {"a = b", "a = b"},
+        // mended: a value's braces are the value's
+        {"{name} = 'x{table}y'", "pager.name = 'x{table}y'"},
+        {"{name} = '}'", "pager.name = '}'"},
+        {"{name} = '{'", "pager.name = '{'"},
+        // a quote written twice (qy:sql-escape) stays inside the literal
+        {"{n} = 'it''s {x}' and {m} = ''''", "pager.n = 'it''s {x}' and pager.m = ''''"},
+        {"{n} = '' and {m} = 'b'", "pager.n = '' and pager.m = 'b'"},
+        {"'{a}' = {b}", "'{a}' = pager.b"},
+        // a literal that never closes runs to the end; the agent judges it
+        {"{n} = 'x {y}", "pager.n = 'x {y}"},
+        {"{a{b}}", nullptr},
+        {"}a", nullptr},
+        {"{}", nullptr},
+        {"{a", nullptr},
+        {"'x' = {a", nullptr},
+    };
+    for (const auto& c : cases) {
+        const std::optional<std::string> sent = rewrite_where_references(c.clause);
+        if (c.sent == nullptr)
+            EXPECT_FALSE(sent) << c.clause << " gave " << sent.value_or("");
+        else
+            EXPECT_EQ(sent.value_or("<syntax error>"), c.sent) << c.clause;
+    }
 }
 
 TEST_F(XslextTreeAgent, UpdateConfigAcceptedKeepsConfigReadable) {
