@@ -858,6 +858,25 @@ TEST_F(SingleSignOnTest, Refusals) {
     }
 }
 
+TEST_F(SingleSignOnTest, MendedRefusedWhenTheAgentCannotNameItsUser) {
+    // The response's NameID was trusted whenever the agent's name of the
+    // user it logged on could not be read.
+    const std::string wrapped = idp("login:ctuser --wrap login:admin");
+    for (const std::string& saml : {idp("login:ctuser"), wrapped}) {
+        ASSERT_TRUE(refuseNext("authm", "get_auth_name", 503));
+        const std::size_t before = openSessions();
+        const Outcome out = logOn("sso", ssoRequest(saml), eidOf(kContainer));
+        EXPECT_EQ(out.result, 1) << out.log;
+        EXPECT_FALSE(out.session);
+        expectRecord(out, "(SSO) Can not compare SAML login '", "unreadable auth name");
+        EXPECT_NE(out.log.find("with the agent's user of SID 'S-1-5-21-1-2-3-4-3-800', agent "
+                               "failed with code 503 - user is not authenticated."),
+                  std::string::npos)
+            << out.log;
+        EXPECT_EQ(openSessions(), before) << "no agent session left open";
+    }
+}
+
 // --- the NameID of a SAML response -------------------------------------------------------
 
 TEST(SamlNameID, Extraction) {

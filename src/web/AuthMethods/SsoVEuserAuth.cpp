@@ -6,9 +6,11 @@
 // for the user its signed assertion names. The web session is named after
 // the login in the response's NameID (SamlNameID.h). That name is read
 // from the raw response, where an unsigned assertion placed before the
-// signed one (signature wrapping) could name someone else: so when the
-// agent can name the user of the session it opened, both names must agree.
-// Every refusal after the agent's log-on ends that agent session.
+// signed one (signature wrapping) could name someone else: so the agent
+// must name the user of the session it opened, and both names must agree.
+// When the agent cannot name that user the names cannot be compared, and
+// the log-on is refused. Every refusal after the agent's log-on ends that
+// agent session.
 //
 // Every record carries "(SSO) " in front of its message.
 #include <cassert>
@@ -74,7 +76,15 @@ AuthResult SsoVEuserAuth::log_on(KXCPSyncAccessOwner* op, const HttpRequest& req
         return refuse(call);
     }
     KXL::KXLAuthName known;
-    if (call.getAuthName(&known, m_token.getUserSID()) == 0 && known.getLoginName() != login) {
+    const int named = call.getAuthName(&known, m_token.getUserSID());
+    if (named != 0) {
+        KXCP_ERROR() << "(SSO) Can not compare SAML login '" << login
+                     << "' with the agent's user of SID '" << m_token.getUserSID().toString()
+                     << "', agent failed with code " << named << " - user is not authenticated."
+                     << std::endl;
+        return refuse(call);
+    }
+    if (known.getLoginName() != login) {
         KXCP_ERROR() << "(SSO) SAML token names user '" << login << "' but the agent logged on '"
                      << known.getLoginName() << "' - user is not authenticated." << std::endl;
         return refuse(call);
