@@ -8,7 +8,14 @@
 //   -x XSL XML      one stylesheet on one XML file through WebCP::httpSend,
 //                   like xsltproc (every extension function is there); the
 //                   result goes to standard output without a line end, or
-//                   with -i back into the XML file.
+//                   with -i back into the XML file. An empty result is
+//                   written as nothing, as xsltproc writes it (the
+//                   operator's empty page, one zero byte, is for the web
+//                   front end). The directories of the stylesheet and of
+//                   the XML file are allowed roots beside the configured
+//                   ones: the user named both, and what they read beside
+//                   them (includes, the input's DTD and entities,
+//                   document() names) is the user's own.
 // -n leaves the management agent alone; without it the operator is linked
 // to the agent before the job and a failed link ends the run.
 //
@@ -32,6 +39,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -81,6 +89,31 @@ KXL::KXLMessage* new_message() {
 std::string canonical_path(const char* path) {
     char buffer[PATH_MAX];
     return ::realpath(path, buffer) != nullptr ? buffer : path;
+}
+
+// The directory of a file named on the command line, canonical, with its
+// closing "/".
+std::string directory_of(const char* path) {
+    const std::string canonical = canonical_path(path);
+    return canonical.substr(0, canonical.rfind('/') + 1);
+}
+
+// Why the file at path gave no document: the system's reason when it
+// cannot be opened for reading, else that its content is no document the
+// parser accepts (the parser's own records say where). errno may be 0 or
+// stale by now, so it is not asked.
+std::string read_failure(const char* path) {
+    if (std::strcmp(path, "-") == 0)
+        return "no document the parser accepts";
+    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return std::strerror(errno);
+    struct stat st;
+    const bool directory = ::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode);
+    ::close(fd);
+    if (directory)
+        return std::strerror(EISDIR);
+    return "no document the parser accepts";
 }
 
 // The temporary output file of -i: closed and removed unless it was renamed
@@ -133,7 +166,8 @@ static int load_xml(const char* path, KXL::KXLMessage* message) {
     if (std::strcmp(path, "-") != 0) {
         const int rc = message->readFile(path);
         if (rc != 0)
-            KXCP_ERROR() << "can't read file " << path << ": %m." << std::endl;
+            KXCP_ERROR() << "can't read file " << path << ": " << read_failure(path) << "."
+                         << std::endl;
         return rc;
     }
     const std::string text{std::istreambuf_iterator<char>(std::cin),
@@ -152,7 +186,8 @@ static int load_input(const char* path, KXAXML* message) {
         return load_xml(path, message);
     xmlDoc* document = xmlDocumentTraits::load(path);
     if (document == nullptr) {
-        KXCP_ERROR() << "can't read file " << path << ": %m." << std::endl;
+        KXCP_ERROR() << "can't read file " << path << ": " << read_failure(path) << "."
+                     << std::endl;
         return -1;
     }
     message->adoptDoc(document);
@@ -186,7 +221,8 @@ static int process_xml(const char* path, WebCP* webcp) {
     }
     const int rc = load_xml(path, request.get());
     if (rc != 0) {
-        KXCP_ERROR() << "can't read file " << path << ": %m." << std::endl;
+        KXCP_ERROR() << "can't read file " << path << ": " << read_failure(path) << "."
+                     << std::endl;
         return rc;
     }
     IteratorPtr in(request->newIterator());
@@ -261,6 +297,11 @@ static int process_xsl(const char* xsl, const char* xml, WebCP* webcp, int inpla
         KXCP_ERROR() << "failed to create messages." << std::endl;
         return -1;
     }
+    // The user named the XML file: what it reads beside itself (its DTD,
+    // entities, XIncludes, document() names) may come from its directory.
+    std::unique_ptr<input_root_scope> inputRoot;
+    if (std::strcmp(xml, "-") != 0)
+        inputRoot = std::make_unique<input_root_scope>(directory_of(xml));
     const int loaded = load_input(xml, input.get());
     if (loaded != 0)
         return loaded;
@@ -281,7 +322,7 @@ static int process_xsl(const char* xsl, const char* xml, WebCP* webcp, int inpla
     // directory is where its includes and documents may come from, beside
     // the configured directories.
     const std::string stylesheet = canonical_path(xsl);
-    request_root_scope root(stylesheet.substr(0, stylesheet.rfind('/') + 1));
+    request_root_scope root(directory_of(xsl));
     webcp->preProcess(in.get(), out.get());
     const int result = webcp->httpSend(stylesheet, input.get(), out.get());
     webcp->postProcess(in.get(), out.get());
@@ -297,6 +338,8 @@ static int process_xsl(const char* xsl, const char* xml, WebCP* webcp, int inpla
     std::string body;
     if (read_body(out.get(), body) != 0)
         return 1;
+    if (body.size() == 1 && body[0] == '\0')
+        body.clear();  // the empty page: no text of a result holds a zero byte
     if (!inplace)
         return write_body(STDOUT_FILENO, body);
     if (write_body(temporary.fd, body) != 0 ||

@@ -20,6 +20,7 @@
 namespace {
 
 thread_local std::string t_requestRoot;
+thread_local std::string t_inputRoot;
 
 // realpath of path, or of its directory when the last step does not exist.
 bool canonicalize(const std::string& path, std::string& out) {
@@ -132,6 +133,8 @@ std::vector<std::string> allowed_roots(const std::string& request_dir) {
     char buffer[PATH_MAX];
     if (!request.empty() && ::realpath(request.c_str(), buffer) != nullptr)
         roots.emplace_back(buffer);
+    if (!t_inputRoot.empty() && ::realpath(t_inputRoot.c_str(), buffer) != nullptr)
+        roots.emplace_back(buffer);
     return roots;
 }
 
@@ -210,4 +213,12 @@ request_root_scope::~request_root_scope() {
 
 const std::string& request_root_scope::current() {
     return t_requestRoot;
+}
+
+input_root_scope::input_root_scope(std::string directory) : m_previous(std::move(t_inputRoot)) {
+    t_inputRoot = std::move(directory);
+}
+
+input_root_scope::~input_root_scope() {
+    t_inputRoot = std::move(m_previous);
 }

@@ -13,7 +13,9 @@
 // paths section (every alias, "xsl" among them) plus the current request's
 // stylesheet directory. The caller passes the request directory, or sets it
 // for a whole transformation with a request_root_scope, which the entity
-// loader and document() hook then pick up without being told.
+// loader and document() hook then pick up without being told. The
+// command-line tool adds the directory of the XML file its user named with
+// an input_root_scope.
 //
 // Names with a scheme other than "file" (e.g. "soap://") are not files: the
 // URL check answers path_verdict::not_a_file and leaves them to their own
@@ -61,7 +63,7 @@ path_verdict check_url(const char* url, const std::string& request_dir = std::st
 
 // The roots allowed now: the canonical directories of the configuration's
 // paths section, then the canonical request directory (explicit, else the
-// scope's). Missing directories are left out.
+// scope's), then the input root's. Missing directories are left out.
 std::vector<std::string> allowed_roots(const std::string& request_dir = std::string());
 
 // Sets the current request's stylesheet directory for this thread while it
@@ -75,6 +77,20 @@ public:
 
     // The innermost scope's directory of this thread, empty without one.
     static const std::string& current();
+
+private:
+    std::string m_previous;
+};
+
+// Adds the directory of an input document named by the user (the
+// command-line tool's XML file) to this thread's allowed roots while it
+// lives (nests; the previous one is restored).
+class input_root_scope {
+public:
+    explicit input_root_scope(std::string directory);
+    ~input_root_scope();
+    input_root_scope(const input_root_scope&) = delete;
+    input_root_scope& operator=(const input_root_scope&) = delete;
 
 private:
     std::string m_previous;

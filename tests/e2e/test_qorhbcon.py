@@ -162,14 +162,107 @@ def test_transformation_prints_the_result_without_a_line_end(work):
     assert result.stderr == b""
 
 
-def test_an_empty_result_is_the_operators_empty_page(work):
-    """The one case that differs from xsltproc: an empty page is one NUL byte."""
-    (work / "empty.xsl").write_text(
-        '<xsl:stylesheet version="1.0" xmlns:xsl="http://www.w3.org/1999/XSL/Transform">'
-        '<xsl:output method="text"/><xsl:template match="/"/></xsl:stylesheet>')
+EMPTY_XSL = ('<xsl:stylesheet version="1.0" xmlns:xsl="http://www.w3.org/1999/XSL/Transform">'
+             '<xsl:output method="text"/><xsl:template match="/"/></xsl:stylesheet>')
+
+
+def test_mended_an_empty_result_is_written_as_nothing(work):
+    """As xsltproc writes it; it used to be the web operator's empty page,
+    one NUL byte (and with -i the input became that byte)."""
+    (work / "empty.xsl").write_text(EMPTY_XSL)
     result = run(["-f", "qorhb.conf", "-n", "-x", "empty.xsl", "data.xml"], work)
     assert result.returncode == 0, result.stderr
-    assert result.stdout == b"\0"
+    assert result.stdout == b""
+    assert xsltproc(work, work / "empty.xsl", work / "data.xml") == b""
+    result = run(["-f", "qorhb.conf", "-n", "-i", "-x", "empty.xsl", "data.xml"], work)
+    assert result.returncode == 0, result.stderr
+    assert (work / "data.xml").read_bytes() == b""
+    assert leftovers(work) == []
+
+
+def test_request_mode_keeps_the_empty_page(work):
+    """Request mode prints the operator's answer: its empty page stays one
+    NUL byte (and the line end)."""
+    # the page of a request without session: an HTML page with nothing in it
+    (work / "login.xsl").write_text(EMPTY_XSL.replace('method="text"', 'method="html"'))
+    result = run(["-f", "qorhb.conf", "-n", "-r", "-"], work,
+                 stdin=request_packet("/cp/").encode())
+    assert result.returncode == 0, result.stderr
+    assert result.stdout == b"\0\n"
+
+
+# (what the input holds, the files beside it): each is read from the XML
+# file's own directory, which neither the stylesheet's nor a configured one
+SIDE_CASES = [
+    ("external DTD with an entity",
+     '<!DOCTYPE data SYSTEM "data.dtd"><data><item>&side;</item></data>',
+     {"data.dtd": '<!ENTITY side "from the DTD">'}, "from the DTD"),
+    ("external entity",
+     '<!DOCTYPE data [<!ENTITY side SYSTEM "side.txt">]><data><item>&side;</item></data>',
+     {"side.txt": "from the entity"}, "from the entity"),
+    ("XInclude",
+     '<data xmlns:xi="http://www.w3.org/2001/XInclude"><xi:include href="side.xml"/></data>',
+     {"side.xml": "<item>from the include</item>"}, "from the include"),
+    ("document() relative to the input",
+     '<data><item>x</item><ref>side.xml</ref></data>',
+     {"side.xml": "<side>from document()</side>"}, "from document()"),
+]
+
+
+@pytest.mark.parametrize("what,document,files,text", SIDE_CASES, ids=[c[0] for c in SIDE_CASES])
+def test_mended_documents_beside_the_xml_input_are_read(work, what, document, files, text):
+    (work / "side.xsl").write_text(
+        '<xsl:stylesheet version="1.0" xmlns:xsl="http://www.w3.org/1999/XSL/Transform">'
+        '<xsl:output method="text"/><xsl:template match="/">'
+        '<xsl:value-of select="//item"/>|<xsl:value-of select="document(//ref, /)"/>'
+        '</xsl:template></xsl:stylesheet>')
+    inputs = Path(tempfile.mkdtemp(prefix="qorhbcon-input-", dir=work.parent))
+    try:
+        (inputs / "data.xml").write_text(document)
+        for name, content in files.items():
+            (inputs / name).write_text(content)
+        result = run(["-f", "qorhb.conf", "-n", "-x", "side.xsl", str(inputs / "data.xml")],
+                     work)
+        assert result.returncode == 0, result.stderr
+        assert text in result.stdout.decode(), result.stderr
+        assert b"outside" not in result.stderr and b"refused" not in result.stderr.lower()
+    finally:
+        shutil.rmtree(inputs)
+
+
+def test_the_xml_inputs_directory_opens_nothing_else(work):
+    """Only the input's own directory is added: a DTD above it is refused."""
+    (work / "side.xsl").write_text(EMPTY_XSL)
+    outside = Path(tempfile.mkdtemp(prefix="qorhbcon-outside-", dir=work.parent))
+    try:
+        (outside / "secret.dtd").write_text('<!ENTITY side "secret">')
+        inputs = outside / "inputs"
+        inputs.mkdir()
+        (inputs / "data.xml").write_text(
+            f'<!DOCTYPE data SYSTEM "{outside}/secret.dtd"><data>&side;</data>')
+        result = run(["-f", "qorhb.conf", "-n", "-x", "page.xsl", str(inputs / "data.xml")],
+                     work)
+        assert b"secret" not in result.stdout
+    finally:
+        shutil.rmtree(outside)
+
+
+@pytest.mark.parametrize("path,reason", [
+    ("/dev/null", "no document the parser accepts"),
+    ("empty.xml", "no document the parser accepts"),
+    ("missing.xml", "No such file or directory"),
+    (".", "Is a directory"),
+])
+def test_mended_an_unreadable_input_names_the_real_reason(work, path, reason):
+    """A parse failure leaves errno 0: it used to print "...: Success."."""
+    (work / "empty.xml").write_text("")
+    result = run(["-f", "qorhb.conf", "-n", "-x", "page.xsl", path], work)
+    err = result.stderr.decode()
+    assert result.returncode == 255
+    assert f"can't read file {path}: {reason}." in err, err
+    assert "Success" not in err
+    request = run(["-f", "qorhb.conf", "-n", "-r", path], work)
+    assert "Success" not in request.stderr.decode(), request.stderr.decode()
 
 
 @pytest.mark.parametrize("args", [
