@@ -9,6 +9,7 @@
 #include "Session.h"
 
 #include <libxml/parser.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -129,6 +130,13 @@ std::string dump_document(xmlDocPtr doc, const char* encoding) {
                                         : std::string();
 }
 
+bool has_modified_value(const std::map<std::string, SessionValue>& values) {
+    for (const auto& entry : values)
+        if (entry.second.modified && entry.second.node != nullptr)
+            return true;
+    return false;
+}
+
 void free_all(std::map<std::string, SessionValue>& values) {
     for (auto& entry : values) free_element(entry.second);
     values.clear();
@@ -137,6 +145,29 @@ void free_all(std::map<std::string, SessionValue>& values) {
 std::string local_data_directory() {
     const auto configuration = KXCPApplicationPrototype::instance()->configuration();
     return configuration ? configuration->path("local-data") : std::string();
+}
+
+// The local-data directory holds a folder per live session named by its
+// session ID, which is its ticket: a directory that other users can list
+// (or change) gives every local user the live tickets, so it is not used.
+// A missing one is fine: saving makes it with mode 0770. The refusal is
+// recorded once per directory and mode in each process.
+bool local_data_root_usable() {
+    const std::string configured = local_data_directory();
+    const std::string root = configured.empty() ? "." : configured;
+    struct stat st;
+    if (::stat(root.c_str(), &st) != 0 || (st.st_mode & (S_IROTH | S_IWOTH)) == 0)
+        return true;
+    static std::string recorded;
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+    if (recorded != root + mode) {
+        recorded = root + mode;
+        KXCP_ERROR() << "local data directory '" << root << "' is open to other users (mode "
+                     << mode << "): local data is neither read nor written until only its "
+                     << "owner and group have access." << std::endl;
+    }
+    return false;
 }
 
 // Writes content to path through a new temporary file beside it (mode
@@ -357,7 +388,7 @@ SessionValue& SessionLocalData::get(const std::string& name) {
         return value;  // an anonymous session keeps its local values in memory
     std::string text;
     const std::string path = filePath(name);
-    if (path.empty() || ZUL::FSUtils::loadFile(path, text) != 0) {
+    if (path.empty() || !local_data_root_usable() || ZUL::FSUtils::loadFile(path, text) != 0) {
         KXCP_LOG(7, mainLog) << "Failed to get local data '" << name << "'." << std::endl;
         return value;
     }
@@ -375,7 +406,7 @@ SessionValue& SessionLocalData::setText(const std::string& name, const std::stri
 }
 
 void SessionLocalData::save() const {
-    if (m_key.empty())
+    if (m_key.empty() || !has_modified_value(m_values) || !local_data_root_usable())
         return;
     for (const auto& item : m_values) {
         const SessionValue& value = item.second;

@@ -24,6 +24,9 @@
 // must match [A-Za-z0-9_.:-]+ and be neither "." nor ".." before either
 // becomes part of a path; files are written to a temporary file beside the
 // target and renamed over it (mode 0600), directories are made with 0770.
+// The folders bear session IDs, which are tickets: a local-data directory
+// that other users can read or write is refused with a record, and no
+// local value is then read or written.
 //
 // Paths (getValue): "name" or "/kxcp/name" name a private value, "/name"
 // (anything after its closing "/" ignored) an agent value; a path naming

@@ -350,6 +350,9 @@ def write_daemon_config(directory, agent_address, user=None, password=None, log_
         service = f"qorhbd-link-{os.getpid()}-{next(_services)}"
     for sub in ("run", "log", "xsl", "etc", "local-data", "locale", "ipc"):
         (directory / sub).mkdir(parents=True, exist_ok=True)
+    # the daemon's own: no access for others (it refuses a listable local-data)
+    for sub in ("local-data", "ipc"):
+        (directory / sub).chmod(0o770)
     listener = directory / "run" / "qorhb.sock"
     kind, _, rest = agent_address.partition(":")
     credentials = ((f"<user>{user}</user>" if user is not None else "")

@@ -213,17 +213,21 @@ protected:
     void SetUp() override {
         ASSERT_FALSE(dir.path().empty());
         m_saved = KXCPApplicationPrototype::instance()->configuration();
+        useDirectory(dir.path());
+        m_umask = ::umask(0);
+    }
+    // Makes path the configuration's "local-data".
+    static void useDirectory(const std::string& path) {
         KXAXML message;
         const std::string text =
             "<qorhb><director><service-name>qorhbd</service-name><listener><socket>/tmp/q.sock"
             "</socket></listener></director><connection><local><socket>/tmp/a.sock</socket>"
             "</local></connection><paths><local-data>" +
-            dir.path() + "</local-data></paths></qorhb>";
+            path + "</local-data></paths></qorhb>";
         ASSERT_EQ(message.parse(text.c_str()), 0);
         KXCPConfiguration config;
         ASSERT_EQ(KXCPConfiguration::parse(message, config), 0);
         KXCPApplicationPrototype::instance()->applyConfiguration(config);
-        m_umask = ::umask(0);
     }
     void TearDown() override {
         ::umask(m_umask);
@@ -329,6 +333,50 @@ TEST_F(LocalDataTest, AnonymousSessionsKeepThemInMemory) {
         EXPECT_EQ(s.getLocalData("colour").getText(), "") << "a restore forgets them";
     }
     EXPECT_TRUE(tree().empty());
+}
+
+TEST_F(LocalDataTest, MendedADirectoryOthersCanListIsRefused) {
+    // Its folders are named by session IDs, which are tickets.
+    std::filesystem::create_directories(dir.path() + "/s-1/local-data");
+    std::ofstream(file("s-1", "kept")) << "<a>1</a>";
+    for (const mode_t open : {0755, 0702, 0777}) {
+        ASSERT_EQ(::chmod(dir.path().c_str(), open), 0);
+        test_support::LogCapture log;
+        {
+            Session s;
+            s.setSessionID("s-1");
+            EXPECT_EQ(s.getLocalData("kept").getText(), "") << "not read";
+            s.setLocalDataText("colour", "red");
+        }
+        EXPECT_FALSE(std::filesystem::exists(file("s-1", "colour"))) << "not written";
+        char mode[8];
+        std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(open));
+        EXPECT_NE(log.text().find("local data directory '" + dir.path() +
+                                  "' is open to other users (mode " + mode + ")"),
+                  std::string::npos)
+            << log.text();
+    }
+    // Owner and group alone (and others passing through): used again.
+    for (const mode_t closed : {0700, 0770, 0751}) {
+        ASSERT_EQ(::chmod(dir.path().c_str(), closed), 0);
+        Session s;
+        s.setSessionID("s-1");
+        EXPECT_EQ(s.getLocalData("kept").getText(), "1") << std::oct << closed;
+    }
+}
+
+TEST_F(LocalDataTest, AMissingDirectoryIsMadeWithoutAccessForOthers) {
+    // umask 0 (the fixture's): the mode asked for is the mode on disk
+    const std::string root = dir.path() + "/made/local";
+    useDirectory(root);
+    {
+        Session s;
+        s.setSessionID("s-1");
+        s.setLocalDataText("colour", "red");
+    }
+    EXPECT_EQ(mode(root), 0770u);
+    EXPECT_EQ(mode(root + "/s-1"), 0770u);
+    EXPECT_NE(readFile(root + "/s-1/local-data/colour").find("red"), std::string::npos);
 }
 
 // --- time zones --------------------------------------------------------------------------
