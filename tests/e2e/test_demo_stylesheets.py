@@ -143,14 +143,29 @@ def test_status_pages_write_their_status(tmp_path, code, reason):
     assert f"<h1 id=\"status\">{code} {reason}</h1>" in page
 
 
+@pytest.mark.parametrize("key", [KEY, ""])
+def test_status_pages_link_the_start_page_with_the_window_key(tmp_path, key):
+    # mended: the link had no key, and following it ended the session
+    page = run("status/404.xsl", request_document(f"/cp{key}/nosuch"), tmp_path,
+               **params(key=key))
+    assert f'<a id="start-page" href="http://panel:8080/cp{key}/">Start page</a>' in page
+
+
 def test_status_page_without_a_request(tmp_path):
     page = run("status/500.xsl", "<http_request/>", tmp_path)
     assert http_elements(page)[0][0] == ("Status", "500 Internal Server Error")
 
 
+def test_logout_request_ends_the_agent_session(tmp_path):
+    packet = ET.fromstring(run("req/logout.xsl", request_document(f"/cp{KEY}/logout"), tmp_path,
+                               **params(ticket="abc.def")))
+    assert packet.tag == "packet" and packet.get("target") == "sessionm"
+    assert packet.findtext("data/logout/session") == "abc.def"
+
+
 def test_logout_sends_the_browser_to_the_root_without_the_window_key(tmp_path):
-    # the ticket must reach the daemon once more without its key (which ends
-    # the agent's session), so the cookie is not cleared here
+    # the request stylesheet ended the agent's session; the ticket left in
+    # the cookie is dead, and the root without a key ends a session anyway
     page = run("screens/logout.xsl", request_document(f"/cp{KEY}/logout"), tmp_path, **params())
     headers, _ = http_elements(page)
     assert ("Status", "303 See Other") in headers

@@ -244,6 +244,23 @@ def test_ticket_restores_the_session_only_with_the_window_key(road):
     assert 'id="login"' in body, "the session outlived a request without its window key"
 
 
+def test_mended_log_out_ends_the_session_in_its_own_request(road):
+    # the agent session used to end only when the browser followed the
+    # redirect to the root without the key; the old ticket and key served
+    # pages until then
+    r = road()
+    start = r.log_in()
+    ticket = r.cookies["kxcpSession"]
+    status, headers, _ = r.request(r.key_base(start) + "/logout")
+    assert status == 303, r.daemon.log()[-3000:]
+    assert urllib.parse.urlsplit(header(headers, "Location")).path == r.location + "/"
+    assert r.cookies["kxcpSession"] == ticket  # the browser still presents it
+    for page in (start, r.key_base(start) + "/env?eid=x"):
+        status, _, body = r.request(page)
+        assert status == 200 and 'id="login"' in body, (page, body)
+        assert 'id="environments"' not in body and 'id="eid"' not in body
+
+
 def test_authonly_answers_299_or_403(road):
     r = road()
     start = r.log_in()
@@ -272,6 +289,12 @@ def test_unknown_screen_answers_the_404_page(road):
     status, _, body = r.request(base + "/nosuch")
     assert status == 404
     assert "404 Not Found" in body
+    # mended: its start page link keeps the window key, so following it
+    # keeps the session (the link used to lead to the log-in page)
+    link = body.split('id="start-page" href="', 1)[1].split('"', 1)[0]
+    assert urllib.parse.urlsplit(link).path == base + "/", link
+    status, _, body = r.request(urllib.parse.urlsplit(link).path)
+    assert status == 200 and 'id="environments"' in body, body
 
 
 def test_download_comes_from_the_download_root(road):
