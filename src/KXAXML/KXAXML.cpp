@@ -10,7 +10,9 @@
 // that does not parse, a placeholder that did not become the one such node
 // inside the root) falls back to a full parse, so the lazy path only
 // ever gives a tree that the full text also has, node for node, less the
-// data element.
+// data element. Before libxml2 reads the header (or the whole text), the
+// text is held to the attribute bound (exceeds_attribute_bound): a message
+// with an element of more attributes than that is refused unparsed.
 //
 // Header writes on a partial message change the partial tree and mark the
 // held text's root start tag out of date; before the held text is used
@@ -373,10 +375,15 @@ int KXAXML::parse(const char* text) {
         return -1;
     const std::size_t length = std::strlen(text);
     const char* last = text + length;
+    // Every text libxml2 reads here (the header, or the whole text when the
+    // data part cannot be cut out) is first held to the attribute bound.
+    auto parseWhole = [&] {
+        return exceeds_attribute_bound(text, length) ? -1 : fullParse(text, length, true);
+    };
 
     const char* open = find_bytes(text, last, kDataOpen, kDataOpenLength);
     if (open == nullptr)
-        return fullParse(text, length, true);
+        return parseWhole();
 
     // Find the matching end by counting nested data elements.
     int depth = 1;
@@ -385,13 +392,13 @@ int KXAXML::parse(const char* text) {
     while (depth > 0) {
         const char* hit = find_data_name(cursor, last);
         if (hit == nullptr)
-            return fullParse(text, length, true);
+            return parseWhole();
         if (hit - text >= 2 && hit[-2] == '<' && hit[-1] == '/') {
             --depth;
         } else if (hit - text >= 1 && hit[-1] == '<') {
             ++depth;
         } else {
-            return fullParse(text, length, true);  // "...data>" of another element
+            return parseWhole();  // "...data>" of another element
         }
         cursor = hit + kDataNameLength;
         if (depth == 0)
@@ -399,7 +406,7 @@ int KXAXML::parse(const char* text) {
     }
 
     if (has_other_markup(open, close))
-        return fullParse(text, length, true);
+        return parseWhole();
 
     const std::size_t prefix = static_cast<std::size_t>(open - text);
     const std::size_t suffix = static_cast<std::size_t>(last - close);
@@ -408,18 +415,20 @@ int KXAXML::parse(const char* text) {
     partial.append(text, prefix);
     partial.append(kCutMarker, kCutMarkerLength);
     partial.append(close, suffix);
+    if (exceeds_attribute_bound(partial.data(), partial.size()))
+        return -1;
     xmlDocPtr doc = parse_memory(partial.data(), partial.size(), true);
     if (doc == nullptr)
-        return fullParse(text, length, true);
+        return parseWhole();
     if (!remove_placeholder(doc)) {
         xmlFreeDoc(doc);
-        return fullParse(text, length, true);
+        return parseWhole();
     }
 
     char* held = malloc_copy(text, length);
     if (held == nullptr) {
         xmlFreeDoc(doc);
-        return fullParse(text, length, true);
+        return parseWhole();
     }
     auto content = std::make_shared<Content>();
     content->doc = doc;

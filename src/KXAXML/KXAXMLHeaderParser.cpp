@@ -206,7 +206,7 @@ private:
 
     // After '<' and the name: the attributes and the end of the start tag.
     bool attributes(xmlNodePtr element, bool& empty) {
-        for (;;) {
+        for (std::size_t count = 0;; ++count) {
             const bool blank = skipBlanks();
             if (skip(">")) {
                 empty = false;
@@ -216,7 +216,8 @@ private:
                 empty = true;
                 return true;
             }
-            if (!blank || !name(m_name) || m_name.compare(0, 5, "xmlns") == 0)
+            if (!blank || count == kHeaderParserAttributes || !name(m_name) ||
+                m_name.compare(0, 5, "xmlns") == 0)
                 return false;
             skipBlanks();
             if (!skip("="))
@@ -323,6 +324,35 @@ private:
 };
 
 }  // namespace
+
+bool exceeds_attribute_bound(const char* text, std::size_t length) {
+    const char* p = text;
+    const char* end = text + length;
+    while ((p = static_cast<const char*>(std::memchr(p, '<', static_cast<std::size_t>(end - p)))) !=
+           nullptr) {
+        ++p;
+        if (p == end)
+            break;
+        if (*p == '!' || *p == '?' || *p == '/')
+            continue;  // not a start tag
+        std::size_t count = 0;
+        char quote = 0;
+        for (; p < end && *p != '<'; ++p) {
+            if (quote != 0) {
+                if (*p == quote)
+                    quote = 0;
+            } else if (*p == '"' || *p == '\'') {
+                quote = *p;
+            } else if (*p == '=') {
+                if (++count > kMaxElementAttributes)
+                    return true;
+            } else if (*p == '>') {
+                break;
+            }
+        }
+    }
+    return false;
+}
 
 xmlDocPtr parse_header_text(const char* text, std::size_t length) {
     if (text == nullptr)

@@ -24,5 +24,24 @@ inline constexpr char kCutMarker[] = "<?kxaxml-cut?>";
 inline constexpr xmlChar kCutMarkerName[] = "kxaxml-cut";
 
 // The document of text[0..length), or null when the text is outside the
-// subset or not well formed.
+// subset or not well formed. An element with more than
+// kHeaderParserAttributes attributes is outside the subset: the parser's
+// work per attribute stays bounded.
+inline constexpr std::size_t kHeaderParserAttributes = 32;
 xmlDocPtr parse_header_text(const char* text, std::size_t length);
+
+// The most attributes one element of a received message may carry: the
+// packet header has fourteen. libxml2's work on an element grows with the
+// square of its attributes, so a text that passes this bound is refused
+// before it is parsed (tens of thousands of them would hold the director's
+// loop for seconds).
+inline constexpr std::size_t kMaxElementAttributes = 64;
+
+// True when some start tag of text[0..length) may carry more than
+// kMaxElementAttributes attributes. One pass; every '<' that may begin a
+// start tag is looked at on its own up to the next '<' (no attribute value
+// holds one), counting the '=' outside quotes before the tag's '>'. The
+// count never falls short of what libxml2 reads, whatever the text holds
+// (a parser that stops at the first malformed attribute reads no more), so
+// no comment, section or declaration can hide attributes from it.
+bool exceeds_attribute_bound(const char* text, std::size_t length);

@@ -11,6 +11,8 @@
 #include <cstring>
 #include <memory>
 
+#include <openssl/evp.h>
+
 #include "KXLMessage/KXLMessage.h"
 
 namespace {
@@ -24,12 +26,13 @@ constexpr std::string_view kMask = "***";
 // "sso_response" is the signed identity-provider response that the
 // single-sign-on log-on hands to the agent (a credential in itself);
 // "ticketid" is the tail of a session ID, as stylesheets and their URLs
-// carry it.
+// carry it; "kxcp" is the session's private document (it holds the window
+// key), the Base64 value the agent stores under that name.
 const std::vector<std::string_view> kSecretNames = {
     "password",     "passwd",       "pwd",         "secret",      "loginpass",
     "token",        "ticket",       "loginticket", "ticketid",    "session",
     "session_key",  "session_id",   "sessionid",   "kxcpsession", "session_unique_key",
-    "samlresponse", "sso_response",
+    "samlresponse", "sso_response", "kxcp",
 };
 
 char lower(char c) {
@@ -68,6 +71,38 @@ bool is_key_char(char c) {
 // Where a value of a key=value pair ends.
 bool ends_value(char c) {
     return c == '&' || c == ';' || c == '<' || c == '"' || c == '\'' || is_space(c);
+}
+
+// The marks that begin a window key in text: "wnd," and the same with
+// the comma URL-escaped (a link passed on as a query parameter).
+constexpr std::string_view kWindowMarks[] = {"wnd,", "wnd%2C", "wnd%2c"};
+
+// A character of a window key: its GUID, with or without braces.
+bool is_window_key_char(char c) {
+    return is_key_char(c) || c == '{' || c == '}';
+}
+
+// Appends text with every window key masked.
+void append_masking_window_keys(std::string& out, std::string_view text) {
+    size_t emitted = 0;
+    for (size_t at = text.find("wnd"); at != std::string_view::npos;
+         at = text.find("wnd", at + 1)) {
+        for (std::string_view mark : kWindowMarks) {
+            if (text.substr(at, mark.size()) != mark)
+                continue;
+            const size_t keyStart = at + mark.size();
+            size_t keyEnd = keyStart;
+            while (keyEnd < text.size() && is_window_key_char(text[keyEnd])) ++keyEnd;
+            if (keyEnd == keyStart)
+                break;
+            out.append(text.substr(emitted, keyStart - emitted));
+            out.append(mask_ticket(std::string(text.substr(keyStart, keyEnd - keyStart))));
+            emitted = keyEnd;
+            at = keyEnd - 1;
+            break;
+        }
+    }
+    out.append(text.substr(emitted));
 }
 
 std::string_view trim(std::string_view text) {
@@ -143,13 +178,13 @@ private:
                 continue;
             size_t valueEnd = eq + 1;
             while (valueEnd < text.size() && !ends_value(text[valueEnd])) ++valueEnd;
-            m_out.append(text.substr(emitted, eq + 1 - emitted));
+            append_masking_window_keys(m_out, text.substr(emitted, eq + 1 - emitted));
             if (valueEnd > eq + 1)
                 m_out.append(kMask);
             emitted = valueEnd;
             eq = valueEnd > 0 ? valueEnd - 1 : 0;
         }
-        m_out.append(text.substr(emitted));
+        append_masking_window_keys(m_out, text.substr(emitted));
     }
 
     void endTag() {
@@ -323,6 +358,30 @@ bool is_secret_name(std::string_view name) {
 
 std::string mask_secrets(std::string_view text) {
     return Masker(text).run();
+}
+
+std::string mask_ticket(const std::string& ticket) {
+    if (ticket.empty())
+        return std::string();
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int size = 0;
+    if (EVP_Digest(ticket.data(), ticket.size(), digest, &size, EVP_sha256(), nullptr) != 1 ||
+        size < 4)
+        return "????????";  // never the ticket itself
+    static const char hex[] = "0123456789abcdef";
+    std::string masked;
+    for (int i = 0; i < 4; ++i) {
+        masked += hex[digest[i] >> 4];
+        masked += hex[digest[i] & 0xf];
+    }
+    return masked;
+}
+
+std::string mask_window_key(const std::string& key) {
+    static const std::string prefix = "/wnd,";
+    if (key.compare(0, prefix.size(), prefix) == 0)
+        return prefix + mask_ticket(key.substr(prefix.size()));
+    return mask_ticket(key);
 }
 
 std::string dump_message(KXL::KXLMessage& message) {

@@ -18,6 +18,10 @@
 //   - "key=value" pairs with a secret key inside text and attribute values
 //     (query strings, cookie headers):
 //       LoginTicket=T&x=1                  -> LoginTicket=***&x=1
+//   - window keys inside text and attribute values (links, base URLs, the
+//     session's private document as the agent stores it), also with the
+//     comma URL-escaped; the key is masked as a ticket is (mask_ticket):
+//       <a href="/cp/wnd,K/list">          -> <a href="/cp/wnd,1a2b3c4d/list">
 //
 // Names are compared without their namespace prefix and ignoring ASCII case.
 // The list of secret names is kept in one place, secret_names().
@@ -38,8 +42,17 @@ const std::vector<std::string_view>& secret_names();
 // ignoring ASCII case.
 bool is_secret_name(std::string_view name);
 
-// The text with every secret value replaced by "***".
+// The text with every secret value replaced by "***" and every window key
+// masked.
 std::string mask_secrets(std::string_view text);
+
+// The first 8 hex digits of the SHA-256 of a session ticket: tells two
+// tickets apart in the records without letting a reader restore either.
+// Empty for an empty ticket.
+std::string mask_ticket(const std::string& ticket);
+// A window key ("/wnd,<GUID>") with its GUID masked as a ticket is; the
+// "/wnd," prefix stays so the record still says what it was.
+std::string mask_window_key(const std::string& key);
 
 // The message's text form with secrets masked, for a log record.  The
 // message is serialised as it stands (an unparsed data part stays unparsed);

@@ -11,6 +11,10 @@
 // "%m" is expanded with the errno the caller had when it wrote the record,
 // not with whatever the prefix building or the file switch left behind.
 //
+// Every output takes a record's text with its control characters escaped
+// (escape_controls): a value from outside can neither begin a line that
+// reads as a record nor carry control characters into one.
+//
 // Threads: the agent link's set-up thread writes records while the event
 // loop does, so every channel operation holds one process-wide lock. A fork
 // takes that lock first (pthread_atfork) and both processes let go of it
@@ -33,6 +37,7 @@
 #include <iterator>
 #include <mutex>
 #include <new>
+#include <string_view>
 
 namespace {
 
@@ -64,23 +69,22 @@ constexpr mode_t kLogFileMode = 0640;
 // Replaces every "%m" of text by message.  With forFormat the text is a
 // printf format: "%%" stays a literal percent sign, and every '%' of the
 // message is doubled so that the result stays a safe format.
-std::string expand(const char* text, const char* message, bool forFormat) {
+std::string expand(std::string_view text, const char* message, bool forFormat) {
     std::string out;
-    if (text == nullptr)
-        return out;
-    const size_t length = std::strlen(text);
+    const size_t length = text.size();
     out.reserve(length + 32);
     for (size_t i = 0; i < length; ++i) {
         if (text[i] != '%') {
             out += text[i];
             continue;
         }
-        if (forFormat && text[i + 1] == '%') {
+        const char next = i + 1 < length ? text[i + 1] : '\0';
+        if (forFormat && next == '%') {
             out += "%%";
             ++i;
             continue;
         }
-        if (text[i + 1] != 'm') {
+        if (next != 'm') {
             out += text[i];
             continue;
         }
@@ -91,6 +95,64 @@ std::string expand(const char* text, const char* message, bool forFormat) {
         }
         ++i;  // the search resumes after the 'm'
     }
+    return out;
+}
+
+// A record's text as the outputs take it. Records carry values from
+// outside (log-in names, URLs, documents): none of them may begin a line
+// that reads as a record of its own, nor put control characters on a
+// terminal that shows the log. So every control character but the tab
+// (C0, DEL, and the C1 controls in their UTF-8 form) is written as "\xHH",
+// byte by byte; a line feed inside the text stays a line break, and the
+// line after it begins with a tab, so that only the writer begins a line
+// with a record's prefix while the dumps keep their lines. The text's own
+// line end, and empty lines, stay as they are.
+std::string escape_controls(const std::string& text) {
+    static const char kHex[] = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(text.size() + 16);
+    const size_t length = text.size();
+    for (size_t i = 0; i < length; ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (c == '\n') {
+            out += '\n';
+            if (i + 1 < length && text[i + 1] != '\n')
+                out += '\t';
+            continue;
+        }
+        const bool c1 =
+            c == 0xC2 && i + 1 < length && (static_cast<unsigned char>(text[i + 1]) & 0xE0) == 0x80;
+        if (c == '\t' || (c >= 0x20 && c != 0x7F && !c1)) {
+            out += static_cast<char>(c);
+            continue;
+        }
+        const size_t bytes = c1 ? 2 : 1;
+        for (size_t k = 0; k < bytes; ++k) {
+            const auto byte = static_cast<unsigned char>(text[i + k]);
+            out += "\\x";
+            out += kHex[byte >> 4];
+            out += kHex[byte & 0xF];
+        }
+        i += bytes - 1;
+    }
+    return out;
+}
+
+// The text of a printf-style format with its arguments.
+std::string format_text(const char* format, va_list args) {
+    char small[512];
+    va_list copy;
+    va_copy(copy, args);
+    const int length = vsnprintf(small, sizeof small, format, copy);
+    va_end(copy);
+    if (length < 0)
+        return std::string();
+    if (static_cast<size_t>(length) < sizeof small)
+        return std::string(small, static_cast<size_t>(length));
+    std::string out(static_cast<size_t>(length), '\0');
+    va_copy(copy, args);
+    vsnprintf(out.data(), out.size() + 1, format, copy);
+    va_end(copy);
     return out;
 }
 
@@ -110,7 +172,8 @@ std::string expand_errno(const char* text) {
 
 std::string expand_errno(const char* text, int error) {
     errno_guard guard;
-    return expand(text, std::strerror(error), false);
+    return expand(text != nullptr ? std::string_view(text) : std::string_view(),
+                  std::strerror(error), false);
 }
 
 // ---------------------------------------------------------------- vLog
@@ -252,7 +315,7 @@ void vLog::write(int level, const std::string& text) {
         return;
     errno_guard guard;
     const Guard locked(log_lock());
-    const std::string expanded = expand(text.c_str(), std::strerror(guard.saved()), false);
+    const std::string expanded = expand(text, std::strerror(guard.saved()), false);
     if (t_route != nullptr && t_route->take(*this, level, expanded))
         return;
     emit(level, expanded);
@@ -260,17 +323,18 @@ void vLog::write(int level, const std::string& text) {
 
 void vLog::emit(int level, const std::string& expanded) {
     updatePrefix();
+    const std::string text = escape_controls(expanded);
     const bool toFile = (m_flags & kFile) && (level < 0 || level <= m_threshold);
     const bool toStderr = (m_flags & kStderr) && level < 0;
     if (toFile) {
         reopen();
         if (m_file != nullptr)
-            writeLine(m_file, m_prefix + expanded);
+            writeLine(m_file, m_prefix + text);
     }
     if (m_flags & kSyslog)
-        syslog(syslog_priority(level), "%s", expanded.c_str());
+        syslog(syslog_priority(level), "%s", text.c_str());
     if (toStderr)
-        writeLine(stderr, m_prefix + expanded);
+        writeLine(stderr, m_prefix + text);
 }
 
 void vLog::vwrite(int level, const char* format, va_list args) {
@@ -279,31 +343,7 @@ void vLog::vwrite(int level, const char* format, va_list args) {
     errno_guard guard;
     const Guard locked(log_lock());
     const std::string expanded = expand(format, std::strerror(guard.saved()), true);
-
-    if (m_flags & kSyslog) {
-        va_list copy;
-        va_copy(copy, args);
-        vsyslog(syslog_priority(level), expanded.c_str(), copy);
-        va_end(copy);
-    }
-    updatePrefix();
-
-    auto emit = [&](std::FILE* out) {
-        va_list copy;
-        va_copy(copy, args);
-        fputs(m_prefix.c_str(), out);
-        vfprintf(out, expanded.c_str(), copy);
-        fputc('\n', out);
-        fflush(out);
-        va_end(copy);
-    };
-    if ((m_flags & kFile) && (level < 0 || level <= m_threshold)) {
-        reopen();
-        if (m_file != nullptr)
-            emit(m_file);
-    }
-    if ((m_flags & kStderr) && level < 0)
-        emit(stderr);
+    emit(level, format_text(expanded.c_str(), args) + "\n");
 }
 
 int vLog::redirectStderr() {

@@ -6,14 +6,13 @@
 #include <cassert>
 #include <cstdlib>
 
-#include <openssl/evp.h>
-
 #include "HttpRequest.h"
 #include "KXACall.h"
 #include "KXCPApplication.h"
 #include "KXLAgents/KXLSystemAgent.h"
 #include "KXLMessage/KXLMessage.h"
 #include "KXLMessage/KXLMessageIterator.h"
+#include "MessageDump.h"
 #include "Session.h"
 #include "utils.h"
 #include "vLog.h"
@@ -76,30 +75,6 @@ const char* auth_result_name(AuthResult result) {
     }
 }
 
-std::string mask_ticket(const std::string& ticket) {
-    if (ticket.empty())
-        return std::string();
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int size = 0;
-    if (EVP_Digest(ticket.data(), ticket.size(), digest, &size, EVP_sha256(), nullptr) != 1 ||
-        size < 4)
-        return "????????";  // never the ticket itself
-    static const char hex[] = "0123456789abcdef";
-    std::string masked;
-    for (int i = 0; i < 4; ++i) {
-        masked += hex[digest[i] >> 4];
-        masked += hex[digest[i] & 0xf];
-    }
-    return masked;
-}
-
-std::string mask_window_key(const std::string& key) {
-    static const std::string prefix = "/wnd,";
-    if (key.compare(0, prefix.size(), prefix) == 0)
-        return prefix + mask_ticket(key.substr(prefix.size()));
-    return mask_ticket(key);
-}
-
 std::string mask_url(const std::string& url) {
     const std::size_t fragment = std::min(url.find('#'), url.size());
     const std::size_t query = std::min(url.find('?'), fragment);
@@ -114,11 +89,15 @@ std::string mask_url(const std::string& url) {
            map_pieces(params, '&',
                       [](const std::string& param) {
                           const std::size_t equals = param.find('=');
-                          const std::string name = param.substr(0, equals);
-                          if (equals == std::string::npos ||
-                              (name != "LoginTicket" && name != "kxcpSession"))
+                          if (equals == std::string::npos)
                               return param;
-                          return name + "=" + mask_ticket(param.substr(equals + 1));
+                          const std::string name = param.substr(0, equals);
+                          const std::string value = param.substr(equals + 1);
+                          if (name == "LoginTicket" || name == "kxcpSession")
+                              return name + "=" + mask_ticket(value);
+                          if (is_secret_name(uri_unescape(name.c_str())))
+                              return name + (value.empty() ? "=" : "=***");
+                          return param;
                       }) +
            url.substr(fragment);
 }

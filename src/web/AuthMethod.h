@@ -15,8 +15,8 @@
 // to the stand-in agent.
 //
 // Bearer secrets never reach a record in the clear: mask_ticket and
-// mask_window_key give the short forms that records carry, mask_url the
-// form of a URL that holds either.
+// mask_window_key (MessageDump.h) give the short forms that records carry,
+// mask_url the form of a URL that holds any of them.
 //
 // Every authentication method class registers itself during static
 // initialisation under a lower-case name and a numeric type id, which is
@@ -57,6 +57,7 @@
 #include "KXLCore/KXLAuthName.h"
 #include "KXLCore/KXLGUID.h"
 #include "KXLCore/KXLToken.h"
+#include "MessageDump.h"
 
 namespace KXL {
 class KXLMessage;
@@ -92,15 +93,10 @@ const char* auth_result_name(AuthResult result);
 
 // --- masked secrets for records ----------------------------------------------------------
 
-// The first 8 hex digits of the SHA-256 of a session ticket: tells two
-// tickets apart in the records without letting a reader restore either.
-// Empty for an empty ticket.
-std::string mask_ticket(const std::string& ticket);
-// A window key ("/wnd,<GUID>") with its GUID masked as a ticket is; the
-// "/wnd," prefix stays so the record still says what it was.
-std::string mask_window_key(const std::string& key);
-// A URL (or REQUEST_URI) with every window key masked and the values of its
-// "LoginTicket" and "kxcpSession" query parameters masked.
+// A URL (or REQUEST_URI) with every window key masked, the values of its
+// "LoginTicket" and "kxcpSession" query parameters masked as tickets, and
+// those of every other parameter with a secret name (is_secret_name, e.g.
+// "LoginPass") replaced by "***".
 std::string mask_url(const std::string& url);
 
 class KXCPAuthMethodCreatorPrototype {

@@ -21,6 +21,7 @@
 #include "KXCPApplication.h"
 #include "KXCPTimeProfile.h"
 #include "KXLMessage/KXLMessageIteratorT.h"
+#include "MessageDump.h"
 #include "TimeZoneName.h"
 #include "vLog.h"
 
@@ -414,8 +415,8 @@ void SessionLocalData::save() const {
             continue;
         const std::string path = filePath(item.first);
         if (path.empty()) {
-            KXCP_ERROR() << "Refused local data name '" << item.first << "' of session '" << m_key
-                         << "'." << std::endl;
+            KXCP_ERROR() << "Refused local data name '" << item.first << "' of session '"
+                         << mask_ticket(m_key) << "'." << std::endl;
             continue;
         }
         XmlDocPtr doc;

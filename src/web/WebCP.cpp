@@ -160,16 +160,30 @@ int save_299_auth_status(KXL::KXLMessageIterator* reply) {
     return add_referrer_policy(reply);
 }
 
+namespace {
+
+// The answer to a packet that does not parse: it has nothing to
+// authenticate and no document a status page could show.
+void answer_bad_request(KXL::KXLMessageIterator* reply) {
+    if (write_http_status(reply, 400, "400 Bad Request") == 0 &&
+        reply->seekChild(KXL::elem::http_response) == 0) {
+        add_referrer_policy(reply);
+        reply->seekParent();
+    }
+}
+
+}  // namespace
+
+void WebCP::answerUnparsable(KXL::KXLMessageIterator* reply) {
+    KXCP_ERROR() << "Invalid packet received: its data part does not parse." << std::endl;
+    if (reply != nullptr && reply->newChild(getID()) == 0)
+        answer_bad_request(reply);
+}
+
 void WebCP::handleRequest(KXL::KXLMessageIterator* request, KXL::KXLMessageIterator* reply) {
     RequestContext context(request, reply);
-    // A packet that does not parse has nothing to authenticate and no
-    // document a status page could show: 400 at once.
     if (!context.isValid()) {
-        if (write_http_status(reply, 400, "400 Bad Request") == 0 &&
-            reply->seekChild(KXL::elem::http_response) == 0) {
-            add_referrer_policy(reply);
-            reply->seekParent();
-        }
+        answer_bad_request(reply);  // 400 at once
         return;
     }
     const std::string& xslDir = context.m_request.m_xslDir;

@@ -56,6 +56,7 @@ public:
     // --- platform operations -----------------------------------------------------------
     void init() override;
     int preProcess(KXL::KXLMessageIterator* request, KXL::KXLMessageIterator* reply) override;
+    void answerUnparsable(KXL::KXLMessageIterator* reply) override;
     int getXSLParams(KXCPXSLTInputValues& values) override;
     std::string getXSLDir() override;
     KXL::KXLMessage* getRequestDocument() override;

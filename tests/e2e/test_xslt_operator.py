@@ -4,6 +4,7 @@ restores sessions. Outputs are compared with xsltproc on the same files.
 """
 
 import base64
+import hashlib
 import shutil
 import subprocess
 import uuid
@@ -211,7 +212,8 @@ FAILURES = [
     ("process", "<stylesheet><path>missing.xsl</path></stylesheet>"
      "<session><ip>10.9.9.9</ip><ticket>s-unknown</ticket></session>", 10002,
      "Error: Failed to restore session",
-     "failed to restore session for IP 10.9.9.9 and ticket ID s-unknown."),
+     "failed to restore session for IP 10.9.9.9 and ticket ID "
+     + hashlib.sha256(b"s-unknown").hexdigest()[:8] + "."),
     ("process", "<stylesheet><path>missing.xsl</path></stylesheet>", 10001,
      "Error: Can't read/parse stylesheet file", "Can't load/parse stylesheet file."),
     ("compile", "<stylesheet><path>broken.xsl</path></stylesheet>", 10001,

@@ -132,6 +132,10 @@ TEST(MaskedSecrets, TicketsAndWindowKeys) {
          "/cp/x?a=1&LoginTicket=" + mask_ticket(kTicket) + "&b=2#top"},
         {std::string("/cp?kxcpSession=") + kTicket, "/cp?kxcpSession=" + mask_ticket(kTicket)},
         {"/cp?wnd,abc=1#wnd,x", "/cp?wnd,abc=1#wnd,x"},
+        // every credential parameter, also with its name URL-escaped
+        {"/cp/?LoginUser=bob&LoginPass=pw&x=1", "/cp/?LoginUser=bob&LoginPass=***&x=1"},
+        {"/cp/?Login%50ass=pw&password=pw&token=t", "/cp/?Login%50ass=***&password=***&token=***"},
+        {"/cp/?LoginPass=&LoginPass", "/cp/?LoginPass=&LoginPass"},
     };
     for (const auto& u : urls) EXPECT_EQ(mask_url(u.url), u.masked) << u.url;
 }

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "../support/HeaderParserCheck.h"
+#include "KXAXML/KXAXMLHeaderParser.h"
 
 namespace {
 
@@ -65,6 +66,51 @@ TEST(KXAXMLHeaderParser, AnswersLikeLibxml2OrGivesUp) {
         EXPECT_EQ(outcome.accepted, c.accepted) << c.text;
         EXPECT_EQ(outcome.difference, "") << c.text;
     }
+}
+
+// "<tag a0="" a1="" ...>" with count attributes.
+std::string with_attributes(const std::string& tag, std::size_t count) {
+    std::string text = "<" + tag;
+    for (std::size_t i = 0; i < count; ++i) text += " a" + std::to_string(i) + "=\"v\"";
+    return text + ">";
+}
+
+TEST(KXAXMLHeaderParser, ElementsWithManyAttributesAreLeftToLibxml2) {
+    const std::string fits = with_attributes("p", kHeaderParserAttributes) + "</p>";
+    EXPECT_TRUE(check(fits).accepted);
+    EXPECT_EQ(check(fits).difference, "");
+    const std::string many = "<p>" + with_attributes("q", kHeaderParserAttributes + 1) + "</q></p>";
+    EXPECT_FALSE(check(many).accepted);
+    EXPECT_EQ(check(many).difference, "");
+}
+
+TEST(KXAXMLHeaderParser, AttributeBoundCountsEveryStartTagThatLibxml2Reads) {
+    const std::size_t over = kMaxElementAttributes + 1;
+    const std::string packet =
+        "<packet version=\"4.5.0\" type=\"2\" id=\"c-1\" target=\"webcp\" "
+        "session=\"a=b; c=d\" timeout=\"5\"><cookie x=\"1\"/><data><q>a=b&amp;c=d</q></data>"
+        "</packet>";
+    struct Case {
+        std::string text;
+        bool exceeds;
+    } cases[] = {
+        {packet, false},
+        {with_attributes("packet", kMaxElementAttributes) + "</packet>", false},
+        {with_attributes("packet", over) + "</packet>", true},
+        {"<packet>" + with_attributes("cookie", over) + "</cookie></packet>", true},
+        // '=' in values, text and markup that is no start tag
+        {"<packet a=\"" + std::string(200, '=') + "\">" + std::string(200, '=') + "<!--" +
+             std::string(200, '=') + "--><?pi " + std::string(200, '=') + "?></packet>",
+         false},
+        // a comment or a section opened inside a value hides nothing
+        {"<packet c=\"<!--\"/>" + with_attributes("p", over) + "<x d=\"-->\"/>", true},
+        {"<!DOCTYPE p [<!ENTITY x \"<!--\">]>" + with_attributes("p", over) + "</p>", true},
+        {"<p a='\"'>" + with_attributes("q", over), true},
+        // values holding '>' and the other quote
+        {"<p a='>\"' b=\"'>\" " + with_attributes("q", over).substr(3), true},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(exceeds_attribute_bound(c.text.data(), c.text.size()), c.exceeds) << c.text;
 }
 
 // Header-like texts from random pieces, a third of them damaged by one

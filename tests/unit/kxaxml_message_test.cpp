@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "KXAXML/KXAXML.h"
+#include "KXAXML/KXAXMLHeaderParser.h"
 #include "KXAXML/KXAXMLIterator.h"
 #include "KXLMessage/KXLBinary.h"
 #include "KXLMessage/KXLMessage.h"
@@ -637,6 +638,36 @@ TEST(KXAXMLMessage, FactoryIsRegisteredAndParsesWireMessages) {
     MessagePtr fresh(factory->createNew());
     ASSERT_TRUE(fresh);
     EXPECT_STREQ(fresh->formatName(), "KXAXML");
+}
+
+TEST(KXAXMLMessage, ReceivedMessageWithTooManyAttributesIsRefused) {
+    KXL::KXLMsgFactorySP factory = KXL::getMsgVocabulary()["KXAXML"];
+    ASSERT_TRUE(factory);
+    auto attributes = [](std::size_t count) {
+        std::string text;
+        for (std::size_t i = 0; i < count; ++i) text += " a" + std::to_string(i) + "=\"\"";
+        return text;
+    };
+    auto received = [&](const std::string& text) {
+        const std::string framed = wire(text);
+        return MessagePtr(factory->newMessage(framed.data(), static_cast<int>(framed.size())));
+    };
+    const std::string data = "<data><x>1</x></data>";
+    // A header of the format's size, and one at the bound, are read.
+    EXPECT_TRUE(received("<packet version=\"4.5.0\" id=\"i\" type=\"2\" target=\"echo\">" + data +
+                         "</packet>"));
+    EXPECT_TRUE(received("<packet" + attributes(kMaxElementAttributes) + ">" + data + "</packet>"));
+    // Past the bound: on the root, on a header child, on texts of every size
+    // and whether or not the data part can be cut out.
+    const std::size_t over = kMaxElementAttributes + 1;
+    const std::string refused[] = {
+        "<packet" + attributes(over) + ">" + data + "</packet>",
+        "<packet id=\"i\"><cookie" + attributes(over) + "/>" + data + "</packet>",
+        "<packet" + attributes(40000) + ">" + data + "</packet>",
+        "<packet" + attributes(over) + "/>",
+        "<packet" + attributes(over) + "><data><!-- c --></data></packet>",
+    };
+    for (const std::string& text : refused) EXPECT_FALSE(received(text)) << text.substr(0, 200);
 }
 
 TEST(KXAXMLMessage, RegisteredFactoryIsNeverDeletedThroughPointers) {

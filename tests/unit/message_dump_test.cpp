@@ -78,6 +78,34 @@ TEST_P(MessageDumpMask, MasksValueKeepsStructure) {
 
 INSTANTIATE_TEST_SUITE_P(MessageDumpCases, MessageDumpMask, ::testing::ValuesIn(kMaskCases));
 
+// Window keys are masked wherever a dump or a trace holds them, as a
+// ticket is masked, so that records of one window still go together.
+TEST(MessageDump, WindowKeysAreMaskedWhereverTheyStand) {
+    const std::string guid = "1f0c2d3e-0000-4000-8000-00000000abcd";
+    const std::string masked = mask_ticket(guid);
+    const struct {
+        std::string in;
+        std::string out;
+    } cases[] = {
+        {"<a href=\"/cp/wnd," + guid + "/list?x=1\">go</a>",
+         "<a href=\"/cp/wnd," + masked + "/list?x=1\">go</a>"},
+        {"http://panel/cp/wnd," + guid, "http://panel/cp/wnd," + masked},
+        {"<value>&lt;kxcp&gt;&lt;session_unique_key&gt;/wnd," + guid +
+             "&lt;/session_unique_key&gt;&lt;/kxcp&gt;</value>",
+         "<value>&lt;kxcp&gt;&lt;session_unique_key&gt;/wnd," + masked +
+             "&lt;/session_unique_key&gt;&lt;/kxcp&gt;</value>"},
+        {"<v>back=%2Fcp%2Fwnd%2C" + guid + "%2Flist</v>",
+         "<v>back=%2Fcp%2Fwnd%2C" + masked + "%2Flist</v>"},
+        {"<![CDATA[/wnd," + guid + "]]>", "<![CDATA[/wnd," + masked + "]]>"},
+        {"<v>/cp/wnd,{" + guid + "}/a /wnd," + guid + "</v>",
+         "<v>/cp/wnd," + mask_ticket("{" + guid + "}") + "/a /wnd," + masked + "</v>"},
+        {"<v>LoginTicket=T&amp;u=/wnd," + guid + "</v>",
+         "<v>LoginTicket=***&amp;u=/wnd," + masked + "</v>"},
+        {"<v>wnd, wnd,/ wnd</v>", "<v>wnd, wnd,/ wnd</v>"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(mask_secrets(c.in), c.out) << c.in;
+}
+
 TEST(MessageDump, SecretNamesAreOneList) {
     for (std::string_view name : secret_names()) {
         EXPECT_TRUE(is_secret_name(name)) << name;
@@ -99,7 +127,7 @@ TEST(MessageDump, EveryCredentialNameIsSecret) {
         EXPECT_TRUE(is_secret_name(name)) << name;
     }
     for (const char* item : {"LoginPass", "LoginTicket", "kxcpSession", "SAMLResponse", "ticket",
-                             "ticketid", "session_unique_key"})
+                             "ticketid", "session_unique_key", "kxcp"})
         EXPECT_TRUE(is_secret_name(item)) << item;
 }
 

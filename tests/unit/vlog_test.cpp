@@ -369,6 +369,65 @@ TEST_F(VLogTest, FormattedWriteExpandsArgumentsAndErrno) {
               std::string("XML: value 42 of doc: ") + strerror(ENOENT) + "\nliteral %m and 100%\n");
 }
 
+TEST_F(VLogTest, ControlCharactersOfValuesAreEscaped) {
+    struct Case {
+        std::string text;
+        std::string written;
+    };
+    const Case cases[] = {
+        {"plain 'eve'\n", "plain 'eve'\n"},
+        {"cr 'a\rb'\n", "cr 'a\\x0Db'\n"},
+        {"crlf 'a\r\nb'\n", "crlf 'a\\x0D\n\tb'\n"},
+        {"bell and escape '\a\x1b[31m'\n", "bell and escape '\\x07\\x1B[31m'\n"},
+        {std::string("nul 'a\0b'\n", 10), "nul 'a\\x00b'\n"},
+        {"del '\x7f'\n", "del '\\x7F'\n"},
+        {"c1 csi '\xc2\x9b"
+         "2J' next line '\xc2\x85'\n",
+         "c1 csi '\\xC2\\x9B2J' next line '\\xC2\\x85'\n"},
+        {"utf-8 '\xc3\xa9\xc2\xa0'\n", "utf-8 '\xc3\xa9\xc2\xa0'\n"},
+        {"tab 'a\tb'\n", "tab 'a\tb'\n"},
+        {"dump:\n<a>\n<b/>\n</a>\n", "dump:\n\t<a>\n\t<b/>\n\t</a>\n"},
+        {"blank lines stay\n\n", "blank lines stay\n\n"},
+        {"no line end 'a\nb'", "no line end 'a\n\tb'"},
+    };
+    for (const Case& c : cases) {
+        vLog channel;
+        ASSERT_EQ(channel.open(m_dir, "esc"), 0);
+        channel.write(-1, c.text);
+        EXPECT_EQ(fileText("esc"), c.written) << c.text;
+        channel.close();
+        fs::remove(dayFile("esc"));
+    }
+}
+
+TEST_F(VLogTest, NoValueStartsARecordOfItsOwn) {
+    vLog channel(10, false);
+    channel.setFlags(vLog::kPrefix);
+    ASSERT_EQ(channel.open(m_dir, "main"), 0);
+    const std::string forged = "15/12/2026 05:51:00.0000000 [1] : admin logged in";
+    KXCPLogStream(2, channel) << "failed to login 'eve\n" << forged << "'." << std::endl;
+    KXCPLogStream(2, channel) << "cr 'eve\r" << forged << "'." << std::endl;
+    vwrite_to(channel, -1, "XML error: %s", ("bad value\n" + forged).c_str());
+
+    const std::vector<std::string> lines = lines_of(fileText("main"));
+    ASSERT_EQ(lines.size(), 5u);
+    boost::smatch match;
+    ASSERT_TRUE(boost::regex_match(lines[0], match, kPrefixedLine)) << lines[0];
+    EXPECT_EQ(match[2].str(), "failed to login 'eve");
+    EXPECT_EQ(lines[1], "\t" + forged + "'.");
+    ASSERT_TRUE(boost::regex_match(lines[2], match, kPrefixedLine)) << lines[2];
+    EXPECT_EQ(match[2].str(), "cr 'eve\\x0D" + forged + "'.");
+    ASSERT_TRUE(boost::regex_match(lines[3], match, kPrefixedLine)) << lines[3];
+    EXPECT_EQ(match[2].str(), "XML error: bad value");
+    EXPECT_EQ(lines[4], "\t" + forged);
+    // Every line that begins with a record prefix is one the writer began.
+    for (const std::string& line : lines) {
+        if (boost::regex_match(line, match, kPrefixedLine)) {
+            EXPECT_EQ(match[1].str(), std::to_string(getpid())) << line;
+        }
+    }
+}
+
 TEST_F(VLogTest, ErrorMacroNamesFunctionFileAndLine) {
     testing::internal::CaptureStderr();
     const int line = __LINE__ + 1;

@@ -146,14 +146,8 @@ int KXLOperatorFunctionalPrototype::process(KXLMessage* message) {
     int type = 0;
     message->getType(type);
 
-    // The commands: /data/* or /data/<ID>/*.
-    bool haveCommands = request->seek(elem::data) == 0 && seekFirstChildElement(*request) == 0;
-    bool underOwnElement = false;
-    if (haveCommands && !m_ID.empty() && request->getName() == m_ID) {
-        underOwnElement = true;
-        haveCommands = seekFirstChildElement(*request) == 0;
-    }
-
+    // The reply is made from the header before the data part is read: a
+    // data part that does not parse takes the rest of the message with it.
     KXLMessage* reply = nullptr;
     std::unique_ptr<KXLMessageIterator> replyBase;
     if (type & kTypeWantsReply) {
@@ -164,11 +158,24 @@ int KXLOperatorFunctionalPrototype::process(KXLMessage* message) {
             KXCP_ERROR() << "cannot make the reply to a request for " << m_ID << std::endl;
             ifDestroy(reply);
             reply = nullptr;
-        } else if (replyBase->seek(elem::data) != 0 ||
-                   (underOwnElement && replyBase->newChild(m_ID) != 0)) {
-            KXCP_ERROR() << "cannot prepare the reply to a request for " << m_ID << std::endl;
         }
     }
+
+    // The commands: /data/* or /data/<ID>/*.
+    const bool haveData = request->seek(elem::data) == 0;
+    bool haveCommands = haveData && seekFirstChildElement(*request) == 0;
+    bool underOwnElement = false;
+    if (haveCommands && !m_ID.empty() && request->getName() == m_ID) {
+        underOwnElement = true;
+        haveCommands = seekFirstChildElement(*request) == 0;
+    }
+    const bool unparsable = !haveData && request->seekRoot() != 0;
+
+    if (replyBase &&
+        (replyBase->seek(elem::data) != 0 || (underOwnElement && replyBase->newChild(m_ID) != 0)))
+        KXCP_ERROR() << "cannot prepare the reply to a request for " << m_ID << std::endl;
+    if (unparsable)
+        answerUnparsable(replyBase.get());
 
     m_asyncCommand = false;
     const KXLOpMethodMap& methods = getMethods();
@@ -201,6 +208,12 @@ int KXLOperatorFunctionalPrototype::process(KXLMessage* message) {
     request.reset();
     message->destroy();
     return 0;
+}
+
+void KXLOperatorFunctionalPrototype::answerUnparsable(KXLMessageIterator* reply) {
+    KXCP_ERROR() << "Invalid packet received: its data part does not parse." << std::endl;
+    if (reply != nullptr)
+        addError(reply, KXLErrors, KXL_ERR_BAD_REQUEST, "Invalid input given");
 }
 
 void KXLOperatorFunctionalPrototype::sendReply(KXLMessage* reply) {

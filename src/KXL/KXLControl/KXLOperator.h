@@ -18,7 +18,9 @@
 //                       it is sent when the commands are done, unless a
 //                       method declared itself asynchronous (asyncCommand):
 //                       it then answers later on its own. An unknown command
-//                       is answered with error 405.
+//                       is answered with error 405, a request whose data
+//                       part does not parse (not well-formed, not UTF-8)
+//                       at once through answerUnparsable.
 // KXLOperatorDemandPrototype, KXLOperatorAsyncPrototype
 //                       the functional operator for request-serving
 //                       operators, and the one whose commands run requests of
@@ -233,6 +235,10 @@ public:
         (void)reply;
         return 0;
     }
+    // The request's data part does not parse: records it and, when the
+    // request wants a reply (reply at /data, else null), answers it; by
+    // default with error 400 "Invalid input given".
+    virtual void answerUnparsable(KXLMessageIterator* reply);
 
     // The method table the dispatch uses (the operator's own by default).
     virtual const KXLOpMethodMap& getMethods() const { return m_methods; }

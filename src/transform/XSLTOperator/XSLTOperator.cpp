@@ -23,6 +23,7 @@
 #include "KXLMessage/KXLMessageIterator.h"
 #include "KXLMessage/KXLMessageIteratorT.h"
 #include "KXLMessage/KXLReaders.h"
+#include "MessageDump.h"
 #include "Session.h"
 #include "vLog.h"
 
@@ -207,7 +208,8 @@ int XSLTOperator::restoreSession(KXL::KXLMessageIterator* request, KXL::KXLMessa
     KXACall call(KXL::KXLOperatorSP(this));
     if (call.restoreSession(*m_session) != 0)
         return fail(reply, kErrSession, std::string(),
-                    "failed to restore session for IP " + ip + " and ticket ID " + ticket + ".");
+                    "failed to restore session for IP " + ip + " and ticket ID " +
+                        mask_ticket(ticket) + ".");
     m_veAuthEnabled = true;
     return 0;
 }

@@ -1,0 +1,95 @@
+"""Log records of the web road end to end: a value from outside never
+begins a record of its own, and no log file, at the highest log levels,
+holds a password, a ticket or a window key."""
+
+import base64
+import copy
+import hashlib
+import re
+import uuid
+
+from conftest import client_packet, error_of
+from test_web_road import BUNDLED, road  # noqa: F401 (the fixture)
+from webclient import WebClient
+
+# A forged record as a log-in name would carry it after a line feed.
+FORGED = "15/12/2026 05:51:00.0000000 [1] : admin logged in"
+PASSWORD = "Pw-5d0c7e-only-in-the-form"
+
+
+def log_texts(r):
+    """{file name: text} of every log file of the daemon."""
+    directory = r.daemon.config.parent / "log"
+    return {path.name: path.read_text(errors="replace")
+            for path in sorted(directory.glob("*.log")) if not path.is_symlink()}
+
+
+def decoded_runs(text):
+    """Every run of Base64 characters in text, decoded."""
+    out = []
+    for run in re.findall(r"[A-Za-z0-9+/]{16,}", text):
+        try:
+            out.append(base64.b64decode(run + "=" * (-len(run) % 4)).decode("latin-1"))
+        except ValueError:
+            pass
+    return out
+
+
+def scenario_with_password(password):
+    scenario = copy.deepcopy(BUNDLED)
+    for user in scenario["users"]:
+        if user["name"] == "admin":
+            user["password"] = password
+    return scenario
+
+
+def test_a_log_in_name_with_a_line_feed_begins_no_record(road):
+    r = road()
+    status, _, body = r.request(r.location + "/", {"LoginUser": "eve\n" + FORGED,
+                                                   "LoginPass": "x"})
+    assert status == 200 and 'id="login"' in body
+    texts = log_texts(r)
+    main = "".join(text for name, text in texts.items() if name.endswith("-zaded.log"))
+    assert "failed to login 'eve\n\t" + FORGED in main, "the name continues its record"
+    for name, text in texts.items():
+        for line in text.split("\n"):
+            assert not line.startswith(FORGED), (name, line)
+
+
+def test_no_log_holds_the_password_the_ticket_or_the_window_key(road):
+    r = road(log_level=10, scenario=scenario_with_password(PASSWORD))
+    start = r.log_in(password=PASSWORD)
+    ticket = r.cookies["kxcpSession"]
+    key = start.split("/wnd,")[1].split("/")[0]
+    base = r.key_base(start)
+
+    # pages, one with credentials in its query string
+    status, _, _ = r.request(start)
+    assert status == 200
+    r.request(f"{base}/?LoginPass={PASSWORD}&LoginTicket={ticket}&kxcpSession={ticket}")
+    # a failed restore on the web road (the ticket without its window key)
+    status, _, body = r.request(r.location + "/")
+    assert 'id="login"' in body
+    # and one in the xslt operator, of the live ticket
+    r.agent.fault("error", match={"service": "sessionm"}, count=1)
+    msg_id = "x-" + uuid.uuid4().hex[:12]
+    with WebClient(str(r.daemon.listener), timeout=30) as client:
+        client.send(client_packet(msg_id, "<process><stylesheet><path>missing.xsl</path>"
+                                  f"</stylesheet><session><ip>127.0.0.1</ip><ticket>{ticket}"
+                                  "</ticket></session></process>", target="xslt"))
+        reply = client.recv_reply(msg_id, timeout=30)
+    assert error_of(reply)[0] == 10002
+    r.request(base + "/logout")
+
+    texts = log_texts(r)
+    assert any(name.endswith("-transformation.log") and text for name, text in texts.items())
+    assert any(name.endswith("-agent.log") and text for name, text in texts.items())
+    masked = hashlib.sha256(ticket.encode()).hexdigest()[:8]
+    assert any(f"ticket ID {masked}." in text for text in texts.values())
+    secrets = {"password": PASSWORD, "ticket": ticket, "window key": key}
+    for name, text in texts.items():
+        # the text and every Base64 run in it (values the agent stores)
+        decoded = decoded_runs(text)
+        for what, secret in secrets.items():
+            assert secret not in text, f"{what} in {name}"
+            assert not any(secret in d for d in decoded), f"{what} in Base64 in {name}"
