@@ -76,7 +76,8 @@ def write_sheets(directory):
 class Road:
     """Agent, daemon and front end for one test, and an HTTP client."""
 
-    def __init__(self, tmp_path, start_agent, start_frontend, request_timeout=None):
+    def __init__(self, tmp_path, start_agent, start_frontend, request_timeout=None,
+                 operators=None, log_level=5):
         self.xsl = tmp_path / "stylesheets"
         shutil.copytree(DEMO, self.xsl)
         write_sheets(self.xsl)
@@ -85,9 +86,11 @@ class Road:
         (self.files / "readme.txt").write_text("hello from the download root\n")
         (tmp_path / "secret.txt").write_text("secret\n")
         self.agent = start_agent(scenario=BUNDLED)
-        config, listener = write_daemon_config(tmp_path / "daemon", self.agent.address("unix"))
-        operators = (f"<operators><webcp><request_timeout>{request_timeout}</request_timeout>"
-                     f"</webcp></operators>" if request_timeout else "")
+        config, listener = write_daemon_config(tmp_path / "daemon", self.agent.address("unix"),
+                                               log_level=log_level)
+        if operators is None:
+            operators = (f"<operators><webcp><request_timeout>{request_timeout}"
+                         f"</request_timeout></webcp></operators>" if request_timeout else "")
         text = config.read_text().replace(f"<xsl>{tmp_path / 'daemon' / 'xsl'}</xsl>",
                                           f"<xsl>{self.xsl}</xsl>")
         text = text.replace("</qorhb>", f"""
