@@ -31,6 +31,8 @@
 #include "KXCPConfiguration.h"
 #include "KXCPKXAServConnection.h"
 #include "KXLConnection/KXLAccesser.h"
+#include "KXLConnection/KXLEventLoopPipe.h"
+#include "KXLControl/KXLAccesserPool.h"
 #include "KXLControl/KXLOpFactory.h"
 #include "KXLControl/KXLTaskHandler.h"
 #include "KXLCore/KXLConfiguration.h"
@@ -575,6 +577,72 @@ int KXCPDirectorPrototype::stop() {
     return 0;
 }
 
+void KXCPDirectorPrototype::drain(std::chrono::milliseconds grace) {
+    if (!m_eventLoop) {
+        stop();
+        return;
+    }
+    if (!m_draining) {
+        m_draining = true;
+        m_drainEnd = std::chrono::steady_clock::now() + grace;
+        for (auto& entry : m_listenerMap)
+            if (entry.second.listener)
+                entry.second.listener->close();
+        m_drainTimer.reset(new boost::asio::steady_timer(m_eventLoop->context()));
+        if (auto* link = agentLink())
+            link->releaseHeldPings();
+    }
+    checkDrained();
+}
+
+void KXCPDirectorPrototype::checkDrained() {
+    if (!inFlight() || std::chrono::steady_clock::now() >= m_drainEnd) {
+        if (inFlight())
+            KXCP_LOG(1, mainLog) << "requests still in flight are dropped at shut-down."
+                                 << std::endl;
+        m_drainTimer.reset();
+        stop();
+        return;
+    }
+    // The timer is the director's: a wait it ends (the director gone, or
+    // the drain done) comes back aborted and touches nothing.
+    m_drainTimer->expires_after(std::chrono::milliseconds(10));
+    m_drainTimer->async_wait([this](const boost::system::error_code& ec) {
+        if (!ec)
+            checkDrained();
+    });
+}
+
+bool KXCPDirectorPrototype::inFlight() const {
+    if (m_pingsOut > 0)
+        return true;
+    if (const KXCPKXAServConnection* link = agentLink(); link && !link->getRequests().empty())
+        return true;
+    for (const auto& entry : m_routingMap) {
+        const KXL::KXLAccesserSP& accesser = entry.second;
+        if (!accesser)
+            continue;
+        if (const auto* pool = dynamic_cast<const KXL::KXLAccesserPoolPrototype*>(accesser.get())) {
+            if (pool->busyCount() > 0 || pool->queuedCount() > 0)
+                return true;
+            continue;
+        }
+        if (!is_webclient_name(entry.first))
+            continue;
+        const KXL::KXLTransportBaseSP transport = accesser->getFreeTransport();
+        const auto* pipe = dynamic_cast<const KXL::KXLBufferedPipePrototype*>(transport.get());
+        if (pipe != nullptr && pipe->queuedWrites() > 0)
+            return true;
+    }
+    return false;
+}
+
+KXCPKXAServConnection* KXCPDirectorPrototype::agentLink() const {
+    if (!m_Accesser)
+        return nullptr;
+    return dynamic_cast<KXCPKXAServConnection*>(m_Accesser->getOperator().get());
+}
+
 // --- routing -------------------------------------------------------------------------------------
 
 void KXCPDirectorPrototype::noteHost(KXL::KXLMessage& message) {
@@ -612,6 +680,12 @@ void KXCPDirectorPrototype::handleIncoming(KXL::KXLMessage* message, KXL::KXLAcc
 
     if (message->getOrigin().empty())
         message->setOrigin(accesser->getID());
+    if (m_draining) {
+        // Stopping: nothing new is taken on; the client may ask again later.
+        answer(*message, accesser, KXL::KXL_ERR_BUSY, getID());
+        message->destroy();
+        return;
+    }
     const std::vector<std::string> targets = message->getTargets();
     if (refuseDirectorCommand(message, targets))
         return;
@@ -664,9 +738,9 @@ void KXCPDirectorPrototype::handleIncoming(KXL::KXLMessage* message, KXL::KXLAcc
 }
 
 bool KXCPDirectorPrototype::agentLinkUp() const {
-    if (m_pingsOut > 0 || !m_Accesser)
+    if (m_pingsOut > 0)
         return false;
-    const auto* link = dynamic_cast<const KXCPKXAServConnection*>(m_Accesser->getOperator().get());
+    const KXCPKXAServConnection* link = agentLink();
     return link != nullptr && link->isConnected();
 }
 

@@ -36,9 +36,12 @@
 // Everything runs on the director's one event loop; nothing here locks.
 #pragma once
 
+#include <chrono>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include <boost/asio/steady_timer.hpp>
 #include <boost/intrusive_ptr.hpp>
 
 #include "KXLConnection/KXLPipe.h"
@@ -48,6 +51,8 @@ namespace KXL {
 class KXLMessage;
 class KXLMessageIterator;
 }  // namespace KXL
+
+class KXCPKXAServConnection;
 
 // Type flags of a message used by the director.
 enum : int {
@@ -69,6 +74,16 @@ public:
     int run(KXL::KXLMessage* configuration);
     // Makes the loop return; 0.
     int stop();
+    // The orderly end: the listener closes and new messages of web clients
+    // are refused (error 3, busy); held web messages go on (the agent link
+    // answers its held pings); the loop returns (stop) once nothing is in
+    // flight, or after grace at the latest.
+    void drain(std::chrono::milliseconds grace);
+    bool draining() const noexcept { return m_draining; }
+    // Whether work is still in flight: web messages held behind a ping,
+    // requests running or queued in a worker pool, web requests at the
+    // agent link, replies not yet written to a web client.
+    bool inFlight() const;
 
     void handleIncoming(KXL::KXLMessage* message, KXL::KXLAccesserSP accesser) override;
     // A message without target (takes it). A subscription request
@@ -179,11 +194,18 @@ private:
     // is up, and no ping is out: a ping would be answered with the ok mark
     // and nothing else, and no held message could be overtaken.
     bool agentLinkUp() const;
+    // The agent link operator when it runs in this process; null otherwise.
+    KXCPKXAServConnection* agentLink() const;
 
     int m_version;
     // Pings of "servconn" posted and not yet answered.
     unsigned m_pingsOut = 0;
     KXL::KXLTransportSP m_accesser_pipe;
+    // The orderly end (drain): its timer and its latest end.
+    bool m_draining = false;
+    std::unique_ptr<boost::asio::steady_timer> m_drainTimer;
+    std::chrono::steady_clock::time_point m_drainEnd;
+    void checkDrained();
 };
 
 typedef boost::intrusive_ptr<KXCPDirectorPrototype> KXCPDirectorSP;

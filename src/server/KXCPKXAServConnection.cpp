@@ -72,8 +72,12 @@ const char* const kApplicationError = "application error";
 const char* const kSendFailed = "sending message to KXAgent failed";
 const char* const kReceiveFailed = "failed to receive message from KXAgent";
 const char* const kMalformedAnswer = "malformed answer from KXAgent";
-// The longest back-off between two connect attempts, in seconds.
-constexpr int kMaxBackoff = 30;
+// The longest back-off between two connect attempts, in seconds: a local
+// agent's return is noticed within a couple of seconds (an attempt on a
+// local socket costs next to nothing); a remote link's attempt costs a
+// connection, a handshake or an ssh process, and waits longer.
+constexpr int kMaxLocalBackoff = 2;
+constexpr int kMaxRemoteBackoff = 10;
 // How long a stopping operator waits for its cancelled link set-up.
 constexpr std::chrono::seconds kSetupEndLimit{3};
 
@@ -132,6 +136,14 @@ void dump_message(const std::string& direction, KXL::KXLMessage* message) {
     if (message == nullptr || !agentLog.accepts(5))
         return;
     KXCP_LOG(5, agentLog) << direction << "\n" << ::dump_message(*message) << std::endl;
+}
+
+// The longest back-off for the configured link.
+int max_backoff() {
+    const boost::shared_ptr<KXCPConfiguration> cfg =
+        KXCPApplicationPrototype::instance()->configuration();
+    const bool local = !cfg || cfg->connectionInfo().getPipeType() == KXL::kNamedPipeClassName;
+    return local ? kMaxLocalBackoff : kMaxRemoteBackoff;
 }
 
 // The time limit of each wait for the agent on the configured link.
@@ -536,12 +548,17 @@ void KXCPKXAServConnection::CommandHandler::handle(KXL::KXLMessage* message) {
 
 void KXCPKXAServConnection::CommandHandler::ping(KXL::KXLMessageIterator&,
                                                  KXL::KXLMessageIterator* reply) {
-    if (!m_op->isConnected() && (m_op->backingOff() || m_op->settingUp())) {
-        m_hold = true;  // answered by the next attempt
-        return;
-    }
-    if (ensureConnected() != 0) {
-        m_hold = m_op->settingUp();  // answered when the set-up ends
+    if (!m_op->isConnected() && m_op->inOutage()) {
+        // The link is retried on its own timer: the ping says at once that
+        // the agent is down, and the request behind it goes on (its agent
+        // calls fail at once, what needs no agent is served). Only where no
+        // timer retries does the ping try itself.
+        if (!m_op->retryArmed())
+            ensureConnected();
+        if (!m_op->isConnected())
+            return;
+    } else if (ensureConnected() != 0) {
+        m_hold = m_op->settingUp();  // the first set-up: answered when it ends
         return;
     }
     if (reply != nullptr && KXL::KXLOperatorFunctionalPrototype::addOk(reply) != 0)
@@ -839,6 +856,7 @@ void KXCPKXAServConnection::disconnect(KXL::KXLAccesserSP accesser) {
     m_agentPipe.reset();
     m_agent.reset();
     m_linkSubscriptions.clear();
+    m_outage = true;
     armReconnect(1);
     try {
         notifyConnectionState(KXL::KXLAccesserOnceSP());
@@ -1026,13 +1044,15 @@ bool KXCPKXAServConnection::backingOff() const {
 
 void KXCPKXAServConnection::attemptFailed() {
     ++m_failedAttempts;
-    m_backoff = m_backoff == 0 ? 1 : std::min(2 * m_backoff, kMaxBackoff);
+    m_outage = true;
+    const int ceiling = max_backoff();
+    m_backoff = m_backoff == 0 ? 1 : std::min(2 * m_backoff, ceiling);
     m_retryAt = std::chrono::steady_clock::now() + std::chrono::seconds(m_backoff);
     {
         // One text for every attempt, so that the summariser counts it.
         const vLogRepeats::Route route(*m_failures);
         KXCP_LOG(3, mainLog) << "connecting to kxagent has failed; the next attempts follow "
-                             << "after 1 s, doubling up to " << kMaxBackoff << " s." << std::endl;
+                             << "after 1 s, doubling up to " << ceiling << " s." << std::endl;
     }
     m_failures->attemptEnded();
     armReconnect(m_backoff);
@@ -1045,6 +1065,7 @@ void KXCPKXAServConnection::attemptSucceeded() {
                              << " failed attempt(s)." << std::endl;
     m_failedAttempts = 0;
     m_backoff = 0;
+    m_outage = false;
     disarmReconnect();
 }
 

@@ -22,12 +22,16 @@
 // while it has not succeeded once; the remembered names are subscribed
 // again in one request. A lost link gives the director an empty notice.
 //
-// Attempts. One attempt at a time, never one per waiting request: after a
-// failed attempt the next waits a back-off (1 s, doubling up to 30 s), and
-// pings that come meanwhile are held (up to kMaxHeldPings, the rest answered
-// at once without the ok mark) and answered by the outcome of that attempt.
-// A lost link, and a failed attempt, arm a timer for the next attempt, so the
-// link (and its subscriptions) come back without waiting for a request.
+// Attempts. One attempt at a time, never one per waiting request. The first
+// ping opens the link, and pings that come while that first set-up runs are
+// held (up to kMaxHeldPings, the rest answered at once without the ok mark)
+// and answered by its outcome. Once the link was lost or an attempt failed
+// (an outage), every ping is answered at once without the ok mark until the
+// link is up again: the director's requests behind the pings go on marked
+// agent-down instead of waiting. The attempts of an outage run on a timer
+// of their own, after a back-off of 1 s doubling up to 2 s for a local
+// socket and 10 s for a remote link, so the link (and its subscriptions)
+// come back without waiting for a request.
 // Everything an attempt records (the pipes' records included) goes through
 // a vLogRepeats: a failure that repeats is written once and summarised
 // ("... (repeated N times)") when it changes, when the link is up again,
@@ -145,12 +149,22 @@ public:
     bool settingUp() const noexcept { return static_cast<bool>(m_setup); }
     // True while the back-off after a failed attempt runs.
     bool backingOff() const;
+    // True from a lost link or a failed attempt until the link is up again.
+    bool inOutage() const noexcept { return m_outage; }
+    // True while a timer waits to make the next attempt.
+    bool retryArmed() const noexcept { return static_cast<bool>(m_reconnectTimer); }
+    // The back-off before the next attempt, in seconds (0 while the link is
+    // up or no attempt has failed).
+    int backoff() const noexcept { return m_backoff; }
     // The timer's attempt: connects when the link is down and answers the
     // held pings.
     void reconnect();
     // How many ping replies wait for the next attempt at most.
     static constexpr std::size_t kMaxHeldPings = 4096;
     std::size_t heldPings() const noexcept { return m_heldPings.size(); }
+    // Answers the held pings now, without waiting for the attempt (the
+    // daemon is stopping).
+    void releaseHeldPings() { answerHeldPings(); }
     // Sends the director the configuration notice: the agent's answer to
     // the configuration query, or an empty notice for an empty accesser.
     // With `answer` (taken), the query was made already and that is its
@@ -260,6 +274,7 @@ private:
     // attempt may start, failures since the link was last up, the timer of
     // the next attempt and the ping replies that wait for it.
     int m_backoff = 0;
+    bool m_outage = false;
     std::chrono::steady_clock::time_point m_retryAt;
     unsigned m_failedAttempts = 0;
     KXL::KXLTimeoutHandlerSP m_reconnectTimer;

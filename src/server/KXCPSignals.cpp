@@ -14,6 +14,7 @@
 
 #include <cctype>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstring>
 #include <fstream>
@@ -29,6 +30,9 @@
 #include "vLog.h"
 
 namespace {
+
+// How long the orderly end waits for the work in flight to finish.
+constexpr std::chrono::seconds kShutdownGrace{10};
 
 volatile sig_atomic_t g_pending_hup = 0;
 volatile sig_atomic_t g_pending_term = 0;
@@ -118,7 +122,7 @@ void background_sig_handler(int sig) {
     g_shutdown_signal = sig;
     boost::intrusive_ptr<KXCPDirectorPrototype> director = kxcp_director();
     if (director)
-        director->stop();
+        director->drain(kShutdownGrace);
 }
 
 int shutdown_signal() {

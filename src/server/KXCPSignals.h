@@ -6,8 +6,10 @@
 //
 //   SIGHUP   reconfigure_sig_handler: re-read the configuration file, make
 //            it current, hand it to the director and let it reconfigure.
-//   SIGTERM  background_sig_handler stops the director's loop; once the
-//            loop has returned, finish_shutdown drops the director (never
+//   SIGTERM  background_sig_handler drains the director (it takes no new
+//            work and stops its loop once the work in flight is answered,
+//            within 10 s); once the loop has returned, finish_shutdown
+//            drops the director (never
 //            under its own running loop), sends SIGTERM to every other
 //            process of the daemon's session, reaps the children and
 //            releases the shared document store.
@@ -29,8 +31,8 @@ int install_signal_handlers();
 
 // The loop-side work of SIGHUP.
 void reconfigure_sig_handler(int sig);
-// The loop-side work of SIGTERM: stops the director's event loop and
-// remembers the signal for finish_shutdown.
+// The loop-side work of SIGTERM: drains the director (which then stops its
+// event loop) and remembers the signal for finish_shutdown.
 void background_sig_handler(int sig);
 // The signal that asked for shut-down (0 while none did).
 int shutdown_signal();

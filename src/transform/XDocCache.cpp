@@ -38,6 +38,7 @@
 #include <cstring>
 
 #include "DocumentCache.h"
+#include "ProcessFiles.h"
 #include "vLog.h"
 
 namespace {
@@ -346,7 +347,9 @@ bool lock_heap_file() {
     if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
         if (errno == EWOULDBLOCK)
             KXCP_ERROR() << "the shared document store " << path
-                         << " is in use by another process; it is not rebuilt." << std::endl;
+                         << " is in use by another process (pid "
+                         << pid_list_text(processes_holding(fd)) << "); it is not rebuilt."
+                         << std::endl;
         else
             KXCP_ERROR() << "flock has failed."
                          << " error is '%m'." << std::endl;

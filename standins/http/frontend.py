@@ -28,7 +28,9 @@ page's or image's bytes) or http_response/download (path, size, cwd as
 Base64, eid, dst): a file sent as an attachment from the location's
 download root, never from outside it. A reply without http_response, or
 with a status outside 100..599, is 502; no reply in time is 504; a daemon
-that cannot be reached is 503.
+that cannot be reached is 503. A request the daemon refused because it is
+busy (error 3: every worker busy and the queue full, or the daemon
+stopping) is 503 with "Retry-After", for the browser may ask again.
 
 Configuration (an INI file, as a web server's location block would say it;
 relative paths are taken from the file's directory):
@@ -274,6 +276,16 @@ class BadResponse(Exception):
     """The daemon's answer cannot be turned into HTTP."""
 
 
+class Refused(Exception):
+    """The daemon refused the request for now (error 3, busy)."""
+
+
+# The daemon's error code for a request refused because it is busy.
+BUSY = 3
+# Seconds after which a refused request may be sent again.
+RETRY_AFTER = 1
+
+
 def _text(parent, ident):
     return codec.element_text(parent.find(table().name(ident))) if parent is not None else ""
 
@@ -287,6 +299,8 @@ def convert_response(reply, settings):
     t = table()
     if reply.data is not None and reply.data.find(t.name(ERROR)) is not None:
         error = reply.data.find(t.name(ERROR))
+        if _text(error, CODE).strip() == str(BUSY):
+            raise Refused(_text(error, TEXT))
         raise BadResponse(f"daemon error {_text(error, CODE)} {_text(error, TEXT)}")
     response = reply.root.find(".//" + t.name(HTTP_RESPONSE))
     if response is None:
@@ -445,6 +459,10 @@ class Handler(http.server.BaseHTTPRequestHandler):
             return Answer.error(503, f"the panel cannot be reached: {e}")
         try:
             return convert_response(reply, settings)
+        except Refused as e:
+            answer = Answer.error(503, f"the panel is busy: {e}")
+            answer.headers.append(("Retry-After", str(RETRY_AFTER)))
+            return answer
         except BadResponse as e:
             print(f"frontend: {self.path}: {e}", file=sys.stderr)
             return Answer.error(502, "the panel gave an answer that is not HTTP")
@@ -475,6 +493,8 @@ def _under(path, location):
 
 class FrontEnd(http.server.ThreadingHTTPServer):
     daemon_threads = True
+    # Connections of a burst wait in the kernel's queue, not in SYN retries.
+    request_queue_size = 1024
 
     def __init__(self, settings, quiet=False):
         self.settings = settings

@@ -42,6 +42,7 @@ conftest.start_agent_link.
 """
 
 import base64
+import itertools
 import time
 import xml.etree.ElementTree as ET
 
@@ -153,12 +154,29 @@ def wait_lost(link, before):
     assert wait_for(lambda: lost_records(link) > before), link.daemon.log()
 
 
+def wait_link_up(link, timeout=20.0):
+    """Waits until the daemon's own retry has brought a link up again (the
+    agent holds one with the daemon's subscriptions): while the link is
+    down after a loss or a failed attempt, requests are answered at once
+    with -1 and open no link themselves."""
+    assert wait_for(lambda: any(entry["subscriptions"] for entry in link.agent.links()),
+                    timeout), link.daemon.log()[-3000:]
+
+
+def wait_logged(link, text, timeout=20.0):
+    """Waits until the daemon has logged text (a retry's record comes on
+    the retry's timer, after the request was answered)."""
+    assert wait_for(lambda: text in link.daemon.log(), timeout), link.daemon.log()[-3000:]
+
+
 def drop_link(link):
-    """The agent closes its end of the link; waits until both ends know."""
+    """The agent closes its end of the link; waits until both ends know and
+    the daemon has linked again."""
     before = lost_records(link)
     link.end_link()
     link.wait_no_link()
     wait_lost(link, before)
+    wait_link_up(link)
 
 
 # -- connection -----------------------------------------------------------------------------
@@ -283,11 +301,10 @@ def test_dropped_link_fails_pending_requests_and_reconnects_on_next_ping(link):
     agent process ends), and the agent writes half of an answer and then
     closes. Every pending request is answered with -1 "connection to
     KXAgent was broken" (its ID, its requester as target); the daemon logs
-    "connection to kxagent is lost - reconnecting.". The next request
-    pings, which opens a new link (a new greeting) when none is up, and is
-    served; the IDs of the failed requests are free again (the agent sees
-    them unchanged). Nothing is asserted about the time between the loss
-    and the next ping: the environment cache's timer pings too."""
+    "connection to kxagent is lost - reconnecting.". The daemon's retry
+    opens a new link (a new greeting), and the next request is served on
+    it; the IDs of the failed requests are free again (the agent sees them
+    unchanged)."""
     for case in ("closed", "half an answer"):
         with link.client() as first, link.client() as second:
             link.ask(first, "drop-warm", note("up"))
@@ -308,6 +325,7 @@ def test_dropped_link_fails_pending_requests_and_reconnects_on_next_ping(link):
             expect_error(second, "drop-2", BROKEN)
             link.wait_no_link()
             wait_lost(link, before)
+            wait_link_up(link)
 
             again = link.ask(first, "drop-1", note("once more"))
             assert echoed(again, "note").text == "once more"
@@ -501,10 +519,12 @@ def test_malformed_bytes_end_the_link_and_the_daemon_keeps_serving(link):
     XML, an empty frame) or sends them unasked. The daemon ends the link
     (the agent sees it closed), answers the pending request with -1
     "connection to KXAgent was broken", never hands the bytes to a client,
-    keeps running, and the next request opens a new link and is served."""
+    keeps running, and once its retry has opened a new link the next
+    request is served."""
     with link.client() as client:
         for number, (case, text) in enumerate(MALFORMED):
             msg_id = f"bad-{number}"
+            wait_link_up(link)
             link.ask(client, f"good-{number}", note("up"))
             spec = {} if text is None else {"bytes": text}
             link.agent.fault("malformed", count=1, match={"id": msg_id}, **spec)
@@ -513,12 +533,14 @@ def test_malformed_bytes_end_the_link_and_the_daemon_keeps_serving(link):
             link.wait_no_link()
             assert link.daemon.proc.poll() is None, link.daemon.log()
 
+        wait_link_up(link)
         link.ask(client, "good-unasked", note("up"))
         before = lost_records(link)
         link.agent.control("send", connection=only_link(link.agent),
                            text="<packet><data><open></packet>")
         link.wait_no_link()
         wait_lost(link, before)
+        wait_link_up(link)
         after = link.ask(client, "good-after", note("still here"))
         assert echoed(after, "note").text == "still here"
         assert link.daemon.proc.poll() is None
@@ -529,10 +551,10 @@ def test_malformed_bytes_end_the_link_and_the_daemon_keeps_serving(link):
 def test_bad_greeting_fails_the_connection_only(start_agent_link, kind, greeting):
     """The agent's greeting is malformed, never comes (the link's <timeout>
     of 2 s ends the wait), or is an error (the agent refuses the link: the
-    record says so, with the agent's words). The request that pinged gets -1
+    record says so, with the agent's words). The request gets -1
     "connection to KXAgent was broken"; the daemon closes the half-made
-    link (over SSH the agent process ends) and keeps serving; a later
-    request connects normally."""
+    link (over SSH the agent process ends) and keeps serving; once the
+    fault is gone its retry connects and a later request is served."""
     fault = {"kind": greeting, "count": 1, "match": {"on": "greeting"}}
     link = start_agent_link(kind, timeout=2,
                             scenario=scenario_with(faults=[fault]) if kind == "ssh" else None)
@@ -544,16 +566,16 @@ def test_bad_greeting_fails_the_connection_only(start_agent_link, kind, greeting
         expect_error(client, "greet-1", BROKEN)
         assert time.monotonic() - started < 10, "the wait for a greeting ends"
         if greeting == "malformed":
-            assert "Failed to read KXAgent greating message" in link.daemon.log()
+            wait_logged(link, "Failed to read KXAgent greating message")
         if greeting == "error":
-            log = link.daemon.log()
-            assert "Failed to read KXAgent greating message: Connection refused." in log, log
-            assert "refused the link in its greeting: error 500 'agent failure'." in log, log
+            wait_logged(link, "Failed to read KXAgent greating message: Connection refused.")
+            wait_logged(link, "refused the link in its greeting: error 500 'agent failure'.")
         if kind == "ssh":
             link.agent.set_scenario(TEST_SCENARIO)
         else:
             link.agent.control("faults.clear")
         link.wait_no_link()
+        wait_link_up(link)
         answer = link.ask(client, "greet-2", note("second"))
         assert echoed(answer, "note").text == "second"
 
@@ -561,8 +583,8 @@ def test_bad_greeting_fails_the_connection_only(start_agent_link, kind, greeting
 def test_silent_configuration_query_fails_the_connection_only(start_agent_link):
     """The agent never answers the configuration query that follows the
     greeting; the link's <timeout> (2 s) ends the wait. The request gets
-    -1, the unused link is closed, the daemon keeps serving and the next
-    request connects again."""
+    -1, the unused link is closed, the daemon keeps serving and, once the
+    fault is gone, its retry connects and the next request is served."""
     link = start_agent_link("unix", timeout=2)
     fault_every_link(link, "no_reply", match={"service": "system", "command": CONFIG_QUERY})
     with link.client() as client:
@@ -570,22 +592,24 @@ def test_silent_configuration_query_fails_the_connection_only(start_agent_link):
         expect_error(client, "quiet-1", BROKEN)
         link.agent.control("faults.clear")
         link.wait_no_link()
+        wait_link_up(link)
         assert echoed(link.ask(client, "quiet-2", note("second")), "note").text == "second"
 
 
 def test_refused_login(start_agent_link):
     """The agent refuses the log-on (403): the daemon logs "OperatorConnection
-    login failed.", closes the link, answers -1; the next request logs on
-    again and is served."""
+    login failed.", closes the link, answers -1; once the fault is gone the
+    daemon's retry logs on again and the next request is served."""
     link = start_agent_link("tcp")
     fault_every_link(link, "refuse_login")
     with link.client() as client:
         client.send(client_packet("login-1", note("first")))
         expect_error(client, "login-1", BROKEN)
-        assert "OperatorConnection login failed." in link.daemon.log()
+        wait_logged(link, "OperatorConnection login failed.")
         link.agent.control("faults.clear")
         link.wait_no_link()
         refused = len(requests(link.agent, "system", LOGIN))
+        wait_link_up(link)
         assert echoed(link.ask(client, "login-2", note("second")), "note").text == "second"
         assert len(requests(link.agent, "system", LOGIN)) > refused
 
@@ -607,9 +631,10 @@ def test_unreachable_agent_and_servconn_ping(start_daemon, start_agent, servconn
                                              tmp_path):
     """No agent listens yet: the request's ping fails ("Failed to connect to
     KXAgent" in the log), the request is answered -1, and servconn's own
-    "ping" command answers without the ok mark. Once the agent listens,
-    the next ping connects: the request is served and "ping" answers with
-    data/ok.
+    "ping" command answers without the ok mark (at once: the link is
+    retried on its own timer). Once the agent listens, the retry connects
+    within the local back-off ceiling (2 s): "ping" answers with data/ok
+    and the request is served.
 
     servconn's commands from a client: <packet type="2" target="servconn">
     <data><ping/></data></packet>; the answer's data holds "ok" (1404)
@@ -633,7 +658,8 @@ def test_unreachable_agent_and_servconn_ping(start_daemon, start_agent, servconn
         assert not ping(client, "ping-1")
 
         agent = start_agent(listen=(f"unix:{path}",))
-        assert ping(client, "ping-2")
+        pings = itertools.count(2)
+        assert wait_for(lambda: ping(client, f"ping-{next(pings)}"), 5.0), daemon.log()
         client.send(client_packet("away-2", note("there")))
         answer, _ = receive_answer(client, "away-2")
         assert echoed(answer, "note").text == "there"
@@ -643,8 +669,8 @@ def test_unreachable_agent_and_servconn_ping(start_daemon, start_agent, servconn
 def test_an_agent_down_under_requests_leaves_a_handful_of_records(start_daemon, start_agent,
                                                                    servconn_missing, tmp_path):
     """The agent is away while a client sends a request every 20 ms for
-    6 s; each is answered -1 by the next connect attempt (the back-off
-    holds them). The four or so attempts write their failure record once,
+    6 s; each is answered -1 at once (the attempts run on their own timer,
+    after a back-off). The four or so attempts write their failure record once,
     not once per attempt or request; when the agent is back and the link
     comes up, one summary says how often it repeated, before the record of
     the link's return."""

@@ -322,6 +322,26 @@ def test_answers_that_are_not_http(stack, text, status):
     assert answer.status == status
 
 
+@pytest.mark.parametrize("code, status", [(3, 503), (2, 502), (5, 502)])
+def test_a_busy_refusal_is_503_with_retry_after(stack, code, status):
+    """The daemon refuses a request because it is busy (error 3): the browser
+    gets 503 and may ask again after Retry-After; other daemon errors stay
+    502 without it."""
+    daemon, server, _ = stack
+    daemon.answer = lambda r: (
+        f'<packet version="4.5.0" id="{r.msg_id}" type="0" origin="webcp" target="webclient1">'
+        f'<data><{N(1396)}><{N(1405)}>{code}</{N(1405)}><{N(1224)}>webcp is busy, the request '
+        f'was refused</{N(1224)}></{N(1396)}></data></packet>')
+    answer, body = fetch(server, "/cp")
+    assert answer.status == status
+    retry = answer.getheader("Retry-After")
+    if status == 503:
+        assert retry is not None and int(retry) >= 1
+        assert b"busy" in body
+    else:
+        assert retry is None
+
+
 def test_daemon_away_is_503(tmp_path):
     settings = frontend.Settings(listen=("127.0.0.1", 0),
                                  socket_path=str(tmp_path / "none.sock"), timeout=1.0)

@@ -98,7 +98,8 @@ def test_configuration_answer_is_matched_by_its_id(start_agent, start_daemon,
     # pings servconn) must be up before the fault is set, or its own set-up
     # could meet it; an answered request shows it is. That link is then
     # dropped, and the daemon must have seen the loss, so that the next
-    # set-up (the daemon's retry or the request's) meets the fault.
+    # set-up (the daemon's retry) meets the fault; requests are answered
+    # -1 at once until that retry has brought the link up.
     with link.client() as client:
         assert echoed_note(link.ask(client, "cfg-0", note("warm"))) == "warm"
     agent.fault("foreign_id", count=1, id="not-the-configuration",
@@ -110,6 +111,10 @@ def test_configuration_answer_is_matched_by_its_id(start_agent, start_daemon,
     deadline = time.monotonic() + 10
     while daemon.log().count(LOST_RECORD) == lost and time.monotonic() < deadline:
         time.sleep(0.02)
+    deadline = time.monotonic() + 20
+    while not any(entry["subscriptions"] for entry in agent.links()):
+        assert time.monotonic() < deadline, daemon.log()
+        time.sleep(0.05)
     with link.client() as client:
         assert echoed_note(link.ask(client, "cfg-1", note("up"))) == "up"
         assert client.expect_silence(0.5)
@@ -207,7 +212,8 @@ def test_an_answer_that_cannot_be_routed_gives_the_requester_an_error(start_agen
                                                                      expected):
     """An answer to a pending request arrives without the routing the link
     parked in it, or as a document that is no packet: the requester gets an
-    error (once), and the next request is served with a clean answer."""
+    error (once), and the next request (once the daemon has linked again
+    where the link ended) is served with a clean answer."""
     link = start_agent_link("unix")
     with link.client() as client:
         assert echoed_note(link.ask(client, "route-warm", note("up"))) == "up"
@@ -220,6 +226,10 @@ def test_an_answer_that_cannot_be_routed_gives_the_requester_an_error(start_agen
         assert error_of(answer) == expected, answer
         assert answer.get("target") == client.name
         assert client.expect_silence(0.3), "one answer per request"
+        deadline = time.monotonic() + 20
+        while not any(entry["subscriptions"] for entry in link.agent.links()):
+            assert time.monotonic() < deadline, link.daemon.log()
+            time.sleep(0.05)
         again = link.ask(client, "route-2", note("again"))
         assert echoed_note(again) == "again"
         # A web client parks nothing but itself: no routing is left over.

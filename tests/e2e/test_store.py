@@ -90,6 +90,12 @@ def test_store_is_private_refuses_a_second_daemon_and_leaves_nothing(store_daemo
     log = "".join(p.read_text(errors="replace")
                   for p in (tmp_path / "second" / "log").glob("*.log"))
     assert "is in use by another process" in log
+    # The refusal names the process that holds the store, on standard error
+    # too (where whoever started the daemon sees it).
+    stderr = second.stderr.decode(errors="replace")
+    held = re.search(r"is in use by another process \(pid ([0-9, ]+)\)", stderr)
+    assert held, stderr
+    assert str(pid) in held.group(1).split(", "), stderr
     assert heap_mapped(pid)
     assert daemon.proc.poll() is None and daemon._listening()  # the first one still serves
     assert len([row for row in sysvipc("sem") if int(row["key"]) == sem_key]) == 1

@@ -77,7 +77,7 @@ class Road:
     """Agent, daemon and front end for one test, and an HTTP client."""
 
     def __init__(self, tmp_path, start_agent, start_frontend, request_timeout=None, log_level=5,
-                 scenario=None):
+                 scenario=None, operators=None):
         self.xsl = tmp_path / "stylesheets"
         shutil.copytree(DEMO, self.xsl)
         write_sheets(self.xsl)
@@ -88,8 +88,9 @@ class Road:
         self.agent = start_agent(scenario=scenario or BUNDLED)
         config, listener = write_daemon_config(tmp_path / "daemon", self.agent.address("unix"),
                                                log_level=log_level)
-        operators = (f"<operators><webcp><request_timeout>{request_timeout}</request_timeout>"
-                     f"</webcp></operators>" if request_timeout else "")
+        if operators is None:
+            operators = (f"<operators><webcp><request_timeout>{request_timeout}"
+                         f"</request_timeout></webcp></operators>" if request_timeout else "")
         text = config.read_text().replace(f"<xsl>{tmp_path / 'daemon' / 'xsl'}</xsl>",
                                           f"<xsl>{self.xsl}</xsl>")
         text = text.replace("</qorhb>", f"""

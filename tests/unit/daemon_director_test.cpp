@@ -39,12 +39,14 @@
 #include "KXLMessage/KXLAutoDestroy.h"
 #include "KXLMessage/KXLMessageIterator.h"
 #include "agent_test_transport.h"
+#include "test_support.h"
 #include "utils/FSUtils.h"
 #include "vLog.h"
 
 namespace {
 
 using namespace std::chrono_literals;
+using test_support::LogCapture;
 
 const char* const kService = "qorhbd-unit";
 
@@ -381,6 +383,57 @@ TEST_F(DirectorTest, AbortedPingReleasesTheRequestAgentDown) {
     ASSERT_EQ(director->getAgentPipe()->forgetMsg("req-4", KXL::KXL_ABORT_TIMEOUT), 0);
     ASSERT_TRUE(pump([&] { return !probe->seen.empty(); }));
     EXPECT_EQ(probe->seen[0].type, 2 | 0x400);
+}
+
+// The orderly end: a request held behind its ping keeps the loop running
+// until it has been dispatched; a web client's new message is refused at
+// once with error 3 (busy); then the loop stops.
+TEST_F(DirectorTest, DrainWaitsForWorkInFlightAndRefusesNewRequests) {
+    withAgentLink();
+    servconn->silent = true;
+    auto probe = addLocal<ProbeOperator>("probe");
+    TestClient client(*director), late(*director);
+    client.send(request("type=\"2\" id=\"held\" target=\"probe\"", "<x/>"));
+    ASSERT_TRUE(pump([&] { return servconn->pings.size() == 1; }));
+    director->drain(5s);
+    EXPECT_TRUE(director->draining());
+    EXPECT_TRUE(director->inFlight());
+    late.send(request("type=\"2\" id=\"late\" target=\"qorhbd-unit\"", "<getVersion/>"));
+    std::unique_ptr<KXAXML> refused = late.read();
+    ASSERT_TRUE(refused);
+    std::unique_ptr<KXL::KXLMessageIterator> it(refused->newIterator());
+    int code = 0;
+    ASSERT_EQ(it->getValue(code, "/data/error/code"), 0) << refused->toText();
+    EXPECT_EQ(code, KXL::KXL_ERR_BUSY);
+    EXPECT_FALSE(director->getEventLoop()->context().stopped()) << "the held request is due";
+
+    ASSERT_EQ(director->getAgentPipe()->forgetMsg("held", KXL::KXL_ABORT_TIMEOUT), 0);
+    const auto begin = std::chrono::steady_clock::now();
+    director->getEventLoop()->runFor(2s);
+    EXPECT_TRUE(director->getEventLoop()->context().stopped());
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, 1s);
+    ASSERT_EQ(probe->seen.size(), 1u) << "the held request was served before the end";
+    EXPECT_FALSE(director->inFlight());
+}
+
+// Work that does not end within the grace is dropped, with a record.
+TEST_F(DirectorTest, DrainEndsAfterItsGrace) {
+    LogCapture log;
+    withAgentLink();
+    servconn->silent = true;
+    addLocal<ProbeOperator>("probe");
+    TestClient client(*director);
+    client.send(request("type=\"2\" id=\"stuck\" target=\"probe\"", "<x/>"));
+    ASSERT_TRUE(pump([&] { return servconn->pings.size() == 1; }));
+    const auto begin = std::chrono::steady_clock::now();
+    director->drain(100ms);
+    director->getEventLoop()->runFor(2s);
+    EXPECT_TRUE(director->getEventLoop()->context().stopped());
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, 1s);
+    EXPECT_NE(log.text().find("requests still in flight are dropped at shut-down."),
+              std::string::npos)
+        << log.text();
+    director->getAgentPipe()->forgetMsg("stuck", 0);
 }
 
 TEST_F(DirectorTest, RequestWithoutIdGetsOneBeforeItsPing) {

@@ -246,6 +246,44 @@ TEST_F(KxlPoolTest, RequestPastTheTimeoutAnswersCodeFive) {
     EXPECT_NE(::kill(slow, 0), 0) << "the worker that ran too long is gone";
 }
 
+// The time-out runs from the moment the pool took a request: one that waits
+// in the queue past it is answered with code 5 without ever reaching a
+// worker, and one that waited part of it runs only for the rest. (Requests
+// dispatched while the time-out is 0 run without one and keep the worker.)
+TEST_F(KxlPoolTest, TimeOutCountsTheWaitInTheQueue) {
+    using Clock = std::chrono::steady_clock;
+    pool->setLimits(1, 0, 1);
+    pool->setTimeout(0);
+    director->runOperators();
+    request("holds", "sleep", {{"ms", "20000"}});
+    pool->setTimeout(1);
+    Clock::time_point begin = Clock::now();
+    request("expires", "echo", {{"text", "never"}});
+    ASSERT_EQ(pool->queuedCount(), 1u);
+    ASSERT_TRUE(waitReplies(1, 5s));
+    EXPECT_LT(Clock::now() - begin, 2500ms);
+    KXLMessage* expired = replyWithID("expires");
+    ASSERT_NE(expired, nullptr);
+    EXPECT_EQ(intAt(expired, "/data/error/code"), KXL_ERR_TIMEOUT);
+    EXPECT_FALSE(hasElement(expired, "/data/kxltest_echo/text")) << "it never ran";
+    EXPECT_EQ(pool->queuedCount(), 0u);
+    EXPECT_EQ(pool->busyCount(), 1u) << "the untimed request still runs";
+    ASSERT_EQ(::kill(pool->workerPids().at(0), SIGKILL), 0);
+    ASSERT_TRUE(waitReplies(2));
+    ASSERT_TRUE(loop->runUntil([&] { return pool->workerCount() == 1; }, 5s));
+
+    // Waits 0.9 s of its second in the queue, then runs for the rest only.
+    pool->setTimeout(0);
+    request("short", "sleep", {{"ms", "900"}});
+    pool->setTimeout(1);
+    begin = Clock::now();
+    request("rest", "sleep", {{"ms", "20000"}});
+    ASSERT_TRUE(loop->runUntil([&] { return replyWithID("rest") != nullptr; }, 5s));
+    EXPECT_LT(Clock::now() - begin, 1600ms) << "not a whole second after it started";
+    EXPECT_EQ(intAt(replyWithID("rest"), "/data/error/code"), KXL_ERR_TIMEOUT);
+    EXPECT_FALSE(hasElement(replyWithID("short"), "/data/error"));
+}
+
 // Stands for the agent link: holds the questions of the workers and answers
 // them on demand, echoing the routing data the way the agent link does
 // ("src" comes back as "dst"), or plainly.
@@ -421,6 +459,11 @@ TEST_F(KxlPoolTest, SettingsComeFromTheOperatorsSection) {
          "<packet><data><system><content><kxltest_echo><queue_length>4</queue_length>"
          "</kxltest_echo></content></system></data></packet>",
          2, 4, 1, KXLAccesserPoolPrototype::kDefaultTimeout},
+        {"auto: two workers per processor online",
+         "<qorhb><operators><kxltest_echo><max_instances> auto </max_instances>"
+         "<queue_length>1000</queue_length></kxltest_echo></operators></qorhb>",
+         static_cast<int>(2 * ::sysconf(_SC_NPROCESSORS_ONLN)), 1000, 1,
+         KXLAccesserPoolPrototype::kDefaultTimeout},
         {"bad values are ignored",
          "<qorhb><operators><kxltest_echo><max_instances>-2</max_instances>"
          "<timeout>soon</timeout></kxltest_echo></operators></qorhb>",

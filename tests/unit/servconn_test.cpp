@@ -439,11 +439,19 @@ protected:
                kxl_test::hasElement(replies->messages[0].get(), "/data/ok");
     }
 
-    // Connects and waits until the agent has seen the subscription request
-    // (when names are remembered) or the configuration query.
+    // Connects: the first time by a ping, after a loss or a failed attempt
+    // by the timer's attempt (pings then start none).
     void connect() {
-        ASSERT_TRUE(pingOk("connect-" + std::to_string(connects)));
+        if (op->inOutage())
+            op->reconnect();
+        else
+            ASSERT_TRUE(pingOk("connect-" + std::to_string(connects)));
         ASSERT_TRUE(op->isConnected());
+    }
+
+    // Waits for the timer's attempt after a loss or a failed attempt.
+    bool reconnected() {
+        return pump([&] { return op->isConnected(); }, 3s);
     }
 
     // A request from webclient1 to the agent's echo service.
@@ -529,47 +537,96 @@ TEST_F(ServconnTest, PingConnectsOnlyWhenTheLinkIsDown) {
     failConnect = true;
     EXPECT_FALSE(pingOk("p1")) << "no ok mark while connecting fails";
     EXPECT_EQ(connects, 1);
-    EXPECT_FALSE(pingOk("p2")) << "the next ping tries again";
-    EXPECT_EQ(connects, 2);
     EXPECT_FALSE(op->isConnected());
 
     failConnect = false;
-    EXPECT_TRUE(pingOk("p3"));
-    EXPECT_EQ(connects, 3);
-    EXPECT_TRUE(pingOk("p4")) << "connected: the ok mark without a new attempt";
-    EXPECT_EQ(connects, 3);
+    op->reconnect();  // the timer's attempt
+    EXPECT_EQ(connects, 2);
+    EXPECT_TRUE(pingOk("p2")) << "connected: the ok mark without a new attempt";
+    EXPECT_EQ(connects, 2);
     EXPECT_EQ(agents.size(), 1u);
 }
 
-// After a failed attempt the next one waits its back-off: pings that come
-// meanwhile start no attempt of their own; they are held and answered by
-// the one attempt the timer makes.
-TEST_F(ServconnTest, FailedAttemptBacksOffAndHeldPingsShareTheNextAttempt) {
+// Once an attempt has failed, pings start no attempt of their own and wait
+// for none: each is answered at once without the ok mark (the request
+// behind it goes on marked agent-down). The timer makes the next attempt
+// after the back-off, without any ping, and the link is up for the next.
+TEST_F(ServconnTest, PingsDuringTheBackOffAreAnsweredAtOnce) {
     LogCapture log;
     failConnect = true;
     EXPECT_FALSE(pingOk("b1"));
     EXPECT_EQ(connects, 1);
     EXPECT_TRUE(op->backingOff());
+    EXPECT_TRUE(op->inOutage());
     failConnect = false;
-    std::vector<boost::intrusive_ptr<Recorder>> held;
-    for (const char* id : {"h1", "h2", "h3"}) held.push_back(ping(id));
-    ASSERT_TRUE(pump([&] { return op->heldPings() == 3; }));
-    EXPECT_EQ(connects, 1) << "no attempt per ping";
-    for (const auto& replies : held) EXPECT_TRUE(replies->messages.empty());
-    ASSERT_TRUE(pump([&] { return op->heldPings() == 0; }, 3s));
+    std::vector<boost::intrusive_ptr<Recorder>> pings;
+    for (const char* id : {"h1", "h2", "h3"}) pings.push_back(ping(id));
+    const Clock::time_point sent = Clock::now();
     ASSERT_TRUE(pump([&] {
-        for (const auto& replies : held)
+        for (const auto& replies : pings)
             if (replies->messages.empty())
                 return false;
         return true;
     }));
-    EXPECT_EQ(connects, 2) << "one attempt for the three";
-    for (const auto& replies : held)
-        EXPECT_TRUE(kxl_test::hasElement(replies->messages[0].get(), "/data/ok"));
+    EXPECT_LT(Clock::now() - sent, 500ms) << "answered at once, not at the next attempt";
+    EXPECT_EQ(op->heldPings(), 0u);
+    EXPECT_EQ(connects, 1) << "no attempt per ping";
+    for (const auto& replies : pings)
+        EXPECT_FALSE(kxl_test::hasElement(replies->messages[0].get(), "/data/ok"));
     for (const char* id : {"h1", "h2", "h3"}) directorPipe->forgetMsg(id, 0);
+
+    ASSERT_TRUE(pump([&] { return op->isConnected(); }, 3s)) << "the timer's attempt";
+    EXPECT_EQ(connects, 2);
+    EXPECT_FALSE(op->inOutage());
+    EXPECT_TRUE(pingOk("after"));
     EXPECT_NE(log.text().find("connection to kxagent is up after 1 failed attempt(s)."),
               std::string::npos)
         << log.text();
+}
+
+// A lost link is an outage too: pings are answered at once without the ok
+// mark until the timer's attempt has brought the link back.
+TEST_F(ServconnTest, PingsAfterALostLinkAreAnsweredAtOnce) {
+    connect();
+    op->disconnect(op->getAgent());
+    ASSERT_FALSE(op->isConnected());
+    EXPECT_TRUE(op->inOutage());
+    EXPECT_TRUE(op->retryArmed());
+    const int before = connects;
+    EXPECT_FALSE(pingOk("lost-1"));
+    EXPECT_EQ(connects, before) << "the ping starts no attempt";
+    ASSERT_TRUE(pump([&] { return op->isConnected(); }, 3s));
+    EXPECT_TRUE(pingOk("lost-2"));
+}
+
+// The back-off doubles from 1 s up to its ceiling: 2 s for a local socket,
+// 10 s for a remote link.
+TEST_F(ServconnTest, BackOffCeilingDependsOnTheLinkKind) {
+    const struct {
+        const char* connection;
+        std::vector<int> backoffs;
+    } cases[] = {
+        {"<local><socket>/nonexistent/agent.sock</socket></local>", {1, 2, 2, 2}},
+        {"<remote><protocol>TCP</protocol><address>127.0.0.1</address><port>1</port>"
+         "<user>u</user><password>p</password></remote>",
+         {1, 2, 4, 8, 10, 10}},
+    };
+    failConnect = true;
+    for (const auto& c : cases) {
+        useConfiguration(c.connection);
+        std::vector<int> seen;
+        for (std::size_t i = 0; i < c.backoffs.size(); ++i) {
+            op->reconnect();
+            seen.push_back(op->backoff());
+        }
+        EXPECT_EQ(seen, c.backoffs) << c.connection;
+        failConnect = false;
+        op->reconnect();
+        ASSERT_TRUE(op->isConnected());
+        EXPECT_EQ(op->backoff(), 0);
+        op->disconnect(op->getAgent());
+        failConnect = true;
+    }
 }
 
 // A connect that keeps failing writes its records once; the repeats are
@@ -770,7 +827,7 @@ TEST_F(ServconnTest, ConfigurationAnswerIsMatchedById) {
 }
 
 // A configuration query that stays unanswered fails the attempt within the
-// link's time limit; the link is closed and the next ping tries again.
+// link's time limit; the link is closed and the timer tries again.
 TEST_F(ServconnTest, ConfigurationQueryHasATimeLimit) {
     script = [](const std::string& frame) -> std::vector<std::string> {
         if (is_configuration_query(frame))
@@ -785,6 +842,7 @@ TEST_F(ServconnTest, ConfigurationQueryHasATimeLimit) {
     ASSERT_TRUE(pump([&] { return agent().closed(); })) << "the unused link is closed";
 
     script = standard_answer;
+    ASSERT_TRUE(reconnected());
     EXPECT_TRUE(pingOk("again"));
     EXPECT_EQ(connects, 2);
 }
@@ -802,18 +860,21 @@ TEST_F(ServconnTest, StaleTaskFinisherRunsUntilItHasSucceeded) {
     EXPECT_FALSE(pingOk("s1")) << "a finisher that cannot start fails the connection";
     ASSERT_TRUE(pump([&] { return agent().closed(); }));
     result = 0;
+    ASSERT_TRUE(reconnected());
     EXPECT_TRUE(pingOk("s2"));
     EXPECT_EQ(started, (std::vector<std::string>{"agentconn1", "agentconn2"}));
     EXPECT_TRUE(op->staleTasksPending()) << "the finisher clears the flag itself";
 
     agent().hangUp();
     ASSERT_TRUE(pump([&] { return !op->isConnected(); }));
+    ASSERT_TRUE(reconnected());
     EXPECT_TRUE(pingOk("s3"));
     EXPECT_EQ(started.size(), 3u) << "runs again while the flag is set";
 
     op->staleTasksFinished();
     agent().hangUp();
     ASSERT_TRUE(pump([&] { return !op->isConnected(); }));
+    ASSERT_TRUE(reconnected());
     EXPECT_TRUE(pingOk("s4"));
     EXPECT_EQ(started.size(), 3u);
 }

@@ -28,6 +28,11 @@
 
 namespace KXL {
 
+int KXLAccesserPoolPrototype::machine_instances() {
+    const long online = ::sysconf(_SC_NPROCESSORS_ONLN);
+    return online > 0 ? static_cast<int>(2 * online) : 2;
+}
+
 namespace {
 
 constexpr int kTypeWantsReply = 2;
@@ -48,6 +53,16 @@ bool read_number(const KXLMessageIterator& section, const char* path, int& out) 
     const char* last = text.data() + end + 1;
     auto result = std::from_chars(first, last, out);
     return result.ec == std::errc() && result.ptr == last;
+}
+
+// Whether the element at path says "auto" (blanks around it allowed).
+bool is_auto(const KXLMessageIterator& section, const char* path) {
+    std::string text;
+    if (section.getValue(text, path) != 0)
+        return false;
+    const std::size_t begin = text.find_first_not_of(" \t\r\n");
+    const std::size_t end = text.find_last_not_of(" \t\r\n");
+    return begin != std::string::npos && text.compare(begin, end + 1 - begin, "auto") == 0;
 }
 
 std::string worker_token(pid_t pid, unsigned serial) {
@@ -193,7 +208,7 @@ void KXLAccesserPoolPrototype::opStop() {
     m_watch.reset();
     m_watchSet = false;
     while (!m_queue.empty()) {
-        ifDestroy(m_queue.front());
+        ifDestroy(m_queue.front().message);
         m_queue.pop_front();
     }
     std::map<unsigned, std::unique_ptr<Worker>> workers;
@@ -350,12 +365,16 @@ bool KXLAccesserPoolPrototype::accept(KXLMessage* message) {
     Worker* w = findIdle();
     if (w == nullptr)
         w = spawn();
+    const std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now();
     if (w != nullptr) {
-        dispatch(w, message);
+        dispatch(w, message, now);
         return true;
     }
     if (m_queueLength == 0 || static_cast<int>(m_queue.size()) < m_queueLength) {
-        m_queue.push_back(message);
+        // The wait in the queue counts against the request's time-out.
+        m_queue.push_back(Queued{message, now});
+        if (m_timeout > 0)
+            watchUntil(now + std::chrono::seconds(m_timeout));
         return true;
     }
     KXCP_LOG(1, mainLog) << getID() << ": every worker is busy and the queue is full" << std::endl;
@@ -363,7 +382,8 @@ bool KXLAccesserPoolPrototype::accept(KXLMessage* message) {
     return false;
 }
 
-void KXLAccesserPoolPrototype::dispatch(Worker* worker, KXLMessage* message) {
+void KXLAccesserPoolPrototype::dispatch(Worker* worker, KXLMessage* message,
+                                        std::chrono::steady_clock::time_point arrived) {
     unsigned serial = worker->serial;
     worker->busy = true;
     worker->outstanding.clear();
@@ -388,7 +408,7 @@ void KXLAccesserPoolPrototype::dispatch(Worker* worker, KXLMessage* message) {
     worker = findWorker(serial);
     if (worker == nullptr || m_timeout <= 0)
         return;
-    worker->deadline = std::chrono::steady_clock::now() + std::chrono::seconds(m_timeout);
+    worker->deadline = arrived + std::chrono::seconds(m_timeout);
     worker->timed = true;
     watchUntil(worker->deadline);
 }
@@ -419,12 +439,29 @@ void KXLAccesserPoolPrototype::watchFired() {
             late.push_back(entry.first);
     }
     for (unsigned serial : late) timedOut(serial);
+    expireQueued(now);
     if (m_stopping)
         return;
     for (const auto& entry : m_workers) {
         const Worker& w = *entry.second;
         if (w.busy && w.timed)
             watchUntil(w.deadline);
+    }
+    if (!m_queue.empty() && m_timeout > 0)
+        watchUntil(m_queue.front().arrived + std::chrono::seconds(m_timeout));
+}
+
+void KXLAccesserPoolPrototype::expireQueued(std::chrono::steady_clock::time_point now) {
+    if (m_timeout <= 0)
+        return;
+    // The queue is in arrival order: the expired requests are at its front.
+    while (!m_queue.empty() && !m_stopping &&
+           m_queue.front().arrived + std::chrono::seconds(m_timeout) <= now) {
+        KXLMessage* message = m_queue.front().message;
+        m_queue.pop_front();
+        KXCP_LOG(1, mainLog) << getID() << ": a request waited " << m_timeout
+                             << " seconds in the queue, refused" << std::endl;
+        notifyDirector(message, KXL_ERR_TIMEOUT);
     }
 }
 
@@ -435,9 +472,9 @@ void KXLAccesserPoolPrototype::dispatchQueued() {
             w = spawn();
         if (w == nullptr)
             return;
-        KXLMessage* message = m_queue.front();
+        const Queued next = m_queue.front();
         m_queue.pop_front();
-        dispatch(w, message);
+        dispatch(w, next.message, next.arrived);
     }
 }
 
@@ -590,6 +627,8 @@ int KXLAccesserPoolPrototype::readSettings(const KXLMessageIterator& section) {
     int value = 0;
     if (read_number(section, "max_instances", value))
         maxInstances = value > 0 ? value : -1;
+    else if (is_auto(section, "max_instances"))
+        maxInstances = machine_instances();
     if (read_number(section, "queue_length", value))
         queueLength = value >= 0 ? value : -1;
     if (read_number(section, "start_instances", value))
@@ -598,7 +637,8 @@ int KXLAccesserPoolPrototype::readSettings(const KXLMessageIterator& section) {
         timeout = value >= 0 ? value : -1;
     for (const char* key : {"max_instances", "queue_length", "start_instances", "timeout"}) {
         std::string text;
-        if (section.getValue(text, key) == 0 && !read_number(section, key, value))
+        if (section.getValue(text, key) == 0 && !read_number(section, key, value) &&
+            !(is_auto(section, key) && std::string(key) == "max_instances"))
             KXCP_ERROR() << "pool setting " << key << " of " << getID() << " is not a number: \""
                          << text << "\"" << std::endl;
     }

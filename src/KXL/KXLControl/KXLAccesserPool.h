@@ -30,8 +30,10 @@
 //
 // Failures: a worker that dies is reaped and replaced, and the request it
 // held is answered through the director's notify(request, 1, name); a
-// request that runs past the time-out (0: none) is answered through
-// notify(request, 5, name), and its worker is killed and replaced. One timer
+// request that runs past the time-out (0: none), counted from the moment
+// the pool took it (its wait in the queue included), is answered through
+// notify(request, 5, name): still queued, it never reaches a worker;
+// running, its worker is killed and replaced. One timer
 // per pool watches every running request: it is set for the earliest
 // deadline and moved only when a request with an earlier one starts, so a
 // request costs no timer operation of its own.
@@ -41,8 +43,8 @@
 // 300). reconfigure() reads them from the director's configuration: from
 // the section the director hands in (/data/system/<wrapper>/<section>) or
 // from the configuration file's /operators/<ID>, else /operators/default_pool;
-// the keys are "max_instances", "queue_length", "start_instances" and
-// "timeout", each optional.
+// the keys are "max_instances" (a number, or "auto": machine_instances()),
+// "queue_length", "start_instances" and "timeout", each optional.
 #pragma once
 
 #include <sys/types.h>
@@ -66,6 +68,9 @@ class KXLMessageIterator;
 class KXLAccesserPoolPrototype : public KXLAccesserPrototype {
 public:
     static constexpr int kDefaultTimeout = 300;
+    // The maximum that "auto" stands for: two workers per processor online
+    // (a worker spends much of a request waiting for the agent).
+    static int machine_instances();
 
     KXLAccesserPoolPrototype(const KXLOperatorSP& op, const KXLOpFactorySP& factory,
                              int maxInstances, int queueLength, int startInstances);
@@ -112,7 +117,9 @@ private:
     // The worker a reply is for; *routed: the message carries routing data.
     Worker* replyTarget(KXLMessage* message, bool* routed) const;
     bool accept(KXLMessage* message);
-    void dispatch(Worker* worker, KXLMessage* message);
+    // arrived: when the pool took the request; its time-out runs from there.
+    void dispatch(Worker* worker, KXLMessage* message,
+                  std::chrono::steady_clock::time_point arrived);
     void dispatchQueued();
     void requestDone(Worker* worker);
     // Sets the watch timer for due unless it is set for an earlier time.
@@ -120,6 +127,8 @@ private:
     // The timer's call: ends the requests past their deadline, then sets
     // the timer for the earliest deadline left.
     void watchFired();
+    // Answers the queued requests whose time-out has passed (error 5).
+    void expireQueued(std::chrono::steady_clock::time_point now);
     void timedOut(unsigned serial);
     void ensureInstances();
     void retireSurplus();
@@ -135,7 +144,12 @@ private:
     bool m_stopping;
     unsigned m_nextSerial;
     std::map<unsigned, std::unique_ptr<Worker>> m_workers;
-    std::deque<KXLMessage*> m_queue;
+    // A request waiting for a worker, and when the pool took it.
+    struct Queued {
+        KXLMessage* message;
+        std::chrono::steady_clock::time_point arrived;
+    };
+    std::deque<Queued> m_queue;
     std::unique_ptr<boost::asio::steady_timer> m_watch;
     std::chrono::steady_clock::time_point m_watchDue;
     bool m_watchSet;
