@@ -17,6 +17,11 @@ std::string checked_cache_path(const std::string& path, const std::string& direc
     return std::string();
 }
 
+void log_load_wait_over(const std::string& path, pid_t loader, int wait) {
+    KXCP_ERROR() << "process " << loader << " did not load " << path << " within " << wait
+                 << " ms; it is loaded for this request alone." << std::endl;
+}
+
 // Level 1 (check file times) and level 2 (shared, never reloaded) select
 // the shared store's policies while the store is open; without it (a
 // reload raised the level from 0) caching stays at level 0.

@@ -22,6 +22,14 @@
 // (level 1: loaded again when the file changed) while the store is open,
 // else the level-0 policy (a reload that raised the level finds no store).
 //
+// Misses at the shared levels. The first process that misses a file claims
+// its load in the store and publishes it; the others wait for that entry
+// (at most store_load_wait()). A request the store cannot serve in time (a
+// wait for a lock or for another process's load ran out) is served on the
+// process-local road: the file is loaded for this request alone, in the
+// process's memory, and neither stored nor kept. A load that loses a race
+// to publish is freed.
+//
 // Names. Every name is checked with PathGuard (the cache's directory is an
 // allowed root) before a file is looked at; a refused name is logged and
 // answers "no document". A load that failed is not remembered.
@@ -29,6 +37,7 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <ctime>
 #include <map>
 #include <new>
@@ -184,6 +193,7 @@ public:
         return dynamic_cast<entry_type*>(Policy::lookup(key));
     }
     static entry_type* loadEntry(const std::string& path, const std::string& key);
+    static entry_type* loadLocal(const std::string& path);
     static bool needsReload(const entry_type* entry) {
         if (entry == nullptr || entry->getDocument() == Traits::null() || entry->getTime() == -1)
             return true;
@@ -336,6 +346,8 @@ private:
 // The path of name in directory when PathGuard accepts it (the directory is
 // an allowed root); empty, with an error record, when it refuses it.
 std::string checked_cache_path(const std::string& path, const std::string& directory);
+// The record of a wait for another process's load that ran out.
+void log_load_wait_over(const std::string& path, pid_t loader, int wait);
 
 template <class Policy, class Traits>
 std::string KXCPSharedDocumentCacheBasePrototypeT<Policy, Traits>::checkedPath(
@@ -369,9 +381,30 @@ KXCPSharedDocumentCacheBasePrototypeT<Policy, Traits>::loadEntry(const std::stri
     }
     entry->setDocument(document, time);
     if (Policy::store(key, entry) != 0) {
+        // Never published: nobody else can hold the document.
+        const bool again = Policy::setAllocation(true);
+        Traits::free(entry->setDocument(Traits::null(), -1));
+        Policy::setAllocation(again);
         Policy::destroy(entry);
         return nullptr;
     }
+    return entry;
+}
+
+template <class Policy, class Traits>
+typename KXCPSharedDocumentCacheBasePrototypeT<Policy, Traits>::entry_type*
+KXCPSharedDocumentCacheBasePrototypeT<Policy, Traits>::loadLocal(const std::string& path) {
+    const bool before = setSharedAllocation(false);
+    const document_type document = Traits::load(path);
+    setSharedAllocation(before);
+    if (document == Traits::null())
+        return nullptr;
+    auto* entry = new (std::nothrow) entry_type;
+    if (entry == nullptr) {
+        Traits::free(document);
+        return nullptr;
+    }
+    entry->setDocument(document, getmtime(Traits::path(document)));
     return entry;
 }
 
@@ -405,8 +438,8 @@ KXCPSharedDocumentCachePrototypeT<Policy, Traits>::document(const std::string& n
         }
         boost::intrusive_ptr<shared_document> loaded = loadShared(name);
         // A failed load is not remembered: the next request tries again and
-        // exists() keeps following the file.
-        if (loaded)
+        // exists() keeps following the file. Nor is one of the local road.
+        if (loaded && is_shared_address(loaded->m_entry))
             m_documents[name] = loaded;
         return loaded;
     }
@@ -419,19 +452,47 @@ KXCPSharedDocumentCachePrototypeT<Policy, Traits>::loadShared(const std::string&
     if (path.empty())
         return nullptr;
     const std::string key = base::keyOf(path);
+    using Clock = std::chrono::steady_clock;
+    const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(store_load_wait());
+    begin_store_request();
+    bool published = false;  // the last claim found an entry
     for (;;) {
         typename base::entry_type* entry = base::findEntry(key);
         if (entry != nullptr && base::needsReload(entry)) {
             base::releaseEntry(key, entry, true);
             continue;
         }
-        if (entry == nullptr) {
+        if (entry != nullptr)
+            return new shared_document(key, entry);
+        if (store_cut_off())
+            break;
+        pid_t loader = 0;
+        const LoadClaimResult claim = Policy::claim(key, &loader);
+        if (claim == LoadClaimResult::published && !published) {
+            published = true;
+            continue;
+        }
+        if (claim == LoadClaimResult::claimed) {
             entry = base::loadEntry(path, key);
+            Policy::endLoad(key);
             if (entry == nullptr)
                 entry = base::findEntry(key);
-            if (entry == nullptr)
-                return nullptr;
+            if (entry != nullptr)
+                return new shared_document(key, entry);
+            if (!store_cut_off())
+                return nullptr;  // the load failed (logged)
+            break;
         }
-        return new shared_document(key, entry);
+        if (claim == LoadClaimResult::busy) {
+            if (Clock::now() < deadline) {
+                published = false;
+                ::usleep(10000);
+                continue;
+            }
+            log_load_wait_over(path, loader, store_load_wait());
+        }
+        break;  // unavailable, out of time, or an entry of another kind
     }
+    typename base::entry_type* local = base::loadLocal(path);
+    return local != nullptr ? new shared_document(std::string(), local) : nullptr;
 }

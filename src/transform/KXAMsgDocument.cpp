@@ -138,7 +138,7 @@ int KXCPXMLDocumentsContainer::get_cached_document(const std::string& alias,
         return -1;
     }
     xmlDoc* document = found->get();
-    if (cache->isShared())
+    if (cache->isShared() && is_shared_address(document))  // not one of the local road
         return push_shared_document(ctxt, document);
     xmlDoc* copy = xmlCopyDoc(document, 1);
     if (copy == nullptr) {

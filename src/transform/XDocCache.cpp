@@ -16,6 +16,24 @@
 // raises the count under the table lock and a release that ends an entry
 // unpublishes it under the same lock, so no process can find an entry that
 // another is about to free.
+//
+// Every lock wait has a deadline (CacheOptions::lockWait). A process whose
+// wait runs out marks itself as cut off from the store until its next
+// document request (begin_store_request): it waits for no lock meanwhile,
+// so the request it serves fails its store steps at once and is served on
+// the process-local road (DocumentCache.h).
+//
+// A process inside a critical section writes its pid into the section's
+// holder mark and clears it before it leaves. The semaphore's undo gives
+// the lock of a process that died inside back; the next process to take it
+// finds the mark still set and does not trust what the lock guards: a
+// half-updated heap is retired (XDocHeap.h) and the table made anew, so
+// every document loads again.
+//
+// Load claims. A process that is about to load a key the table does not
+// hold claims it (claimCacheLoad, under the table lock); others that miss
+// the same key wait for the published entry instead of loading it too. A
+// claim of a process that is gone counts as free.
 #include "XDocCache.h"
 
 #include <fcntl.h>
@@ -35,7 +53,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
+#include <fstream>
 
 #include "DocumentCache.h"
 #include "ProcessFiles.h"
@@ -43,13 +63,24 @@
 
 namespace {
 
-// The control block in the System V segment.
-struct SharedCacheHeader {
-    xmlHashTable* table;  // the document table, in the shared heap
-    xdoc::HeapControl heap;
+enum : unsigned short { kHeapLock = 0, kTableLock = 1, kRefLock = 2, kLockCount = 3 };
+constexpr unsigned kClaims = 64;
+
+// A key some process is loading: the key's hash and the loader's pid
+// (0: a free slot).
+struct LoadClaim {
+    std::uint64_t key;
+    pid_t pid;
 };
 
-enum : unsigned short { kHeapLock = 0, kTableLock = 1, kRefLock = 2, kLockCount = 3 };
+// The control block in the System V segment.
+struct SharedCacheHeader {
+    xmlHashTable* table;            // the document table, in the shared heap
+    std::uint32_t tableGeneration;  // the heap generation the table was made in
+    pid_t holders[kLockCount];      // the process inside each critical section
+    LoadClaim claims[kClaims];      // guarded by the table lock
+    xdoc::HeapControl heap;
+};
 
 // One process's attachment to the store.
 struct KXCPLocalCachePrototype {
@@ -77,22 +108,73 @@ bool g_hooks = false;
 pid_t g_opener = 0;
 SavedMemory g_saved;
 xmlExternalEntityLoader g_savedLoader = nullptr;
-std::uintptr_t g_rangeEnd = 0;       // end of the reserved range, 0 without one
+std::uintptr_t g_rangeEnd = 0;       // end of the heaps' range, 0 without one
 std::string* g_directory = nullptr;  // set by InitCache, kept for the process
+int g_lockWait = 2000;               // milliseconds
+int g_loadWait = 20000;              // milliseconds
+bool g_cutOff = false;               // a lock wait ran out during this request
 
 // --- semaphores ---------------------------------------------------------------
 
-// Takes or gives back one lock; SEM_UNDO returns a lock its holder died
-// with. Retries when a signal interrupts the wait.
-bool sem_step(unsigned short lock, short op) {
-    sembuf step{lock, op, SEM_UNDO};
+const char* lock_name(unsigned short lock) {
+    return lock == kHeapLock ? "heap" : lock == kTableLock ? "table" : "reference-count";
+}
+
+// Gives a lock back; SEM_UNDO does it for a process that dies holding it.
+void sem_leave(unsigned short lock) {
+    if (g_cache.header != nullptr)
+        g_cache.header->holders[lock] = 0;
+    sembuf step{lock, 1, SEM_UNDO};
     while (semop(g_cache.semId, &step, 1) != 0) {
         if (errno == EINTR)
             continue;
         KXCP_ERROR() << "semop has failed."
                      << " error is '%m'." << std::endl;
+        return;
+    }
+}
+
+void recover(unsigned short lock, pid_t dead);
+
+// Takes one lock within the wait bound; retries when a signal interrupts
+// the wait. A wait that runs out cuts this process off from the store for
+// the rest of its request (one record).
+bool sem_enter(unsigned short lock) {
+    if (g_cutOff)
+        return false;
+    using Clock = std::chrono::steady_clock;
+    const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(g_lockWait);
+    sembuf step{lock, -1, SEM_UNDO};
+    for (;;) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::nanoseconds>(deadline - Clock::now());
+        timespec wait{};
+        if (left.count() > 0) {
+            wait.tv_sec = static_cast<time_t>(left.count() / 1000000000);
+            wait.tv_nsec = static_cast<long>(left.count() % 1000000000);
+        }
+        if (left.count() > 0 && semtimedop(g_cache.semId, &step, 1, &wait) == 0)
+            break;
+        if (left.count() > 0 && errno == EINTR)
+            continue;
+        if (left.count() <= 0 || errno == EAGAIN) {
+            g_cutOff = true;
+            KXCP_ERROR() << "the store's " << lock_name(lock) << " lock was not had within "
+                         << g_lockWait << " ms (held by process "
+                         << (g_cache.header != nullptr ? g_cache.header->holders[lock] : 0)
+                         << "); the request is served without the store." << std::endl;
+            return false;
+        }
+        KXCP_ERROR() << "semop has failed."
+                     << " error is '%m'." << std::endl;
         return false;
     }
+    if (g_cache.header == nullptr)
+        return true;
+    const pid_t previous = g_cache.header->holders[lock];
+    g_cache.header->holders[lock] = getpid();
+    if (previous != 0)
+        recover(lock, previous);
     return true;
 }
 
@@ -100,10 +182,10 @@ bool sem_step(unsigned short lock, short op) {
 // guarded operation must then not run.
 class CriticalSection {
 public:
-    explicit CriticalSection(unsigned short lock) : m_lock(lock), m_held(sem_step(lock, -1)) {}
+    explicit CriticalSection(unsigned short lock) : m_lock(lock), m_held(sem_enter(lock)) {}
     ~CriticalSection() {
         if (m_held)
-            sem_step(m_lock, 1);
+            sem_leave(m_lock);
     }
     CriticalSection(const CriticalSection&) = delete;
     CriticalSection& operator=(const CriticalSection&) = delete;
@@ -113,6 +195,29 @@ private:
     unsigned short m_lock;
     bool m_held;
 };
+
+// The lock of a process that died inside its critical section has been
+// taken (the caller holds it): what it guards may be half-updated.
+void recover(unsigned short lock, pid_t dead) {
+    if (lock == kRefLock) {  // one count, changed or not: nothing half-done
+        KXCP_ERROR() << "process " << dead
+                     << " died while it held the store's reference-count lock." << std::endl;
+        return;
+    }
+    if (lock == kTableLock) {
+        KXCP_ERROR() << "process " << dead
+                     << " died while it changed the document table; the table is made anew."
+                     << std::endl;
+        g_cache.header->table = nullptr;  // current_table builds a new one
+        return;
+    }
+    const bool retired = g_cache.heap != nullptr && g_cache.heap->retire();
+    KXCP_ERROR() << "process " << dead
+                 << " died while it changed the shared heap; its heaps are retired and the "
+                    "store starts generation "
+                 << (g_cache.heap != nullptr ? g_cache.heap->generation() : 0)
+                 << (retired ? "" : " without room for a new heap") << "." << std::endl;
+}
 
 // Opens (creating) one of the store's files, mode 0600, refusing a file
 // another user owns: its key or contents would be theirs to plant.
@@ -240,13 +345,15 @@ inline bool in_shared_heap(const void* p) {
 }
 
 [[gnu::noinline]] void* sharedMalloc(std::size_t n) {
-    if (n == 0 || g_cache.heap == nullptr)
+    if (n == 0 || g_cache.heap == nullptr || g_cutOff)
         return nullptr;
     CriticalSection lock(kHeapLock);
     return lock.held() ? g_cache.heap->allocate(n) : nullptr;
 }
 
 [[gnu::noinline]] void sharedFree(void* p) {
+    if (g_cutOff)  // kept: the block leaks rather than waiting
+        return;
     CriticalSection lock(kHeapLock);
     if (lock.held() && g_cache.heap != nullptr)
         g_cache.heap->deallocate(p);
@@ -360,16 +467,33 @@ bool lock_heap_file() {
     return true;
 }
 
-bool reserve_address_range(unsigned heaps) {
-    if (!xdoc::reserve_range(heaps)) {
+bool map_address_range(unsigned heaps) {
+    if (!xdoc::map_range(heaps)) {
         KXCP_ERROR() << "the address range of the shared heap (" << std::hex << "0x"
                      << xdoc::kHeapBase << "-0x" << xdoc::range_end(heaps) << std::dec
-                     << ") cannot be reserved."
+                     << ") cannot be mapped."
                      << " error is '%m'." << std::endl;
         return false;
     }
     g_cache.heaps = heaps;
     g_rangeEnd = xdoc::range_end(heaps);
+    return true;
+}
+
+// A new, empty document table for the heap's generation (the caller holds
+// the table lock, or no other process exists yet).
+bool make_table() {
+    xmlHashTable* table;
+    {
+        SharedAllocationGuard shared;
+        table = xmlHashCreate(1);
+    }
+    if (table == nullptr) {
+        KXCP_ERROR() << "the document table cannot be created." << std::endl;
+        return false;
+    }
+    g_cache.header->table = table;
+    g_cache.header->tableGeneration = g_cache.heap->generation();
     return true;
 }
 
@@ -400,29 +524,19 @@ bool openSharedCache() {
                      << " error is '%m'." << std::endl;
         return false;
     }
-    g_cache.header->table = nullptr;
-    g_cache.heap = new xdoc::SharedHeap(&g_cache.header->heap, g_cache.fd, g_cache.heaps);
+    std::memset(static_cast<void*>(g_cache.header), 0, sizeof(SharedCacheHeader));
+    g_cache.heap = new xdoc::SharedHeap(&g_cache.header->heap, g_cache.heaps);
     if (!g_cache.heap->format())
         return false;
     g_open = true;
-    xmlHashTable* table;
-    {
-        SharedAllocationGuard shared;
-        table = xmlHashCreate(1);
-    }
-    if (table == nullptr) {
-        KXCP_ERROR() << "the document table cannot be created." << std::endl;
-        return false;
-    }
-    g_cache.header->table = table;
-    return true;
+    return make_table();
 }
 
 void closeSharedCache() {
     g_open = false;
     g_shared = false;
     if (g_cache.heaps != 0) {
-        xdoc::release_range(g_cache.heaps);
+        xdoc::unmap_range(g_cache.heaps);
         g_cache.heaps = 0;
         g_rangeEnd = 0;
     }
@@ -444,10 +558,42 @@ void closeSharedCache() {
     }
 }
 
-xmlHashTable* sharedTable() {
-    if (!g_open || g_cache.header == nullptr)
+bool store_usable() {
+    return g_open && g_cache.header != nullptr;
+}
+
+// The document table, made anew when a dead process left it half-updated
+// or the heap holding it was retired; the caller holds the table lock.
+xmlHashTable* current_table() {
+    SharedCacheHeader* header = g_cache.header;
+    // Changed under the heap lock; a value read just before a retirement
+    // is caught by the next table operation.
+    const unsigned generation = __atomic_load_n(&header->heap.generation, __ATOMIC_ACQUIRE);
+    if (header->table != nullptr && header->tableGeneration == generation)
+        return header->table;
+    if (!make_table())
         return nullptr;
-    return g_cache.header->table;
+    KXCP_LOG(0, mainLog) << "the document table of the store is made anew (heap generation "
+                         << generation << "); documents load again." << std::endl;
+    return header->table;
+}
+
+// Whether process pid runs (a zombie has ended).
+bool process_runs(pid_t pid) {
+    if (kill(pid, 0) != 0 && errno != EPERM)
+        return false;
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line))
+        return true;
+    const std::size_t close = line.rfind(')');
+    return close == std::string::npos || close + 2 >= line.size() || line[close + 2] != 'Z';
+}
+
+std::uint64_t claim_hash(const std::string& key) {
+    std::uint64_t hash = 14695981039346656037ULL;  // FNV-1a
+    for (unsigned char c : key) hash = (hash ^ c) * 1099511628211ULL;
+    return hash != 0 ? hash : 1;
 }
 
 }  // namespace
@@ -467,8 +613,11 @@ bool InitCache(const CacheOptions& options) {
     if (g_directory == nullptr)
         g_directory = new std::string;
     *g_directory = options.directory;
+    g_lockWait = options.lockWait;
+    g_loadWait = options.loadWait;
+    g_cutOff = false;
     const bool opened = lock_heap_file() && InitializeCriticalSection() &&
-                        reserve_address_range(options.heaps) && install_memory_functions() &&
+                        map_address_range(options.heaps) && install_memory_functions() &&
                         openSharedCache();
     if (!opened) {
         restore_memory_functions();
@@ -518,16 +667,30 @@ std::string verify_shared_heap() {
     return lock.held() ? g_cache.heap->verify() : "the heap lock cannot be taken";
 }
 
+unsigned shared_heap_generation() {
+    return g_open ? __atomic_load_n(&g_cache.header->heap.generation, __ATOMIC_ACQUIRE) : 0;
+}
+
+bool run_inside_store_lock(bool table, void (*body)(void*), void* context) {
+    if (!g_open)
+        return false;
+    CriticalSection lock(table ? kTableLock : kHeapLock);
+    if (!lock.held())
+        return false;
+    body(context);
+    return true;
+}
+
 std::string cache_key(CacheKind kind, const std::string& path) {
     return (kind == CacheKind::xsl ? "xsl:" : "xml:") + path;
 }
 
 KXCPSharedCacheEntry* lookupCacheEntry(const std::string& key) {
-    xmlHashTable* table = sharedTable();
-    if (table == nullptr)
+    if (!store_usable())
         return nullptr;
     CriticalSection tableLock(kTableLock);
-    if (!tableLock.held())
+    xmlHashTable* table = tableLock.held() ? current_table() : nullptr;
+    if (table == nullptr)
         return nullptr;
     auto* entry = static_cast<KXCPSharedCacheEntry*>(
         xmlHashLookup(table, reinterpret_cast<const xmlChar*>(key.c_str())));
@@ -543,14 +706,14 @@ KXCPSharedCacheEntry* lookupCacheEntry(const std::string& key) {
 int releaseCacheEntry(const std::string& key, KXCPSharedCacheEntry* entry, bool drop) {
     if (entry == nullptr)
         return -1;
-    xmlHashTable* table = sharedTable();
-    if (table == nullptr)  // no store: nothing can find the entry
+    if (!store_usable() || !in_shared_heap(entry))  // nothing can find the entry
         return --entry->m_refs;
     // The table lock keeps a lookup from taking the entry between the count
     // reaching 0 and the key letting go of it. Without the locks nothing is
     // released: the entry is kept (and leaks) rather than freed while found.
     CriticalSection tableLock(kTableLock);
-    if (!tableLock.held())
+    xmlHashTable* table = tableLock.held() ? current_table() : nullptr;
+    if (table == nullptr)
         return entry->m_refs;
     int count;
     {
@@ -572,11 +735,11 @@ int releaseCacheEntry(const std::string& key, KXCPSharedCacheEntry* entry, bool 
 }
 
 int storeCacheEntry(const std::string& key, KXCPSharedCacheEntry* entry) {
-    xmlHashTable* table = sharedTable();
-    if (entry == nullptr || table == nullptr)
+    if (entry == nullptr || !store_usable())
         return -1;
     CriticalSection tableLock(kTableLock);
-    if (!tableLock.held())
+    xmlHashTable* table = tableLock.held() ? current_table() : nullptr;
+    if (table == nullptr)
         return -1;
     const xmlChar* name = reinterpret_cast<const xmlChar*>(key.c_str());
     const auto* stored = static_cast<const KXCPSharedCacheEntry*>(xmlHashLookup(table, name));
@@ -584,6 +747,62 @@ int storeCacheEntry(const std::string& key, KXCPSharedCacheEntry* entry) {
         return -1;
     SharedAllocationGuard shared;
     return xmlHashUpdateEntry(table, name, entry, nullptr);
+}
+
+LoadClaimResult claimCacheLoad(const std::string& key, pid_t* loader) {
+    if (!store_usable())
+        return LoadClaimResult::claimed;  // nothing shared: each process loads
+    CriticalSection tableLock(kTableLock);
+    xmlHashTable* table = tableLock.held() ? current_table() : nullptr;
+    if (table == nullptr)
+        return LoadClaimResult::unavailable;
+    if (xmlHashLookup(table, reinterpret_cast<const xmlChar*>(key.c_str())) != nullptr)
+        return LoadClaimResult::published;
+    const std::uint64_t hash = claim_hash(key);
+    const pid_t self = getpid();
+    LoadClaim* free = nullptr;
+    for (LoadClaim& claim : g_cache.header->claims) {
+        const pid_t pid = __atomic_load_n(&claim.pid, __ATOMIC_ACQUIRE);
+        const bool held = pid != 0 && process_runs(pid);
+        if (held && claim.key == hash && pid != self) {
+            if (loader != nullptr)
+                *loader = pid;
+            return LoadClaimResult::busy;
+        }
+        if (free == nullptr && (!held || (claim.key == hash && pid == self)))
+            free = &claim;
+    }
+    if (free != nullptr) {  // with every slot taken the load goes unclaimed
+        free->key = hash;
+        __atomic_store_n(&free->pid, self, __ATOMIC_RELEASE);
+    }
+    return LoadClaimResult::claimed;
+}
+
+void endCacheLoad(const std::string& key) {
+    if (!store_usable())
+        return;
+    // Without the table lock, which a request cut off from the store may
+    // not get: only this process writes its own claims, and clearing the
+    // pid is one store that claimCacheLoad reads whole.
+    const std::uint64_t hash = claim_hash(key);
+    const pid_t self = getpid();
+    for (LoadClaim& claim : g_cache.header->claims) {
+        if (__atomic_load_n(&claim.pid, __ATOMIC_ACQUIRE) == self && claim.key == hash)
+            __atomic_store_n(&claim.pid, 0, __ATOMIC_RELEASE);
+    }
+}
+
+void begin_store_request() {
+    g_cutOff = false;
+}
+
+bool store_cut_off() {
+    return g_cutOff;
+}
+
+int store_load_wait() {
+    return g_loadWait;
 }
 
 void freeCacheEntry(KXCPSharedCacheEntry* entry) {

@@ -5,14 +5,20 @@
 // forked; workers inherit it (the heap mappings at the same addresses, the
 // semaphores, the replaced libxml2 memory functions). Its parts:
 //
-//   - the shared heap (XDocHeap.h): 32 MiB heaps of the heap file mapped at
-//     fixed addresses inside one reserved range;
+//   - the shared heap (XDocHeap.h): 32 MiB heaps at fixed addresses in one
+//     range of shared memory (never a disk file), mapped whole before any
+//     worker is forked;
 //   - a System V segment holding SharedCacheHeader (the allocator's free
 //     lists and the address of the document table);
 //   - the document table: a libxml2 hash table in the shared heap from a
 //     key (cache_key: the kind, then the path) to a reference-counted
 //     entry (KXCPSharedCacheEntry) in the shared heap;
-//   - three System V semaphores: heap, table, reference counts;
+//   - three System V semaphores: heap, table, reference counts; every wait
+//     has a deadline, and a process that died inside a critical section is
+//     found out by the next one in (its pid is still in the section's
+//     holder mark): a half-updated heap is retired and the table made anew;
+//   - load claims: one process loads a key the others miss, the others
+//     wait (within a bound) for its published entry;
 //   - libxml2's memory functions: allocations go to the shared heap while
 //     this process's shared-allocation flag is set (SharedAllocationGuard);
 //     frees and reallocations go by address (a block inside the reserved
@@ -22,17 +28,19 @@
 // exists; a newer version of a file is published as a new entry.
 //
 // Files, in the store's directory (default /var/opt/qor/hb/ipc):
-// "KXCPCON_XsltCache.shm" backs the heaps and gives the segment's key;
-// "KXCPCON_XsltCache.mutex" gives the semaphores' key. Both mode 0600. The
-// first process holds an exclusive lock on the heap file for the life of
-// the store (its workers share it): a second daemon is refused instead of
-// rebuilding the store under the first one.
+// "KXCPCON_XsltCache.shm" gives the segment's key and is the store's lock
+// (it holds no data); "KXCPCON_XsltCache.mutex" gives the semaphores' key.
+// Both mode 0600. The first process holds an exclusive lock on the .shm file
+// for the life of the store (its workers share it): a second daemon is
+// refused instead of rebuilding the store under the first one.
 //
 // Cache policies (NoCacheTraits, KXCPSharedCacheTraits, CacheCheckTraits)
 // are the document caches' only way to the store. The shared ones act as
 // NoCacheTraits while the store is not open (a reload that raises the cache
 // level from 0 finds no store: caching then stays process-local).
 #pragma once
+
+#include <sys/types.h>
 
 #include <cstddef>
 #include <ctime>
@@ -47,7 +55,9 @@
 
 struct CacheOptions {
     std::string directory = "/var/opt/qor/hb/ipc";
-    unsigned heaps = xdoc::kDefaultHeaps;  // size of the reserved range
+    unsigned heaps = xdoc::kDefaultHeaps;  // size of the heaps' range
+    int lockWait = 2000;                   // ms a lock is waited for at most
+    int loadWait = 20000;                  // ms another process's load is waited for
 };
 
 // Opens the store in this process (the first process, before any fork):
@@ -94,6 +104,12 @@ bool is_shared_address(const void* p);
 // Checks the shared heap's invariants under its lock (see
 // xdoc::SharedHeap::verify); empty when they hold. Diagnostics and tests.
 std::string verify_shared_heap();
+// The heap's generation: how often heaps were retired. Diagnostics, tests.
+unsigned shared_heap_generation();
+// Runs body inside the critical section of the heap lock (table: of the
+// table lock); false when the lock cannot be had. For tests that stop or
+// kill a process inside.
+bool run_inside_store_lock(bool table, void (*body)(void*), void* context);
 
 // ---------------------------------------------------------------------------
 // Entries and the document table
@@ -122,6 +138,27 @@ int releaseCacheEntry(const std::string& key, KXCPSharedCacheEntry* entry, bool 
 // Publishes entry under key: 0, or -1 when the table holds an entry for the
 // key that is as new or newer (by time stamp), or without a store.
 int storeCacheEntry(const std::string& key, KXCPSharedCacheEntry* entry);
+// Load claims: what claimCacheLoad found.
+enum class LoadClaimResult {
+    claimed,      // this process loads the key (and calls endCacheLoad)
+    published,    // the table holds an entry for the key: look it up
+    busy,         // another live process is loading it (loader: its pid)
+    unavailable,  // the store cannot be had in time
+};
+// Under the table lock: an entry for key, or another process's claim, or
+// this process's new claim. Without a store every caller loads.
+LoadClaimResult claimCacheLoad(const std::string& key, pid_t* loader);
+// Gives this process's claim of key up (after publishing or failing).
+void endCacheLoad(const std::string& key);
+
+// Requests and the lock bound: a lock wait that runs out cuts the process
+// off from the store (no further lock is waited for, shared allocations
+// fail at once) until the next begin_store_request.
+void begin_store_request();
+bool store_cut_off();
+// The bound of a wait for another process's load, in milliseconds.
+int store_load_wait();
+
 // Ends an entry record of the shared heap; its document stays (published
 // documents live as long as the store).
 void freeCacheEntry(KXCPSharedCacheEntry* entry);
@@ -139,6 +176,10 @@ void destroyCacheEntry(KXCPSharedCacheEntry* entry);
 // One copy per file for all processes; a changed file is not noticed.
 struct KXCPSharedCacheTraits {
     static constexpr bool kShared = true;  // keeps a map of document objects
+    static LoadClaimResult claim(const std::string& key, pid_t* loader) {
+        return claimCacheLoad(key, loader);
+    }
+    static void endLoad(const std::string& key) { endCacheLoad(key); }
     static bool isShared() { return cache_is_open(); }
     static bool setAllocation(bool on) { return cache_is_open() ? setSharedAllocation(on) : false; }
     static KXCPSharedCacheEntry* lookup(const std::string& key) { return lookupCacheEntry(key); }

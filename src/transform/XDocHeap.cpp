@@ -105,43 +105,28 @@ HeapInfo* SharedHeap::heapAt(unsigned k) const {
     return reinterpret_cast<HeapInfo*>(kHeapBase + static_cast<std::uintptr_t>(k) * kHeapLength);
 }
 
-bool SharedHeap::format() {
-    m_control->firstHeap = nullptr;
+void SharedHeap::clearLists() {
     m_control->bitmap = 0;
-    m_control->heapCount = 0;
-    m_control->exhausted = 0;
     list_init(&m_control->large);
     m_control->rover = &m_control->large;
     for (FreeLink& bin : m_control->bins) list_init(&bin);
-    m_mapped = 0;
-    // The file of an earlier store is cut back: heap 0 starts from zeroes.
-    if (ftruncate(m_fd, 0) != 0) {
-        KXCP_ERROR() << "ftruncate has failed."
-                     << " error is '%m'." << std::endl;
-        return false;
-    }
+}
+
+bool SharedHeap::format() {
+    m_control->firstHeap = nullptr;
+    m_control->heapCount = 0;
+    m_control->exhausted = 0;
+    m_control->firstLive = 0;
+    m_control->generation = 0;
+    clearLists();
     return newHeap() != nullptr;
 }
 
-bool SharedHeap::mapHeap(unsigned k) {
-    void* at = heapAt(k);
-    void* mapped = ::mmap(at, kHeapLength, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_FIXED, m_fd,
-                          static_cast<off_t>(k) * static_cast<off_t>(kHeapLength));
-    if (mapped == MAP_FAILED) {
-        KXCP_ERROR() << "mmap has failed."
-                     << " error is '%m'." << std::endl;
-        return false;
-    }
-    m_mapped = k + 1;
-    return true;
-}
-
-bool SharedHeap::attachHeaps() {
-    while (m_mapped < m_control->heapCount) {
-        if (!mapHeap(m_mapped))
-            return false;
-    }
-    return m_mapped > 0;
+bool SharedHeap::retire() {
+    m_control->firstLive = m_control->heapCount;
+    ++m_control->generation;
+    clearLists();
+    return newHeap() != nullptr;
 }
 
 HeapInfo* SharedHeap::newHeap() {
@@ -156,14 +141,6 @@ HeapInfo* SharedHeap::newHeap() {
         }
         return nullptr;
     }
-    const off_t end = static_cast<off_t>(k + 1) * static_cast<off_t>(kHeapLength);
-    if (ftruncate(m_fd, end) != 0) {
-        KXCP_ERROR() << "ftruncate has failed."
-                     << " error is '%m'." << std::endl;
-        return nullptr;
-    }
-    if (!mapHeap(k))
-        return nullptr;
     HeapInfo* heap = heapAt(k);
     heap->length = kHeapLength;
     heap->fileOffset = static_cast<std::size_t>(k) * kHeapLength;
@@ -283,14 +260,14 @@ void* SharedHeap::allocateFromLists(std::size_t size) {
 
 void* SharedHeap::allocate(std::size_t n) {
     const std::size_t size = block_size(n);
-    if (size == 0 || !attachHeaps())
+    if (size == 0 || m_control->firstLive >= m_control->heapCount)
         return nullptr;
     if (void* p = allocateFromLists(size))
         return p;
     const unsigned count = m_control->heapCount;
     if (void* p = allocateFromTop(heapAt(count - 1), size))
         return p;
-    for (unsigned k = 0; k + 1 < count; ++k) {
+    for (unsigned k = m_control->firstLive; k + 1 < count; ++k) {
         if (void* p = allocateFromTop(heapAt(k), size))
             return p;
     }
@@ -298,14 +275,12 @@ void* SharedHeap::allocate(std::size_t n) {
     return heap != nullptr ? allocateFromTop(heap, size) : nullptr;
 }
 
-HeapInfo* SharedHeap::findHeap(const void* p) {
+HeapInfo* SharedHeap::findHeap(const void* p) const {
     const std::uintptr_t at = reinterpret_cast<std::uintptr_t>(p);
     if (at < kHeapBase || at >= range_end(m_maxHeaps))
         return nullptr;
     const unsigned k = static_cast<unsigned>((at - kHeapBase) / kHeapLength);
-    if (k >= m_mapped)
-        attachHeaps();
-    return k < m_mapped ? heapAt(k) : nullptr;
+    return k < m_control->heapCount ? heapAt(k) : nullptr;
 }
 
 std::size_t SharedHeap::usable_size(const void* p) {
@@ -314,8 +289,8 @@ std::size_t SharedHeap::usable_size(const void* p) {
 
 void SharedHeap::deallocate(void* p) {
     HeapInfo* heap = findHeap(p);
-    if (heap == nullptr)
-        return;
+    if (heap == nullptr || heap->index < m_control->firstLive)
+        return;  // a retired heap's blocks stay as they are
     std::uintptr_t block = block_of_payload(p);
     const std::uintptr_t first = reinterpret_cast<std::uintptr_t>(heap) + kFirstBlock;
     if (block < first || block >= heap->top || (block - first) % kAlign != 0 || is_free(block))
@@ -362,15 +337,15 @@ void* SharedHeap::reallocate(void* p, std::size_t n) {
 
 std::string SharedHeap::verify() {
     std::ostringstream fault;
-    attachHeaps();
     std::unordered_set<std::uintptr_t> freeBlocks;
-    for (unsigned k = 0; k < m_mapped; ++k) {
+    const unsigned count = m_control->heapCount;
+    for (unsigned k = m_control->firstLive; k < count; ++k) {
         HeapInfo* heap = heapAt(k);
         const std::uintptr_t base = reinterpret_cast<std::uintptr_t>(heap);
         if (heap->base != heap || heap->length != kHeapLength || heap->index != k ||
             heap->fileOffset != k * kHeapLength)
             fault << "heap " << k << ": bad header; ";
-        if ((k + 1 < m_mapped) != (heap->next != nullptr))
+        if ((k + 1 < count) != (heap->next != nullptr))
             fault << "heap " << k << ": bad chain; ";
         std::uintptr_t block = base + kFirstBlock;
         bool prevFree = false;
@@ -434,13 +409,21 @@ std::string SharedHeap::verify() {
     return fault.str();
 }
 
-bool reserve_range(unsigned heaps) {
-    void* at = reinterpret_cast<void*>(kHeapBase);
+bool map_range(unsigned heaps) {
     const std::size_t length = static_cast<std::size_t>(heaps) * kHeapLength;
-    void* got = ::mmap(at, length, PROT_NONE,
-                       MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_FIXED_NOREPLACE, -1, 0);
-    if (got == MAP_FAILED)
+    const int fd = ::memfd_create("qorhb-store", MFD_CLOEXEC);
+    if (fd < 0)
         return false;
+    void* at = reinterpret_cast<void*>(kHeapBase);
+    void* got = MAP_FAILED;
+    if (::ftruncate(fd, static_cast<off_t>(length)) == 0)
+        got = ::mmap(at, length, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_FIXED_NOREPLACE, fd, 0);
+    const int error = errno;
+    ::close(fd);  // the mapping keeps the memory
+    if (got == MAP_FAILED) {
+        errno = error;
+        return false;
+    }
     if (got != at) {  // a kernel without MAP_FIXED_NOREPLACE took it as a hint
         ::munmap(got, length);
         errno = EEXIST;
@@ -449,7 +432,7 @@ bool reserve_range(unsigned heaps) {
     return true;
 }
 
-void release_range(unsigned heaps) {
+void unmap_range(unsigned heaps) {
     ::munmap(reinterpret_cast<void*>(kHeapBase), static_cast<std::size_t>(heaps) * kHeapLength);
 }
 

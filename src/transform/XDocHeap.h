@@ -5,12 +5,14 @@
 // in every process, and the allocator's own bookkeeping must live in shared
 // memory so that any process can allocate and free.
 //
-// Layout. The heap is a chain of heaps of kHeapLength bytes each; heap k is
-// the file range [k * kHeapLength, (k + 1) * kHeapLength) of the heap file,
-// mapped shared at base + k * kHeapLength inside an address range the first
-// process reserved before any worker was forked (workers inherit the
-// reservation and map heaps other processes added into it). Each heap starts
-// with a HeapInfo; the rest is tiled by blocks carrying boundary tags:
+// Layout. The heap is a chain of heaps of kHeapLength bytes each; heap k
+// lies at base + k * kHeapLength. The whole range is one shared mapping of
+// memory (a memfd: never a disk file, no page is ever written back), sized
+// sparse for every heap and mapped by the first process before any worker
+// is forked. Every process therefore sees every heap, also one added after
+// it was forked: nothing is ever mapped later. Memory is committed only
+// where blocks are written. Each heap starts with a HeapInfo; the rest is
+// tiled by blocks carrying boundary tags:
 //
 //     block + 0   previous distance (valid only while the preceding block
 //                 is free; 0 for the first block of a heap)
@@ -28,6 +30,12 @@
 // constant time through the bin bitmap), and one circular list of large
 // blocks searched next-fit from a rover. Freeing merges with both
 // neighbours; a block freed below the top goes back into the top.
+//
+// Retiring. A process that dies while it changes the free lists leaves them
+// half-updated. retire() then gives up the heaps in use as they are: no
+// block of them is handed out or freed again (their documents stay
+// readable for the processes that still hold them), and allocation goes on
+// in fresh heaps with empty lists. The generation counts the retirements.
 //
 // Locking is the caller's: every operation of SharedHeap runs under the
 // store's heap semaphore (or before any other process exists).
@@ -92,9 +100,11 @@ struct HeapControl {
     FreeLink* rover;  // where the next search of the large list begins
     FreeLink large;   // head of the circular list of large free blocks
     FreeLink bins[kBins];
-    std::uint32_t bitmap;     // bit i set while bins[i] is not empty
-    std::uint32_t heapCount;  // heaps in the chain
-    std::uint32_t exhausted;  // the reservation ran out (recorded once)
+    std::uint32_t bitmap;      // bit i set while bins[i] is not empty
+    std::uint32_t heapCount;   // heaps in the chain
+    std::uint32_t exhausted;   // the range ran out (recorded once)
+    std::uint32_t firstLive;   // heaps below it are retired
+    std::uint32_t generation;  // retirements so far
 };
 
 // The block size that serves a request of n bytes: n + 8 rounded up to 16,
@@ -105,19 +115,21 @@ inline unsigned bin_index(std::size_t size) {
     return static_cast<unsigned>(size / kAlign) - 2;
 }
 
-// One process's view of the shared heap: the control block, the heap file
-// and the heaps this process has mapped so far.
+// The shared heap over its control block and the mapped range.
 class SharedHeap {
 public:
-    // control: the allocator's control block in shared memory; fd: the heap
-    // file; heaps: the number of heaps the reserved range at kHeapBase holds.
-    SharedHeap(HeapControl* control, int fd, unsigned heaps) noexcept
-        : m_control(control), m_fd(fd), m_maxHeaps(heaps) {}
+    // control: the allocator's control block in shared memory; heaps: the
+    // number of heaps the range at kHeapBase holds (map_range).
+    SharedHeap(HeapControl* control, unsigned heaps) noexcept
+        : m_control(control), m_maxHeaps(heaps) {}
     SharedHeap(const SharedHeap&) = delete;
     SharedHeap& operator=(const SharedHeap&) = delete;
 
     // Builds an empty control block and heap 0 (first process only).
     bool format();
+    // Gives up every heap in use (see Retiring above) and starts a fresh
+    // one; false when the range holds no further heap.
+    bool retire();
 
     // A 16-byte aligned block of at least n bytes; null for n = 0 or when
     // the heap is exhausted.
@@ -131,14 +143,11 @@ public:
 
     // The usable size of a block handed out by allocate.
     static std::size_t usable_size(const void* p);
-    // The heap holding p, mapping heaps others added first; null when none.
-    HeapInfo* findHeap(const void* p);
-    // Maps the heaps of the chain this process has not mapped yet; false
-    // when one cannot be mapped.
-    bool attachHeaps();
-    unsigned mappedHeaps() const { return m_mapped; }
+    // The heap holding p (retired or not); null when none.
+    HeapInfo* findHeap(const void* p) const;
+    unsigned generation() const { return m_control->generation; }
 
-    // Walks every mapped heap and the free lists and checks the allocator's
+    // Walks every heap in use and the free lists and checks the allocator's
     // invariants: blocks tile each heap, tags and flags agree, no two free
     // blocks are adjacent, every free block is in the list of its size and
     // every listed block is free, the bitmap matches the bins, payloads are
@@ -147,7 +156,7 @@ public:
 
 private:
     HeapInfo* heapAt(unsigned k) const;
-    bool mapHeap(unsigned k);
+    void clearLists();
     HeapInfo* newHeap();
     void* allocateFromLists(std::size_t size);
     static void* allocateFromTop(HeapInfo* heap, std::size_t size);
@@ -156,20 +165,19 @@ private:
     void unlinkFree(std::uintptr_t block);
 
     HeapControl* m_control;
-    int m_fd;
     unsigned m_maxHeaps;
-    unsigned m_mapped = 0;  // heaps 0 .. m_mapped - 1 are mapped here
 };
 
-// The reserved address range: [kHeapBase, kHeapBase + heaps * kHeapLength).
+// The heaps' address range: [kHeapBase, kHeapBase + heaps * kHeapLength).
 inline std::uintptr_t range_end(unsigned heaps) {
     return kHeapBase + static_cast<std::uintptr_t>(heaps) * kHeapLength;
 }
 
-// Reserves the whole range (no access, no memory committed, failing when
-// anything is mapped there already); false with errno set on failure.
-bool reserve_range(unsigned heaps);
-// Gives the whole range back (the heaps mapped in it with it).
-void release_range(unsigned heaps);
+// Maps the whole range, shared and read-write, to a new sparse memfd of its
+// size (failing when anything is mapped there already); false with errno
+// set on failure. Processes forked afterwards share it.
+bool map_range(unsigned heaps);
+// Unmaps the whole range (the memory goes with the last process).
+void unmap_range(unsigned heaps);
 
 }  // namespace xdoc

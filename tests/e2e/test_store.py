@@ -2,7 +2,10 @@
 its heap is mapped at the fixed address, its files and semaphores are
 private to the daemon, a second daemon on the same files is refused while
 the first keeps serving, SIGTERM leaves no segment, semaphore set or mapping
-behind, and the xslt operator's workers share stylesheets and documents."""
+behind, the xslt operator's workers share stylesheets and documents, and
+every worker reads stylesheets that lie in heaps added after it was
+forked."""
+from concurrent.futures import ThreadPoolExecutor
 import base64
 import os
 import re
@@ -48,9 +51,11 @@ def store_config(directory, agent_address, service=None, level=1, workers=None):
 
 
 def heap_mapped(pid):
+    """The heaps are mapped at the fixed address from memory, not from a
+    file on disk."""
     for line in Path(f"/proc/{pid}/maps").read_text().splitlines():
         start = int(line.split("-", 1)[0], 16)
-        if start == HEAP_BASE and "KXCPCON_XsltCache.shm" in line:
+        if start == HEAP_BASE and "/memfd:qorhb-store" in line:
             return True
     return False
 
@@ -134,18 +139,19 @@ def panel_namespace():
     return base.group(1) + "/xsl/cp"
 
 
-def process(daemon, stylesheet, document):
+def process(daemon, stylesheet, document, timeout=10.0, raw=False):
     """The xslt operator's output of stylesheet (a path in the xsl
-    directory) on document (text)."""
+    directory) on document (text); bytes when raw."""
     msg_id = "x-" + uuid.uuid4().hex[:12]
     body = (f"<process><stylesheet><path>{stylesheet}</path></stylesheet>"
             f"<input>{base64.b64encode(document.encode()).decode()}</input></process>")
-    with daemon.webclient(10.0) as client:
+    with daemon.webclient(timeout) as client:
         client.send(client_packet(msg_id, body, target="xslt"))
-        reply = client.recv_reply(msg_id, 10.0)
+        reply = client.recv_reply(msg_id, timeout)
     element = reply.root.find("data/output")
     assert element is not None, reply.to_text()
-    return base64.b64decode(element.text or "").decode()
+    output = base64.b64decode(element.text or "")
+    return output if raw else output.decode()
 
 
 def xsltproc(stylesheet, document):
@@ -242,6 +248,92 @@ def test_key_over_a_shared_document_of_the_documents_container(tmp_path, agent, 
             expected = xsltproc(plain, want)
             assert "<row>" in expected or kind == "stone"
             assert process(daemon, "keyed.xsl", want.read_text()) == expected, daemon.log()
+        assert daemon.stop() == 0, daemon.log()
+    finally:
+        daemon.stop()
+
+
+DOCBOOK_XSL = Path("/usr/share/xml/docbook/stylesheet/docbook-xsl")
+ARTICLE = Path(__file__).parents[2] / "tests" / "data" / "docbook" / "article.xml"
+
+
+def compile_stylesheet(daemon, stylesheet):
+    msg_id = "c-" + uuid.uuid4().hex[:12]
+    with daemon.webclient(120.0) as client:
+        client.send(client_packet(msg_id, f"<compile><stylesheet><path>{stylesheet}</path></stylesheet></compile>",
+                                  target="xslt"))
+        reply = client.recv_reply(msg_id, 120.0)
+    assert reply.root.find("data/ok") is not None, reply.to_text()
+
+
+def test_every_worker_reads_stylesheets_in_heaps_added_after_it_was_forked(tmp_path, agent,
+                                                                          needs_xsltproc):
+    """DocBook's html, xhtml and fo stylesheets fill more than one heap; then
+    many clients at once have the workers (all forked before those heaps
+    came into use) compile and apply stylesheets not loaded before; each
+    answer equals xsltproc's and no worker dies."""
+    if not DOCBOOK_XSL.exists():
+        pytest.skip("docbook-xsl is not installed")
+    config, listener = store_config(tmp_path / "d", agent.address("unix"), level=2, workers=6)
+    xsl = tmp_path / "d" / "xsl"
+    shutil.rmtree(xsl, ignore_errors=True)
+    shutil.copytree(DOCBOOK_XSL, xsl)
+    article = ARTICLE.read_text()
+    fresh = ["xhtml-1_1/docbook.xsl", "html/profile-docbook.xsl", "xhtml/profile-docbook.xsl"]
+    expected = {}
+    for name in fresh:
+        expected[name] = subprocess.run(["xsltproc", "--xinclude", str(xsl / name), str(ARTICLE)],
+                                        check=True, capture_output=True).stdout
+    daemon = DaemonProcess(config, listener)
+    try:
+        for name in ("html/docbook.xsl", "xhtml/docbook.xsl", "fo/docbook.xsl"):
+            compile_stylesheet(daemon, name)
+        assert "the shared heap grows to 2 of" in daemon.log(), daemon.log()
+        requests = [fresh[i % len(fresh)] for i in range(12)]
+        with ThreadPoolExecutor(max_workers=12) as pool:
+            outputs = list(pool.map(lambda name: process(daemon, name, article, 120.0, True),
+                                    requests))
+        for name, output in zip(requests, outputs):
+            assert output == expected[name], name
+        assert "has died" not in daemon.log(), daemon.log()
+        assert daemon.stop() == 0, daemon.log()
+    finally:
+        daemon.stop()
+
+
+@pytest.mark.parametrize("level", [1, 2])
+def test_concurrent_first_requests_compile_a_stylesheet_once(tmp_path, agent, level,
+                                                            needs_xsltproc):
+    """Many clients at once ask the workers for one stylesheet none has: its
+    file is read (compiled) once for all of them; at level 1 an edit of the
+    file costs one compile more, again for all of them."""
+    if not DOCBOOK_XSL.exists():
+        pytest.skip("docbook-xsl is not installed")
+    config, listener = store_config(tmp_path / "d", agent.address("unix"), level=level,
+                                    workers=6)
+    xsl = tmp_path / "d" / "xsl"
+    shutil.rmtree(xsl, ignore_errors=True)
+    shutil.copytree(DOCBOOK_XSL, xsl)
+    main = xsl / "html" / "docbook.xsl"
+    expected = subprocess.run(["xsltproc", "--xinclude", str(main), str(ARTICLE)], check=True,
+                              capture_output=True).stdout
+    article = ARTICLE.read_text()
+    record = f"loading of XML document '{main}'"
+    daemon = DaemonProcess(config, listener)
+    try:
+        edits = 2 if level == 1 else 1
+        for edit in range(edits):
+            if edit > 0:
+                stamp = main.stat().st_mtime + 10
+                os.utime(main, (stamp, stamp))
+            with ThreadPoolExecutor(max_workers=12) as pool:
+                outputs = list(pool.map(
+                    lambda _: process(daemon, "html/docbook.xsl", article, 120.0, True),
+                    range(12)))
+            assert all(output == expected for output in outputs)
+            # (the log may show a record in more than one file)
+            loads = {line for line in daemon.log().splitlines() if record in line}
+            assert len(loads) == edit + 1, loads
         assert daemon.stop() == 0, daemon.log()
     finally:
         daemon.stop()

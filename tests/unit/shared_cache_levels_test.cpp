@@ -2,17 +2,24 @@
 // the shared heap and are loaded once for all processes (a forked child
 // finds the parent's document), a stylesheet and a document of one file are
 // different entries, level 1 loads a file changed on disk again and level 2
-// keeps the first version, a failed load is not remembered.
+// keeps the first version, a failed load is not remembered, concurrent
+// first requests of many processes cost one load (at level 1 also after an
+// edit), and a request the store cannot serve in time is loaded for itself.
 #include <gtest/gtest.h>
 #include <libxml/tree.h>
 #include <libxslt/transform.h>
 #include <libxslt/xsltutils.h>
+#include <sys/mman.h>
 #include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <fstream>
+#include <set>
+#include <vector>
 
 #include "DocumentCache.h"
 #include "XDocCache.h"
@@ -193,6 +200,148 @@ TEST_F(SharedCacheLevelsTest, StylesheetsAreCompiledOnceAndCopiedPerProcess) {
     EXPECT_EQ(run(again->get()), "abc");
     EXPECT_EQ(run(checked->get()), "cba");  // the old copy stays usable for its holder
     EXPECT_EQ(verify_shared_heap(), "");
+}
+
+// A document kind whose loads are counted across processes and take a
+// while, so that first requests of several processes overlap.
+struct CountedTraits {
+    typedef char* document_type;
+    static inline int* loads = nullptr;  // in memory shared with the children
+    static char* null() { return nullptr; }
+    static char* load(const std::string& path) {
+        __atomic_add_fetch(loads, 1, __ATOMIC_SEQ_CST);
+        usleep(200000);
+        return reinterpret_cast<char*>(xmlStrdup(reinterpret_cast<const xmlChar*>(path.c_str())));
+    }
+    static void free(char* text) { xmlFree(text); }
+    static std::string path(char* text) { return text != nullptr ? text : ""; }
+};
+
+// Workers each ask for one new file at the same moment, once per round;
+// before the second round the file is changed. Answers the loads counted
+// after each round; every round's answers must be one document.
+template <class Policy>
+std::vector<int> herd(const std::string& directory, int rounds) {
+    constexpr int kWorkers = 6;
+    int go[2], report[2];
+    EXPECT_EQ(pipe(go), 0);
+    EXPECT_EQ(pipe(report), 0);
+    std::vector<pid_t> workers;
+    for (int w = 0; w < kWorkers; ++w) {
+        const pid_t pid = fork();
+        if (pid == 0) {
+            boost::intrusive_ptr<KXCPSharedDocumentCachePrototypeT<Policy, CountedTraits>> cache(
+                new KXCPSharedDocumentCachePrototypeT<Policy, CountedTraits>(directory));
+            for (int r = 0; r < rounds; ++r) {
+                char c;
+                if (read(go[0], &c, 1) != 1)
+                    _exit(1);
+                auto found = cache->document("f.txt");
+                char* document = found ? found->get() : nullptr;
+                if (write(report[1], &document, sizeof document) != sizeof document)
+                    _exit(1);
+            }
+            _exit(0);
+        }
+        workers.push_back(pid);
+    }
+    std::vector<int> loads;
+    for (int r = 0; r < rounds; ++r) {
+        if (r > 0)
+            write_file(directory + "/f.txt", "changed", 2000000 + r);
+        EXPECT_EQ(write(go[1], std::string(kWorkers, 'g').data(), kWorkers), kWorkers);
+        std::set<char*> answers;
+        for (int w = 0; w < kWorkers; ++w) {
+            char* document = nullptr;
+            EXPECT_EQ(read(report[0], &document, sizeof document),
+                      static_cast<ssize_t>(sizeof document));
+            answers.insert(document);
+        }
+        EXPECT_EQ(answers.size(), 1u) << "round " << r;
+        EXPECT_TRUE(is_shared_address(*answers.begin())) << "round " << r;
+        loads.push_back(*CountedTraits::loads);
+    }
+    for (pid_t pid : workers) {
+        int status = 0;
+        waitpid(pid, &status, 0);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+    for (int fd : {go[0], go[1], report[0], report[1]}) close(fd);
+    return loads;
+}
+
+TEST_F(SharedCacheLevelsTest, ConcurrentFirstRequestsCostOneLoadAlsoAfterAnEdit) {
+    void* shared =
+        mmap(nullptr, sizeof(int), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(shared, MAP_FAILED);
+    CountedTraits::loads = static_cast<int*>(shared);
+    write_file(m_docs.path() + "/f.txt", "first", 1000000);
+    *CountedTraits::loads = 0;
+    EXPECT_EQ(herd<KXCPSharedCacheTraits>(m_docs.path(), 1), std::vector<int>({1}));
+    // Level 1 on a store of its own: one load, and one more per edit.
+    DoneCache();
+    ASSERT_TRUE(InitCache(CacheOptions{m_store.path(), kHeaps}));
+    *CountedTraits::loads = 0;
+    EXPECT_EQ(herd<CacheCheckTraits>(m_docs.path(), 2), std::vector<int>({1, 2}));
+    EXPECT_EQ(verify_shared_heap(), "");
+    munmap(shared, sizeof(int));
+    CountedTraits::loads = nullptr;
+}
+
+// A process stopped inside the heap's or the table's critical section: a
+// request of another process waits for the lock no longer than the bound
+// and is served from a load of its own, kept neither in the store nor in
+// the cache; once the holder goes on, the store serves again.
+TEST_F(SharedCacheLevelsTest, RequestsPastAStoppedLockHolderAreServedLocally) {
+    DoneCache();
+    ASSERT_TRUE(InitCache(CacheOptions{m_store.path(), kHeaps, 300, 1000}));
+    for (bool table : {false, true}) {
+        SCOPED_TRACE(table ? "table lock" : "heap lock");
+        int ready[2];
+        ASSERT_EQ(pipe(ready), 0);
+        const pid_t holder = fork();
+        if (holder == 0) {
+            run_inside_store_lock(
+                table,
+                [](void* fd) {
+                    (void)!write(*static_cast<int*>(fd), "h", 1);
+                    raise(SIGSTOP);
+                },
+                &ready[1]);
+            _exit(0);
+        }
+        char c;
+        ASSERT_EQ(read(ready[0], &c, 1), 1);
+        boost::intrusive_ptr<xml_cache<KXCPSharedCacheTraits>> cache(
+            new xml_cache<KXCPSharedCacheTraits>(m_docs.path()));
+        const auto start = std::chrono::steady_clock::now();
+        auto local = cache->document("a.xml");
+        const auto waited = std::chrono::steady_clock::now() - start;
+        ASSERT_TRUE(local);
+        EXPECT_EQ(root_name(local->get()), "first");
+        EXPECT_FALSE(is_shared_address(local->get()));
+        EXPECT_TRUE(store_cut_off());
+        EXPECT_LT(waited, std::chrono::seconds(5));  // the bound is 0.3 s
+        local.reset();
+
+        kill(holder, SIGCONT);
+        int status = 0;
+        waitpid(holder, &status, 0);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        auto shared = cache->document("a.xml");
+        ASSERT_TRUE(shared);
+        EXPECT_TRUE(is_shared_address(shared->get()));
+        EXPECT_FALSE(store_cut_off());
+        EXPECT_EQ(verify_shared_heap(), "");
+        EXPECT_EQ(shared_heap_generation(), 0u);
+        shared.reset();
+        cache.reset();
+        close(ready[0]);
+        close(ready[1]);
+        write_file(m_docs.path() + "/a.xml", "<first/>", 1000000);
+        DoneCache();
+        ASSERT_TRUE(InitCache(CacheOptions{m_store.path(), kHeaps, 300, 1000}));
+    }
 }
 
 // Run by ProcessExitsCleanlyAfterTheStoreEnded in a fresh process of this

@@ -2,9 +2,9 @@
 // memory functions (allocation by flag, release by address), libxml2 trees
 // in the heap read by a forked child, blocks freed by another process, the
 // document table's rules, forked workers racing the first publish of the
-// same keys, a second daemon on the same files, and the policies' fallback
-// while no store is open. Each test opens a store of its own in a
-// temporary directory and closes it again.
+// same keys, a second daemon on the same files, a process killed inside a
+// critical section, and the policies' fallback while no store is open. Each test opens a store of
+// its own in a temporary directory and closes it again.
 #include <fcntl.h>
 #include <signal.h>
 #include <gtest/gtest.h>
@@ -392,6 +392,67 @@ TEST_F(XDocCacheTest, SignalsDoNotBreakLockWaits) {
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
     for (std::size_t i = 1; i < blocks.size(); i += 2) xmlFree(blocks[i]);
     EXPECT_EQ(verify_shared_heap(), "");
+}
+
+// A process killed inside the heap's or the table's critical section, after
+// it broke a free list: the next process in finds it out, the half-updated
+// part is not used again (the heaps are retired, the table is made anew:
+// its documents load again), what was published stays readable, and the
+// store goes on serving.
+TEST_F(XDocCacheTest, HolderKilledInsideACriticalSectionIsNotTrusted) {
+    for (bool table : {false, true}) {
+        SCOPED_TRACE(table ? "table lock" : "heap lock");
+        const std::string key = cache_key(CacheKind::xml, table ? "/srv/t.xml" : "/srv/h.xml");
+        TextEntry* old = make_entry("old", 1);
+        ASSERT_EQ(storeCacheEntry(key, old), 0);
+        void* freed = allocateShared(64);
+        void* used = allocateShared(64);
+        xmlFree(freed);
+        const unsigned generation = shared_heap_generation();
+        struct Scene {
+            void* freed;
+            void* used;
+            int ready;
+            bool heap;
+        } scene{freed, used, -1, !table};
+        int ready[2];
+        ASSERT_EQ(pipe(ready), 0);
+        scene.ready = ready[1];
+        const pid_t holder = fork();
+        if (holder == 0) {
+            run_inside_store_lock(
+                table,
+                [](void* context) {
+                    auto* s = static_cast<Scene*>(context);
+                    if (s->heap)  // a free block's link now points into a used one
+                        static_cast<xdoc::FreeLink*>(s->freed)->next =
+                            static_cast<xdoc::FreeLink*>(s->used);
+                    (void)!write(s->ready, "h", 1);
+                    pause();
+                },
+                &scene);
+            _exit(0);
+        }
+        char c;
+        ASSERT_EQ(read(ready[0], &c, 1), 1);
+        kill(holder, SIGKILL);
+        waitpid(holder, nullptr, 0);
+        close(ready[0]);
+        close(ready[1]);
+
+        EXPECT_EQ(verify_shared_heap(), "");
+        EXPECT_EQ(shared_heap_generation(), table ? generation : generation + 1);
+        EXPECT_EQ(lookupCacheEntry(key), nullptr);  // the table was made anew
+        EXPECT_STREQ(old->getDocument(), "old");
+        TextEntry* fresh = make_entry("new", 2);
+        ASSERT_EQ(storeCacheEntry(key, fresh), 0);
+        EXPECT_EQ(lookupCacheEntry(key), fresh);
+        std::vector<void*> blocks;
+        for (int i = 0; i < 200; ++i) blocks.push_back(allocateShared(64 + i));
+        for (void* p : blocks) xmlFree(p);
+        xmlFree(used);
+        EXPECT_EQ(verify_shared_heap(), "");
+    }
 }
 
 // Run by SecondDaemonIsRefused in a fresh process of this program.

@@ -1,7 +1,8 @@
 // The shared heap's allocator on its own: a size table, the bins and the
 // merging rules, and long random runs checked against the allocator's
-// invariants after every step batch. The heaps are mapped from a file in a
-// temporary directory at the build's fixed addresses; the control block
+// invariants after every step batch, and the retirement of heaps whose lists
+// a dead process left broken. The heaps are mapped from memory at the
+// build's fixed addresses; the control block
 // lives in this process (no other process takes part here).
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -29,27 +30,20 @@ protected:
     void SetUp() override {
         if (cache_is_open())
             GTEST_SKIP() << "the shared document store holds the address range";
-        ASSERT_FALSE(m_dir.path().empty());
-        m_fd = ::open(m_dir.file("heap").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-        ASSERT_GE(m_fd, 0);
-        ASSERT_TRUE(xdoc::reserve_range(kHeaps)) << "the heap range is taken: " << strerror(errno);
+        ASSERT_TRUE(xdoc::map_range(kHeaps)) << "the heap range is taken: " << strerror(errno);
         m_reserved = true;
-        m_heap = std::make_unique<SharedHeap>(&m_control, m_fd, kHeaps);
+        m_heap = std::make_unique<SharedHeap>(&m_control, kHeaps);
         ASSERT_TRUE(m_heap->format());
     }
     void TearDown() override {
         m_heap.reset();
         if (m_reserved)
-            xdoc::release_range(kHeaps);
-        if (m_fd >= 0)
-            ::close(m_fd);
+            xdoc::unmap_range(kHeaps);
     }
 
     void expectSound() { EXPECT_EQ(m_heap->verify(), ""); }
     std::uintptr_t top() const { return m_control.firstHeap->top; }
 
-    test_support::TempDir m_dir{"qorhb-heap"};
-    int m_fd = -1;
     bool m_reserved = false;
     HeapControl m_control{};
     std::unique_ptr<SharedHeap> m_heap;
@@ -201,6 +195,41 @@ TEST_F(XDocHeapTest, GrowsIntoNewHeapsUntilTheRangeIsFull) {
     expectSound();
     for (void* p : blocks) m_heap->deallocate(p);
     m_heap->deallocate(small);
+    expectSound();
+}
+
+// Lists broken by a process that died inside the heap's critical section
+// are given up with the heaps in use: allocation goes on in a fresh heap,
+// the old blocks keep their contents, and frees or growth of them never
+// touch the retired heaps' tags or the new lists.
+TEST_F(XDocHeapTest, RetiringGivesUpBrokenListsAndKeepsOldBlocksReadable) {
+    char* kept = static_cast<char*>(m_heap->allocate(3000));
+    void* a = m_heap->allocate(64);
+    void* b = m_heap->allocate(64);
+    void* c = m_heap->allocate(2000);
+    ASSERT_TRUE(kept && a && b && c);
+    std::memset(kept, 'k', 3000);
+    m_heap->deallocate(a);
+    m_heap->deallocate(c);
+    // A half-done unlink: a bin's head points at a block in use.
+    m_control.bins[xdoc::bin_index(xdoc::block_size(64))].next =
+        reinterpret_cast<xdoc::FreeLink*>(b);
+
+    ASSERT_TRUE(m_heap->retire());
+    EXPECT_EQ(m_heap->generation(), 1u);
+    EXPECT_EQ(m_control.firstLive, 1u);
+    expectSound();
+    char* fresh = static_cast<char*>(m_heap->allocate(64));
+    ASSERT_NE(fresh, nullptr);
+    EXPECT_EQ(reinterpret_cast<std::uintptr_t>(fresh) / xdoc::kHeapLength,
+              (xdoc::kHeapBase + xdoc::kHeapLength) / xdoc::kHeapLength);
+    m_heap->deallocate(b);  // a block of a retired heap: left as it is
+    char* grown = static_cast<char*>(m_heap->reallocate(kept, 5000));
+    ASSERT_NE(grown, nullptr);
+    EXPECT_EQ(std::string(grown, 3000), std::string(3000, 'k'));
+    EXPECT_EQ(std::string(kept, 3000), std::string(3000, 'k'));
+    m_heap->deallocate(fresh);
+    m_heap->deallocate(grown);
     expectSound();
 }
 
