@@ -19,7 +19,9 @@
 #include "KXLAgents/KXLSSO.h"
 #include "KXLAgents/KXLSecurityM.h"
 #include "KXLAgents/KXLSessionM.h"
+#include "KXLCache/KXLSharedCache.h"
 #include "KXLCore/KXLAccess.h"
+#include "KXLCore/KXLEnv.h"
 #include "KXLCore/KXLEnvRecords.h"
 #include "KXLCore/KXLSID.h"
 #include "KXLMessage/KXLElementIDs.h"
@@ -39,11 +41,8 @@ const char kAdminParameter[] = "tuvikadmin";
 // The text of a vocabulary parameter in a vocabulary map (its element
 // 1307); false when the map does not carry it.
 bool vocabulary_parameter(const KXL::KXLVocMap& map, const char* parameter, std::string& text) {
-    if (map.getMessage() == nullptr)
-        return false;
-    std::unique_ptr<KXL::KXLMessageIterator> it(map.getMessage()->newIterator());
-    return it && it->seekChild(KXL::elem::vocabulary) == 0 && it->seekChild(parameter) == 0 &&
-           it->getValue(text, KXL::elem::data) == 0;
+    const std::shared_ptr<KXL::KXLMessageIterator> it = map.readParameter(parameter);
+    return it && it->getValue(text, KXL::elem::data) == 0;
 }
 
 }  // namespace
@@ -176,16 +175,18 @@ int KXACall::authenticateAdmin(const KXL::KXLAuthName& name, const std::string& 
 }
 
 int KXACall::getEnvStatus(const KXL::KXLEID& eid, std::string& state, std::string& transition) {
-    (void)eid;
     state.clear();
     transition.clear();
-    if (!KXCPApplicationPrototype::instance()->getEnvList())
+    const boost::intrusive_ptr<KXL::KXLEnvCache::EnvValuesList> list =
+        KXCPApplicationPrototype::instance()->getEnvList();
+    if (!list)
         return -1;
-    // The shared list carries no per-environment records yet: every
-    // environment reads as unknown, state 1 without transition.
-    const int stateCode = 1;
-    const int transitionCode = 0;
-    state = std::to_string(stateCode);
-    transition = std::to_string(transitionCode);
+    // An environment the list does not know reads as absent: state 1
+    // without transition.
+    KXL::KXLEnvStatus status;
+    if (const boost::shared_ptr<const KXL::KXLEnv> env = list->getEnv(eid))
+        status = env->getStatus();
+    state = std::to_string(status.getState());
+    transition = std::to_string(status.getTransition());
     return 0;
 }

@@ -54,13 +54,35 @@ KXLVocMap::~KXLVocMap() {
 
 int KXLVocMap::insert(KXLMessage* message, const KXLVocID& id,
                       const boost::intrusive_ptr<KXLVocPrototype>& vocabulary) {
-    (void)vocabulary;  // the cache carries no vocabulary contents yet
     if (message == nullptr)
         return -1;
     std::unique_ptr<KXLMessageIterator> it(message->newIterator());
-    if (!it || it->newChild(kVocabularyElement) != 0)
+    if (!it)
+        return -1;
+    // The vocabulary's own element, with its parameters; a vocabulary known
+    // by its ID alone gets an element holding only that.
+    const std::string text = vocabulary ? vocabulary->toText() : std::string();
+    if (!text.empty())
+        return message->fromText(text, it.get()) == 0 ? 0 : -1;
+    if (it->newChild(kVocabularyElement) != 0)
         return -1;
     return it->putObj(id, 0) == 0 ? 0 : -1;
+}
+
+std::shared_ptr<KXLMessageIterator> KXLVocMap::readParameter(const std::string& name) const {
+    if (m_message == nullptr)
+        return nullptr;
+    std::unique_ptr<KXLMessageIterator> it(m_message->newIterator());
+    if (!it || it->seekChild(kVocabularyElement) != 0)
+        return nullptr;
+    do {
+        KXLVocPrototype vocabulary;
+        if (KXLVocPrototype::Reader()(*it, vocabulary) != 0)
+            continue;
+        if (std::shared_ptr<KXLMessageIterator> parameter = vocabulary.readParameter(name))
+            return parameter;
+    } while (it->seekNext(kVocabularyElement) == 0);
+    return nullptr;
 }
 
 std::vector<KXLVocID> KXLVocMap::vocabularies() const {

@@ -39,6 +39,7 @@
 #include <chrono>
 #include <cstddef>
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
@@ -57,12 +58,13 @@
 namespace KXL {
 
 class KXLMessage;
+class KXLMessageIterator;
 class KXLVocPrototype;
 
 // The vocabularies of one environment, carried in one message: under the
-// root "packet", one "vocabulary" element (1871) per vocabulary holding its
-// ID. The map owns the message. (A small form of the framework's map: the
-// shared vocabulary cache does not carry vocabulary contents yet.)
+// root "packet", one "vocabulary" element (1871) per vocabulary, as the
+// vocabulary itself reads (name, version, category, parameters). The map
+// owns the message.
 class KXLVocMap {
 public:
     typedef ::KXL::KXLVocIDSortUniqueName KXLVocIDSortUniqueName;
@@ -75,7 +77,8 @@ public:
     KXLVocMap(const KXLVocMap&) = delete;
     KXLVocMap& operator=(const KXLVocMap&) = delete;
 
-    // Adds a vocabulary's entry under the message's root; 0 or -1.
+    // Adds a vocabulary's element under the message's root (only its ID
+    // when the vocabulary is null or empty); 0 or -1.
     static int insert(KXLMessage* message, const KXLVocID& id,
                       const boost::intrusive_ptr<KXLVocPrototype>& vocabulary);
 
@@ -83,6 +86,10 @@ public:
     const IDSet& getIDs() const { return m_ids; }
     // The IDs of the vocabularies in the message, in document order.
     std::vector<KXLVocID> vocabularies() const;
+    // An iterator on the parameter of that name (as
+    // KXLVocPrototype::readParameter gives it) of the first vocabulary in
+    // the message that has one; null when none has.
+    std::shared_ptr<KXLMessageIterator> readParameter(const std::string& name) const;
 
 private:
     KXLMessage* m_message;

@@ -226,18 +226,9 @@ static void xslVeAuth(xmlXPathParserContext* ctxt, int nargs) {
     xslPushNodeSet(ctxt, reinterpret_cast<xmlNode*>(xslAdoptDocument(doc)));
 }
 
-namespace {
-
-// One vocabulary into the answer's element (the iterator stands on it): its
-// identity, as the vocabulary records write it.
-int write_vocabulary(KXL::KXLMessageIterator& answer, const KXL::KXLVocID& id) {
-    return answer.putObject(id, KXL::KXLVocID::Writer(), 0);
-}
-
-}  // namespace
-
 // get-voc(request?, eids?): the vocabularies of an environment (the server
-// group without one) as data/system/vocabulary*.
+// group without one) as data/system/vocabulary*, each written as the
+// request's nodes ask (KXLOperatorFunctionalPrototype::getVoc).
 static void xslGetVoc(xmlXPathParserContext* ctxt, int nargs) {
     XPathArgumentReader args(ctxt, nargs);
     if (args.checkArgs(0, 2) != 0)
@@ -257,7 +248,6 @@ static void xslGetVoc(xmlXPathParserContext* ctxt, int nargs) {
         return;
     KXCPTimeProfileScope profile("qy:get-voc:" + eid.toString());
     DataPacket request = nodes_to_data_packet(args);
-    (void)request;  // what a vocabulary holds is asked for by name alone
     DataPacket answer = new_data_packet();
     bool answered = answer && answer.data->newChild(KXL::elem::system) == 0;
     const KXCPVocabularyCache::VocabularyMap vocabularies =
@@ -270,7 +260,9 @@ static void xslGetVoc(xmlXPathParserContext* ctxt, int nargs) {
             answered = false;
             break;
         }
-        write_vocabulary(*answer.data, entry.first);
+        std::unique_ptr<KXL::KXLMessageIterator> asked(request ? request.data->clone(false)
+                                                               : nullptr);
+        KXL::KXLOperatorFunctionalPrototype::getVoc(asked.get(), answer.data.get(), entry.second);
         answer.data->seekParent();
     }
     if (!answered) {

@@ -8,6 +8,7 @@ opened is then restored by its ticket (with the window key it got from the
 page's request) and passes the restore's type check as a method of the
 environment panel's list ("veuser")."""
 
+import copy
 import hashlib
 import json
 import re
@@ -38,6 +39,10 @@ SHEETS = {
     # who the restored session is
     "screens/whoami.xsl": '<xsl:template match="/"><p id="who">'
                           '<xsl:value-of select="qy:sesgetstr(\'login\')"/></p></xsl:template>',
+    # the state and transition of the session's environment
+    "screens/envstatus.xsl": '<xsl:template match="/"><p id="status">'
+                             '<xsl:value-of select="qy:envstate()"/>/'
+                             '<xsl:value-of select="qy:envtransition()"/></p></xsl:template>',
 }
 
 
@@ -45,12 +50,13 @@ class Panel:
     """Agent, daemon and front end; the front end allows clusteruser and
     the given environment-panel methods, the daemon configures both."""
 
-    def __init__(self, tmp_path, start_agent, start_frontend, allowed=("veuser",)):
+    def __init__(self, tmp_path, start_agent, start_frontend, allowed=("veuser",),
+                 scenario=BUNDLED):
         self.xsl = tmp_path / "stylesheets"
         shutil.copytree(DEMO, self.xsl)
         for name, body in SHEETS.items():
             (self.xsl / name).write_text(XSL_HEAD + body + "\n</xsl:stylesheet>\n")
-        self.agent = start_agent(scenario=BUNDLED)
+        self.agent = start_agent(scenario=scenario)
         config, listener = write_daemon_config(tmp_path / "daemon", self.agent.address("unix"))
         text = config.read_text().replace(f"<xsl>{tmp_path / 'daemon' / 'xsl'}</xsl>",
                                           f"<xsl>{self.xsl}</xsl>")
@@ -159,6 +165,22 @@ def test_a_restored_administrators_session_passes_the_type_check(panel):
     status, _, body = p.get(f"{base}/whoami?LoginTicket={ticket}")
     assert status == 200 and '<p id="who">root</p>' in body, body
     assert f"ticket {masked(ticket)} was verified" in p.daemon.log()
+
+
+@pytest.mark.parametrize("state, transition", [(6, 0), (3, 5)])
+def test_the_restored_session_reads_its_environments_state(panel, state, transition):
+    scenario = copy.deepcopy(BUNDLED)
+    for env in scenario["environments"]:
+        if env["eid"] == CONTAINER:
+            env["status"] = {"state": state, "transition": transition}
+    p = panel(scenario=scenario)
+    cookie, base = p.log_in()
+    _, _, body = p.get(base + "/dmsession", cookie)
+    ticket = dm_session_of(body)
+    assert ticket, p.daemon.log()[-3000:]
+    status, _, body = p.get(f"{base}/envstatus?LoginTicket={ticket}")
+    assert status == 200, body
+    assert f'<p id="status">{state}/{transition}</p>' in body, body
 
 
 def test_a_front_end_that_does_not_allow_the_method_refuses_the_restore(panel):

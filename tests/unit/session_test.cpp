@@ -31,7 +31,12 @@
 #include "KXAXML/KXAXML.h"
 #include "KXCPApplication.h"
 #include "KXCPConfiguration.h"
+#include "KXLCache/KXLSharedCache.h"
+#include "KXLCore/KXLEnv.h"
+#include "KXLCore/KXLEnvConfig.h"
 #include "KXLCore/KXLEnvRecords.h"
+#include "KXLCore/KXLSID.h"
+#include "KXCPSyncAccess.h"
 #include "KXLMessage/KXLMessageIterator.h"
 #include "KXLMessage/KXLMessageIteratorT.h"
 #include "Session.h"
@@ -809,6 +814,127 @@ TEST_F(KXACallSessionTest, AdministratorRealm) {
                   KXL::KXLAuthName("admin", KXL::KXLEID::EID_INVALID.toString()), "secret", &kind),
               -1);
     EXPECT_EQ(kind, 1);
+}
+
+// --- the panel administrator's log-on and environment states -----------------------------
+
+constexpr const char* kAdminRealm = "2f6c0b1e-6d7a-4c55-9b1e-0a8f5c3d2e11";
+
+KXL::KXLEID eid_of(const char* text) {
+    KXL::KXLEID eid;
+    EXPECT_EQ(eid.fromString(text), 0) << text;
+    return eid;
+}
+
+// A member of the container (its members' SID), one that is also the
+// administrator the server group's vocabulary names, and a user of the
+// container without the members' SID.
+class KXACallAdminTest : public standin::StandInSuite<KXACallAdminTest> {
+public:
+    static std::string scenario() {
+        const std::string members =
+            KXL::KXLLocalSID(0, KXL::KXLLocalSID::PrincipalMembers, eid_of(kAdminRealm))
+                .getSID()
+                .toString();
+        const std::string realm = kAdminRealm;
+        return R"({"agent": {"login": "never"}, "users": [
+  {"name": "panel", "password": "p", "realm": ")" +
+               realm + R"(",
+   "sids": ["S-1-5-21-1-2-3-4-3-810", ")" +
+               members + R"("]},
+  {"name": "member", "password": "m", "realm": ")" +
+               realm + R"(",
+   "sids": ["S-1-5-21-1-2-3-4-3-811", ")" +
+               members + R"("]},
+  {"name": "outsider", "password": "o", "realm": ")" +
+               realm + R"(",
+   "sids": ["S-1-5-21-1-2-3-4-3-801"]}],
+ "environments": [{"eid": ")" +
+               realm + R"(", "name": "ct101", "type": "container"}],
+ "vocabularies": [{"name": "KXABasicFunctionality", "version": "1.0",
+                   "parameters": {"tuvikadmin": "panel", "platform": "linux"}}]})";
+    }
+
+protected:
+    void SetUp() override {
+        StandInSuite::SetUp();
+        if (IsSkipped() || HasFatalFailure())
+            return;
+        ASSERT_EQ(KXL::initVocCache(dir.file("voc.cache"), true), 0);
+        call.reset(new KXACall(link.access));
+    }
+    void TearDown() override {
+        KXL::finiVocCache();
+        StandInSuite::TearDown();
+    }
+
+    test_support::TempDir dir{"kxacall-admin"};
+    std::unique_ptr<KXACall> call;
+};
+
+TEST_F(KXACallAdminTest, KindFollowsTheMembersSIDAndTheVocabulary) {
+    const struct {
+        const char* login;
+        const char* password;
+        int result;  // 0, or non-zero: refused
+        int kind;
+    } cases[] = {
+        {"panel", "p", 0, 3},
+        {"member", "m", 0, 2},
+        {"outsider", "o", 0, 1},
+        {"member", "wrong", 1, 1},
+    };
+    for (const auto& c : cases) {
+        int kind = 0;
+        const int rc =
+            call->authenticateAdmin(KXL::KXLAuthName(c.login, kAdminRealm), c.password, &kind);
+        EXPECT_EQ(rc != 0, c.result != 0) << c.login << " " << rc;
+        EXPECT_EQ(kind, c.kind) << c.login;
+    }
+}
+
+TEST_F(KXACallAdminTest, WithoutTheSharedVocabularyCacheTheKindStaysOne) {
+    // No vocabulary can be read, so the administrator cannot be told from
+    // other members: the kind stays 1.
+    KXL::finiVocCache();
+    int kind = 0;
+    EXPECT_EQ(call->authenticateAdmin(KXL::KXLAuthName("panel", kAdminRealm), "p", &kind), 0);
+    EXPECT_EQ(kind, 1) << "without the shared vocabulary cache nothing is asked";
+}
+
+TEST(KXACallEnvironmentStatus, StatesComeFromTheSharedEnvironmentList) {
+    test_support::TempDir dir("kxacall-env");
+    ASSERT_EQ(KXL::initEnvCache(dir.file("env.cache"), true), 0);
+    const struct {
+        const char* eid;
+        int state;
+        int transition;
+    } environments[] = {
+        {"8c3e7755-0000-0000-0000-0000000000a1", 6, 0},
+        {"8c3e7755-0000-0000-0000-00000000c001", 3, 5},
+    };
+    for (const auto& e : environments) {
+        KXL::KXLEnv env(eid_of(e.eid), KXL::KXLEnvConfig());
+        env.setType("container");
+        env.setStatus(KXL::KXLEnvStatus(e.state, e.transition));
+        ASSERT_EQ(KXL::envCache()->insert(env), 0);
+    }
+    KXACall call(KXCPSyncAccessSP(new KXCPSyncAccess(KXL::KXLAccesserSP())));
+    const struct {
+        const char* eid;
+        const char* state;
+        const char* transition;
+    } cases[] = {
+        {"8c3e7755-0000-0000-0000-0000000000a1", "6", "0"},
+        {"8c3e7755-0000-0000-0000-00000000c001", "3", "5"},
+        {"8c3e7755-0000-0000-0000-00000000dead", "1", "0"},  // not in the list
+    };
+    for (const auto& c : cases) {
+        std::string state = "x", transition = "y";
+        EXPECT_EQ(call.getEnvStatus(eid_of(c.eid), state, transition), 0) << c.eid;
+        EXPECT_EQ(state + "/" + transition, std::string(c.state) + "/" + c.transition) << c.eid;
+    }
+    KXL::finiEnvCache();
 }
 
 }  // namespace

@@ -24,6 +24,8 @@
 #include "KXLConnection/KXLEventLoopPipe.h"
 #include "KXLConnection/KXLLocalLink.h"
 #include "KXLControl/KXLOperator.h"
+#include "KXLMessage/KXLAutoDestroy.h"
+#include "KXLMessage/KXLElementIDs.h"
 #include "KXLMessage/KXLMessage.h"
 #include "KXLMessage/KXLMessageIteratorT.h"
 #include "kxl_test_support.h"
@@ -513,6 +515,121 @@ TEST(SyncAccessVocMap, InsertedVocabulariesAreReadBackInOrder) {
     ASSERT_EQ(ids.size(), 2u);
     EXPECT_EQ(ids[0], KXL::KXLVocID("core", "4.0"));
     EXPECT_EQ(ids[1], KXL::KXLVocID("extra", "1.2"));
+}
+
+// A vocabulary read from its element's text.
+boost::intrusive_ptr<KXL::KXLVocPrototype> vocabulary_of(const std::string& text) {
+    KXL::auto_destroy<KXL::KXLMessage> message(KXL::KXLMessage::getFactory()->createNew());
+    EXPECT_EQ(message->fromText(text), 0) << text;
+    return new KXL::KXLVocPrototype(message.get());
+}
+
+const char kBasic[] =
+    "<vocabulary><name>KXABasicFunctionality</name><version>1.0</version>"
+    "<category>basic</category><parameters>"
+    "<param><name>platform</name><voc_type>system</voc_type><data>Linux</data></param>"
+    "<param><name>tuvikadmin</name><data>panel</data></param>"
+    "<param><name>roles</name><voc_type>builtin_roles</voc_type><data><r>x</r></data></param>"
+    "</parameters></vocabulary>";
+
+TEST(SyncAccessVocMap, KeepsTheVocabularyContents) {
+    KXL::KXLMessage* message = KXL::KXLMessage::getFactory()->createNew();
+    ASSERT_EQ(message->create("packet"), 0);
+    ASSERT_EQ(KXL::KXLVocMap::insert(
+                  message, KXL::KXLVocID("Extra", "2"),
+                  vocabulary_of("<vocabulary><name>Extra</name><version>2</version><parameters>"
+                                "<param><name>other</name><data>o</data></param>"
+                                "</parameters></vocabulary>")),
+              0);
+    ASSERT_EQ(KXL::KXLVocMap::insert(message, KXL::KXLVocID("KXABasicFunctionality", "1.0"),
+                                     vocabulary_of(kBasic)),
+              0);
+    KXL::KXLVocMap map(message, KXL::KXLVocMap::IDSet());
+    const std::vector<KXL::KXLVocID> ids = map.vocabularies();
+    ASSERT_EQ(ids.size(), 2u);
+    EXPECT_EQ(ids[1], KXL::KXLVocID("KXABasicFunctionality", "1.0"));
+
+    // The parameter is found in whichever vocabulary has it, with its data.
+    const struct {
+        const char* parameter;
+        const char* data;  // nullptr: not found
+    } cases[] = {
+        {"tuvikadmin", "panel"}, {"other", "o"}, {"platform", "Linux"}, {"nosuch", nullptr}};
+    for (const auto& c : cases) {
+        const std::shared_ptr<KXL::KXLMessageIterator> it = map.readParameter(c.parameter);
+        if (c.data == nullptr) {
+            EXPECT_FALSE(it) << c.parameter;
+            continue;
+        }
+        ASSERT_TRUE(it) << c.parameter;
+        std::string text;
+        EXPECT_EQ(it->getValue(text, KXL::elem::data), 0) << c.parameter;
+        EXPECT_EQ(text, c.data) << c.parameter;
+    }
+    EXPECT_FALSE(KXL::KXLVocMap(nullptr, KXL::KXLVocMap::IDSet()).readParameter("tuvikadmin"));
+}
+
+// getVoc into a fresh element: the names of the parameters written.
+std::string written_parameters(const char* request) {
+    KXL::auto_destroy<KXL::KXLMessage> asked(KXL::KXLMessage::getFactory()->createNew());
+    std::unique_ptr<KXL::KXLMessageIterator> askedAt;
+    if (request != nullptr) {
+        EXPECT_EQ(asked->fromText(request), 0) << request;
+        askedAt.reset(asked->newIterator());
+    }
+    KXL::auto_destroy<KXL::KXLMessage> answer(KXL::KXLMessage::getFactory()->createNew());
+    EXPECT_EQ(answer->create("vocabulary"), 0);
+    std::unique_ptr<KXL::KXLMessageIterator> at(answer->newIterator());
+    EXPECT_EQ(
+        KXL::KXLOperatorFunctionalPrototype::getVoc(askedAt.get(), at.get(), vocabulary_of(kBasic)),
+        0);
+    std::unique_ptr<KXL::KXLMessageIterator> it(answer->newIterator());
+    std::string name, version, category;
+    it->getValue(name, KXL::elem::name);
+    it->getValue(version, KXL::elem::version);
+    it->getValue(category, KXL::elem::category);
+    EXPECT_EQ(name + "/" + version + "/" + category, "KXABasicFunctionality/1.0/basic");
+    std::string names;
+    if (it->seekChild(KXL::elem::parameters) != 0 || it->seekChild(KXL::elem::param) != 0)
+        return names;
+    do {
+        std::string one;
+        it->getValue(one, KXL::elem::name);
+        names += names.empty() ? one : "," + one;
+    } while (it->seekNext(KXL::elem::param) == 0);
+    return names;
+}
+
+TEST(SyncAccessVocMap, GetVocWritesWhatTheRequestAsksFor) {
+    const struct {
+        const char* request;
+        const char* parameters;
+    } cases[] = {
+        {nullptr, "platform,tuvikadmin,roles"},
+        {"<data/>", "platform,tuvikadmin,roles"},
+        {"<data><parameters><param>tuvikadmin</param><param>roles</param></parameters></data>",
+         "tuvikadmin,roles"},
+        {"<data><categories><category>builtin_roles</category></categories></data>", "roles"},
+        {"<data><parameters><param>platform</param></parameters>"
+         "<categories><category>builtin_roles</category></categories></data>",
+         ""},
+        {"<data><parameters><param>nosuch</param></parameters></data>", ""},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(written_parameters(c.request), c.parameters)
+            << (c.request != nullptr ? c.request : "(none)");
+
+    // The parameter's own data and category come along.
+    KXL::auto_destroy<KXL::KXLMessage> answer(KXL::KXLMessage::getFactory()->createNew());
+    ASSERT_EQ(answer->create("vocabulary"), 0);
+    std::unique_ptr<KXL::KXLMessageIterator> at(answer->newIterator());
+    ASSERT_EQ(KXL::KXLOperatorFunctionalPrototype::getVoc(nullptr, at.get(), vocabulary_of(kBasic)),
+              0);
+    EXPECT_NE(answer->toText().find("<param><name>roles</name><voc_type>builtin_roles</voc_type>"
+                                    "<data><r>x</r></data></param>"),
+              std::string::npos)
+        << answer->toText();
+    EXPECT_EQ(KXL::KXLOperatorFunctionalPrototype::getVoc(nullptr, at.get(), nullptr), -1);
 }
 
 }  // namespace

@@ -232,12 +232,35 @@ TEST(TransformCache, MakePathJoinsWithoutNormalising) {
 }
 
 TEST_F(TransformNames, LevelZeroCachesLoadAnewAndRefuseEscapes) {
-    for (int level : {0, -1, 1, 2, 3}) {
-        (void)level;  // levels 1 and 2 serve the level-0 policy until the store exists
-        xml_cache_sp cache = create_xml_cache(KXCPApplicationPrototype::instance(), root + "/xsl");
-        ASSERT_TRUE(cache);
-        EXPECT_FALSE(cache->isShared());
+    // Without the shared store every configured level serves the level-0
+    // policy (levels 1 and 2 until a reload opens the store): nothing
+    // shared, every load anew.
+    KXCPApplicationPrototype* app = KXCPApplicationPrototype::instance();
+    const boost::shared_ptr<KXCPConfiguration> saved = app->configuration();
+    for (int level : {0, 1, 2, 3}) {
+        KXCPConfiguration config;
+        KXAXML message;
+        const std::string text = "<qorhb><director><service-name>qorhbd</service-name>"
+                                 "<listener><socket>/tmp/qorhb-test/q.sock</socket></listener>"
+                                 "</director><connection><local><socket>/tmp/qorhb-test/a.sock"
+                                 "</socket></local></connection><cache><level>" +
+                                 std::to_string(level) + "</level></cache></qorhb>";
+        ASSERT_EQ(message.parse(text.c_str()), 0);
+        ASSERT_EQ(KXCPConfiguration::parse(message, config), 0) << text;
+        app->applyConfiguration(config);
+        ASSERT_EQ(app->cacheLevel(), level);
+        xml_cache_sp cache = create_xml_cache(app, root + "/xsl");
+        xsl_cache_sp sheets = create_xsl_cache(app, root + "/xsl");
+        ASSERT_TRUE(cache && sheets) << level;
+        EXPECT_FALSE(cache->isShared()) << level;
+        EXPECT_FALSE(sheets->isShared()) << level;
+        auto once = cache->document("sub/s.xml");
+        auto again = cache->document("sub/s.xml");
+        ASSERT_TRUE(once && again) << level;
+        EXPECT_NE(once->get(), again->get()) << level << ": loaded anew";
     }
+    if (saved)
+        app->applyConfiguration(*saved);
     xml_cache_sp cache = create_xml_cache(KXCPApplicationPrototype::instance(), root + "/xsl");
     auto first = cache->document("sub/s.xml");
     auto second = cache->document("/sub/s.xml");  // a leading "/" means the directory

@@ -173,6 +173,22 @@ TEST_F(EnvCacheTest, EventDuringTheQueryKeepsItsEnvironmentForAnotherPass) {
     EXPECT_FALSE(head->next) << "a finished replication leaves the chain";
 }
 
+TEST_F(EnvCacheTest, TheFirstLoadFillsAnEmptyCacheAndNoCacheIsLeftAlone) {
+    // An empty shared cache answers no environment list; the first load
+    // after start must still fill it.
+    ASSERT_FALSE(KXL::envCache()->getEnvList());
+    envcache::Updater* updater = dynamic_cast<envcache::Updater*>(head.get());
+    ASSERT_NE(updater, nullptr);
+    updater->store({env(10, "first"), env(11, "second")}, envcache::Monitor());
+    EXPECT_EQ(typeOf(10), "first");
+    EXPECT_EQ(typeOf(11), "second");
+
+    // An updater without a cache stores nothing anywhere.
+    envcache::Updater bare{boost::intrusive_ptr<KXL::KXLEnvCache>()};
+    bare.store({env(12, "elsewhere")}, envcache::Monitor());
+    EXPECT_EQ(typeOf(12), "(none)");
+}
+
 TEST_F(EnvCacheTest, AnEarlierReplicationLeavesALaterOnesMonitorInPlace) {
     boost::intrusive_ptr<envcache::Agent> agent(new envcache::Agent(nullptr, head));
     boost::intrusive_ptr<envcache::EnvReplicator> first(new envcache::EnvReplicator(head, agent));

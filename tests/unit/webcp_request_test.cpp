@@ -7,6 +7,7 @@
 #include <fstream>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <boost/intrusive_ptr.hpp>
 
@@ -322,4 +323,14 @@ TEST(WebcpOperator, EnvironmentStatusIsKeptPerEnvironmentAndPerRequest) {
     EXPECT_NE(state, "3");
     EXPECT_NE(transition, "7");
     op.postProcess(nullptr, nullptr);
+}
+
+// --- writing the response ----------------------------------------------------------------
+
+TEST(WebcpResponse, AStatusPageWithoutATableEntryIsAnError) {
+    test_support::LogCapture log;
+    boost::intrusive_ptr<WebCP> op(new WebCP);
+    EXPECT_EQ(op->httpSendCode(418), -1);
+    EXPECT_NE(log.text().find("Can't get HTTP 418 XSL filename from config"), std::string::npos)
+        << log.text();
 }

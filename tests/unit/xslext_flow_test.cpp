@@ -14,8 +14,14 @@
 
 #include <gtest/gtest.h>
 
+#include "KXAXML/KXAXML.h"
+#include "KXCPApplication.h"
 #include "KXLCore/KXLBase64.h"
+#include "KXLCore/KXLConfiguration.h"
+#include "KXLCore/KXLSID.h"
+#include "KXLMessage/KXLElementIDs.h"
 #include "KXLMessage/KXLMessage.h"
+#include "Session.h"
 #include "test_support.h"
 #include "xslext_flow_support.h"
 
@@ -467,6 +473,85 @@ TEST_F(XslextFlowAgent, AnUploadRefusedMidwayReportsTheAgentsText) {
     const std::string state = control("{\"cmd\": \"scenario\"}");
     EXPECT_TRUE(contains(
         state, "\"/root/half\": \"" + KXL::Base64::encode(std::string(16384, 'z')) + "\""));
+}
+
+}  // namespace
+
+// --- credentials on outgoing agent requests -----------------------------------------------
+
+namespace {
+
+TEST_F(XslextFlowAgent, OutgoingRequestsCarryTheSessionsCredentials) {
+    const char* const kLocal = "8c3e7755-0000-0000-0000-0000000000a1";
+    const char* const kMaster = "8c3e7755-0000-0000-0000-0000000000a2";
+    {
+        KXAXML configuration;
+        const std::string text = std::string("<configuration><eid>") + kLocal +
+                                 "</eid><master><eid>" + kMaster + "</eid></master></configuration>";
+        ASSERT_EQ(configuration.parse(text.c_str()), 0);
+        std::unique_ptr<KXL::KXLMessageIterator> it(configuration.newIterator());
+        KXCPApplicationPrototype::instance()->setAgentConfiguration(KXL::KXLConfiguration(*it));
+    }
+    const KXL::KXLSID users =
+        KXL::KXLSID::createWellKnownSID(KXL::KXLSID::WellKnownContainerUsers);
+    const struct {
+        const char* what;
+        const char* packet;
+        bool containerUser;
+        bool token;    // a token element is written
+        bool session;  // a session element is written
+        bool marker;   // the kxcpauth marker is still there
+    } cases[] = {
+        {"another host: the token with the host's members", "<packet><dst><host>%c</host></dst>"
+         "<data/></packet>", false, true, true, false},
+        {"the master: the session only", "<packet><dst><host>%m</host></dst><data/></packet>",
+         false, false, true, false},
+        {"kxcpauth/token of a container user: the token instead of the session",
+         "<packet><kxcpauth><token/></kxcpauth><data/></packet>", true, true, false, false},
+        {"kxcpauth/token of anybody else: the session", "<packet><kxcpauth><token/></kxcpauth>"
+         "<data/></packet>", false, false, true, false},
+        {"kxcpauth without token: left as it is", "<packet><kxcpauth/><data/></packet>", true,
+         false, false, true},
+    };
+    for (const auto& c : cases) {
+        std::string text = c.packet;
+        for (const auto& [mark, eid] : {std::pair<std::string, std::string>("%c", kContainer),
+                                        std::pair<std::string, std::string>("%m", kMaster)})
+            if (text.find(mark) != std::string::npos)
+                text.replace(text.find(mark), mark.size(), eid);
+        auto* session = new Session;
+        session->setSessionID("sess-1");
+        KXL::KXLToken token;
+        ASSERT_EQ(token.getUserSID().fromString("S-1-5-21-1-2-3-4-3-500"), 0);
+        if (c.containerUser)
+            token.getSIDs().insert(users);
+        session->setToken(token);
+        op->setSession(session);
+        op->setVeAuth(true);
+        KXAXML message;
+        ASSERT_EQ(message.parse(text.c_str()), 0) << c.what;
+        EXPECT_EQ(op->addVeAuth(&message), 0) << c.what;
+        std::unique_ptr<KXL::KXLMessageIterator> it(message.newIterator());
+        EXPECT_EQ(it->seekPresence(KXL::elem::token) == 0, c.token) << c.what << message.toText();
+        EXPECT_EQ(it->seekPresence(KXL::elem::session) == 0, c.session)
+            << c.what << message.toText();
+        EXPECT_EQ(it->seekPresence("kxcpauth") == 0, c.marker) << c.what << message.toText();
+        if (c.token && !c.containerUser) {
+            KXL::KXLEID host;
+            ASSERT_EQ(host.fromString(kContainer), 0);
+            EXPECT_NE(message.toText().find(
+                          KXL::KXLLocalSID(0, KXL::KXLLocalSID::PrincipalMembers, host)
+                              .getSID()
+                              .toString()),
+                      std::string::npos)
+                << c.what << message.toText();
+        }
+    }
+    op->setVeAuth(false);
+    KXAXML off;
+    ASSERT_EQ(off.parse("<packet><data/></packet>"), 0);
+    EXPECT_EQ(op->addVeAuth(&off), -1) << "without VE authentication nothing is added";
+    KXCPApplicationPrototype::instance()->setAgentConfiguration(KXL::KXLConfiguration());
 }
 
 }  // namespace

@@ -49,6 +49,7 @@ namespace KXL {
 
 class KXLMessage;
 class KXLMessageIterator;
+class KXLVocPrototype;
 
 // Error tables: code -> text with "%s"/"%d" places for arguments.
 typedef std::map<int, const char*> KXLErrorTable;
@@ -247,6 +248,14 @@ public:
     // The running command answers later: its reply is not sent by the
     // dispatch.
     void asyncCommand() { m_asyncCommand = true; }
+
+    // Writes a vocabulary into the answer's current element (see
+    // KXLOperatorVoc.cpp): its name, version and category, and under
+    // "parameters" the parameters the request (an iterator on its "data"
+    // element, or null for all) asks for. 0, or -1 when nothing could be
+    // written.
+    static int getVoc(const KXLMessageIterator* request, KXLMessageIterator* answer,
+                      const boost::intrusive_ptr<KXLVocPrototype>& vocabulary);
 
     // The ok mark at the reply iterator; 0 or -1.
     static int addOk(KXLMessageIterator* reply);
