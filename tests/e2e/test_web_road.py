@@ -65,6 +65,24 @@ TEST_SHEETS = {
                          '</xsl:template>',
 }
 
+# Screens whose results hold http elements, read straight from the reply:
+# name -> the template's body (method html, so no layouter runs).
+_DL = '<http:download><cwd>Lw==</cwd><path>readme.txt</path><size>29</size><eid>x</eid></http:download>'
+RESPONSE_SHEETS = {
+    "status-only": '<http:header><name>Status</name><value>404 Not Found</value></http:header>',
+    "two-status": '<http:header><name>status</name><value>201 Made</value></http:header>'
+                  '<http:header><name>STATUS</name><value>202 Later</value></http:header><p>x</p>',
+    "status-ok": '<http:header><name>Status</name><value>OK</value></http:header><p>x</p>',
+    "redirect": '<http:redirect><to>/elsewhere</to></http:redirect><p>x</p>',
+    "image-first": '<http:image>aW1hZ2U=</http:image>' + _DL + '<p>x</p>',
+    "download-first": _DL + '<http:image>aW1hZ2U=</http:image><p>x</p>',
+    "empty-image": '<http:image/><p>x</p>',
+    "nested": '<div id="n"><http:header><name>X-Inner</name><value>1</value></http:header></div>',
+}
+for _name, _body in RESPONSE_SHEETS.items():
+    TEST_SHEETS[f"screens/{_name}.xsl"] = ('<xsl:output method="html"/><xsl:template match="/">'
+                                           + _body + '</xsl:template>')
+
 
 def write_sheets(directory):
     for name, body in TEST_SHEETS.items():
@@ -162,6 +180,10 @@ class Road:
 def status_of(reply):
     response = http_response(reply)
     assert response is not None, reply
+    return status_of_response(response)
+
+
+def status_of_response(response):
     status = response.find(codec_name(1192))
     if status is None:  # a page without a status of its own: 200
         return 200, ""
@@ -402,3 +424,82 @@ def test_a_download_that_climbs_is_refused(road):
     assert status == 500
     assert "secret" not in body
     assert "invalid http:download node" in r.daemon.log()
+
+
+# -- the http_response written from a result's http elements ----------------------------
+
+
+def response_of(r, start, name):
+    """The http_response element of the reply to the screen `name`, sent
+    straight to the daemon with the session's ticket and window key."""
+    key = "/wnd," + start.split("/wnd,")[1].split("/")[0]
+    uri = f"/cp{key}/{name}"
+    with WebClient(str(r.daemon.listener), timeout=30) as client:
+        reply = client.request(build_http_request(
+            uri, env={"SCRIPT_NAME": "/cp", "REQUEST_URI": uri}, access=["clusteruser"],
+            paths={"xsl": str(r.xsl)}, cookies={"kxcpSession": r.cookies["kxcpSession"]}),
+            timeout=30)
+    response = http_response(reply)
+    assert response is not None, reply
+    return response
+
+
+def body_of(response):
+    body = response.find(codec_name(1328))
+    return None if body is None else codec.b64decode(codec.element_text(body))
+
+
+def headers_of(response):
+    """The headers the result asked for (every answer carries the
+    Referrer-Policy of its own)."""
+    found = response.find("headers")
+    if found is None:
+        return []
+    return [(codec.element_text(item.find(codec_name(1026))),
+             codec.element_text(item.find(codec_name(1018))))
+            for item in found.findall(codec_name(1017))
+            if codec.element_text(item.find(codec_name(1026))) != "Referrer-Policy"]
+
+
+# (screen, (code, line) of the reply's status, body bytes or None for no
+# body, whether a download element is written, headers, a record in the log)
+RESPONSE_TABLE = [
+    # nothing but a status header: a page of one zero byte
+    ("status-only", (404, "404 Not Found"), b"\0", False, [], None),
+    # the first status header sets the status, the second is an ordinary header
+    ("two-status", (201, "201 Made"), "<p>x</p>", False, [("STATUS", "202 Later")], None),
+    # the image goes out as the body; the download after it is dropped
+    ("image-first", (200, ""), b"image", False, [], None),
+    # the download stays; the image after it is dropped, and so is the page
+    ("download-first", (200, ""), None, True, [], None),
+    # a nested http element is no instruction: it is part of the page
+    ("nested", (200, ""), "X-Inner", False, [], None),
+    # failures: the response stops and the request answers 500
+    ("status-ok", (500, None), None, False, [],
+     "invalid HTTP response status in XSLT transformation result"),
+    ("redirect", (500, None), None, False, [], "unsupported http:redirect tag"),
+    ("empty-image", (500, None), None, False, [],
+     "failed to send image: empty image data specified"),
+]
+
+
+@pytest.mark.parametrize("name,status,body,download,headers,record", RESPONSE_TABLE,
+                         ids=[row[0] for row in RESPONSE_TABLE])
+def test_the_response_written_from_http_elements(road, name, status, body, download, headers,
+                                                 record):
+    r = road()
+    response = response_of(r, r.log_in(), name)
+    code, line = status_of_response(response)
+    assert code == status[0], (code, line, r.daemon.log()[-2000:])
+    if status[1] is not None:
+        assert line == status[1]
+    if record is not None:
+        assert record in r.daemon.log()
+        return
+    written = body_of(response)
+    if isinstance(body, str):
+        assert body in written.decode(), written
+    else:
+        assert written == body, written
+    assert (response.find(codec_name(1162)) is not None) == download
+    assert headers_of(response) == headers
