@@ -22,6 +22,7 @@
 #include "XSLTOperator/XSLTOperator.h"
 #include "kxl_test_support.h"
 #include "test_support.h"
+#include "utils/FSUtils.h"
 #include "vLog.h"
 
 using kxl_test::makeMessage;
@@ -45,6 +46,9 @@ public:
         ++finished;
         return 0;
     }
+    std::string getXSLDir() override { return xslDir.empty() ? XSLTOperator::getXSLDir() : xslDir; }
+
+    std::string xslDir;  // where named stylesheets are looked up, when set
 
     std::vector<std::pair<int, int>> reported;  // (time-out, limit) told
     int reportResult = 0;
@@ -201,6 +205,54 @@ TEST_F(XsltOperatorTest, AFailedReportOrDemoFilterDropsTheMessageAndAnswersIt) {
         EXPECT_NE(log.text().find(c.record), std::string::npos) << c.name;
         endRequest();
     }
+}
+
+// The demo filter's stylesheet sees each outgoing message: a message "pass"
+// is let through (its result holds data/ok), anything else is answered with
+// the result itself (its header copied, less the request's type).
+TEST_F(XsltOperatorTest, TheDemoFilterLetsOkMessagesGoOnAndAnswersTheRest) {
+    test_support::TempDir dir;
+    ASSERT_FALSE(dir.path().empty());
+    ASSERT_EQ(
+        ZUL::FSUtils::writeFile(dir.file("demo.xsl"),
+                                "<xsl:stylesheet version=\"1.0\" "
+                                "xmlns:xsl=\"http://www.w3.org/1999/XSL/Transform\">"
+                                "<xsl:template match=\"/*\"><xsl:copy>"
+                                "<xsl:copy-of select=\"@*[name() != 'type']\"/><data>"
+                                "<xsl:choose><xsl:when test=\"data/pass\"><ok/></xsl:when>"
+                                "<xsl:otherwise><answer>demo</answer></xsl:otherwise></xsl:choose>"
+                                "</data></xsl:copy></xsl:template></xsl:stylesheet>"),
+        0);
+    op->xslDir = dir.path();
+    MessagePtr config(makeMessage("", "", 0, ""));
+    IteratorPtr it(config->newIterator());
+    it->deserializeToChild("<access><demo-mode/></access>");
+    it->deserializeToChild("<xsl><demo-filter>demo.xsl</demo-filter></xsl>");
+    it.reset();
+    op->setConfiguration(config.get());
+    op->init();
+    ASSERT_TRUE(op->isDemoMode());
+
+    beginRequest();
+    // with the ok mark: the message itself goes to the agent, unanswered
+    EXPECT_EQ(op->post(makeMessage("agent", "xslt", 3, "d1", "pass"), 0), 0);
+    std::string text = sent();
+    EXPECT_NE(text.find("d1"), std::string::npos) << text;
+    EXPECT_NE(text.find("<pass"), std::string::npos) << text;
+    EXPECT_EQ(text.find("<ok"), std::string::npos) << "the filter's result went out: " << text;
+
+    // without it: the sender reads the filter's result and nothing is sent
+    KXACall call(KXL::KXLOperatorSP(op.get()));
+    KXL::KXLMessage* message = makeMessage("agent", "xslt", 3, "", "ask");
+    message->setTimeout(5);
+    auto start = std::chrono::steady_clock::now();
+    ASSERT_EQ(call.exchangeMsg(message, std::string()), 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+    MessagePtr answer(message);
+    EXPECT_EQ(kxl_test::valueAt(answer.get(), "/data/answer"), "demo");
+    EXPECT_FALSE(kxl_test::hasElement(answer.get(), "/data/error"));
+    EXPECT_TRUE(sent(50).empty());
+    endRequest();
 }
 
 TEST_F(XsltOperatorTest, OutsideARequestMessagesPassUntouched) {
