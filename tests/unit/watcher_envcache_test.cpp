@@ -1,7 +1,8 @@
 // The environment-cache maintainer without the agent: vocabulary records
 // dropped by node status, the configuration receiver's replication pairs,
 // the withdrawal, and the environment replicator's passes with events
-// arriving while the list is on its way (and the cap on passes).
+// arriving while the list is on its way (and the cap on passes), the retry
+// after a request that cannot go out, and a withdrawal before the timer.
 #include <memory>
 #include <string>
 #include <vector>
@@ -215,6 +216,66 @@ TEST_F(EnvCacheTest, PassesStopAtTheCapUnderASteadyStream) {
     }
     EXPECT_EQ(last, KXL::KXL_STEP_DONE);
     EXPECT_EQ(replicator->passes(), envcache::kMaxPasses);
+}
+
+// An access without a link to the agent that keeps the timers it is given.
+class TimerAccess : public KXL::KXLAccessPrototype {
+public:
+    int addTimeoutHandler(const KXL::KXLTimeoutHandlerSP& handler) override {
+        timers.push_back(handler);
+        return 0;
+    }
+    std::vector<KXL::KXLTimeoutHandlerSP> timers;
+};
+
+// A configured receiver with its replication pair registered.
+boost::intrusive_ptr<envcache::Agent> configured(const boost::intrusive_ptr<TimerAccess>& access,
+                                                 const envcache::EventHandlerSP& head) {
+    boost::intrusive_ptr<envcache::Agent> agent(new envcache::Agent(access, head));
+    agent->Master::Status::Receiver<envcache::Agent>::handleEvent(
+        std::unique_ptr<KXL::KXLConfiguration>(new KXL::KXLConfiguration(configuration())));
+    return agent;
+}
+
+TEST_F(EnvCacheTest, AReplicationThatCannotAskTriesAgainLater) {
+    boost::intrusive_ptr<TimerAccess> access(new TimerAccess);
+    boost::intrusive_ptr<envcache::Agent> agent = configured(access, head);
+    ASSERT_EQ(access->timers.size(), 2u) << "environments and vocabularies";
+    test_support::LogCapture log;
+    // No link: the environment request cannot go out, and its replicator
+    // leaves a fresh one, due once after the retry delay.
+    KXL::KXLTimeoutHandlerSP first = access->timers[0];
+    first->timeoutEvent(0, 0);
+    EXPECT_NE(log.text().find("proxy.getInfo has failed."), std::string::npos) << log.text();
+    ASSERT_EQ(access->timers.size(), 3u);
+    auto* retry = dynamic_cast<envcache::EnvReplicator*>(access->timers.back().get());
+    ASSERT_NE(retry, nullptr);
+    EXPECT_NE(access->timers.back(), first);
+    EXPECT_EQ(retry->getInterval(), static_cast<unsigned int>(envcache::kRetryDelay));
+    // The vocabulary request that cannot go out is logged and not retried.
+    access->timers[1]->timeoutEvent(0, 0);
+    EXPECT_NE(log.text().find("proxy.getVocabulary has failed."), std::string::npos);
+    EXPECT_EQ(access->timers.size(), 3u);
+    // A failed answer asks again for everything.
+    boost::intrusive_ptr<envcache::EnvReplicator> replicator(
+        new envcache::EnvReplicator(head, agent, {KXLEID(0, 10)}));
+    replicator->reportError(nullptr);
+    ASSERT_EQ(access->timers.size(), 4u);
+    auto* again = dynamic_cast<envcache::EnvReplicator*>(access->timers.back().get());
+    ASSERT_NE(again, nullptr);
+    EXPECT_TRUE(again->monitor()->touched.empty());
+}
+
+TEST_F(EnvCacheTest, AConfigurationWithdrawnBeforeTheTimerFiresAsksNothing) {
+    boost::intrusive_ptr<TimerAccess> access(new TimerAccess);
+    boost::intrusive_ptr<envcache::Agent> agent = configured(access, head);
+    ASSERT_EQ(access->timers.size(), 2u);
+    agent->Master::Status::Receiver<envcache::Agent>::handleEvent(nullptr);
+    ASSERT_FALSE(agent->isConfigured());
+    const std::vector<KXL::KXLTimeoutHandlerSP> due = access->timers;
+    for (const auto& timer : due) timer->timeoutEvent(0, 0);
+    EXPECT_EQ(access->timers.size(), 2u) << "no retry for a configuration that is gone";
+    EXPECT_FALSE(head->next) << "no pass began";
 }
 
 }  // namespace
