@@ -134,7 +134,7 @@ DocPtr read_pager2_answer(xmlXPathParserContext* ctxt, xmlDoc* answer) {
     }
     xmlNode* rowSet = find_path(answer, data + "/pager2/row_set");
     if (!rowSet) {
-        answer_error(ctxt, "empty response from pager2 operator.");
+        answer_error(ctxt, "empty response received from pager2 operator.");
         return DocPtr();
     }
     const std::string nameTag = tag(KXL::elem::name);

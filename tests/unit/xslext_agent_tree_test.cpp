@@ -145,6 +145,7 @@ TEST_F(XslextTreeAgent, XchgSqlFailures) {
         std::string report;
     } cases[] = {
         {"error", "error occured in pager2 operator."},
+        {"norows", "xchg-sql() : empty response received from pager2 operator."},
         // mended: "a b" as an element name gave output that is not XML.
         {"badname", "cannot create output column."},
     };

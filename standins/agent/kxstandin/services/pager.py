@@ -53,6 +53,7 @@ TABLES = {
     "badcol": {"columns": ["name", "1x", "note"], "rows": [["n", "skipped", "kept"]]},
 }
 ERROR_TABLE = "error"
+NO_ROWS_TABLE = "norows"  # pager2 answers without a row set
 
 
 def b64(text):
@@ -93,6 +94,8 @@ def write_pager2_rows(group, names, table_name):
         error = ET.SubElement(group, "error")
         codec.put_text(error, names(ERROR_CODE), 500)
         codec.put_text(error, names(ERROR_TEXT), "pager2 failed")
+        return
+    if table_name == NO_ROWS_TABLE:
         return
     table = table_named(table_name)
     row_set = ET.SubElement(group, names(1744))
