@@ -23,6 +23,7 @@
 #include "KXLMessage/KXLMessage.h"
 #include "Session.h"
 #include "test_support.h"
+#include "linear_time.h"
 #include "xslext_flow_support.h"
 
 using xslt_test::sheet;
@@ -152,7 +153,7 @@ TEST_F(XslextFlow, MendedManyValuesOfOneParameterTakeLinearTime) {
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(eval(value("count(qy:param('x'))") + "|" + value("qy:param('x')[last()]")),
               std::to_string(count) + "|" + std::to_string(count - 1));
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+    expect_linear_time_since(start);
 }
 
 TEST_F(XslextFlow, LoginIsWrittenOncePerTransformation) {

@@ -13,6 +13,7 @@
 #include "KXLCore/KXLBase64.h"
 #include "KXLMessage/KXLMessage.h"
 #include "test_support.h"
+#include "linear_time.h"
 #include "xslt_run_support.h"
 
 using xslt_test::eval;
@@ -144,7 +145,7 @@ TEST(XslextStrings, MendedSplitOfAMegabyteTakesLinearTime) {
                        value("qy:split(/r, ',')[" + std::to_string(count) + "]"),
                    "<r>" + list + "</r>"),
               std::to_string(count + 1) + "|zz");
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+    expect_linear_time_since(start);
 }
 
 TEST(XslextStrings, Failures) {

@@ -12,6 +12,7 @@
 #include "KXLCore/KXLBase64.h"
 #include "xslext/TextTemplate.h"
 #include "xslext/i18n.h"
+#include "linear_time.h"
 #include "xslt_run_support.h"
 
 using xslt_test::eval;
@@ -115,7 +116,7 @@ TEST(XslextTree, MendedCopiesOfManyNodesTakeLinearTime) {
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(copy_of("count(qy:del-child(/r/i, 'none'))", xml),
               "<out>" + std::to_string(count) + "</out>");
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+    expect_linear_time_since(start);
     EXPECT_EQ(copy_of("qy:del-child(/r/t/text() | /r/u/text(), 'none')", xml), "<out>xy</out>");
     EXPECT_EQ(copy_of("count(qy:del-child(/r/t/text() | /r/u/text(), 'none'))", xml),
               "<out>1</out>");
