@@ -228,6 +228,13 @@ public:
     std::vector<KXL::KXLTimeoutHandlerSP> timers;
 };
 
+// The kept timers hold replicators, which hold their agent, which holds
+// this access: a test lets go of the timers at its end to break the cycle.
+struct TimersDropped {
+    boost::intrusive_ptr<TimerAccess> access;
+    ~TimersDropped() { access->timers.clear(); }
+};
+
 // A configured receiver with its replication pair registered.
 boost::intrusive_ptr<envcache::Agent> configured(const boost::intrusive_ptr<TimerAccess>& access,
                                                  const envcache::EventHandlerSP& head) {
@@ -239,6 +246,7 @@ boost::intrusive_ptr<envcache::Agent> configured(const boost::intrusive_ptr<Time
 
 TEST_F(EnvCacheTest, AReplicationThatCannotAskTriesAgainLater) {
     boost::intrusive_ptr<TimerAccess> access(new TimerAccess);
+    TimersDropped dropped{access};
     boost::intrusive_ptr<envcache::Agent> agent = configured(access, head);
     ASSERT_EQ(access->timers.size(), 2u) << "environments and vocabularies";
     test_support::LogCapture log;
@@ -268,6 +276,7 @@ TEST_F(EnvCacheTest, AReplicationThatCannotAskTriesAgainLater) {
 
 TEST_F(EnvCacheTest, AConfigurationWithdrawnBeforeTheTimerFiresAsksNothing) {
     boost::intrusive_ptr<TimerAccess> access(new TimerAccess);
+    TimersDropped dropped{access};
     boost::intrusive_ptr<envcache::Agent> agent = configured(access, head);
     ASSERT_EQ(access->timers.size(), 2u);
     agent->Master::Status::Receiver<envcache::Agent>::handleEvent(nullptr);
