@@ -202,10 +202,12 @@ public:
     static void releaseEntry(const std::string& key, entry_type* entry, bool invalidate) {
         if (entry == nullptr)
             return;
+        // Marked while this process still holds its reference: once it is
+        // released, another process may free the entry at any moment.
+        if (invalidate)
+            entry->setDocument(entry->getDocument(), -1);
         if (Policy::release(key, entry, invalidate) == 0)
             Policy::destroy(entry);
-        else if (invalidate)
-            entry->setDocument(entry->getDocument(), -1);
     }
 };
 
