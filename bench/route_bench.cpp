@@ -47,10 +47,10 @@
 #include "../tests/support/EchoOperator.h"
 #include "bench_socket.h"
 #include "KXAXML/KXAXML.h"
-#include "KXCPApplication.h"
-#include "KXCPCONDirector.h"
-#include "KXCPConfiguration.h"
-#include "vLog.h"
+#include "server/KXCPApplication.h"
+#include "server/KXCPCONDirector.h"
+#include "server/KXCPConfiguration.h"
+#include "KXLCore/vLog.h"
 
 namespace {
 

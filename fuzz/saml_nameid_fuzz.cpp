@@ -14,8 +14,8 @@
 #include <cstdlib>
 #include <string>
 
-#include "AuthMethods/SamlNameID.h"
-#include "vLog.h"
+#include "web/AuthMethods/SamlNameID.h"
+#include "KXLCore/vLog.h"
 
 namespace {
 

@@ -19,11 +19,11 @@
 #include <string>
 
 #include "KXAXML/KXAXML.h"
-#include "KXCPAgentConnection.h"
-#include "KXCPConfiguration.h"
+#include "agentlink/KXCPAgentConnection.h"
+#include "server/KXCPConfiguration.h"
 #include "KXLControl/KXLOperator.h"
 #include "KXLMessage/KXLMessage.h"
-#include "vLog.h"
+#include "KXLCore/vLog.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 // The three receive loops (receiveNext, receiveReply, receiveChunks) own
 // every message they read: each is returned, kept for its request, or
 // destroyed.
-#include "KXACall.h"
+#include "agent/KXACall.h"
 
 #include <unistd.h>
 
@@ -28,7 +28,7 @@
 #include "KXLMessage/KXLMessage.h"
 #include "KXLMessage/KXLMessageIteratorT.h"
 #include "KXLMessage/KXLReaders.h"
-#include "vLog.h"
+#include "KXLCore/vLog.h"
 
 namespace {
 

@@ -42,7 +42,7 @@
 
 #include <boost/intrusive_ptr.hpp>
 
-#include "KXCPSyncAccess.h"
+#include "agent/KXCPSyncAccess.h"
 #include "KXLConnection/KXLAccessProvider.h"
 #include "KXLCore/KXLGUID.h"
 

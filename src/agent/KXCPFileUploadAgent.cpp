@@ -1,6 +1,6 @@
 // KXCPFileUploadAgent: file upload through the agent's "filer" (see the
 // header).
-#include "KXCPFileUploadAgent.h"
+#include "agent/KXCPFileUploadAgent.h"
 
 #include <unistd.h>
 
@@ -10,7 +10,7 @@
 #include <cstring>
 #include <vector>
 
-#include "KXCPTimeProfile.h"
+#include "server/KXCPTimeProfile.h"
 #include "KXLAgents/KXLAgentIDs.h"
 #include "KXLAgents/KXLManagerCall.h"
 #include "KXLMessage/KXLElementIDs.h"

@@ -1,6 +1,6 @@
 // Configuration notices read as Master::Status events (see
 // KXCPMasterStatus.h).
-#include "KXCPMasterStatus.h"
+#include "agent/KXCPMasterStatus.h"
 
 #include "KXLMessage/KXLElementIDs.h"
 #include "KXLMessage/KXLMessageIteratorT.h"

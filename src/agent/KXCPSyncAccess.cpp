@@ -1,5 +1,5 @@
 // Synchronous agent access (see KXCPSyncAccess.h).
-#include "KXCPSyncAccess.h"
+#include "agent/KXCPSyncAccess.h"
 
 #include <cerrno>
 #include <memory>
@@ -11,8 +11,8 @@
 #include "KXLMessage/KXLMessage.h"
 #include "KXLMessage/KXLElementIDs.h"
 #include "KXLMessage/KXLMessageIteratorT.h"
-#include "Vocabulary.h"
-#include "vLog.h"
+#include "watcher/Vocabulary.h"
+#include "KXLCore/vLog.h"
 
 namespace {
 

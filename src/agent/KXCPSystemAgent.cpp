@@ -1,6 +1,6 @@
 // KXCPSystemAgent: the configuration command of the agent's "system"
 // service (see the header).
-#include "KXCPSystemAgent.h"
+#include "agent/KXCPSystemAgent.h"
 
 #include <memory>
 

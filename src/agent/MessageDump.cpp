@@ -5,7 +5,7 @@
 // comments, CDATA sections, processing instructions and DOCTYPE are copied
 // through; anything malformed is copied as it is, and the scan always moves
 // forward, so bad input gives a (masked) copy, never a hang or a crash.
-#include "MessageDump.h"
+#include "agent/MessageDump.h"
 
 #include <cstdlib>
 #include <cstring>

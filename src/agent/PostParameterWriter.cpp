@@ -1,12 +1,12 @@
 // PostParameterWriter (see PostParameterWriter.h).
-#include "PostParameterWriter.h"
+#include "agent/PostParameterWriter.h"
 
 #include <libxml/tree.h>
 
 #include <ostream>
 
 #include "KXAXML/KXAXMLIterator.h"
-#include "vLog.h"
+#include "KXLCore/vLog.h"
 
 int PostParameterWriter::operator()(KXL::KXLMessageIterator& it,
                                     const std::pair<std::string, std::string>& parameter) const {

@@ -3,7 +3,7 @@
 // The object lives in KXCPApplicationHolder, built on first use during the
 // single-threaded start-up and deleted by an exit handler, so that every
 // unit can reach it from anywhere after main has begun.
-#include "KXCPApplication.h"
+#include "server/KXCPApplication.h"
 
 #include <libxml/globals.h>
 #include <libxml/xmlerror.h>
@@ -20,11 +20,11 @@
 #include "KXAXML/KXAXML.h"
 #include "KXLConnection/KXLAccessChecker.h"
 #include "KXLCore/KXLProcess.h"
-#include "KXCPTimeProfile.h"
-#include "XDocCache.h"
+#include "server/KXCPTimeProfile.h"
+#include "transform/XDocCache.h"
 #include "transform/EngineSelfTest.h"
 #include "utils/FSUtils.h"
-#include "vLog.h"
+#include "KXLCore/vLog.h"
 #include "xslext/XSLRegister.h"
 
 const char* const KXCPApplicationPrototype::kIpcDirectory = "/var/opt/qor/hb/ipc";

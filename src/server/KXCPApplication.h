@@ -21,9 +21,9 @@
 #include <boost/intrusive_ptr.hpp>
 #include <boost/shared_ptr.hpp>
 
-#include "KXCPCommandLine.h"
-#include "KXCPConfiguration.h"
-#include "KXL/KXLCache/KXLSharedCache.h"
+#include "server/KXCPCommandLine.h"
+#include "server/KXCPConfiguration.h"
+#include "KXLCache/KXLSharedCache.h"
 #include "KXLCore/KXLConfiguration.h"
 #include "KXLCore/KXLLock.h"
 #include "KXLCore/KXLUtility.h"

@@ -13,7 +13,7 @@
 // "servconn" as further "subscribe" commands; the
 // "configuration" command replaces the configuration and rewrites the file;
 // the stylesheet preload asks "xslt" to compile the configured stylesheets.
-#include "KXCPCONDirector.h"
+#include "server/KXCPCONDirector.h"
 
 #include <fcntl.h>
 #include <libxml/globals.h>
@@ -27,9 +27,9 @@
 #include <memory>
 
 #include "KXAXML/KXAXML.h"
-#include "KXCPApplication.h"
-#include "KXCPConfiguration.h"
-#include "KXCPKXAServConnection.h"
+#include "server/KXCPApplication.h"
+#include "server/KXCPConfiguration.h"
+#include "agentlink/KXCPKXAServConnection.h"
 #include "KXLConnection/KXLAccesser.h"
 #include "KXLConnection/KXLEventLoopPipe.h"
 #include "KXLControl/KXLAccesserPool.h"
@@ -46,8 +46,8 @@
 #include "KXLMessage/KXLMessageIterator.h"
 #include "KXLMessage/KXLMessageIteratorT.h"
 #include "utils/FSUtils.h"
-#include "MessageDump.h"
-#include "vLog.h"
+#include "agent/MessageDump.h"
+#include "KXLCore/vLog.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 // the child: 0 when the daemon is ready, -1 when its start failed; it then
 // exits with that status (255 for a failed start). Every failure in the
 // child before the status is sent reports -1 and exits.
-#include "KXCPDaemon.h"
+#include "server/KXCPDaemon.h"
 
 #include <fcntl.h>
 #include <pthread.h>
@@ -21,11 +21,11 @@
 #include <mutex>
 #include <string>
 
-#include "KXCPApplication.h"
-#include "KXCPCONDirector.h"
-#include "KXCPSignals.h"
-#include "KXL/KXLCache/KXLSharedCache.h"
-#include "vLog.h"
+#include "server/KXCPApplication.h"
+#include "server/KXCPCONDirector.h"
+#include "server/KXCPSignals.h"
+#include "KXLCache/KXLSharedCache.h"
+#include "KXLCore/vLog.h"
 
 namespace {
 

@@ -17,7 +17,7 @@
 
 #include <boost/intrusive_ptr.hpp>
 
-#include "KXCPCommandLine.h"
+#include "server/KXCPCommandLine.h"
 
 class KXCPDirectorPrototype;
 

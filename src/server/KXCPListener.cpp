@@ -17,14 +17,14 @@
 #include <cerrno>
 #include <string>
 
-#include "KXCPApplication.h"
-#include "KXCPCONDirector.h"
-#include "KXCPConfiguration.h"
+#include "server/KXCPApplication.h"
+#include "server/KXCPCONDirector.h"
+#include "server/KXCPConfiguration.h"
 #include "KXLConnection/KXLAccesser.h"
 #include "KXLConnection/KXLEventLoopPipe.h"
 #include "KXLConnection/KXLListener.h"
 #include "KXLMessage/KXLMessage.h"
-#include "vLog.h"
+#include "KXLCore/vLog.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 // setting a flag; a KXCPSignalWatcher reads the pipe on the event loop and
 // runs the recorded work there. Nothing that allocates, locks or logs runs
 // inside a kernel-side handler.
-#include "KXCPSignals.h"
+#include "server/KXCPSignals.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -23,11 +23,11 @@
 #include <boost/asio/posix/stream_descriptor.hpp>
 
 #include "KXAXML/KXAXML.h"
-#include "KXCPApplication.h"
-#include "KXCPCONDirector.h"
-#include "KXCPDaemon.h"
-#include "XDocCache.h"
-#include "vLog.h"
+#include "server/KXCPApplication.h"
+#include "server/KXCPCONDirector.h"
+#include "server/KXCPDaemon.h"
+#include "transform/XDocCache.h"
+#include "KXLCore/vLog.h"
 
 namespace {
 

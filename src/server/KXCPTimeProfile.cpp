@@ -1,5 +1,5 @@
 // Time utilities and the per-thread time profile; see KXCPTimeProfile.h.
-#include "KXCPTimeProfile.h"
+#include "server/KXCPTimeProfile.h"
 
 #include <sys/resource.h>
 #include <sys/time.h>
@@ -10,7 +10,7 @@
 #include <cstdlib>
 #include <memory>
 
-#include "vLog.h"
+#include "KXLCore/vLog.h"
 
 // ---------------------------------------------------------------- KXCPTimeOfDay
 

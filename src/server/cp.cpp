@@ -8,12 +8,12 @@
 // exits from doParent with the child's status.
 #include <typeinfo>
 
-#include "KXCPCommandLine.h"
-#include "KXCPDaemon.h"
+#include "server/KXCPCommandLine.h"
+#include "server/KXCPDaemon.h"
 #include "KXLCore/KXLProcess.h"
 #include "KXLMessage/KXLBinary.h"
 #include "KXLMessage/KXLMessage.h"
-#include "vLog.h"
+#include "KXLCore/vLog.h"
 
 int main(int argc, char* argv[]) {
     KXL::KXLMsgFactory::setDefaultProtocol(typeid(KXL::KXLBinary));

@@ -52,11 +52,11 @@
 
 #include <boost/intrusive_ptr.hpp>
 
-#include "FSUtils.h"
-#include "KXAMsgDocument.h"
+#include "utils/FSUtils.h"
+#include "transform/KXAMsgDocument.h"
 #include "KXAXML/KXAXML.h"
-#include "KXCPApplication.h"
-#include "KXCPCommandLine.h"
+#include "server/KXCPApplication.h"
+#include "server/KXCPCommandLine.h"
 #include "KXLControl/KXLEventLoop.h"
 #include "KXLCore/KXLProcess.h"
 #include "KXLCore/KXLWriteAll.h"
@@ -65,9 +65,9 @@
 #include "KXLMessage/KXLElementIDs.h"
 #include "KXLMessage/KXLMessage.h"
 #include "KXLMessage/KXLMessageIterator.h"
-#include "PathGuard.h"
-#include "WebCP.h"
-#include "vLog.h"
+#include "transform/PathGuard.h"
+#include "web/WebCP.h"
+#include "KXLCore/vLog.h"
 
 namespace {
 

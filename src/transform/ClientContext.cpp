@@ -17,15 +17,15 @@
 //     <voc_type>container</voc_type>     (optional: the types it applies to)
 //   </param>
 
-#include "ClientContext.h"
+#include "transform/ClientContext.h"
 
 #include <cctype>
 #include <charconv>
 #include <memory>
 #include <utility>
 
-#include "KXCPApplication.h"
-#include "KXL/KXLCache/KXLSharedCache.h"
+#include "server/KXCPApplication.h"
+#include "KXLCache/KXLSharedCache.h"
 #include "KXLAgents/KXLInfrastructureM.h"
 #include "KXLControl/KXLIteratorWalk.h"
 #include "KXLCore/KXLEnv.h"
@@ -33,11 +33,11 @@
 #include "KXLMessage/KXLElementIDs.h"
 #include "KXLMessage/KXLMessageIterator.h"
 #include "KXLMessage/KXLReaders.h"
-#include "ObjectClass.h"
-#include "Session.h"
-#include "TextEscape.h"
-#include "TransformationManager.h"
-#include "vLog.h"
+#include "ui/ObjectClass.h"
+#include "web/Session.h"
+#include "xslext/TextEscape.h"
+#include "transform/TransformationManager.h"
+#include "KXLCore/vLog.h"
 
 namespace {
 

@@ -1,10 +1,10 @@
 // The level-0 cache instances and the name check of every cache (see
 // DocumentCache.h).
-#include "DocumentCache.h"
+#include "transform/DocumentCache.h"
 
-#include "KXCPApplication.h"
-#include "PathGuard.h"
-#include "vLog.h"
+#include "server/KXCPApplication.h"
+#include "transform/PathGuard.h"
+#include "KXLCore/vLog.h"
 
 std::string checked_cache_path(const std::string& path, const std::string& directory) {
     const path_verdict verdict = check_path(path, directory);

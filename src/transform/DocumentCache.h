@@ -46,12 +46,12 @@
 
 #include <boost/intrusive_ptr.hpp>
 
-#include "KXAMsgDocument.h"
+#include "transform/KXAMsgDocument.h"
 #include "KXLCore/KXLRefCounter.h"
 #include "KXLCore/KXLUtility.h"
-#include "XDocCache.h"
-#include "XSLTransformation.h"
-#include "utils.h"
+#include "transform/XDocCache.h"
+#include "transform/XSLTransformation.h"
+#include "transform/utils.h"
 
 class KXCPApplicationPrototype;
 

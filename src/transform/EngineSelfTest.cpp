@@ -3,7 +3,7 @@
 // Each check reads through the mirror what the library itself has just set
 // up through its public interface; a mismatch means the mirror no longer
 // describes the loaded library and copying a stylesheet would corrupt it.
-#include "EngineSelfTest.h"
+#include "transform/EngineSelfTest.h"
 
 #include <cstring>
 #include <memory>
@@ -13,8 +13,8 @@
 #include <libxslt/pattern.h>
 #include <libxslt/xslt.h>
 
-#include "LibxsltPrivate.h"
-#include "vLog.h"
+#include "transform/LibxsltPrivate.h"
+#include "KXLCore/vLog.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 // registers with the transformation context (keys work on it, and it is
 // freed with the context). get_document reads without a cache and hands the
 // document itself over the same way.
-#include "KXAMsgDocument.h"
+#include "transform/KXAMsgDocument.h"
 
 #include <cerrno>
 
@@ -14,12 +14,12 @@
 #include <libxslt/documents.h>
 #include <libxslt/extensions.h>
 
-#include "DocumentCache.h"
-#include "FSUtils.h"
-#include "KXCPApplication.h"
-#include "PathGuard.h"
-#include "utils.h"
-#include "vLog.h"
+#include "transform/DocumentCache.h"
+#include "utils/FSUtils.h"
+#include "server/KXCPApplication.h"
+#include "transform/PathGuard.h"
+#include "transform/utils.h"
+#include "KXLCore/vLog.h"
 
 // --- reading -----------------------------------------------------------------------------------
 

@@ -5,7 +5,7 @@
 // slashes). A name is also checked in every form a later decoding could
 // give it: libxml2 retries a file it cannot open under its URI-unescaped
 // name, so "%252e%252e" would become ".." one step after the check.
-#include "PathGuard.h"
+#include "transform/PathGuard.h"
 
 #include <climits>
 #include <cstdlib>
@@ -14,8 +14,8 @@
 
 #include <boost/shared_ptr.hpp>
 
-#include "KXCPApplication.h"
-#include "utils.h"
+#include "server/KXCPApplication.h"
+#include "transform/utils.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 // TransformationManager: configuration, per-request life cycle, the XSLT
 // parameters and the application of a stylesheet to an agent message, and
 // the hook on every message the operator sends (see the header).
-#include "TransformationManager.h"
+#include "transform/TransformationManager.h"
 
 #include <cerrno>
 #include <cstdlib>
@@ -16,23 +16,23 @@
 #include <libxslt/xsltInternals.h>
 #include <libxslt/xsltutils.h>
 
-#include "AuthMethod.h"
-#include "ClientContext.h"
+#include "web/AuthMethod.h"
+#include "transform/ClientContext.h"
 #include "KXAXML/KXAXML.h"
-#include "KXCPApplication.h"
-#include "KXCPTimeProfile.h"
+#include "server/KXCPApplication.h"
+#include "server/KXCPTimeProfile.h"
 #include "KXLCore/KXLInfo.h"
 #include "KXLCore/KXLSID.h"
 #include "KXLMessage/KXLElementIDs.h"
 #include "KXLMessage/KXLMessage.h"
 #include "KXLMessage/KXLMessageIterator.h"
 #include "KXLMessage/KXLMessageIteratorT.h"
-#include "MessageDump.h"
-#include "Session.h"
-#include "XSLSecurity.h"
-#include "XSLTransformation.h"
-#include "xslext_internal.h"
-#include "vLog.h"
+#include "agent/MessageDump.h"
+#include "web/Session.h"
+#include "xslext/XSLSecurity.h"
+#include "transform/XSLTransformation.h"
+#include "xslext/xslext_internal.h"
+#include "KXLCore/vLog.h"
 
 namespace {
 

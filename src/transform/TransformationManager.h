@@ -27,13 +27,13 @@
 
 #include <boost/intrusive_ptr.hpp>
 
-#include "DocumentCache.h"
-#include "KXAMsgDocument.h"
-#include "KXCPSyncAccess.h"
+#include "transform/DocumentCache.h"
+#include "transform/KXAMsgDocument.h"
+#include "agent/KXCPSyncAccess.h"
 #include "KXLControl/KXLOperator.h"
 #include "KXLCore/KXLGUID.h"
-#include "Vocabulary.h"
-#include "utils.h"
+#include "watcher/Vocabulary.h"
+#include "transform/utils.h"
 
 struct _xsltTransformContext;
 struct _xmlDoc;

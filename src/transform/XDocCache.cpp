@@ -34,7 +34,7 @@
 // hold claims it (claimCacheLoad, under the table lock); others that miss
 // the same key wait for the published entry instead of loading it too. A
 // claim of a process that is gone counts as free.
-#include "XDocCache.h"
+#include "transform/XDocCache.h"
 
 #include <fcntl.h>
 #include <libxml/catalog.h>
@@ -57,9 +57,9 @@
 #include <cstring>
 #include <fstream>
 
-#include "DocumentCache.h"
-#include "ProcessFiles.h"
-#include "vLog.h"
+#include "transform/DocumentCache.h"
+#include "utils/ProcessFiles.h"
+#include "KXLCore/vLog.h"
 
 namespace {
 

@@ -47,8 +47,8 @@
 #include <new>
 #include <string>
 
-#include "XDocHeap.h"
-#include "utils.h"
+#include "transform/XDocHeap.h"
+#include "transform/utils.h"
 
 // ---------------------------------------------------------------------------
 // Life cycle

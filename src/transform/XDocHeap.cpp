@@ -6,7 +6,7 @@
 // ones to one circular list searched next-fit from the rover, split when the
 // rest makes a block of its own. The top block of each heap is handed out
 // from its lower end and takes back any block freed just below it.
-#include "XDocHeap.h"
+#include "transform/XDocHeap.h"
 
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -18,7 +18,7 @@
 #include <sstream>
 #include <unordered_set>
 
-#include "vLog.h"
+#include "KXLCore/vLog.h"
 
 #ifndef MAP_FIXED_NOREPLACE
 #define MAP_FIXED_NOREPLACE 0x100000

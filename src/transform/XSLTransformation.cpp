@@ -25,7 +25,7 @@
 // answer exactly what its walk over the tree answers. The original patterns
 // stay untouched (apply-imports still walks them), and the copied patterns
 // get extras slots of their own above every slot of the tree.
-#include "XSLTransformation.h"
+#include "transform/XSLTransformation.h"
 
 #include <locale.h>
 
@@ -50,11 +50,11 @@
 #include <libxslt/xslt.h>
 #include <libxslt/xsltutils.h>
 
-#include "KXAMsgDocument.h"
-#include "LibxsltPrivate.h"
-#include "utils.h"
-#include "vLog.h"
-#include "xslext_internal.h"
+#include "transform/KXAMsgDocument.h"
+#include "transform/LibxsltPrivate.h"
+#include "transform/utils.h"
+#include "KXLCore/vLog.h"
+#include "xslext/xslext_internal.h"
 
 namespace {
 

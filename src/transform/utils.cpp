@@ -6,7 +6,7 @@
 // written in whichever quotes it lacks, and a value holding both kinds is
 // cut before every ' and joined again with concat(): 'a"b' + "'" + ... The
 // result always evaluates to exactly the given value.
-#include "utils.h"
+#include "transform/utils.h"
 
 #include <sys/stat.h>
 
@@ -23,12 +23,12 @@
 
 #include "KXAXML/KXAXML.h"
 #include "KXAXML/KXAXMLIterator.h"
-#include "KXCPApplication.h"
+#include "server/KXCPApplication.h"
 #include "KXLMessage/KXLMessage.h"
 #include "KXLMessage/KXLMessageIterator.h"
-#include "MessageDump.h"
-#include "PathGuard.h"
-#include "vLog.h"
+#include "agent/MessageDump.h"
+#include "transform/PathGuard.h"
+#include "KXLCore/vLog.h"
 
 namespace {
 

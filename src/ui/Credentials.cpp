@@ -1,14 +1,14 @@
 // The credentials repository and the security object (see Credentials.h).
-#include "Credentials.h"
+#include "ui/Credentials.h"
 
 #include <cstring>
 
 #include <libxml/tree.h>
 #include <libxml/xpath.h>
 
-#include "KXAMsgDocument.h"
-#include "KXCPApplication.h"
-#include "vLog.h"
+#include "transform/KXAMsgDocument.h"
+#include "server/KXCPApplication.h"
+#include "KXLCore/vLog.h"
 
 namespace ZUL {
 

@@ -3,7 +3,7 @@
 // The operation filter works on private copies of the environments it
 // reads: the shared environment cache is rewritten by another process, so
 // nothing handed out here points into it.
-#include "NodeFilters.h"
+#include "ui/NodeFilters.h"
 
 #include <algorithm>
 #include <cstring>
@@ -13,11 +13,11 @@
 #include <libxml/xpath.h>
 #include <libxslt/xsltInternals.h>
 
-#include "ClientContext.h"
-#include "KXCPApplication.h"
+#include "transform/ClientContext.h"
+#include "server/KXCPApplication.h"
 #include "KXLCache/KXLSharedCache.h"
 #include "KXLCore/KXLEnv.h"
-#include "vLog.h"
+#include "KXLCore/vLog.h"
 
 namespace ZUL {
 

@@ -24,10 +24,10 @@
 
 #include <boost/shared_ptr.hpp>
 
-#include "Credentials.h"
+#include "ui/Credentials.h"
 #include "KXLCore/KXLGUID.h"
-#include "ObjectClass.h"
-#include "UIFilter.h"
+#include "ui/ObjectClass.h"
+#include "ui/UIFilter.h"
 
 struct _xsltTransformContext;
 class ClientContext;

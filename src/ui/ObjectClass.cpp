@@ -6,7 +6,7 @@
 // "vt"), because operations name states and transitions that may be
 // defined after them; the second builds the classes and their operations.
 // Only element children count; a value is the element's whole text.
-#include "ObjectClass.h"
+#include "ui/ObjectClass.h"
 
 #include <cmath>
 #include <limits>
@@ -15,8 +15,8 @@
 #include <libxml/tree.h>
 #include <libxml/xpath.h>
 
-#include "KXAMsgDocument.h"
-#include "vLog.h"
+#include "transform/KXAMsgDocument.h"
+#include "KXLCore/vLog.h"
 
 namespace ZUL {
 

@@ -1,5 +1,5 @@
 // Screen stacks and panels from the repository files (see Panels.h).
-#include "Panels.h"
+#include "ui/Panels.h"
 
 #include <algorithm>
 #include <map>
@@ -8,8 +8,8 @@
 #include <libxml/tree.h>
 
 #include "KXLCore/KXLBase64.h"
-#include "vLog.h"
-#include "xslext_internal.h"
+#include "KXLCore/vLog.h"
+#include "xslext/xslext_internal.h"
 
 namespace ZUL {
 

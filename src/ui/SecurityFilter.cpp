@@ -7,15 +7,15 @@
 //       GUID as scope, no operations, the tasks of its credentials (each once)
 // The answer lists what is granted at data/securitym/ace*, one access entry
 // per object (scope, operations, names).
-#include "SecurityFilter.h"
+#include "ui/SecurityFilter.h"
 
 #include <memory>
 #include <set>
 
 #include <libxml/tree.h>
 
-#include "ClientContext.h"
-#include "KXACall.h"
+#include "transform/ClientContext.h"
+#include "agent/KXACall.h"
 #include "KXAXML/KXAXML.h"
 #include "KXLCore/KXLAccess.h"
 #include "KXLMessage/KXLAutoDestroy.h"
@@ -24,10 +24,10 @@
 #include "KXLMessage/KXLMessageIteratorT.h"
 #include "KXLMessage/KXLReaders.h"
 #include "KXLMessage/KXLWriters.h"
-#include "NodeFilters.h"
-#include "Session.h"
-#include "TransformationManager.h"
-#include "vLog.h"
+#include "ui/NodeFilters.h"
+#include "web/Session.h"
+#include "transform/TransformationManager.h"
+#include "KXLCore/vLog.h"
 
 namespace ZUL {
 

@@ -17,8 +17,8 @@
 #include <map>
 #include <vector>
 
-#include "Credentials.h"
-#include "UIFilter.h"
+#include "ui/Credentials.h"
+#include "ui/UIFilter.h"
 
 class ClientContext;
 

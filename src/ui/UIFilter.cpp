@@ -1,10 +1,10 @@
 // The UI-markup filter framework (see UIFilter.h).
-#include "UIFilter.h"
+#include "ui/UIFilter.h"
 
 #include <libxml/tree.h>
 #include <libxml/xpath.h>
 
-#include "vLog.h"
+#include "KXLCore/vLog.h"
 
 namespace ZUL {
 

@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "KXLCore/KXLWriteAll.h"
-#include "vLog.h"
+#include "KXLCore/vLog.h"
 
 namespace ZUL {
 

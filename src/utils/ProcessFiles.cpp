@@ -1,5 +1,5 @@
 // Which processes hold a file open (see ProcessFiles.h).
-#include "ProcessFiles.h"
+#include "utils/ProcessFiles.h"
 
 #include <dirent.h>
 #include <sys/stat.h>

@@ -1,6 +1,6 @@
 // The environment-cache maintainer and its replicators (see
 // KXCPEnvCacheMaintainer.h).
-#include "KXCPEnvCacheMaintainer.h"
+#include "watcher/KXCPEnvCacheMaintainer.h"
 
 #include <memory>
 
@@ -10,7 +10,7 @@
 #include "KXLMessage/KXLElementIDs.h"
 #include "KXLMessage/KXLMessageIterator.h"
 #include "KXLMessage/KXLMessageIteratorT.h"
-#include "vLog.h"
+#include "KXLCore/vLog.h"
 
 namespace envcache {
 

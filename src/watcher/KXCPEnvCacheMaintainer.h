@@ -34,10 +34,10 @@
 #include <boost/intrusive_ptr.hpp>
 #include <boost/shared_ptr.hpp>
 
-#include "KXCPApplication.h"
-#include "KXCPMasterStatus.h"
-#include "KXL/KXLCache/KXLEnvCacheUpdater.h"
-#include "KXL/KXLCache/KXLSharedCache.h"
+#include "server/KXCPApplication.h"
+#include "agent/KXCPMasterStatus.h"
+#include "KXLCache/KXLEnvCacheUpdater.h"
+#include "KXLCache/KXLSharedCache.h"
 #include "KXLConnection/KXLAccessProvider.h"
 #include "KXLControl/KXLComplexRequestHandler.h"
 #include "KXLControl/KXLEventLoop.h"
@@ -46,7 +46,7 @@
 #include "KXLCore/KXLGUID.h"
 #include "KXLEvents/KXLEventRecords.h"
 #include "KXLEvents/KXLSubscriber.h"
-#include "Vocabulary.h"
+#include "watcher/Vocabulary.h"
 
 namespace envcache {
 

@@ -20,7 +20,7 @@
 #include <memory>
 #include <vector>
 
-#include "vLog.h"
+#include "KXLCore/vLog.h"
 
 template <class Object, class Key>
 class KXCPWatchableQueue {

@@ -1,5 +1,5 @@
 // The event watcher operator (see KXCPWatcher.h).
-#include "KXCPWatcher.h"
+#include "watcher/KXCPWatcher.h"
 
 #include <libxslt/transform.h>
 #include <libxslt/xsltInternals.h>
@@ -8,19 +8,19 @@
 
 #include <memory>
 
-#include "KXCPApplication.h"
-#include "KXCPConfiguration.h"
-#include "KXCPTimeProfile.h"
-#include "KXL/KXLCache/KXLSharedCache.h"
+#include "server/KXCPApplication.h"
+#include "server/KXCPConfiguration.h"
+#include "server/KXCPTimeProfile.h"
+#include "KXLCache/KXLSharedCache.h"
 #include "KXLControl/KXLOpFactory.h"
 #include "KXLMessage/KXLAutoDestroy.h"
 #include "KXLMessage/KXLElementIDs.h"
 #include "KXLMessage/KXLMessage.h"
 #include "KXLMessage/KXLMessageIterator.h"
 #include "KXLMessage/KXLMessageIteratorT.h"
-#include "XSLSecurity.h"
-#include "utils.h"
-#include "vLog.h"
+#include "xslext/XSLSecurity.h"
+#include "transform/utils.h"
+#include "KXLCore/vLog.h"
 
 const char* const kWatcherRefreshLine = "0,refresh,generic,refresh,,0,0,";
 

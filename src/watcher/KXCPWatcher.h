@@ -26,8 +26,8 @@
 #include <boost/intrusive_ptr.hpp>
 #include <boost/shared_ptr.hpp>
 
-#include "DocumentCache.h"
-#include "KXCPWatchableQueue.h"
+#include "transform/DocumentCache.h"
+#include "watcher/KXCPWatchableQueue.h"
 #include "KXLControl/KXLEventLoop.h"
 #include "KXLControl/KXLOperator.h"
 #include "KXLCore/KXLEnv.h"

@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "KXCPWatcher.h"
+#include "watcher/KXCPWatcher.h"
 #include "KXLAgents/KXLSecurityM.h"
 #include "KXLAgents/KXLSessionM.h"
 #include "KXLControl/KXLComplexRequestHandler.h"
@@ -27,7 +27,7 @@
 #include "KXLMessage/KXLMessage.h"
 #include "KXLMessage/KXLMessageIterator.h"
 #include "KXLMessage/KXLMessageIteratorT.h"
-#include "vLog.h"
+#include "KXLCore/vLog.h"
 
 namespace {
 

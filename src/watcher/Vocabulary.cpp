@@ -1,5 +1,5 @@
 // The per-process vocabulary cache (see Vocabulary.h).
-#include "Vocabulary.h"
+#include "watcher/Vocabulary.h"
 
 #include <algorithm>
 #include <memory>
@@ -12,7 +12,7 @@
 #include "KXLMessage/KXLMessage.h"
 #include "KXLMessage/KXLMessageIterator.h"
 #include "KXLMessage/KXLVocabulary.h"
-#include "vLog.h"
+#include "KXLCore/vLog.h"
 
 namespace {
 

@@ -23,7 +23,7 @@
 
 #include <boost/intrusive_ptr.hpp>
 
-#include "KXL/KXLCache/KXLSharedCache.h"
+#include "KXLCache/KXLSharedCache.h"
 #include "KXLCore/KXLGUID.h"
 #include "KXLCore/KXLVocID.h"
 

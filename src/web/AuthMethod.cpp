@@ -1,21 +1,21 @@
 // Authentication methods: results, masked secrets, the common log-on step,
 // the registry and the configured method entries (see AuthMethod.h).
-#include "AuthMethod.h"
+#include "web/AuthMethod.h"
 
 #include <algorithm>
 #include <cassert>
 #include <cstdlib>
 
-#include "HttpRequest.h"
-#include "KXACall.h"
-#include "KXCPApplication.h"
+#include "web/HttpRequest.h"
+#include "agent/KXACall.h"
+#include "server/KXCPApplication.h"
 #include "KXLAgents/KXLSystemAgent.h"
 #include "KXLMessage/KXLMessage.h"
 #include "KXLMessage/KXLMessageIterator.h"
-#include "MessageDump.h"
-#include "Session.h"
-#include "utils.h"
-#include "vLog.h"
+#include "agent/MessageDump.h"
+#include "web/Session.h"
+#include "transform/utils.h"
+#include "KXLCore/vLog.h"
 
 namespace {
 

@@ -57,7 +57,7 @@
 #include "KXLCore/KXLAuthName.h"
 #include "KXLCore/KXLGUID.h"
 #include "KXLCore/KXLToken.h"
-#include "MessageDump.h"
+#include "agent/MessageDump.h"
 
 namespace KXL {
 class KXLMessage;

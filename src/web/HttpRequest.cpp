@@ -5,19 +5,19 @@
 // lists of param items; in each, the first item of a wanted name wins, also
 // when it has no value. Values are taken as sent: nothing here trusts them
 // beyond storing them; the road that uses a value checks it there.
-#include "HttpRequest.h"
+#include "web/HttpRequest.h"
 
 #include <strings.h>
 
 #include <cstdlib>
 #include <memory>
 
-#include "AuthMethod.h"
+#include "web/AuthMethod.h"
 #include "KXLCore/KXLBase64.h"
 #include "KXLMessage/KXLElementIDs.h"
 #include "KXLMessage/KXLMessage.h"
-#include "utils.h"
-#include "vLog.h"
+#include "transform/utils.h"
+#include "KXLCore/vLog.h"
 
 namespace {
 

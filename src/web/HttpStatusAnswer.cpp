@@ -1,9 +1,9 @@
 // A bare status answer (see HttpStatusAnswer.h).
-#include "HttpStatusAnswer.h"
+#include "web/HttpStatusAnswer.h"
 
 #include "KXLMessage/KXLElementIDs.h"
 #include "KXLMessage/KXLMessageIterator.h"
-#include "vLog.h"
+#include "KXLCore/vLog.h"
 
 int write_http_status(KXL::KXLMessageIterator* reply, int code, const std::string& line) {
     if (reply == nullptr || code < 100 || code > 599) {

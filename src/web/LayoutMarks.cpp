@@ -1,5 +1,5 @@
 // Finding the elements the layout pass filters (see LayoutMarks.h).
-#include "LayoutMarks.h"
+#include "web/LayoutMarks.h"
 
 #include <libxml/xpathInternals.h>
 

@@ -30,24 +30,24 @@
 #include <libxslt/xsltInternals.h>
 #include <libxslt/xsltutils.h>
 
-#include "ClientContext.h"
+#include "transform/ClientContext.h"
 #include "KXAXML/KXAXML.h"
-#include "KXCPTimeProfile.h"
+#include "server/KXCPTimeProfile.h"
 #include "KXLCore/KXLBase64.h"
 #include "KXLCore/KXLSID.h"
 #include "KXLMessage/KXLAutoDestroy.h"
 #include "KXLMessage/KXLElementIDs.h"
 #include "KXLMessage/KXLMessageIterator.h"
-#include "LayoutMarks.h"
+#include "web/LayoutMarks.h"
 #include "KXLMessage/KXLMessageIteratorT.h"
-#include "NodeFilters.h"
-#include "PathGuard.h"
-#include "RequestContext.h"
-#include "SecurityFilter.h"
-#include "Session.h"
-#include "WebCP.h"
-#include "vLog.h"
-#include "xslext_internal.h"
+#include "ui/NodeFilters.h"
+#include "transform/PathGuard.h"
+#include "web/RequestContext.h"
+#include "ui/SecurityFilter.h"
+#include "web/Session.h"
+#include "web/WebCP.h"
+#include "KXLCore/vLog.h"
+#include "xslext/xslext_internal.h"
 
 namespace {
 

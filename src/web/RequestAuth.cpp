@@ -7,11 +7,11 @@
 // their masked forms (mask_ticket, mask_window_key).
 #include <memory>
 
-#include "AuthMethod.h"
-#include "AuthMethods/VEuserAuth.h"
-#include "HttpRequest.h"
-#include "KXACall.h"
-#include "KXCPApplication.h"
+#include "web/AuthMethod.h"
+#include "web/AuthMethods/VEuserAuth.h"
+#include "web/HttpRequest.h"
+#include "agent/KXACall.h"
+#include "server/KXCPApplication.h"
 #include "KXLCore/KXLConfiguration.h"
 #include "KXLCore/KXLRealm.h"
 #include "KXLMessage/KXLAutoDestroy.h"
@@ -19,10 +19,10 @@
 #include "KXLMessage/KXLMessage.h"
 #include "KXLMessage/KXLMessageIterator.h"
 #include "KXLMessage/KXLMessageIteratorT.h"
-#include "RequestContext.h"
-#include "Session.h"
-#include "WebCP.h"
-#include "vLog.h"
+#include "web/RequestContext.h"
+#include "web/Session.h"
+#include "web/WebCP.h"
+#include "KXLCore/vLog.h"
 
 namespace {
 

@@ -1,5 +1,5 @@
 // The request context of one web request (see RequestContext.h).
-#include "RequestContext.h"
+#include "web/RequestContext.h"
 
 #include <climits>
 #include <cstdlib>
@@ -8,9 +8,9 @@
 #include "KXAXML/KXAXML.h"
 #include "KXLMessage/KXLMessage.h"
 #include "KXLMessage/KXLMessageIterator.h"
-#include "PathGuard.h"
-#include "RequestDocument.h"
-#include "vLog.h"
+#include "transform/PathGuard.h"
+#include "web/RequestDocument.h"
+#include "KXLCore/vLog.h"
 
 namespace {
 

@@ -20,8 +20,8 @@
 
 #include <string>
 
-#include "AuthMethod.h"
-#include "HttpRequest.h"
+#include "web/AuthMethod.h"
+#include "web/HttpRequest.h"
 
 class KXAXML;
 

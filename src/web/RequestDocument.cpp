@@ -3,7 +3,7 @@
 // The packet's sections are copied node by node with libxml2 into the new
 // document; only "post" is rebuilt, through PostParameterWriter, so that a
 // value is kept as the very bytes that were posted.
-#include "RequestDocument.h"
+#include "web/RequestDocument.h"
 
 #include <libxml/tree.h>
 
@@ -17,8 +17,8 @@
 #include "KXLMessage/KXLAutoDestroy.h"
 #include "KXLMessage/KXLElementIDs.h"
 #include "KXLMessage/KXLMessage.h"
-#include "PostParameterWriter.h"
-#include "vLog.h"
+#include "agent/PostParameterWriter.h"
+#include "KXLCore/vLog.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 // document's root, owned by the document. Every free below goes through
 // free_element or xmlFreeDoc, and a value whose element is freed becomes
 // node-less at once, so no value ever points at a freed element.
-#include "Session.h"
+#include "web/Session.h"
 
 #include <libxml/parser.h>
 #include <sys/stat.h>
@@ -17,13 +17,13 @@
 #include <cstdlib>
 #include <memory>
 
-#include "FSUtils.h"
-#include "KXCPApplication.h"
-#include "KXCPTimeProfile.h"
+#include "utils/FSUtils.h"
+#include "server/KXCPApplication.h"
+#include "server/KXCPTimeProfile.h"
 #include "KXLMessage/KXLMessageIteratorT.h"
-#include "MessageDump.h"
-#include "TimeZoneName.h"
-#include "vLog.h"
+#include "agent/MessageDump.h"
+#include "web/TimeZoneName.h"
+#include "KXLCore/vLog.h"
 
 namespace {
 

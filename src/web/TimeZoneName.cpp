@@ -1,5 +1,5 @@
 // The time zone check (see TimeZoneName.h).
-#include "TimeZoneName.h"
+#include "web/TimeZoneName.h"
 
 #include <sys/stat.h>
 

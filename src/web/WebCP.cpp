@@ -1,27 +1,27 @@
 // The webcp operator: construction and registration, the XSLT parameters of
 // its transformations, the road of one request (handleRequest) and the
 // request-stylesheet chain (see WebCP.h).
-#include "WebCP.h"
+#include "web/WebCP.h"
 
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <memory>
 
-#include "HttpStatusAnswer.h"
-#include "KXACall.h"
+#include "web/HttpStatusAnswer.h"
+#include "agent/KXACall.h"
 #include "KXAXML/KXAXML.h"
-#include "KXCPTimeProfile.h"
+#include "server/KXCPTimeProfile.h"
 #include "KXLControl/KXLOpFactory.h"
 #include "KXLMessage/KXLAutoDestroy.h"
 #include "KXLMessage/KXLElementIDs.h"
 #include "KXLMessage/KXLMessage.h"
 #include "KXLMessage/KXLMessageIterator.h"
-#include "PathGuard.h"
-#include "RequestContext.h"
-#include "Session.h"
-#include "vLog.h"
-#include "xslext_internal.h"
+#include "transform/PathGuard.h"
+#include "web/RequestContext.h"
+#include "web/Session.h"
+#include "KXLCore/vLog.h"
+#include "xslext/xslext_internal.h"
 
 namespace {
 

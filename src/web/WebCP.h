@@ -32,9 +32,9 @@
 #include <utility>
 #include <vector>
 
-#include "AuthMethod.h"
-#include "DocumentCache.h"
-#include "TransformationManager.h"
+#include "web/AuthMethod.h"
+#include "transform/DocumentCache.h"
+#include "transform/TransformationManager.h"
 
 struct RequestContext;
 struct _xmlDoc;

@@ -2,7 +2,7 @@
 //
 // A small recursive-descent reader over the text with one cursor; each
 // reader returns false at the first character it cannot take.
-#include "DistinguishedName.h"
+#include "xslext/DistinguishedName.h"
 
 #include <cstring>
 

@@ -3,13 +3,13 @@
 
 #include <libxml/tree.h>
 
-#include "KXACall.h"
+#include "agent/KXACall.h"
 #include "KXAXML/KXAXML.h"
 #include "KXLCore/KXLBase64.h"
 #include "KXLMessage/KXLMessage.h"
 #include "KXLMessage/KXLMessageIterator.h"
-#include "TransformationManager.h"
-#include "server/vLog.h"
+#include "transform/TransformationManager.h"
+#include "KXLCore/vLog.h"
 #include "transform/utils.h"
 #include "xslext/xslext_internal.h"
 

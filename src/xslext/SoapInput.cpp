@@ -22,7 +22,7 @@
 #include <libxml/uri.h>
 #include <libxml/xmlIO.h>
 
-#include "server/vLog.h"
+#include "KXLCore/vLog.h"
 #include "xslext/XslextSettings.h"
 #include "xslext/xslext_internal.h"
 

@@ -32,7 +32,7 @@
 #include <libxslt/documents.h>
 #include <libxslt/security.h>
 
-#include "server/vLog.h"
+#include "KXLCore/vLog.h"
 #include "transform/PathGuard.h"
 #include "transform/utils.h"
 #include "xslext/SoapInput.h"

@@ -3,7 +3,7 @@
 
 #include <cstring>
 
-#include "server/vLog.h"
+#include "KXLCore/vLog.h"
 #include "transform/PathGuard.h"
 
 namespace {

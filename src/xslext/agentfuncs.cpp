@@ -21,14 +21,14 @@
 
 #include <libxml/tree.h>
 
-#include "KXACall.h"
+#include "agent/KXACall.h"
 #include "KXAXML/KXAXML.h"
-#include "KXCPTimeProfile.h"
+#include "server/KXCPTimeProfile.h"
 #include "KXLCore/KXLGUID.h"
 #include "KXLMessage/KXLElementIDs.h"
 #include "KXLMessage/KXLMessageIteratorT.h"
-#include "TransformationManager.h"
-#include "vLog.h"
+#include "transform/TransformationManager.h"
+#include "KXLCore/vLog.h"
 #include "xslext/xslagent.h"
 #include "xslext/xslext_internal.h"
 

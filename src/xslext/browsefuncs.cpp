@@ -23,7 +23,7 @@
 
 #include "KXLMessage/KXLElementIDs.h"
 #include "KXLMessage/KXLMessage.h"
-#include "TransformationManager.h"
+#include "transform/TransformationManager.h"
 #include "xslext/PagerExchange.h"
 #include "xslext/TextEscape.h"
 #include "xslext/xslext_internal.h"

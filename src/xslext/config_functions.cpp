@@ -8,9 +8,9 @@
 #include <boost/any.hpp>
 
 #include "KXAXML/KXAXML.h"
-#include "TransformationManager.h"
-#include "utils.h"
-#include "xslext_internal.h"
+#include "transform/TransformationManager.h"
+#include "transform/utils.h"
+#include "xslext/xslext_internal.h"
 
 namespace {
 

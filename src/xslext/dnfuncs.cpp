@@ -7,12 +7,12 @@
 
 #include <libxml/tree.h>
 
-#include "DistinguishedName.h"
+#include "xslext/DistinguishedName.h"
 #include "KXLCore/KXLBase64.h"
-#include "TextEscape.h"
-#include "i18n.h"
-#include "vLog.h"
-#include "xslext_internal.h"
+#include "xslext/TextEscape.h"
+#include "xslext/i18n.h"
+#include "KXLCore/vLog.h"
+#include "xslext/xslext_internal.h"
 
 namespace {
 

@@ -25,15 +25,15 @@
 #include <boost/any.hpp>
 
 #include "KXAXML/KXAXML.h"
-#include "KXCPApplication.h"
-#include "KXCPTimeProfile.h"
-#include "KXL/KXLCache/KXLSharedCache.h"
+#include "server/KXCPApplication.h"
+#include "server/KXCPTimeProfile.h"
+#include "KXLCache/KXLSharedCache.h"
 #include "KXLCore/KXLEnv.h"
 #include "KXLMessage/KXLAutoDestroy.h"
 #include "KXLMessage/KXLElementIDs.h"
-#include "MessageDump.h"
-#include "WebCP.h"
-#include "vLog.h"
+#include "agent/MessageDump.h"
+#include "web/WebCP.h"
+#include "KXLCore/vLog.h"
 #include "xslext/xslagent.h"
 #include "xslext/xslext_internal.h"
 

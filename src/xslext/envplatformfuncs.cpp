@@ -15,15 +15,15 @@
 #include <libxml/tree.h>
 #include <libxslt/xsltutils.h>
 
-#include "ClientContext.h"
-#include "KXCPApplication.h"
+#include "transform/ClientContext.h"
+#include "server/KXCPApplication.h"
 #include "KXLCore/KXLEnvRecords.h"
 #include "KXLCore/KXLGUID.h"
-#include "KXACall.h"
+#include "agent/KXACall.h"
 #include "KXAXML/KXAXML.h"
-#include "KXAMsgDocument.h"
-#include "vLog.h"
-#include "xslext_internal.h"
+#include "transform/KXAMsgDocument.h"
+#include "KXLCore/vLog.h"
+#include "xslext/xslext_internal.h"
 
 namespace {
 

@@ -12,10 +12,10 @@
 
 #include <string>
 
-#include "RequestContext.h"
-#include "WebCP.h"
-#include "vLog.h"
-#include "xslext_internal.h"
+#include "web/RequestContext.h"
+#include "web/WebCP.h"
+#include "KXLCore/vLog.h"
+#include "xslext/xslext_internal.h"
 #include "xslext/xslagent.h"
 
 namespace {

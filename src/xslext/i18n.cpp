@@ -11,11 +11,11 @@
 #include <libxml/xmlsave.h>
 
 #include "KXLMessage/KXLMessage.h"
-#include "TransformationManager.h"
+#include "transform/TransformationManager.h"
 #include "transform/ClientContext.h"
 #include "server/KXCPApplication.h"
 #include "server/KXCPConfiguration.h"
-#include "server/vLog.h"
+#include "KXLCore/vLog.h"
 #include "transform/utils.h"
 #include "web/Session.h"
 #include "xslext/TextTemplate.h"

@@ -23,18 +23,18 @@
 #include <libxslt/extensions.h>
 #include <libxslt/xsltutils.h>
 
-#include "ClientContext.h"
-#include "KXCPApplication.h"
-#include "KXCPTimeProfile.h"
+#include "transform/ClientContext.h"
+#include "server/KXCPApplication.h"
+#include "server/KXCPTimeProfile.h"
 #include "KXLCore/KXLEnv.h"
 #include "KXLCore/KXLEnvConfig.h"
 #include "KXLCore/KXLGUID.h"
-#include "NodeFilters.h"
-#include "ObjectClass.h"
-#include "TransformationManager.h"
-#include "UIFilter.h"
-#include "vLog.h"
-#include "xslext_internal.h"
+#include "ui/NodeFilters.h"
+#include "ui/ObjectClass.h"
+#include "transform/TransformationManager.h"
+#include "ui/UIFilter.h"
+#include "KXLCore/vLog.h"
+#include "xslext/xslext_internal.h"
 
 namespace {
 

@@ -14,15 +14,15 @@
 #include <libxml/tree.h>
 #include <libxslt/xsltutils.h>
 
-#include "ClientContext.h"
-#include "KXAMsgDocument.h"
-#include "KXCPTimeProfile.h"
+#include "transform/ClientContext.h"
+#include "transform/KXAMsgDocument.h"
+#include "server/KXCPTimeProfile.h"
 #include "KXLAgents/KXLInfrastructureM.h"
 #include "KXLCore/KXLGUID.h"
-#include "Panels.h"
-#include "TransformationManager.h"
-#include "vLog.h"
-#include "xslext_internal.h"
+#include "ui/Panels.h"
+#include "transform/TransformationManager.h"
+#include "KXLCore/vLog.h"
+#include "xslext/xslext_internal.h"
 
 namespace {
 

@@ -20,15 +20,15 @@
 
 #include <boost/any.hpp>
 
-#include "KXCPApplication.h"
-#include "KXL/KXLAgents/KXLOpLog.h"
-#include "KXL/KXLCache/KXLSharedCache.h"
+#include "server/KXCPApplication.h"
+#include "KXLAgents/KXLOpLog.h"
+#include "KXLCache/KXLSharedCache.h"
 #include "KXLCore/KXLEnv.h"
 #include "KXLCore/KXLInfo.h"
 #include "KXLMessage/KXLMessageIteratorT.h"
-#include "Session.h"
-#include "TransformationManager.h"
-#include "vLog.h"
+#include "web/Session.h"
+#include "transform/TransformationManager.h"
+#include "KXLCore/vLog.h"
 #include "xslext/xslagent.h"
 #include "xslext/xslext_internal.h"
 

@@ -13,15 +13,15 @@
 #include <string>
 #include <vector>
 
-#include "KXACall.h"
+#include "agent/KXACall.h"
 #include "KXAXML/KXAXML.h"
-#include "KXCPApplication.h"
+#include "server/KXCPApplication.h"
 #include "KXLAgents/KXLSecurityM.h"
 #include "KXLCore/KXLAccess.h"
 #include "KXLMessage/KXLElementIDs.h"
-#include "TransformationManager.h"
-#include "vLog.h"
-#include "xslext_internal.h"
+#include "transform/TransformationManager.h"
+#include "KXLCore/vLog.h"
+#include "xslext/xslext_internal.h"
 
 namespace {
 

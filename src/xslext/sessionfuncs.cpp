@@ -19,12 +19,12 @@
 #include <libxml/tree.h>
 #include <libxslt/documents.h>
 
-#include "KXACall.h"
+#include "agent/KXACall.h"
 #include "KXLCore/KXLGUID.h"
-#include "Session.h"
-#include "TransformationManager.h"
-#include "WebCP.h"
-#include "vLog.h"
+#include "web/Session.h"
+#include "transform/TransformationManager.h"
+#include "web/WebCP.h"
+#include "KXLCore/vLog.h"
 #include "xslext/xslagent.h"
 #include "xslext/xslext_internal.h"
 

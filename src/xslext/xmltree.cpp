@@ -29,10 +29,10 @@
 #include <libxml/xpathInternals.h>
 
 #include "KXAXML/KXAXML.h"
-#include "KXCPSyncAccess.h"
-#include "KXCPSystemAgent.h"
-#include "TransformationManager.h"
-#include "server/vLog.h"
+#include "agent/KXCPSyncAccess.h"
+#include "agent/KXCPSystemAgent.h"
+#include "transform/TransformationManager.h"
+#include "KXLCore/vLog.h"
 #include "xslext/xslext_internal.h"
 
 namespace {

@@ -3,9 +3,9 @@
 
 #include <libxml/xmlsave.h>
 
-#include "MessageDump.h"
-#include "TransformationManager.h"
-#include "WebCP.h"
+#include "agent/MessageDump.h"
+#include "transform/TransformationManager.h"
+#include "web/WebCP.h"
 #include "xslext/xslext_internal.h"
 
 WebCP* xslWebCP() {

@@ -35,7 +35,7 @@
 #include "KXAXML/KXAXML.h"
 #include "KXLCore/KXLGUID.h"
 #include "KXLMessage/KXLMessageIterator.h"
-#include "server/vLog.h"
+#include "KXLCore/vLog.h"
 #include "transform/ClientContext.h"
 #include "transform/TransformationManager.h"
 #include "transform/utils.h"

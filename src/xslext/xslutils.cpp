@@ -12,7 +12,7 @@
 #include <libxslt/templates.h>
 #include <libxslt/xsltutils.h>
 
-#include "server/vLog.h"
+#include "KXLCore/vLog.h"
 #include "xslext/xslext_internal.h"
 
 namespace {

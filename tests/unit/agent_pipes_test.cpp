@@ -33,10 +33,10 @@
 #include <vector>
 
 #include "KXAXML/KXAXML.h"
-#include "KXCPAgentConnection.h"
-#include "KXCPApplication.h"
-#include "KXCPConfiguration.h"
-#include "KXCPSshPipe.h"
+#include "agentlink/KXCPAgentConnection.h"
+#include "server/KXCPApplication.h"
+#include "server/KXCPConfiguration.h"
+#include "agentlink/KXCPSshPipe.h"
 #include "KXLConnection/KXLLocalCommandPipe.h"
 #include "KXLConnection/KXLPipeFactory.h"
 #include "KXLConnection/KXLSslPipe.h"
@@ -44,7 +44,7 @@
 #include "KXLCore/KXLBase64.h"
 #include "KXLMessage/KXLMessage.h"
 #include "test_support.h"
-#include "vLog.h"
+#include "KXLCore/vLog.h"
 
 extern char** environ;
 

@@ -39,9 +39,9 @@
 
 #include <libxml/parser.h>
 
-#include "KXCPFileUploadAgent.h"
-#include "KXCPSyncAccess.h"
-#include "KXCPSystemAgent.h"
+#include "agent/KXCPFileUploadAgent.h"
+#include "agent/KXCPSyncAccess.h"
+#include "agent/KXCPSystemAgent.h"
 #include "KXLAgents/KXLAuthM.h"
 #include "KXLAgents/KXLInfrastructureM.h"
 #include "KXLAgents/KXLLastError.h"

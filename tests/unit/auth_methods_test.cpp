@@ -16,16 +16,16 @@
 #include <string>
 #include <vector>
 
-#include "AuthMethod.h"
-#include "AuthMethods/SamlNameID.h"
-#include "AuthMethods/VEuserAuth.h"
-#include "HttpRequest.h"
-#include "KXACall.h"
+#include "web/AuthMethod.h"
+#include "web/AuthMethods/SamlNameID.h"
+#include "web/AuthMethods/VEuserAuth.h"
+#include "web/HttpRequest.h"
+#include "agent/KXACall.h"
 #include "KXAXML/KXAXML.h"
-#include "KXCPApplication.h"
+#include "server/KXCPApplication.h"
 #include "KXLCore/KXLSID.h"
 #include "KXLMessage/KXLMessageIterator.h"
-#include "Session.h"
+#include "web/Session.h"
 #include "standin_suite.h"
 #include "test_support.h"
 #include "web_auth_entry.h"

@@ -14,13 +14,13 @@
 #include <gtest/gtest.h>
 
 #include "KXAXML/KXAXML.h"
-#include "KXCPApplication.h"
+#include "server/KXCPApplication.h"
 #include "KXLCore/KXLProcess.h"
 #include "KXLMessage/KXLMessageIterator.h"
 #include "KXLConnection/KXLAccessChecker.h"
-#include "XDocCache.h"
+#include "transform/XDocCache.h"
 #include "utils/FSUtils.h"
-#include "vLog.h"
+#include "KXLCore/vLog.h"
 
 namespace {
 

@@ -18,12 +18,12 @@
 #include <gtest/gtest.h>
 
 #include "KXAXML/KXAXML.h"
-#include "KXL/KXLCache/KXLEnvCacheUpdater.h"
-#include "KXL/KXLCache/KXLSharedCache.h"
+#include "KXLCache/KXLEnvCacheUpdater.h"
+#include "KXLCache/KXLSharedCache.h"
 #include "KXLMessage/KXLAutoDestroy.h"
 #include "KXLMessage/KXLElementIDs.h"
 #include "KXLConnection/KXLAccessProvider.h"
-#include "Vocabulary.h"
+#include "watcher/Vocabulary.h"
 #include "utils/FSUtils.h"
 
 namespace {

@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "KXCPCommandLine.h"
+#include "server/KXCPCommandLine.h"
 
 namespace {
 

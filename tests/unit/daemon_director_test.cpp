@@ -25,9 +25,9 @@
 #include <libxslt/xsltutils.h>
 
 #include "KXAXML/KXAXML.h"
-#include "KXCPApplication.h"
-#include "KXCPCONDirector.h"
-#include "KXCPMasterStatus.h"
+#include "server/KXCPApplication.h"
+#include "server/KXCPCONDirector.h"
+#include "agent/KXCPMasterStatus.h"
 #include "KXLConnection/KXLAccesser.h"
 #include "KXLConnection/KXLEventLoopPipe.h"
 #include "KXLConnection/KXLHandle.h"
@@ -41,7 +41,7 @@
 #include "agent_test_transport.h"
 #include "test_support.h"
 #include "utils/FSUtils.h"
-#include "vLog.h"
+#include "KXLCore/vLog.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 
 #include <gtest/gtest.h>
 
-#include "KXCPSignals.h"
+#include "server/KXCPSignals.h"
 
 namespace {
 

@@ -13,9 +13,9 @@
 #include <gtest/gtest.h>
 
 #include "KXAXML/KXAXML.h"
-#include "KXCPApplication.h"
-#include "KXCPDaemon.h"
-#include "KXL/KXLCache/KXLSharedCache.h"
+#include "server/KXCPApplication.h"
+#include "server/KXCPDaemon.h"
+#include "KXLCache/KXLSharedCache.h"
 #include "test_support.h"
 #include "utils/FSUtils.h"
 

@@ -11,8 +11,8 @@
 
 #include <gtest/gtest.h>
 
-#include "KXCPApplication.h"
-#include "KXL/KXLCache/KXLSharedCache.h"
+#include "server/KXCPApplication.h"
+#include "KXLCache/KXLSharedCache.h"
 #include "test_support.h"
 
 namespace {

@@ -10,14 +10,14 @@
 #include <utility>
 #include <vector>
 
-#include "AuthMethod.h"
-#include "HttpRequest.h"
-#include "HttpStatusAnswer.h"
+#include "web/AuthMethod.h"
+#include "web/HttpRequest.h"
+#include "web/HttpStatusAnswer.h"
 #include "KXAXML/KXAXML.h"
 #include "KXLCore/KXLBase64.h"
 #include "KXLMessage/KXLAutoDestroy.h"
 #include "KXLMessage/KXLMessageIterator.h"
-#include "RequestDocument.h"
+#include "web/RequestDocument.h"
 #include "test_support.h"
 
 namespace {

@@ -19,15 +19,15 @@
 #include <thread>
 #include <vector>
 
-#include "KXACall.h"
-#include "KXCPSyncAccess.h"
+#include "agent/KXACall.h"
+#include "agent/KXCPSyncAccess.h"
 #include "KXLConnection/KXLEventLoopPipe.h"
 #include "KXLControl/KXLOperator.h"
 #include "KXLMessage/KXLMessage.h"
 #include "KXLMessage/KXLMessageIterator.h"
 #include "kxl_test_support.h"
 #include "test_support.h"
-#include "vLog.h"
+#include "KXLCore/vLog.h"
 
 namespace {
 

@@ -20,7 +20,7 @@
 #include <gtest/gtest.h>
 
 #include "KXLConnection/KXLHandle.h"
-#include "vLog.h"
+#include "KXLCore/vLog.h"
 
 using namespace KXL;
 

@@ -14,8 +14,8 @@
 
 #include <libxml/parser.h>
 
-#include "KXCPFileUploadAgent.h"
-#include "KXCPSystemAgent.h"
+#include "agent/KXCPFileUploadAgent.h"
+#include "agent/KXCPSystemAgent.h"
 #include "KXLAgents/KXLAuthM.h"
 #include "KXLAgents/KXLInfrastructureM.h"
 #include "KXLAgents/KXLLastError.h"

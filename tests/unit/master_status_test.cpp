@@ -11,7 +11,7 @@
 #include <boost/intrusive_ptr.hpp>
 
 #include "KXAXML/KXAXML.h"
-#include "KXCPMasterStatus.h"
+#include "agent/KXCPMasterStatus.h"
 #include "KXLCore/KXLConfiguration.h"
 #include "KXLCore/KXLGUID.h"
 #include "KXLEvents/KXLDispatcher.h"

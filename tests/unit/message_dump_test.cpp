@@ -9,7 +9,7 @@
 #include "KXLMessage/KXLElementIDs.h"
 #include "KXLMessage/KXLMessageIterator.h"
 #include "KXLMessage/KXLVocabulary.h"
-#include "MessageDump.h"
+#include "agent/MessageDump.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include "KXAXML/KXAXML.h"
 #include "KXLMessage/KXLAutoDestroy.h"
 #include "KXLMessage/KXLMessageIteratorT.h"
-#include "PostParameterWriter.h"
+#include "agent/PostParameterWriter.h"
 
 namespace {
 

@@ -14,7 +14,7 @@
 #include <libxml/tree.h>
 
 #include "KXAXML/KXAXML.h"
-#include "KXCPKXAServConnection.h"
+#include "agentlink/KXCPKXAServConnection.h"
 #include "KXLMessage/KXLAutoDestroy.h"
 
 namespace {

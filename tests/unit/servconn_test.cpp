@@ -34,10 +34,10 @@
 #include <vector>
 
 #include "KXAXML/KXAXML.h"
-#include "KXCPApplication.h"
-#include "KXCPConfiguration.h"
-#include "KXCPKXAServConnection.h"
-#include "KXCPTimeProfile.h"
+#include "server/KXCPApplication.h"
+#include "server/KXCPConfiguration.h"
+#include "agentlink/KXCPKXAServConnection.h"
+#include "server/KXCPTimeProfile.h"
 #include "KXLConnection/KXLAccesser.h"
 #include "KXLConnection/KXLHandle.h"
 #include "KXLConnection/KXLLocalLink.h"
@@ -48,7 +48,7 @@
 #include "KXLMessage/KXLMessageIterator.h"
 #include "kxl_test_support.h"
 #include "test_support.h"
-#include "vLog.h"
+#include "KXLCore/vLog.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "KXCPStaleTasks.h"
+#include "agentlink/KXCPStaleTasks.h"
 #include "KXLCore/KXLBase64.h"
 #include "agent_test_transport.h"
 

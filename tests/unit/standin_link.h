@@ -11,7 +11,7 @@
 
 #include <gtest/gtest.h>
 
-#include "KXCPSyncAccess.h"
+#include "agent/KXCPSyncAccess.h"
 #include "KXLConnection/KXLAccesser.h"
 #include "KXLConnection/KXLEventLoopPipe.h"
 #include "KXLControl/KXLEventLoop.h"

@@ -28,7 +28,7 @@
 #include <boost/intrusive_ptr.hpp>
 
 #include "KXAXML/KXAXML.h"
-#include "KXCPMasterStatus.h"
+#include "agent/KXCPMasterStatus.h"
 #include "KXLConnection/KXLAccessProvider.h"
 #include "KXLConnection/KXLEventLoopPipe.h"
 #include "KXLConnection/KXLLocalLink.h"

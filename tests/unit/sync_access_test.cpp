@@ -18,7 +18,7 @@
 #include <thread>
 #include <vector>
 
-#include "KXCPSyncAccess.h"
+#include "agent/KXCPSyncAccess.h"
 #include "KXLCache/KXLSharedCache.h"
 #include "KXLAgents/KXLRawRequestAgent.h"
 #include "KXLConnection/KXLEventLoopPipe.h"
@@ -30,7 +30,7 @@
 #include "KXLMessage/KXLMessageIteratorT.h"
 #include "kxl_test_support.h"
 #include "test_support.h"
-#include "vLog.h"
+#include "KXLCore/vLog.h"
 
 namespace {
 

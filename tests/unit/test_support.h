@@ -16,7 +16,7 @@
 
 #include "KXLConnection/KXLEventLoopPipe.h"
 #include "KXLControl/KXLOperator.h"
-#include "vLog.h"
+#include "KXLCore/vLog.h"
 
 namespace test_support {
 

@@ -16,8 +16,8 @@
 
 #include <boost/regex.hpp>
 
-#include "KXCPTimeProfile.h"
-#include "vLog.h"
+#include "server/KXCPTimeProfile.h"
+#include "KXLCore/vLog.h"
 
 namespace {
 

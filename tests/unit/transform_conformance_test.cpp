@@ -14,7 +14,7 @@
 
 #include <gtest/gtest.h>
 
-#include "XDocCache.h"
+#include "transform/XDocCache.h"
 #include "transform_support.h"
 
 namespace {

@@ -11,9 +11,9 @@
 #include <gtest/gtest.h>
 #include <libxslt/imports.h>
 
-#include "EngineSelfTest.h"
-#include "FSUtils.h"
-#include "LibxsltPrivate.h"
+#include "transform/EngineSelfTest.h"
+#include "utils/FSUtils.h"
+#include "transform/LibxsltPrivate.h"
 #include "transform_support.h"
 
 namespace {

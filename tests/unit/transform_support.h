@@ -18,12 +18,12 @@
 #include <libxslt/transform.h>
 #include <libxslt/xsltutils.h>
 
-#include "DocumentCache.h"
-#include "KXAMsgDocument.h"
+#include "transform/DocumentCache.h"
+#include "transform/KXAMsgDocument.h"
 #include "KXAXML/KXAXML.h"
-#include "KXCPApplication.h"
-#include "KXCPConfiguration.h"
-#include "XSLRegister.h"
+#include "server/KXCPApplication.h"
+#include "server/KXCPConfiguration.h"
+#include "xslext/XSLRegister.h"
 #include "test_support.h"
 
 namespace transform_test {

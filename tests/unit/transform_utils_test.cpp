@@ -12,10 +12,10 @@
 #include <libxslt/transform.h>
 
 #include "KXAXML/KXAXML.h"
-#include "FSUtils.h"
-#include "PathGuard.h"
+#include "utils/FSUtils.h"
+#include "transform/PathGuard.h"
 #include "transform_support.h"
-#include "utils.h"
+#include "transform/utils.h"
 
 namespace {
 

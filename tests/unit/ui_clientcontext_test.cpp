@@ -8,11 +8,11 @@
 
 #include <gtest/gtest.h>
 
-#include "ClientContext.h"
+#include "transform/ClientContext.h"
 #include "KXAXML/KXAXML.h"
-#include "KXL/KXLCache/KXLSharedCache.h"
-#include "ObjectClass.h"
-#include "Vocabulary.h"
+#include "KXLCache/KXLSharedCache.h"
+#include "ui/ObjectClass.h"
+#include "watcher/Vocabulary.h"
 #include "test_support.h"
 #include "ui_support.h"
 

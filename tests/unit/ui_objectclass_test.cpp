@@ -11,7 +11,7 @@
 #include <libxml/parser.h>
 
 #include "KXLMessage/KXLMessage.h"
-#include "ObjectClass.h"
+#include "ui/ObjectClass.h"
 #include "test_support.h"
 
 using ZUL::ObjectClass;

@@ -15,14 +15,14 @@
 #include <libxml/parser.h>
 #include <libxml/tree.h>
 
-#include "ClientContext.h"
+#include "transform/ClientContext.h"
 #include "KXAXML/KXAXML.h"
-#include "KXCPApplication.h"
-#include "KXCPConfiguration.h"
+#include "server/KXCPApplication.h"
+#include "server/KXCPConfiguration.h"
 #include "KXLMessage/KXLMessage.h"
-#include "Panels.h"
-#include "Session.h"
-#include "TransformationManager.h"
+#include "ui/Panels.h"
+#include "web/Session.h"
+#include "transform/TransformationManager.h"
 #include "test_support.h"
 #include "xslt_run_support.h"
 

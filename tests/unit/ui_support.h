@@ -9,12 +9,12 @@
 #include <gtest/gtest.h>
 
 #include "KXAXML/KXAXML.h"
-#include "KXL/KXLCache/KXLSharedCache.h"
+#include "KXLCache/KXLSharedCache.h"
 #include "KXLCore/KXLEnv.h"
 #include "KXLCore/KXLEnvConfig.h"
 #include "KXLMessage/KXLMessageIterator.h"
-#include "Session.h"
-#include "TransformationManager.h"
+#include "web/Session.h"
+#include "transform/TransformationManager.h"
 
 namespace ui_test {
 

@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "vLog.h"
+#include "KXLCore/vLog.h"
 
 namespace {
 

@@ -19,7 +19,7 @@
 
 #include <boost/regex.hpp>
 
-#include "vLog.h"
+#include "KXLCore/vLog.h"
 
 namespace {
 

@@ -10,9 +10,9 @@
 #include <gtest/gtest.h>
 
 #include "KXAXML/KXAXML.h"
-#include "KXCPEnvCacheMaintainer.h"
-#include "KXL/KXLCache/KXLSharedCache.h"
-#include "Vocabulary.h"
+#include "watcher/KXCPEnvCacheMaintainer.h"
+#include "KXLCache/KXLSharedCache.h"
+#include "watcher/Vocabulary.h"
 #include "test_support.h"
 
 namespace {

@@ -13,14 +13,14 @@
 #include <gtest/gtest.h>
 
 #include "KXAXML/KXAXML.h"
-#include "KXCPWatcher.h"
-#include "KXL/KXLCache/KXLSharedCache.h"
+#include "watcher/KXCPWatcher.h"
+#include "KXLCache/KXLSharedCache.h"
 #include "KXLMessage/KXLAutoDestroy.h"
 #include "KXLMessage/KXLElementIDs.h"
 #include "KXLMessage/KXLMessageIterator.h"
-#include "XSLRegister.h"
+#include "xslext/XSLRegister.h"
 #include "test_support.h"
-#include "vLog.h"
+#include "KXLCore/vLog.h"
 
 namespace {
 

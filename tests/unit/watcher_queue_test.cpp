@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "KXCPWatchableQueue.h"
+#include "watcher/KXCPWatchableQueue.h"
 
 namespace {
 

@@ -8,10 +8,10 @@
 #include <gtest/gtest.h>
 
 #include "KXAXML/KXAXML.h"
-#include "KXL/KXLCache/KXLSharedCache.h"
+#include "KXLCache/KXLSharedCache.h"
 #include "KXLMessage/KXLElementIDs.h"
 #include "KXLMessage/KXLMessageIterator.h"
-#include "Vocabulary.h"
+#include "watcher/Vocabulary.h"
 #include "standin_link.h"
 #include "standin_process.h"
 #include "test_support.h"

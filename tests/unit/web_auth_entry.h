@@ -5,7 +5,7 @@
 #include <memory>
 #include <string>
 
-#include "AuthMethod.h"
+#include "web/AuthMethod.h"
 #include "KXAXML/KXAXML.h"
 #include "KXLMessage/KXLMessageIterator.h"
 

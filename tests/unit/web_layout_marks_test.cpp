@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "LayoutMarks.h"
+#include "web/LayoutMarks.h"
 
 namespace {
 

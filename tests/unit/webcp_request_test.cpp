@@ -15,9 +15,9 @@
 #include "KXLMessage/KXLAutoDestroy.h"
 #include "KXLMessage/KXLElementIDs.h"
 #include "KXLMessage/KXLMessageIterator.h"
-#include "RequestContext.h"
-#include "Session.h"
-#include "WebCP.h"
+#include "web/RequestContext.h"
+#include "web/Session.h"
+#include "web/WebCP.h"
 #include "test_support.h"
 
 namespace {

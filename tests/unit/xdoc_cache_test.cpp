@@ -24,8 +24,8 @@
 #include <sstream>
 #include <vector>
 
-#include "DocumentCache.h"
-#include "XDocCache.h"
+#include "transform/DocumentCache.h"
+#include "transform/XDocCache.h"
 #include "KXLMessage/KXLMessage.h"  // test_support.h uses it
 #include "test_support.h"
 #include "transform_support.h"

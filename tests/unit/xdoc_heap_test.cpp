@@ -13,8 +13,8 @@
 #include <memory>
 #include <random>
 
-#include "XDocCache.h"
-#include "XDocHeap.h"
+#include "transform/XDocCache.h"
+#include "transform/XDocHeap.h"
 #include "KXLMessage/KXLMessage.h"  // test_support.h uses it
 #include "test_support.h"
 

@@ -23,7 +23,7 @@
 #include "KXLConnection/KXLEventLoopPipe.h"
 #include "KXLConnection/KXLHandle.h"
 #include "KXLMessage/KXLMessage.h"
-#include "TransformationManager.h"
+#include "transform/TransformationManager.h"
 #include "server/KXCPApplication.h"
 #include "server/KXCPConfiguration.h"
 #include "standin_process.h"

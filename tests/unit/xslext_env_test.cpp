@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "KXL/KXLCache/KXLSharedCache.h"
+#include "KXLCache/KXLSharedCache.h"
 #include "KXLCore/KXLEnv.h"
 #include "KXLCore/KXLEnvConfig.h"
 #include "KXLMessage/KXLMessage.h"

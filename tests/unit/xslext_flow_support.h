@@ -14,10 +14,10 @@
 #include <gtest/gtest.h>
 
 #include "KXAXML/KXAXML.h"
-#include "KXCPApplication.h"
-#include "KXCPConfiguration.h"
-#include "Session.h"
-#include "WebCP.h"
+#include "server/KXCPApplication.h"
+#include "server/KXCPConfiguration.h"
+#include "web/Session.h"
+#include "web/WebCP.h"
 #include "standin_link.h"
 #include "standin_process.h"
 #include "transform/ClientContext.h"

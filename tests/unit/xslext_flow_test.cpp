@@ -15,13 +15,13 @@
 #include <gtest/gtest.h>
 
 #include "KXAXML/KXAXML.h"
-#include "KXCPApplication.h"
+#include "server/KXCPApplication.h"
 #include "KXLCore/KXLBase64.h"
 #include "KXLCore/KXLConfiguration.h"
 #include "KXLCore/KXLSID.h"
 #include "KXLMessage/KXLElementIDs.h"
 #include "KXLMessage/KXLMessage.h"
-#include "Session.h"
+#include "web/Session.h"
 #include "test_support.h"
 #include "linear_time.h"
 #include "xslext_flow_support.h"

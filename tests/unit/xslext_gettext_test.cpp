@@ -16,7 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "KXAXML/KXAXML.h"
-#include "TransformationManager.h"
+#include "transform/TransformationManager.h"
 #include "server/KXCPApplication.h"
 #include "transform/ClientContext.h"
 #include "web/Session.h"

@@ -13,17 +13,17 @@
 #include <gtest/gtest.h>
 #include <libxslt/xsltutils.h>
 
-#include "KXACall.h"
+#include "agent/KXACall.h"
 #include "KXAXML/KXAXML.h"
 #include "KXLCore/KXLBase64.h"
 #include "KXLMessage/KXLMessageIterator.h"
-#include "TransformationManager.h"
-#include "XSLRegister.h"
-#include "XSLTOperator/XSLTOperator.h"
+#include "transform/TransformationManager.h"
+#include "xslext/XSLRegister.h"
+#include "transform/XSLTOperator/XSLTOperator.h"
 #include "kxl_test_support.h"
 #include "test_support.h"
 #include "utils/FSUtils.h"
-#include "vLog.h"
+#include "KXLCore/vLog.h"
 
 using kxl_test::makeMessage;
 using kxl_test::MessagePtr;

@@ -13,7 +13,7 @@
 #include "KXLMessage/KXLElementIDs.h"
 #include "KXLMessage/KXLMessage.h"
 #include "KXLMessage/KXLMessageIteratorT.h"
-#include "vLog.h"
+#include "KXLCore/vLog.h"
 
 namespace KXL {
 

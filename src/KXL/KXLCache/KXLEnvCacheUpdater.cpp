@@ -1,6 +1,6 @@
 // Agent events applied to the shared environment cache (see
 // KXLEnvCacheUpdater.h).
-#include "KXL/KXLCache/KXLEnvCacheUpdater.h"
+#include "KXLCache/KXLEnvCacheUpdater.h"
 
 #include <cstdlib>
 

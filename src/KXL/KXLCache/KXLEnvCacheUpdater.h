@@ -23,7 +23,7 @@
 
 #include <boost/intrusive_ptr.hpp>
 
-#include "KXL/KXLCache/KXLSharedCache.h"
+#include "KXLCache/KXLSharedCache.h"
 #include "KXLCore/KXLRefCounter.h"
 #include "KXLEvents/KXLEventRecords.h"
 

@@ -5,7 +5,7 @@
 // the expected kind, so a stray or foreign file at the cache path is
 // refused rather than overwritten. The entries follow the header, each two
 // 32-bit lengths (key, value) in host order and the bytes.
-#include "KXL/KXLCache/KXLSharedCache.h"
+#include "KXLCache/KXLSharedCache.h"
 
 #include <fcntl.h>
 #include <openssl/evp.h>
@@ -28,7 +28,7 @@
 #include "KXLMessage/KXLVocabulary.h"
 #include "KXLMessage/KXLMessage.h"
 #include "KXLMessage/KXLMessageIterator.h"
-#include "vLog.h"
+#include "KXLCore/vLog.h"
 
 namespace KXL {
 

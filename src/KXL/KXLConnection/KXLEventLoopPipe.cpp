@@ -18,7 +18,7 @@
 #include <boost/asio/post.hpp>
 
 #include "KXLMessage/KXLMessage.h"
-#include "vLog.h"
+#include "KXLCore/vLog.h"
 
 namespace KXL {
 

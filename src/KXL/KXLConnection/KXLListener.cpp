@@ -10,7 +10,7 @@
 #include <chrono>
 #include <cstring>
 
-#include "vLog.h"
+#include "KXLCore/vLog.h"
 
 namespace KXL {
 

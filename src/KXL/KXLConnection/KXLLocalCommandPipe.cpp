@@ -14,7 +14,7 @@
 #include <thread>
 
 #include "KXLConnection/KXLPipeFactory.h"
-#include "vLog.h"
+#include "KXLCore/vLog.h"
 
 extern char** environ;
 

@@ -20,7 +20,7 @@
 #include "KXLConnection/KXLPipeFactory.h"
 #include "KXLConnection/KXLTcpPipe.h"
 #include "KXLControl/KXLEventLoop.h"
-#include "vLog.h"
+#include "KXLCore/vLog.h"
 
 namespace KXL {
 

@@ -24,7 +24,7 @@
 #include "KXLControl/KXLWorker.h"
 #include "KXLMessage/KXLMessage.h"
 #include "KXLMessage/KXLMessageIterator.h"
-#include "vLog.h"
+#include "KXLCore/vLog.h"
 
 namespace KXL {
 

@@ -1,7 +1,7 @@
 // The multi-step request chain (see KXLComplexRequestHandler.h).
 #include "KXLControl/KXLComplexRequestHandler.h"
 
-#include "vLog.h"
+#include "KXLCore/vLog.h"
 
 namespace KXL {
 

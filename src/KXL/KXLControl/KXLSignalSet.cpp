@@ -4,7 +4,7 @@
 #include <csignal>
 #include <set>
 
-#include "vLog.h"
+#include "KXLCore/vLog.h"
 
 namespace KXL {
 

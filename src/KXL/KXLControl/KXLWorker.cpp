@@ -13,7 +13,7 @@
 #include "KXLControl/KXLOperator.h"
 #include "KXLControl/KXLSignalSet.h"
 #include "KXLMessage/KXLMessage.h"
-#include "vLog.h"
+#include "KXLCore/vLog.h"
 
 namespace KXL {
 

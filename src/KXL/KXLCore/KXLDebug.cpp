@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <ostream>
 
-#include "vLog.h"
+#include "KXLCore/vLog.h"
 
 namespace KXL {
 

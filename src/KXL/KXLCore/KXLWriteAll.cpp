@@ -1,5 +1,5 @@
 // writeAll: the one write loop for blocking descriptors (see the header).
-#include "KXLWriteAll.h"
+#include "KXLCore/KXLWriteAll.h"
 
 #include <unistd.h>
 

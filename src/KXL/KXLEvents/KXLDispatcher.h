@@ -27,7 +27,7 @@
 #include "KXLCore/KXLGUID.h"
 #include "KXLCore/KXLLock.h"
 #include "KXLCore/KXLRefCounter.h"
-#include "vLog.h"
+#include "KXLCore/vLog.h"
 
 namespace KXL {
 

@@ -12,7 +12,7 @@
 
 #include "KXLCore/KXLContainers.h"
 #include "KXLMessage/KXLMessageIterator.h"
-#include "vLog.h"
+#include "KXLCore/vLog.h"
 
 namespace KXL {
 

@@ -4,7 +4,7 @@
 // Every failure of a command answers exactly one error (code and text of
 // the table below, or 400 with the platform's "Bad request: %s") and writes
 // exactly one record of its own.
-#include "XSLTOperator.h"
+#include "transform/XSLTOperator/XSLTOperator.h"
 
 #include <algorithm>
 #include <memory>
@@ -13,9 +13,9 @@
 #include <libxml/globals.h>
 #include <libxslt/xsltutils.h>
 
-#include "KXACall.h"
+#include "agent/KXACall.h"
 #include "KXAXML/KXAXML.h"
-#include "KXCPTimeProfile.h"
+#include "server/KXCPTimeProfile.h"
 #include "KXLControl/KXLOpFactory.h"
 #include "KXLMessage/KXLAutoDestroy.h"
 #include "KXLMessage/KXLElementIDs.h"
@@ -23,9 +23,9 @@
 #include "KXLMessage/KXLMessageIterator.h"
 #include "KXLMessage/KXLMessageIteratorT.h"
 #include "KXLMessage/KXLReaders.h"
-#include "MessageDump.h"
-#include "Session.h"
-#include "vLog.h"
+#include "agent/MessageDump.h"
+#include "web/Session.h"
+#include "KXLCore/vLog.h"
 
 namespace {
 

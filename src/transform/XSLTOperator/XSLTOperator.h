@@ -23,9 +23,9 @@
 
 #include <string>
 
-#include "DocumentCache.h"
-#include "TransformationManager.h"
-#include "utils.h"
+#include "transform/DocumentCache.h"
+#include "transform/TransformationManager.h"
+#include "transform/utils.h"
 
 namespace KXL {
 class KXLMessage;

@@ -5,7 +5,7 @@
 // the request typed. The front end decides whether the method is allowed at
 // all (its "access" section); a panel that allows it has no log-in of its
 // own. A success answers 4 ("ok"), not 3: no post-login step follows.
-#include "AuthMethod.h"
+#include "web/AuthMethod.h"
 
 namespace {
 

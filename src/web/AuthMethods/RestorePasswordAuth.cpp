@@ -12,14 +12,14 @@
 // built-in realm, whose session then carries that realm's GUID.
 #include <cassert>
 
-#include "AuthMethod.h"
-#include "HttpRequest.h"
-#include "KXCPApplication.h"
-#include "KXCPSyncAccess.h"
+#include "web/AuthMethod.h"
+#include "web/HttpRequest.h"
+#include "server/KXCPApplication.h"
+#include "agent/KXCPSyncAccess.h"
 #include "KXLAgents/KXLAuthM.h"
 #include "KXLAgents/KXLUserProfile.h"
 #include "KXLCore/KXLProfile.h"
-#include "vLog.h"
+#include "KXLCore/vLog.h"
 
 namespace {
 

@@ -12,11 +12,11 @@
 // invalid EID (the panel itself, no environment).
 #include <cassert>
 
-#include "AuthMethod.h"
-#include "HttpRequest.h"
-#include "KXACall.h"
-#include "KXCPSyncAccess.h"
-#include "vLog.h"
+#include "web/AuthMethod.h"
+#include "web/HttpRequest.h"
+#include "agent/KXACall.h"
+#include "agent/KXCPSyncAccess.h"
+#include "KXLCore/vLog.h"
 
 namespace {
 

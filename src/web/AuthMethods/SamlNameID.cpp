@@ -1,5 +1,5 @@
 // NameID and login of a SAML response (see SamlNameID.h).
-#include "SamlNameID.h"
+#include "web/AuthMethods/SamlNameID.h"
 
 #include <climits>
 #include <memory>
@@ -10,7 +10,7 @@
 #include <libxml/xpathInternals.h>
 
 #include "KXLCore/KXLBase64.h"
-#include "vLog.h"
+#include "KXLCore/vLog.h"
 
 namespace {
 

@@ -15,13 +15,13 @@
 // Every record carries "(SSO) " in front of its message.
 #include <cassert>
 
-#include "AuthMethod.h"
-#include "HttpRequest.h"
-#include "KXACall.h"
-#include "KXCPSyncAccess.h"
+#include "web/AuthMethod.h"
+#include "web/HttpRequest.h"
+#include "agent/KXACall.h"
+#include "agent/KXCPSyncAccess.h"
 #include "KXLCore/KXLEnvRecords.h"
-#include "SamlNameID.h"
-#include "vLog.h"
+#include "web/AuthMethods/SamlNameID.h"
+#include "KXLCore/vLog.h"
 
 namespace {
 

@@ -4,16 +4,16 @@
 // Each refusal after the agent opened a session ends that session before
 // answering: the method is the only one that knows it, and a refused
 // user must not keep a live agent session.
-#include "VEuserAuth.h"
+#include "web/AuthMethods/VEuserAuth.h"
 
 #include <cassert>
 
-#include "HttpRequest.h"
-#include "KXACall.h"
-#include "KXCPSyncAccess.h"
+#include "web/HttpRequest.h"
+#include "agent/KXACall.h"
+#include "agent/KXCPSyncAccess.h"
 #include "KXLCore/KXLSID.h"
-#include "Session.h"
-#include "vLog.h"
+#include "web/Session.h"
+#include "KXLCore/vLog.h"
 
 namespace {
 

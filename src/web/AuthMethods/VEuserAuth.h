@@ -20,7 +20,7 @@
 // whichever method the DM list holds for the environment's kind).
 #pragma once
 
-#include "AuthMethod.h"
+#include "web/AuthMethod.h"
 
 class VEuserAuth : public KXCPAuthMethod {
 public:

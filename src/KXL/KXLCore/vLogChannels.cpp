@@ -2,7 +2,7 @@
 // they exist before any static initialiser of another unit writes a record.
 // The application object opens them under the names "zaded", "agent" and
 // "transformation" once the configuration is read.
-#include "vLog.h"
+#include "KXLCore/vLog.h"
 
 // clang 14 with libstdc++ cannot evaluate std::string's constructor at
 // compile time; there the channels are initialised dynamically (the fuzz

@@ -5,7 +5,7 @@
 // Before that cut is moved to the root's first place, the text between the
 // root's start tag and the cut is checked to close every element it opens,
 // so that the data element really is a child of the root.
-#include "KXCPPartialRewrite.h"
+#include "agentlink/KXCPPartialRewrite.h"
 
 #include <cstring>
 #include <string>

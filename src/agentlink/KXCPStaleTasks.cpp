@@ -6,15 +6,15 @@
 // turn, so it lives exactly as long as the request chain. The steps are
 // plain functions that find it through the handler (getData), as the
 // framework's step delegates carry no state of their own.
-#include "KXCPStaleTasks.h"
+#include "agentlink/KXCPStaleTasks.h"
 
 #include <memory>
 #include <new>
 #include <string>
 #include <vector>
 
-#include "KXCPKXAServConnection.h"
-#include "KXCPSyncAccess.h"
+#include "agentlink/KXCPKXAServConnection.h"
+#include "agent/KXCPSyncAccess.h"
 #include "KXLAgents/KXLOpLog.h"
 #include "KXLAgents/KXLRawRequestAgent.h"
 #include "KXLControl/KXLComplexRequestHandler.h"
@@ -22,7 +22,7 @@
 #include "KXLMessage/KXLElementIDs.h"
 #include "KXLMessage/KXLMessageIterator.h"
 #include "KXLMessage/KXLMsgReader.h"
-#include "vLog.h"
+#include "KXLCore/vLog.h"
 
 namespace {
 

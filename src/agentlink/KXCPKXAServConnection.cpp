@@ -16,7 +16,7 @@
 // IDs on the agent link are unique per pending request: a request whose ID
 // is pending already is posted under a new one, and the ID it came with is
 // put back into everything the agent sends for it.
-#include "KXCPKXAServConnection.h"
+#include "agentlink/KXCPKXAServConnection.h"
 
 #include <algorithm>
 #include <atomic>
@@ -33,11 +33,11 @@
 
 #include <boost/shared_ptr.hpp>
 
-#include "KXCPAgentConnection.h"
-#include "KXCPApplication.h"
-#include "KXCPConfiguration.h"
-#include "KXCPPartialRewrite.h"
-#include "KXCPTimeProfile.h"
+#include "agentlink/KXCPAgentConnection.h"
+#include "server/KXCPApplication.h"
+#include "server/KXCPConfiguration.h"
+#include "agentlink/KXCPPartialRewrite.h"
+#include "server/KXCPTimeProfile.h"
 #include "KXLControl/KXLIteratorWalk.h"
 #include "KXLControl/KXLTaskHandler.h"
 #include "KXLCore/KXLConfiguration.h"
@@ -46,8 +46,8 @@
 #include "KXLMessage/KXLMessage.h"
 #include "KXLMessage/KXLMessageIterator.h"
 #include "KXLMessage/KXLMessageIteratorT.h"
-#include "MessageDump.h"
-#include "vLog.h"
+#include "agent/MessageDump.h"
+#include "KXLCore/vLog.h"
 
 namespace {
 

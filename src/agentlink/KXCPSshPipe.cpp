@@ -1,5 +1,5 @@
 // The daemon's SSH pipe and its registration (see KXCPSshPipe.h).
-#include "KXCPSshPipe.h"
+#include "agentlink/KXCPSshPipe.h"
 
 #include <cstdlib>
 

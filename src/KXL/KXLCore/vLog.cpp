@@ -22,7 +22,7 @@
 // starts with the lock held by a thread it does not have. The same lock
 // keeps the state of the repeat summarisers (vLogRepeats), which a record
 // consults on the writing thread and the link's owner changes on the loop.
-#include "vLog.h"
+#include "KXLCore/vLog.h"
 
 #include <fcntl.h>
 #include <pthread.h>

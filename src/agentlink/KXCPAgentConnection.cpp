@@ -17,15 +17,15 @@
 // of the calling thread, so the agent link operator runs them on a thread
 // of their own and attaches on its loop. Any failure ends the pipe at once
 // and leaves the operator's accesser as it was.
-#include "KXCPAgentConnection.h"
+#include "agentlink/KXCPAgentConnection.h"
 
 #include <cerrno>
 #include <memory>
 #include <new>
 
-#include "KXCPApplication.h"
-#include "KXCPConfiguration.h"
-#include "KXCPSshPipe.h"
+#include "server/KXCPApplication.h"
+#include "server/KXCPConfiguration.h"
+#include "agentlink/KXCPSshPipe.h"
 #include "KXLConnection/KXLPipeFactory.h"
 #include "KXLControl/KXLOperator.h"
 #include "KXLMessage/KXLAutoDestroy.h"
@@ -33,8 +33,8 @@
 #include "KXLMessage/KXLMessage.h"
 #include "KXLMessage/KXLMessageIterator.h"
 #include "KXLMessage/KXLMessageIteratorT.h"
-#include "MessageDump.h"
-#include "vLog.h"
+#include "agent/MessageDump.h"
+#include "KXLCore/vLog.h"
 
 namespace {
 
