@@ -47,9 +47,9 @@
 #include "../tests/support/EchoOperator.h"
 #include "bench_socket.h"
 #include "KXAXML/KXAXML.h"
-#include "server/KXCPApplication.h"
+#include "application/KXCPApplication.h"
 #include "server/KXCPCONDirector.h"
-#include "server/KXCPConfiguration.h"
+#include "application/KXCPConfiguration.h"
 #include "KXLCore/vLog.h"
 
 namespace {

@@ -20,7 +20,7 @@
 
 #include "KXAXML/KXAXML.h"
 #include "agentlink/KXCPAgentConnection.h"
-#include "server/KXCPConfiguration.h"
+#include "application/KXCPConfiguration.h"
 #include "KXLControl/KXLOperator.h"
 #include "KXLMessage/KXLMessage.h"
 #include "KXLCore/vLog.h"

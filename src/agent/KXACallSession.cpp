@@ -13,7 +13,7 @@
 
 #include "web/HttpRequest.h"
 #include "agent/KXACall.h"
-#include "server/KXCPApplication.h"
+#include "application/KXCPApplication.h"
 #include "KXLAgents/KXLAuthM.h"
 #include "KXLAgents/KXLLastError.h"
 #include "KXLAgents/KXLSSO.h"

@@ -10,7 +10,7 @@
 #include <cstring>
 #include <vector>
 
-#include "server/KXCPTimeProfile.h"
+#include "application/KXCPTimeProfile.h"
 #include "KXLAgents/KXLAgentIDs.h"
 #include "KXLAgents/KXLManagerCall.h"
 #include "KXLMessage/KXLElementIDs.h"

@@ -23,8 +23,8 @@
 #include <memory>
 #include <new>
 
-#include "server/KXCPApplication.h"
-#include "server/KXCPConfiguration.h"
+#include "application/KXCPApplication.h"
+#include "application/KXCPConfiguration.h"
 #include "agentlink/KXCPSshPipe.h"
 #include "KXLConnection/KXLPipeFactory.h"
 #include "KXLControl/KXLOperator.h"

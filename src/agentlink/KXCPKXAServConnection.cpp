@@ -34,10 +34,10 @@
 #include <boost/shared_ptr.hpp>
 
 #include "agentlink/KXCPAgentConnection.h"
-#include "server/KXCPApplication.h"
-#include "server/KXCPConfiguration.h"
+#include "application/KXCPApplication.h"
+#include "application/KXCPConfiguration.h"
 #include "agentlink/KXCPPartialRewrite.h"
-#include "server/KXCPTimeProfile.h"
+#include "application/KXCPTimeProfile.h"
 #include "KXLControl/KXLIteratorWalk.h"
 #include "KXLControl/KXLTaskHandler.h"
 #include "KXLCore/KXLConfiguration.h"

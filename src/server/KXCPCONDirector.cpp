@@ -27,8 +27,8 @@
 #include <memory>
 
 #include "KXAXML/KXAXML.h"
-#include "server/KXCPApplication.h"
-#include "server/KXCPConfiguration.h"
+#include "application/KXCPApplication.h"
+#include "application/KXCPConfiguration.h"
 #include "agentlink/KXCPKXAServConnection.h"
 #include "KXLConnection/KXLAccesser.h"
 #include "KXLConnection/KXLEventLoopPipe.h"

@@ -21,7 +21,7 @@
 #include <mutex>
 #include <string>
 
-#include "server/KXCPApplication.h"
+#include "application/KXCPApplication.h"
 #include "server/KXCPCONDirector.h"
 #include "server/KXCPSignals.h"
 #include "KXLCache/KXLSharedCache.h"

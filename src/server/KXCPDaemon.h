@@ -17,7 +17,7 @@
 
 #include <boost/intrusive_ptr.hpp>
 
-#include "server/KXCPCommandLine.h"
+#include "application/KXCPCommandLine.h"
 
 class KXCPDirectorPrototype;
 

@@ -17,9 +17,9 @@
 #include <cerrno>
 #include <string>
 
-#include "server/KXCPApplication.h"
+#include "application/KXCPApplication.h"
 #include "server/KXCPCONDirector.h"
-#include "server/KXCPConfiguration.h"
+#include "application/KXCPConfiguration.h"
 #include "KXLConnection/KXLAccesser.h"
 #include "KXLConnection/KXLEventLoopPipe.h"
 #include "KXLConnection/KXLListener.h"

@@ -23,7 +23,7 @@
 #include <boost/asio/posix/stream_descriptor.hpp>
 
 #include "KXAXML/KXAXML.h"
-#include "server/KXCPApplication.h"
+#include "application/KXCPApplication.h"
 #include "server/KXCPCONDirector.h"
 #include "server/KXCPDaemon.h"
 #include "transform/XDocCache.h"

@@ -8,7 +8,7 @@
 // exits from doParent with the child's status.
 #include <typeinfo>
 
-#include "server/KXCPCommandLine.h"
+#include "application/KXCPCommandLine.h"
 #include "server/KXCPDaemon.h"
 #include "KXLCore/KXLProcess.h"
 #include "KXLMessage/KXLBinary.h"

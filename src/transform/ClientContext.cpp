@@ -24,7 +24,7 @@
 #include <memory>
 #include <utility>
 
-#include "server/KXCPApplication.h"
+#include "application/KXCPApplication.h"
 #include "KXLCache/KXLSharedCache.h"
 #include "KXLAgents/KXLInfrastructureM.h"
 #include "KXLControl/KXLIteratorWalk.h"

@@ -2,7 +2,7 @@
 // DocumentCache.h).
 #include "transform/DocumentCache.h"
 
-#include "server/KXCPApplication.h"
+#include "application/KXCPApplication.h"
 #include "transform/PathGuard.h"
 #include "KXLCore/vLog.h"
 

@@ -16,7 +16,7 @@
 
 #include "transform/DocumentCache.h"
 #include "utils/FSUtils.h"
-#include "server/KXCPApplication.h"
+#include "application/KXCPApplication.h"
 #include "transform/PathGuard.h"
 #include "transform/utils.h"
 #include "KXLCore/vLog.h"

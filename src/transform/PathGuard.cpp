@@ -14,7 +14,7 @@
 
 #include <boost/shared_ptr.hpp>
 
-#include "server/KXCPApplication.h"
+#include "application/KXCPApplication.h"
 #include "transform/utils.h"
 
 namespace {

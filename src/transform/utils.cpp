@@ -23,7 +23,7 @@
 
 #include "KXAXML/KXAXML.h"
 #include "KXAXML/KXAXMLIterator.h"
-#include "server/KXCPApplication.h"
+#include "application/KXCPApplication.h"
 #include "KXLMessage/KXLMessage.h"
 #include "KXLMessage/KXLMessageIterator.h"
 #include "agent/MessageDump.h"

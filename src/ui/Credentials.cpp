@@ -7,7 +7,7 @@
 #include <libxml/xpath.h>
 
 #include "transform/KXAMsgDocument.h"
-#include "server/KXCPApplication.h"
+#include "application/KXCPApplication.h"
 #include "KXLCore/vLog.h"
 
 namespace ZUL {

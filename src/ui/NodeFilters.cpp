@@ -14,7 +14,7 @@
 #include <libxslt/xsltInternals.h>
 
 #include "transform/ClientContext.h"
-#include "server/KXCPApplication.h"
+#include "application/KXCPApplication.h"
 #include "KXLCache/KXLSharedCache.h"
 #include "KXLCore/KXLEnv.h"
 #include "KXLCore/vLog.h"

@@ -34,7 +34,7 @@
 #include <boost/intrusive_ptr.hpp>
 #include <boost/shared_ptr.hpp>
 
-#include "server/KXCPApplication.h"
+#include "application/KXCPApplication.h"
 #include "agent/KXCPMasterStatus.h"
 #include "KXLCache/KXLEnvCacheUpdater.h"
 #include "KXLCache/KXLSharedCache.h"

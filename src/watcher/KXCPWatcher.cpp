@@ -8,9 +8,9 @@
 
 #include <memory>
 
-#include "server/KXCPApplication.h"
-#include "server/KXCPConfiguration.h"
-#include "server/KXCPTimeProfile.h"
+#include "application/KXCPApplication.h"
+#include "application/KXCPConfiguration.h"
+#include "application/KXCPTimeProfile.h"
 #include "KXLCache/KXLSharedCache.h"
 #include "KXLControl/KXLOpFactory.h"
 #include "KXLMessage/KXLAutoDestroy.h"

@@ -8,7 +8,7 @@
 
 #include "web/HttpRequest.h"
 #include "agent/KXACall.h"
-#include "server/KXCPApplication.h"
+#include "application/KXCPApplication.h"
 #include "KXLAgents/KXLSystemAgent.h"
 #include "KXLMessage/KXLMessage.h"
 #include "KXLMessage/KXLMessageIterator.h"

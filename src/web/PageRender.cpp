@@ -32,7 +32,7 @@
 
 #include "transform/ClientContext.h"
 #include "KXAXML/KXAXML.h"
-#include "server/KXCPTimeProfile.h"
+#include "application/KXCPTimeProfile.h"
 #include "KXLCore/KXLBase64.h"
 #include "KXLCore/KXLSID.h"
 #include "KXLMessage/KXLAutoDestroy.h"

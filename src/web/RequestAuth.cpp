@@ -11,7 +11,7 @@
 #include "web/AuthMethods/VEuserAuth.h"
 #include "web/HttpRequest.h"
 #include "agent/KXACall.h"
-#include "server/KXCPApplication.h"
+#include "application/KXCPApplication.h"
 #include "KXLCore/KXLConfiguration.h"
 #include "KXLCore/KXLRealm.h"
 #include "KXLMessage/KXLAutoDestroy.h"

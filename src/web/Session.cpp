@@ -18,8 +18,8 @@
 #include <memory>
 
 #include "utils/FSUtils.h"
-#include "server/KXCPApplication.h"
-#include "server/KXCPTimeProfile.h"
+#include "application/KXCPApplication.h"
+#include "application/KXCPTimeProfile.h"
 #include "KXLMessage/KXLMessageIteratorT.h"
 #include "agent/MessageDump.h"
 #include "web/TimeZoneName.h"

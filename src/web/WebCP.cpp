@@ -11,7 +11,7 @@
 #include "web/HttpStatusAnswer.h"
 #include "agent/KXACall.h"
 #include "KXAXML/KXAXML.h"
-#include "server/KXCPTimeProfile.h"
+#include "application/KXCPTimeProfile.h"
 #include "KXLControl/KXLOpFactory.h"
 #include "KXLMessage/KXLAutoDestroy.h"
 #include "KXLMessage/KXLElementIDs.h"

@@ -6,8 +6,8 @@
 #include <libxml/tree.h>
 
 #include "KXAXML/KXAXML.h"
-#include "server/KXCPApplication.h"
-#include "server/KXCPConfiguration.h"
+#include "application/KXCPApplication.h"
+#include "application/KXCPConfiguration.h"
 
 namespace {
 

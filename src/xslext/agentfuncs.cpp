@@ -23,7 +23,7 @@
 
 #include "agent/KXACall.h"
 #include "KXAXML/KXAXML.h"
-#include "server/KXCPTimeProfile.h"
+#include "application/KXCPTimeProfile.h"
 #include "KXLCore/KXLGUID.h"
 #include "KXLMessage/KXLElementIDs.h"
 #include "KXLMessage/KXLMessageIteratorT.h"

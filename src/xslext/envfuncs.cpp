@@ -25,8 +25,8 @@
 #include <boost/any.hpp>
 
 #include "KXAXML/KXAXML.h"
-#include "server/KXCPApplication.h"
-#include "server/KXCPTimeProfile.h"
+#include "application/KXCPApplication.h"
+#include "application/KXCPTimeProfile.h"
 #include "KXLCache/KXLSharedCache.h"
 #include "KXLCore/KXLEnv.h"
 #include "KXLMessage/KXLAutoDestroy.h"

@@ -16,7 +16,7 @@
 #include <libxslt/xsltutils.h>
 
 #include "transform/ClientContext.h"
-#include "server/KXCPApplication.h"
+#include "application/KXCPApplication.h"
 #include "KXLCore/KXLEnvRecords.h"
 #include "KXLCore/KXLGUID.h"
 #include "agent/KXACall.h"

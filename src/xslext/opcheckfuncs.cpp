@@ -24,8 +24,8 @@
 #include <libxslt/xsltutils.h>
 
 #include "transform/ClientContext.h"
-#include "server/KXCPApplication.h"
-#include "server/KXCPTimeProfile.h"
+#include "application/KXCPApplication.h"
+#include "application/KXCPTimeProfile.h"
 #include "KXLCore/KXLEnv.h"
 #include "KXLCore/KXLEnvConfig.h"
 #include "KXLCore/KXLGUID.h"

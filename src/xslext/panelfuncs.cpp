@@ -16,7 +16,7 @@
 
 #include "transform/ClientContext.h"
 #include "transform/KXAMsgDocument.h"
-#include "server/KXCPTimeProfile.h"
+#include "application/KXCPTimeProfile.h"
 #include "KXLAgents/KXLInfrastructureM.h"
 #include "KXLCore/KXLGUID.h"
 #include "ui/Panels.h"

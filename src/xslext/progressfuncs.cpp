@@ -20,7 +20,7 @@
 
 #include <boost/any.hpp>
 
-#include "server/KXCPApplication.h"
+#include "application/KXCPApplication.h"
 #include "KXLAgents/KXLOpLog.h"
 #include "KXLCache/KXLSharedCache.h"
 #include "KXLCore/KXLEnv.h"

@@ -15,7 +15,7 @@
 
 #include "agent/KXACall.h"
 #include "KXAXML/KXAXML.h"
-#include "server/KXCPApplication.h"
+#include "application/KXCPApplication.h"
 #include "KXLAgents/KXLSecurityM.h"
 #include "KXLCore/KXLAccess.h"
 #include "KXLMessage/KXLElementIDs.h"

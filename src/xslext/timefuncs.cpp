@@ -17,7 +17,7 @@
 #include <string>
 
 #include "KXLCore/KXLTime.h"
-#include "server/KXCPTimeProfile.h"
+#include "application/KXCPTimeProfile.h"
 #include "web/TimeZoneName.h"
 #include "xslext/xslext_internal.h"
 

@@ -34,8 +34,8 @@
 
 #include "KXAXML/KXAXML.h"
 #include "agentlink/KXCPAgentConnection.h"
-#include "server/KXCPApplication.h"
-#include "server/KXCPConfiguration.h"
+#include "application/KXCPApplication.h"
+#include "application/KXCPConfiguration.h"
 #include "agentlink/KXCPSshPipe.h"
 #include "KXLConnection/KXLLocalCommandPipe.h"
 #include "KXLConnection/KXLPipeFactory.h"

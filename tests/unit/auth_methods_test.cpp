@@ -22,7 +22,7 @@
 #include "web/HttpRequest.h"
 #include "agent/KXACall.h"
 #include "KXAXML/KXAXML.h"
-#include "server/KXCPApplication.h"
+#include "application/KXCPApplication.h"
 #include "KXLCore/KXLSID.h"
 #include "KXLMessage/KXLMessageIterator.h"
 #include "web/Session.h"

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "KXAXML/KXAXML.h"
-#include "server/KXCPConfiguration.h"
+#include "application/KXCPConfiguration.h"
 #include "KXLMessage/KXLMessage.h"
 #include "KXLMessage/KXLMessageIterator.h"
 

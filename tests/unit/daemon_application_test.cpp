@@ -14,7 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "KXAXML/KXAXML.h"
-#include "server/KXCPApplication.h"
+#include "application/KXCPApplication.h"
 #include "KXLCore/KXLProcess.h"
 #include "KXLMessage/KXLMessageIterator.h"
 #include "KXLConnection/KXLAccessChecker.h"

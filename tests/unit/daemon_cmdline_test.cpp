@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "server/KXCPCommandLine.h"
+#include "application/KXCPCommandLine.h"
 
 namespace {
 

@@ -25,7 +25,7 @@
 #include <libxslt/xsltutils.h>
 
 #include "KXAXML/KXAXML.h"
-#include "server/KXCPApplication.h"
+#include "application/KXCPApplication.h"
 #include "server/KXCPCONDirector.h"
 #include "agent/KXCPMasterStatus.h"
 #include "KXLConnection/KXLAccesser.h"

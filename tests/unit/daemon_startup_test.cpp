@@ -13,7 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "KXAXML/KXAXML.h"
-#include "server/KXCPApplication.h"
+#include "application/KXCPApplication.h"
 #include "server/KXCPDaemon.h"
 #include "KXLCache/KXLSharedCache.h"
 #include "test_support.h"

@@ -11,7 +11,7 @@
 
 #include <gtest/gtest.h>
 
-#include "server/KXCPApplication.h"
+#include "application/KXCPApplication.h"
 #include "KXLCache/KXLSharedCache.h"
 #include "test_support.h"
 

@@ -34,10 +34,10 @@
 #include <vector>
 
 #include "KXAXML/KXAXML.h"
-#include "server/KXCPApplication.h"
-#include "server/KXCPConfiguration.h"
+#include "application/KXCPApplication.h"
+#include "application/KXCPConfiguration.h"
 #include "agentlink/KXCPKXAServConnection.h"
-#include "server/KXCPTimeProfile.h"
+#include "application/KXCPTimeProfile.h"
 #include "KXLConnection/KXLAccesser.h"
 #include "KXLConnection/KXLHandle.h"
 #include "KXLConnection/KXLLocalLink.h"

@@ -16,7 +16,7 @@
 
 #include <boost/regex.hpp>
 
-#include "server/KXCPTimeProfile.h"
+#include "application/KXCPTimeProfile.h"
 #include "KXLCore/vLog.h"
 
 namespace {

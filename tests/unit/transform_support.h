@@ -21,8 +21,8 @@
 #include "transform/DocumentCache.h"
 #include "transform/KXAMsgDocument.h"
 #include "KXAXML/KXAXML.h"
-#include "server/KXCPApplication.h"
-#include "server/KXCPConfiguration.h"
+#include "application/KXCPApplication.h"
+#include "application/KXCPConfiguration.h"
 #include "xslext/XSLRegister.h"
 #include "test_support.h"
 

@@ -17,8 +17,8 @@
 
 #include "transform/ClientContext.h"
 #include "KXAXML/KXAXML.h"
-#include "server/KXCPApplication.h"
-#include "server/KXCPConfiguration.h"
+#include "application/KXCPApplication.h"
+#include "application/KXCPConfiguration.h"
 #include "KXLMessage/KXLMessage.h"
 #include "ui/Panels.h"
 #include "web/Session.h"

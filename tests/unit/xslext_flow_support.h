@@ -14,8 +14,8 @@
 #include <gtest/gtest.h>
 
 #include "KXAXML/KXAXML.h"
-#include "server/KXCPApplication.h"
-#include "server/KXCPConfiguration.h"
+#include "application/KXCPApplication.h"
+#include "application/KXCPConfiguration.h"
 #include "web/Session.h"
 #include "web/WebCP.h"
 #include "standin_link.h"

@@ -15,7 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "KXAXML/KXAXML.h"
-#include "server/KXCPApplication.h"
+#include "application/KXCPApplication.h"
 #include "KXLCore/KXLBase64.h"
 #include "KXLCore/KXLConfiguration.h"
 #include "KXLCore/KXLSID.h"

@@ -15,8 +15,8 @@
 
 #include "KXAXML/KXAXML.h"
 #include "KXLCore/KXLGUID.h"
-#include "server/KXCPApplication.h"
-#include "server/KXCPConfiguration.h"
+#include "application/KXCPApplication.h"
+#include "application/KXCPConfiguration.h"
 #include "test_support.h"
 #include "transform/ClientContext.h"
 #include "transform/PathGuard.h"

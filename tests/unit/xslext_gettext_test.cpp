@@ -17,10 +17,10 @@
 
 #include "KXAXML/KXAXML.h"
 #include "transform/TransformationManager.h"
-#include "server/KXCPApplication.h"
+#include "application/KXCPApplication.h"
 #include "transform/ClientContext.h"
 #include "web/Session.h"
-#include "server/KXCPConfiguration.h"
+#include "application/KXCPConfiguration.h"
 #include "xslt_run_support.h"
 
 using xslt_test::eval;

@@ -14,7 +14,7 @@
 
 #include "web/AuthMethod.h"
 #include "web/HttpRequest.h"
-#include "server/KXCPApplication.h"
+#include "application/KXCPApplication.h"
 #include "agent/KXCPSyncAccess.h"
 #include "KXLAgents/KXLAuthM.h"
 #include "KXLAgents/KXLUserProfile.h"

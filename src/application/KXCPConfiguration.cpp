@@ -4,7 +4,7 @@
 // Paths are walked with the message iterator: a leading "/" starts at the
 // root element (its name does not matter), each step takes the first child
 // element of that name.  A value that cannot be read counts as absent.
-#include "server/KXCPConfiguration.h"
+#include "application/KXCPConfiguration.h"
 
 #include <exception>
 #include <memory>

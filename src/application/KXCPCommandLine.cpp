@@ -3,7 +3,7 @@
 // getopt_long keeps its position in global state; parseCmdLineArgs resets it
 // (optind = 0 re-initialises glibc's parser) so that it can run more than
 // once in one process, which the tests do.
-#include "server/KXCPCommandLine.h"
+#include "application/KXCPCommandLine.h"
 
 #include <getopt.h>
 

@@ -11,6 +11,11 @@
 // the director stores whenever the agent link comes up (the agent's answer)
 // or goes down (an empty one), and which the web and event operators read.
 //
+// Two members need the layers above this one and are defined there:
+// initialize (server/KXCPApplicationStart.cpp) and connect_agent
+// (agentlink/KXCPAgentConnection.cpp). Only the programs and the agent link
+// call them; nothing at or below the application layer does.
+//
 // Lock 1 guards the levels and the current configuration reference, lock 2
 // the agent configuration; each is held for one short operation and never
 // together with the other.
@@ -21,8 +26,8 @@
 #include <boost/intrusive_ptr.hpp>
 #include <boost/shared_ptr.hpp>
 
-#include "server/KXCPCommandLine.h"
-#include "server/KXCPConfiguration.h"
+#include "application/KXCPCommandLine.h"
+#include "application/KXCPConfiguration.h"
 #include "KXLCache/KXLSharedCache.h"
 #include "KXLCore/KXLConfiguration.h"
 #include "KXLCore/KXLLock.h"
@@ -39,7 +44,7 @@ public:
     static KXCPApplicationPrototype* instance();
 
     // The start-up initialisation; 0, or -1 at the first failing step (each
-    // failure is an error record on mainLog).
+    // failure is an error record on mainLog). Defined by the server.
     int initialize(const KXCPCommandLine& cmd);
 
     // The current configuration; callers keep the one they got even if a
@@ -56,7 +61,8 @@ public:
     void setAgentConfiguration(const KXL::KXLConfiguration& configuration);
 
     // Opens the configured agent link and attaches its accesser to the
-    // operator (KXCPAgentConnection.cpp); 0, or non-zero on failure.
+    // operator (agentlink/KXCPAgentConnection.cpp); 0, or non-zero on
+    // failure.
     int connect_agent(const KXL::KXLOperatorSP& op) const;
 
     // The environment list of the shared environment cache; null when the

@@ -1,5 +1,5 @@
 // Time utilities and the per-thread time profile; see KXCPTimeProfile.h.
-#include "server/KXCPTimeProfile.h"
+#include "application/KXCPTimeProfile.h"
 
 #include <sys/resource.h>
 #include <sys/time.h>
