@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "web/HttpRequest.h"
 #include "agent/KXACall.h"
 #include "application/KXCPApplication.h"
+#include "agent/LoginCredentials.h"
 #include "KXLAgents/KXLAuthM.h"
 #include "KXLAgents/KXLLastError.h"
 #include "KXLAgents/KXLSSO.h"
@@ -26,7 +26,7 @@
 #include "KXLCore/KXLSID.h"
 #include "KXLMessage/KXLElementIDs.h"
 #include "KXLMessage/KXLMessage.h"
-#include "web/Session.h"
+#include "agent/Session.h"
 
 namespace {
 

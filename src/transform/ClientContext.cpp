@@ -34,7 +34,7 @@
 #include "KXLMessage/KXLMessageIterator.h"
 #include "KXLMessage/KXLReaders.h"
 #include "ui/ObjectClass.h"
-#include "web/Session.h"
+#include "agent/Session.h"
 #include "xslext/TextEscape.h"
 #include "transform/TransformationManager.h"
 #include "KXLCore/vLog.h"

@@ -28,7 +28,7 @@
 #include "KXLMessage/KXLMessageIterator.h"
 #include "KXLMessage/KXLMessageIteratorT.h"
 #include "agent/MessageDump.h"
-#include "web/Session.h"
+#include "agent/Session.h"
 #include "xslext/XSLSecurity.h"
 #include "transform/XSLTransformation.h"
 #include "xslext/xslext_internal.h"

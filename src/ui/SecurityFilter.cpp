@@ -25,7 +25,7 @@
 #include "KXLMessage/KXLReaders.h"
 #include "KXLMessage/KXLWriters.h"
 #include "ui/NodeFilters.h"
-#include "web/Session.h"
+#include "agent/Session.h"
 #include "transform/TransformationManager.h"
 #include "KXLCore/vLog.h"
 

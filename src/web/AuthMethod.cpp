@@ -13,7 +13,7 @@
 #include "KXLMessage/KXLMessage.h"
 #include "KXLMessage/KXLMessageIterator.h"
 #include "agent/MessageDump.h"
-#include "web/Session.h"
+#include "agent/Session.h"
 #include "transform/utils.h"
 #include "KXLCore/vLog.h"
 

@@ -26,16 +26,8 @@
 #include <span>
 #include <string>
 
-#include "KXLCore/KXLAuthName.h"
+#include "agent/LoginCredentials.h"
 #include "KXLMessage/KXLMessageIterator.h"
-
-// What the user typed into the login form, with the client's address: the
-// whole of what the authentication methods hand to the agent's log-in.
-struct LoginCredentials {
-    KXL::KXLAuthName m_authName;
-    std::string m_password;
-    std::string m_clientAddress;
-};
 
 class HttpRequest {
 public:

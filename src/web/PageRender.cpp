@@ -44,7 +44,7 @@
 #include "transform/PathGuard.h"
 #include "web/RequestContext.h"
 #include "ui/SecurityFilter.h"
-#include "web/Session.h"
+#include "agent/Session.h"
 #include "web/WebCP.h"
 #include "KXLCore/vLog.h"
 #include "xslext/xslext_internal.h"

@@ -20,7 +20,7 @@
 #include "KXLMessage/KXLMessageIterator.h"
 #include "KXLMessage/KXLMessageIteratorT.h"
 #include "web/RequestContext.h"
-#include "web/Session.h"
+#include "agent/Session.h"
 #include "web/WebCP.h"
 #include "KXLCore/vLog.h"
 

@@ -19,7 +19,7 @@
 #include "KXLMessage/KXLMessageIterator.h"
 #include "transform/PathGuard.h"
 #include "web/RequestContext.h"
-#include "web/Session.h"
+#include "agent/Session.h"
 #include "KXLCore/vLog.h"
 #include "xslext/xslext_internal.h"
 

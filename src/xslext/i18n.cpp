@@ -17,7 +17,7 @@
 #include "application/KXCPConfiguration.h"
 #include "KXLCore/vLog.h"
 #include "transform/utils.h"
-#include "web/Session.h"
+#include "agent/Session.h"
 #include "xslext/TextTemplate.h"
 #include "xslext/XslextSettings.h"
 #include "xslext/xslext_internal.h"

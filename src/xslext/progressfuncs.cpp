@@ -26,7 +26,7 @@
 #include "KXLCore/KXLEnv.h"
 #include "KXLCore/KXLInfo.h"
 #include "KXLMessage/KXLMessageIteratorT.h"
-#include "web/Session.h"
+#include "agent/Session.h"
 #include "transform/TransformationManager.h"
 #include "KXLCore/vLog.h"
 #include "xslext/xslagent.h"

@@ -44,7 +44,7 @@
 #include "KXLMessage/KXLAutoDestroy.h"
 #include "KXLMessage/KXLElementIDs.h"
 #include "KXLMessage/KXLMessageIteratorT.h"
-#include "web/Session.h"
+#include "agent/Session.h"
 #include "transform/TransformationManager.h"
 #include "KXLCore/vLog.h"
 #include "xslext/xslagent.h"

@@ -21,7 +21,7 @@
 
 #include "agent/KXACall.h"
 #include "KXLCore/KXLGUID.h"
-#include "web/Session.h"
+#include "agent/Session.h"
 #include "transform/TransformationManager.h"
 #include "web/WebCP.h"
 #include "KXLCore/vLog.h"

@@ -18,7 +18,7 @@
 
 #include "KXLCore/KXLTime.h"
 #include "application/KXCPTimeProfile.h"
-#include "web/TimeZoneName.h"
+#include "utils/TimeZoneName.h"
 #include "xslext/xslext_internal.h"
 
 namespace {

@@ -25,7 +25,7 @@
 #include "application/KXCPApplication.h"
 #include "KXLCore/KXLSID.h"
 #include "KXLMessage/KXLMessageIterator.h"
-#include "web/Session.h"
+#include "agent/Session.h"
 #include "standin_suite.h"
 #include "test_support.h"
 #include "web_auth_entry.h"

@@ -24,7 +24,7 @@
 #include "KXLMessage/KXLAutoDestroy.h"
 #include "ui/NodeFilters.h"
 #include "ui/SecurityFilter.h"
-#include "web/Session.h"
+#include "agent/Session.h"
 #include "transform/TransformationManager.h"
 #include "ui/UIFilter.h"
 #include "test_support.h"

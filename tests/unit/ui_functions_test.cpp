@@ -28,7 +28,7 @@
 #include "KXLMessage/KXLMessage.h"
 #include "ui/NodeFilters.h"
 #include "ui/ObjectClass.h"
-#include "web/Session.h"
+#include "agent/Session.h"
 #include "transform/TransformationManager.h"
 #include "watcher/Vocabulary.h"
 #include "test_support.h"

@@ -21,7 +21,7 @@
 #include "application/KXCPConfiguration.h"
 #include "KXLMessage/KXLMessage.h"
 #include "ui/Panels.h"
-#include "web/Session.h"
+#include "agent/Session.h"
 #include "transform/TransformationManager.h"
 #include "test_support.h"
 #include "xslt_run_support.h"

@@ -13,7 +13,7 @@
 #include "KXLCore/KXLEnv.h"
 #include "KXLCore/KXLEnvConfig.h"
 #include "KXLMessage/KXLMessageIterator.h"
-#include "web/Session.h"
+#include "agent/Session.h"
 #include "transform/TransformationManager.h"
 
 namespace ui_test {

@@ -16,7 +16,7 @@
 #include "KXLMessage/KXLElementIDs.h"
 #include "KXLMessage/KXLMessageIterator.h"
 #include "web/RequestContext.h"
-#include "web/Session.h"
+#include "agent/Session.h"
 #include "web/WebCP.h"
 #include "test_support.h"
 

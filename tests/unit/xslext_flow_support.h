@@ -16,7 +16,7 @@
 #include "KXAXML/KXAXML.h"
 #include "application/KXCPApplication.h"
 #include "application/KXCPConfiguration.h"
-#include "web/Session.h"
+#include "agent/Session.h"
 #include "web/WebCP.h"
 #include "standin_link.h"
 #include "standin_process.h"

@@ -21,7 +21,7 @@
 #include "KXLCore/KXLSID.h"
 #include "KXLMessage/KXLElementIDs.h"
 #include "KXLMessage/KXLMessage.h"
-#include "web/Session.h"
+#include "agent/Session.h"
 #include "test_support.h"
 #include "linear_time.h"
 #include "xslext_flow_support.h"

@@ -19,7 +19,7 @@
 #include "transform/TransformationManager.h"
 #include "application/KXCPApplication.h"
 #include "transform/ClientContext.h"
-#include "web/Session.h"
+#include "agent/Session.h"
 #include "application/KXCPConfiguration.h"
 #include "xslt_run_support.h"
 

@@ -24,7 +24,7 @@
 #include "KXLMessage/KXLMessageIteratorT.h"
 #include "KXLMessage/KXLReaders.h"
 #include "agent/MessageDump.h"
-#include "web/Session.h"
+#include "agent/Session.h"
 #include "KXLCore/vLog.h"
 
 namespace {

@@ -12,7 +12,7 @@
 #include "agent/KXACall.h"
 #include "agent/KXCPSyncAccess.h"
 #include "KXLCore/KXLSID.h"
-#include "web/Session.h"
+#include "agent/Session.h"
 #include "KXLCore/vLog.h"
 
 namespace {

@@ -6,7 +6,7 @@
 // document's root, owned by the document. Every free below goes through
 // free_element or xmlFreeDoc, and a value whose element is freed becomes
 // node-less at once, so no value ever points at a freed element.
-#include "web/Session.h"
+#include "agent/Session.h"
 
 #include <libxml/parser.h>
 #include <sys/stat.h>
@@ -22,7 +22,7 @@
 #include "application/KXCPTimeProfile.h"
 #include "KXLMessage/KXLMessageIteratorT.h"
 #include "agent/MessageDump.h"
-#include "web/TimeZoneName.h"
+#include "utils/TimeZoneName.h"
 #include "KXLCore/vLog.h"
 
 namespace {

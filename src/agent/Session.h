@@ -1,5 +1,9 @@
 // Session: the web session of one request.
 //
+// It is plain data of the agent's session store, so it lives beside the
+// agent calls that restore and store it (KXACall); the web operator, the
+// xslt operator, the filters and the stylesheet functions all use it.
+//
 // A session carries the logged-in user (authentication type, auth name,
 // token, agent session ID) and three families of named values:
 //

@@ -1,5 +1,5 @@
 // The time zone check (see TimeZoneName.h).
-#include "web/TimeZoneName.h"
+#include "utils/TimeZoneName.h"
 
 #include <sys/stat.h>
 
