@@ -45,6 +45,16 @@ bool is_element(xmlNodePtr node) {
     return node != nullptr && node->type == XML_ELEMENT_NODE;
 }
 
+// Moves the iterator (the position is its own state, even when const) to
+// the node or the first element among its following siblings; -1 with the
+// position unchanged when there is none.
+int move_to_element(const KXAXMLIterator& it, xmlNodePtr node) {
+    while (node != nullptr && node->type != XML_ELEMENT_NODE) node = node->next;
+    if (node == nullptr)
+        return -1;
+    return const_cast<KXAXMLIterator&>(it).setCurrentNode(node);
+}
+
 bool name_is(xmlNodePtr node, const std::string& name) {
     return node->name != nullptr &&
            std::strcmp(reinterpret_cast<const char*>(node->name), name.c_str()) == 0;
@@ -562,6 +572,16 @@ int KXAXMLIterator::seekPresence(const std::string& path) const {
     int rc = seekSteps(path);
     m_current = start;
     return rc;
+}
+
+int KXAXMLIterator::seekFirstChildElement() const {
+    xmlNodePtr current = getCurrentNode();
+    return current != nullptr ? move_to_element(*this, current->children) : -1;
+}
+
+int KXAXMLIterator::seekNextElement() const {
+    xmlNodePtr current = getCurrentNode();
+    return current != nullptr ? move_to_element(*this, current->next) : -1;
 }
 
 std::string KXAXMLIterator::getName() const {

@@ -72,6 +72,10 @@ public:
     int seekNext(int id) const override;
     using KXL::KXLMessageIterator::seekPresence;
     int seekPresence(const std::string& path) const override;
+    // Element walks by node kind: a text or comment node is never taken
+    // for an element, whatever its name.
+    int seekFirstChildElement() const override;
+    int seekNextElement() const override;
     std::string getName() const override;
     std::string getXsiType() const override;
 

@@ -40,7 +40,7 @@
 #include "KXLEvents/KXLEventRecords.h"
 #include "KXLEvents/KXLSubscriber.h"
 #include "KXLMessage/KXLAutoDestroy.h"
-#include "KXLMessage/KXLBinary.h"
+#include "KXAXML/KXLBinary.h"
 #include "KXLMessage/KXLElementIDs.h"
 #include "KXLMessage/KXLMessage.h"
 #include "KXLMessage/KXLMessageIterator.h"

@@ -11,7 +11,7 @@
 #include "application/KXCPCommandLine.h"
 #include "server/KXCPDaemon.h"
 #include "KXLCore/KXLProcess.h"
-#include "KXLMessage/KXLBinary.h"
+#include "KXAXML/KXLBinary.h"
 #include "KXLMessage/KXLMessage.h"
 #include "KXLCore/vLog.h"
 

@@ -61,7 +61,7 @@
 #include "KXLCore/KXLProcess.h"
 #include "KXLCore/KXLWriteAll.h"
 #include "KXLMessage/KXLAutoDestroy.h"
-#include "KXLMessage/KXLBinary.h"
+#include "KXAXML/KXLBinary.h"
 #include "KXLMessage/KXLElementIDs.h"
 #include "KXLMessage/KXLMessage.h"
 #include "KXLMessage/KXLMessageIterator.h"

@@ -4,11 +4,13 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "KXAXML/KXAXML.h"
 #include "KXAXML/KXAXMLIterator.h"
+#include "KXLControl/KXLIteratorWalk.h"
 #include "KXLMessage/KXLMessage.h"
 
 namespace {
@@ -89,6 +91,23 @@ TEST_F(KXAXMLIteratorTest, SeekDoesNotStopOnTextNodes) {
     EXPECT_EQ(m_it->seekNext(), 0);
     EXPECT_EQ(m_it->getName(), "b");
     EXPECT_EQ(m_it->seekNext(), -1);
+}
+
+// The element walk goes by node kind: text and comment nodes are skipped,
+// elements named "text" or "comment" are taken.
+TEST_F(KXAXMLIteratorTest, ElementWalkSkipsTextAndCommentNodesByKind) {
+    load("<r>x<!--c--><text>t</text>y<comment/><!--d--><b/>z</r>");
+    std::vector<std::string> names;
+    for (int at = KXL::seekFirstChildElement(*m_it); at == 0; at = KXL::seekNextElement(*m_it))
+        names.push_back(m_it->getName());
+    EXPECT_EQ(names, (std::vector<std::string>{"text", "comment", "b"}));
+    EXPECT_EQ(m_it->getName(), "b");  // no element after the last: it stays
+    EXPECT_EQ(KXL::seekFirstChildElement(*m_it), -1);
+    EXPECT_EQ(m_it->getName(), "b");
+    ASSERT_EQ(m_it->seekRoot(), 0);
+    ASSERT_EQ(KXL::seekFirstChildElement(*m_it), 0);
+    EXPECT_EQ(KXL::seekFirstChildElement(*m_it), -1);  // text only
+    EXPECT_EQ(m_it->getName(), "text");
 }
 
 TEST_F(KXAXMLIteratorTest, NewChildReusesStepsAndAlwaysAddsLast) {

@@ -19,7 +19,7 @@
 #include "KXAXML/KXAXML.h"
 #include "KXAXML/KXAXMLHeaderParser.h"
 #include "KXAXML/KXAXMLIterator.h"
-#include "KXLMessage/KXLBinary.h"
+#include "KXAXML/KXLBinary.h"
 #include "KXLMessage/KXLMessage.h"
 
 namespace {

@@ -1,5 +1,6 @@
 // The format-independent operations of KXLMessageIterator: every by-ID form
-// (look the name up, call the path form), presence tests, the bool read,
+// (look the name up, call the path form), presence tests, the generic
+// element walk, the bool read,
 // putChild/deleteChild, and the empty namespace switches. A format only
 // implements the path forms.
 #include "KXLMessage/KXLMessageIterator.h"
@@ -31,6 +32,11 @@ std::string trimmed_lower(const std::string& text) {
     std::string out = text.substr(begin, end - begin + 1);
     for (char& c : out) c = ascii_lower(c);
     return out;
+}
+
+// Names the generic element walk takes for nodes that are not elements.
+bool is_markup_name(const std::string& name) {
+    return name == "text" || name == "comment" || name.empty();
 }
 
 }  // namespace
@@ -69,6 +75,34 @@ int KXLMessageIterator::seekPresence(const std::string& path) const {
 
 int KXLMessageIterator::seekPresence(int id) const {
     return seekPresence(id_path(id));
+}
+
+int KXLMessageIterator::seekFirstChildElement() const {
+    if (seekChild() != 0)
+        return -1;
+    while (is_markup_name(getName())) {
+        if (seekNext() != 0) {
+            seekParent();
+            return -1;
+        }
+    }
+    return 0;
+}
+
+int KXLMessageIterator::seekNextElement() const {
+    std::unique_ptr<KXLMessageIterator> probe(clone(false));
+    if (!probe)
+        return -1;
+    do {
+        if (probe->seekNext() != 0)
+            return -1;
+    } while (is_markup_name(probe->getName()));
+    // An element follows: move this iterator onto it.
+    while (seekNext() == 0) {
+        if (!is_markup_name(getName()))
+            return 0;
+    }
+    return -1;
 }
 
 int KXLMessageIterator::curNamespaceID() const {

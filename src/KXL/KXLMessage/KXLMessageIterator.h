@@ -93,6 +93,14 @@ public:
     // non-zero otherwise; the position never changes.
     virtual int seekPresence(const std::string& path) const;
     virtual int seekPresence(int id) const;
+    // First child element / next sibling element, text and comments
+    // skipped; -1 with the position unchanged when there is none. This
+    // generic form tells nodes apart by name (a node named "text",
+    // "comment" or "" is no element); a format that knows its node kinds
+    // overrides it. KXL::seekFirstChildElement / KXL::seekNextElement
+    // (KXLControl/KXLIteratorWalk.h) call these.
+    virtual int seekFirstChildElement() const;
+    virtual int seekNextElement() const;
 
     // The current node's name ("" without a current node).
     virtual std::string getName() const = 0;

@@ -2,9 +2,10 @@
 // has one wire form (XML text + one NUL byte), so the binary protocol is
 // the KXAXML format itself: setDefaultProtocol(typeid(KXL::KXLBinary))
 // selects the KXAXML factory, and a KXLBinary is a KXAXML in every respect
-// (same format name, same factory).
-#ifndef KXL_KXLMESSAGE_KXLBINARY_H
-#define KXL_KXLMESSAGE_KXLBINARY_H
+// (same format name, same factory). The name is the framework's, but the
+// alias lives with the message class: the framework knows no format.
+#ifndef KXAXML_KXLBINARY_H
+#define KXAXML_KXLBINARY_H
 
 #include "KXAXML/KXAXML.h"
 
@@ -14,4 +15,4 @@ typedef ::KXAXML KXLBinary;
 
 }  // namespace KXL
 
-#endif  // KXL_KXLMESSAGE_KXLBINARY_H
+#endif  // KXAXML_KXLBINARY_H
