@@ -16,7 +16,7 @@
 #include <libxslt/xsltInternals.h>
 #include <libxslt/xsltutils.h>
 
-#include "web/AuthMethod.h"
+#include "transform/AuthTypeNames.h"
 #include "transform/ClientContext.h"
 #include "KXAXML/KXAXML.h"
 #include "application/KXCPApplication.h"
@@ -273,8 +273,7 @@ int TransformationManager::getXSLParams(KXCPXSLTInputValues& values) {
     if (m_session != nullptr) {
         login = m_session->getValue("login").getText();
         ticket = m_session->getSessionID();
-        if (auto creator = AuthMethodRegistry::instance().findByID(m_session->getAuthType()))
-            authType = creator->getName();
+        authType = auth_type_name(m_session->getAuthType());
     }
     add_xslt_string_param("login", login, values);
     add_xslt_string_param("ticket", ticket, values);

@@ -170,6 +170,8 @@ AuthResult KXCPAuthMethod::log_on(KXCPSyncAccessOwner* op, const HttpRequest& re
 
 AuthMethodRegistry::AuthMethodRegistry() {
     add(KXCPAuthMethodCreatorSP(new NullCreator()));
+    // The registry lives until exit, as the installed names must.
+    AuthTypeNames::install(this);
 }
 
 AuthMethodRegistry& AuthMethodRegistry::instance() {
@@ -204,6 +206,11 @@ boost::shared_ptr<KXCPAuthMethod> AuthMethodRegistry::create(const AuthMethodCon
         return boost::shared_ptr<KXCPAuthMethod>();
     const KXCPAuthMethodCreatorSP creator = findByName(config->getType());
     return creator ? creator->create(config) : boost::shared_ptr<KXCPAuthMethod>();
+}
+
+std::string AuthMethodRegistry::authTypeName(int type) const {
+    const KXCPAuthMethodCreatorSP creator = findByID(type);
+    return creator ? creator->getName() : std::string();
 }
 
 // --- configuration entries ---------------------------------------------------------------

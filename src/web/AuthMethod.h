@@ -58,6 +58,7 @@
 #include "KXLCore/KXLGUID.h"
 #include "KXLCore/KXLToken.h"
 #include "agent/MessageDump.h"
+#include "transform/AuthTypeNames.h"
 
 namespace KXL {
 class KXLMessage;
@@ -132,7 +133,9 @@ public:
     }
 };
 
-class AuthMethodRegistry {
+// The registry names the sessions' authentication types for the
+// transformations: it installs itself as their AuthTypeNames when made.
+class AuthMethodRegistry : public AuthTypeNames {
 public:
     // The process's registry, made (with NullCreator) on first use.
     static AuthMethodRegistry& instance();
@@ -144,6 +147,8 @@ public:
     // The method of the config's type; empty for a null config or an
     // unknown type.
     boost::shared_ptr<KXCPAuthMethod> create(const AuthMethodConfig* config) const;
+    // The name registered under the id; empty for an unknown id.
+    std::string authTypeName(int type) const override;
 
     // Every accepted creator, in registration order.
     const std::vector<KXCPAuthMethodCreatorSP>& creators() const { return m_creators; }

@@ -42,6 +42,7 @@
 #include "KXLMessage/KXLMessageIteratorT.h"
 #include "ui/NodeFilters.h"
 #include "transform/PathGuard.h"
+#include "transform/StylesheetNames.h"
 #include "web/RequestContext.h"
 #include "ui/SecurityFilter.h"
 #include "agent/Session.h"

@@ -1,43 +1,16 @@
 // The request context of one web request (see RequestContext.h).
 #include "web/RequestContext.h"
 
-#include <climits>
-#include <cstdlib>
 #include <memory>
 
 #include "KXAXML/KXAXML.h"
 #include "KXLMessage/KXLMessage.h"
 #include "KXLMessage/KXLMessageIterator.h"
-#include "transform/PathGuard.h"
+#include "transform/StylesheetNames.h"
 #include "web/RequestDocument.h"
 #include "KXLCore/vLog.h"
 
 namespace {
-
-bool is_segment_char(char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' ||
-           c == '-';
-}
-
-// Whether every "/"-separated segment of text is non-empty and made of
-// segment characters only.
-bool safe_segments(std::string_view text) {
-    if (text.empty())
-        return false;
-    bool empty = true;
-    for (char c : text) {
-        if (c == '/') {
-            if (empty)
-                return false;
-            empty = true;
-        } else if (!is_segment_char(c)) {
-            return false;
-        } else {
-            empty = false;
-        }
-    }
-    return !empty;
-}
 
 std::string strip_trailing_slashes(std::string text) {
     while (!text.empty() && text.back() == '/') text.pop_back();
@@ -45,31 +18,6 @@ std::string strip_trailing_slashes(std::string text) {
 }
 
 }  // namespace
-
-bool is_safe_url_path(const std::string& rest) {
-    return safe_segments(rest);
-}
-
-bool is_safe_stylesheet_name(const std::string& name) {
-    static const std::string_view suffix = ".xsl";
-    if (name.size() <= suffix.size() ||
-        name.compare(name.size() - suffix.size(), suffix.size(), suffix.data()) != 0)
-        return false;
-    return safe_segments(std::string_view(name).substr(0, name.size() - suffix.size()));
-}
-
-bool is_under_directory(const std::string& directory, const std::string& name) {
-    if (directory.empty())
-        return false;
-    char root[PATH_MAX];
-    if (realpath(directory.c_str(), root) == nullptr)
-        return false;
-    std::string canonical;
-    if (check_path(directory + "/" + name, directory, &canonical) != path_verdict::accepted)
-        return false;
-    const std::string prefix = std::string(root) + "/";
-    return canonical.compare(0, prefix.size(), prefix) == 0;
-}
 
 RequestContext::RequestContext(KXL::KXLMessageIterator* request, KXL::KXLMessageIterator* reply)
     : m_reply(reply) {

@@ -10,9 +10,9 @@
 //
 // URLs name stylesheets (xsl_file_path): the part of REQUEST_URI under
 // SCRIPT_NAME, without the window key and the query, picks req/<rest>.xsl
-// and screens/<rest>.xsl. That rest must be segments of [A-Za-z0-9_-]
-// joined by single "/": no ".", "..", "//", backslash, NUL or "%" escape,
-// so no URL reaches a file outside the two trees or an ".inc" helper.
+// and screens/<rest>.xsl. That rest must be a safe URL path
+// (StylesheetNames.h), so no URL reaches a file outside the two trees or
+// an ".inc" helper.
 //
 // Records show URLs through mask_url: a window key or a ticket in a URL
 // never reaches a log in the clear.
@@ -75,14 +75,3 @@ struct RequestContext {
     // answer is dropped (with a record) instead of nesting in the first.
     bool m_answered = false;
 };
-
-// Whether rest ("a/b-c/d_e") is one or more segments of [A-Za-z0-9_-]
-// joined by single "/".
-bool is_safe_url_path(const std::string& rest);
-// Whether a stylesheet path a request stylesheet named ("req/a/b.xsl",
-// "screens/x.xsl") has safe segments and ends in ".xsl".
-bool is_safe_stylesheet_name(const std::string& name);
-// Whether directory/name resolves to a file under directory (the outside-
-// name check, plus the directory itself as the root). A name that does not
-// exist yet is judged by its directory.
-bool is_under_directory(const std::string& directory, const std::string& name);

@@ -18,6 +18,7 @@
 #include "KXLMessage/KXLMessage.h"
 #include "KXLMessage/KXLMessageIterator.h"
 #include "transform/PathGuard.h"
+#include "transform/StylesheetNames.h"
 #include "web/RequestContext.h"
 #include "agent/Session.h"
 #include "KXLCore/vLog.h"

@@ -35,13 +35,14 @@
 #include "web/AuthMethod.h"
 #include "transform/DocumentCache.h"
 #include "transform/TransformationManager.h"
+#include "transform/WebRequestOperator.h"
 
 struct RequestContext;
 struct _xmlDoc;
 struct _xmlNode;
 struct _xsltTransformContext;
 
-class WebCP : public TransformationManager {
+class WebCP : public TransformationManager, public WebRequestOperator {
 public:
     // The longest request chain; a chain that names further steps ends
     // with 500.
@@ -69,10 +70,10 @@ public:
 
     // Request-flow setters of the running request stylesheet; no effect
     // outside a request.
-    void setNextRequest(const std::string& path);
-    void setResponse(const std::string& path);
-    void setWaitFor(const std::string& id);
-    void setAsyncRequest(int async);
+    void setNextRequest(const std::string& path) override;
+    void setResponse(const std::string& path) override;
+    void setWaitFor(const std::string& id) override;
+    void setAsyncRequest(int async) override;
 
     RequestContext* getRequestContext() const { return m_requestContext; }
 
@@ -88,20 +89,20 @@ public:
     void checkAuth(RequestContext& context);
     Session* restoreSession(RequestContext& context);
     Session* logon(const KXL::eid_t& eid, RequestContext& context);
-    Session* create_hb_session(const std::string& login, const std::string& password);
+    Session* create_hb_session(const std::string& login, const std::string& password) override;
     // A session of the environment's administrator for the logged-on user
     // of the current request (owned by the caller), or null: the user must
     // be authenticated, the environment known and its kind's method
     // configured in the DM list, and the agent must agree.
-    Session* create_dm_session(const KXL::eid_t& eid, const std::string& login);
+    Session* create_dm_session(const KXL::eid_t& eid, const std::string& login) override;
 
     // The environment of the current session; invalid without one.
     KXL::KXLEID getSessionEID();
     // State and transition of the session's environment, from this
     // request's cache unless force; 0, or the agent call's result.
-    int getVEStatus(std::string& state, std::string& transition, bool force);
-    int setVEState(const std::string& state);
-    int setVETransition(const std::string& transition);
+    int getVEStatus(std::string& state, std::string& transition, bool force) override;
+    int setVEState(const std::string& state) override;
+    int setVETransition(const std::string& transition) override;
     int updateVEStatus();
 
     const std::vector<AuthMethodConfig>& getHBMethods() const { return m_hbMethods; }

@@ -32,7 +32,7 @@
 #include "KXLMessage/KXLAutoDestroy.h"
 #include "KXLMessage/KXLElementIDs.h"
 #include "agent/MessageDump.h"
-#include "web/WebCP.h"
+#include "transform/WebRequestOperator.h"
 #include "KXLCore/vLog.h"
 #include "xslext/xslagent.h"
 #include "xslext/xslext_internal.h"
@@ -47,7 +47,7 @@ void env_status(xmlXPathParserContext* ctxt, int nargs, const char* label, bool 
         return;
     if (nargs == 1)
         xmlXPathFreeObject(valuePop(ctxt));
-    WebCP* op = xslWebCP();
+    WebRequestOperator* op = xslWebCP();
     if (op == nullptr) {
         xslPushString(ctxt, std::string());
         return;
@@ -75,7 +75,7 @@ void env_set(xmlXPathParserContext* ctxt, int nargs, bool state) {
         return;
     std::string text;
     args.popString(text);
-    if (WebCP* op = xslWebCP())
+    if (WebRequestOperator* op = xslWebCP())
         state ? op->setVEState(text) : op->setVETransition(text);
     xslPushNodeSet(ctxt);
 }

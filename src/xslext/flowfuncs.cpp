@@ -12,8 +12,8 @@
 
 #include <string>
 
-#include "web/RequestContext.h"
-#include "web/WebCP.h"
+#include "transform/StylesheetNames.h"
+#include "transform/WebRequestOperator.h"
 #include "KXLCore/vLog.h"
 #include "xslext/xslext_internal.h"
 #include "xslext/xslagent.h"
@@ -22,16 +22,16 @@ namespace {
 
 // Reads the one string argument of a request-flow function; null (an
 // empty node-set pushed) when there is no web request to steer.
-WebCP* flow_argument(xmlXPathParserContext* ctxt, int nargs, std::string& value) {
+WebRequestOperator* flow_argument(xmlXPathParserContext* ctxt, int nargs, std::string& value) {
     XPathArgumentReader args(ctxt, nargs);
     if (args.checkArgs(1) != 0 || args.popString(value) != 0)
         return nullptr;
-    WebCP* op = xslWebCP();
+    WebRequestOperator* op = xslWebCP();
     xslPushNodeSet(ctxt);
     return op;
 }
 
-bool acceptable_flow_path(WebCP* op, const char* function, const std::string& path) {
+bool acceptable_flow_path(WebRequestOperator* op, const char* function, const std::string& path) {
     if (is_safe_stylesheet_name(path) && is_under_directory(op->getXSLDir(), path))
         return true;
     KXCP_ERROR() << function << ": '" << path << "' is not a stylesheet name; ignored."
@@ -41,27 +41,27 @@ bool acceptable_flow_path(WebCP* op, const char* function, const std::string& pa
 
 void f_nextreq(xmlXPathParserContext* ctxt, int nargs) {
     std::string path;
-    if (WebCP* op = flow_argument(ctxt, nargs, path);
+    if (WebRequestOperator* op = flow_argument(ctxt, nargs, path);
         op != nullptr && acceptable_flow_path(op, "nextreq", path))
         op->setNextRequest(path);
 }
 
 void f_response(xmlXPathParserContext* ctxt, int nargs) {
     std::string path;
-    if (WebCP* op = flow_argument(ctxt, nargs, path);
+    if (WebRequestOperator* op = flow_argument(ctxt, nargs, path);
         op != nullptr && acceptable_flow_path(op, "response", path))
         op->setResponse(path);
 }
 
 void f_waitfor(xmlXPathParserContext* ctxt, int nargs) {
     std::string id;
-    if (WebCP* op = flow_argument(ctxt, nargs, id))
+    if (WebRequestOperator* op = flow_argument(ctxt, nargs, id))
         op->setWaitFor(id);
 }
 
 // Stylesheets call it without arguments; any given are left alone.
 void f_asyncreq(xmlXPathParserContext* ctxt, int) {
-    if (WebCP* op = xslWebCP())
+    if (WebRequestOperator* op = xslWebCP())
         op->setAsyncRequest(1);
     xslPushNodeSet(ctxt);
 }

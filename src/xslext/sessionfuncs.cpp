@@ -12,6 +12,7 @@
 // Every access is a trace record at level 6; values are shown through
 // xslLogValue (secrets masked, long values cut), and whole trees are
 // serialised only when the main log keeps level 6.
+#include <cassert>
 #include <set>
 #include <string>
 #include <vector>
@@ -23,7 +24,7 @@
 #include "KXLCore/KXLGUID.h"
 #include "agent/Session.h"
 #include "transform/TransformationManager.h"
-#include "web/WebCP.h"
+#include "transform/WebRequestOperator.h"
 #include "KXLCore/vLog.h"
 #include "xslext/xslagent.h"
 #include "xslext/xslext_internal.h"
@@ -221,9 +222,12 @@ void xslSesPutStr(xmlXPathParserContext* ctxt, int nargs) {
     xslPushNodeSet(ctxt);
 }
 
-// Stores a session made for another log-on in the agent and answers its ID;
-// the Session object goes (the session lives on in the agent).
-void push_new_session(xmlXPathParserContext* ctxt, WebCP* op, Session* made) {
+// Stores a session made for another log-on in the agent, through the
+// operator that made it, and answers its ID; the Session object goes (the
+// session lives on in the agent).
+void push_new_session(xmlXPathParserContext* ctxt, Session* made) {
+    TransformationManager* op = xslOperator.get();
+    assert(op != nullptr);
     const std::string id = made->getSessionID();
     {
         KXACall call{KXL::KXLOperatorSP(op)};
@@ -245,7 +249,7 @@ void xslNewHBSession(xmlXPathParserContext* ctxt, int nargs) {
         return;
     args.popString(password);
     args.popString(login);
-    WebCP* op = xslWebCP();
+    WebRequestOperator* op = xslWebCP();
     Session* made = op != nullptr ? op->create_hb_session(login, password) : nullptr;
     if (made == nullptr) {
         xslPushNodeSet(ctxt);
@@ -258,7 +262,7 @@ void xslNewHBSession(xmlXPathParserContext* ctxt, int nargs) {
                 made->getValue(reinterpret_cast<const char*>(node->name))
                     .setText(xslNodeText(node));
     }
-    push_new_session(ctxt, op, made);
+    push_new_session(ctxt, made);
 }
 
 // new-dm-session(eids, login): a session of the administrator of the first
@@ -275,13 +279,13 @@ void xslNewDMSession(xmlXPathParserContext* ctxt, int nargs) {
         xslPushNodeSet(ctxt);
         return;
     }
-    WebCP* op = xslWebCP();
+    WebRequestOperator* op = xslWebCP();
     Session* made = op != nullptr ? op->create_dm_session(*eids.begin(), login) : nullptr;
     if (made == nullptr) {
         xslPushNodeSet(ctxt);
         return;
     }
-    push_new_session(ctxt, op, made);
+    push_new_session(ctxt, made);
 }
 
 const _xsltExtEntry entries[] = {

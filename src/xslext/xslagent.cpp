@@ -5,16 +5,16 @@
 
 #include "agent/MessageDump.h"
 #include "transform/TransformationManager.h"
-#include "web/WebCP.h"
+#include "transform/WebRequestOperator.h"
 #include "xslext/xslext_internal.h"
 
-WebCP* xslWebCP() {
+WebRequestOperator* xslWebCP() {
     if (!xslTransformation)
         return nullptr;
     TransformationManager* op = xslOperator.get();
     if (op == nullptr)
         return nullptr;  // the operator impostor has reported
-    auto* webcp = dynamic_cast<WebCP*>(op);
+    auto* webcp = dynamic_cast<WebRequestOperator*>(op);
     if (webcp == nullptr)
         xslErrorStream() << "cannot get WebCP in operator->" << std::endl;
     return webcp;

@@ -23,13 +23,13 @@
 #include "KXLMessage/KXLMessageIterator.h"
 
 class TransformationManager;
-class WebCP;
+class WebRequestOperator;
 class XPathArgumentReader;
 
 // The web operator running the current transformation. Null without a
 // current transformation (no report), and null after "cannot get WebCP in
 // operator->" on the error stream when the operator is not the web operator.
-WebCP* xslWebCP();
+WebRequestOperator* xslWebCP();
 
 // Seconds one wait for the agent may take (see the file comment); given <= 0
 // means none given.

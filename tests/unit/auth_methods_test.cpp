@@ -9,6 +9,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <list>
 #include <memory>
@@ -26,6 +27,8 @@
 #include "KXLCore/KXLSID.h"
 #include "KXLMessage/KXLMessageIterator.h"
 #include "agent/Session.h"
+#include "transform/AuthTypeNames.h"
+#include "transform/TransformationManager.h"
 #include "standin_suite.h"
 #include "test_support.h"
 #include "web_auth_entry.h"
@@ -108,6 +111,32 @@ TEST(AuthMethods, TypeIDsFollowTheConfiguredName) {
         ASSERT_TRUE(method);
         EXPECT_NE(dynamic_cast<VEuserAuth*>(method.get()), nullptr) << "one class, two names";
         EXPECT_EQ(method->getTypeID(), AuthMethodRegistry::instance().findByName(type)->getID());
+    }
+}
+
+// The transformations name a session's authentication type through the
+// registry, which installs itself for them when it is made: the "auth-type"
+// parameter of any operator holding a session.
+TEST(AuthMethods, TransformationsNameTheSessionsType) {
+    struct SessionOperator : TransformationManager {
+        explicit SessionOperator(int type) {
+            m_session = new Session;
+            m_session->setAuthType(type);
+        }
+        KXL::KXLMessage* getRequestDocument() override { return nullptr; }
+    };
+    const struct {
+        int type;
+        const char* name;
+    } cases[] = {{4, "clusteruser"}, {12, "vmuser"}, {NullCreator::kID, ""}, {99, ""}, {-1, ""}};
+    for (const auto& c : cases) {
+        EXPECT_EQ(auth_type_name(c.type), c.name) << c.type;
+        SessionOperator op(c.type);
+        KXCPXSLTInputValues values;
+        op.getXSLParams(values);
+        const auto at = std::find(values.begin(), values.end(), "auth-type");
+        ASSERT_TRUE(at != values.end() && at + 1 != values.end()) << c.type;
+        EXPECT_EQ(*(at + 1), "'" + std::string(c.name) + "'") << c.type;
     }
 }
 

@@ -15,6 +15,7 @@
 #include "KXLMessage/KXLAutoDestroy.h"
 #include "KXLMessage/KXLElementIDs.h"
 #include "KXLMessage/KXLMessageIterator.h"
+#include "transform/StylesheetNames.h"
 #include "web/RequestContext.h"
 #include "agent/Session.h"
 #include "web/WebCP.h"
