@@ -28,17 +28,13 @@
 #include "KXLMessage/KXLMessage.h"
 #include "KXLMessage/KXLMessageIteratorT.h"
 #include "KXLMessage/KXLReaders.h"
+#include "KXLMessage/KXLTypeFlags.h"
 #include "KXLCore/vLog.h"
 
 namespace {
 
 typedef KXL::auto_destroy<KXL::KXLMessage> MessageHolder;
 
-constexpr int kTypeRequest = 0x1;
-constexpr int kTypeProgress = 0x10;
-constexpr int kTypeFirstChunk = 0x40;
-constexpr int kTypeLastChunk = 0x80;
-constexpr int kTypeChunk = 0x100;
 constexpr int kChunkIndex = KXL::elem::id;
 constexpr int kChunkBytes = KXL::elem::data;
 constexpr const char* kErrorPath = "/data/error";
@@ -325,18 +321,18 @@ public:
     // An agent error that names no request.
     bool error() const { return m_id.empty() && has_error(*m_message); }
     bool matches(const std::string& awaited) const { return !m_id.empty() && m_id == awaited; }
-    bool chunk() const { return (m_type & kTypeChunk) != 0; }
-    bool firstChunk() const { return (m_type & kTypeFirstChunk) != 0; }
-    bool lastChunk() const { return (m_type & kTypeLastChunk) != 0; }
-    bool request() const { return (m_type & kTypeRequest) != 0; }
+    bool chunk() const { return (m_type & KXL::KXL_TYPE_CHUNK) != 0; }
+    bool firstChunk() const { return (m_type & KXL::KXL_TYPE_FIRST_CHUNK) != 0; }
+    bool lastChunk() const { return (m_type & KXL::KXL_TYPE_LAST_CHUNK) != 0; }
+    bool request() const { return (m_type & KXL::KXL_TYPE_REQUEST) != 0; }
     // A progress report of the running request, not its answer.
-    bool progress() const { return (m_type & kTypeProgress) != 0 && !chunk(); }
+    bool progress() const { return (m_type & KXL::KXL_TYPE_PROGRESS) != 0 && !chunk(); }
     const std::string& id() const { return m_id; }
 
     // A reassembly begun with this first chunk; *complete when it was the
     // last one too. Null on failure (logged).
     std::unique_ptr<Multipart> get(bool* complete) const;
-    // Appends this chunk: -1 on failure, 0, or kTypeLastChunk for the last.
+    // Appends this chunk: -1 on failure, 0, or KXL::KXL_TYPE_LAST_CHUNK for the last.
     int append(Multipart& multipart) const;
 
 private:
@@ -357,7 +353,7 @@ std::unique_ptr<Multipart> Packet::get(bool* complete) const {
     int r = append(*multipart);
     if (r < 0)
         return nullptr;
-    *complete = r == kTypeLastChunk;
+    *complete = r == KXL::KXL_TYPE_LAST_CHUNK;
     return multipart;
 }
 
@@ -374,7 +370,7 @@ int Packet::append(Multipart& multipart) const {
     }
     if (multipart.append(*it) != 0)
         return -1;
-    return lastChunk() ? kTypeLastChunk : 0;
+    return lastChunk() ? KXL::KXL_TYPE_LAST_CHUNK : 0;
 }
 
 // --- receive loops -----------------------------------------------------------------------
@@ -410,7 +406,7 @@ KXL::KXLMessage* receiveChunks(Utility& utility, KXL::KXLMessage* first) {
         int r = next.append(*multipart);
         if (r < 0)
             return nullptr;
-        if (r == kTypeLastChunk)
+        if (r == KXL::KXL_TYPE_LAST_CHUNK)
             return multipart->get(*message);
     }
 }

@@ -46,19 +46,11 @@
 #include "KXLMessage/KXLMessage.h"
 #include "KXLMessage/KXLMessageIterator.h"
 #include "KXLMessage/KXLMessageIteratorT.h"
+#include "KXLMessage/KXLTypeFlags.h"
 #include "agent/MessageDump.h"
 #include "KXLCore/vLog.h"
 
 namespace {
-
-// Type flags of a message.
-enum : int {
-    kTypeRequest = 0x1,
-    kTypeWantsReply = 0x2,
-    kTypeProgress = 0x10,
-    kTypeLastChunk = 0x80,
-    kTypeChunk = 0x100,
-};
 
 const char* const kOperatorName = "servconn";
 const int kFactoryParameter = 32;
@@ -94,7 +86,7 @@ int type_of(const KXL::KXLMessage& message) {
 }
 
 bool wants_reply(const KXL::KXLMessage& message) {
-    return (type_of(message) & kTypeWantsReply) != 0;
+    return (type_of(message) & KXL::KXL_TYPE_WANTS_REPLY) != 0;
 }
 
 std::string id_of(const KXL::KXLMessage& message) {
@@ -113,10 +105,10 @@ bool has_error(const KXL::KXLMessage& message) {
 // reply, or the last chunk of one. Progress reports, earlier chunks and
 // copies flagged as requests come before it.
 bool ends_answer(int type) {
-    if ((type & (kTypeRequest | kTypeProgress)) != 0)
+    if ((type & (KXL::KXL_TYPE_REQUEST | KXL::KXL_TYPE_PROGRESS)) != 0)
         return false;
-    if ((type & kTypeChunk) != 0)
-        return (type & kTypeLastChunk) != 0;
+    if ((type & KXL::KXL_TYPE_CHUNK) != 0)
+        return (type & KXL::KXL_TYPE_LAST_CHUNK) != 0;
     return true;
 }
 
@@ -342,7 +334,7 @@ void format_request_routing(KXL::KXLMessage& message, const std::string& sender)
     const std::string origin = message.getOrigin();
     int type = 0;
     if (message.getType(type) == 0)
-        message.setType(type & ~kTypeRequest);
+        message.setType(type & ~KXL::KXL_TYPE_REQUEST);
     xmlNodePtr root = partial_root(message);
     if (root != nullptr && park_routing(root, origin, sender) && rebuild_partial(message) == 0)
         return;

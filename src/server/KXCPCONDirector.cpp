@@ -45,6 +45,7 @@
 #include "KXLMessage/KXLMessage.h"
 #include "KXLMessage/KXLMessageIterator.h"
 #include "KXLMessage/KXLMessageIteratorT.h"
+#include "KXLMessage/KXLTypeFlags.h"
 #include "utils/FSUtils.h"
 #include "agent/MessageDump.h"
 #include "KXLCore/vLog.h"
@@ -526,7 +527,7 @@ KXL::KXLMessage* get_ping_message() {
     if (!p)
         return nullptr;
     KXL::auto_destroy<KXL::KXLMessage> message(p->getMessage());
-    if (message->setType(KXCP_TYPE_WANTS_REPLY) != 0) {
+    if (message->setType(KXL::KXL_TYPE_WANTS_REPLY) != 0) {
         KXCP_ERROR() << "message->setType has failed."
                      << " error is '%m'." << std::endl;
         return nullptr;
@@ -749,7 +750,7 @@ void KXCPDirectorPrototype::dispatchHeld(KXL::KXLMessage* message,
     if (agentDown) {
         int type = 0;
         message->getType(type);
-        message->setType(type | KXCP_TYPE_AGENT_DOWN);
+        message->setType(type | KXL::KXL_TYPE_AGENT_DOWN);
     }
     KXL::KXLDirectorPrototype::handleIncoming(message, accesser);
 }
@@ -775,7 +776,7 @@ bool KXCPDirectorPrototype::refuseDirectorCommand(KXL::KXLMessage* message,
 void KXCPDirectorPrototype::answer(KXL::KXLMessage& request, const KXL::KXLAccesserSP& to, int code,
                                    const std::string& reason) {
     int type = 0;
-    if (request.getType(type) != 0 || !(type & KXCP_TYPE_WANTS_REPLY))
+    if (request.getType(type) != 0 || !(type & KXL::KXL_TYPE_WANTS_REPLY))
         return;
     KXL::auto_destroy<KXL::KXLMessage> reply(request.genReply(getID()));
     IteratorPtr it(reply ? reply->newIterator() : nullptr);
@@ -1207,7 +1208,7 @@ KXL::KXLMessage* get_preload_message(const KXL::KXLMessageIterator& preload) {
     KXL::auto_destroy<KXL::KXLMessage> message(factory ? factory->createNew() : nullptr);
     if (!message || message->create() != 0 || message->setID(KXL::generateID()) != 0 ||
         message->setTarget("xslt") != 0 || message->setVersion(KXL::KXL_PROTOCOL_VERSION) != 0 ||
-        message->setType(KXCP_TYPE_WANTS_REPLY) != 0 || message->setOrigin("unknown") != 0)
+        message->setType(KXL::KXL_TYPE_WANTS_REPLY) != 0 || message->setOrigin("unknown") != 0)
         return nullptr;
     IteratorPtr data(message->newIterator());
     if (!data || data->newChild(KXL::elem::data) != 0)

@@ -27,6 +27,7 @@
 #include "KXLMessage/KXLMessage.h"
 #include "KXLMessage/KXLMessageIterator.h"
 #include "KXLMessage/KXLMessageIteratorT.h"
+#include "KXLMessage/KXLTypeFlags.h"
 #include "agent/MessageDump.h"
 #include "web/Session.h"
 #include "xslext/XSLSecurity.h"
@@ -38,10 +39,6 @@ namespace {
 
 typedef std::unique_ptr<KXL::KXLMessageIterator> IteratorPtr;
 
-// The director marks a request it dispatched while the agent link was down.
-constexpr int kAgentDownFlag = 0x400;
-// Type flag of a message that asks for a reply.
-constexpr int kWantsReplyFlag = 0x2;
 // Element results of the credential writers: written, failed, not for us.
 constexpr int kWritten = 0;
 constexpr int kNotApplicable = 1001;
@@ -210,7 +207,7 @@ int TransformationManager::preProcess(KXL::KXLMessageIterator* request,
         m_timeoutLimit = limit;
     int flags = 0;
     message->getType(flags);
-    m_access->setConnected((flags & kAgentDownFlag) == 0);
+    m_access->setConnected((flags & KXL::KXL_TYPE_AGENT_DOWN) == 0);
     return 0;
 }
 
@@ -525,7 +522,7 @@ void TransformationManager::answerDropped(KXL::KXLMessage* message, int code,
     std::string id;
     int flags = 0;
     if (message->getID(id) != 0 || id.empty() || message->getType(flags) != 0 ||
-        (flags & kWantsReplyFlag) == 0)
+        (flags & KXL::KXL_TYPE_WANTS_REPLY) == 0)
         return;
     KXL::auto_destroy<KXL::KXLMessage> reply(message->genReply(getID()));
     if (!reply)

@@ -38,6 +38,7 @@
 #include "KXLEvents/KXLSubscriber.h"
 #include "KXLMessage/KXLAutoDestroy.h"
 #include "KXLMessage/KXLMessageIterator.h"
+#include "KXLMessage/KXLTypeFlags.h"
 #include "agent_test_transport.h"
 #include "test_support.h"
 #include "utils/FSUtils.h"
@@ -756,7 +757,7 @@ TEST_F(DirectorTest, LocalNamesAreAnnouncedToServconnOnce) {
     ASSERT_EQ(servconn->subscribes.size(), 1u);
     const Seen& command = servconn->subscribes[0];
     EXPECT_EQ(command.origin, kService);
-    EXPECT_EQ(command.type & KXCP_TYPE_WANTS_REPLY, 0) << "servconn sends no reply";
+    EXPECT_EQ(command.type & KXL::KXL_TYPE_WANTS_REPLY, 0) << "servconn sends no reply";
     const std::vector<std::string> names = values_in(command.text, "/data/subscribe", "name");
     std::vector<std::string> expected;
     for (const std::string& name : local_names())
@@ -1439,7 +1440,7 @@ TEST_F(DirectorConfigTest, PreloadSendsOneCompileRequestInFileOrder) {
     ASSERT_EQ(xslt->seen.size(), 1u);
     const Seen& compile = xslt->seen[0];
     EXPECT_EQ(compile.origin, "unknown");
-    EXPECT_EQ(compile.type, KXCP_TYPE_WANTS_REPLY);
+    EXPECT_EQ(compile.type, KXL::KXL_TYPE_WANTS_REPLY);
     EXPECT_EQ(compile.id.size(), 32u) << "a generated ID";
     EXPECT_EQ(values_in(compile.text, "/data", "xslt", "compile/stylesheet/path"),
               (std::vector<std::string>{"/a.xsl", "/b.xsl", "/c.xsl"}));

@@ -7,15 +7,13 @@
 #include "KXLMessage/KXLElementIDs.h"
 #include "KXLMessage/KXLMessage.h"
 #include "KXLMessage/KXLMessageIterator.h"
+#include "KXLMessage/KXLTypeFlags.h"
 #include "KXLCore/vLog.h"
 
 namespace KXL {
 
 namespace {
 
-constexpr int kChunkFlag = 0x100;
-constexpr int kFirstChunkFlag = 0x40;
-constexpr int kLastChunkFlag = 0x80;
 constexpr const char* kBlock = "block";
 
 }  // namespace
@@ -36,10 +34,10 @@ int KXLChunkedReply::add(const KXLMessage& chunk) {
         return fail("KXAgent protocol is broken.");
     }
     int flags = 0;
-    if (chunk.getType(flags) != 0 || (flags & kChunkFlag) == 0) {
+    if (chunk.getType(flags) != 0 || (flags & KXL_TYPE_CHUNK) == 0) {
         return fail("KXAgent protocol is broken.");
     }
-    if (m_next == 0 && (flags & kFirstChunkFlag) == 0) {
+    if (m_next == 0 && (flags & KXL_TYPE_FIRST_CHUNK) == 0) {
         return fail("KXAgent protocol is broken.");
     }
 
@@ -81,7 +79,7 @@ int KXLChunkedReply::add(const KXLMessage& chunk) {
     }
     m_bytes += bytes;
     ++m_next;
-    if ((flags & kLastChunkFlag) == 0) {
+    if ((flags & KXL_TYPE_LAST_CHUNK) == 0) {
         return MORE;
     }
     m_reply = assemble();

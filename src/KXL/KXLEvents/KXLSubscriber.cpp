@@ -9,15 +9,12 @@
 
 #include "KXLMessage/KXLElementIDs.h"
 #include "KXLMessage/KXLMessageIterator.h"
+#include "KXLMessage/KXLTypeFlags.h"
 #include "KXLCore/vLog.h"
 
 namespace KXL {
 
 namespace {
-
-constexpr int kTypeRequest = 0x1;
-constexpr int kTypeWantsReply = 0x2;
-constexpr int kTypeProgress = 0x10;
 
 time_t system_clock_now() {
     return ::time(nullptr);
@@ -39,7 +36,7 @@ int subscriberRestartDelay(time_t now, time_t lastFailure) {
 KXLMessage* newSubscriptionRequest(const std::string& name) {
     KXLMsgFactorySP factory = KXLMessage::getFactory();
     auto_destroy<KXLMessage> message(factory ? factory->createNew() : nullptr);
-    if (!message || message->create("packet") != 0 || message->setType(kTypeWantsReply) != 0 ||
+    if (!message || message->create("packet") != 0 || message->setType(KXL_TYPE_WANTS_REPLY) != 0 ||
         message->setVersion(KXL_PROTOCOL_VERSION) != 0) {
         KXCP_ERROR() << "cannot build the subscription request for " << name << std::endl;
         return nullptr;
@@ -82,7 +79,7 @@ public:
         if (message == nullptr || !m_subscriber)
             return;
         int type = 0;
-        if (message->getType(type) == 0 && (type & (kTypeRequest | kTypeProgress)) != 0)
+        if (message->getType(type) == 0 && (type & (KXL_TYPE_REQUEST | KXL_TYPE_PROGRESS)) != 0)
             return;  // not the answer: keep waiting
         KXLSubscriberBaseSP subscriber;
         KXLAsyncConnectionSP connection;
