@@ -1,6 +1,7 @@
 // Authentication methods: results, masked secrets, the common log-on step,
 // the registry and the configured method entries (see AuthMethod.h).
 #include "web/AuthMethod.h"
+#include "web/AuthMethodIDs.h"
 
 #include <algorithm>
 #include <cassert>
@@ -209,7 +210,7 @@ boost::shared_ptr<KXCPAuthMethod> AuthMethodRegistry::create(const AuthMethodCon
 // --- configuration entries ---------------------------------------------------------------
 
 AuthMethodConfig::AuthMethodConfig() {
-    const KXCPAuthMethodCreatorSP none = AuthMethodRegistry::instance().findByID(0);
+    const KXCPAuthMethodCreatorSP none = AuthMethodRegistry::instance().findByID(kMethodNone);
     if (none)
         m_type = none->getName();
 }

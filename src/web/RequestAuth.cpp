@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "web/AuthMethod.h"
+#include "web/AuthMethodIDs.h"
 #include "web/AuthMethods/VEuserAuth.h"
 #include "web/HttpRequest.h"
 #include "agent/KXACall.h"
@@ -27,13 +28,6 @@
 namespace {
 
 typedef std::unique_ptr<KXL::KXLMessageIterator> IteratorPtr;
-
-constexpr int kMethodNone = 0;
-constexpr int kMethodClusterUser = 4;
-constexpr int kMethodRestoreAuthMPassword = 6;
-constexpr int kMethodRegistration = 7;
-constexpr int kMethodVEUser = 11;
-constexpr int kMethodVMUser = 12;
 
 // The type name the environment list gives containers.
 constexpr char kContainerType[] = "container";
