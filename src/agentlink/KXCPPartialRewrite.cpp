@@ -147,15 +147,6 @@ std::string rebuilt_text(const KXAXML& xml) {
 
 }  // namespace
 
-xmlNodePtr child_element(xmlNodePtr node, const char* name) {
-    for (xmlNodePtr child = node != nullptr ? node->children : nullptr; child != nullptr;
-         child = child->next)
-        if (child->type == XML_ELEMENT_NODE &&
-            xmlStrcmp(child->name, reinterpret_cast<const xmlChar*>(name)) == 0)
-            return child;
-    return nullptr;
-}
-
 xmlNodePtr partial_root(KXL::KXLMessage& message) {
     KXAXML* xml = dynamic_cast<KXAXML*>(&message);
     if (xml == nullptr || xml->isParsed() || xml->multiReference())

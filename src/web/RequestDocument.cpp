@@ -19,6 +19,7 @@
 #include "KXLMessage/KXLMessage.h"
 #include "agent/PostParameterWriter.h"
 #include "KXLCore/vLog.h"
+#include "KXAXML/XmlTree.h"
 
 namespace {
 
@@ -36,9 +37,7 @@ bool item_text(const xmlNode* item, const std::string& name, std::string& out) {
         if (!has_name(child, name)) {
             continue;
         }
-        xmlChar* text = xmlNodeGetContent(child);
-        out = text != nullptr ? reinterpret_cast<const char*>(text) : "";
-        xmlFree(text);
+        out = node_text(child);
         return true;
     }
     return false;

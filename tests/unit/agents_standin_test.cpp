@@ -58,6 +58,7 @@
 #include "agent_test_transport.h"
 #include "standin_link.h"
 #include "standin_process.h"
+#include "KXAXML/XmlTree.h"
 
 namespace {
 
@@ -667,16 +668,14 @@ const std::vector<OperationCase>& operationCases() {
         {"KXCPSystemAgent sendConfiguration",
          [](const KXLAccessProviderSP& a) {
              const char text[] = "<config><xsl path=\"/standin-test\"/></config>";
-             std::unique_ptr<xmlDoc, void (*)(xmlDoc*)> doc(
-                 xmlReadMemory(text, sizeof text - 1, nullptr, nullptr, XML_PARSE_NONET),
-                 xmlFreeDoc);
+             XmlDocPtr doc(xmlReadMemory(text, sizeof text - 1, nullptr, nullptr, XML_PARSE_NONET));
              int rc = KXCPSystemAgent(a).sendConfiguration(doc.get());
              EXPECT_NE(scenarioNow().find("/standin-test"), std::string::npos)
                  << "the agent keeps the document";
              return rc;
          },
          [](const KXLAccessProviderSP& a) {
-             std::unique_ptr<xmlDoc, void (*)(xmlDoc*)> doc(xmlNewDoc(BAD_CAST "1.0"), xmlFreeDoc);
+             XmlDocPtr doc(xmlNewDoc(BAD_CAST "1.0"));
              xmlDocSetRootElement(doc.get(), xmlNewNode(nullptr, BAD_CAST "config"));
              return KXCPSystemAgent(a).sendConfiguration(doc.get());
          },
