@@ -33,8 +33,6 @@
 
 namespace {
 
-typedef KXL::auto_destroy<KXL::KXLMessage> MessageHolder;
-
 constexpr int kChunkIndex = KXL::elem::id;
 constexpr int kChunkBytes = KXL::elem::data;
 constexpr const char* kErrorPath = "/data/error";
@@ -64,7 +62,7 @@ int seek_first_child_element(const KXL::KXLMessageIterator& it) {
 }
 
 bool has_error(const KXL::KXLMessage& message) {
-    std::unique_ptr<KXL::KXLMessageIterator> it(message.newIterator());
+    KXL::KXLIteratorPtr it(message.newIterator());
     return it && it->seekPresence(kErrorPath) == 0;
 }
 
@@ -211,7 +209,7 @@ int Multipart::append(const KXL::KXLMessageIterator& block) {
 }
 
 bool Multipart::source(const KXL::KXLMessage& message, std::string& name) {
-    std::unique_ptr<KXL::KXLMessageIterator> p(message.newIterator());
+    KXL::KXLIteratorPtr p(message.newIterator());
     if (!p)
         return true;
     int r = p->seek("data");
@@ -248,7 +246,7 @@ bool Multipart::planB(const std::string& source, const char* bytes, std::size_t 
                      << " return code is " << r << std::endl;
         return true;
     }
-    std::unique_ptr<KXL::KXLMessageIterator> p(dst.newIterator());
+    KXL::KXLIteratorPtr p(dst.newIterator());
     if (!p) {
         KXCP_ERROR() << "_dst.newIterator has failed." << std::endl;
         return true;
@@ -261,7 +259,7 @@ bool Multipart::planB(const std::string& source, const char* bytes, std::size_t 
             return true;
         }
     }
-    MessageHolder whole(dst.newMessage());
+    KXL::auto_destroy<KXL::KXLMessage> whole(dst.newMessage());
     if (!whole) {
         KXCP_ERROR() << "_dst.newMessage has failed."
                      << " error is '%m'." << std::endl;
@@ -269,7 +267,7 @@ bool Multipart::planB(const std::string& source, const char* bytes, std::size_t 
     }
     if (planA(bytes, length, *whole))
         return true;
-    std::unique_ptr<KXL::KXLMessageIterator> x(whole->newIterator());
+    KXL::KXLIteratorPtr x(whole->newIterator());
     if (!x) {
         KXCP_ERROR() << "x->newIterator has failed." << std::endl;
         return true;
@@ -297,7 +295,7 @@ KXL::KXLMessage* Multipart::get(const KXL::KXLMessage& last) {
     }
     const char* bytes = f.data();
 
-    MessageHolder dst(last.newMessage());
+    KXL::auto_destroy<KXL::KXLMessage> dst(last.newMessage());
     if (!dst) {
         KXCP_ERROR() << "_prototype.newMessage has failed."
                      << " error is '%m'." << std::endl;
@@ -362,7 +360,7 @@ int Packet::append(Multipart& multipart) const {
         KXCP_ERROR() << "KXAgent protocol is broken." << std::endl;
         return -1;
     }
-    std::unique_ptr<KXL::KXLMessageIterator> it(m_message->newIterator());
+    KXL::KXLIteratorPtr it(m_message->newIterator());
     if (!it || it->seek("data") != 0 || seek_first_child_element(*it) != 0 ||
         it->seekChild("block") != 0) {
         KXCP_ERROR() << "Invalid chunk format." << std::endl;
@@ -377,7 +375,7 @@ int Packet::append(Multipart& multipart) const {
 
 // The rest of a chunked reply whose first chunk is `first` (taken).
 KXL::KXLMessage* receiveChunks(Utility& utility, KXL::KXLMessage* first) {
-    MessageHolder head(first);
+    KXL::auto_destroy<KXL::KXLMessage> head(first);
     Packet packet(first);
     bool complete = false;
     std::unique_ptr<Multipart> multipart = packet.get(&complete);
@@ -387,7 +385,7 @@ KXL::KXLMessage* receiveChunks(Utility& utility, KXL::KXLMessage* first) {
         return multipart->get(*first);
     const std::string id = packet.id();
     for (;;) {
-        MessageHolder message(utility.read());
+        KXL::auto_destroy<KXL::KXLMessage> message(utility.read());
         if (!message)
             return nullptr;
         Packet next(message.get());

@@ -29,8 +29,7 @@ int KXCPSystemAgent::sendConfiguration(xmlDoc* document) {
         return KXL::refuseArgument("sendConfiguration");
     }
 
-    std::unique_ptr<KXL::KXLMessageIterator> it(
-        beginCommand("configuration", KXL::KXL_COMMAND_IN_GROUP));
+    KXL::KXLIteratorPtr it(beginCommand("configuration", KXL::KXL_COMMAND_IN_GROUP));
     if (!it) {
         return KXL::getLastErrorData().code;
     }

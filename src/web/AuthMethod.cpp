@@ -238,10 +238,6 @@ AuthMethodConfig::~AuthMethodConfig() {
     m_node.reset();  // before its message
 }
 
-void AuthMethodConfig::MessageDestroy::operator()(KXL::KXLMessage* message) const {
-    message->destroy();
-}
-
 void AuthMethodConfig::adopt(const KXL::KXLMessageIterator& entry) {
     m_node.reset();
     m_entry.reset();
@@ -261,7 +257,7 @@ int AuthMethodConfig::init(const KXL::KXLMessageIterator* entry) {
         return -1;
     if (entry->seekPresence("disabled") == 0)
         return -1;
-    std::unique_ptr<KXL::KXLMessageIterator> node(entry->clone(false));
+    KXL::KXLIteratorPtr node(entry->clone(false));
     if (!node)
         return -1;
     std::string type;

@@ -27,8 +27,6 @@
 
 namespace {
 
-typedef std::unique_ptr<KXL::KXLMessageIterator> IteratorPtr;
-
 // The type name the environment list gives containers.
 constexpr char kContainerType[] = "container";
 
@@ -62,7 +60,7 @@ KXL::KXLConfiguration agent_configuration(WebCP& op) {
     if (configuration.getEID(node) == 0)
         return configuration;
     KXL::KXLMessage* query = op.genPacket("", 0, KXL::generateID(), KXL::KXL_PROTOCOL_VERSION);
-    IteratorPtr it(query != nullptr ? query->newIterator() : nullptr);
+    KXL::KXLIteratorPtr it(query != nullptr ? query->newIterator() : nullptr);
     if (!it || it->seek("data") != 0 || it->newChild(KXL::elem::system) != 0 ||
         it->newChild(KXL::elem::configuration) != 0) {
         KXL::ifDestroy(query);
@@ -201,7 +199,7 @@ void WebCP::init() {
     KXL::KXLMessage* configuration = getConfiguration();
     if (configuration == nullptr)
         return;
-    IteratorPtr it(configuration->newIterator());
+    KXL::KXLIteratorPtr it(configuration->newIterator());
     if (!it || it->seek("/access") != 0)
         return;
     if (it->seekChild("auth") == 0) {

@@ -51,7 +51,7 @@ xmlNodePtr find_http_request(const KXL::KXLMessageIterator* request) {
     if (message == nullptr) {
         return nullptr;
     }
-    const std::unique_ptr<KXL::KXLMessageIterator> it(message->newIterator());
+    const KXL::KXLIteratorPtr it(message->newIterator());
     auto* xml = dynamic_cast<KXAXMLIterator*>(it.get());
     if (xml != nullptr && xml->seekRoot() == 0 && xml->seekChild(KXL::elem::data) == 0 &&
         xml->seekChild(KXL::elem::webcp) == 0 && xml->seekChild(KXL::elem::http_request) == 0) {

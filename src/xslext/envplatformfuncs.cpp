@@ -181,7 +181,7 @@ void xslIsOyPackage(xmlXPathParserContext* ctxt, int nargs) {
 // The document <dst><host>host</host></dst>, handed to the transformation.
 void push_destination(xmlXPathParserContext* ctxt, const std::string& host) {
     KXAXML message;
-    std::unique_ptr<KXL::KXLMessageIterator> it;
+    KXL::KXLIteratorPtr it;
     if (message.create("dst") == 0)
         it.reset(message.newIterator());
     xmlDoc* doc = nullptr;

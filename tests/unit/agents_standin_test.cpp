@@ -763,10 +763,9 @@ private:
 
 // Starts the stale-task finisher's kind of query on the agent: the op-log
 // entries of one status, their IDs. The caller ends the command.
-std::unique_ptr<KXL::KXLMessageIterator> beginOpLogQuery(KXL::KXLRawRequestAgent& agent,
-                                                         const std::string& status) {
+KXL::KXLIteratorPtr beginOpLogQuery(KXL::KXLRawRequestAgent& agent, const std::string& status) {
     agent.remote("master", false);
-    std::unique_ptr<KXL::KXLMessageIterator> it(agent.beginCommand(1740, 0, "pager2"));
+    KXL::KXLIteratorPtr it(agent.beginCommand(1740, 0, "pager2"));
     if (!it)
         return it;
     it->putValue(std::string("vOpLogs"), "source");
@@ -779,7 +778,7 @@ std::unique_ptr<KXL::KXLMessageIterator> beginOpLogQuery(KXL::KXLRawRequestAgent
 TEST_F(AgentsStandInTest, SynchronousRawRequestReadsItsAnswer) {
     std::vector<std::vector<std::string>> rows;
     KXL::KXLRawRequestAgent agent(kNone, link.access);
-    std::unique_ptr<KXL::KXLMessageIterator> it = beginOpLogQuery(agent, "1");
+    KXL::KXLIteratorPtr it = beginOpLogQuery(agent, "1");
     ASSERT_TRUE(it);
     ASSERT_EQ(agent.endCommandWithAnswer(new RowReader(&rows)), 0) << KXL::getLastErrorData().text;
     EXPECT_FALSE(rows.empty());
@@ -928,7 +927,7 @@ TEST_F(AgentsStandInTest, AsynchronousRequestsReachTheirHandlerThroughTheLoop) {
         group.async(envHandler, "");
         ASSERT_EQ(group.progress(false)->getInfo(KXL::KXLEIDList{}, &envs, 0xffffffffu), 0);
         KXL::KXLRawRequestAgent raw(kNone, bound.access);
-        std::unique_ptr<KXL::KXLMessageIterator> it = beginOpLogQuery(raw, "1");
+        KXL::KXLIteratorPtr it = beginOpLogQuery(raw, "1");
         ASSERT_TRUE(it);
         ASSERT_EQ(raw.async(rowHandler, "")->endCommandWithAnswer(new RowReader(&rows)), 0);
     }

@@ -566,7 +566,7 @@ TEST(FileUploadRecords, UploadPieceKeepsItsOwnSourceAndDestination) {
     KXL::KXLFileUploadInfo missing("", "/root/f", 3, -2, nullptr);
     MessagePtr message(KXL::KXLMessage::getFactory()->createNew());
     ASSERT_EQ(message->create("packet"), 0);
-    std::unique_ptr<KXL::KXLMessageIterator> it(message->newIterator());
+    KXL::KXLIteratorPtr it(message->newIterator());
     EXPECT_NE(it->putObject(missing, KXL::KXLFileInfo::Writer(), KXL::elem::file_info), 0)
         << "a piece without its bytes is not written";
 }

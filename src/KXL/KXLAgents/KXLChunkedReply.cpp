@@ -41,7 +41,7 @@ int KXLChunkedReply::add(const KXLMessage& chunk) {
         return fail("KXAgent protocol is broken.");
     }
 
-    std::unique_ptr<KXLMessageIterator> it(chunk.newIterator());
+    KXLIteratorPtr it(chunk.newIterator());
     if (!it || it->seek(elem::data) != 0) {
         return fail("Invalid chunk format.");
     }
@@ -103,8 +103,8 @@ KXLMessage* KXLChunkedReply::assemble() {
     if (!reply || reply->create("packet") != 0) {
         return nullptr;
     }
-    std::unique_ptr<KXLMessageIterator> to(reply->newIterator());
-    std::unique_ptr<KXLMessageIterator> from(document->newIterator());
+    KXLIteratorPtr to(reply->newIterator());
+    KXLIteratorPtr from(document->newIterator());
     if (!to || !from || to->newChild(elem::data) != 0 || to->newChild(m_source) != 0) {
         return nullptr;
     }

@@ -55,7 +55,7 @@ int seekNextElement(const KXLMessageIterator& it) {
             return -1;
         return const_cast<KXAXMLIterator*>(xml)->setCurrentNode(next);
     }
-    std::unique_ptr<KXLMessageIterator> probe(it.clone(false));
+    KXLIteratorPtr probe(it.clone(false));
     if (!probe)
         return -1;
     do {

@@ -41,7 +41,7 @@ KXLMessage* newSubscriptionRequest(const std::string& name) {
         KXCP_ERROR() << "cannot build the subscription request for " << name << std::endl;
         return nullptr;
     }
-    std::unique_ptr<KXLMessageIterator> it(message->newIterator());
+    KXLIteratorPtr it(message->newIterator());
     if (!it || it->newChild(elem::data) != 0 || it->newChild(elem::system) != 0 ||
         it->newChild(elem::subscribe) != 0 || it->newChild(elem::name) != 0 ||
         it->putValue(name, std::string()) != 0) {
@@ -53,7 +53,7 @@ KXLMessage* newSubscriptionRequest(const std::string& name) {
 }
 
 bool readMessageError(const KXLMessage& message, KXLRequestErrorData& error) {
-    std::unique_ptr<KXLMessageIterator> it(message.newIterator());
+    KXLIteratorPtr it(message.newIterator());
     if (!it || it->seek(elem::data) != 0 || it->seekChild(elem::error) != 0)
         return false;
     error.code = 0;
