@@ -27,22 +27,16 @@
 #include <libxml/parser.h>
 #include <libxml/tree.h>
 
+#include "KXAXML/XmlTree.h"
+
 namespace {
 
 constexpr std::size_t kMaxMessage = 64u << 20;
 
-struct DocDeleter {
-    void operator()(xmlDoc* doc) const { xmlFreeDoc(doc); }
-};
 struct BufferDeleter {
     void operator()(xmlBuffer* buffer) const { xmlBufferFree(buffer); }
 };
-typedef std::unique_ptr<xmlDoc, DocDeleter> DocPtr;
 typedef std::unique_ptr<xmlBuffer, BufferDeleter> BufferPtr;
-
-const xmlChar* name(const char* text) {
-    return reinterpret_cast<const xmlChar*>(text);
-}
 
 struct EchoLink {
     int fd;
@@ -53,28 +47,28 @@ struct EchoLink {
 // The answer to one request text (without its NUL); empty when the text is
 // not a packet.
 std::string answer_of(const char* text, std::size_t length) {
-    DocPtr doc(xmlReadMemory(text, static_cast<int>(length), nullptr, nullptr,
-                             XML_PARSE_NONET | XML_PARSE_NOBLANKS));
+    XmlDocPtr doc(xmlReadMemory(text, static_cast<int>(length), nullptr, nullptr,
+                                XML_PARSE_NONET | XML_PARSE_NOBLANKS));
     xmlNode* root = doc ? xmlDocGetRootElement(doc.get()) : nullptr;
-    if (root == nullptr || xmlStrcmp(root->name, name("packet")) != 0)
+    if (root == nullptr || xmlStrcmp(root->name, to_xml("packet")) != 0)
         return std::string();
 
-    xmlChar* origin = xmlGetProp(root, name("origin"));
+    xmlChar* origin = xmlGetProp(root, to_xml("origin"));
     if (origin != nullptr) {
-        xmlSetProp(root, name("target"), origin);
+        xmlSetProp(root, to_xml("target"), origin);
         xmlFree(origin);
     } else {
-        xmlUnsetProp(root, name("target"));
+        xmlUnsetProp(root, to_xml("target"));
     }
-    xmlSetProp(root, name("origin"), name("echo"));
-    xmlSetProp(root, name("type"), name("0"));
-    xmlUnsetProp(root, name("timeout"));
+    xmlSetProp(root, to_xml("origin"), to_xml("echo"));
+    xmlSetProp(root, to_xml("type"), to_xml("0"));
+    xmlUnsetProp(root, to_xml("timeout"));
 
     for (xmlNode* child = root->children; child != nullptr;) {
         xmlNode* next = child->next;
         const bool keep =
-            child->type == XML_ELEMENT_NODE && (xmlStrcmp(child->name, name("data")) == 0 ||
-                                                xmlStrcmp(child->name, name("cookie")) == 0);
+            child->type == XML_ELEMENT_NODE && (xmlStrcmp(child->name, to_xml("data")) == 0 ||
+                                                xmlStrcmp(child->name, to_xml("cookie")) == 0);
         if (!keep) {
             xmlUnlinkNode(child);
             xmlFreeNode(child);

@@ -49,7 +49,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (message.serialize(&out, &length) == 0)
         std::free(out);
 
-    std::unique_ptr<KXL::KXLMessageIterator> it(message.newIterator());
+    KXL::KXLIteratorPtr it(message.newIterator());
     if (!it)
         return 0;
     std::string value;
@@ -63,7 +63,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         again.parse(out);
         std::free(out);
     }
-    std::unique_ptr<KXL::KXLMessageIterator> copyIt(message.newIterator());
+    KXL::KXLIteratorPtr copyIt(message.newIterator());
     it->seek("data");
     it->seek("/data/result/row");
     it->getValue(value, "");

@@ -33,6 +33,7 @@
 #include <libxml/parserInternals.h>
 #include <libxml/xmlsave.h>
 
+#include "KXAXML/KXAXMLDataPart.h"
 #include "KXAXML/KXAXMLHeaderParser.h"
 #include "KXAXML/KXAXMLIterator.h"
 #include "KXAXML/KXAXMLRunCut.h"
@@ -49,11 +50,6 @@ constexpr int kMemoryParseOptions = XML_PARSE_NONET;
 constexpr int kFileParseOptions =
     XML_PARSE_NOENT | XML_PARSE_DTDLOAD | XML_PARSE_DTDATTR | XML_PARSE_NOCDATA | XML_PARSE_NONET;
 
-const char kDataOpen[] = "<data>";
-const std::size_t kDataOpenLength = sizeof kDataOpen - 1;
-const char kDataName[] = "data>";
-const std::size_t kDataNameLength = sizeof kDataName - 1;
-
 std::uint64_t next_generation() {
     static std::atomic<std::uint64_t> counter{0};
     return ++counter;
@@ -64,21 +60,6 @@ const char* find_bytes(const char* begin, const char* end, const char* needle, s
         return nullptr;
     const void* hit = memmem(begin, static_cast<std::size_t>(end - begin), needle, n);
     return static_cast<const char*>(hit);
-}
-
-// The next "data>" in [begin, end), or null. Found by its '>' (memchr):
-// a data part is mostly text without any '>' (Base64 payloads of megabytes),
-// which memchr skips many times faster than a five-byte memmem.
-const char* find_data_name(const char* begin, const char* end) {
-    for (const char* p = begin + (kDataNameLength - 1); p < end; ++p) {
-        p = static_cast<const char*>(std::memchr(p, '>', static_cast<std::size_t>(end - p)));
-        if (p == nullptr)
-            return nullptr;
-        const char* hit = p - (kDataNameLength - 1);
-        if (std::memcmp(hit, kDataName, kDataNameLength) == 0)
-            return hit;
-    }
-    return nullptr;
 }
 
 // The cut marker (kCutMarker) stands where the data element was cut out
@@ -381,29 +362,11 @@ int KXAXML::parse(const char* text) {
         return exceeds_attribute_bound(text, length) ? -1 : fullParse(text, length, true);
     };
 
-    const char* open = find_bytes(text, last, kDataOpen, kDataOpenLength);
-    if (open == nullptr)
+    std::string_view part;
+    if (!find_data_part(std::string_view(text, length), part))
         return parseWhole();
-
-    // Find the matching end by counting nested data elements.
-    int depth = 1;
-    const char* cursor = open + kDataOpenLength - 1;
-    const char* close = nullptr;
-    while (depth > 0) {
-        const char* hit = find_data_name(cursor, last);
-        if (hit == nullptr)
-            return parseWhole();
-        if (hit - text >= 2 && hit[-2] == '<' && hit[-1] == '/') {
-            --depth;
-        } else if (hit - text >= 1 && hit[-1] == '<') {
-            ++depth;
-        } else {
-            return parseWhole();  // "...data>" of another element
-        }
-        cursor = hit + kDataNameLength;
-        if (depth == 0)
-            close = cursor;
-    }
+    const char* open = part.data();
+    const char* close = open + part.size();
 
     if (has_other_markup(open, close))
         return parseWhole();

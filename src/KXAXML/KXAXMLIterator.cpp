@@ -25,6 +25,7 @@
 #include <libxml/xmlsave.h>
 
 #include "KXAXML/KXAXML.h"
+#include "KXAXML/XmlTree.h"
 #include "KXLCore/KXLBase64.h"
 #include "KXLCore/KXLTime.h"
 #include "KXLMessage/KXLMessage.h"
@@ -32,14 +33,6 @@
 namespace {
 
 const char kXsiNamespace[] = "http://www.w3.org/2001/XMLSchema-instance";
-
-const xmlChar* X(const char* text) {
-    return reinterpret_cast<const xmlChar*>(text);
-}
-
-const xmlChar* X(const std::string& text) {
-    return reinterpret_cast<const xmlChar*>(text.c_str());
-}
 
 bool is_element(xmlNodePtr node) {
     return node != nullptr && node->type == XML_ELEMENT_NODE;
@@ -94,7 +87,7 @@ std::vector<std::string> split_steps(const std::string& path) {
 
 bool valid_name(const std::string& name) {
     return !name.empty() && name.find('\0') == std::string::npos &&
-           xmlValidateName(X(name), 0) == 0;
+           xmlValidateName(to_xml(name), 0) == 0;
 }
 
 // A name-based move with this name could see the difference between a
@@ -132,7 +125,7 @@ int set_literal_text(xmlNodePtr node, const std::string& value, bool verbatim = 
     if (node->type != XML_ELEMENT_NODE) {
         if (node->type != XML_TEXT_NODE && node->type != XML_COMMENT_NODE)
             return -1;
-        xmlNodeSetContent(node, X(value));  // literal for these node kinds
+        xmlNodeSetContent(node, to_xml(value));  // literal for these node kinds
         return 0;
     }
     if (node->children != nullptr) {
@@ -145,7 +138,7 @@ int set_literal_text(xmlNodePtr node, const std::string& value, bool verbatim = 
     }
     if (value.empty())
         return 0;
-    xmlNodePtr text = xmlNewDocTextLen(node->doc, X(value), static_cast<int>(value.size()));
+    xmlNodePtr text = xmlNewDocTextLen(node->doc, to_xml(value), static_cast<int>(value.size()));
     if (text == nullptr)
         return -1;
     if (verbatim)
@@ -233,7 +226,7 @@ int set_xsi_type(xmlNodePtr element, const std::string& namespaceURI, const std:
                        ? xsiEntry->second
                        : nullptr;
     if (xsi == nullptr) {
-        xsi = xmlNewNs(element, X(kXsiNamespace), X("xsi"));
+        xsi = xmlNewNs(element, to_xml(kXsiNamespace), to_xml("xsi"));
         if (xsi == nullptr)
             return -1;
         scope[kXsiNamespace] = xsi;
@@ -244,17 +237,18 @@ int set_xsi_type(xmlNodePtr element, const std::string& namespaceURI, const std:
     std::string uri = value.substr(0, colon);
     std::string local = value.substr(colon + 1);
     if (uri.empty())
-        return xmlSetNsProp(element, xsi, X("type"), X(typeName)) != nullptr ? 0 : -1;
+        return xmlSetNsProp(element, xsi, to_xml("type"), to_xml(typeName)) != nullptr ? 0 : -1;
 
     xmlNsPtr declaration = nullptr;
     auto found = scope.find(uri);
     if (found != scope.end()) {
         declaration = found->second;
+        // refused if already declared here
         if (declaration->prefix != nullptr)
-            xmlNewNs(element, X(uri), declaration->prefix);  // refused if already declared here
+            xmlNewNs(element, to_xml(uri), declaration->prefix);
     } else {
         std::string prefix = "ns" + std::to_string(scope.size());
-        declaration = xmlNewNs(element, X(uri), X(prefix));
+        declaration = xmlNewNs(element, to_xml(uri), to_xml(prefix));
         if (declaration == nullptr)
             return -1;
         scope[uri] = declaration;
@@ -262,7 +256,7 @@ int set_xsi_type(xmlNodePtr element, const std::string& namespaceURI, const std:
     if (declaration->prefix == nullptr)
         return -1;
     std::string typeText = reinterpret_cast<const char*>(declaration->prefix) + (":" + local);
-    return xmlSetNsProp(element, xsi, X("type"), X(typeText)) != nullptr ? 0 : -1;
+    return xmlSetNsProp(element, xsi, to_xml("type"), to_xml(typeText)) != nullptr ? 0 : -1;
 }
 
 // One step of an element's position: its name and its index among the
@@ -313,14 +307,6 @@ xmlNodePtr locate_position(xmlDocPtr doc, const std::vector<PathStep>& steps) {
     }
     return node;
 }
-
-struct OutputBufferDeleter {
-    void operator()(xmlOutputBufferPtr buffer) const { xmlOutputBufferClose(buffer); }
-};
-
-struct DocDeleter {
-    void operator()(xmlDocPtr doc) const { xmlFreeDoc(doc); }
-};
 
 }  // namespace
 
@@ -595,7 +581,7 @@ std::string KXAXMLIterator::getXsiType() const {
     sync();
     if (!is_element(m_current))
         return std::string();
-    xmlChar* raw = xmlGetNsProp(m_current, X("type"), X(kXsiNamespace));
+    xmlChar* raw = xmlGetNsProp(m_current, to_xml("type"), to_xml(kXsiNamespace));
     if (raw == nullptr)
         return std::string();
     std::string value = reinterpret_cast<const char*>(raw);
@@ -604,7 +590,7 @@ std::string KXAXMLIterator::getXsiType() const {
     if (colon == std::string::npos)
         return std::string();
     std::string prefix = value.substr(0, colon);
-    xmlNsPtr ns = xmlSearchNs(m_current->doc, m_current, X(prefix));
+    xmlNsPtr ns = xmlSearchNs(m_current->doc, m_current, to_xml(prefix));
     if (ns == nullptr || ns->href == nullptr)
         return std::string();
     return reinterpret_cast<const char*>(ns->href) + (":" + value.substr(colon + 1));
@@ -656,7 +642,7 @@ int KXAXMLIterator::newChild(const std::string& path) {
             m_current = start;
             return -1;
         }
-        xmlNodePtr child = xmlNewChild(node, nullptr, X(step), nullptr);
+        xmlNodePtr child = xmlNewChild(node, nullptr, to_xml(step), nullptr);
         if (child == nullptr) {
             m_current = start;
             return -1;
@@ -685,7 +671,7 @@ int KXAXMLIterator::genericCopy(const KXL::KXLMessageIterator* from, xmlNodePtr 
     std::string name = from->getName();
     if (!valid_name(name))
         return -1;
-    xmlNodePtr element = xmlNewDocNode(dst->doc, nullptr, X(name), nullptr);
+    xmlNodePtr element = xmlNewDocNode(dst->doc, nullptr, to_xml(name), nullptr);
     if (element == nullptr)
         return -1;
     if (xmlAddChild(dst, element) == nullptr) {
@@ -713,7 +699,7 @@ int KXAXMLIterator::genericCopy(const KXL::KXLMessageIterator* from, xmlNodePtr 
         std::string::size_type close = text.rfind('<');
         if (open != std::string::npos && close != std::string::npos && close > open + 1) {
             std::string content = text.substr(open + 1, close - open - 1);
-            xmlNodePtr nodes = xmlStringGetNodeList(dst->doc, X(content));
+            xmlNodePtr nodes = xmlStringGetNodeList(dst->doc, to_xml(content));
             if (nodes != nullptr)
                 xmlAddChildList(element, nodes);
         }
@@ -786,7 +772,7 @@ int KXAXMLIterator::serializeFromChild(char** out, int* length) const {
         return -1;
     if (ensureParsed() != 0 || m_current == nullptr)
         return -1;
-    std::unique_ptr<xmlOutputBuffer, OutputBufferDeleter> buffer(xmlAllocOutputBuffer(nullptr));
+    XmlOutputBufferPtr buffer(xmlAllocOutputBuffer(nullptr));
     if (!buffer)
         return -1;
     xmlNodeDumpOutput(buffer.get(), m_current->doc, m_current, 0, 0, "UTF-8");
@@ -984,9 +970,7 @@ int KXAXMLIterator::getAttribute(std::string& out, const std::string& path) cons
         for (xmlAttrPtr attr = m_current->properties; attr != nullptr; attr = attr->next) {
             if (!name_is(reinterpret_cast<xmlNodePtr>(attr), name))
                 continue;
-            xmlChar* value = xmlNodeGetContent(reinterpret_cast<xmlNodePtr>(attr));
-            out = value != nullptr ? reinterpret_cast<const char*>(value) : "";
-            xmlFree(value);
+            out = node_text(reinterpret_cast<xmlNodePtr>(attr));
             return 0;
         }
     }
@@ -1046,7 +1030,7 @@ int KXAXMLIterator::putAttribute(const std::string& value, const std::string& pa
             m_current = start;
             return -1;
         }
-        node = xmlNewChild(node, nullptr, X(step), nullptr);
+        node = xmlNewChild(node, nullptr, to_xml(step), nullptr);
         if (node == nullptr) {
             m_current = start;
             return -1;
@@ -1056,7 +1040,7 @@ int KXAXMLIterator::putAttribute(const std::string& value, const std::string& pa
         m_current = start;
         return -3;
     }
-    if (!valid_name(name) || xmlSetProp(node, X(name), X(value)) == nullptr) {
+    if (!valid_name(name) || xmlSetProp(node, to_xml(name), to_xml(value)) == nullptr) {
         m_current = start;
         return -1;
     }

@@ -3,11 +3,9 @@
 
 #include <libxml/parserInternals.h>
 
-namespace {
+#include "KXAXML/XmlTree.h"
 
-const char* text_of(const xmlChar* s) {
-    return s != nullptr ? reinterpret_cast<const char*>(s) : "";
-}
+namespace {
 
 // The reference that stands for c in character data: what would end the
 // text or start markup. In attribute values (`value`) also the quote, and
@@ -35,7 +33,7 @@ const char* reference_for(char c, bool value) {
 }
 
 void append_escaped(std::string& out, const xmlChar* s, bool value) {
-    for (const char* p = text_of(s); *p != '\0'; ++p) {
+    for (const char* p = from_xml(s); *p != '\0'; ++p) {
         if (const char* reference = reference_for(*p, value))
             out += reference;
         else
@@ -45,10 +43,10 @@ void append_escaped(std::string& out, const xmlChar* s, bool value) {
 
 void append_name(std::string& out, const xmlNs* ns, const xmlChar* name) {
     if (ns != nullptr && ns->prefix != nullptr) {
-        out += text_of(ns->prefix);
+        out += from_xml(ns->prefix);
         out += ':';
     }
-    out += text_of(name);
+    out += from_xml(name);
 }
 
 bool append_attribute(std::string& out, xmlAttrPtr attr) {
@@ -60,7 +58,7 @@ bool append_attribute(std::string& out, xmlAttrPtr attr) {
             append_escaped(out, value->content, true);
         } else if (value->type == XML_ENTITY_REF_NODE) {
             out += '&';
-            out += text_of(value->name);
+            out += from_xml(value->name);
             out += ';';
         } else {
             return false;
@@ -96,7 +94,7 @@ bool append_start_tag(std::string& out, xmlNodePtr element) {
         out += " xmlns";
         if (ns->prefix != nullptr) {
             out += ':';
-            out += text_of(ns->prefix);
+            out += from_xml(ns->prefix);
         }
         out += "=\"";
         append_escaped(out, ns->href, true);
@@ -121,7 +119,7 @@ bool append_node(std::string& out, xmlNodePtr node) {
             return append_element(out, node);
         case XML_TEXT_NODE:
             if (node->name == xmlStringTextNoenc)
-                out += text_of(node->content);
+                out += from_xml(node->content);
             else
                 append_escaped(out, node->content, false);
             return true;
@@ -129,26 +127,26 @@ bool append_node(std::string& out, xmlNodePtr node) {
             if (xmlStrstr(node->content, reinterpret_cast<const xmlChar*>("]]>")) != nullptr)
                 return false;  // one section cannot hold it
             out += "<![CDATA[";
-            out += text_of(node->content);
+            out += from_xml(node->content);
             out += "]]>";
             return true;
         case XML_COMMENT_NODE:
             out += "<!--";
-            out += text_of(node->content);
+            out += from_xml(node->content);
             out += "-->";
             return true;
         case XML_PI_NODE:
             out += "<?";
-            out += text_of(node->name);
+            out += from_xml(node->name);
             if (node->content != nullptr) {
                 out += ' ';
-                out += text_of(node->content);
+                out += from_xml(node->content);
             }
             out += "?>";
             return true;
         case XML_ENTITY_REF_NODE:
             out += '&';
-            out += text_of(node->name);
+            out += from_xml(node->name);
             out += ';';
             return true;
         default:

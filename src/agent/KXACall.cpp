@@ -28,17 +28,11 @@
 #include "KXLMessage/KXLMessage.h"
 #include "KXLMessage/KXLMessageIteratorT.h"
 #include "KXLMessage/KXLReaders.h"
+#include "KXLMessage/KXLTypeFlags.h"
 #include "KXLCore/vLog.h"
 
 namespace {
 
-typedef KXL::auto_destroy<KXL::KXLMessage> MessageHolder;
-
-constexpr int kTypeRequest = 0x1;
-constexpr int kTypeProgress = 0x10;
-constexpr int kTypeFirstChunk = 0x40;
-constexpr int kTypeLastChunk = 0x80;
-constexpr int kTypeChunk = 0x100;
 constexpr int kChunkIndex = KXL::elem::id;
 constexpr int kChunkBytes = KXL::elem::data;
 constexpr const char* kErrorPath = "/data/error";
@@ -68,7 +62,7 @@ int seek_first_child_element(const KXL::KXLMessageIterator& it) {
 }
 
 bool has_error(const KXL::KXLMessage& message) {
-    std::unique_ptr<KXL::KXLMessageIterator> it(message.newIterator());
+    KXL::KXLIteratorPtr it(message.newIterator());
     return it && it->seekPresence(kErrorPath) == 0;
 }
 
@@ -215,7 +209,7 @@ int Multipart::append(const KXL::KXLMessageIterator& block) {
 }
 
 bool Multipart::source(const KXL::KXLMessage& message, std::string& name) {
-    std::unique_ptr<KXL::KXLMessageIterator> p(message.newIterator());
+    KXL::KXLIteratorPtr p(message.newIterator());
     if (!p)
         return true;
     int r = p->seek("data");
@@ -252,7 +246,7 @@ bool Multipart::planB(const std::string& source, const char* bytes, std::size_t 
                      << " return code is " << r << std::endl;
         return true;
     }
-    std::unique_ptr<KXL::KXLMessageIterator> p(dst.newIterator());
+    KXL::KXLIteratorPtr p(dst.newIterator());
     if (!p) {
         KXCP_ERROR() << "_dst.newIterator has failed." << std::endl;
         return true;
@@ -265,7 +259,7 @@ bool Multipart::planB(const std::string& source, const char* bytes, std::size_t 
             return true;
         }
     }
-    MessageHolder whole(dst.newMessage());
+    KXL::auto_destroy<KXL::KXLMessage> whole(dst.newMessage());
     if (!whole) {
         KXCP_ERROR() << "_dst.newMessage has failed."
                      << " error is '%m'." << std::endl;
@@ -273,7 +267,7 @@ bool Multipart::planB(const std::string& source, const char* bytes, std::size_t 
     }
     if (planA(bytes, length, *whole))
         return true;
-    std::unique_ptr<KXL::KXLMessageIterator> x(whole->newIterator());
+    KXL::KXLIteratorPtr x(whole->newIterator());
     if (!x) {
         KXCP_ERROR() << "x->newIterator has failed." << std::endl;
         return true;
@@ -301,7 +295,7 @@ KXL::KXLMessage* Multipart::get(const KXL::KXLMessage& last) {
     }
     const char* bytes = f.data();
 
-    MessageHolder dst(last.newMessage());
+    KXL::auto_destroy<KXL::KXLMessage> dst(last.newMessage());
     if (!dst) {
         KXCP_ERROR() << "_prototype.newMessage has failed."
                      << " error is '%m'." << std::endl;
@@ -325,18 +319,18 @@ public:
     // An agent error that names no request.
     bool error() const { return m_id.empty() && has_error(*m_message); }
     bool matches(const std::string& awaited) const { return !m_id.empty() && m_id == awaited; }
-    bool chunk() const { return (m_type & kTypeChunk) != 0; }
-    bool firstChunk() const { return (m_type & kTypeFirstChunk) != 0; }
-    bool lastChunk() const { return (m_type & kTypeLastChunk) != 0; }
-    bool request() const { return (m_type & kTypeRequest) != 0; }
+    bool chunk() const { return (m_type & KXL::KXL_TYPE_CHUNK) != 0; }
+    bool firstChunk() const { return (m_type & KXL::KXL_TYPE_FIRST_CHUNK) != 0; }
+    bool lastChunk() const { return (m_type & KXL::KXL_TYPE_LAST_CHUNK) != 0; }
+    bool request() const { return (m_type & KXL::KXL_TYPE_REQUEST) != 0; }
     // A progress report of the running request, not its answer.
-    bool progress() const { return (m_type & kTypeProgress) != 0 && !chunk(); }
+    bool progress() const { return (m_type & KXL::KXL_TYPE_PROGRESS) != 0 && !chunk(); }
     const std::string& id() const { return m_id; }
 
     // A reassembly begun with this first chunk; *complete when it was the
     // last one too. Null on failure (logged).
     std::unique_ptr<Multipart> get(bool* complete) const;
-    // Appends this chunk: -1 on failure, 0, or kTypeLastChunk for the last.
+    // Appends this chunk: -1 on failure, 0, or KXL::KXL_TYPE_LAST_CHUNK for the last.
     int append(Multipart& multipart) const;
 
 private:
@@ -357,7 +351,7 @@ std::unique_ptr<Multipart> Packet::get(bool* complete) const {
     int r = append(*multipart);
     if (r < 0)
         return nullptr;
-    *complete = r == kTypeLastChunk;
+    *complete = r == KXL::KXL_TYPE_LAST_CHUNK;
     return multipart;
 }
 
@@ -366,7 +360,7 @@ int Packet::append(Multipart& multipart) const {
         KXCP_ERROR() << "KXAgent protocol is broken." << std::endl;
         return -1;
     }
-    std::unique_ptr<KXL::KXLMessageIterator> it(m_message->newIterator());
+    KXL::KXLIteratorPtr it(m_message->newIterator());
     if (!it || it->seek("data") != 0 || seek_first_child_element(*it) != 0 ||
         it->seekChild("block") != 0) {
         KXCP_ERROR() << "Invalid chunk format." << std::endl;
@@ -374,14 +368,14 @@ int Packet::append(Multipart& multipart) const {
     }
     if (multipart.append(*it) != 0)
         return -1;
-    return lastChunk() ? kTypeLastChunk : 0;
+    return lastChunk() ? KXL::KXL_TYPE_LAST_CHUNK : 0;
 }
 
 // --- receive loops -----------------------------------------------------------------------
 
 // The rest of a chunked reply whose first chunk is `first` (taken).
 KXL::KXLMessage* receiveChunks(Utility& utility, KXL::KXLMessage* first) {
-    MessageHolder head(first);
+    KXL::auto_destroy<KXL::KXLMessage> head(first);
     Packet packet(first);
     bool complete = false;
     std::unique_ptr<Multipart> multipart = packet.get(&complete);
@@ -391,7 +385,7 @@ KXL::KXLMessage* receiveChunks(Utility& utility, KXL::KXLMessage* first) {
         return multipart->get(*first);
     const std::string id = packet.id();
     for (;;) {
-        MessageHolder message(utility.read());
+        KXL::auto_destroy<KXL::KXLMessage> message(utility.read());
         if (!message)
             return nullptr;
         Packet next(message.get());
@@ -410,7 +404,7 @@ KXL::KXLMessage* receiveChunks(Utility& utility, KXL::KXLMessage* first) {
         int r = next.append(*multipart);
         if (r < 0)
             return nullptr;
-        if (r == kTypeLastChunk)
+        if (r == KXL::KXL_TYPE_LAST_CHUNK)
             return multipart->get(*message);
     }
 }

@@ -10,13 +10,13 @@
 //   exchangeMsg  sends (unless only a wait is asked for), then reads until
 //                the reply with the message's ID comes. Messages for other
 //                requests are kept in the access for whoever waits for them
-//                next; our own request echoed back (type flag 0x1) and
-//                progress reports (0x10) are skipped; an agent error
-//                without an ID ends any wait;
+//                next; our own request echoed back (KXL_TYPE_REQUEST)
+//                and progress reports (KXL_TYPE_PROGRESS) are skipped; an
+//                agent error without an ID ends any wait;
 //   recvMsg      the next message, whatever its ID.
 //
-// Chunked replies (type flag 0x100; 0x40 on the first chunk, 0x80 on the
-// last, which may be the same chunk) carry data/<source>/block with the
+// Chunked replies (KXL_TYPE_CHUNK; KXL_TYPE_FIRST_CHUNK on the first chunk,
+// KXL_TYPE_LAST_CHUNK on the last, which may be the same chunk) carry data/<source>/block with the
 // chunk's index (1651) and its bytes in Base64 (1307). The bytes go, chunk
 // by chunk, into a private temporary file (KXL::TemporaryFile, unlinked at
 // once, so nothing is left behind on any path); the whole is parsed from a

@@ -30,7 +30,7 @@ int Event::Writer::operator()(KXL::KXLMessageIterator& it, const Event& event) c
 }
 
 int dispatchNotice(const KXL::KXLMessage& notice, KXL::KXLDispatcher<Event>& dispatcher) {
-    std::unique_ptr<KXL::KXLMessageIterator> it(notice.newIterator());
+    KXL::KXLIteratorPtr it(notice.newIterator());
     if (!it || it->seek(KXL::elem::data) != 0) {
         return 0;
     }

@@ -56,7 +56,7 @@ int KXLVocMap::insert(KXLMessage* message, const KXLVocID& id,
                       const boost::intrusive_ptr<KXLVocPrototype>& vocabulary) {
     if (message == nullptr)
         return -1;
-    std::unique_ptr<KXLMessageIterator> it(message->newIterator());
+    KXL::KXLIteratorPtr it(message->newIterator());
     if (!it)
         return -1;
     // The vocabulary's own element, with its parameters; a vocabulary known
@@ -72,7 +72,7 @@ int KXLVocMap::insert(KXLMessage* message, const KXLVocID& id,
 std::shared_ptr<KXLMessageIterator> KXLVocMap::readParameter(const std::string& name) const {
     if (m_message == nullptr)
         return nullptr;
-    std::unique_ptr<KXLMessageIterator> it(m_message->newIterator());
+    KXL::KXLIteratorPtr it(m_message->newIterator());
     if (!it || it->seekChild(kVocabularyElement) != 0)
         return nullptr;
     do {
@@ -89,7 +89,7 @@ std::vector<KXLVocID> KXLVocMap::vocabularies() const {
     std::vector<KXLVocID> ids;
     if (m_message == nullptr)
         return ids;
-    std::unique_ptr<KXLMessageIterator> it(m_message->newIterator());
+    KXL::KXLIteratorPtr it(m_message->newIterator());
     if (!it || it->seekChild(kVocabularyElement) != 0)
         return ids;
     do {
@@ -187,7 +187,7 @@ int KXCPSyncConnection::send(KXL::KXLMessage* message, std::string& id) {
     message->setOrigin(accesser->getID());
 
     // A message that names its own target keeps it.
-    std::unique_ptr<KXL::KXLMessageIterator> it(message->newIterator());
+    KXL::KXLIteratorPtr it(message->newIterator());
     if (it && it->seekPresence(kTargetElement) != 0 && m_eid != KXL::KXLEID::EID_INVALID) {
         if (it->newChild(kTargetElement) == 0)
             it->putObj(m_eid, kTargetHost);

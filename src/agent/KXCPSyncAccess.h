@@ -54,6 +54,7 @@
 #include "KXLCore/KXLLock.h"
 #include "KXLCore/KXLVocID.h"
 #include "KXLMessage/KXLElementIDs.h"
+#include "KXLMessage/KXLTypeFlags.h"
 
 namespace KXL {
 
@@ -137,7 +138,7 @@ public:
     static constexpr int kTargetElement = KXL::elem::dst;
     static constexpr int kTargetHost = KXL::elem::host;
     // Type flags every sent message carries: a request, wanting a reply.
-    static constexpr int kRequestFlags = 0x1 | 0x2;
+    static constexpr int kRequestFlags = KXL::KXL_TYPE_REQUEST | KXL::KXL_TYPE_WANTS_REPLY;
 
     KXCPSyncConnection(const boost::intrusive_ptr<KXCPSyncAccess>& access, const KXL::KXLEID& eid);
     // A connected connection hands what it still keeps to the access's

@@ -8,14 +8,7 @@
 
 #include "KXLAgents/KXLAgentIDs.h"
 #include "KXLAgents/KXLManagerCall.h"
-
-namespace {
-
-struct XmlFreeDeleter {
-    void operator()(xmlChar* text) const { xmlFree(text); }
-};
-
-}  // namespace
+#include "KXAXML/XmlTree.h"
 
 KXCPSystemAgent::KXCPSystemAgent(const KXL::KXLAccessProviderSP& access)
     : KXL::KXLRequestModificatorAgent<KXCPSystemAgent>(KXL::KXLEID(), access) {
@@ -31,13 +24,12 @@ int KXCPSystemAgent::sendConfiguration(xmlDoc* document) {
     xmlChar* dumped = nullptr;
     int size = 0;
     xmlDocDumpMemory(document, &dumped, &size);
-    std::unique_ptr<xmlChar, XmlFreeDeleter> text(dumped);
+    XmlCharPtr text(dumped);
     if (!text || size <= 0) {
         return KXL::refuseArgument("sendConfiguration");
     }
 
-    std::unique_ptr<KXL::KXLMessageIterator> it(
-        beginCommand("configuration", KXL::KXL_COMMAND_IN_GROUP));
+    KXL::KXLIteratorPtr it(beginCommand("configuration", KXL::KXL_COMMAND_IN_GROUP));
     if (!it) {
         return KXL::getLastErrorData().code;
     }

@@ -24,6 +24,7 @@
 #include "agent/MessageDump.h"
 #include "utils/TimeZoneName.h"
 #include "KXLCore/vLog.h"
+#include "KXAXML/XmlTree.h"
 
 namespace {
 
@@ -36,19 +37,6 @@ const char kKeyAuthType[] = "auth-type";
 const char kKeyPrivate[] = "kxcp";
 const char kKeyLogin[] = "login";
 const char kKeyToken[] = "token";
-
-struct XmlDocFree {
-    void operator()(xmlDocPtr doc) const { xmlFreeDoc(doc); }
-};
-typedef std::unique_ptr<xmlDoc, XmlDocFree> XmlDocPtr;
-
-struct XmlFree {
-    void operator()(void* p) const { xmlFree(p); }
-};
-
-const xmlChar* to_xml(const char* text) {
-    return reinterpret_cast<const xmlChar*>(text);
-}
 
 bool is_space(char c) {
     return std::isspace(static_cast<unsigned char>(c)) != 0;
@@ -126,7 +114,7 @@ std::string dump_document(xmlDocPtr doc, const char* encoding) {
         xmlDocDumpMemoryEnc(doc, &bytes, &size, encoding);
     else
         xmlDocDumpMemory(doc, &bytes, &size);
-    std::unique_ptr<xmlChar, XmlFree> owned(bytes);
+    XmlCharPtr owned(bytes);
     return bytes != nullptr && size > 0 ? std::string(reinterpret_cast<char*>(bytes), size)
                                         : std::string();
 }
@@ -243,10 +231,7 @@ SessionValue& SessionValue::setInt(int value) {
 }
 
 std::string SessionValue::getText() const {
-    if (node == nullptr)
-        return std::string();
-    std::unique_ptr<xmlChar, XmlFree> content(xmlNodeGetContent(node));
-    return content ? std::string(reinterpret_cast<const char*>(content.get())) : std::string();
+    return node_text(node);
 }
 
 int SessionValue::getInt() const {

@@ -44,8 +44,6 @@ namespace {
                                   "KXL::KXLOperatorSP&) const"                         \
                                << " at " << __FILE_NAME__ << ":" << __LINE__ << " : "
 
-using IteratorPtr = std::unique_ptr<KXL::KXLMessageIterator>;
-
 // Holds the answer to one request (see agent_request_sync).
 class answer_handler : public KXL::KXLTaskHandlerPrototype {
 public:
@@ -109,7 +107,7 @@ void dump_received(const char* what, KXL::KXLMessage& message) {
 // (data/error) instead of a greeting. True for such a message; the agent's
 // code and text go to the agent channel.
 bool refuses_link(const KXL::KXLMessage& message) {
-    const IteratorPtr it(message.newIterator());
+    const KXL::KXLIteratorPtr it(message.newIterator());
     if (!it || it->seek(KXL::elem::data) != 0 || it->seek(KXL::elem::error) != 0)
         return false;
     int code = 0;
@@ -139,7 +137,7 @@ boost::intrusive_ptr<KXL::KXLEventLoopPipePrototype> create_agent_pipe(
 
     auto* ssh = dynamic_cast<KXL::KXLSshPipePrototype*>(pipe.get());
     boost::shared_ptr<KXL::KXLMessage> document = configuration.message();
-    const IteratorPtr it(document ? document->newIterator() : nullptr);
+    const KXL::KXLIteratorPtr it(document ? document->newIterator() : nullptr);
     if (ssh == nullptr || !it || it->seek("/connection/remote") != 0) {
         KXCP_ERROR() << "the configuration has no remote SSH connection." << std::endl;
         return KXL::KXLEventLoopPipeSP();
@@ -274,7 +272,7 @@ int login_on(const KXL::KXLTransportSP& link, const KXL::KXLConnectionInfo& info
         KXCP_ERROR() << "message->create has failed." << std::endl;
         return -1;
     }
-    IteratorPtr p(message->newIterator());
+    KXL::KXLIteratorPtr p(message->newIterator());
     if (!p) {
         KXCP_ERROR() << "message->newIterator has failed." << std::endl;
         return -1;
@@ -307,7 +305,7 @@ int login_on(const KXL::KXLTransportSP& link, const KXL::KXLConnectionInfo& info
         return -1;
     }
     dump_received("login answer", *reply);
-    const IteratorPtr it(reply->newIterator());
+    const KXL::KXLIteratorPtr it(reply->newIterator());
     if (!it) {
         KXCP_ERROR() << "reply->newIterator has failed." << std::endl;
         return -1;

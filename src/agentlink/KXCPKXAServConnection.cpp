@@ -46,19 +46,11 @@
 #include "KXLMessage/KXLMessage.h"
 #include "KXLMessage/KXLMessageIterator.h"
 #include "KXLMessage/KXLMessageIteratorT.h"
+#include "KXLMessage/KXLTypeFlags.h"
 #include "agent/MessageDump.h"
 #include "KXLCore/vLog.h"
 
 namespace {
-
-// Type flags of a message.
-enum : int {
-    kTypeRequest = 0x1,
-    kTypeWantsReply = 0x2,
-    kTypeProgress = 0x10,
-    kTypeLastChunk = 0x80,
-    kTypeChunk = 0x100,
-};
 
 const char* const kOperatorName = "servconn";
 const int kFactoryParameter = 32;
@@ -81,9 +73,6 @@ constexpr int kMaxRemoteBackoff = 10;
 // How long a stopping operator waits for its cancelled link set-up.
 constexpr std::chrono::seconds kSetupEndLimit{3};
 
-typedef std::unique_ptr<KXL::KXLMessageIterator> IteratorPtr;
-typedef KXL::auto_destroy<KXL::KXLMessage> MessageOwner;
-
 [[noreturn]] void fail(const char* text) {
     throw std::runtime_error(text);
 }
@@ -94,7 +83,7 @@ int type_of(const KXL::KXLMessage& message) {
 }
 
 bool wants_reply(const KXL::KXLMessage& message) {
-    return (type_of(message) & kTypeWantsReply) != 0;
+    return (type_of(message) & KXL::KXL_TYPE_WANTS_REPLY) != 0;
 }
 
 std::string id_of(const KXL::KXLMessage& message) {
@@ -105,7 +94,7 @@ std::string id_of(const KXL::KXLMessage& message) {
 }
 
 bool has_error(const KXL::KXLMessage& message) {
-    IteratorPtr it(message.newIterator());
+    KXL::KXLIteratorPtr it(message.newIterator());
     return it && it->seekPresence("/data/error") == 0;
 }
 
@@ -113,10 +102,10 @@ bool has_error(const KXL::KXLMessage& message) {
 // reply, or the last chunk of one. Progress reports, earlier chunks and
 // copies flagged as requests come before it.
 bool ends_answer(int type) {
-    if ((type & (kTypeRequest | kTypeProgress)) != 0)
+    if ((type & (KXL::KXL_TYPE_REQUEST | KXL::KXL_TYPE_PROGRESS)) != 0)
         return false;
-    if ((type & kTypeChunk) != 0)
-        return (type & kTypeLastChunk) != 0;
+    if ((type & KXL::KXL_TYPE_CHUNK) != 0)
+        return (type & KXL::KXL_TYPE_LAST_CHUNK) != 0;
     return true;
 }
 
@@ -197,8 +186,8 @@ KXL::KXLMessage* new_packet(KXL::KXLOperatorPrototype& op, const std::string& id
 
 // An iterator on a new /data/system element of the packet; throws
 // std::runtime_error("application error").
-IteratorPtr system_group(KXL::KXLMessage& packet) {
-    IteratorPtr p(packet.newIterator());
+KXL::KXLIteratorPtr system_group(KXL::KXLMessage& packet) {
+    KXL::KXLIteratorPtr p(packet.newIterator());
     if (!p) {
         KXCP_ERROR() << "message->newIterator has failed."
                      << " error is '%m'." << std::endl;
@@ -220,10 +209,10 @@ IteratorPtr system_group(KXL::KXLMessage& packet) {
 // Copies the request's cookie (its parked routing) into a reply made for
 // it, as an answer of the agent would carry it.
 void carry_parked_routing(KXL::KXLMessage& request, KXL::KXLMessage& reply) {
-    IteratorPtr from(request.newIterator());
+    KXL::KXLIteratorPtr from(request.newIterator());
     if (!from || from->seek("/cookie") != 0)
         return;
-    IteratorPtr to(reply.newIterator());
+    KXL::KXLIteratorPtr to(reply.newIterator());
     if (!to || to->copyToChild(from.get()) != 0)
         KXCP_ERROR() << "it->copyToChild has failed."
                      << " error is '%m'." << std::endl;
@@ -342,7 +331,7 @@ void format_request_routing(KXL::KXLMessage& message, const std::string& sender)
     const std::string origin = message.getOrigin();
     int type = 0;
     if (message.getType(type) == 0)
-        message.setType(type & ~kTypeRequest);
+        message.setType(type & ~KXL::KXL_TYPE_REQUEST);
     xmlNodePtr root = partial_root(message);
     if (root != nullptr && park_routing(root, origin, sender) && rebuild_partial(message) == 0)
         return;
@@ -352,7 +341,7 @@ void format_request_routing(KXL::KXLMessage& message, const std::string& sender)
         fail(kApplicationError);
     }
 
-    IteratorPtr it(message.newIterator());
+    KXL::KXLIteratorPtr it(message.newIterator());
     if (!it) {
         KXCP_ERROR() << "message.newIterator has failed."
                      << " error is '%m'." << std::endl;
@@ -373,7 +362,7 @@ void format_request_routing(KXL::KXLMessage& message, const std::string& sender)
                      << " error is '%m'." << std::endl;
         fail(kApplicationError);
     }
-    IteratorPtr cookie(message.newIterator());
+    KXL::KXLIteratorPtr cookie(message.newIterator());
     if (!cookie || cookie->seek("/cookie") != 0 || cookie->copyToChild(it.get()) != 0) {
         KXCP_ERROR() << "it->copyToChild has failed."
                      << " error is '%m'." << std::endl;
@@ -395,7 +384,7 @@ bool restore_reply_routing(KXL::KXLMessage* message) {
         if (take_routing_back(root, src) && rebuild_partial(*message) == 0)
             return true;
     }
-    IteratorPtr src(message->newIterator());
+    KXL::KXLIteratorPtr src(message->newIterator());
     if (!src || seek_parked_routing(*src) != 0)
         return false;
     std::string target;
@@ -404,7 +393,7 @@ bool restore_reply_routing(KXL::KXLMessage* message) {
             target.clear();
         src->deleteChild("target");
     }
-    IteratorPtr dst(message->newIterator());
+    KXL::KXLIteratorPtr dst(message->newIterator());
     if (dst) {
         while (dst->seekPresence("dst") == 0) dst->deleteChild("dst");
         if (KXL::seekFirstChildElement(*src) != 0) {
@@ -424,13 +413,13 @@ bool restore_reply_routing(KXL::KXLMessage* message) {
 
 KXL::KXLMessage* genErrorReply(KXL::KXLMessage& message, const std::string& sender, int code,
                                const std::string& text) {
-    MessageOwner reply(message.genReply(sender));
+    KXL::auto_destroy<KXL::KXLMessage> reply(message.genReply(sender));
     if (!reply) {
         KXCP_ERROR() << "_message.genReply has failed."
                      << " error is '%m'." << std::endl;
         return nullptr;
     }
-    IteratorPtr it(reply->newIterator());
+    KXL::KXLIteratorPtr it(reply->newIterator());
     if (!it) {
         KXCP_ERROR() << "result->newIterator has failed."
                      << " error is '%m'." << std::endl;
@@ -492,10 +481,10 @@ private:
 void KXCPKXAServConnection::CommandHandler::handle(KXL::KXLMessage* message) {
     if (message == nullptr)
         return;
-    MessageOwner owned(message);
+    KXL::auto_destroy<KXL::KXLMessage> owned(message);
     if (m_op == nullptr)
         return;
-    IteratorPtr command(message->newIterator());
+    KXL::KXLIteratorPtr command(message->newIterator());
     if (!command) {
         KXCP_ERROR() << "message->newIterator has failed."
                      << " error is '%m'." << std::endl;
@@ -506,8 +495,8 @@ void KXCPKXAServConnection::CommandHandler::handle(KXL::KXLMessage* message) {
     if (command->getName() == m_op->getID() && KXL::seekFirstChildElement(*command) != 0)
         return;
 
-    MessageOwner reply;
-    IteratorPtr preply;
+    KXL::auto_destroy<KXL::KXLMessage> reply;
+    KXL::KXLIteratorPtr preply;
     if (wants_reply(*message)) {
         reply.reset(message->genReply(m_op->getID()));
         if (!reply) {
@@ -633,7 +622,7 @@ private:
 };
 
 void KXCPKXAServConnection::response_handler::handle(KXL::KXLMessage* reply) {
-    MessageOwner owned(reply);
+    KXL::auto_destroy<KXL::KXLMessage> owned(reply);
     if (reply == nullptr)
         return;
     const int type = type_of(*reply);
@@ -690,7 +679,7 @@ void KXCPKXAServConnection::response_handler::writeFinished() {
     if (target.empty())
         target = "system";
     std::string name = "kxa:" + target;
-    IteratorPtr it(m_request->newIterator());
+    KXL::KXLIteratorPtr it(m_request->newIterator());
     if (it && it->seek("data") == 0 && it->seek(target) == 0 &&
         KXL::seekFirstChildElement(*it) == 0)
         name += "/" + it->getName();
@@ -792,7 +781,7 @@ void KXCPKXAServConnection::handleIncoming(KXL::KXLMessage* message, KXL::KXLAcc
     assert(message != nullptr);
     if (message == nullptr)
         return;
-    MessageOwner owned(message);
+    KXL::auto_destroy<KXL::KXLMessage> owned(message);
     if (accesser != m_Accesser) {
         if (accesser == m_agent || accesser == m_connecting)
             fromAgent(message);
@@ -824,7 +813,7 @@ void KXCPKXAServConnection::fromAgent(KXL::KXLMessage* message) {
     // An answer to one of the daemon's requests that is no longer pending
     // (its time limit passed, or it was not awaited) has nobody to go to.
     if (!id.empty()) {
-        IteratorPtr it(message->newIterator());
+        KXL::KXLIteratorPtr it(message->newIterator());
         const bool parked = it && seek_parked_routing(*it) == 0;
         const KXL::KXLAccesserOnceSP& link = m_agent ? m_agent : m_connecting;
         const std::string target = message->getTarget();
@@ -894,7 +883,7 @@ int KXCPKXAServConnection::ensureConnected() {
 
 int KXCPKXAServConnection::linkMade(const KXL::KXLAccesserOnceSP& agent, int rc,
                                     KXL::KXLMessage* answer) {
-    MessageOwner configuration(answer);
+    KXL::auto_destroy<KXL::KXLMessage> configuration(answer);
     if (rc != 0 || !agent) {
         close_link(agent);
         attemptFailed();
@@ -939,12 +928,12 @@ struct KXCPKXAServConnection::link_setup {
     std::shared_ptr<vLogRepeats> failures;
     boost::shared_ptr<KXCPConfiguration> configuration;
     Dialer dial;
-    MessageOwner query;
+    KXL::auto_destroy<KXL::KXLMessage> query;
     int timeLimit = 0;
     // The outcome: 0 with the link and the answer to the query.
     int rc = -1;
     agent_link_setup link;
-    MessageOwner answer;
+    KXL::auto_destroy<KXL::KXLMessage> answer;
 };
 
 void KXCPKXAServConnection::runSetup(const std::shared_ptr<link_setup>& job) {
@@ -1089,9 +1078,9 @@ void KXCPKXAServConnection::answerHeldPings() {
     std::vector<KXL::KXLMessage*> held;
     held.swap(m_heldPings);
     for (KXL::KXLMessage* reply : held) {
-        MessageOwner owned(reply);
+        KXL::auto_destroy<KXL::KXLMessage> owned(reply);
         if (isConnected()) {
-            IteratorPtr it(reply->newIterator());
+            KXL::KXLIteratorPtr it(reply->newIterator());
             if (!it || it->seek(KXL::elem::data) != 0 ||
                 KXL::KXLOperatorFunctionalPrototype::addOk(it.get()) != 0)
                 KXCP_ERROR() << "KXLOperatorFunctionalPrototype::addOk has failed."
@@ -1144,8 +1133,8 @@ void KXCPKXAServConnection::agentConnected(const KXL::KXLAccesserOnceSP& agent,
 
 KXL::KXLMessage* KXCPKXAServConnection::configurationQuery() {
     // The query's ID is unique: its answer is matched by it.
-    MessageOwner packet(new_packet(*this, KXL::generateID()));
-    IteratorPtr p = system_group(*packet);
+    KXL::auto_destroy<KXL::KXLMessage> packet(new_packet(*this, KXL::generateID()));
+    KXL::KXLIteratorPtr p = system_group(*packet);
     if (p->newChild(KXL::elem::configuration) != 0) {
         KXCP_ERROR() << "p->newChild has failed."
                      << " error is '%m'." << std::endl;
@@ -1158,7 +1147,7 @@ KXL::KXLMessage* KXCPKXAServConnection::configurationQuery() {
 
 void KXCPKXAServConnection::notifyConnectionState(const KXL::KXLAccesserOnceSP& agent,
                                                   KXL::KXLMessage* answer) {
-    MessageOwner notice(answer);
+    KXL::auto_destroy<KXL::KXLMessage> notice(answer);
     if (agent && !notice) {
         const int rc = agent_request_sync(*agent, configurationQuery(), link_time_limit(), &answer);
         if (rc == 1) {
@@ -1192,8 +1181,8 @@ void KXCPKXAServConnection::notifyConnectionState(const KXL::KXLAccesserOnceSP& 
 void KXCPKXAServConnection::subscribe(const std::set<std::string>& names) {
     if (names.empty())
         return;
-    MessageOwner packet(new_packet(*this, "0"));
-    IteratorPtr p = system_group(*packet);
+    KXL::auto_destroy<KXL::KXLMessage> packet(new_packet(*this, "0"));
+    KXL::KXLIteratorPtr p = system_group(*packet);
     if (p->putObject(names, KXL::KXLWriterList(KXL::KXLStringWriter(), KXL::elem::name),
                      KXL::elem::subscribe) != 0) {
         KXCP_ERROR() << "p->putObject has failed."
@@ -1207,7 +1196,7 @@ void KXCPKXAServConnection::subscribe(const std::set<std::string>& names) {
 }
 
 void KXCPKXAServConnection::subscriptionRefused(KXL::KXLMessage& request, KXL::KXLMessage& answer) {
-    IteratorPtr it(request.newIterator());
+    KXL::KXLIteratorPtr it(request.newIterator());
     if (!it || it->seek("data") != 0 || it->seek(KXL::elem::system) != 0 ||
         it->seek(KXL::elem::subscribe) != 0 || it->seekChild(KXL::elem::name) != 0)
         return;
@@ -1217,7 +1206,7 @@ void KXCPKXAServConnection::subscriptionRefused(KXL::KXLMessage& request, KXL::K
             continue;
         KXCP_ERROR() << "the agent refused the subscription of " << name << "." << std::endl;
         m_linkSubscriptions.erase(name);
-        MessageOwner notice(answer.copy(true));
+        KXL::auto_destroy<KXL::KXLMessage> notice(answer.copy(true));
         if (!notice || notice->setID("") != 0 || notice->setTarget(name) != 0) {
             KXCP_ERROR() << "message->copy has failed."
                          << " error is '%m'." << std::endl;
@@ -1379,7 +1368,7 @@ void KXCPKXAServConnection::sendErrorReply(KXL::KXLMessage* message, int code,
                                            const std::string& text) {
     if (message == nullptr)
         return;
-    MessageOwner reply(genErrorReply(*message, getID(), code, text));
+    KXL::auto_destroy<KXL::KXLMessage> reply(genErrorReply(*message, getID(), code, text));
     if (!reply)
         return;
     carry_parked_routing(*message, *reply);

@@ -1,7 +1,8 @@
 // Routing rewrites of lazily parsed messages (see KXCPPartialRewrite.h).
 //
-// The held text is scanned the way the lazy parser cut it: the first
-// "<data>" and its matching "</data>" counted over nested data elements.
+// The held text is scanned the way the lazy parser cut it (find_data_part):
+// the first "<data>" and its matching "</data>" counted over nested data
+// elements.
 // Before that cut is moved to the root's first place, the text between the
 // root's start tag and the cut is checked to close every element it opens,
 // so that the data element really is a child of the root.
@@ -12,12 +13,10 @@
 #include <string_view>
 
 #include "KXAXML/KXAXML.h"
+#include "KXAXML/KXAXMLDataPart.h"
 #include "KXAXML/KXAXMLText.h"
 
 namespace {
-
-const char kDataOpen[] = "<data>";
-const char kDataName[] = "data>";
 
 bool is_blank(char c) {
     return c == ' ' || c == '\t' || c == '\r' || c == '\n';
@@ -107,29 +106,15 @@ bool balanced(const char* begin, const char* end) {
 
 // The data element of a held text (as the lazy parser cut it) when it is a
 // child of the root; false otherwise.
-bool data_of_root(const char* text, std::size_t length, std::string_view& data) {
-    const char* last = text + length;
-    const char* open =
-        static_cast<const char*>(memmem(text, length, kDataOpen, sizeof kDataOpen - 1));
-    const char* rootEnd = root_start_end(text, last);
-    if (open == nullptr || rootEnd == nullptr || open < rootEnd || !balanced(rootEnd, open))
+bool data_of_root(std::string_view text, std::string_view& data) {
+    const char* rootEnd = root_start_end(text.data(), text.data() + text.size());
+    std::string_view part;
+    if (rootEnd == nullptr || !find_data_part(text, part))
         return false;
-    int depth = 1;
-    const char* cursor = open + sizeof kDataOpen - 2;
-    while (depth > 0) {
-        const char* hit = static_cast<const char*>(memmem(
-            cursor, static_cast<std::size_t>(last - cursor), kDataName, sizeof kDataName - 1));
-        if (hit == nullptr)
-            return false;
-        if (hit - text >= 2 && hit[-2] == '<' && hit[-1] == '/')
-            --depth;
-        else if (hit[-1] == '<')
-            ++depth;
-        else
-            return false;
-        cursor = hit + sizeof kDataName - 1;
-    }
-    data = std::string_view(open, static_cast<std::size_t>(cursor - open));
+    const char* open = part.data();
+    if (open < rootEnd || !balanced(rootEnd, open))
+        return false;
+    data = part;
     return true;
 }
 
@@ -155,21 +140,12 @@ std::string rebuilt_text(const KXAXML& xml) {
     const std::string_view held = xml.heldText();
     xmlNodePtr root = xml.rootNode();
     std::string_view data;  // in the held text: a large data part is copied once
-    if (root == nullptr || !data_of_root(held.data(), held.size(), data))
+    if (root == nullptr || !data_of_root(held, data))
         return std::string();
     return compose(root, data);
 }
 
 }  // namespace
-
-xmlNodePtr child_element(xmlNodePtr node, const char* name) {
-    for (xmlNodePtr child = node != nullptr ? node->children : nullptr; child != nullptr;
-         child = child->next)
-        if (child->type == XML_ELEMENT_NODE &&
-            xmlStrcmp(child->name, reinterpret_cast<const xmlChar*>(name)) == 0)
-            return child;
-    return nullptr;
-}
 
 xmlNodePtr partial_root(KXL::KXLMessage& message) {
     KXAXML* xml = dynamic_cast<KXAXML*>(&message);

@@ -17,6 +17,8 @@
 
 #include <libxml/tree.h>
 
+#include "KXAXML/XmlTree.h"
+
 namespace KXL {
 class KXLMessage;
 }
@@ -33,6 +35,3 @@ xmlNodePtr partial_root(KXL::KXLMessage& message);
 // rebuilt, the message is then parsed from its held text (without the
 // changes).
 int rebuild_partial(KXL::KXLMessage& message);
-
-// The first child element of node with the local name; null when none.
-xmlNodePtr child_element(xmlNodePtr node, const char* name);

@@ -138,8 +138,7 @@ int query_pager(void*, KXL::KXLComplexRequestHandlerSP context) {
 
     KXL::KXLRawRequestAgent proxy(KXL::KXLEID::EID_INVALID, finisher->access);
     proxy.remote("master", false);
-    std::unique_ptr<KXL::KXLMessageIterator> command(
-        proxy.beginCommand(KXL::elem::query, 0, "pager2"));
+    KXL::KXLIteratorPtr command(proxy.beginCommand(KXL::elem::query, 0, "pager2"));
     if (!command || write_query(*command) != 0) {
         // The unsent request goes with the agent.
         KXCP_ERROR() << "proxy.select has failed." << std::endl;

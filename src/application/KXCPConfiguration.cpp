@@ -16,8 +16,6 @@
 
 namespace {
 
-using IteratorPtr = std::unique_ptr<KXL::KXLMessageIterator>;
-
 // Pipe type of the program's own SSH pipe.
 constexpr const char* kSshPipeType = "KXCPSSH";
 
@@ -82,7 +80,7 @@ KXCPConfiguration::KXCPConfiguration() {
 }
 
 int KXCPConfiguration::parse(KXL::KXLMessage& message, KXCPConfiguration& out) {
-    const IteratorPtr it(message.newIterator());
+    const KXL::KXLIteratorPtr it(message.newIterator());
     if (!it) {
         KXCP_ERROR() << "_message.newIterator has failed."
                      << " error is '%m'." << std::endl;
@@ -166,7 +164,7 @@ std::string KXCPConfiguration::path(const std::string& name) const {
 }
 
 int parse_peer(KXL::KXLMessage& message, KXL::KXLConnectionInfo& info) {
-    const IteratorPtr it(message.newIterator());
+    const KXL::KXLIteratorPtr it(message.newIterator());
     if (!it) {
         KXCP_ERROR() << "_configuration.newIterator has failed."
                      << " error is '%m'." << std::endl;

@@ -45,6 +45,7 @@
 #include "KXLMessage/KXLMessage.h"
 #include "KXLMessage/KXLMessageIterator.h"
 #include "KXLMessage/KXLMessageIteratorT.h"
+#include "KXLMessage/KXLTypeFlags.h"
 #include "utils/FSUtils.h"
 #include "agent/MessageDump.h"
 #include "KXLCore/vLog.h"
@@ -53,8 +54,6 @@ namespace {
 
 // Director commands that a web client may send: they only read.
 const char* const kWebDirectorCommands[] = {"getVersion", "getState", "ping"};
-
-typedef std::unique_ptr<KXL::KXLMessageIterator> IteratorPtr;
 
 std::string current_service_name() {
     boost::shared_ptr<KXCPConfiguration> cfg =
@@ -65,7 +64,7 @@ std::string current_service_name() {
 // A new message to "servconn" from the service with the command element
 // under its data, and an iterator standing on that command; null (and an
 // error record) on failure. The message is the iterator's (getMessage).
-IteratorPtr servconn_command(int command) {
+KXL::KXLIteratorPtr servconn_command(int command) {
     KXL::KXLMsgFactorySP factory = KXL::KXLMessage::getFactory();
     KXL::auto_destroy<KXL::KXLMessage> message(factory ? factory->createNew() : nullptr);
     if (!message || message->create() != 0) {
@@ -83,7 +82,7 @@ IteratorPtr servconn_command(int command) {
                      << " error is '%m'." << std::endl;
         return nullptr;
     }
-    IteratorPtr p(message->newIterator());
+    KXL::KXLIteratorPtr p(message->newIterator());
     if (!p) {
         KXCP_ERROR() << "message->newIterator has failed."
                      << " error is '%m'." << std::endl;
@@ -116,7 +115,7 @@ public:
             return;
         KXL::auto_destroy<KXL::KXLMessage> owned(reply);
         bool agentDown = true;
-        IteratorPtr it(reply->newIterator());
+        KXL::KXLIteratorPtr it(reply->newIterator());
         if (!it)
             KXCP_ERROR() << "_message->newIterator() has failed."
                          << " error is '%m'." << std::endl;
@@ -181,7 +180,7 @@ public:
 
     // The op_log/put_ops message for one progress event; null on failure.
     KXL::KXLMessage* get_putops_message(KXL::KXLMessage& source) {
-        IteratorPtr pdst = get_putops_message_template();
+        KXL::KXLIteratorPtr pdst = get_putops_message_template();
         if (!pdst)
             return nullptr;
         KXL::auto_destroy<KXL::KXLMessage> dst(pdst->getMessage());
@@ -196,7 +195,7 @@ public:
                          << " error is '%m'." << std::endl;
             return nullptr;
         }
-        IteratorPtr psrc(source.newIterator());
+        KXL::KXLIteratorPtr psrc(source.newIterator());
         if (!psrc) {
             KXCP_ERROR() << "_src->newIterator has failed."
                          << " error is '%m'." << std::endl;
@@ -235,7 +234,7 @@ private:
         return true;
     }
 
-    IteratorPtr get_putops_message_template() {
+    KXL::KXLIteratorPtr get_putops_message_template() {
         KXL::KXLMessage* packet =
             m_director->genPacket("op_log", 0, "0", KXL::KXL_PROTOCOL_VERSION);
         if (packet == nullptr) {
@@ -244,7 +243,7 @@ private:
             return nullptr;
         }
         KXL::auto_destroy<KXL::KXLMessage> owned(packet);
-        IteratorPtr p(packet->newIterator());
+        KXL::KXLIteratorPtr p(packet->newIterator());
         if (!p) {
             KXCP_ERROR() << "message->newIterator has failed."
                          << " error is '%m'." << std::endl;
@@ -267,7 +266,7 @@ private:
 // the first element under /data is named after the receiver.
 std::vector<std::string> command_names(KXL::KXLMessage& message, const std::string& receiver) {
     std::vector<std::string> names;
-    IteratorPtr it(message.newIterator());
+    KXL::KXLIteratorPtr it(message.newIterator());
     if (!it || it->seek(KXL::elem::data) != 0 || it->seekChild() != 0)
         return names;
     auto skip_text = [&]() {
@@ -356,7 +355,7 @@ public:
                          << " return code is " << rc << std::endl;
             return rc;
         }
-        IteratorPtr p(x->newIterator());
+        KXL::KXLIteratorPtr p(x->newIterator());
         if (!p) {
             KXCP_ERROR() << "x->newIterator has failed."
                          << " error is '%m'." << std::endl;
@@ -452,7 +451,7 @@ void add_error(KXL::KXLMessageIterator* reply, int code, const std::string& reas
 // ones included, in order); false when the message is no subscription
 // request.
 bool read_subscription_request(const KXL::KXLMessage& message, std::vector<std::string>& names) {
-    IteratorPtr it(message.newIterator());
+    KXL::KXLIteratorPtr it(message.newIterator());
     if (!it || it->seek(KXL::elem::data) != 0 || it->seek(KXL::elem::system) != 0 ||
         it->seek(KXL::elem::subscribe) != 0)
         return false;
@@ -522,11 +521,11 @@ bool is_webclient_name(const std::string& name) {
 }
 
 KXL::KXLMessage* get_ping_message() {
-    IteratorPtr p = servconn_command(KXL::elem::ping);
+    KXL::KXLIteratorPtr p = servconn_command(KXL::elem::ping);
     if (!p)
         return nullptr;
     KXL::auto_destroy<KXL::KXLMessage> message(p->getMessage());
-    if (message->setType(KXCP_TYPE_WANTS_REPLY) != 0) {
+    if (message->setType(KXL::KXL_TYPE_WANTS_REPLY) != 0) {
         KXCP_ERROR() << "message->setType has failed."
                      << " error is '%m'." << std::endl;
         return nullptr;
@@ -646,7 +645,7 @@ KXCPKXAServConnection* KXCPDirectorPrototype::agentLink() const {
 // --- routing -------------------------------------------------------------------------------------
 
 void KXCPDirectorPrototype::noteHost(KXL::KXLMessage& message) {
-    IteratorPtr it(message.newIterator());
+    KXL::KXLIteratorPtr it(message.newIterator());
     std::string host;
     // The presence test is a path search, which leaves a lazily parsed
     // message unparsed; only a message that names a host pays for reading it.
@@ -749,7 +748,7 @@ void KXCPDirectorPrototype::dispatchHeld(KXL::KXLMessage* message,
     if (agentDown) {
         int type = 0;
         message->getType(type);
-        message->setType(type | KXCP_TYPE_AGENT_DOWN);
+        message->setType(type | KXL::KXL_TYPE_AGENT_DOWN);
     }
     KXL::KXLDirectorPrototype::handleIncoming(message, accesser);
 }
@@ -775,10 +774,10 @@ bool KXCPDirectorPrototype::refuseDirectorCommand(KXL::KXLMessage* message,
 void KXCPDirectorPrototype::answer(KXL::KXLMessage& request, const KXL::KXLAccesserSP& to, int code,
                                    const std::string& reason) {
     int type = 0;
-    if (request.getType(type) != 0 || !(type & KXCP_TYPE_WANTS_REPLY))
+    if (request.getType(type) != 0 || !(type & KXL::KXL_TYPE_WANTS_REPLY))
         return;
     KXL::auto_destroy<KXL::KXLMessage> reply(request.genReply(getID()));
-    IteratorPtr it(reply ? reply->newIterator() : nullptr);
+    KXL::KXLIteratorPtr it(reply ? reply->newIterator() : nullptr);
     if (!it || it->seek(KXL::elem::data) != 0 ||
         (code == 0 ? addOk(it.get()) : addError(it.get(), KXL::KXLErrors, code, reason)) != 0) {
         KXCP_ERROR() << "the answer to a message from " << request.getOrigin()
@@ -901,7 +900,7 @@ bool KXCPDirectorPrototype::guess_local_target(KXL::KXLMessage& message) {
         }
     }
     if (!hasTargets) {
-        IteratorPtr it(message.newIterator());
+        KXL::KXLIteratorPtr it(message.newIterator());
         if (!it) {
             KXCP_ERROR() << "_message.newIterator has failed."
                          << " error is '%m'." << std::endl;
@@ -1005,7 +1004,7 @@ KXL::KXLMessage* get_subscribe_message() {
 }
 
 KXL::KXLMessage* get_subscribe_message(const std::vector<std::string>& names) {
-    IteratorPtr p = servconn_command(KXL::elem::subscribe);
+    KXL::KXLIteratorPtr p = servconn_command(KXL::elem::subscribe);
     if (!p)
         return nullptr;
     KXL::auto_destroy<KXL::KXLMessage> message(p->getMessage());
@@ -1032,7 +1031,7 @@ void KXCPDirectorPrototype::takeAgentConfiguration(KXL::KXLMessage* notice) {
         return;
     }
     KXL::KXLConfiguration configuration;
-    IteratorPtr it(notice->newIterator());
+    KXL::KXLIteratorPtr it(notice->newIterator());
     if (it && it->seek(KXL::elem::data) == 0) {
         // An unreadable configuration counts as none, like a missing one.
         if (it->getObj(configuration, KXL::KXLConfiguration::eventTag) != 0)
@@ -1051,7 +1050,7 @@ int KXCPDirectorPrototype::reconfigure() {
     if (!m_Accesser)
         return -1;
     KXL::KXLMessage* cfg = getConfiguration();
-    IteratorPtr it(cfg != nullptr ? cfg->newIterator() : nullptr);
+    KXL::KXLIteratorPtr it(cfg != nullptr ? cfg->newIterator() : nullptr);
     if (!it) {
         KXCP_ERROR() << "newIterator has failed."
                      << " error is '%m'." << std::endl;
@@ -1182,7 +1181,7 @@ int overwrite_configuration_file(const std::string& path, const KXL::KXLMessage&
 
 int KXCPDirectorPrototype::preloadStylesheets() {
     KXL::KXLMessage* cfg = getConfiguration();
-    IteratorPtr it(cfg != nullptr ? cfg->newIterator() : nullptr);
+    KXL::KXLIteratorPtr it(cfg != nullptr ? cfg->newIterator() : nullptr);
     int level = 0;
     if (!it || it->seek("/cache") != 0 || it->getValue(level, "level") != 0)
         return -1;
@@ -1207,9 +1206,9 @@ KXL::KXLMessage* get_preload_message(const KXL::KXLMessageIterator& preload) {
     KXL::auto_destroy<KXL::KXLMessage> message(factory ? factory->createNew() : nullptr);
     if (!message || message->create() != 0 || message->setID(KXL::generateID()) != 0 ||
         message->setTarget("xslt") != 0 || message->setVersion(KXL::KXL_PROTOCOL_VERSION) != 0 ||
-        message->setType(KXCP_TYPE_WANTS_REPLY) != 0 || message->setOrigin("unknown") != 0)
+        message->setType(KXL::KXL_TYPE_WANTS_REPLY) != 0 || message->setOrigin("unknown") != 0)
         return nullptr;
-    IteratorPtr data(message->newIterator());
+    KXL::KXLIteratorPtr data(message->newIterator());
     if (!data || data->newChild(KXL::elem::data) != 0)
         return nullptr;
     do {

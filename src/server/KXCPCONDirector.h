@@ -8,8 +8,9 @@
 //     (KXCPListener.cpp);
 //   - the agent link through the operator "servconn": every new message of a
 //     web client is held back until "servconn" has answered a ping; a reply
-//     without the ok mark (agent link down) dispatches it with type bit
-//     0x400 so that the serving operator fails its agent calls at once;
+//     without the ok mark (agent link down) dispatches it with the type flag
+//     KXL_TYPE_AGENT_DOWN so that the serving operator fails its agent calls
+//     at once;
 //   - messages that no local receiver takes go to the agent link;
 //   - the agent's configuration notices (sent by "servconn" whenever the
 //     link comes up or goes down) are stored in the application object and
@@ -53,12 +54,6 @@ class KXLMessageIterator;
 }  // namespace KXL
 
 class KXCPKXAServConnection;
-
-// Type flags of a message used by the director.
-enum : int {
-    KXCP_TYPE_WANTS_REPLY = 2,    // a request that asks for a reply
-    KXCP_TYPE_AGENT_DOWN = 0x400  // dispatched while the agent link was down
-};
 
 class KXCPDirectorPrototype : public KXL::KXLDirectorPrototype {
 public:
@@ -159,7 +154,7 @@ public:
     static int webClientCount();
 
     // Dispatches a held web message through the framework's routing; with
-    // agentDown the message is marked with KXCP_TYPE_AGENT_DOWN first.
+    // agentDown the message is marked with KXL::KXL_TYPE_AGENT_DOWN first.
     void dispatchHeld(KXL::KXLMessage* message, const KXL::KXLAccesserSP& accesser, bool agentDown);
     // A ping of "servconn" has been answered or given up.
     void pingDone() noexcept {

@@ -76,8 +76,6 @@ const char* const kProgramName = "qorhbcon";
 const char* const kAnswerPath = "/data/webcp";
 const char* const kBodyPath = "/data/webcp/http_response/body";
 
-using IteratorPtr = std::unique_ptr<KXL::KXLMessageIterator>;
-
 // A new, empty message of the default protocol; null on failure.
 KXL::KXLMessage* new_message() {
     KXL::KXLMsgFactorySP factory = KXL::KXLMsgFactory::find(KXL::KXLMsgFactory::defaultProtocol());
@@ -153,7 +151,7 @@ static KXL::KXLMessage* new_packet() {
     KXL::auto_destroy<KXL::KXLMessage> packet(new_message());
     if (!packet || packet->create("packet") != 0)
         return nullptr;
-    IteratorPtr it(packet->newIterator());
+    KXL::KXLIteratorPtr it(packet->newIterator());
     if (!it || it->newChild("data") != 0 || it->newChild(KXL::elem::webcp) != 0)
         return nullptr;
     return packet.release();
@@ -225,8 +223,8 @@ static int process_xml(const char* path, WebCP* webcp) {
                      << std::endl;
         return rc;
     }
-    IteratorPtr in(request->newIterator());
-    IteratorPtr out(response->newIterator());
+    KXL::KXLIteratorPtr in(request->newIterator());
+    KXL::KXLIteratorPtr out(response->newIterator());
     if (!in || !out || out->seek(kAnswerPath) != 0) {
         KXCP_ERROR() << "Request processing failed." << std::endl;
         return 1;
@@ -312,8 +310,8 @@ static int process_xsl(const char* xsl, const char* xml, WebCP* webcp, int inpla
     else if (inplace && create_tmp_file(xml, &temporary.fd, temporary.name) != 0)
         return -1;
 
-    IteratorPtr in(input->newIterator());
-    IteratorPtr out(response->newIterator());
+    KXL::KXLIteratorPtr in(input->newIterator());
+    KXL::KXLIteratorPtr out(response->newIterator());
     if (!in || !out || out->seek(kAnswerPath) != 0) {
         KXCP_ERROR() << "Request processing failed." << std::endl;
         return 1;

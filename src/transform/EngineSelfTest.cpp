@@ -15,14 +15,12 @@
 
 #include "transform/LibxsltPrivate.h"
 #include "KXLCore/vLog.h"
+#include "KXAXML/XmlTree.h"
 
 namespace {
 
 struct dict_free {
     void operator()(xmlDict* d) const { xmlDictFree(d); }
-};
-struct doc_free {
-    void operator()(xmlDoc* d) const { xmlFreeDoc(d); }
 };
 struct style_free {
     void operator()(xsltStylesheet* s) const { xsltFreeStylesheet(s); }
@@ -60,7 +58,7 @@ const char* check_dict() {
 // "a/b[2]" compiles to the steps ELEM b, PREDICATE 2, PARENT, ELEM a, END
 // (libxslt reverses the path), each with three extras slots of its own.
 const char* check_pattern() {
-    std::unique_ptr<xmlDoc, doc_free> doc(xmlNewDoc(BAD_CAST "1.0"));
+    XmlDocPtr doc(xmlNewDoc(BAD_CAST "1.0"));
     if (!doc)
         return "xmlNewDoc has failed";
     xmlNode* root = xmlNewDocNode(doc.get(), nullptr, BAD_CAST "r", nullptr);

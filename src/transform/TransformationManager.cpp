@@ -27,6 +27,7 @@
 #include "KXLMessage/KXLMessage.h"
 #include "KXLMessage/KXLMessageIterator.h"
 #include "KXLMessage/KXLMessageIteratorT.h"
+#include "KXLMessage/KXLTypeFlags.h"
 #include "agent/MessageDump.h"
 #include "agent/Session.h"
 #include "xslext/XSLSecurity.h"
@@ -36,12 +37,6 @@
 
 namespace {
 
-typedef std::unique_ptr<KXL::KXLMessageIterator> IteratorPtr;
-
-// The director marks a request it dispatched while the agent link was down.
-constexpr int kAgentDownFlag = 0x400;
-// Type flag of a message that asks for a reply.
-constexpr int kWantsReplyFlag = 0x2;
 // Element results of the credential writers: written, failed, not for us.
 constexpr int kWritten = 0;
 constexpr int kNotApplicable = 1001;
@@ -55,7 +50,7 @@ std::optional<std::string> current_zone() {
 // A request for another host of the infrastructure carries the user's token
 // widened by that host's members SID, and the session ID.
 int host_auth(KXL::KXLMessageIterator& it, const Session& session) {
-    IteratorPtr copy(it.clone(false));
+    KXL::KXLIteratorPtr copy(it.clone(false));
     KXL::KXLEID host;
     if (!copy || copy->getObj(host, std::string("dst/host")) != 0 || !host.isValid())
         return kNotApplicable;
@@ -143,7 +138,7 @@ void TransformationManager::init() {
     KXL::KXLMessage* configuration = getConfiguration();
     if (configuration == nullptr)
         return;
-    IteratorPtr it(configuration->newIterator());
+    KXL::KXLIteratorPtr it(configuration->newIterator());
     if (!it)
         return;
     m_demoMode = it->seekPresence("/access/demo-mode") == 0;
@@ -210,7 +205,7 @@ int TransformationManager::preProcess(KXL::KXLMessageIterator* request,
         m_timeoutLimit = limit;
     int flags = 0;
     message->getType(flags);
-    m_access->setConnected((flags & kAgentDownFlag) == 0);
+    m_access->setConnected((flags & KXL::KXL_TYPE_AGENT_DOWN) == 0);
     return 0;
 }
 
@@ -500,7 +495,7 @@ int TransformationManager::post(KXL::KXLMessage* message, int flag) {
         KXL::auto_destroy<KXL::KXLMessage> packet(factory ? factory->createNew() : nullptr);
         if (packet && packet->create("packet") == 0 && packet->setTimeout(timeout) == 0 &&
             packet->setTimeoutLimit(m_timeoutLimit) == 0) {
-            IteratorPtr it(packet->newIterator());
+            KXL::KXLIteratorPtr it(packet->newIterator());
             m_inRequest = false;
             reported = it ? reportTimeout(it.get(), timeout) : -1;
             m_inRequest = true;
@@ -524,12 +519,12 @@ void TransformationManager::answerDropped(KXL::KXLMessage* message, int code,
     std::string id;
     int flags = 0;
     if (message->getID(id) != 0 || id.empty() || message->getType(flags) != 0 ||
-        (flags & kWantsReplyFlag) == 0)
+        (flags & KXL::KXL_TYPE_WANTS_REPLY) == 0)
         return;
     KXL::auto_destroy<KXL::KXLMessage> reply(message->genReply(getID()));
     if (!reply)
         return;
-    IteratorPtr it(reply->newIterator());
+    KXL::KXLIteratorPtr it(reply->newIterator());
     if (!it || (it->seek(KXL::elem::data) != 0 && it->newChild(KXL::elem::data) != 0) ||
         addErrorText(it.get(), code, text) != 0)
         return;
@@ -562,7 +557,7 @@ int TransformationManager::demoFilter(KXL::KXLMessage* message, bool& answered) 
         return -1;
     }
     {
-        IteratorPtr it(result->newIterator());
+        KXL::KXLIteratorPtr it(result->newIterator());
         if (it && it->seekPresence("/data/ok") == 0)
             return 0;
     }
@@ -574,7 +569,7 @@ int TransformationManager::demoFilter(KXL::KXLMessage* message, bool& answered) 
     }
     KXL::KXLMsgFactorySP factory = KXL::KXLMessage::getFactory();
     if (factory && std::strcmp(result->formatName(), factory->name()) != 0) {
-        IteratorPtr it(result->newIterator());
+        KXL::KXLIteratorPtr it(result->newIterator());
         KXL::KXLMessage* converted =
             it ? copy_to_new_message(*it, it->getName(), factory) : nullptr;
         if (converted == nullptr)
@@ -597,7 +592,7 @@ int TransformationManager::demoFilter(KXL::KXLMessage* message, bool& answered) 
 int TransformationManager::addVeAuth(KXL::KXLMessage* message) {
     if (!m_veAuthEnabled || m_session == nullptr || message == nullptr)
         return -1;
-    IteratorPtr it(message->newIterator());
+    KXL::KXLIteratorPtr it(message->newIterator());
     if (!it)
         return -1;
     const std::string& sessionID = m_session->getSessionID();
@@ -636,7 +631,7 @@ int TransformationManager::getRequestEnvParameter(const std::string& name, std::
     KXL::KXLMessage* request = getRequestDocument();
     if (request == nullptr)
         return 0;
-    IteratorPtr it(request->newIterator());
+    KXL::KXLIteratorPtr it(request->newIterator());
     if (!it || it->seekChild("env") != 0 || it->seekChild("parameter") != 0)
         return 0;
     do {

@@ -24,6 +24,7 @@
 #include "KXAXML/KXAXML.h"
 #include "KXAXML/KXAXMLIterator.h"
 #include "application/KXCPApplication.h"
+#include "KXLMessage/KXLAutoDestroy.h"
 #include "KXLMessage/KXLMessage.h"
 #include "KXLMessage/KXLMessageIterator.h"
 #include "agent/MessageDump.h"
@@ -31,12 +32,6 @@
 #include "KXLCore/vLog.h"
 
 namespace {
-
-struct message_destroy {
-    void operator()(KXL::KXLMessage* m) const { m->destroy(); }
-};
-typedef std::unique_ptr<KXL::KXLMessage, message_destroy> message_ptr;
-typedef std::unique_ptr<KXL::KXLMessageIterator> iterator_ptr;
 
 // The level-6 record of one parameter; secret values never reach the log.
 void log_param(const char* kind, const std::string& name, const std::string& value) {
@@ -100,11 +95,11 @@ xmlDoc* MessageXmlConverter::document() {
         return m_document;
 
     auto built = std::make_unique<KXAXML>();
-    iterator_ptr source(m_message->newIterator());
+    KXL::KXLIteratorPtr source(m_message->newIterator());
     if (!source || built->create(source->getName().c_str()) != 0)
         return nullptr;
     copy_root_properties(*m_message, *built);
-    iterator_ptr target(built->newIterator());
+    KXL::KXLIteratorPtr target(built->newIterator());
     if (!target)
         return nullptr;
     if (source->seekChild() == 0) {
@@ -159,13 +154,13 @@ int copy_child_via_buffer(KXL::KXLMessageIterator& source, KXL::KXLMessageIterat
 KXL::KXLMessage* copy_to_new_message(KXL::KXLMessageIterator& it, const std::string& root,
                                      const boost::intrusive_ptr<KXL::KXLMsgFactory>& factory) {
     KXL::KXLMessage* origin = it.getMessage();
-    message_ptr message(factory ? factory->createNew()
-                                : (origin != nullptr ? origin->newMessage() : nullptr));
+    KXL::auto_destroy<KXL::KXLMessage> message(
+        factory ? factory->createNew() : (origin != nullptr ? origin->newMessage() : nullptr));
     if (!message || message->create(root.c_str()) != 0)
         return nullptr;
     if (it.seekChild() != 0)
         return message.release();
-    iterator_ptr target(message->newIterator());
+    KXL::KXLIteratorPtr target(message->newIterator());
     int rc = target ? 0 : -1;
     while (rc == 0) {
         rc = copy_child_via_buffer(it, *target);

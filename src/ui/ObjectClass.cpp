@@ -17,18 +17,18 @@
 
 #include "transform/KXAMsgDocument.h"
 #include "KXLCore/vLog.h"
+#include "KXAXML/XmlTree.h"
 
 namespace ZUL {
 
 namespace {
 
 bool is_element(const xmlNode* node, const char* name) {
-    return node->type == XML_ELEMENT_NODE &&
-           xmlStrEqual(node->name, reinterpret_cast<const xmlChar*>(name));
+    return node->type == XML_ELEMENT_NODE && xmlStrEqual(node->name, to_xml(name));
 }
 
 std::string attribute(const xmlNode* node, const char* name) {
-    xmlChar* value = xmlGetProp(node, reinterpret_cast<const xmlChar*>(name));
+    xmlChar* value = xmlGetProp(node, to_xml(name));
     if (value == nullptr)
         return std::string();
     std::string text(reinterpret_cast<const char*>(value));
@@ -37,16 +37,7 @@ std::string attribute(const xmlNode* node, const char* name) {
 }
 
 bool has_attribute(const xmlNode* node, const char* name) {
-    return xmlHasProp(node, reinterpret_cast<const xmlChar*>(name)) != nullptr;
-}
-
-std::string text_of(const xmlNode* node) {
-    xmlChar* value = xmlNodeGetContent(node);
-    if (value == nullptr)
-        return std::string();
-    std::string text(reinterpret_cast<const char*>(value));
-    xmlFree(value);
-    return text;
+    return xmlHasProp(node, to_xml(name)) != nullptr;
 }
 
 // A code read as an XPath number and truncated toward zero; false for a
@@ -93,7 +84,7 @@ void read_technology(const xmlNode* objectClass,
     std::vector<TechnologyPlatform> platforms;
     for (const xmlNode* child = objectClass->children; child != nullptr; child = child->next) {
         if (is_element(child, "kxa-technology")) {
-            std::string value = text_of(child);
+            std::string value = node_text(child);
             if (!value.empty())
                 name = value;
             continue;
@@ -107,9 +98,9 @@ void read_technology(const xmlNode* objectClass,
             platform.id = attribute(node, "id");
             for (const xmlNode* part = node->children; part != nullptr; part = part->next) {
                 if (is_element(part, "kxa-platform"))
-                    platform.kxaPlatform = text_of(part);
+                    platform.kxaPlatform = node_text(part);
                 else if (is_element(part, "kxa-arch")) {
-                    std::string arch = text_of(part);
+                    std::string arch = node_text(part);
                     if (!arch.empty())
                         platform.kxaArch = arch;
                 }
@@ -147,17 +138,17 @@ void read_operation(const xmlNode* node, const std::string& classId, const std::
         if (child->type != XML_ELEMENT_NODE)
             continue;
         if (is_element(child, "operator"))
-            op.setOperator(text_of(child));
+            op.setOperator(node_text(child));
         else if (is_element(child, "command"))
-            op.setCommand(text_of(child));
+            op.setCommand(node_text(child));
         else if (is_element(child, "custom-rule"))
-            op.setCustomRule(text_of(child));
+            op.setCustomRule(node_text(child));
         else if (is_element(child, "deny-disabled-ve"))
             op.setDenyDisabled(true);
         else if (is_element(child, "env-state") || is_element(child, "env-trans")) {
             const bool state = is_element(child, "env-state");
             const std::map<std::string, int>& table = state ? states : transitions;
-            const std::string name = text_of(child);
+            const std::string name = node_text(child);
             auto found = table.find(name);
             if (found == table.end()) {
                 KXCP_LOG(1, mainLog) << "Warning: unknown " << (state ? "state" : "transition")
@@ -303,7 +294,7 @@ int ObjectClassRepositoryPrototype::parseObjectClasses(_xmlDoc* document) {
         objectClass.kxaType = attribute(node, "kxa-type");
         for (const xmlNode* child = node->children; child != nullptr; child = child->next) {
             if (is_element(child, "vt-kxa-type")) {
-                objectClass.vtType = text_of(child);
+                objectClass.vtType = node_text(child);
                 continue;
             }
             if (!is_element(child, "operations-custom-states"))

@@ -10,26 +10,24 @@
 #include "KXLCore/KXLBase64.h"
 #include "KXLCore/vLog.h"
 #include "xslext/xslext_internal.h"
+#include "KXAXML/XmlTree.h"
 
 namespace ZUL {
 
 namespace {
 
-const xmlChar* X(const char* text) {
-    return reinterpret_cast<const xmlChar*>(text);
-}
-
 bool named(const xmlNode* node, const char* name) {
-    return node != nullptr && node->type == XML_ELEMENT_NODE && xmlStrEqual(node->name, X(name));
+    return node != nullptr && node->type == XML_ELEMENT_NODE &&
+           xmlStrEqual(node->name, to_xml(name));
 }
 
 bool has(const xmlNode* node, const char* name) {
-    return xmlHasProp(node, X(name)) != nullptr;
+    return xmlHasProp(node, to_xml(name)) != nullptr;
 }
 
 // The attribute's text; "" when absent (an attribute without text too).
 std::string attr(const xmlNode* node, const char* name) {
-    xmlChar* value = xmlGetProp(node, X(name));
+    xmlChar* value = xmlGetProp(node, to_xml(name));
     std::string text = value != nullptr ? reinterpret_cast<const char*>(value) : "";
     xmlFree(value);
     return text;
@@ -37,7 +35,7 @@ std::string attr(const xmlNode* node, const char* name) {
 
 void copy_attr(const xmlNode* from, xmlNode* to, const char* name) {
     if (has(from, name))
-        xmlNewProp(to, X(name), X(attr(from, name).c_str()));
+        xmlNewProp(to, to_xml(name), to_xml(attr(from, name).c_str()));
 }
 
 std::string quoted(const std::string& text) {
@@ -46,16 +44,16 @@ std::string quoted(const std::string& text) {
 
 // A new document whose root is "ui:<name>" declaring the "ui" namespace.
 xmlDoc* new_panel(const char* name, xmlNode** root, xmlNs** ns) {
-    xmlDoc* doc = xmlNewDoc(X("1.0"));
+    xmlDoc* doc = xmlNewDoc(to_xml("1.0"));
     if (doc == nullptr)
         return nullptr;
-    *root = xmlNewDocNode(doc, nullptr, X(name), nullptr);
+    *root = xmlNewDocNode(doc, nullptr, to_xml(name), nullptr);
     if (*root == nullptr) {
         xmlFreeDoc(doc);
         return nullptr;
     }
     xmlDocSetRootElement(doc, *root);
-    *ns = xmlNewNs(*root, X(XSL_NS_UI), X("ui"));
+    *ns = xmlNewNs(*root, to_xml(XSL_NS_UI), to_xml("ui"));
     xmlSetNs(*root, *ns);
     return doc;
 }
@@ -241,7 +239,7 @@ bool has_tab(const xmlNode* node, const std::string& tabId) {
 
 // A copy of element's attributes on a new "ui:<name>" child of parent.
 xmlNode* attribute_copy(xmlNode* parent, xmlNs* ns, const xmlNode* element, const char* name) {
-    xmlNode* copy = xmlNewChild(parent, ns, X(name), nullptr);
+    xmlNode* copy = xmlNewChild(parent, ns, to_xml(name), nullptr);
     for (const xmlAttr* a = element->properties; a != nullptr; a = a->next) {
         if (a->ns != nullptr)
             continue;
@@ -264,12 +262,12 @@ bool add_tabs(xmlNode* bar, xmlNs* ns, const xmlNode* from, const std::string& t
              child = child->next)
             subTabs = named(child, "tab");
         if (subTabs) {
-            xmlNode* subBar = xmlNewChild(copy, ns, X("tab-bar"), nullptr);
-            xmlNewProp(subBar, X("id"), X(attr(tab, "id").c_str()));
+            xmlNode* subBar = xmlNewChild(copy, ns, to_xml("tab-bar"), nullptr);
+            xmlNewProp(subBar, to_xml("id"), to_xml(attr(tab, "id").c_str()));
             mark = add_tabs(subBar, ns, tab, tabId) || mark;
         }
         if (mark)
-            xmlSetProp(copy, X("selected"), X("true"));
+            xmlSetProp(copy, to_xml("selected"), to_xml("true"));
         selected = selected || mark;
     }
     return selected;
@@ -285,8 +283,8 @@ _xmlDoc* buildScreenStack(_xmlDoc* screens, const std::string& screenId,
     const ScreenIndex index(xmlDocGetRootElement(screens));
     std::vector<xmlNode*> path = screen_path(index, screenId, session, report);
 
-    xmlDoc* doc = xmlNewDoc(X("1.0"));
-    xmlNode* fake = doc != nullptr ? xmlNewDocNode(doc, nullptr, X("fake"), nullptr) : nullptr;
+    xmlDoc* doc = xmlNewDoc(to_xml("1.0"));
+    xmlNode* fake = doc != nullptr ? xmlNewDocNode(doc, nullptr, to_xml("fake"), nullptr) : nullptr;
     if (fake == nullptr) {
         xmlFreeDoc(doc);
         return nullptr;
@@ -297,8 +295,8 @@ _xmlDoc* buildScreenStack(_xmlDoc* screens, const std::string& screenId,
         requested = append_copy(fake, *screen);
     if (requested != nullptr)
         for (const std::string& type : toolbar_types(path.front())) {
-            xmlNode* item = xmlNewChild(requested, nullptr, X("toolbar-obj-type"), nullptr);
-            xmlNewProp(item, X("id"), X(type.c_str()));
+            xmlNode* item = xmlNewChild(requested, nullptr, to_xml("toolbar-obj-type"), nullptr);
+            xmlNewProp(item, to_xml("id"), to_xml(type.c_str()));
         }
     return doc;
 }
@@ -324,24 +322,24 @@ _xmlDoc* buildNavbar(_xmlDoc* stack, const std::function<std::vector<PanelFolder
         }
         if (kind == "base") {
             for (std::size_t i = 1; i + 1 < path.size(); ++i) {
-                xmlNode* item = xmlNewChild(root, ns, X("navbar-item"), nullptr);
-                xmlNewProp(item, X("id"), X("10.00.00.01.05"));
-                xmlNewProp(item, X("title"), X(xslXmlText(path[i].name).c_str()));
+                xmlNode* item = xmlNewChild(root, ns, to_xml("navbar-item"), nullptr);
+                xmlNewProp(item, to_xml("id"), to_xml("10.00.00.01.05"));
+                xmlNewProp(item, to_xml("title"), to_xml(xslXmlText(path[i].name).c_str()));
                 const std::string href =
                     "/core/folders/index?id=" + KXL::Base64::encode(path[i].guid);
-                xmlNewProp(item, X("href"), X(href.c_str()));
+                xmlNewProp(item, to_xml("href"), to_xml(href.c_str()));
             }
             continue;
         }
-        xmlNode* item = xmlNewChild(root, ns, X("navbar-item"), nullptr);
+        xmlNode* item = xmlNewChild(root, ns, to_xml("navbar-item"), nullptr);
         if (kind == "unit") {
             const std::string title = path.empty() ? std::string() : path.back().name;
-            xmlNewProp(item, X("title"), X(xslXmlText(title).c_str()));
+            xmlNewProp(item, to_xml("title"), to_xml(xslXmlText(title).c_str()));
         } else {
             copy_attr(screen, item, "title");
         }
         if (has(screen, "href"))
-            xmlNewProp(item, X("href"), X(panel_href(attr(screen, "href")).c_str()));
+            xmlNewProp(item, to_xml("href"), to_xml(panel_href(attr(screen, "href")).c_str()));
         for (const char* name : {"id", "folders-path", "tip", "icon"})
             copy_attr(screen, item, name);
     }

@@ -82,7 +82,7 @@ KXL::KXLMessage* UIMarkupNodeSecurityFilter::buildCheckRequest() const {
     KXL::auto_destroy<KXAXML> message(new KXAXML);
     if (message->create("packet") != 0)
         return nullptr;
-    std::unique_ptr<KXL::KXLMessageIterator> it(message->newIterator());
+    KXL::KXLIteratorPtr it(message->newIterator());
     if (it->putValue(std::string("securitym"), "target") != 0 || it->newChild("data") != 0 ||
         it->newChild(KXL::elem::access_check) != 0 ||
         KXL::KXLWriterID(KXL::KXLWriterList(KXL::KXLCheck::Writer(), KXL::elem::check),
@@ -143,7 +143,7 @@ int UIMarkupNodeSecurityFilter::finalize() {
         return -1;
     }
     KXL::auto_destroy<KXL::KXLMessage> reply(message);
-    std::unique_ptr<KXL::KXLMessageIterator> it(reply->newIterator());
+    KXL::KXLIteratorPtr it(reply->newIterator());
     if (it->seek("/data/securitym") != 0) {
         KXCP_ERROR() << "Security filter failed, invalid access check request result" << std::endl;
         return restrictAll();

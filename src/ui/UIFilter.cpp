@@ -5,6 +5,7 @@
 #include <libxml/xpath.h>
 
 #include "KXLCore/vLog.h"
+#include "KXAXML/XmlTree.h"
 
 namespace ZUL {
 
@@ -17,9 +18,7 @@ bool node_attribute(xmlNode* node, const char* name, std::string& value) {
     xmlAttr* attribute = xmlHasProp(node, BAD_CAST name);
     if (attribute == nullptr)
         return false;
-    xmlChar* text = xmlNodeGetContent(reinterpret_cast<xmlNode*>(attribute));
-    value = text != nullptr ? reinterpret_cast<const char*>(text) : "";
-    xmlFree(text);
+    value = node_text(reinterpret_cast<xmlNode*>(attribute));
     return true;
 }
 

@@ -44,7 +44,7 @@ public:
         (void)extra;
         KXL::KXLRawRequestAgent agent(KXL::KXLEID::EID_INVALID, m_access);
         agent.setTarget("servconn");
-        std::unique_ptr<KXL::KXLMessageIterator> it(agent.beginCommand("ping", 0, "servconn"));
+        KXL::KXLIteratorPtr it(agent.beginCommand("ping", 0, "servconn"));
         const int rc = agent.async(new IgnoreOutcome, std::string())->endCommand();
         if (rc != 0)
             KXCP_ERROR() << "KXLRawRequestAgent::endCommand has failed."
@@ -187,7 +187,7 @@ int ReplicatedEnv::Reader::operator()(const KXL::KXLMessageIterator& it,
     if (it.getValue(text, KXL::elem::eid) != 0 || eid.fromString(text) != 0)
         return -1;
     KXL::KXLEnvConfig config;
-    std::unique_ptr<KXL::KXLMessageIterator> at(it.clone(false));
+    KXL::KXLIteratorPtr at(it.clone(false));
     if (at && at->seekChild(KXL::elem::config) == 0)
         config = KXL::KXLEnvConfig(*at);
     value.env.reset(new KXL::KXLEnv(eid, config));

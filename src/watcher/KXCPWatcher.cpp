@@ -115,7 +115,7 @@ bool KXCPWatcher::readConfiguration(const KXL::KXLMessage* configuration) {
         KXCP_ERROR() << "could not init watcher - failed to read KXCP configuration." << std::endl;
         return false;
     }
-    std::unique_ptr<KXL::KXLMessageIterator> it(configuration->newIterator());
+    KXL::KXLIteratorPtr it(configuration->newIterator());
     if (!it || it->seek("/watcher") != 0) {
         KXCP_ERROR() << "'watcher' section not found in KXCP config file." << std::endl;
         return false;
@@ -314,7 +314,7 @@ void KXCPWatcher::eventRawData(const T& notification, std::vector<std::string>& 
     if (!message || message->create("packet") != 0)
         return;
     {
-        std::unique_ptr<KXL::KXLMessageIterator> it(message->newIterator());
+        KXL::KXLIteratorPtr it(message->newIterator());
         if (!it || it->putObj(notification, KXL::elem::event) != 0)
             return;
     }

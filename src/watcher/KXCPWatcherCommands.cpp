@@ -57,7 +57,7 @@ get_events_context& context_of(const KXLComplexRequestHandlerSP& handler) {
 
 // The reply to the copied request, standing at data/<watcher ID>; null
 // (the iterator too) on failure.
-KXL::KXLMessage* start_reply(get_events_context& c, std::unique_ptr<KXL::KXLMessageIterator>& it) {
+KXL::KXLMessage* start_reply(get_events_context& c, KXL::KXLIteratorPtr& it) {
     KXL::KXLMessage* reply = c.request ? c.request->genReply(c.op->getID()) : nullptr;
     if (reply == nullptr)
         return nullptr;
@@ -131,7 +131,7 @@ int write_events(void*, KXLComplexRequestHandlerSP handler) {
     if (--c.pendingReplies > 0)
         return KXL::KXL_STEP_WAIT_MORE;
     c.verifying = false;
-    std::unique_ptr<KXL::KXLMessageIterator> it;
+    KXL::KXLIteratorPtr it;
     KXL::auto_destroy<KXL::KXLMessage> reply(start_reply(c, it));
     if (!reply || it->newChild(KXL::elem::events) != 0)
         return KXL::KXL_STEP_DONE;
@@ -171,7 +171,7 @@ int report_error(void*, KXLComplexRequestHandlerSP handler) {
     // A session the session manager did not confirm keeps no cursor.
     if (c.verifying)
         c.op->queue().removeCursor(c.session);
-    std::unique_ptr<KXL::KXLMessageIterator> it;
+    KXL::KXLIteratorPtr it;
     KXL::auto_destroy<KXL::KXLMessage> reply(start_reply(c, it));
     if (!reply)
         return KXL::KXL_STEP_ERROR_REPORTED;

@@ -31,7 +31,7 @@ std::string map_record(const KXL::eid_t& eid,
     auto_destroy<KXLMessage> message(new_message());
     if (!message || message->create(getStringByElemIdDefault(elem::vocabulary).c_str()) != 0)
         return std::string();
-    std::unique_ptr<KXLMessageIterator> it(message->newIterator());
+    KXL::KXLIteratorPtr it(message->newIterator());
     if (!it || it->putValue(eid.toString(), elem::name) != 0 ||
         it->putValue(std::string(KXCPVocabularyCache::kMapVersion), elem::version) != 0)
         return std::string();
@@ -64,7 +64,7 @@ const char* const KXCPVocabularyCache::kMapVersion = "4.0.0-1";
 
 int KXCPVocabularySet::Reader::operator()(const KXL::KXLMessageIterator& at,
                                           KXCPVocabularySet& value) const {
-    std::unique_ptr<KXL::KXLMessageIterator> it(at.clone(false));
+    KXL::KXLIteratorPtr it(at.clone(false));
     if (!it || it->seekChild(KXL::elem::vocabulary) != 0)
         return 0;
     do {

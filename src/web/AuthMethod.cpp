@@ -1,6 +1,7 @@
 // Authentication methods: results, masked secrets, the common log-on step,
 // the registry and the configured method entries (see AuthMethod.h).
 #include "web/AuthMethod.h"
+#include "web/AuthMethodIDs.h"
 
 #include <algorithm>
 #include <cassert>
@@ -216,7 +217,7 @@ std::string AuthMethodRegistry::authTypeName(int type) const {
 // --- configuration entries ---------------------------------------------------------------
 
 AuthMethodConfig::AuthMethodConfig() {
-    const KXCPAuthMethodCreatorSP none = AuthMethodRegistry::instance().findByID(0);
+    const KXCPAuthMethodCreatorSP none = AuthMethodRegistry::instance().findByID(kMethodNone);
     if (none)
         m_type = none->getName();
 }
@@ -244,10 +245,6 @@ AuthMethodConfig::~AuthMethodConfig() {
     m_node.reset();  // before its message
 }
 
-void AuthMethodConfig::MessageDestroy::operator()(KXL::KXLMessage* message) const {
-    message->destroy();
-}
-
 void AuthMethodConfig::adopt(const KXL::KXLMessageIterator& entry) {
     m_node.reset();
     m_entry.reset();
@@ -267,7 +264,7 @@ int AuthMethodConfig::init(const KXL::KXLMessageIterator* entry) {
         return -1;
     if (entry->seekPresence("disabled") == 0)
         return -1;
-    std::unique_ptr<KXL::KXLMessageIterator> node(entry->clone(false));
+    KXL::KXLIteratorPtr node(entry->clone(false));
     if (!node)
         return -1;
     std::string type;

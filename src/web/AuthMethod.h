@@ -57,6 +57,8 @@
 #include "KXLCore/KXLAuthName.h"
 #include "KXLCore/KXLGUID.h"
 #include "KXLCore/KXLToken.h"
+#include "KXLMessage/KXLAutoDestroy.h"
+#include "KXLMessage/KXLIteratorPtr.h"
 #include "agent/MessageDump.h"
 #include "transform/AuthTypeNames.h"
 
@@ -187,17 +189,14 @@ public:
     const KXL::KXLMessageIterator* getNode() const { return m_node.get(); }
 
 private:
-    struct MessageDestroy {
-        void operator()(KXL::KXLMessage* message) const;
-    };
     // The entry's own message and an iterator on its root, the entry.
     void adopt(const KXL::KXLMessageIterator& entry);
 
     std::set<std::string> m_roles;
     std::list<std::string> m_users;
     std::string m_type;
-    std::unique_ptr<KXL::KXLMessage, MessageDestroy> m_entry;
-    std::unique_ptr<KXL::KXLMessageIterator> m_node;
+    KXL::auto_destroy<KXL::KXLMessage> m_entry;
+    KXL::KXLIteratorPtr m_node;
 };
 
 // A method class's registration: a namespace-scope static object.

@@ -138,8 +138,8 @@ int HttpRequest::init(KXL::KXLMessageIterator* where) {
     // before: nothing may log it on.
     m_allowedAuthTypes.reset();
 
-    const std::unique_ptr<KXL::KXLMessageIterator> it(
-        where->getMessage() != nullptr ? where->getMessage()->newIterator() : nullptr);
+    const KXL::KXLIteratorPtr it(where->getMessage() != nullptr ? where->getMessage()->newIterator()
+                                                                : nullptr);
     if (!it || it->seekRoot() != 0 || it->seekChild(KXL::elem::data) != 0 ||
         it->seekChild(KXL::elem::webcp) != 0 || it->seekChild(KXL::elem::http_request) != 0) {
         KXCP_ERROR() << "Invalid request message." << std::endl;

@@ -49,18 +49,11 @@
 #include "web/WebCP.h"
 #include "KXLCore/vLog.h"
 #include "xslext/xslext_internal.h"
+#include "KXAXML/XmlTree.h"
 
 namespace {
 
 const char* const kHttpNamespace = XSL_NS_CP "/http";
-
-// The text content of a node; empty when it has none.
-std::string node_text(xmlNode* node) {
-    xmlChar* text = xmlNodeGetContent(node);
-    std::string out = text != nullptr ? reinterpret_cast<char*>(text) : "";
-    xmlFree(text);
-    return out;
-}
 
 bool is_named(xmlNode* node, const char* name) {
     return node->type == XML_ELEMENT_NODE &&

@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "web/AuthMethod.h"
+#include "web/AuthMethodIDs.h"
 #include "web/AuthMethods/VEuserAuth.h"
 #include "web/HttpRequest.h"
 #include "agent/KXACall.h"
@@ -25,15 +26,6 @@
 #include "KXLCore/vLog.h"
 
 namespace {
-
-typedef std::unique_ptr<KXL::KXLMessageIterator> IteratorPtr;
-
-constexpr int kMethodNone = 0;
-constexpr int kMethodClusterUser = 4;
-constexpr int kMethodRestoreAuthMPassword = 6;
-constexpr int kMethodRegistration = 7;
-constexpr int kMethodVEUser = 11;
-constexpr int kMethodVMUser = 12;
 
 // The type name the environment list gives containers.
 constexpr char kContainerType[] = "container";
@@ -68,7 +60,7 @@ KXL::KXLConfiguration agent_configuration(WebCP& op) {
     if (configuration.getEID(node) == 0)
         return configuration;
     KXL::KXLMessage* query = op.genPacket("", 0, KXL::generateID(), KXL::KXL_PROTOCOL_VERSION);
-    IteratorPtr it(query != nullptr ? query->newIterator() : nullptr);
+    KXL::KXLIteratorPtr it(query != nullptr ? query->newIterator() : nullptr);
     if (!it || it->seek("data") != 0 || it->newChild(KXL::elem::system) != 0 ||
         it->newChild(KXL::elem::configuration) != 0) {
         KXL::ifDestroy(query);
@@ -207,7 +199,7 @@ void WebCP::init() {
     KXL::KXLMessage* configuration = getConfiguration();
     if (configuration == nullptr)
         return;
-    IteratorPtr it(configuration->newIterator());
+    KXL::KXLIteratorPtr it(configuration->newIterator());
     if (!it || it->seek("/access") != 0)
         return;
     if (it->seekChild("auth") == 0) {

@@ -19,6 +19,7 @@
 #include "KXLMessage/KXLMessage.h"
 #include "agent/PostParameterWriter.h"
 #include "KXLCore/vLog.h"
+#include "KXAXML/XmlTree.h"
 
 namespace {
 
@@ -36,9 +37,7 @@ bool item_text(const xmlNode* item, const std::string& name, std::string& out) {
         if (!has_name(child, name)) {
             continue;
         }
-        xmlChar* text = xmlNodeGetContent(child);
-        out = text != nullptr ? reinterpret_cast<const char*>(text) : "";
-        xmlFree(text);
+        out = node_text(child);
         return true;
     }
     return false;
@@ -52,7 +51,7 @@ xmlNodePtr find_http_request(const KXL::KXLMessageIterator* request) {
     if (message == nullptr) {
         return nullptr;
     }
-    const std::unique_ptr<KXL::KXLMessageIterator> it(message->newIterator());
+    const KXL::KXLIteratorPtr it(message->newIterator());
     auto* xml = dynamic_cast<KXAXMLIterator*>(it.get());
     if (xml != nullptr && xml->seekRoot() == 0 && xml->seekChild(KXL::elem::data) == 0 &&
         xml->seekChild(KXL::elem::webcp) == 0 && xml->seekChild(KXL::elem::http_request) == 0) {

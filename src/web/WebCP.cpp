@@ -26,8 +26,6 @@
 
 namespace {
 
-typedef std::unique_ptr<KXL::KXLMessageIterator> IteratorPtr;
-
 // Sets the operator's current request for a scope and clears it on every
 // way out.
 class CurrentRequest {
@@ -45,7 +43,7 @@ private:
 
 // Whether the message's root element has a child "data".
 bool has_data(KXL::KXLMessage* message) {
-    IteratorPtr it(message->newIterator());
+    KXL::KXLIteratorPtr it(message->newIterator());
     return it && it->seekRoot() == 0 && it->seekChild("data") == 0;
 }
 
@@ -92,7 +90,7 @@ std::string WebCP::getXSLDir() {
 
 int WebCP::getXSLParams(KXCPXSLTInputValues& values) {
     if (KXL::KXLMessage* configuration = getConfiguration()) {
-        IteratorPtr it(configuration->newIterator());
+        KXL::KXLIteratorPtr it(configuration->newIterator());
         if (it && it->seekRoot() == 0 && it->seekChild("defines") == 0 && it->seekChild() == 0) {
             do {
                 std::string text;

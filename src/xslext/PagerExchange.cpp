@@ -30,25 +30,16 @@ xmlDoc* packet_doc(KXL::KXLMessage* message) {
     return xml ? xml->getDoc() : nullptr;
 }
 
-DocPtr exchange(TransformationManager* op, KXL::KXLMessage* request) {
+XmlDocPtr exchange(TransformationManager* op, KXL::KXLMessage* request) {
     KXACall call{KXL::KXLOperatorSP(op)};
     if (call.exchangeMsg(request, std::string()) != 0 || !request) {
         if (request)
             request->destroy();
-        return DocPtr();
+        return XmlDocPtr();
     }
-    DocPtr answer(take_xml_doc(request));
+    XmlDocPtr answer(take_xml_doc(request));
     request->destroy();
     return answer;
-}
-
-xmlNode* child_named(const xmlNode* node, const std::string& name) {
-    if (!node)
-        return nullptr;
-    for (xmlNode* child = node->children; child; child = child->next)
-        if (child->type == XML_ELEMENT_NODE && name == reinterpret_cast<const char*>(child->name))
-            return child;
-    return nullptr;
 }
 
 xmlNode* next_named(const xmlNode* node, const std::string& name) {
@@ -65,23 +56,12 @@ xmlNode* find_path(xmlDoc* doc, const std::string& path) {
         const size_t slash = path.find('/', from);
         const std::string step =
             path.substr(from, slash == std::string::npos ? std::string::npos : slash - from);
-        node = child_named(node, step);
+        node = child_element(node, step);
         if (slash == std::string::npos)
             break;
         from = slash + 1;
     }
     return node;
-}
-
-std::string text_of(const xmlNode* node) {
-    std::string text;
-    if (!node)
-        return text;
-    if (xmlChar* content = xmlNodeGetContent(node)) {
-        text = reinterpret_cast<const char*>(content);
-        xmlFree(content);
-    }
-    return text;
 }
 
 xmlNode* add_text_child(xmlNode* parent, const std::string& name, const std::string& text) {

@@ -12,16 +12,13 @@
 
 #include <libxml/tree.h>
 
+#include "KXAXML/XmlTree.h"
+
 class TransformationManager;
 
 namespace KXL {
 class KXLMessage;
 }
-
-struct DocFree {
-    void operator()(xmlDoc* doc) const { xmlFreeDoc(doc); }
-};
-using DocPtr = std::unique_ptr<xmlDoc, DocFree>;
 
 // The tag name of an element ID of the agent's vocabulary.
 std::string tag(int id);
@@ -36,17 +33,14 @@ xmlDoc* packet_doc(KXL::KXLMessage* message);
 
 // Sends request (taken) through the operator's agent access and waits for
 // the answer; its document, or null when the exchange failed.
-DocPtr exchange(TransformationManager* op, KXL::KXLMessage* request);
+XmlDocPtr exchange(TransformationManager* op, KXL::KXLMessage* request);
 
-// The first element child of node named name (null when none, or when node
-// is null); the next element sibling of that name.
-xmlNode* child_named(const xmlNode* node, const std::string& name);
+// The next element sibling of node named name (null when none, or when
+// node is null); child_element (XmlTree.h) finds the first child.
 xmlNode* next_named(const xmlNode* node, const std::string& name);
 // The element at a path of names separated by "/" below the document's root
 // element ("data/pager2"); null when a step is missing.
 xmlNode* find_path(xmlDoc* doc, const std::string& path);
-// The text content of a node ("" for null).
-std::string text_of(const xmlNode* node);
 // A child element with the given text (none when text is empty).
 xmlNode* add_text_child(xmlNode* parent, const std::string& name, const std::string& text);
 

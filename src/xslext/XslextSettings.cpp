@@ -8,6 +8,7 @@
 #include "KXAXML/KXAXML.h"
 #include "application/KXCPApplication.h"
 #include "application/KXCPConfiguration.h"
+#include "KXAXML/XmlTree.h"
 
 namespace {
 
@@ -21,9 +22,7 @@ void collect(xmlNode* node, const std::string& path, size_t from, std::vector<st
             collect(child, path, slash + 1, out);
             continue;
         }
-        xmlChar* text = xmlNodeGetContent(child);
-        out.emplace_back(text ? reinterpret_cast<const char*>(text) : "");
-        xmlFree(text);
+        out.emplace_back(node_text(child));
     }
 }
 

@@ -260,8 +260,7 @@ static void xslGetVoc(xmlXPathParserContext* ctxt, int nargs) {
             answered = false;
             break;
         }
-        std::unique_ptr<KXL::KXLMessageIterator> asked(request ? request.data->clone(false)
-                                                               : nullptr);
+        KXL::KXLIteratorPtr asked(request ? request.data->clone(false) : nullptr);
         KXL::KXLOperatorFunctionalPrototype::getVoc(asked.get(), answer.data.get(), entry.second);
         answer.data->seekParent();
     }
@@ -298,8 +297,7 @@ static void xslReportTimeout(xmlXPathParserContext* ctxt, int nargs) {
     args.popNumber(timeout);
     TransformationManager* op = xslOperator.get();
     KXL::KXLMessage* request = op != nullptr ? op->getRequestDocument() : nullptr;
-    std::unique_ptr<KXL::KXLMessageIterator> it(request != nullptr ? request->newIterator()
-                                                                   : nullptr);
+    KXL::KXLIteratorPtr it(request != nullptr ? request->newIterator() : nullptr);
     if (!it) {
         if (op != nullptr)
             KXCP_LOG(5, mainLog) << "qy:report-timeout: no request is being served." << std::endl;

@@ -27,12 +27,9 @@
 #include "xslext/PagerExchange.h"
 #include "xslext/TextEscape.h"
 #include "xslext/xslext_internal.h"
+#include "KXAXML/XmlTree.h"
 
 namespace {
-
-const xmlChar* xml(const char* text) {
-    return reinterpret_cast<const xmlChar*>(text);
-}
 
 struct PagerColumn {
     std::string id;
@@ -74,7 +71,7 @@ std::string attribute(const xmlNode* node, const char* name) {
     std::string value;
     if (node->type != XML_ELEMENT_NODE)
         return value;
-    if (xmlChar* text = xmlGetProp(node, xml(name))) {
+    if (xmlChar* text = xmlGetProp(node, to_xml(name))) {
         value = reinterpret_cast<const char*>(text);
         xmlFree(text);
     }
@@ -93,11 +90,11 @@ std::vector<PagerColumn> read_columns(const xmlXPathObject* object, const Answer
     else
         nodes.assign(set->nodeTab, set->nodeTab + set->nodeNr);
     for (xmlNode* node : nodes) {
-        if (node->type != XML_ELEMENT_NODE || !xmlHasProp(node, xml("id")))
+        if (node->type != XML_ELEMENT_NODE || !xmlHasProp(node, to_xml("id")))
             continue;
         PagerColumn column;
         column.id = attribute(node, "id");
-        if (xmlHasProp(node, xml("kxa-id")))
+        if (xmlHasProp(node, to_xml("kxa-id")))
             column.kxaId = answer.kxaPrefix + attribute(node, "kxa-id");
         columns.push_back(std::move(column));
     }
@@ -105,16 +102,16 @@ std::vector<PagerColumn> read_columns(const xmlXPathObject* object, const Answer
 }
 
 // The error document of an error answer: code and message when present.
-DocPtr error_document(xmlNode* error) {
-    DocPtr doc(xmlNewDoc(xml("1.0")));
-    xmlNode* root = doc ? xmlNewDocNode(doc.get(), nullptr, xml("error"), nullptr) : nullptr;
+XmlDocPtr error_document(xmlNode* error) {
+    XmlDocPtr doc(xmlNewDoc(to_xml("1.0")));
+    xmlNode* root = doc ? xmlNewDocNode(doc.get(), nullptr, to_xml("error"), nullptr) : nullptr;
     if (!root)
-        return DocPtr();
+        return XmlDocPtr();
     xmlDocSetRootElement(doc.get(), root);
-    if (xmlNode* code = child_named(error, tag(KXL::elem::code)))
-        add_text_child(root, "code", text_of(code));
-    if (xmlNode* text = child_named(error, tag(KXL::elem::text)))
-        add_text_child(root, "message", text_of(text));
+    if (xmlNode* code = child_element(error, tag(KXL::elem::code)))
+        add_text_child(root, "code", node_text(code));
+    if (xmlNode* text = child_element(error, tag(KXL::elem::text)))
+        add_text_child(root, "message", node_text(text));
     return doc;
 }
 
@@ -123,20 +120,20 @@ DocPtr error_document(xmlNode* error) {
 bool read_field_names(const Answer& answer, xmlNode* resultSet, std::vector<std::string>& names) {
     const std::string fieldTag = tag(answer.old ? KXL::elem::field : KXL::elem::name);
     const std::string nameTag = tag(KXL::elem::name);
-    for (xmlNode* field = child_named(resultSet, fieldTag); field;
+    for (xmlNode* field = child_element(resultSet, fieldTag); field;
          field = next_named(field, fieldTag)) {
         if (!answer.old) {
-            names.push_back(text_of(field));
+            names.push_back(node_text(field));
             if (names.back().empty()) {
                 xslErrorStream() << "Failed to get field name from pager2 response." << std::endl;
                 return false;
             }
             continue;
         }
-        xmlNode* name = child_named(field, nameTag);
+        xmlNode* name = child_element(field, nameTag);
         if (!name)
-            name = child_named(child_named(field, fieldTag), nameTag);
-        names.push_back(text_of(name));  // empty: numbered, matches nothing
+            name = child_element(child_element(field, fieldTag), nameTag);
+        names.push_back(node_text(name));  // empty: numbered, matches nothing
     }
     if (names.empty()) {
         xslErrorStream() << (answer.old ? "Wrong columns in pager response"
@@ -154,11 +151,11 @@ std::vector<std::string> read_record(const Answer& answer, xmlNode* record, size
     const std::string valueTag = tag(KXL::elem::value);
     const std::string& itemTag = answer.old ? fieldTag : valueTag;
     size_t i = 0;
-    for (xmlNode* item = child_named(record, itemTag); item && i < wanted;
+    for (xmlNode* item = child_element(record, itemTag); item && i < wanted;
          item = next_named(item, itemTag), ++i) {
-        xmlNode* cell = answer.old ? child_named(item, valueTag) : item;
+        xmlNode* cell = answer.old ? child_element(item, valueTag) : item;
         std::string value;
-        if (!cell || !decode_value(text_of(cell), value))
+        if (!cell || !decode_value(node_text(cell), value))
             continue;
         // pager sends its values as element content: the predefined
         // entities and character references in them are resolved.
@@ -196,7 +193,7 @@ void browse_rows(xmlXPathParserContext* ctxt, int nargs, const Answer& answer) {
     }
     KXL::KXLMessage* request = messages.empty() ? nullptr : messages.front();
     for (size_t i = 1; i < messages.size(); ++i) messages[i]->destroy();
-    DocPtr reply = request ? exchange(op, request) : DocPtr();
+    XmlDocPtr reply = request ? exchange(op, request) : XmlDocPtr();
     if (!reply) {
         xslErrorStream() << answer.exchangeMessage << std::endl;
         xslPushNodeSet(ctxt);
@@ -210,18 +207,18 @@ void browse_rows(xmlXPathParserContext* ctxt, int nargs, const Answer& answer) {
         xslPushNodeSet(ctxt);
         return;
     }
-    DocPtr doc(xmlNewDoc(xml("1.0")));
+    XmlDocPtr doc(xmlNewDoc(to_xml("1.0")));
     if (!doc) {
         xslErrorStream() << answer.allocMessage << std::endl;
         xslPushNodeSet(ctxt);
         return;
     }
     const std::string errorTag = tag(KXL::elem::error);
-    xmlNode* error = child_named(pager, errorTag);
+    xmlNode* error = child_element(pager, errorTag);
     if (!answer.old && !error)
         error = find_path(reply.get(), data + "/" + errorTag);
     if (error) {
-        DocPtr out = error_document(error);
+        XmlDocPtr out = error_document(error);
         xslPushNodeSet(ctxt, reinterpret_cast<xmlNode*>(xslAdoptDocument(out.release())));
         return;
     }
@@ -231,8 +228,8 @@ void browse_rows(xmlXPathParserContext* ctxt, int nargs, const Answer& answer) {
         return;
     }
 
-    xmlNode* rows = xmlNewDocNode(doc.get(), nullptr, xml("browse-rows"), nullptr);
-    xmlNs* ui = rows ? xmlNewNs(rows, xml(XSL_NS_UI), xml("ui")) : nullptr;
+    xmlNode* rows = xmlNewDocNode(doc.get(), nullptr, to_xml("browse-rows"), nullptr);
+    xmlNs* ui = rows ? xmlNewNs(rows, to_xml(XSL_NS_UI), to_xml("ui")) : nullptr;
     if (!ui) {
         xmlFreeNode(rows);
         xslErrorStream() << answer.allocMessage << std::endl;
@@ -241,7 +238,7 @@ void browse_rows(xmlXPathParserContext* ctxt, int nargs, const Answer& answer) {
     }
     xmlSetNs(rows, ui);
     xmlDocSetRootElement(doc.get(), rows);
-    xmlNode* resultSet = child_named(pager, tag(KXL::elem::row_set));
+    xmlNode* resultSet = child_element(pager, tag(KXL::elem::row_set));
     if (resultSet) {
         std::vector<std::string> names;
         if (!read_field_names(answer, resultSet, names)) {
@@ -257,9 +254,9 @@ void browse_rows(xmlXPathParserContext* ctxt, int nargs, const Answer& answer) {
                 }
         const std::string rowTag = tag(KXL::elem::row);
         int records = 0;
-        for (xmlNode* record = child_named(resultSet, rowTag); record;
+        for (xmlNode* record = child_element(resultSet, rowTag); record;
              record = next_named(record, rowTag), ++records) {
-            xmlNode* row = xmlNewChild(rows, ui, xml("row"), nullptr);
+            xmlNode* row = xmlNewChild(rows, ui, to_xml("row"), nullptr);
             const std::vector<std::string> values = read_record(answer, record, wanted);
             for (const PagerColumn& column : columns) {
                 if (!is_element_name(column.id)) {
@@ -269,16 +266,17 @@ void browse_rows(xmlXPathParserContext* ctxt, int nargs, const Answer& answer) {
                 }
                 // In no namespace (xmlNewChild would give it the row's).
                 xmlNode* cell = xmlAddChild(
-                    row, xmlNewDocNode(doc.get(), nullptr, xml(column.id.c_str()), nullptr));
+                    row, xmlNewDocNode(doc.get(), nullptr, to_xml(column.id.c_str()), nullptr));
                 if (cell && column.index >= 0 && !values[column.index].empty())
-                    xmlAddChild(cell, xmlNewDocText(doc.get(), xml(values[column.index].c_str())));
+                    xmlAddChild(cell,
+                                xmlNewDocText(doc.get(), to_xml(values[column.index].c_str())));
             }
         }
         if (!answer.old || records > 0) {
-            if (xmlNode* count = child_named(resultSet, tag(KXL::elem::count)))
-                xmlSetProp(rows, xml("count"), xml(text_of(count).c_str()));
-            if (xmlNode* total = child_named(resultSet, tag(KXL::elem::total)))
-                xmlSetProp(rows, xml("total"), xml(text_of(total).c_str()));
+            if (xmlNode* count = child_element(resultSet, tag(KXL::elem::count)))
+                xmlSetProp(rows, to_xml("count"), to_xml(node_text(count).c_str()));
+            if (xmlNode* total = child_element(resultSet, tag(KXL::elem::total)))
+                xmlSetProp(rows, to_xml("total"), to_xml(node_text(total).c_str()));
         }
     }
     xslPushNodeSet(ctxt, reinterpret_cast<xmlNode*>(xslAdoptDocument(doc.release())));

@@ -13,12 +13,9 @@
 #include "xslext/i18n.h"
 #include "KXLCore/vLog.h"
 #include "xslext/xslext_internal.h"
+#include "KXAXML/XmlTree.h"
 
 namespace {
-
-const xmlChar* X(const char* text) {
-    return reinterpret_cast<const xmlChar*>(text);
-}
 
 // The title of an encoded DN: the translated names of the two tops, else
 // the first value; "" when the decoded DN does not parse.
@@ -114,8 +111,8 @@ void xslDN2Nodes(xmlXPathParserContext* ctxt, int nargs) {
         xslPushNodeSet(ctxt);
         return;
     }
-    xmlDoc* doc = xslAdoptDocument(xmlNewDoc(X("1.0")));
-    xmlNode* root = doc != nullptr ? xmlNewDocNode(doc, nullptr, X("fake"), nullptr) : nullptr;
+    xmlDoc* doc = xslAdoptDocument(xmlNewDoc(to_xml("1.0")));
+    xmlNode* root = doc != nullptr ? xmlNewDocNode(doc, nullptr, to_xml("fake"), nullptr) : nullptr;
     if (root == nullptr) {
         xslPushNodeSet(ctxt);
         return;
@@ -125,11 +122,11 @@ void xslDN2Nodes(xmlXPathParserContext* ctxt, int nargs) {
     for (auto pair = pairs.rbegin(); pair != pairs.rend(); ++pair) {
         const std::string item = pair->first + "=" + dn::encodeValue(pair->second);
         suffix = suffix.empty() ? item : item + "," + suffix;
-        xmlNode* element = xmlNewChild(root, nullptr, X("dn"), nullptr);
-        xmlNewProp(element, X("full-dn"), X(suffix.c_str()));
-        xmlNewProp(element, X("name"), X(xslXmlText(pair->first).c_str()));
-        xmlNewProp(element, X("value"), X(xslXmlText(pair->second).c_str()));
-        xmlNewProp(element, X("title"), X(xslXmlText(composeDNTitle(suffix)).c_str()));
+        xmlNode* element = xmlNewChild(root, nullptr, to_xml("dn"), nullptr);
+        xmlNewProp(element, to_xml("full-dn"), to_xml(suffix.c_str()));
+        xmlNewProp(element, to_xml("name"), to_xml(xslXmlText(pair->first).c_str()));
+        xmlNewProp(element, to_xml("value"), to_xml(xslXmlText(pair->second).c_str()));
+        xmlNewProp(element, to_xml("title"), to_xml(xslXmlText(composeDNTitle(suffix)).c_str()));
     }
     xslPushNodeSet(ctxt, root);
 }

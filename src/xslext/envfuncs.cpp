@@ -108,7 +108,7 @@ int write_environment(KXL::KXLMessageIterator& it, const KXL::KXLEnv& env) {
 // transformation; null when it cannot be made.
 xmlDoc* describe(const KXL::KXLEID& eid, const KXL::KXLEnv& env) {
     KXL::auto_destroy<KXL::KXLMessage> message(new KXAXML());
-    std::unique_ptr<KXL::KXLMessageIterator> it;
+    KXL::KXLIteratorPtr it;
     if (message->create(nullptr) == 0)
         it.reset(message->newIterator());
     if (!it || it->newChild(std::string("env")) != 0 || write_environment(*it, env) != 0) {

@@ -24,6 +24,7 @@
 #include "transform/KXAMsgDocument.h"
 #include "KXLCore/vLog.h"
 #include "xslext/xslext_internal.h"
+#include "KXAXML/XmlTree.h"
 
 namespace {
 
@@ -84,25 +85,13 @@ void xslGetLocalHnEID(xmlXPathParserContext* ctxt, int nargs) {
     xslPushString(ctxt, eid.toString());
 }
 
-// The first element child of a node; null when none.
-xmlNode* first_element(xmlNode* node) {
-    for (xmlNode* child = node != nullptr ? node->children : nullptr; child != nullptr;
-         child = child->next)
-        if (child->type == XML_ELEMENT_NODE)
-            return child;
-    return nullptr;
-}
-
 std::string property(xmlNode* node, const char* name, bool* present = nullptr) {
-    xmlAttr* attribute = xmlHasProp(node, reinterpret_cast<const xmlChar*>(name));
+    xmlAttr* attribute = xmlHasProp(node, to_xml(name));
     if (present != nullptr)
         *present = attribute != nullptr;
     if (attribute == nullptr)
         return std::string();
-    xmlChar* value = xmlNodeGetContent(reinterpret_cast<xmlNode*>(attribute));
-    std::string text = value != nullptr ? reinterpret_cast<const char*>(value) : "";
-    xmlFree(value);
-    return text;
+    return node_text(reinterpret_cast<xmlNode*>(attribute));
 }
 
 // The security object of a class the repository describes: the current
@@ -121,7 +110,7 @@ std::string class_security_object(xmlXPathParserContext* ctxt, ClientContext& cl
                          "xslContextObjectID: classes repository document not found.\n");
         return "null";
     }
-    xmlNode* root = first_element(nodes->nodeTab[0]);
+    xmlNode* root = first_child_element(nodes->nodeTab[0]);
     if (root == nullptr) {
         xsltGenericError(xsltGenericErrorContext,
                          "xslContextObjectID: classes repository has no root element.\n");
@@ -192,7 +181,7 @@ void xslIsOyPackage(xmlXPathParserContext* ctxt, int nargs) {
 // The document <dst><host>host</host></dst>, handed to the transformation.
 void push_destination(xmlXPathParserContext* ctxt, const std::string& host) {
     KXAXML message;
-    std::unique_ptr<KXL::KXLMessageIterator> it;
+    KXL::KXLIteratorPtr it;
     if (message.create("dst") == 0)
         it.reset(message.newIterator());
     xmlDoc* doc = nullptr;

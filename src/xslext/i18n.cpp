@@ -21,6 +21,7 @@
 #include "xslext/TextTemplate.h"
 #include "xslext/XslextSettings.h"
 #include "xslext/xslext_internal.h"
+#include "KXAXML/XmlTree.h"
 
 namespace {
 
@@ -154,10 +155,7 @@ std::string xslArgumentText(xmlXPathObject* value, bool indent) {
     const bool document = first->type == XML_DOCUMENT_NODE || first->type == XML_HTML_DOCUMENT_NODE;
     auto add = [&](xmlNode* node) {
         if (node->type == XML_ATTRIBUTE_NODE) {
-            xmlChar* text = xmlNodeGetContent(node);
-            if (text)
-                out += reinterpret_cast<const char*>(text);
-            xmlFree(text);
+            out += node_text(node);
         } else if (node->type == XML_DOCUMENT_NODE || node->type == XML_HTML_DOCUMENT_NODE) {
             if (node->children)
                 serialize(node->children, indent, out);

@@ -33,12 +33,9 @@
 #include "xslext/PagerExchange.h"
 #include "xslext/WhereReferences.h"
 #include "xslext/xslext_internal.h"
+#include "KXAXML/XmlTree.h"
 
 namespace {
-
-const xmlChar* xml(const char* text) {
-    return reinterpret_cast<const xmlChar*>(text);
-}
 
 // Ends the calling expression without a result (XPath error 11).
 void fail_call(xmlXPathParserContext* ctxt) {
@@ -46,18 +43,18 @@ void fail_call(xmlXPathParserContext* ctxt) {
 }
 
 // The result: the output document handed to the transformation.
-void push_document(xmlXPathParserContext* ctxt, DocPtr doc) {
+void push_document(xmlXPathParserContext* ctxt, XmlDocPtr doc) {
     xmlDoc* adopted = xslAdoptDocument(doc.release());
     xslPushNodeSet(ctxt, reinterpret_cast<xmlNode*>(adopted));
 }
 
-DocPtr new_output(const char* root) {
-    DocPtr doc(xmlNewDoc(xml("1.0")));
+XmlDocPtr new_output(const char* root) {
+    XmlDocPtr doc(xmlNewDoc(to_xml("1.0")));
     if (!doc)
         return doc;
-    xmlNode* element = xmlNewDocNode(doc.get(), nullptr, xml(root), nullptr);
+    xmlNode* element = xmlNewDocNode(doc.get(), nullptr, to_xml(root), nullptr);
     if (!element)
-        return DocPtr();
+        return XmlDocPtr();
     xmlDocSetRootElement(doc.get(), element);
     return doc;
 }
@@ -72,14 +69,14 @@ xmlNode* get_select_template(TransformationManager* op, const std::string& targe
     KXL::KXLMessage* message = new_pager_packet(op, "pager2");
     xmlDoc* doc = packet_doc(message);
     xmlNode* root = doc ? xmlDocGetRootElement(doc) : nullptr;
-    xmlNode* data = root ? child_named(root, tag(KXL::elem::data)) : nullptr;
+    xmlNode* data = root ? child_element(root, tag(KXL::elem::data)) : nullptr;
     xmlNode* select = nullptr;
-    if (data && (!auth || xmlNewChild(root, nullptr, xml("kxcpauth"), nullptr)) &&
+    if (data && (!auth || xmlNewChild(root, nullptr, to_xml("kxcpauth"), nullptr)) &&
         (target.empty() ||
-         add_text_child(xmlNewChild(root, nullptr, xml(tag(KXL::elem::dst).c_str()), nullptr),
+         add_text_child(xmlNewChild(root, nullptr, to_xml(tag(KXL::elem::dst).c_str()), nullptr),
                         tag(KXL::elem::host), target))) {
-        xmlNode* pager = xmlNewChild(data, nullptr, xml("pager2"), nullptr);
-        select = pager ? xmlNewChild(pager, nullptr, xml("select"), nullptr) : nullptr;
+        xmlNode* pager = xmlNewChild(data, nullptr, to_xml("pager2"), nullptr);
+        select = pager ? xmlNewChild(pager, nullptr, to_xml("select"), nullptr) : nullptr;
     }
     if (!select) {
         KXCP_ERROR() << "cannot build the pager2 request."
@@ -120,68 +117,69 @@ void answer_error(xmlXPathParserContext* ctxt, const char* text) {
 
 // Builds <pager><row_set>...</row_set></pager> from the pager2 answer; an
 // empty document after the report of an unusable answer.
-DocPtr read_pager2_answer(xmlXPathParserContext* ctxt, xmlDoc* answer) {
-    DocPtr out = new_output("pager");
+XmlDocPtr read_pager2_answer(xmlXPathParserContext* ctxt, xmlDoc* answer) {
+    XmlDocPtr out = new_output("pager");
     if (!out) {
         answer_error(ctxt, "failed to create output message.");
-        return DocPtr();
+        return XmlDocPtr();
     }
     const std::string data = tag(KXL::elem::data);
     if (find_path(answer, data + "/pager2/" + tag(KXL::elem::error)) ||
         find_path(answer, data + "/" + tag(KXL::elem::error))) {
         answer_error(ctxt, "error occured in pager2 operator.");
-        return DocPtr();
+        return XmlDocPtr();
     }
     xmlNode* rowSet = find_path(answer, data + "/pager2/row_set");
     if (!rowSet) {
         answer_error(ctxt, "empty response received from pager2 operator.");
-        return DocPtr();
+        return XmlDocPtr();
     }
     const std::string nameTag = tag(KXL::elem::name);
     std::vector<std::string> names;
-    for (xmlNode* name = child_named(rowSet, nameTag); name; name = next_named(name, nameTag)) {
-        names.push_back(text_of(name));
+    for (xmlNode* name = child_element(rowSet, nameTag); name; name = next_named(name, nameTag)) {
+        names.push_back(node_text(name));
         if (names.back().empty()) {
             answer_error(ctxt, "column name is empty in pager2 response.");
-            return DocPtr();
+            return XmlDocPtr();
         }
     }
     if (names.empty()) {
         answer_error(ctxt, "list of column names not found in pager2 response.");
-        return DocPtr();
+        return XmlDocPtr();
     }
     xmlNode* outSet =
-        xmlNewChild(xmlDocGetRootElement(out.get()), nullptr, xml("row_set"), nullptr);
+        xmlNewChild(xmlDocGetRootElement(out.get()), nullptr, to_xml("row_set"), nullptr);
     const std::string rowTag = tag(KXL::elem::row);
     const std::string valueTag = tag(KXL::elem::value);
-    for (xmlNode* row = child_named(rowSet, rowTag); row; row = next_named(row, rowTag)) {
+    for (xmlNode* row = child_element(rowSet, rowTag); row; row = next_named(row, rowTag)) {
         std::vector<std::string> values;
-        for (xmlNode* cell = child_named(row, valueTag); cell; cell = next_named(cell, valueTag)) {
+        for (xmlNode* cell = child_element(row, valueTag); cell;
+             cell = next_named(cell, valueTag)) {
             values.emplace_back();
-            if (!decode_value(text_of(cell), values.back())) {
+            if (!decode_value(node_text(cell), values.back())) {
                 values.clear();
                 break;
             }
         }
         if (values.empty()) {
             answer_error(ctxt, "failed to read result values.");
-            return DocPtr();
+            return XmlDocPtr();
         }
-        xmlNode* outRow = outSet ? xmlNewChild(outSet, nullptr, xml("row"), nullptr) : nullptr;
+        xmlNode* outRow = outSet ? xmlNewChild(outSet, nullptr, to_xml("row"), nullptr) : nullptr;
         if (!outRow) {
             answer_error(ctxt, "failed to create result row.");
-            return DocPtr();
+            return XmlDocPtr();
         }
         for (size_t i = 0; i < values.size() && i < names.size(); ++i) {
             if (!is_element_name(names[i]) || !add_text_child(outRow, names[i], values[i])) {
                 answer_error(ctxt, "cannot create output column.");
-                return DocPtr();
+                return XmlDocPtr();
             }
         }
     }
     for (int id : {KXL::elem::total, KXL::elem::count})
-        if (xmlNode* figure = child_named(rowSet, tag(id)))
-            add_text_child(outSet, tag(id), text_of(figure));
+        if (xmlNode* figure = child_element(rowSet, tag(id)))
+            add_text_child(outSet, tag(id), node_text(figure));
     return out;
 }
 
@@ -216,13 +214,13 @@ void xslXchgSql(xmlXPathParserContext* ctxt, int nargs) {
     }
     copy_query(query.get(), select);
 
-    DocPtr answer = exchange(op, request);
+    XmlDocPtr answer = exchange(op, request);
     if (!answer) {
         xslErrorStream() << "Failed to xchg message" << std::endl;
         xslPushNodeSet(ctxt);
         return;
     }
-    if (DocPtr out = read_pager2_answer(ctxt, answer.get()))
+    if (XmlDocPtr out = read_pager2_answer(ctxt, answer.get()))
         push_document(ctxt, std::move(out));
 }
 
@@ -270,33 +268,34 @@ void add_query_element(const xmlNode* node, xmlNode* select) {
     if (name == "fields") {
         add_fields(node, "pager", select);
     } else if (name == "sort") {
-        xmlNode* sort = xmlNewChild(select, nullptr, xml("sort"), nullptr);
+        xmlNode* sort = xmlNewChild(select, nullptr, to_xml("sort"), nullptr);
         if (!sort)
             throw QueryError{"xchg-sql() : Failed to process sort clause\n"};
         for (xmlNode* child = node->children; child; child = child->next) {
             if (child->type != XML_ELEMENT_NODE)
                 continue;
-            if (xmlStrEqual(child->name, xml("fields")))
+            if (xmlStrEqual(child->name, to_xml("fields")))
                 add_fields(child, "pager", sort);
-            else if (xmlStrEqual(child->name, xml("descending")) &&
-                     !xmlNewChild(sort, nullptr, xml("descending"), nullptr))
+            else if (xmlStrEqual(child->name, to_xml("descending")) &&
+                     !xmlNewChild(sort, nullptr, to_xml("descending"), nullptr))
                 throw QueryError{"xchg-sql() : Failed to process sort clause\n"};
         }
     } else if (name == "where") {
         if (!node->children)
             throw QueryError{"xchg-sql() : Can't parse input parameters\n"};
-        if (!add_text_child(select, "where", KXL::Base64::encode(rewrite_where(text_of(node)))))
+        if (!add_text_child(select, "where", KXL::Base64::encode(rewrite_where(node_text(node)))))
             throw QueryError{"xchg-sql() : Failed to make sql request message\n"};
     } else if (name == "count") {
-        if (!add_text_child(select, "count", text_of(node)))
+        if (!add_text_child(select, "count", node_text(node)))
             throw QueryError{"xchg-sql() : Can't assembly message\n"};
     } else if (name == "limit") {
-        xmlNode* limit = xmlNewChild(select, nullptr, xml("limit"), nullptr);
+        xmlNode* limit = xmlNewChild(select, nullptr, to_xml("limit"), nullptr);
         if (!limit)
             throw QueryError{"xchg-sql() : Failed to make sql request message\n"};
         for (xmlNode* child = node->children; child; child = child->next)
             if (child->type == XML_ELEMENT_NODE &&
-                !add_text_child(limit, reinterpret_cast<const char*>(child->name), text_of(child)))
+                !add_text_child(limit, reinterpret_cast<const char*>(child->name),
+                                node_text(child)))
                 throw QueryError{"xchg-sql() : Can't assembly message\n"};
     } else {
         throw QueryError{"xchg-sql() : Invalid request\n"};
@@ -330,10 +329,12 @@ struct OldColumn {
 
 std::vector<OldColumn> read_old_columns(const xmlNode* rowSet) {
     std::vector<OldColumn> columns;
-    for (xmlNode* param = child_named(rowSet, "param"); param; param = next_named(param, "param")) {
-        xmlNode* nested = child_named(param, "param");
-        xmlNode* name = child_named(nested && child_named(nested, "name") ? nested : param, "name");
-        std::string text = text_of(name);
+    for (xmlNode* param = child_element(rowSet, "param"); param;
+         param = next_named(param, "param")) {
+        xmlNode* nested = child_element(param, "param");
+        xmlNode* name =
+            child_element(nested && child_element(nested, "name") ? nested : param, "name");
+        std::string text = node_text(name);
         if (!name || text.empty())
             throw AnswerError{};
         if (text.compare(0, 6, "pager.") == 0)
@@ -364,9 +365,9 @@ std::vector<OldColumn> read_old_columns(const xmlNode* rowSet) {
 void write_at_path(xmlNode* row, const OldColumn& column, const std::string& value) {
     xmlNode* at = row;
     for (size_t i = 0; i + 1 < column.steps.size(); ++i) {
-        xmlNode* next = child_named(at, column.steps[i]);
+        xmlNode* next = child_element(at, column.steps[i]);
         if (!next)
-            next = xmlNewChild(at, nullptr, xml(column.steps[i].c_str()), nullptr);
+            next = xmlNewChild(at, nullptr, to_xml(column.steps[i].c_str()), nullptr);
         if (!next)
             return;
         at = next;
@@ -375,21 +376,21 @@ void write_at_path(xmlNode* row, const OldColumn& column, const std::string& val
 }
 
 void convert_old_row(const xmlNode* row, const std::vector<OldColumn>& columns, xmlNode* outSet) {
-    xmlNode* outRow = xmlNewChild(outSet, nullptr, xml("row"), nullptr);
+    xmlNode* outRow = xmlNewChild(outSet, nullptr, to_xml("row"), nullptr);
     if (!outRow)
         throw AnswerError{};
     size_t next = 0;
     const std::string valueTag = "value";
-    for (xmlNode* param = child_named(row, "param"); param && next < columns.size();
+    for (xmlNode* param = child_element(row, "param"); param && next < columns.size();
          param = next_named(param, "param"), ++next) {
         const OldColumn& column = columns[next];
         if (!column.usable)
             continue;
-        bool complete = child_named(param, valueTag) != nullptr;
-        for (xmlNode* cell = child_named(param, valueTag); cell && complete;
+        bool complete = child_element(param, valueTag) != nullptr;
+        for (xmlNode* cell = child_element(param, valueTag); cell && complete;
              cell = next_named(cell, valueTag)) {
             std::string value;
-            complete = decode_value(text_of(cell), value);
+            complete = decode_value(node_text(cell), value);
             if (complete)
                 write_at_path(outRow, column, value);
         }
@@ -398,16 +399,16 @@ void convert_old_row(const xmlNode* row, const std::vector<OldColumn>& columns, 
     }
 }
 
-DocPtr read_pager_answer(xmlDoc* answer) {
+XmlDocPtr read_pager_answer(xmlDoc* answer) {
     xmlNode* pager = find_path(answer, tag(KXL::elem::data) + "/pager");
-    DocPtr out = new_output("pager");
+    XmlDocPtr out = new_output("pager");
     if (!pager || !out)
         throw AnswerError{};
     xmlNode* outPager = xmlDocGetRootElement(out.get());
     for (xmlNode* child = pager->children; child; child = child->next) {
         if (child->type != XML_ELEMENT_NODE)
             continue;
-        if (!xmlStrEqual(child->name, xml("row_set"))) {
+        if (!xmlStrEqual(child->name, to_xml("row_set"))) {
             xmlAddChild(outPager, xmlDocCopyNode(child, out.get(), 1));
             continue;
         }
@@ -418,13 +419,13 @@ DocPtr read_pager_answer(xmlDoc* answer) {
             xslErrorStream() << "Can't parse params" << std::endl;
             throw;
         }
-        xmlNode* outSet = xmlNewChild(outPager, nullptr, xml("row_set"), nullptr);
+        xmlNode* outSet = xmlNewChild(outPager, nullptr, to_xml("row_set"), nullptr);
         if (!outSet)
             throw AnswerError{};
         for (xmlNode* item = child->children; item; item = item->next) {
-            if (item->type != XML_ELEMENT_NODE || xmlStrEqual(item->name, xml("param")))
+            if (item->type != XML_ELEMENT_NODE || xmlStrEqual(item->name, to_xml("param")))
                 continue;
-            if (xmlStrEqual(item->name, xml("row")))
+            if (xmlStrEqual(item->name, to_xml("row")))
                 convert_old_row(item, columns, outSet);
             else
                 xmlAddChild(outSet, xmlDocCopyNode(item, out.get(), 1));
@@ -451,14 +452,14 @@ void xslXchgSqlOld(xmlXPathParserContext* ctxt, int nargs) {
     KXL::KXLMessage* request = new_pager_packet(op, "pager");
     xmlDoc* doc = packet_doc(request);
     xmlNode* root = doc ? xmlDocGetRootElement(doc) : nullptr;
-    xmlNode* data = child_named(root, tag(KXL::elem::data));
-    xmlNode* pager = data ? xmlNewChild(data, nullptr, xml("pager"), nullptr) : nullptr;
-    xmlNode* select = pager ? xmlNewChild(pager, nullptr, xml("select"), nullptr) : nullptr;
+    xmlNode* data = child_element(root, tag(KXL::elem::data));
+    xmlNode* pager = data ? xmlNewChild(data, nullptr, to_xml("pager"), nullptr) : nullptr;
+    xmlNode* select = pager ? xmlNewChild(pager, nullptr, to_xml("select"), nullptr) : nullptr;
     try {
         if (!select)
             throw QueryError{"xchg-sql() : Failed to make sql request message\n"};
         build_old_query(query.get(), select);
-        if (auth && !xmlNewChild(root, nullptr, xml("kxcpauth"), nullptr))
+        if (auth && !xmlNewChild(root, nullptr, to_xml("kxcpauth"), nullptr))
             throw QueryError{"xchg-sql() : Failed to make sql request message\n"};
     } catch (const QueryError& e) {
         if (request)
@@ -467,7 +468,7 @@ void xslXchgSqlOld(xmlXPathParserContext* ctxt, int nargs) {
         return;
     }
 
-    DocPtr answer = exchange(op, request);
+    XmlDocPtr answer = exchange(op, request);
     if (!answer) {
         xsltTransformError(xslTransformation.get(), nullptr, nullptr, "Failed to xchg message\n");
         xslPushNodeSet(ctxt);

@@ -35,17 +35,14 @@
 #include "ui/UIFilter.h"
 #include "KXLCore/vLog.h"
 #include "xslext/xslext_internal.h"
+#include "KXAXML/XmlTree.h"
 
 namespace {
 
 typedef boost::shared_ptr<const KXL::KXLEnv> EnvCSP;
 
-const xmlChar* X(const char* text) {
-    return reinterpret_cast<const xmlChar*>(text);
-}
-
 std::string attribute(const xmlNode* node, const char* name) {
-    xmlChar* value = xmlGetProp(node, X(name));
+    xmlChar* value = xmlGetProp(node, to_xml(name));
     std::string text = value != nullptr ? reinterpret_cast<const char*>(value) : "";
     xmlFree(value);
     return text;
@@ -75,19 +72,20 @@ bool argument_count(XPathArgumentReader& args, xmlXPathParserContext* ctxt, int 
 // A new "operation-problem" element of the given type, the root of a
 // document that belongs to the transformation; null when none can be made.
 xmlNode* new_problem(const char* type) {
-    xmlDoc* doc = xslAdoptDocument(xmlNewDoc(X("1.0")));
-    xmlNode* root =
-        doc != nullptr ? xmlNewDocNode(doc, nullptr, X("operation-problem"), nullptr) : nullptr;
+    xmlDoc* doc = xslAdoptDocument(xmlNewDoc(to_xml("1.0")));
+    xmlNode* root = doc != nullptr
+                        ? xmlNewDocNode(doc, nullptr, to_xml("operation-problem"), nullptr)
+                        : nullptr;
     if (root == nullptr)
         return nullptr;
     xmlDocSetRootElement(doc, root);
-    xmlNewProp(root, X("type"), X(type));
+    xmlNewProp(root, to_xml("type"), to_xml(type));
     return root;
 }
 
 void add_text_child(xmlNode* parent, const char* name, const std::string& text) {
-    xmlNode* child = xmlNewChild(parent, nullptr, X(name), nullptr);
-    xmlNodeAddContent(child, X(xslXmlText(text).c_str()));
+    xmlNode* child = xmlNewChild(parent, nullptr, to_xml(name), nullptr);
+    xmlNodeAddContent(child, to_xml(xslXmlText(text).c_str()));
 }
 
 void push_kxa_error(xmlXPathParserContext* ctxt, const std::string& text) {
@@ -105,7 +103,7 @@ void push_state_mismatch(xmlXPathParserContext* ctxt, const ZUL::ObjectClassOper
         add_text_child(problem, "cmd", op.getCommand());
         add_text_child(problem, "env-state", std::to_string(status.getState()));
         add_text_child(problem, "env-transition", std::to_string(status.getTransition()));
-        xmlNode* required = xmlNewChild(problem, nullptr, X("required-states"), nullptr);
+        xmlNode* required = xmlNewChild(problem, nullptr, to_xml("required-states"), nullptr);
         for (int state : op.getStates())
             add_text_child(required, "env-state", std::to_string(state));
         add_text_child(problem, "env-eid", eid);
@@ -263,8 +261,8 @@ bool is_markup(const XPathObjectImpostor& markup) {
 // A new document of the transformation whose root "fake" holds deep copies
 // of the nodes (a document node: its children); null after a record.
 xmlNode* working_copy(const xmlNodeSet* nodes) {
-    xmlDoc* doc = xslAdoptDocument(xmlNewDoc(X("1.0")));
-    xmlNode* fake = doc != nullptr ? xmlNewDocNode(doc, nullptr, X("fake"), nullptr) : nullptr;
+    xmlDoc* doc = xslAdoptDocument(xmlNewDoc(to_xml("1.0")));
+    xmlNode* fake = doc != nullptr ? xmlNewDocNode(doc, nullptr, to_xml("fake"), nullptr) : nullptr;
     if (fake == nullptr) {
         KXCP_ERROR() << "Failed to allocate XML document." << std::endl;
         return nullptr;
@@ -351,7 +349,7 @@ void xslTransformCheckOperations(xmlXPathParserContext* ctxt, int nargs) {
         ZUL::RestrictiveFilterChain<_xmlNode*> chain;
         chain.addFilter(&filter);
         for_each_element(fake, [&](xmlNode* node) {
-            if (xmlHasProp(node, X("check-op-operator")) == nullptr)
+            if (xmlHasProp(node, to_xml("check-op-operator")) == nullptr)
                 return;
             const ZUL::FilterResult result = chain.applyTo(node);
             if (result == ZUL::FILTER_ERROR || result == ZUL::FILTER_NOT_APPLICABLE)
@@ -391,11 +389,11 @@ void xslSetSecurityContext(xmlXPathParserContext* ctxt, int nargs) {
         return;
     }
     for_each_element(fake, [&](xmlNode* node) {
-        xmlAttr* typeAttribute = xmlHasProp(node, X("security-obj-type"));
+        xmlAttr* typeAttribute = xmlHasProp(node, to_xml("security-obj-type"));
         if (typeAttribute == nullptr || attribute(node, "security-obj-type") != type)
             return;
         if (attribute(node, "security-obj-id").empty())
-            xmlSetProp(node, X("security-obj-id"), X(xslXmlText(id).c_str()));
+            xmlSetProp(node, to_xml("security-obj-id"), to_xml(xslXmlText(id).c_str()));
     });
     push_copies(ctxt, fake);
 }
@@ -434,9 +432,9 @@ xsltElemPreComp* xslNoAuthRedirectElemPreComp(xsltStylesheet* style, xmlNode* in
                            "xslNoAuthRedirectElemPreComp: undefined element node\n");
         return nullptr;
     }
-    xmlChar* text = xmlGetNsProp(inst, X("select"), nullptr);
+    xmlChar* text = xmlGetNsProp(inst, to_xml("select"), nullptr);
     if (text == nullptr)
-        text = xmlGetNsProp(inst, X("select"), X(XSL_NS_CP));
+        text = xmlGetNsProp(inst, to_xml("select"), to_xml(XSL_NS_CP));
     xmlXPathCompExpr* select = text != nullptr ? xsltXPathCompile(style, text) : nullptr;
     xmlFree(text);
     if (select == nullptr) {

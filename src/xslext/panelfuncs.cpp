@@ -23,13 +23,9 @@
 #include "transform/TransformationManager.h"
 #include "KXLCore/vLog.h"
 #include "xslext/xslext_internal.h"
+#include "KXAXML/XmlTree.h"
 
 namespace {
-
-struct DocFree {
-    void operator()(xmlDoc* doc) const { xmlFreeDoc(doc); }
-};
-typedef std::unique_ptr<xmlDoc, DocFree> DocPtr;
 
 void report(const char* format, const std::string& value = std::string()) {
     xsltGenericError(xsltGenericErrorContext, format, value.c_str());
@@ -74,14 +70,14 @@ ZUL::PanelSession session_of(xsltTransformContext* xslt) {
     return session;
 }
 
-DocPtr getScreenStack(xsltTransformContext* xslt, const std::string& screenId) {
+XmlDocPtr getScreenStack(xsltTransformContext* xslt, const std::string& screenId) {
     KXCPTimeProfileScope profile("ext:getScreenStack");
     xmlDoc* screens = loadRepository("etc", "screens.xml", xslt);
     if (screens == nullptr) {
         report("getScreenStack: failed to load screens repository\n");
         return nullptr;
     }
-    return DocPtr(
+    return XmlDocPtr(
         ZUL::buildScreenStack(screens, screenId, session_of(xslt), [](const std::string& problem) {
             KXCP_ERROR() << problem << std::endl;
             report("getScreenStack: %s\n", problem);
@@ -112,41 +108,42 @@ std::vector<ZUL::PanelFolder> current_folders(xsltTransformContext* xslt) {
     return folders;
 }
 
-DocPtr getScreenPath(xsltTransformContext* xslt, const std::string& screenId) {
+XmlDocPtr getScreenPath(xsltTransformContext* xslt, const std::string& screenId) {
     KXCPTimeProfileScope profile("ext:getScreenPath");
-    DocPtr stack = getScreenStack(xslt, screenId);
+    XmlDocPtr stack = getScreenStack(xslt, screenId);
     if (!stack) {
         report("getScreenPath: failed to calculate screen \"%s\" stack\n", screenId);
         return nullptr;
     }
-    return DocPtr(ZUL::buildNavbar(stack.get(), [xslt] { return current_folders(xslt); }));
+    return XmlDocPtr(ZUL::buildNavbar(stack.get(), [xslt] { return current_folders(xslt); }));
 }
 
-DocPtr getToolbarPanel(xsltTransformContext* xslt, const std::string& screenId) {
+XmlDocPtr getToolbarPanel(xsltTransformContext* xslt, const std::string& screenId) {
     KXCPTimeProfileScope profile("ext:getToolbarPanel");
     xmlDoc* toolbars = loadRepository("kxhb", "toolbars.xml", xslt);
     if (toolbars == nullptr)
         report("getToolbarPanel: failed to load toolbar repository\n");
-    DocPtr stack = getScreenStack(xslt, screenId);
-    return DocPtr(ZUL::buildToolbarPanel(toolbars, stack.get()));
+    XmlDocPtr stack = getScreenStack(xslt, screenId);
+    return XmlDocPtr(ZUL::buildToolbarPanel(toolbars, stack.get()));
 }
 
-DocPtr getDashboardPanel(xsltTransformContext* xslt, const std::string& screenId) {
+XmlDocPtr getDashboardPanel(xsltTransformContext* xslt, const std::string& screenId) {
     KXCPTimeProfileScope profile("ext:getDashboardPanel");
     xmlDoc* dashboards = loadRepository("kxhb", "dashboard.xml", xslt);
     if (dashboards == nullptr) {
         report("getDashboardPanel: failed to load dashboard repository\n");
         return nullptr;
     }
-    return DocPtr(ZUL::buildDashboardPanel(dashboards, screenId));
+    return XmlDocPtr(ZUL::buildDashboardPanel(dashboards, screenId));
 }
 
-DocPtr getTabPanel(xsltTransformContext* xslt, const std::string& barId, const std::string& tabId) {
+XmlDocPtr getTabPanel(xsltTransformContext* xslt, const std::string& barId,
+                      const std::string& tabId) {
     KXCPTimeProfileScope profile("ext:getTabPanel");
     xmlDoc* tabs = loadRepository("kxhb", "tabs.xml", xslt);
     if (tabs == nullptr)
         report("getTabPanel: failed to load tabs repository\n");
-    return DocPtr(ZUL::buildTabPanel(
+    return XmlDocPtr(ZUL::buildTabPanel(
         tabs, barId, tabId, [](const std::string& error) { KXCP_ERROR() << error << std::endl; }));
 }
 
@@ -163,7 +160,7 @@ bool literal(const xmlNode* inst, const char* name, std::string& value) {
 }
 
 // Inserts a deep copy of the panel's root at the current output node.
-void insert_panel(xsltTransformContext* ctxt, const DocPtr& panel) {
+void insert_panel(xsltTransformContext* ctxt, const XmlDocPtr& panel) {
     xmlNode* root = xmlDocGetRootElement(panel.get());
     if (root == nullptr || ctxt->insert == nullptr)
         return;
@@ -179,7 +176,7 @@ void xslUIToolbarPanelElem(xsltTransformContext* ctxt, xmlNode*, xmlNode* inst, 
         report("xslUIToolbarPanelElem: \"screen-id\" attribute not defined\n");
         return;
     }
-    DocPtr panel = getToolbarPanel(ctxt, screenId);
+    XmlDocPtr panel = getToolbarPanel(ctxt, screenId);
     if (!panel) {
         report("xslUIToolbarPanelElem: failed to get toolbar panel\n");
         return;
@@ -195,7 +192,7 @@ void xslUIDashboardPanelElem(xsltTransformContext* ctxt, xmlNode*, xmlNode* inst
         report("xslUIDashboardPanelElem: \"screen-id\" attribute not defined\n");
         return;
     }
-    DocPtr panel = getDashboardPanel(ctxt, screenId);
+    XmlDocPtr panel = getDashboardPanel(ctxt, screenId);
     if (!panel) {
         report("xslUIDashboardPanelElem: failed to get dashboard panel\n");
         return;
@@ -210,7 +207,7 @@ void xslUINavbarElem(xsltTransformContext* ctxt, xmlNode*, xmlNode* inst, xsltEl
         report("xslUINavbarElem: \"screen-id\" attribute not defined or empty\n");
         return;
     }
-    DocPtr panel = getScreenPath(ctxt, screenId);
+    XmlDocPtr panel = getScreenPath(ctxt, screenId);
     if (!panel) {
         report("xslUINavbarElem: failed to get screen path\n");
         return;
@@ -229,7 +226,7 @@ void xslUITabbarPanelElem(xsltTransformContext* ctxt, xmlNode*, xmlNode* inst, x
         report("xslUITabbarPanelElem: \"current-tab\" attribute not defined or empty\n");
         return;
     }
-    DocPtr panel = getTabPanel(ctxt, barId, tabId);
+    XmlDocPtr panel = getTabPanel(ctxt, barId, tabId);
     if (!panel) {
         report("xslUITabbarPanelElem: failed to get tabbar panel\n");
         return;
@@ -261,7 +258,7 @@ bool screen_id_argument(xmlXPathParserContext* ctxt, int nargs, std::string& scr
 }
 
 // Hands the document to the transformation and answers its root.
-void push_root(xmlXPathParserContext* ctxt, DocPtr document) {
+void push_root(xmlXPathParserContext* ctxt, XmlDocPtr document) {
     xmlDoc* doc = xslAdoptDocument(document.release());
     xslPushNodeSet(ctxt, doc != nullptr ? xmlDocGetRootElement(doc) : nullptr);
 }
@@ -270,7 +267,7 @@ void xslGetScreenStack(xmlXPathParserContext* ctxt, int nargs) {
     std::string screenId;
     if (!screen_id_argument(ctxt, nargs, screenId))
         return;
-    DocPtr stack = getScreenStack(xslTransformation.get(), screenId);
+    XmlDocPtr stack = getScreenStack(xslTransformation.get(), screenId);
     if (!stack) {
         report("xslGetScreenStack: failed to get screen \"%s\" stack\n", screenId);
         return;
@@ -287,7 +284,7 @@ void xslGetPathStack(xmlXPathParserContext* ctxt, int nargs) {
     std::string screenId;
     if (!screen_id_argument(ctxt, nargs, screenId))
         return;
-    DocPtr path = getScreenPath(xslTransformation.get(), screenId);
+    XmlDocPtr path = getScreenPath(xslTransformation.get(), screenId);
     if (!path) {
         report("xslGetPathStack: failed to get screen \"%s\" path\n", screenId);
         return;

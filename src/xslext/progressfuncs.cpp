@@ -169,8 +169,7 @@ void progress_reporter::send() {
     }
     op->setVeAuthEnabled(veAuth);
     KXL::KXLMessage* request = op->getRequestDocument();
-    std::unique_ptr<KXL::KXLMessageIterator> it(request != nullptr ? request->newIterator()
-                                                                   : nullptr);
+    KXL::KXLIteratorPtr it(request != nullptr ? request->newIterator() : nullptr);
     if (it)
         op->reportProgress(it.get(), m_data.info, m_data.progress, m_data.status, m_name,
                            m_data.environments);

@@ -16,6 +16,7 @@
 #include "xslext/SoapInput.h"
 #include "xslext/i18n.h"
 #include "xslext/xslext_internal.h"
+#include "KXAXML/XmlTree.h"
 
 namespace {
 
@@ -37,10 +38,8 @@ std::string header_lines(xmlXPathObject* value) {
              item = fragment ? item->next : nullptr) {
             if (item->type != XML_ELEMENT_NODE && item->type != XML_DOCUMENT_NODE)
                 continue;
-            xmlChar* text = xmlNodeGetContent(item);
-            lines += text ? reinterpret_cast<const char*>(text) : "";
+            lines += node_text(item);
             lines += "\r\n";
-            xmlFree(text);
         }
     }
     return lines;

@@ -161,7 +161,7 @@ void xslLogin(xmlXPathParserContext* ctxt, int nargs) {
         return;
     }
     KXL::auto_destroy<KXL::KXLMessage> message(new KXAXML());
-    std::unique_ptr<KXL::KXLMessageIterator> it;
+    KXL::KXLIteratorPtr it;
     if (message->create("login") == 0)
         it.reset(message->newIterator());
     if (!it || it->putObject(session->getAuthName(), KXL::KXLAuthName::Writer(), 0) != 0) {
@@ -210,7 +210,7 @@ std::string trimmed(const std::string& text) {
 // (the request document's form) or the front end's "param" elements.
 template <class Visit>
 void for_each_parameter(KXL::KXLMessage* request, const std::string& section, Visit visit) {
-    std::unique_ptr<KXL::KXLMessageIterator> it(request->newIterator());
+    KXL::KXLIteratorPtr it(request->newIterator());
     if (!it || it->seekRoot() != 0 || it->seekChild(section) != 0 || it->seekChild() != 0)
         return;
     do {
@@ -398,7 +398,7 @@ void xslDocument(xmlXPathParserContext* ctxt, int nargs) {
 void configure_chunks(KXCPFileUploadAgent& agent) {
     auto config = KXCPApplicationPrototype::instance()->configuration();
     auto message = config ? config->message() : nullptr;
-    std::unique_ptr<KXL::KXLMessageIterator> it(message ? message->newIterator() : nullptr);
+    KXL::KXLIteratorPtr it(message ? message->newIterator() : nullptr);
     std::size_t low = KXCPFileUploadAgent::kMinChunk, high = KXCPFileUploadAgent::kMaxChunk;
     if (it && it->seekRoot() == 0 && it->seekChild("upload") == 0) {
         int value = 0;

@@ -25,15 +25,13 @@
 
 namespace {
 
-typedef std::unique_ptr<KXL::KXLMessageIterator> IteratorPtr;
-
 // Answers a failed call with <error><code/><text/></error> and a record.
 void putExtFuncError(xmlXPathParserContext* ctxt, int code, const std::string& label,
                      const std::string& text) {
     KXAXML message;
     xmlDoc* doc = nullptr;
     if (message.create("error") == 0) {
-        IteratorPtr it(message.newIterator());
+        KXL::KXLIteratorPtr it(message.newIterator());
         if (it && it->putValue(code, KXL::elem::code) == 0 &&
             it->putValue(text, KXL::elem::text) == 0)
             doc = xmlDocFromKXAMsg(&message);
@@ -50,8 +48,8 @@ void xslGetGlobalScopeID(xmlXPathParserContext* ctxt, int nargs) {
 }
 
 // The role's values: under its "data" element when it has one.
-IteratorPtr role_values(KXL::KXLMessageIterator& parameter) {
-    IteratorPtr values(parameter.clone(false));
+KXL::KXLIteratorPtr role_values(KXL::KXLMessageIterator& parameter) {
+    KXL::KXLIteratorPtr values(parameter.clone(false));
     if (values && values->seekChild("data") != 0)
         values.reset(parameter.clone(false));
     return values;
@@ -92,7 +90,7 @@ void xslGetBuiltinRoles(xmlXPathParserContext* ctxt, int /*nargs*/) {
         return;
     }
     KXAXML message;
-    IteratorPtr out;
+    KXL::KXLIteratorPtr out;
     if (message.create("roles") == 0)
         out.reset(message.newIterator());
     if (!out) {
@@ -101,7 +99,7 @@ void xslGetBuiltinRoles(xmlXPathParserContext* ctxt, int /*nargs*/) {
     }
     for (const std::string& role : roles) {
         const auto parameter = source->readParameter(role);
-        IteratorPtr values = parameter ? role_values(*parameter) : nullptr;
+        KXL::KXLIteratorPtr values = parameter ? role_values(*parameter) : nullptr;
         std::string name;
         if (!values || values->getValue(name, "name") != 0)
             continue;

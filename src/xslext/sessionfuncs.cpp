@@ -28,6 +28,7 @@
 #include "KXLCore/vLog.h"
 #include "xslext/xslagent.h"
 #include "xslext/xslext_internal.h"
+#include "KXAXML/XmlTree.h"
 
 namespace {
 
@@ -83,10 +84,9 @@ xmlDoc* tree_document(const std::vector<xmlNode*>& nodes) {
     }
     xmlDocSetRootElement(doc, root);
     for (xmlNode* node : nodes) {
-        xmlNode* copy =
-            node->type == XML_ATTRIBUTE_NODE
-                ? xmlNewDocText(doc, reinterpret_cast<const xmlChar*>(xslNodeText(node).c_str()))
-                : xmlDocCopyNode(node, doc, 1);
+        xmlNode* copy = node->type == XML_ATTRIBUTE_NODE
+                            ? xmlNewDocText(doc, to_xml(node_text(node)))
+                            : xmlDocCopyNode(node, doc, 1);
         if (copy != nullptr && xmlAddChild(root, copy) == nullptr)
             xmlFreeNode(copy);
     }
@@ -125,7 +125,7 @@ void session_get(xmlXPathParserContext* ctxt, int nargs, bool treesOnly) {
     if (treesOnly)
         xslPushNodeSet(ctxt);
     else
-        xslPushString(ctxt, xslNodeText(reinterpret_cast<xmlNode*>(doc)));
+        xslPushString(ctxt, node_text(reinterpret_cast<xmlNode*>(doc)));
     xmlFreeDoc(doc);
 }
 
@@ -259,8 +259,7 @@ void xslNewHBSession(xmlXPathParserContext* ctxt, int nargs) {
         (values->type == XPATH_NODESET || values->type == XPATH_XSLT_TREE)) {
         for (xmlNode* node : xslArgumentNodes(values.get()))
             if (node->name != nullptr && node->name[0] != '\0')
-                made->getValue(reinterpret_cast<const char*>(node->name))
-                    .setText(xslNodeText(node));
+                made->getValue(reinterpret_cast<const char*>(node->name)).setText(node_text(node));
     }
     push_new_session(ctxt, made);
 }

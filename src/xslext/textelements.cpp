@@ -39,12 +39,9 @@
 #include "xslext/TextTemplate.h"
 #include "xslext/i18n.h"
 #include "xslext/xslext_internal.h"
+#include "KXAXML/XmlTree.h"
 
 namespace {
-
-const xmlChar* xml(const char* text) {
-    return reinterpret_cast<const xmlChar*>(text);
-}
 
 // The namespaces in scope of a stylesheet node, for the XPath expressions
 // it carries.
@@ -62,9 +59,9 @@ struct NamespaceList {
 
 // An attribute without a namespace or in the panel's; none: false.
 bool read_attribute(xmlNode* inst, const char* name, std::string& value) {
-    xmlChar* text = xmlGetNsProp(inst, xml(name), nullptr);
+    xmlChar* text = xmlGetNsProp(inst, to_xml(name), nullptr);
     if (!text)
-        text = xmlGetNsProp(inst, xml(name), xml(XSL_NS_CP));
+        text = xmlGetNsProp(inst, to_xml(name), to_xml(XSL_NS_CP));
     if (!text)
         return false;
     value = reinterpret_cast<const char*>(text);
@@ -79,7 +76,7 @@ bool is_xslt(const xmlNode* node) {
 
 bool is_panel(const xmlNode* node) {
     return node->type == XML_ELEMENT_NODE && node->ns &&
-           xmlStrEqual(node->ns->href, xml(XSL_NS_CP));
+           xmlStrEqual(node->ns->href, to_xml(XSL_NS_CP));
 }
 
 std::string serialize(xmlNode* node, bool indent) {
@@ -91,15 +88,6 @@ std::string serialize(xmlNode* node, bool indent) {
         out.assign(reinterpret_cast<const char*>(xmlBufferContent(buffer)),
                    xmlBufferLength(buffer));
     xmlBufferFree(buffer);
-    return out;
-}
-
-std::string content_of(xmlNode* node) {
-    std::string out;
-    if (xmlChar* text = xmlNodeGetContent(node)) {
-        out = reinterpret_cast<const char*>(text);
-        xmlFree(text);
-    }
     return out;
 }
 
@@ -118,7 +106,7 @@ bool can_run(xsltTransformContext* ctxt, xmlNode* node, xmlNode* inst, const cha
 
 // Appends the result text at the insertion point.
 void output_text(xsltTransformContext* ctxt, const std::string& text, bool noEscape) {
-    xmlNode* node = xmlNewDocText(ctxt->output, xml(text.c_str()));
+    xmlNode* node = xmlNewDocText(ctxt->output, to_xml(text.c_str()));
     if (!node)
         return;
     if (noEscape)
@@ -139,7 +127,7 @@ bool eval_param(xsltTransformContext* ctxt, xmlNode* node, xmlNode* param, std::
         xmlFree(text);
         return true;
     }
-    xmlXPathCompExpr* comp = xsltXPathCompile(ctxt->style, xml(select.c_str()));
+    xmlXPathCompExpr* comp = xsltXPathCompile(ctxt->style, to_xml(select.c_str()));
     if (!comp)
         return false;
     NamespaceList ns(param);
@@ -222,7 +210,7 @@ xsltElemPreComp* xslPreElemText(xsltStylesheet* style, xmlNode* inst,
     comp->hasLang = read_attribute(inst, "lang", comp->lang);
     read_attribute(inst, "domain", comp->domain);
     if (read_attribute(inst, "select", comp->select)) {
-        comp->selectComp = xsltXPathCompile(style, xml(comp->select.c_str()));
+        comp->selectComp = xsltXPathCompile(style, to_xml(comp->select.c_str()));
         if (!comp->selectComp) {
             xsltGenericError(xsltGenericErrorContext,
                              "qy:text : could not compile select expression '%s'\n",
@@ -237,12 +225,12 @@ xsltElemPreComp* xslPreElemText(xsltStylesheet* style, xmlNode* inst,
             comp->noEscape = true;
             if (langC)
                 comp->rawParams = true;
-            collected += content_of(child);
+            collected += node_text(child);
         } else if (child->type == XML_CDATA_SECTION_NODE) {
             comp->rawParams = true;
-            collected += content_of(child);
+            collected += node_text(child);
         } else if (is_xslt(child)) {
-            if (xmlStrEqual(child->name, xml("with-param")))
+            if (xmlStrEqual(child->name, to_xml("with-param")))
                 comp->paramCount++;
         } else if (!comp->select.empty()) {
             xsltGenericError(xsltGenericErrorContext,
@@ -319,7 +307,7 @@ void xslElemText(xsltTransformContext* ctxt, xmlNode* node, xmlNode* inst, xsltE
              child = child->next) {
             if (!is_xslt(child))
                 continue;
-            if (!xmlStrEqual(child->name, xml("with-param"))) {
+            if (!xmlStrEqual(child->name, to_xml("with-param"))) {
                 xsltGenericError(xsltGenericErrorContext, "%s:%s: misplaced xsl: %s\n",
                                  inst->ns && inst->ns->prefix
                                      ? reinterpret_cast<const char*>(inst->ns->prefix)
@@ -403,11 +391,11 @@ xsltElemPreComp* xslPreElemTextPlural(xsltStylesheet* style, xmlNode* inst,
             style->errors++;
             break;
         }
-        if (is_xslt(child) && xmlStrEqual(child->name, xml("with-param")))
+        if (is_xslt(child) && xmlStrEqual(child->name, to_xml("with-param")))
             continue;
         int form = -1;
         for (int i = 0; i < 3 && is_panel(child); ++i)
-            if (xmlStrEqual(child->name, xml(formNames[i])))
+            if (xmlStrEqual(child->name, to_xml(formNames[i])))
                 form = i;
         if (form < 0) {
             xsltGenericError(xsltGenericErrorContext, "qy:text-plural: unexpected %s:%s at %ld\n",
@@ -425,7 +413,7 @@ xsltElemPreComp* xslPreElemTextPlural(xsltStylesheet* style, xmlNode* inst,
             break;
         }
         comp->present[form] = true;
-        comp->forms[form] = content_of(child);
+        comp->forms[form] = node_text(child);
     }
     if (!comp->present[2]) {
         xsltGenericError(xsltGenericErrorContext, "qy:text-plural: qy:text-multiple is absent\n");
@@ -486,14 +474,14 @@ void xslElemTextPlural(xsltTransformContext* ctxt, xmlNode* node, xmlNode* inst,
     long n = 0;
     for (xmlNode* child = inst->children; child && ctxt->state != XSLT_STATE_STOPPED;
          child = child->next) {
-        if (!is_xslt(child) || !xmlStrEqual(child->name, xml("with-param")))
+        if (!is_xslt(child) || !xmlStrEqual(child->name, to_xml("with-param")))
             continue;
         std::string name, value;
         if (!eval_param(ctxt, node, child, name, value))
             continue;
         params[name] = value;
         if (name == "num") {
-            const double number = xmlXPathCastStringToNumber(xml(value.c_str()));
+            const double number = xmlXPathCastStringToNumber(to_xml(value.c_str()));
             counted = !std::isnan(number) && std::fabs(number) < 2147483648.0;
             n = counted ? static_cast<long>(std::trunc(number)) : 0;
         }

@@ -34,12 +34,9 @@
 #include "transform/TransformationManager.h"
 #include "KXLCore/vLog.h"
 #include "xslext/xslext_internal.h"
+#include "KXAXML/XmlTree.h"
 
 namespace {
-
-const xmlChar* xml(const char* text) {
-    return reinterpret_cast<const xmlChar*>(text);
-}
 
 bool is_tree(const xmlXPathObject* object) {
     return object && (object->type == XPATH_NODESET || object->type == XPATH_XSLT_TREE);
@@ -54,16 +51,6 @@ bool is_document(const xmlNode* node) {
 bool is_tree_node(const xmlNode* node) {
     return node && node->type != XML_NAMESPACE_DECL;
 }
-
-struct XPathObjectFree {
-    void operator()(xmlXPathObject* object) const { xmlXPathFreeObject(object); }
-};
-using XPathObjectPtr = std::unique_ptr<xmlXPathObject, XPathObjectFree>;
-
-struct DocFree {
-    void operator()(xmlDoc* doc) const { xmlFreeDoc(doc); }
-};
-using DocPtr = std::unique_ptr<xmlDoc, DocFree>;
 
 // An XPath context on doc that resolves prefixes as the calling
 // stylesheet's expression does; the context node is the document's first
@@ -89,8 +76,8 @@ public:
     EditContext(const EditContext&) = delete;
     EditContext& operator=(const EditContext&) = delete;
 
-    XPathObjectPtr eval(const std::string& path) const {
-        return XPathObjectPtr(xmlXPathEval(xml(path.c_str()), m_context));
+    XmlXPathObjectPtr eval(const std::string& path) const {
+        return XmlXPathObjectPtr(xmlXPathEval(to_xml(path.c_str()), m_context));
     }
 
 private:
@@ -119,8 +106,8 @@ void add_appended(xmlNodeSet* set, xmlNode* node) {
 // The tree copy: a new document of the transformation whose "root" holds
 // deep copies of the argument's nodes; the result set holds the copies.
 xmlXPathObject* copy_node_set(const xmlXPathObject* object, xmlDoc** out) {
-    xmlDoc* doc = xmlNewDoc(xml("1.0"));
-    xmlNode* root = doc ? xmlNewDocNode(doc, nullptr, xml("root"), nullptr) : nullptr;
+    xmlDoc* doc = xmlNewDoc(to_xml("1.0"));
+    xmlNode* root = doc ? xmlNewDocNode(doc, nullptr, to_xml("root"), nullptr) : nullptr;
     if (!root) {
         xmlFreeDoc(doc);
         throw std::runtime_error("cannot create the copy's document");
@@ -149,8 +136,8 @@ xmlXPathObject* copy_node_set(const xmlXPathObject* object, xmlDoc** out) {
 // document, and what path selects in it (null when the path fails).
 struct TreeCopy {
     xmlDoc* doc = nullptr;
-    XPathObjectPtr result;
-    XPathObjectPtr found;
+    XmlXPathObjectPtr result;
+    XmlXPathObjectPtr found;
 
     TreeCopy(xmlXPathParserContext* ctxt, const xmlXPathObject* tree, const std::string& path)
         : result(copy_node_set(tree, &doc)) {
@@ -200,9 +187,9 @@ void invalid_argument_type(xmlXPathParserContext* ctxt) {
 void xslAddChild(xmlXPathParserContext* ctxt, int nargs) {
     if (!xslDirectArgs("qy:add-child", ctxt, nargs, 3, 3))
         return;
-    XPathObjectPtr children(valuePop(ctxt));
+    XmlXPathObjectPtr children(valuePop(ctxt));
     const std::string path = pop_string(ctxt);
-    XPathObjectPtr tree(valuePop(ctxt));
+    XmlXPathObjectPtr tree(valuePop(ctxt));
     if (!is_tree(tree.get()) || !is_tree(children.get())) {
         invalid_argument_type(ctxt);
         return;
@@ -244,7 +231,7 @@ void xslDelChild(xmlXPathParserContext* ctxt, int nargs) {
     if (!xslDirectArgs("qy:del-child", ctxt, nargs, 2, 2))
         return;
     const std::string path = pop_string(ctxt);
-    XPathObjectPtr tree(valuePop(ctxt));
+    XmlXPathObjectPtr tree(valuePop(ctxt));
     if (!is_tree(tree.get())) {
         invalid_argument_type(ctxt);
         return;
@@ -269,9 +256,9 @@ void xslDelChild(xmlXPathParserContext* ctxt, int nargs) {
 // The nodes that path selects in the context's document, after creating
 // its missing trailing steps (simple names only) under the deepest prefix
 // that selects something.
-XPathObjectPtr ensure_path(std::string path, const EditContext& context) {
+XmlXPathObjectPtr ensure_path(std::string path, const EditContext& context) {
     std::vector<std::string> missing;  // last step first
-    XPathObjectPtr found;
+    XmlXPathObjectPtr found;
     for (;;) {
         found = context.eval(path);
         if (!found || found->type != XPATH_NODESET)
@@ -280,7 +267,7 @@ XPathObjectPtr ensure_path(std::string path, const EditContext& context) {
             break;
         const size_t slash = path.rfind('/');
         const std::string step = slash == std::string::npos ? path : path.substr(slash + 1);
-        if (!step.empty() && xmlValidateNCName(xml(step.c_str()), 0) != 0)
+        if (!step.empty() && xmlValidateNCName(to_xml(step.c_str()), 0) != 0)
             throw std::runtime_error("unsupported XPath format");
         missing.push_back(step);
         if (slash == std::string::npos)
@@ -301,12 +288,12 @@ XPathObjectPtr ensure_path(std::string path, const EditContext& context) {
         for (xmlNode* node : current) {
             if (node->type != XML_ELEMENT_NODE)
                 throw std::runtime_error("unsupported XPath format");
-            if (xmlNode* child = xmlNewChild(node, nullptr, xml(step->c_str()), nullptr))
+            if (xmlNode* child = xmlNewChild(node, nullptr, to_xml(step->c_str()), nullptr))
                 made.push_back(child);
         }
         current.swap(made);
     }
-    XPathObjectPtr created(xmlXPathNewNodeSet(nullptr));
+    XmlXPathObjectPtr created(xmlXPathNewNodeSet(nullptr));
     for (xmlNode* node : current)
         xmlXPathNodeSetAddUnique(created->nodesetval, node);  // distinct nodes
     return created;
@@ -358,7 +345,7 @@ void retire_until_transformation_ends(KXL::KXLMessage* message) {
 
 // Makes doc (taken over) the operator's configuration once the agent has
 // accepted it.
-void apply_configuration(TransformationManager* op, DocPtr doc) {
+void apply_configuration(TransformationManager* op, XmlDocPtr doc) {
     KXCPSystemAgent agent(op->getSyncAccess());
     if (agent.sendConfiguration(doc.get()) != 0)
         throw std::runtime_error("applying new configuration failed");
@@ -387,7 +374,7 @@ void xslUpdateConfig(xmlXPathParserContext* ctxt, int nargs) {
         xslPushBoolean(ctxt, false);
         return;
     }
-    DocPtr copy(xmlCopyDoc(*config, 1));
+    XmlDocPtr copy(xmlCopyDoc(*config, 1));
     if (!copy) {
         KXCP_ERROR() << "config update failed with error \"cannot copy the configuration\"."
                      << std::endl;
@@ -397,7 +384,7 @@ void xslUpdateConfig(xmlXPathParserContext* ctxt, int nargs) {
     try {
         {
             EditContext context(ctxt, copy.get(), true);
-            XPathObjectPtr targets = ensure_path(path, context);
+            XmlXPathObjectPtr targets = ensure_path(path, context);
             std::vector<xmlNode*> replacements;
             if (nodes.get() && is_tree(nodes.get()))
                 for (xmlNode* node : source_nodes(nodes.get(), true))

@@ -19,6 +19,7 @@
 
 #include <libxml/tree.h>
 
+#include "KXLMessage/KXLAutoDestroy.h"
 #include "KXLMessage/KXLMessage.h"
 #include "KXLMessage/KXLMessageIterator.h"
 
@@ -46,18 +47,10 @@ std::string xslDocumentText(xmlDoc* doc);
 // A request packet of the current operator (empty target, ID "0", version
 // 40500) with an iterator standing on its "data" element. Empty (no
 // message) when the operator or the packet is missing.
-struct MessageDestroyer {
-    void operator()(KXL::KXLMessage* message) const {
-        if (message != nullptr)
-            message->destroy();
-    }
-};
-typedef std::unique_ptr<KXL::KXLMessage, MessageDestroyer> OwnedMessage;
-
 struct DataPacket {
     // The iterator is declared last: it goes before its message.
-    OwnedMessage message;
-    std::unique_ptr<KXL::KXLMessageIterator> data;
+    KXL::auto_destroy<KXL::KXLMessage> message;
+    KXL::KXLIteratorPtr data;
 
     explicit operator bool() const { return message && data; }
 };

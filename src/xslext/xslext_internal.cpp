@@ -40,6 +40,7 @@
 #include "transform/TransformationManager.h"
 #include "transform/utils.h"
 #include "xslext/XSLSecurity.h"
+#include "KXAXML/XmlTree.h"
 
 // ---------------------------------------------------------------------------
 // The per-transformation context.
@@ -374,10 +375,6 @@ void toplevel_guard(xsltStylesheet* style, xmlNode* inst) {
     }
 }
 
-const xmlChar* xml(const char* text) {
-    return reinterpret_cast<const xmlChar*>(text);
-}
-
 }  // namespace
 
 _xsltExtEntry::_xsltExtEntry(const char* name, xmlXPathFunction function, xslFailResult fail)
@@ -389,7 +386,7 @@ _xsltExtEntry::_xsltExtEntry(const char* name, const char* URI, xmlXPathFunction
     declared& entry = declarations(kind_function)[declared_key(URI, name)];
     entry.function = function;
     entry.fail = fail;
-    xsltRegisterExtModuleFunction(xml(name), xml(URI), function_guard);
+    xsltRegisterExtModuleFunction(to_xml(name), to_xml(URI), function_guard);
 }
 
 _xsltExtEntry::_xsltExtEntry(const char* name, xsltPreComputeFunction precomp,
@@ -404,7 +401,7 @@ _xsltExtEntry::_xsltExtEntry(const char* name, const char* URI, xsltPreComputeFu
     declared& entry = declarations(kind_element)[declared_key(URI, name)];
     entry.precomp = precomp;
     entry.transform = transform;
-    xsltRegisterExtModuleElement(xml(name), xml(URI), precomp ? precomp_guard : nullptr,
+    xsltRegisterExtModuleElement(to_xml(name), to_xml(URI), precomp ? precomp_guard : nullptr,
                                  element_guard);
 }
 
@@ -412,7 +409,7 @@ _xsltExtEntry::_xsltExtEntry(const char* name, xsltTopLevelFunction function) {
     assert(name && function);
     declared& entry = declarations(kind_toplevel)[declared_key(XSL_NS_CP, name)];
     entry.toplevel = function;
-    xsltRegisterExtModuleTopLevel(xml(name), xml(XSL_NS_CP), toplevel_guard);
+    xsltRegisterExtModuleTopLevel(to_xml(name), to_xml(XSL_NS_CP), toplevel_guard);
 }
 
 // ---------------------------------------------------------------------------
@@ -533,15 +530,6 @@ std::string xslXmlText(const std::string& bytes, bool* dropped) {
     return out;
 }
 
-std::string xslNodeText(const xmlNode* node) {
-    std::string text;
-    if (xmlChar* content = xmlNodeGetContent(node)) {
-        text = reinterpret_cast<const char*>(content);
-        xmlFree(content);
-    }
-    return text;
-}
-
 std::vector<xmlNode*> xslArgumentNodes(const xmlXPathObject* object) {
     std::vector<xmlNode*> nodes;
     const xmlNodeSet* set = object->nodesetval;
@@ -658,12 +646,11 @@ bool is_node_set(const xmlXPathObject* object) {
 // A new document holding a deep copy of the node (an attribute becomes the
 // text of its value).
 xmlDoc* document_of_node(xmlNode* node) {
-    xmlDoc* doc = xmlNewDoc(xml("1.0"));
+    xmlDoc* doc = xmlNewDoc(to_xml("1.0"));
     if (!doc)
         return nullptr;
-    xmlNode* copy = node->type == XML_ATTRIBUTE_NODE
-                        ? xmlNewDocText(doc, xml(xslNodeText(node).c_str()))
-                        : xmlDocCopyNode(node, doc, 1);
+    xmlNode* copy = node->type == XML_ATTRIBUTE_NODE ? xmlNewDocText(doc, to_xml(node_text(node)))
+                                                     : xmlDocCopyNode(node, doc, 1);
     if (!copy || !xmlAddChild(reinterpret_cast<xmlNode*>(doc), copy)) {
         xmlFreeNode(copy);
         xmlFreeDoc(doc);
@@ -741,9 +728,9 @@ int XPathArgumentReader::popEIDs(std::set<KXL::KXLEID>& out) {
                 out.insert(KXL::KXLEID(guid));
         };
         if (object->type == XPATH_STRING) {
-            add(reinterpret_cast<const char*>(object->stringval ? object->stringval : xml("")));
+            add(reinterpret_cast<const char*>(object->stringval ? object->stringval : to_xml("")));
         } else if (is_node_set(object.get())) {
-            for (xmlNode* node : xslArgumentNodes(object.get())) add(xslNodeText(node));
+            for (xmlNode* node : xslArgumentNodes(object.get())) add(node_text(node));
         } else {
             invalid_operand(m_ctxt, __LINE__);
         }
@@ -795,7 +782,7 @@ void xslPushNodeSet(xmlXPathParserContext* ctxt, xmlNode* node) {
 }
 
 void xslPushString(xmlXPathParserContext* ctxt, const std::string& text) {
-    valuePush(ctxt, xmlXPathNewString(xml(text.c_str())));
+    valuePush(ctxt, xmlXPathNewString(to_xml(text.c_str())));
 }
 
 void xslPushBoolean(xmlXPathParserContext* ctxt, bool value) {

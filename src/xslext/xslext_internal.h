@@ -205,10 +205,6 @@ xmlDoc* xslAdoptDocument(xmlDoc* doc);
 // any was).
 std::string xslXmlText(const std::string& bytes, bool* dropped = nullptr);
 
-// The text content of a node (of an element, all its descendants' text);
-// empty when it has none.
-std::string xslNodeText(const xmlNode* node);
-
 // The nodes of a node-set argument: a set whose first node is a document
 // (a tree fragment, a parsed document) stands for that document's
 // top-level nodes; otherwise the set's nodes in order. Namespace nodes are

@@ -14,16 +14,9 @@
 
 #include "KXLCore/vLog.h"
 #include "xslext/xslext_internal.h"
+#include "KXAXML/XmlTree.h"
 
 namespace {
-
-const xmlChar* xml(const char* text) {
-    return reinterpret_cast<const xmlChar*>(text);
-}
-
-const char* text_of(const xmlChar* text) {
-    return text ? reinterpret_cast<const char*>(text) : "";
-}
 
 // Clears the namespace of the element and of every element below it.
 void strip_namespaces(xmlNode* node) {
@@ -72,12 +65,13 @@ std::string template_location(const xmlNode* node) {
     if (node->type == XML_DOCUMENT_NODE) {
         where = "unknown";
         if (doc && doc->URL)
-            where += std::string(" at ") + text_of(doc->URL) + ":0";
+            where += std::string(" at ") + from_xml(doc->URL) + ":0";
         return where;
     }
-    where = text_of(node->name);
+    where = from_xml(node->name);
     if (doc && doc->URL)
-        where += std::string(" at ") + text_of(doc->URL) + ":" + std::to_string(xmlGetLineNo(node));
+        where +=
+            std::string(" at ") + from_xml(doc->URL) + ":" + std::to_string(xmlGetLineNo(node));
     return where;
 }
 
@@ -92,9 +86,9 @@ std::string template_listing(xsltTransformContext* xslt) {
             continue;
         listing += "template ";
         if (templ->name)
-            listing += std::string("name='") + text_of(templ->name) + "' ";
+            listing += std::string("name='") + from_xml(templ->name) + "' ";
         if (templ->match)
-            listing += std::string("match='") + text_of(templ->match) + "' ";
+            listing += std::string("match='") + from_xml(templ->match) + "' ";
         listing += " (" + template_location(templ->content) + ")\n";
     }
     return listing;
@@ -183,9 +177,9 @@ xsltElemPreComp* xslPreElemDie(xsltStylesheet* style, xmlNode* inst,
         style->errors++;
         return nullptr;
     }
-    xmlChar* testText = xmlGetNsProp(inst, xml("test"), nullptr);
+    xmlChar* testText = xmlGetNsProp(inst, to_xml("test"), nullptr);
     if (!testText)
-        testText = xmlGetNsProp(inst, xml("test"), xml(XSL_NS_CP));
+        testText = xmlGetNsProp(inst, to_xml("test"), to_xml(XSL_NS_CP));
     xmlXPathCompExpr* test = nullptr;
     if (testText) {
         test = xsltXPathCompile(style, testText);
@@ -252,8 +246,8 @@ bool die_test_holds(xsltTransformContext* ctxt, xmlNode* node, const die_precomp
 void xslElemDie(xsltTransformContext* ctxt, xmlNode* node, xmlNode* inst, xsltElemPreComp* comp) {
     if (!inst)
         return;
-    const char* prefix = inst->ns && inst->ns->prefix ? text_of(inst->ns->prefix) : "";
-    const char* name = text_of(inst->name);
+    const char* prefix = inst->ns && inst->ns->prefix ? from_xml(inst->ns->prefix) : "";
+    const char* name = from_xml(inst->name);
     const char* missing = !ctxt           ? "no transformation context"
                           : !node         ? "no current node"
                           : !ctxt->insert ? "no insertion point"
@@ -272,7 +266,7 @@ void xslElemDie(xsltTransformContext* ctxt, xmlNode* node, xmlNode* inst, xsltEl
         }
         if (message)
             KXCP_ERROR() << prefix << ":" << name << " : message:\n"
-                         << text_of(message) << std::endl;
+                         << from_xml(message) << std::endl;
         ctxt->state = XSLT_STATE_STOPPED;
     }
     xmlFree(message);

@@ -34,10 +34,7 @@
 
 namespace agenttest {
 
-struct MessageDeleter {
-    void operator()(KXL::KXLMessage* m) const { KXL::ifDestroy(m); }
-};
-typedef std::unique_ptr<KXL::KXLMessage, MessageDeleter> MessagePtr;
+typedef KXL::auto_destroy<KXL::KXLMessage> MessagePtr;
 
 // A message from its text; the test fails loudly on bad text.
 inline MessagePtr parseMessage(const std::string& text) {
@@ -125,7 +122,7 @@ public:
     // The name of a request's command: data's first child element, or the
     // first child of data/<target> when the command is in a group.
     static std::string commandName(const KXL::KXLMessage& request) {
-        std::unique_ptr<KXL::KXLMessageIterator> it(request.newIterator());
+        KXL::KXLIteratorPtr it(request.newIterator());
         if (!it || it->seek("data") != 0 || it->seekChild() != 0) {
             return std::string();
         }
@@ -302,7 +299,7 @@ inline FakeAccessSP makeAccess(FakeAgent& agent) {
 
 // Reads an element's text by path ("" when missing).
 inline std::string valueAt(const KXL::KXLMessage& message, const std::string& path) {
-    std::unique_ptr<KXL::KXLMessageIterator> it(message.newIterator());
+    KXL::KXLIteratorPtr it(message.newIterator());
     std::string value;
     if (!it || it->getValue(value, path) != 0) {
         return std::string();
@@ -314,7 +311,7 @@ inline std::string valueAt(const KXL::KXLMessage& message, const std::string& pa
 inline std::vector<std::string> valuesAt(const KXL::KXLMessage& message, const std::string& parent,
                                          const std::string& child, const std::string& field) {
     std::vector<std::string> values;
-    std::unique_ptr<KXL::KXLMessageIterator> it(message.newIterator());
+    KXL::KXLIteratorPtr it(message.newIterator());
     if (!it || it->seek(parent) != 0 || it->seekChild(child) != 0) {
         return values;
     }
@@ -327,7 +324,7 @@ inline std::vector<std::string> valuesAt(const KXL::KXLMessage& message, const s
 }
 
 inline bool hasPath(const KXL::KXLMessage& message, const std::string& path) {
-    std::unique_ptr<KXL::KXLMessageIterator> it(message.newIterator());
+    KXL::KXLIteratorPtr it(message.newIterator());
     return it && it->seek(path) == 0;
 }
 

@@ -58,6 +58,7 @@
 #include "agent_test_transport.h"
 #include "standin_link.h"
 #include "standin_process.h"
+#include "KXAXML/XmlTree.h"
 
 namespace {
 
@@ -667,16 +668,14 @@ const std::vector<OperationCase>& operationCases() {
         {"KXCPSystemAgent sendConfiguration",
          [](const KXLAccessProviderSP& a) {
              const char text[] = "<config><xsl path=\"/standin-test\"/></config>";
-             std::unique_ptr<xmlDoc, void (*)(xmlDoc*)> doc(
-                 xmlReadMemory(text, sizeof text - 1, nullptr, nullptr, XML_PARSE_NONET),
-                 xmlFreeDoc);
+             XmlDocPtr doc(xmlReadMemory(text, sizeof text - 1, nullptr, nullptr, XML_PARSE_NONET));
              int rc = KXCPSystemAgent(a).sendConfiguration(doc.get());
              EXPECT_NE(scenarioNow().find("/standin-test"), std::string::npos)
                  << "the agent keeps the document";
              return rc;
          },
          [](const KXLAccessProviderSP& a) {
-             std::unique_ptr<xmlDoc, void (*)(xmlDoc*)> doc(xmlNewDoc(BAD_CAST "1.0"), xmlFreeDoc);
+             XmlDocPtr doc(xmlNewDoc(BAD_CAST "1.0"));
              xmlDocSetRootElement(doc.get(), xmlNewNode(nullptr, BAD_CAST "config"));
              return KXCPSystemAgent(a).sendConfiguration(doc.get());
          },
@@ -764,10 +763,9 @@ private:
 
 // Starts the stale-task finisher's kind of query on the agent: the op-log
 // entries of one status, their IDs. The caller ends the command.
-std::unique_ptr<KXL::KXLMessageIterator> beginOpLogQuery(KXL::KXLRawRequestAgent& agent,
-                                                         const std::string& status) {
+KXL::KXLIteratorPtr beginOpLogQuery(KXL::KXLRawRequestAgent& agent, const std::string& status) {
     agent.remote("master", false);
-    std::unique_ptr<KXL::KXLMessageIterator> it(agent.beginCommand(1740, 0, "pager2"));
+    KXL::KXLIteratorPtr it(agent.beginCommand(1740, 0, "pager2"));
     if (!it)
         return it;
     it->putValue(std::string("vOpLogs"), "source");
@@ -780,7 +778,7 @@ std::unique_ptr<KXL::KXLMessageIterator> beginOpLogQuery(KXL::KXLRawRequestAgent
 TEST_F(AgentsStandInTest, SynchronousRawRequestReadsItsAnswer) {
     std::vector<std::vector<std::string>> rows;
     KXL::KXLRawRequestAgent agent(kNone, link.access);
-    std::unique_ptr<KXL::KXLMessageIterator> it = beginOpLogQuery(agent, "1");
+    KXL::KXLIteratorPtr it = beginOpLogQuery(agent, "1");
     ASSERT_TRUE(it);
     ASSERT_EQ(agent.endCommandWithAnswer(new RowReader(&rows)), 0) << KXL::getLastErrorData().text;
     EXPECT_FALSE(rows.empty());
@@ -929,7 +927,7 @@ TEST_F(AgentsStandInTest, AsynchronousRequestsReachTheirHandlerThroughTheLoop) {
         group.async(envHandler, "");
         ASSERT_EQ(group.progress(false)->getInfo(KXL::KXLEIDList{}, &envs, 0xffffffffu), 0);
         KXL::KXLRawRequestAgent raw(kNone, bound.access);
-        std::unique_ptr<KXL::KXLMessageIterator> it = beginOpLogQuery(raw, "1");
+        KXL::KXLIteratorPtr it = beginOpLogQuery(raw, "1");
         ASSERT_TRUE(it);
         ASSERT_EQ(raw.async(rowHandler, "")->endCommandWithAnswer(new RowReader(&rows)), 0);
     }

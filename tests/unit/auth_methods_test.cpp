@@ -345,7 +345,7 @@ protected:
         KXAXML message;
         const std::string text = "<configuration>" + members + "</configuration>";
         ASSERT_EQ(message.parseBuffer(text.c_str(), static_cast<int>(text.size())), 0);
-        std::unique_ptr<KXL::KXLMessageIterator> it(message.newIterator());
+        KXL::KXLIteratorPtr it(message.newIterator());
         KXCPApplicationPrototype::instance()->setAgentConfiguration(KXL::KXLConfiguration(*it));
     }
 

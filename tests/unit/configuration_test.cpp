@@ -89,7 +89,7 @@ TEST(ConfigurationFile, FullFile) {
 
     // Other sections are read from the kept document.
     ASSERT_TRUE(config.message());
-    std::unique_ptr<KXL::KXLMessageIterator> it(config.message()->newIterator());
+    KXL::KXLIteratorPtr it(config.message()->newIterator());
     ASSERT_TRUE(it);
     std::string value;
     ASSERT_EQ(it->getValue(value, "/access/enable_session_key_check"), 0);
@@ -384,7 +384,7 @@ TEST(ConfigurationFile, DocumentOutlivesParsedMessageAndIsShared) {
     const KXCPConfiguration copy = config;
     EXPECT_EQ(copy.message().get(), config.message().get());
     EXPECT_EQ(copy.serviceName(), "qorhbd");
-    std::unique_ptr<KXL::KXLMessageIterator> it(copy.message()->newIterator());
+    KXL::KXLIteratorPtr it(copy.message()->newIterator());
     ASSERT_TRUE(it);
     int period = 0;
     ASSERT_EQ(it->getValue(period, "/watcher/period"), 0);

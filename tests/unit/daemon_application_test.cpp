@@ -265,7 +265,7 @@ TEST_F(ApplicationTest, AgentConfigurationIsKeptAsACopy) {
         "<configuration><eid>8c3e7755-0000-4000-8000-000000000001</eid><is_master>1</is_master>"
         "</configuration>";
     ASSERT_EQ(message.parseBuffer(text.c_str(), static_cast<int>(text.size())), 0);
-    std::unique_ptr<KXL::KXLMessageIterator> it(message.newIterator());
+    KXL::KXLIteratorPtr it(message.newIterator());
     {
         KXL::KXLConfiguration received(*it);
         app.setAgentConfiguration(received);

@@ -120,7 +120,7 @@ KXL::KXLEnv env(long long id, long long parent, const char* type, int state,
         KXL::auto_destroy<KXL::KXLMessage> message(new KXAXML);
         message->fromText(std::string("<config><architecture>") + architecture +
                           "</architecture></config>");
-        std::unique_ptr<KXL::KXLMessageIterator> it(message->newIterator());
+        KXL::KXLIteratorPtr it(message->newIterator());
         config = KXL::KXLEnvConfig(*it);
     }
     KXL::KXLEnv e(KXL::KXLEID(0, id), config);

@@ -38,6 +38,7 @@
 #include "KXLEvents/KXLSubscriber.h"
 #include "KXLMessage/KXLAutoDestroy.h"
 #include "KXLMessage/KXLMessageIterator.h"
+#include "KXLMessage/KXLTypeFlags.h"
 #include "agent_test_transport.h"
 #include "test_support.h"
 #include "utils/FSUtils.h"
@@ -401,7 +402,7 @@ TEST_F(DirectorTest, DrainWaitsForWorkInFlightAndRefusesNewRequests) {
     late.send(request("type=\"2\" id=\"late\" target=\"qorhbd-unit\"", "<getVersion/>"));
     std::unique_ptr<KXAXML> refused = late.read();
     ASSERT_TRUE(refused);
-    std::unique_ptr<KXL::KXLMessageIterator> it(refused->newIterator());
+    KXL::KXLIteratorPtr it(refused->newIterator());
     int code = 0;
     ASSERT_EQ(it->getValue(code, "/data/error/code"), 0) << refused->toText();
     EXPECT_EQ(code, KXL::KXL_ERR_BUSY);
@@ -493,7 +494,7 @@ TEST_F(DirectorTest, GetVersionAnswersTheWebClient) {
     client.send(request("type=\"2\" id=\"v1\" target=\"qorhbd-unit\"", "<getVersion/>"));
     std::unique_ptr<KXAXML> reply = client.read();
     ASSERT_TRUE(reply);
-    std::unique_ptr<KXL::KXLMessageIterator> it(reply->newIterator());
+    KXL::KXLIteratorPtr it(reply->newIterator());
     int version = 0;
     ASSERT_EQ(it->getValue(version, "/data/version"), 0) << reply->toText();
     EXPECT_EQ(version, 40500);
@@ -505,7 +506,7 @@ TEST_F(DirectorTest, GetVersionAnswersTheWebClient) {
 
 TEST_F(DirectorTest, WithheldCommandsLeaveTheReplyEmpty) {
     KXL::auto_destroy<KXL::KXLMessage> reply(parse("<packet><data/></packet>"));
-    std::unique_ptr<KXL::KXLMessageIterator> it(reply->newIterator());
+    KXL::KXLIteratorPtr it(reply->newIterator());
     ASSERT_EQ(it->seek("/data"), 0);
     EXPECT_EQ(director->connect(nullptr, it.get()), 2);
     EXPECT_EQ(director->getVocabulary(nullptr, it.get()), 2);
@@ -651,7 +652,7 @@ TEST_F(DirectorTest, ProgressOfLocalOperatorsBecomesOperationLog) {
     EXPECT_EQ(entry.id, "p1");
     EXPECT_EQ(entry.targets, std::vector<std::string>{"op_log"});
     KXL::auto_destroy<KXL::KXLMessage> message(parse(entry.text));
-    std::unique_ptr<KXL::KXLMessageIterator> it(message->newIterator());
+    KXL::KXLIteratorPtr it(message->newIterator());
     std::string step, text;
     EXPECT_EQ(it->getValue(step, "/data/op_log/put_ops/step"), 0) << entry.text;
     EXPECT_EQ(step, "1");
@@ -756,7 +757,7 @@ TEST_F(DirectorTest, LocalNamesAreAnnouncedToServconnOnce) {
     ASSERT_EQ(servconn->subscribes.size(), 1u);
     const Seen& command = servconn->subscribes[0];
     EXPECT_EQ(command.origin, kService);
-    EXPECT_EQ(command.type & KXCP_TYPE_WANTS_REPLY, 0) << "servconn sends no reply";
+    EXPECT_EQ(command.type & KXL::KXL_TYPE_WANTS_REPLY, 0) << "servconn sends no reply";
     const std::vector<std::string> names = values_in(command.text, "/data/subscribe", "name");
     std::vector<std::string> expected;
     for (const std::string& name : local_names())
@@ -789,7 +790,7 @@ public:
     int reconfigure() override {
         KXL::KXLMessage* cfg =
             getDirector() != nullptr ? getDirector()->getConfiguration() : nullptr;
-        std::unique_ptr<KXL::KXLMessageIterator> it(cfg != nullptr ? cfg->newIterator() : nullptr);
+        KXL::KXLIteratorPtr it(cfg != nullptr ? cfg->newIterator() : nullptr);
         std::string section = "-";
         if (it && it->seek("/data/system/content") == 0 && KXL::seekFirstChildElement(*it) == 0) {
             section = it->getName();
@@ -914,7 +915,7 @@ TEST_F(DirectorConfigTest, PoolSectionStandsUnderSystemAndUnderTheServiceName) {
         using RecordingAccesser::RecordingAccesser;
         int reconfigure() override {
             KXL::KXLMessage* cfg = getDirector()->getConfiguration();
-            std::unique_ptr<KXL::KXLMessageIterator> it(cfg->newIterator());
+            KXL::KXLIteratorPtr it(cfg->newIterator());
             std::string value;
             if (it->getValue(
                     value, std::string("/data/") + kService + "/content/webcp/max_instances") == 0)
@@ -969,7 +970,7 @@ const std::string kNotices = KXL::KXLConfiguration::kSubscriptionName;
 // code otherwise, -1 when it is neither.
 int answer_code(const Seen& answer) {
     KXL::auto_destroy<KXL::KXLMessage> message(parse(answer.text));
-    std::unique_ptr<KXL::KXLMessageIterator> it(message->newIterator());
+    KXL::KXLIteratorPtr it(message->newIterator());
     if (it->seekPresence("/data/ok") == 0)
         return 0;
     int code = -1;
@@ -1256,8 +1257,8 @@ protected:
         KXL::auto_destroy<KXL::KXLMessage> request(
             parse("<packet><data><configuration>" + text + "</configuration></data></packet>"));
         KXL::auto_destroy<KXL::KXLMessage> reply(parse("<packet><data/></packet>"));
-        std::unique_ptr<KXL::KXLMessageIterator> in(request->newIterator());
-        std::unique_ptr<KXL::KXLMessageIterator> out(reply->newIterator());
+        KXL::KXLIteratorPtr in(request->newIterator());
+        KXL::KXLIteratorPtr out(reply->newIterator());
         EXPECT_EQ(in->seek("/data/configuration"), 0);
         EXPECT_EQ(out->seek("/data"), 0);
         KXL::KXLAccesserSP sender(new RecordingAccesser(from));
@@ -1374,7 +1375,7 @@ TEST_F(DirectorConfigFileTest, AcceptedConfigurationReplacesTheFile) {
     EXPECT_EQ(webcp->limit, "4") << "the accessers got the new sections";
 
     KXL::auto_destroy<KXL::KXLMessage> written(parse(fileText()));
-    std::unique_ptr<KXL::KXLMessageIterator> it(written->newIterator());
+    KXL::KXLIteratorPtr it(written->newIterator());
     std::string limit;
     EXPECT_EQ(it->getValue(limit, "/operators/default_pool/max_instances"), 0);
     EXPECT_EQ(limit, "4");
@@ -1439,7 +1440,7 @@ TEST_F(DirectorConfigTest, PreloadSendsOneCompileRequestInFileOrder) {
     ASSERT_EQ(xslt->seen.size(), 1u);
     const Seen& compile = xslt->seen[0];
     EXPECT_EQ(compile.origin, "unknown");
-    EXPECT_EQ(compile.type, KXCP_TYPE_WANTS_REPLY);
+    EXPECT_EQ(compile.type, KXL::KXL_TYPE_WANTS_REPLY);
     EXPECT_EQ(compile.id.size(), 32u) << "a generated ID";
     EXPECT_EQ(values_in(compile.text, "/data", "xslt", "compile/stylesheet/path"),
               (std::vector<std::string>{"/a.xsl", "/b.xsl", "/c.xsl"}));

@@ -154,7 +154,7 @@ std::string text_of(KXLMessage& message) {
 auto_destroy<KXAXML> event_message(const std::vector<KXLEvent>& events) {
     auto_destroy<KXAXML> message(new KXAXML);
     EXPECT_EQ(message->create("packet"), 0);
-    std::unique_ptr<KXLMessageIterator> it(message->newIterator());
+    KXL::KXLIteratorPtr it(message->newIterator());
     EXPECT_EQ(it->newChild(elem::data), 0);
     for (const KXLEvent& event : events) {
         EXPECT_EQ(it->newChild(KXLEvent::eventTag), 0);
@@ -372,7 +372,7 @@ protected:
     }
 
     auto_destroy<KXAXML> m_message;
-    std::unique_ptr<KXLMessageIterator> m_it;
+    KXL::KXLIteratorPtr m_it;
 };
 
 TEST_F(ParserRegistryTest, RegistryIsMadeOnceAndKeptByItsParsers) {
@@ -465,7 +465,7 @@ std::vector<boost::shared_ptr<KXLEventData>> every_kind_of_data() {
     config->eid = kContainer;
     config->parent = kNode;
     auto holder = parsed("<config><architecture>x86_64</architecture></config>");
-    std::unique_ptr<KXLMessageIterator> at(holder->newIterator());
+    KXL::KXLIteratorPtr at(holder->newIterator());
     config->config = KXLEnvConfig(*at);
     all.push_back(config);
     auto alert = boost::make_shared<KXLAlertData>();
@@ -498,7 +498,7 @@ TEST(KXLEventRecords, EveryKindSurvivesTheWireWithItsClass) {
         auto written = event_message({event});
         std::string wire = text_of(*written);
         auto reparsed = parsed(wire);
-        std::unique_ptr<KXLMessageIterator> it(reparsed->newIterator());
+        KXL::KXLIteratorPtr it(reparsed->newIterator());
         ASSERT_EQ(it->seek("data/event"), 0);
         KXLEvent read;
         ASSERT_EQ(it->getObj(read, 0), 0) << wire;
@@ -532,7 +532,7 @@ TEST(KXLEventRecords, StatusEventMembers) {
     EXPECT_EQ(blank.previousStatus, KXLEnvStatus(1, 0));
 
     auto message = event_message({status_event(kNode, 6)});
-    std::unique_ptr<KXLMessageIterator> it(message->newIterator());
+    KXL::KXLIteratorPtr it(message->newIterator());
     ASSERT_EQ(it->seek("data/event/event_data"), 0);
     boost::shared_ptr<KXLEnvStatusEvent> read;
     ASSERT_EQ(it->getObject(read, KXLReaderDerived<KXLEnvStatusEvent, KXLEnvStatusEvent>(false), 0),
@@ -584,7 +584,7 @@ TEST(KXLEventRecords, ReadsWholeRecordsOrNothing) {
             parsed(std::string("<event xmlns:xsi='http://www.w3.org/2001/XMLSchema-instance' "
                                "xmlns:k='urn:qorhb:kxl'>") +
                    c.body + "</event>");
-        std::unique_ptr<KXLMessageIterator> it(message->newIterator());
+        KXL::KXLIteratorPtr it(message->newIterator());
         KXLEvent event("earlier");
         event.setCategory("before");
         int result = it->getObj(event, 0);
@@ -602,7 +602,7 @@ TEST(KXLEventRecords, ReadsWholeRecordsOrNothing) {
 
 TEST(KXLEventRecords, UnknownCategoryReadsWithoutData) {
     auto message = parsed("<event><category>backup</category></event>");
-    std::unique_ptr<KXLMessageIterator> it(message->newIterator());
+    KXL::KXLIteratorPtr it(message->newIterator());
     KXLEvent event;
     ASSERT_EQ(it->getObj(event, 0), 0);
     EXPECT_EQ(event.getCategory(), "backup");
@@ -668,7 +668,7 @@ TEST(KXLEventMessageReader, LoggedStreamDeliversItsTypeToTheTypedReceivers) {
     config.setData(configData);
     auto message = event_message({status_event(kNode, 6), config, status_event(kContainer, 0)});
     // The first record without a source: it reads as the agent's.
-    std::unique_ptr<KXLMessageIterator> it(message->newIterator());
+    KXL::KXLIteratorPtr it(message->newIterator());
     ASSERT_EQ(it->seek("data/event/source"), 0);
     ASSERT_EQ(it->deleteCurrent(), 0);
     it.reset();

@@ -103,7 +103,7 @@ Parsed parse(const std::string& text) {
     Parsed out;
     KXL::auto_destroy<KXAXML> message(new KXAXML());
     EXPECT_EQ(message->parse(text.c_str()), 0) << text;
-    std::unique_ptr<KXL::KXLMessageIterator> it(message->newIterator());
+    KXL::KXLIteratorPtr it(message->newIterator());
     out.rc = out.request.init(it.get());
     out.log = log.text();
     return out;
@@ -324,7 +324,7 @@ TEST(HttpRequest, ReinitWithBadPacketDropsAllowedMethods) {
 
     test_support::LogCapture log;
     HttpRequest request;
-    std::unique_ptr<KXL::KXLMessageIterator> it(good->newIterator());
+    KXL::KXLIteratorPtr it(good->newIterator());
     ASSERT_EQ(request.init(it.get()), 0);
     EXPECT_TRUE(request.isAuthTypeAllowed(none));
     it.reset(bad->newIterator());
@@ -336,7 +336,7 @@ TEST(HttpRequest, ReinitWithBadPacketDropsAllowedMethods) {
 TEST(HttpRequest, PositionOfTheIteratorDoesNotMatter) {
     KXL::auto_destroy<KXAXML> message(new KXAXML());
     ASSERT_EQ(message->parse(packet(full_content(kEnv)).c_str()), 0);
-    std::unique_ptr<KXL::KXLMessageIterator> it(message->newIterator());
+    KXL::KXLIteratorPtr it(message->newIterator());
     ASSERT_EQ(it->seek("data/webcp/http_request/env"), 0);
     HttpRequest request;
     EXPECT_EQ(request.init(it.get()), 0);
@@ -391,14 +391,14 @@ Document document_of(const std::string& text, const std::string& start = "") {
     Document out;
     KXL::auto_destroy<KXAXML> message(new KXAXML());
     EXPECT_EQ(message->parse(text.c_str()), 0);
-    std::unique_ptr<KXL::KXLMessageIterator> it(message->newIterator());
+    KXL::KXLIteratorPtr it(message->newIterator());
     if (!start.empty()) {
         EXPECT_EQ(it->seek(start), 0);
     }
     KXL::auto_destroy<KXAXML> document(build_request_document(it.get()));
     out.message = static_cast<bool>(document);
     if (document) {
-        std::unique_ptr<KXL::KXLMessageIterator> root(document->newIterator());
+        KXL::KXLIteratorPtr root(document->newIterator());
         char* serialised = root->serializeFromChild();
         out.text = serialised != nullptr ? serialised : "";
         std::free(serialised);
@@ -465,7 +465,7 @@ namespace {
 TEST(HttpStatusAnswer, WritesOnlyTheStatusAndReturns) {
     KXL::auto_destroy<KXAXML> reply(new KXAXML());
     ASSERT_EQ(reply->parse("<packet><data><webcp/></data></packet>"), 0);
-    std::unique_ptr<KXL::KXLMessageIterator> it(reply->newIterator());
+    KXL::KXLIteratorPtr it(reply->newIterator());
     ASSERT_EQ(it->seek("data/webcp"), 0);
     ASSERT_EQ(write_http_status(it.get(), 400, "400 Bad Request"), 0);
     EXPECT_EQ(it->getName(), "webcp");
@@ -482,7 +482,7 @@ TEST(HttpStatusAnswer, RefusesCodesOutsideHttp) {
     test_support::LogCapture log;
     KXL::auto_destroy<KXAXML> reply(new KXAXML());
     ASSERT_EQ(reply->parse("<packet><data/></packet>"), 0);
-    std::unique_ptr<KXL::KXLMessageIterator> it(reply->newIterator());
+    KXL::KXLIteratorPtr it(reply->newIterator());
     EXPECT_EQ(write_http_status(it.get(), 99, "99 Odd"), -1);
     EXPECT_EQ(write_http_status(it.get(), 600, "600 Odd"), -1);
     EXPECT_EQ(write_http_status(nullptr, 400, "400 Bad Request"), -1);

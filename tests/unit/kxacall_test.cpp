@@ -70,7 +70,7 @@ std::string reply(const std::string& id, const std::string& text, int type = 0) 
 
 std::string error_reply(const std::string& id, int code, const std::string& text) {
     KXL::KXLMessage* m = makeMessage("webcp", "kxagent", 0, id);
-    std::unique_ptr<KXL::KXLMessageIterator> it(m->newIterator());
+    KXL::KXLIteratorPtr it(m->newIterator());
     it->putValue(code, "data/error/code");
     it->putValue(text, "data/error/text");
     it.reset();
@@ -82,7 +82,7 @@ std::string error_reply(const std::string& id, int code, const std::string& text
 std::string chunk(const std::string& id, int flags, int index, const std::string& bytes,
                   const std::string& source = "list") {
     KXL::KXLMessage* m = makeMessage("webcp", "kxagent", 0x100 | flags, id);
-    std::unique_ptr<KXL::KXLMessageIterator> it(m->newIterator());
+    KXL::KXLIteratorPtr it(m->newIterator());
     it->seek("data");
     if (!source.empty())
         it->newChild(source);
@@ -424,7 +424,7 @@ TEST_F(KXACallTest, ChunksAreReassembledUnderTheSourceElement) {
         .start();
     MessagePtr answer = exchange();
     ASSERT_TRUE(answer);
-    std::unique_ptr<KXL::KXLMessageIterator> it(answer->newIterator());
+    KXL::KXLIteratorPtr it(answer->newIterator());
     EXPECT_EQ(it->getName(), "packet");
     ASSERT_EQ(it->seek("data/list"), 0);
     std::string text;

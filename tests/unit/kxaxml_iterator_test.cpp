@@ -15,8 +15,6 @@
 
 namespace {
 
-typedef std::unique_ptr<KXL::KXLMessageIterator> IteratorPtr;
-
 std::string subtree(const KXL::KXLMessageIterator& it) {
     char* out = nullptr;
     int length = 0;
@@ -47,7 +45,7 @@ protected:
     }
 
     KXAXML m_message;
-    IteratorPtr m_it;
+    KXL::KXLIteratorPtr m_it;
 };
 
 const char kRouted[] =
@@ -181,7 +179,7 @@ TEST_F(KXAXMLIteratorTest, CopyToChildCopiesSubtreeBetweenMessages) {
     load("<r/>");
     KXAXML source;
     ASSERT_EQ(source.parse("<s><part a=\"1\"><q>x</q></part></s>"), 0);
-    IteratorPtr from(source.newIterator());
+    KXL::KXLIteratorPtr from(source.newIterator());
     ASSERT_EQ(from->seek("part"), 0);
     ASSERT_EQ(m_it->copyToChild(from.get()), 0);
     EXPECT_EQ(m_it->getName(), "r");
@@ -233,9 +231,9 @@ TEST_F(KXAXMLIteratorTest, ByIdFormsUseVocabularyNames) {
 TEST_F(KXAXMLIteratorTest, CloneWithCopyOutlivesOriginalMessage) {
     KXAXML* message = new KXAXML;
     ASSERT_EQ(message->parse("<r><a><b>v</b></a></r>"), 0);
-    IteratorPtr it(message->newIterator());
+    KXL::KXLIteratorPtr it(message->newIterator());
     ASSERT_EQ(it->seek("a"), 0);
-    IteratorPtr clone(it->clone(true));
+    KXL::KXLIteratorPtr clone(it->clone(true));
     ASSERT_TRUE(clone);
     KXL::KXLMessage* copy = clone->getMessage();
     EXPECT_NE(copy, message);
@@ -283,7 +281,7 @@ TEST_F(KXAXMLIteratorTest, ChildWalksReachDataPart) {
 
     KXAXML second;
     ASSERT_EQ(second.parse(kRouted), 0);
-    IteratorPtr it(second.newIterator());
+    KXL::KXLIteratorPtr it(second.newIterator());
     EXPECT_EQ(it->seekChild("data"), 0);
     EXPECT_EQ(it->seekChild(1307), -1);  // data has no data child
 }
@@ -295,7 +293,7 @@ TEST_F(KXAXMLIteratorTest, SubtreeTextAndNodeAccessIncludeDataPart) {
 
     KXAXML second;
     ASSERT_EQ(second.parse(kRouted), 0);
-    IteratorPtr it(second.newIterator());
+    KXL::KXLIteratorPtr it(second.newIterator());
     auto* xml = static_cast<KXAXMLIterator*>(it.get());
     xmlNodePtr root = xml->getCurrentNode();
     ASSERT_NE(root, nullptr);
@@ -310,7 +308,7 @@ TEST_F(KXAXMLIteratorTest, CopyFromLazySourceCopiesDataPart) {
     load("<r/>");
     KXAXML source;
     ASSERT_EQ(source.parse(kRouted), 0);
-    IteratorPtr from(source.newIterator());
+    KXL::KXLIteratorPtr from(source.newIterator());
     ASSERT_EQ(m_it->copyToChild(from.get()), 0);
     ASSERT_EQ(m_it->seek("packet/data/result/row"), 0);
 }
@@ -332,9 +330,9 @@ TEST_F(KXAXMLIteratorTest, PositionSurvivesParseOfHeldText) {
 
 TEST_F(KXAXMLIteratorTest, OtherIteratorsKeepTheirPlaceAcrossFullParse) {
     load(kRouted);
-    IteratorPtr other(m_message.newIterator());
+    KXL::KXLIteratorPtr other(m_message.newIterator());
     ASSERT_EQ(other->seek("route/hop"), 0);
-    IteratorPtr atTrailer(m_message.newIterator());
+    KXL::KXLIteratorPtr atTrailer(m_message.newIterator());
     ASSERT_EQ(atTrailer->seek("trailer"), 0);
     ASSERT_EQ(m_it->seek("data"), 0);  // parses: the partial tree is replaced
     EXPECT_TRUE(m_message.isParsed());
@@ -352,7 +350,7 @@ TEST_F(KXAXMLIteratorTest, OtherIteratorsKeepTheirPlaceAcrossFullParse) {
     // A presence test naming data keeps the position too.
     KXAXML second;
     ASSERT_EQ(second.parse(kRouted), 0);
-    IteratorPtr it(second.newIterator());
+    KXL::KXLIteratorPtr it(second.newIterator());
     ASSERT_EQ(it->seek("route"), 0);
     EXPECT_EQ(it->seekPresence("/data/result"), 0);
     EXPECT_TRUE(second.isParsed());
@@ -388,7 +386,7 @@ TEST_F(KXAXMLIteratorTest, ChangesOnLazyMessageAreSerialised) {
     ASSERT_EQ(m_it->setXsiType("urn:x", "t"), 0);
     KXAXML back;
     ASSERT_EQ(back.parse(wire_text(m_message).c_str()), 0);
-    IteratorPtr it(back.newIterator());
+    KXL::KXLIteratorPtr it(back.newIterator());
     std::string value;
     EXPECT_EQ(it->getValue(value, "added"), 0);
     EXPECT_EQ(value, "v");

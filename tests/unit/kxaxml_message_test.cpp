@@ -20,14 +20,12 @@
 #include "KXAXML/KXAXMLHeaderParser.h"
 #include "KXAXML/KXAXMLIterator.h"
 #include "KXAXML/KXLBinary.h"
+#include "KXLMessage/KXLAutoDestroy.h"
 #include "KXLMessage/KXLMessage.h"
 
 namespace {
 
-struct MessageDeleter {
-    void operator()(KXL::KXLMessage* m) const { KXL::ifDestroy(m); }
-};
-typedef std::unique_ptr<KXL::KXLMessage, MessageDeleter> MessagePtr;
+typedef KXL::auto_destroy<KXL::KXLMessage> MessagePtr;
 
 std::string serialized(KXL::KXLMessage& message) {
     char* out = nullptr;
@@ -45,7 +43,7 @@ std::string wire(const std::string& text) {
 }
 
 std::string child_names(KXAXML& message) {
-    std::unique_ptr<KXL::KXLMessageIterator> it(message.newIterator());
+    KXL::KXLIteratorPtr it(message.newIterator());
     std::string names;
     xmlNodePtr root = message.rootNode();
     for (xmlNodePtr n = root ? root->children : nullptr; n != nullptr; n = n->next) {
@@ -65,7 +63,7 @@ TEST(KXAXMLMessage, VersionIsWrittenAsDottedTriple) {
     KXAXML m;
     ASSERT_EQ(m.create("packet"), 0);
     ASSERT_EQ(m.setVersion(40500), 0);
-    std::unique_ptr<KXL::KXLMessageIterator> it(m.newIterator());
+    KXL::KXLIteratorPtr it(m.newIterator());
     std::string text;
     ASSERT_EQ(it->getAttribute(text, "version"), 0);
     EXPECT_EQ(text, "4.5.0");
@@ -455,7 +453,7 @@ TEST(KXAXMLMessage, RootIsDocumentElementAfterProlog) {
     std::string id;
     EXPECT_EQ(m.getID(id), 0);
     EXPECT_EQ(id, "7");
-    std::unique_ptr<KXL::KXLMessageIterator> it(m.newIterator());
+    KXL::KXLIteratorPtr it(m.newIterator());
     EXPECT_EQ(it->getName(), "packet");
     EXPECT_EQ(it->seek("x"), 0);
     EXPECT_EQ(it->seekRoot(), 0);
@@ -521,7 +519,7 @@ TEST(KXAXMLMessage, ShallowCopySharesTreeAndOutlivesOriginal) {
     EXPECT_EQ(original->getOrigin(), "shared");
     original->destroy();
     EXPECT_FALSE(copy->multiReference());
-    std::unique_ptr<KXL::KXLMessageIterator> it(copy->newIterator());
+    KXL::KXLIteratorPtr it(copy->newIterator());
     std::string value;
     EXPECT_EQ(it->getValue(value, "data/data"), 0);
     EXPECT_EQ(value, "x");
@@ -572,7 +570,7 @@ TEST(KXAXMLMessage, GenReplyAnswersTheOrigin) {
     int version = 0;
     EXPECT_EQ(reply->getVersion(version), 0);
     EXPECT_EQ(version, 40500);
-    std::unique_ptr<KXL::KXLMessageIterator> it(reply->newIterator());
+    KXL::KXLIteratorPtr it(reply->newIterator());
     EXPECT_EQ(it->seek("data"), 0);
 }
 
@@ -600,7 +598,7 @@ TEST(KXAXMLMessage, HeaderCopyKeepsThePacketAttributesOnly) {
         const std::string value = text.substr(at, text.find('"', at + attribute.size()) + 1 - at);
         EXPECT_NE(serialized(*header).find(value), std::string::npos) << name;
     }
-    std::unique_ptr<KXL::KXLMessageIterator> it(header->newIterator());
+    KXL::KXLIteratorPtr it(header->newIterator());
     EXPECT_NE(it->seek("data"), 0) << serialized(*header);
     it.reset();
     MessagePtr fromCopy(header->genReply("xslt")), fromRequest(request.genReply("xslt"));
@@ -631,7 +629,7 @@ TEST(KXAXMLMessage, FactoryIsRegisteredAndParsesWireMessages) {
     MessagePtr message(factory->newMessage(text.data(), static_cast<int>(text.size())));
     ASSERT_TRUE(message);
     EXPECT_FALSE(static_cast<KXAXML*>(message.get())->isParsed());
-    std::unique_ptr<KXL::KXLMessageIterator> it(message->newIterator());
+    KXL::KXLIteratorPtr it(message->newIterator());
     EXPECT_NE(it, nullptr);
     EXPECT_EQ(factory->newMessage("<x", 2), nullptr);
 
@@ -710,7 +708,7 @@ TEST(KXAXMLMessage, TextFileRoundTrip) {
     ASSERT_EQ(m.toTextFile(path), 0);
     KXAXML back;
     ASSERT_EQ(back.readFile(path), 0);
-    std::unique_ptr<KXL::KXLMessageIterator> it(back.newIterator());
+    KXL::KXLIteratorPtr it(back.newIterator());
     std::string value;
     EXPECT_EQ(it->getValue(value, "a"), 0);
     EXPECT_EQ(value, "t & u");

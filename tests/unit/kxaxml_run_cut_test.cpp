@@ -117,7 +117,7 @@ TEST(KXAXMLRunCut, AHeldMessageReadsItsLargeValue) {
         "</input><path>p.xsl</path></process></data></packet>";
     KXAXML message;
     ASSERT_EQ(message.parse(wire.c_str()), 0);
-    std::unique_ptr<KXL::KXLMessageIterator> it(message.newIterator());
+    KXL::KXLIteratorPtr it(message.newIterator());
     std::string got;
     ASSERT_EQ(it->getValue(got, "/data/process/input"), 0);
     EXPECT_EQ(got, value);

@@ -9,17 +9,13 @@
 #include <libxml/tree.h>
 
 #include "KXAXML/KXAXMLText.h"
+#include "KXAXML/XmlTree.h"
 
 namespace {
 
-struct DocDeleter {
-    void operator()(xmlDoc* doc) const { xmlFreeDoc(doc); }
-};
-typedef std::unique_ptr<xmlDoc, DocDeleter> DocPtr;
-
-DocPtr parse(const std::string& text) {
-    return DocPtr(xmlReadMemory(text.data(), static_cast<int>(text.size()), nullptr, nullptr,
-                                XML_PARSE_NONET));
+XmlDocPtr parse(const std::string& text) {
+    return XmlDocPtr(xmlReadMemory(text.data(), static_cast<int>(text.size()), nullptr, nullptr,
+                                   XML_PARSE_NONET));
 }
 
 // libxml2's own text of a tree: two trees are the same when it is.
@@ -51,12 +47,12 @@ TEST(KXAXMLText, WrittenTreesParseBackToThemselves) {
     };
     for (const char* text : texts) {
         SCOPED_TRACE(text);
-        DocPtr doc = parse(text);
+        XmlDocPtr doc = parse(text);
         ASSERT_TRUE(doc);
         xmlNodePtr root = xmlDocGetRootElement(doc.get());
         std::string written;
         ASSERT_TRUE(append_node(written, root));
-        DocPtr back = parse(written);
+        XmlDocPtr back = parse(written);
         ASSERT_TRUE(back) << written;
         EXPECT_EQ(dumped(xmlDocGetRootElement(back.get())), dumped(root)) << written;
 
@@ -68,7 +64,7 @@ TEST(KXAXMLText, WrittenTreesParseBackToThemselves) {
 }
 
 TEST(KXAXMLText, NodesThatCannotBeWrittenAreRefused) {
-    DocPtr doc = parse("<p/>");
+    XmlDocPtr doc = parse("<p/>");
     ASSERT_TRUE(doc);
     xmlNodePtr root = xmlDocGetRootElement(doc.get());
     // A CDATA section made through the API may hold its own end.

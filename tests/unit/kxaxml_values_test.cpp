@@ -17,8 +17,6 @@
 
 namespace {
 
-typedef std::unique_ptr<KXL::KXLMessageIterator> IteratorPtr;
-
 class KXAXMLValuesTest : public ::testing::Test {
 protected:
     void load(const char* text) {
@@ -46,9 +44,9 @@ protected:
     }
 
     KXAXML m_message;
-    IteratorPtr m_it;
+    KXL::KXLIteratorPtr m_it;
     KXAXML m_back;
-    IteratorPtr m_backIt;
+    KXL::KXLIteratorPtr m_backIt;
 };
 
 // Switches the process to a locale whose decimal separator is a comma for

@@ -63,7 +63,7 @@ public:
         void handle(KXLMessage* m) override {
             MessagePtr command(m);
             KXLMessage* reply = m->genReply(m_op->getID());
-            std::unique_ptr<KXLMessageIterator> it(reply->newIterator());
+            KXL::KXLIteratorPtr it(reply->newIterator());
             it->seek("/data");
             KXLOperatorFunctionalPrototype::addOk(it.get());
             it.reset();
@@ -166,7 +166,7 @@ TEST_F(KxlDirectorTest, EveryTargetGetsItsOwnCopy) {
     director->handleIncoming(m, KXLAccesserSP());
     ASSERT_EQ(clients[0]->received.size(), 1u);
     ASSERT_EQ(clients[1]->received.size(), 1u);
-    std::unique_ptr<KXLMessageIterator> it(clients[0]->received[0]->newIterator());
+    KXL::KXLIteratorPtr it(clients[0]->received[0]->newIterator());
     it->putValue("changed", "/data/note/text");
     EXPECT_EQ(valueAt(clients[1]->received[0].get(), "/data/note/text"), "original");
 }
@@ -176,7 +176,7 @@ TEST_F(KxlDirectorTest, SubscribersReceiveEventsAddressedToTheirName) {
     director->addSubscriber("progress.event", clients[0]);  // once is enough
     // A client subscribes with the director's command.
     KXLMessage* subscribe = makeMessage("kxltest_director", "client2", 2, "s1", "subscribe");
-    std::unique_ptr<KXLMessageIterator> it(subscribe->newIterator());
+    KXL::KXLIteratorPtr it(subscribe->newIterator());
     it->seek("/data/subscribe");
     it->newChild(1026);
     it->putValue("progress.event", "");
@@ -238,7 +238,7 @@ TEST_F(KxlDirectorTest, MessagesForAnotherHostGoToRemoteMessage) {
     remote->agent = agent;
     remote->addHost("Node-7");
     KXLMessage* m = makeMessage("client1", "client2", 0, "far");
-    std::unique_ptr<KXLMessageIterator> it(m->newIterator());
+    KXL::KXLIteratorPtr it(m->newIterator());
     it->putValue("node-7", "/dst/host");
     it.reset();
     director->handleIncoming(m, clients[1]);

@@ -81,7 +81,7 @@ protected:
     // A request to calc with the given /data children (name, a, b).
     KXLMessage* request(int type, const std::vector<std::string>& commands, bool ownElement) {
         KXLMessage* m = makeMessage("calc", "client7", type, "r1");
-        std::unique_ptr<KXLMessageIterator> it(m->newIterator());
+        KXL::KXLIteratorPtr it(m->newIterator());
         it->seek("/data");
         if (ownElement)
             it->newChild("calc");
@@ -136,7 +136,7 @@ TEST_F(KxlOperatorTest, NoReplyWithoutTheReplyFlagNorForAsynchronousCommands) {
 
 TEST_F(KxlOperatorTest, ErrorsAndOkMarks) {
     MessagePtr reply(makeMessage("x", "calc", 0, "1"));
-    std::unique_ptr<KXLMessageIterator> it(reply->newIterator());
+    KXL::KXLIteratorPtr it(reply->newIterator());
     it->seek("/data");
     EXPECT_EQ(KXLOperatorFunctionalPrototype::addOk(it.get()), 0);
     EXPECT_TRUE(hasElement(reply.get(), "/data/ok"));

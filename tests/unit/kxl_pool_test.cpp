@@ -119,7 +119,7 @@ protected:
                  const std::vector<std::pair<std::string, std::string>>& fields = {}) {
         // The operator form: /data/<operator>/<command>.
         KXLMessage* m = makeMessage("kxltest_echo", "client1", 2, id, "kxltest_echo");
-        std::unique_ptr<KXLMessageIterator> it(m->newIterator());
+        KXL::KXLIteratorPtr it(m->newIterator());
         it->newChild("/data/kxltest_echo/" + command);
         for (const auto& field : fields) it->putValue(field.second, field.first);
         it.reset();
@@ -298,7 +298,7 @@ public:
     void answer(KXLDirectorPrototype* director, KXLMessage* question, bool echoRouting,
                 const std::string& idOverride = std::string()) {
         KXLMessage* reply = question->genReply(m_name);
-        std::unique_ptr<KXLMessageIterator> it(reply->newIterator());
+        KXL::KXLIteratorPtr it(reply->newIterator());
         it->putValue("re: " + valueAt(question, "/data/question/text"), "/data/answer");
         if (echoRouting)
             it->putValue(valueAt(question, "/src/kxl_worker"), "/dst/kxl_worker");
@@ -412,7 +412,7 @@ TEST_F(KxlPoolTest, WorkerNeverRunsTheInheritedDirectorsDestructors) {
     probe->addAccesser("client1", client);
     probe->runOperators();
     KXLMessage* m = makeMessage("kxltest_echo", "client1", 2, "x", "kxltest_echo");
-    std::unique_ptr<KXLMessageIterator> it(m->newIterator());
+    KXL::KXLIteratorPtr it(m->newIterator());
     it->newChild("/data/kxltest_echo/echo");
     it.reset();
     probe->handleIncoming(m, client);

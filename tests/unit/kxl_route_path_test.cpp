@@ -358,7 +358,7 @@ protected:
     KXLMessage* request(const std::string& id, const std::string& command, const std::string& field,
                         const std::string& value) {
         MessagePtr built(makeMessage("route_sleeper", "route_client", 2, id));
-        std::unique_ptr<KXLMessageIterator> it(built->newIterator());
+        KXL::KXLIteratorPtr it(built->newIterator());
         it->newChild("/data/" + command);
         it->putValue(value, field);
         it.reset();

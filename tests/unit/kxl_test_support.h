@@ -15,6 +15,7 @@
 #include "KXLConnection/KXLAccesser.h"
 #include "KXLConnection/KXLHandle.h"
 #include "KXLControl/KXLEventLoop.h"
+#include "KXLMessage/KXLAutoDestroy.h"
 #include "KXLMessage/KXLMessage.h"
 #include "KXLMessage/KXLMessageIterator.h"
 
@@ -41,7 +42,7 @@ inline KXL::KXLMessage* makeMessage(const std::string& target, const std::string
     m->setType(type);
     if (!id.empty())
         m->setID(id);
-    std::unique_ptr<KXL::KXLMessageIterator> it(m->newIterator());
+    KXL::KXLIteratorPtr it(m->newIterator());
     it->newChild("data");
     if (!command.empty()) {
         it->newChild(command);
@@ -55,7 +56,7 @@ inline KXL::KXLMessage* makeMessage(const std::string& target, const std::string
 inline std::string valueAt(KXL::KXLMessage* m, const std::string& path) {
     if (m == nullptr)
         return "<no message>";
-    std::unique_ptr<KXL::KXLMessageIterator> it(m->newIterator());
+    KXL::KXLIteratorPtr it(m->newIterator());
     std::string value;
     if (!it || it->getValue(value, path) != 0)
         return "<missing>";
@@ -65,7 +66,7 @@ inline std::string valueAt(KXL::KXLMessage* m, const std::string& path) {
 inline int intAt(KXL::KXLMessage* m, const std::string& path, int fallback = -9999) {
     if (m == nullptr)
         return fallback;
-    std::unique_ptr<KXL::KXLMessageIterator> it(m->newIterator());
+    KXL::KXLIteratorPtr it(m->newIterator());
     int value = fallback;
     if (!it || it->getValue(value, path) != 0)
         return fallback;
@@ -73,7 +74,7 @@ inline int intAt(KXL::KXLMessage* m, const std::string& path, int fallback = -99
 }
 
 inline bool hasElement(KXL::KXLMessage* m, const std::string& path) {
-    std::unique_ptr<KXL::KXLMessageIterator> it(m->newIterator());
+    KXL::KXLIteratorPtr it(m->newIterator());
     return it && it->seekPresence(path) == 0;
 }
 
@@ -84,10 +85,7 @@ inline std::string idOf(KXL::KXLMessage* m) {
 }
 
 // Owns a message for a test.
-struct MessageDeleter {
-    void operator()(KXL::KXLMessage* m) const { KXL::ifDestroy(m); }
-};
-typedef std::unique_ptr<KXL::KXLMessage, MessageDeleter> MessagePtr;
+typedef KXL::auto_destroy<KXL::KXLMessage> MessagePtr;
 
 // The wire form of a message (text + NUL).
 inline std::string wireOf(KXL::KXLMessage* m) {

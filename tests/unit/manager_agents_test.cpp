@@ -30,6 +30,7 @@
 #include "KXLCore/KXLBase64.h"
 #include "agent_test_transport.h"
 #include "KXLMessage/KXLElementIDs.h"
+#include "KXAXML/XmlTree.h"
 
 using namespace agenttest;
 
@@ -529,8 +530,7 @@ TEST(SystemAgentConfiguration, SendsTheDocumentInBase64AndAwaitsTheOKMark) {
     FakeAccessSP access = makeAccess(agent);
     agent.onOK("system", "configuration");
     const char text[] = "<config><xsl path=\"/x\"/></config>";
-    std::unique_ptr<xmlDoc, void (*)(xmlDoc*)> doc(
-        xmlReadMemory(text, sizeof text - 1, nullptr, nullptr, XML_PARSE_NONET), xmlFreeDoc);
+    XmlDocPtr doc(xmlReadMemory(text, sizeof text - 1, nullptr, nullptr, XML_PARSE_NONET));
     ASSERT_TRUE(doc);
     KXCPSystemAgent proxy(access);
     EXPECT_EQ(proxy.sendConfiguration(doc.get()), 0);
@@ -550,7 +550,7 @@ TEST(SystemAgentConfiguration, RefusalAndMissingDocument) {
     KXCPSystemAgent proxy(access);
     EXPECT_EQ(proxy.sendConfiguration(nullptr), KXL::KXL_REQUEST_NOT_SENT);
     EXPECT_EQ(agent.count(), 0u);
-    std::unique_ptr<xmlDoc, void (*)(xmlDoc*)> doc(xmlNewDoc(BAD_CAST "1.0"), xmlFreeDoc);
+    XmlDocPtr doc(xmlNewDoc(BAD_CAST "1.0"));
     xmlDocSetRootElement(doc.get(), xmlNewNode(nullptr, BAD_CAST "config"));
     EXPECT_EQ(proxy.sendConfiguration(doc.get()), 400);
     EXPECT_EQ(KXL::getLastErrorData().text, "bad configuration");
@@ -566,7 +566,7 @@ TEST(FileUploadRecords, UploadPieceKeepsItsOwnSourceAndDestination) {
     KXL::KXLFileUploadInfo missing("", "/root/f", 3, -2, nullptr);
     MessagePtr message(KXL::KXLMessage::getFactory()->createNew());
     ASSERT_EQ(message->create("packet"), 0);
-    std::unique_ptr<KXL::KXLMessageIterator> it(message->newIterator());
+    KXL::KXLIteratorPtr it(message->newIterator());
     EXPECT_NE(it->putObject(missing, KXL::KXLFileInfo::Writer(), KXL::elem::file_info), 0)
         << "a piece without its bytes is not written";
 }

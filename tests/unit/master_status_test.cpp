@@ -43,7 +43,7 @@ auto_destroy<KXAXML> parsed(const std::string& xml) {
 // A configuration read from the element text.
 KXLConfiguration configuration_of(const std::string& xml) {
     auto message = parsed(xml);
-    std::unique_ptr<KXLMessageIterator> it(message->newIterator());
+    KXL::KXLIteratorPtr it(message->newIterator());
     return KXLConfiguration(*it);
 }
 
@@ -130,7 +130,7 @@ TEST(KXLConfiguration, EmptyConfigurationHoldsNothing) {
 
     // Written, it adds nothing.
     auto message = parsed("<packet/>");
-    std::unique_ptr<KXLMessageIterator> it(message->newIterator());
+    KXL::KXLIteratorPtr it(message->newIterator());
     EXPECT_EQ(it->putObj(config, 0), 0);
     EXPECT_NE(it->seekChild(), 0);
 }
@@ -151,7 +151,7 @@ TEST(KXLConfiguration, CopiesAreIndependent) {
 TEST(KXLConfiguration, SurvivesTheWireAtTheNoticeTag) {
     KXLConfiguration config = configuration_of(full_configuration());
     auto message = parsed("<packet><data/></packet>");
-    std::unique_ptr<KXLMessageIterator> it(message->newIterator());
+    KXL::KXLIteratorPtr it(message->newIterator());
     ASSERT_EQ(it->seek("data"), 0);
     ASSERT_EQ(it->putObj(config, KXLConfiguration::eventTag), 0);
     EXPECT_EQ(it->seekPresence("configuration"), 0) << "the tag is the configuration element";
@@ -205,7 +205,7 @@ TEST(MasterStatusEvent, OwnsItsConfiguration) {
 
 TEST(MasterStatusEvent, ReaderTakesTheConfigurationOrLeavesTheEventAlone) {
     auto with = notice(full_configuration());
-    std::unique_ptr<KXLMessageIterator> it(with->newIterator());
+    KXL::KXLIteratorPtr it(with->newIterator());
     ASSERT_EQ(it->seek("data"), 0);
     Event event;
     EXPECT_EQ(it->getObj(event, 0), 0);
@@ -213,7 +213,7 @@ TEST(MasterStatusEvent, ReaderTakesTheConfigurationOrLeavesTheEventAlone) {
     EXPECT_TRUE(event.configuration->isMaster());
 
     auto without = notice("<other/>");
-    std::unique_ptr<KXLMessageIterator> empty(without->newIterator());
+    KXL::KXLIteratorPtr empty(without->newIterator());
     ASSERT_EQ(empty->seek("data"), 0);
     const KXLConfiguration* kept = event.configuration.get();
     EXPECT_EQ(empty->getObj(event, 0), 0) << "always 0";
@@ -222,7 +222,7 @@ TEST(MasterStatusEvent, ReaderTakesTheConfigurationOrLeavesTheEventAlone) {
 
 TEST(MasterStatusEvent, WriterPutsTheConfigurationOrNothing) {
     auto message = parsed("<packet/>");
-    std::unique_ptr<KXLMessageIterator> it(message->newIterator());
+    KXL::KXLIteratorPtr it(message->newIterator());
     Event none;
     EXPECT_EQ(it->putObject(none, Event::Writer(), 0), 0);
     EXPECT_NE(it->seekChild(), 0);
@@ -325,7 +325,7 @@ TEST_F(NoticeDispatchTest, WrittenEventReadsBackAsTheSameNotice) {
     event.setConfiguration(
         std::make_unique<KXLConfiguration>(configuration_of(full_configuration())));
     auto message = parsed("<packet/>");
-    std::unique_ptr<KXLMessageIterator> it(message->newIterator());
+    KXL::KXLIteratorPtr it(message->newIterator());
     ASSERT_EQ(it->newChild("data/configuration"), 0);
     ASSERT_EQ(it->putObject(event, Event::Writer(), 0), 0);
     it.reset();

@@ -137,7 +137,7 @@ TEST(MessageDump, SingleSignOnResponseIsMasked) {
     const std::string response = "<samlp:Response ID=\"r-77\">signed</samlp:Response>";
     KXAXML message;
     ASSERT_EQ(message.create("packet"), 0);
-    const std::unique_ptr<KXL::KXLMessageIterator> it(message.newIterator());
+    const KXL::KXLIteratorPtr it(message.newIterator());
     ASSERT_TRUE(it);
     ASSERT_EQ(it->newChild(KXL::elem::data), 0);
     ASSERT_EQ(it->newChild(KXL::elem::sso_login), 0);

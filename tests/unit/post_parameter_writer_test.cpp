@@ -91,7 +91,7 @@ protected:
     }
 
     KXL::auto_destroy<KXAXML> m_message;
-    std::unique_ptr<KXL::KXLMessageIterator> m_it;
+    KXL::KXLIteratorPtr m_it;
 };
 
 TEST_F(PostParameterWriterTest, WritesNameAndValueItems) {
@@ -121,7 +121,7 @@ TEST_F(PostParameterWriterTest, ValuesSurviveTheWireUnchanged) {
         KXL::KXLWriterList(PostParameterWriter(), std::string("parameter"))(*m_it, parameters), 0);
     KXL::auto_destroy<KXAXML> copy(new KXAXML);
     ASSERT_EQ(copy->parse(wire().c_str()), 0);
-    std::unique_ptr<KXL::KXLMessageIterator> it(copy->newIterator());
+    KXL::KXLIteratorPtr it(copy->newIterator());
     ASSERT_EQ(it->seekChild(std::string("parameter")), 0);
     for (const auto& expected : parameters) {
         std::string name, value;
@@ -137,7 +137,7 @@ TEST_F(PostParameterWriterTest, ValuesSurviveTheWireUnchanged) {
 TEST_F(PostParameterWriterTest, WriteFailureIsReported) {
     KXL::auto_destroy<KXAXML> message(new KXAXML);
     ASSERT_EQ(message->parse("<http_request>text only</http_request>"), 0);
-    std::unique_ptr<KXL::KXLMessageIterator> it(message->newIterator());
+    KXL::KXLIteratorPtr it(message->newIterator());
     ASSERT_EQ(it->seekChild(), 0);  // the text node: nothing can go below it
     ::testing::internal::CaptureStderr();
     int result = PostParameterWriter()(*it, {"a", "b"});

@@ -117,7 +117,7 @@ protected:
     }
 
     auto_destroy<KXAXML> m_message;
-    std::unique_ptr<KXLMessageIterator> m_it;
+    KXL::KXLIteratorPtr m_it;
 };
 
 // --- putObj / getObj -----------------------------------------------------------------
@@ -269,7 +269,7 @@ TEST_F(ReadersWritersTest, ReaderListAllCopiesEveryChild) {
     load("<packet><data>text<a x=\"1\"/><b>2</b></data></packet>");
     auto_destroy<KXAXML> target(new KXAXML);
     ASSERT_EQ(target->create("copy"), 0);
-    std::unique_ptr<KXLMessageIterator> to(target->newIterator());
+    KXL::KXLIteratorPtr to(target->newIterator());
     auto copyOne = [](const KXLMessageIterator& from, KXLMessageIterator& dst) {
         return dst.copyToChild(&from);
     };
@@ -395,6 +395,36 @@ TEST(KXLAutoDestroy, OwnsThroughDestroy) {
     ifDestroy(kept);
     ifDestroy<KXLMessage>(nullptr);
     EXPECT_EQ(destroyed, 3);
+}
+
+// Moving hands the message over: each message is destroyed once, by its
+// last owner, also through a container's reallocation.
+TEST(KXLAutoDestroy, MovingHandsTheMessageOver) {
+    int destroyed = 0;
+    {
+        auto_destroy<KXLMessage> first(new CountingMessage(&destroyed));
+        KXLMessage* held = first.get();
+        auto_destroy<KXLMessage> second(std::move(first));
+        EXPECT_EQ(first.get(), nullptr);
+        EXPECT_EQ(second.get(), held);
+
+        auto_destroy<KXLMessage> third(new CountingMessage(&destroyed));
+        third = std::move(second);
+        EXPECT_EQ(destroyed, 1) << "the message it held before";
+        EXPECT_EQ(third.get(), held);
+        EXPECT_EQ(second.get(), nullptr);
+        auto_destroy<KXLMessage>& same = third;
+        third = std::move(same);
+        EXPECT_EQ(third.get(), held) << "a move onto itself keeps the message";
+        EXPECT_EQ(destroyed, 1);
+
+        std::vector<auto_destroy<KXLMessage>> kept;
+        kept.push_back(std::move(third));
+        for (int i = 0; i < 8; ++i) kept.emplace_back(new CountingMessage(&destroyed));
+        EXPECT_EQ(kept.front().get(), held);
+        EXPECT_EQ(destroyed, 1);
+    }
+    EXPECT_EQ(destroyed, 10);
 }
 
 }  // namespace

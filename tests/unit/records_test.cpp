@@ -61,12 +61,12 @@ protected:
         std::string wire = text();
         auto_destroy<KXAXML> copy(new KXAXML);
         ASSERT_EQ(copy->parse(wire.c_str()), 0) << wire;
-        std::unique_ptr<KXLMessageIterator> it(copy->newIterator());
+        KXL::KXLIteratorPtr it(copy->newIterator());
         ASSERT_EQ(it->getObj(out, id), 0) << wire;
     }
 
     auto_destroy<KXAXML> m_message;
-    std::unique_ptr<KXLMessageIterator> m_it;
+    KXL::KXLIteratorPtr m_it;
 };
 
 // --- properties -------------------------------------------------------------------
@@ -498,7 +498,7 @@ protected:
     KXLEnvConfig configFrom(const std::string& xml) {
         auto_destroy<KXAXML> message(new KXAXML);
         EXPECT_EQ(message->parse(xml.c_str()), 0) << xml;
-        std::unique_ptr<KXLMessageIterator> it(message->newIterator());
+        KXL::KXLIteratorPtr it(message->newIterator());
         return KXLEnvConfig(*it);
     }
 };

@@ -96,7 +96,7 @@ boost::intrusive_ptr<Translator> translatorFor(Heard& heard, int id) {
 
 // Sends "ping" to servconn on a raw agent and reads the ok mark.
 int ping(KXL::KXLRawRequestAgent& raw) {
-    std::unique_ptr<KXL::KXLMessageIterator> it(raw.beginCommand("ping", 0, "servconn"));
+    KXL::KXLIteratorPtr it(raw.beginCommand("ping", 0, "servconn"));
     if (!it) {
         return -100;
     }
@@ -225,9 +225,9 @@ TEST_F(RequestAgentTest, DestinationNamesTheRemoteHostOrTheEnvironment) {
     {
         KXL::KXLRawRequestAgent raw(KXL::KXLEID::EID_INVALID, access);
         raw.setTarget("servconn");
-        std::unique_ptr<KXL::KXLMessageIterator> it(raw.beginCommand("ping", 0));
+        KXL::KXLIteratorPtr it(raw.beginCommand("ping", 0));
         ASSERT_TRUE(it);
-        std::unique_ptr<KXL::KXLMessageIterator> root(it->clone(false));
+        KXL::KXLIteratorPtr root(it->clone(false));
         root->seekRoot();
         ASSERT_EQ(root->putValue(std::string("node7"), "dst/host"), 0);
         raw.remote("master", false);
@@ -240,8 +240,7 @@ TEST_F(RequestAgentTest, CommandInGroupGoesUnderTheTargetElement) {
     agent.onOK("system", "configuration");
     KXL::KXLRawRequestAgent raw(KXL::KXLEID::EID_INVALID, access);
     raw.setTarget("system");
-    std::unique_ptr<KXL::KXLMessageIterator> it(
-        raw.beginCommand("configuration", KXL::KXL_COMMAND_IN_GROUP));
+    KXL::KXLIteratorPtr it(raw.beginCommand("configuration", KXL::KXL_COMMAND_IN_GROUP));
     ASSERT_TRUE(it);
     EXPECT_EQ(it->getName(), "configuration");
     EXPECT_EQ(raw.endCommandWithAnswer(new KXL::KXLOKReader(false)), 0);
@@ -251,7 +250,7 @@ TEST_F(RequestAgentTest, CommandInGroupGoesUnderTheTargetElement) {
 TEST_F(RequestAgentTest, CommandByElementIDUsesTheVocabularyName) {
     agent.onOK("pager2", "query");
     KXL::KXLRawRequestAgent raw(KXL::KXLEID::EID_INVALID, access);
-    std::unique_ptr<KXL::KXLMessageIterator> it(raw.beginCommand(1740, 0, "pager2"));
+    KXL::KXLIteratorPtr it(raw.beginCommand(1740, 0, "pager2"));
     ASSERT_TRUE(it);
     ASSERT_EQ(it->putValue(std::string("vOpLogs"), 1009), 0);
     EXPECT_EQ(raw.endCommand(), 0);
@@ -461,7 +460,7 @@ TEST_F(RequestAgentTest, ChunkedReplyIsReassembledForTheReader) {
         return chunksOf(r, kRows, 20, {0, 1, 2, 3});
     });
     KXL::KXLRawRequestAgent raw(KXL::KXLEID::EID_INVALID, access);
-    std::unique_ptr<KXL::KXLMessageIterator> it(raw.beginCommand(1740, 0, "pager2"));
+    KXL::KXLIteratorPtr it(raw.beginCommand(1740, 0, "pager2"));
     ASSERT_TRUE(it);
     std::vector<std::string> rows;
     EXPECT_EQ(raw.endCommandWithAnswer(new RowReader(&rows)), 0);
@@ -471,7 +470,7 @@ TEST_F(RequestAgentTest, ChunkedReplyIsReassembledForTheReader) {
 TEST_F(RequestAgentTest, SingleChunkMarkedFirstAndLastCompletesAtOnce) {
     agent.on("pager2", "query", [](const Request& r) { return chunksOf(r, kRows, 0, {0}); });
     KXL::KXLRawRequestAgent raw(KXL::KXLEID::EID_INVALID, access);
-    std::unique_ptr<KXL::KXLMessageIterator> it(raw.beginCommand(1740, 0, "pager2"));
+    KXL::KXLIteratorPtr it(raw.beginCommand(1740, 0, "pager2"));
     std::string first;
     EXPECT_EQ(raw.endCommandWithAnswer(new TextReader("row_set/row/value", &first)), 0);
     EXPECT_EQ(first, "a");
@@ -480,7 +479,7 @@ TEST_F(RequestAgentTest, SingleChunkMarkedFirstAndLastCompletesAtOnce) {
 TEST_F(RequestAgentTest, ChunkSequenceWithAGapFails) {
     agent.on("pager2", "query", [](const Request& r) { return chunksOf(r, kRows, 20, {0, 2, 3}); });
     KXL::KXLRawRequestAgent raw(KXL::KXLEID::EID_INVALID, access);
-    std::unique_ptr<KXL::KXLMessageIterator> it(raw.beginCommand(1740, 0, "pager2"));
+    KXL::KXLIteratorPtr it(raw.beginCommand(1740, 0, "pager2"));
     std::string ignored;
     EXPECT_EQ(raw.endCommandWithAnswer(new TextReader("row_set", &ignored)),
               KXL::KXL_REQUEST_BAD_REPLY);
@@ -494,7 +493,7 @@ TEST_F(RequestAgentTest, ChunkWithoutFirstFlagFails) {
         return replies;
     });
     KXL::KXLRawRequestAgent raw(KXL::KXLEID::EID_INVALID, access);
-    std::unique_ptr<KXL::KXLMessageIterator> it(raw.beginCommand(1740, 0, "pager2"));
+    KXL::KXLIteratorPtr it(raw.beginCommand(1740, 0, "pager2"));
     EXPECT_EQ(raw.endCommand(), KXL::KXL_REQUEST_BAD_REPLY);
     EXPECT_EQ(KXL::getLastErrorData().text, "KXAgent protocol is broken.");
 }
@@ -507,7 +506,7 @@ TEST_F(RequestAgentTest, AsynchronousOutcomeReachesTheTranslator) {
     {
         KXL::KXLRawRequestAgent raw(KXL::KXLEID::EID_INVALID, access);
         raw.setTarget("servconn");
-        std::unique_ptr<KXL::KXLMessageIterator> it(raw.beginCommand("ping", 0, "servconn"));
+        KXL::KXLIteratorPtr it(raw.beginCommand("ping", 0, "servconn"));
         ASSERT_EQ(raw.async(translatorFor(heard, 5), "")->endCommand(), 0);
         EXPECT_TRUE(heard.events.empty()) << "nothing is heard before the reply";
     }  // the agent may end before its reply comes
@@ -520,7 +519,7 @@ TEST_F(RequestAgentTest, AsynchronousErrorCarriesTheAgentCodeAndText) {
     agent.onError("sessionm", "verify", 2701, "session expired");
     Heard heard;
     KXL::KXLRawRequestAgent raw(KXL::KXLEID::EID_INVALID, access);
-    std::unique_ptr<KXL::KXLMessageIterator> it(raw.beginCommand("verify", 0, "sessionm"));
+    KXL::KXLIteratorPtr it(raw.beginCommand("verify", 0, "sessionm"));
     ASSERT_EQ(raw.async(translatorFor(heard, 2), "")->endCommand(), 0);
     access->transport().deliver();
     EXPECT_EQ(heard.events, (std::vector<std::string>{"start 2", "error 2 2701", "finish 2"}));
@@ -531,7 +530,7 @@ TEST_F(RequestAgentTest, AsynchronousRequestTimesOutOnItsTimer) {
     agent.on("servconn", "ping", [](const Request&) { return Replies(); });
     Heard heard;
     KXL::KXLRawRequestAgent raw(KXL::KXLEID::EID_INVALID, access);
-    std::unique_ptr<KXL::KXLMessageIterator> it(raw.beginCommand("ping", 0, "servconn"));
+    KXL::KXLIteratorPtr it(raw.beginCommand("ping", 0, "servconn"));
     raw.timeout(15, false);
     ASSERT_EQ(raw.async(translatorFor(heard, 1), "")->endCommand(), 0);
     ASSERT_EQ(access->timers.size(), 1u);
@@ -545,7 +544,7 @@ TEST_F(RequestAgentTest, TimerAfterTheReplyDoesNothing) {
     agent.onOK("servconn", "ping");
     Heard heard;
     KXL::KXLRawRequestAgent raw(KXL::KXLEID::EID_INVALID, access);
-    std::unique_ptr<KXL::KXLMessageIterator> it(raw.beginCommand("ping", 0, "servconn"));
+    KXL::KXLIteratorPtr it(raw.beginCommand("ping", 0, "servconn"));
     raw.timeout(15, false);
     ASSERT_EQ(raw.async(translatorFor(heard, 1), "")->endCommand(), 0);
     access->transport().deliver();
@@ -557,7 +556,7 @@ TEST_F(RequestAgentTest, BrokenLinkReportsADisconnection) {
     agent.on("servconn", "ping", [](const Request&) { return Replies(); });
     Heard heard;
     KXL::KXLRawRequestAgent raw(KXL::KXLEID::EID_INVALID, access);
-    std::unique_ptr<KXL::KXLMessageIterator> it(raw.beginCommand("ping", 0, "servconn"));
+    KXL::KXLIteratorPtr it(raw.beginCommand("ping", 0, "servconn"));
     ASSERT_EQ(raw.async(translatorFor(heard, 3), "")->endCommand(), 0);
     access->transport().breakLink();
     EXPECT_EQ(heard.events, (std::vector<std::string>{"start 3", "error 3 -4", "finish 3"}));
@@ -576,7 +575,7 @@ TEST_F(RequestAgentTest, AsynchronousChunksAndProgressAreFollowed) {
     Heard heard;
     std::vector<std::string> rows;
     KXL::KXLRawRequestAgent raw(KXL::KXLEID::EID_INVALID, access);
-    std::unique_ptr<KXL::KXLMessageIterator> it(raw.beginCommand(1740, 0, "pager2"));
+    KXL::KXLIteratorPtr it(raw.beginCommand(1740, 0, "pager2"));
     ASSERT_EQ(raw.async(translatorFor(heard, 8), "")->endCommandWithAnswer(new RowReader(&rows)),
               0);
     access->transport().deliver();
@@ -588,13 +587,13 @@ TEST_F(RequestAgentTest, AsynchronousChunksAndProgressAreFollowed) {
 TEST_F(RequestAgentTest, AsynchronousRequestWithoutAConnectionIsNotSent) {
     access->asyncAvailable = false;
     KXL::KXLRawRequestAgent raw(KXL::KXLEID::EID_INVALID, access);
-    std::unique_ptr<KXL::KXLMessageIterator> it(raw.beginCommand("ping", 0, "servconn"));
+    KXL::KXLIteratorPtr it(raw.beginCommand("ping", 0, "servconn"));
     EXPECT_EQ(raw.async(KXL::KXLRequestHandlerSP(), "")->endCommand(), KXL::KXL_REQUEST_NOT_SENT);
     EXPECT_EQ(KXL::getLastErrorData().text, "cannot send request to servconn");
 
     access->asyncAvailable = true;
     access->transport().refuse = true;
-    std::unique_ptr<KXL::KXLMessageIterator> again(raw.beginCommand("ping", 0, "servconn"));
+    KXL::KXLIteratorPtr again(raw.beginCommand("ping", 0, "servconn"));
     EXPECT_EQ(raw.endCommand(), KXL::KXL_REQUEST_NOT_SENT);
 }
 
@@ -632,7 +631,7 @@ TEST_F(RequestAgentTest, TransactionSendsItsCommandsAsOneRequest) {
     EXPECT_EQ(raw.beginTransaction(), KXL::KXL_REQUEST_NOT_SENT);
     std::string count;
     for (const char* session : {"A", "B"}) {
-        std::unique_ptr<KXL::KXLMessageIterator> it(raw.beginCommand("logout", 0, "sessionm"));
+        KXL::KXLIteratorPtr it(raw.beginCommand("logout", 0, "sessionm"));
         ASSERT_TRUE(it);
         ASSERT_EQ(it->putValue(std::string(session), "session"), 0);
         EXPECT_EQ(raw.endCommandWithAnswer(new TextReader("count", &count)), 0);

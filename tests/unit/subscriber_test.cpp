@@ -57,10 +57,7 @@ using namespace KXL;
 
 using Journal = std::vector<std::string>;
 
-struct MessageDeleter {
-    void operator()(KXLMessage* m) const { ifDestroy(m); }
-};
-typedef std::unique_ptr<KXLMessage, MessageDeleter> MessagePtr;
+typedef KXL::auto_destroy<KXL::KXLMessage> MessagePtr;
 
 MessagePtr parsed(const std::string& xml) {
     MessagePtr message(new KXAXML);
@@ -101,7 +98,7 @@ public:
 
     void receive(KXLMessage* message) {
         MessagePtr owned(message);
-        std::unique_ptr<KXLMessageIterator> it(message->newIterator());
+        KXL::KXLIteratorPtr it(message->newIterator());
         std::string name;
         if (!it || it->getValue(name, "/data/system/subscribe/name") != 0) {
             others.push_back(message->toText());
@@ -132,7 +129,7 @@ public:
     void reply(const KXLMessage& request, int code, const std::string& text) {
         KXLMessage* reply = request.genReply("kxagent");
         ASSERT_NE(reply, nullptr);
-        std::unique_ptr<KXLMessageIterator> it(reply->newIterator());
+        KXL::KXLIteratorPtr it(reply->newIterator());
         ASSERT_EQ(it->seek(1307), 0);
         if (code == 0) {
             KXLOperatorFunctionalPrototype::addOk(it.get());
@@ -680,7 +677,7 @@ public:
 
     void systemMessage(KXLMessage* message, KXLAccesserSP from) override {
         MessagePtr owned(message);
-        std::unique_ptr<KXLMessageIterator> it(message->newIterator());
+        KXL::KXLIteratorPtr it(message->newIterator());
         std::string name;
         if (!it || it->getValue(name, "/data/system/subscribe/name") != 0) {
             KXLDirectorPrototype::systemMessage(owned.release(), from);
@@ -690,7 +687,7 @@ public:
         if (!refused)
             addSubscriber(name, from);
         KXLMessage* reply = message->genReply(getID());
-        std::unique_ptr<KXLMessageIterator> at(reply->newIterator());
+        KXL::KXLIteratorPtr at(reply->newIterator());
         at->seek(1307);
         if (refused)
             addErrorText(at.get(), 403, "subscription refused: " + name);
@@ -1071,7 +1068,7 @@ TEST(KXLSubscriberParts, RestartDelayBounds) {
 TEST(KXLSubscriberParts, SubscriptionRequestLayout) {
     MessagePtr request(newSubscriptionRequest("alerts"));
     ASSERT_TRUE(request);
-    std::unique_ptr<KXLMessageIterator> it(request->newIterator());
+    KXL::KXLIteratorPtr it(request->newIterator());
     std::string name;
     ASSERT_EQ(it->getValue(name, "/data/system/subscribe/name"), 0);
     EXPECT_EQ(name, "alerts");

@@ -158,7 +158,7 @@ TEST_F(SyncAccessTest, TargetElementIsAddedOnlyWhenMissingAndTheEIDIsValid) {
     for (const Case& c : cases) {
         KXL::KXLMessage* m = makeMessage("agent", "", 0, "");
         if (c.ownHost != nullptr) {
-            std::unique_ptr<KXL::KXLMessageIterator> it(m->newIterator());
+            KXL::KXLIteratorPtr it(m->newIterator());
             it->putValue(std::string(c.ownHost), "dst/host");
         }
         std::string id;
@@ -169,7 +169,7 @@ TEST_F(SyncAccessTest, TargetElementIsAddedOnlyWhenMissingAndTheEIDIsValid) {
             continue;
         }
         EXPECT_EQ(valueAt(seen.get(), "dst/host"), c.expectedHost) << c.name;
-        std::unique_ptr<KXL::KXLMessageIterator> it(seen->newIterator());
+        KXL::KXLIteratorPtr it(seen->newIterator());
         ASSERT_EQ(it->seekChild("dst"), 0);
         EXPECT_NE(it->seekNext("dst"), 0) << c.name << ": one target element only";
     }
@@ -418,7 +418,7 @@ TEST_F(SyncAccessTest, RequestAgentsRunOverTheAccess) {
     {
         KXL::KXLRawRequestAgent agent(KXL::KXLEID::EID_INVALID, KXL::KXLAccessProviderSP(access));
         agent.setTarget("system");
-        std::unique_ptr<KXL::KXLMessageIterator> it(agent.beginCommand("ping", 0, "system"));
+        KXL::KXLIteratorPtr it(agent.beginCommand("ping", 0, "system"));
         EXPECT_EQ(agent.endCommand(), 0);
     }
     director.join();
@@ -427,7 +427,7 @@ TEST_F(SyncAccessTest, RequestAgentsRunOverTheAccess) {
     access->setTimeLimit(std::chrono::milliseconds(150));
     KXL::KXLRawRequestAgent silent(KXL::KXLEID::EID_INVALID, KXL::KXLAccessProviderSP(access));
     silent.setTarget("system");
-    std::unique_ptr<KXL::KXLMessageIterator> it(silent.beginCommand("ping", 0, "system"));
+    KXL::KXLIteratorPtr it(silent.beginCommand("ping", 0, "system"));
     EXPECT_NE(silent.endCommand(), 0);
 }
 
@@ -498,7 +498,7 @@ TEST_F(SyncAccessTest, VocabularyMapHoldsTheEnvironmentsVocabularies) {
         KXL::KXLVocMapSP map = access->getVocabularyMap(kNode, name);
         ASSERT_TRUE(map) << name;
         ASSERT_NE(map->getMessage(), nullptr);
-        std::unique_ptr<KXL::KXLMessageIterator> it(map->getMessage()->newIterator());
+        KXL::KXLIteratorPtr it(map->getMessage()->newIterator());
         EXPECT_EQ(it->getName(), "packet");
         EXPECT_TRUE(map->vocabularies().empty());
     }
@@ -572,18 +572,18 @@ TEST(SyncAccessVocMap, KeepsTheVocabularyContents) {
 // getVoc into a fresh element: the names of the parameters written.
 std::string written_parameters(const char* request) {
     KXL::auto_destroy<KXL::KXLMessage> asked(KXL::KXLMessage::getFactory()->createNew());
-    std::unique_ptr<KXL::KXLMessageIterator> askedAt;
+    KXL::KXLIteratorPtr askedAt;
     if (request != nullptr) {
         EXPECT_EQ(asked->fromText(request), 0) << request;
         askedAt.reset(asked->newIterator());
     }
     KXL::auto_destroy<KXL::KXLMessage> answer(KXL::KXLMessage::getFactory()->createNew());
     EXPECT_EQ(answer->create("vocabulary"), 0);
-    std::unique_ptr<KXL::KXLMessageIterator> at(answer->newIterator());
+    KXL::KXLIteratorPtr at(answer->newIterator());
     EXPECT_EQ(
         KXL::KXLOperatorFunctionalPrototype::getVoc(askedAt.get(), at.get(), vocabulary_of(kBasic)),
         0);
-    std::unique_ptr<KXL::KXLMessageIterator> it(answer->newIterator());
+    KXL::KXLIteratorPtr it(answer->newIterator());
     std::string name, version, category;
     it->getValue(name, KXL::elem::name);
     it->getValue(version, KXL::elem::version);
@@ -622,7 +622,7 @@ TEST(SyncAccessVocMap, GetVocWritesWhatTheRequestAsksFor) {
     // The parameter's own data and category come along.
     KXL::auto_destroy<KXL::KXLMessage> answer(KXL::KXLMessage::getFactory()->createNew());
     ASSERT_EQ(answer->create("vocabulary"), 0);
-    std::unique_ptr<KXL::KXLMessageIterator> at(answer->newIterator());
+    KXL::KXLIteratorPtr at(answer->newIterator());
     ASSERT_EQ(KXL::KXLOperatorFunctionalPrototype::getVoc(nullptr, at.get(), vocabulary_of(kBasic)),
               0);
     EXPECT_NE(answer->toText().find("<param><name>roles</name><voc_type>builtin_roles</voc_type>"

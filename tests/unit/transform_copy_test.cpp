@@ -15,6 +15,7 @@
 #include "utils/FSUtils.h"
 #include "transform/LibxsltPrivate.h"
 #include "transform_support.h"
+#include "KXAXML/XmlTree.h"
 
 namespace {
 
@@ -226,8 +227,7 @@ TEST_F(TransformCopy, CopiesShareTheSourceButNotItsDictionaryHeader) {
     free_fake_style(first);
     EXPECT_EQ(xslpriv::dict_of(source->dict)->ref_counter, before);
 
-    std::unique_ptr<xmlDoc, void (*)(xmlDoc*)> input(xmlDocumentTraits::load(dir.file("input.xml")),
-                                                     xmlFreeDoc);
+    XmlDocPtr input(xmlDocumentTraits::load(dir.file("input.xml")));
     xmlDoc* result = xsltApplyStylesheet(second, input.get(), nullptr);
     ASSERT_NE(result, nullptr);
     xmlFreeDoc(result);
@@ -250,8 +250,7 @@ TEST_F(TransformCopy, ResultKeepsItsStylesheetAlive) {
         xsl_cache_sp cache = create_xsl_cache(KXCPApplicationPrototype::instance(), dir.path());
         xsl_document_sp sheet = cache->document("s.xsl");
         ASSERT_TRUE(sheet);
-        std::unique_ptr<xmlDoc, void (*)(xmlDoc*)> input(
-            xmlDocumentTraits::load(dir.file("input.xml")), xmlFreeDoc);
+        XmlDocPtr input(xmlDocumentTraits::load(dir.file("input.xml")));
         kept = xsl_result(xsltApplyStylesheet(sheet->get(), input.get(), nullptr), sheet);
         ASSERT_NE(kept.get(), nullptr);
     }

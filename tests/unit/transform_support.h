@@ -25,6 +25,7 @@
 #include "application/KXCPConfiguration.h"
 #include "xslext/XSLRegister.h"
 #include "test_support.h"
+#include "KXAXML/XmlTree.h"
 
 namespace transform_test {
 
@@ -82,7 +83,7 @@ inline std::string engine_output(const std::string& directory, const std::string
     xsl_document_sp sheet = cache->document(name);
     if (!sheet || sheet->get() == nullptr)
         return "(no stylesheet)";
-    std::unique_ptr<xmlDoc, void (*)(xmlDoc*)> doc(xmlDocumentTraits::load(input), xmlFreeDoc);
+    XmlDocPtr doc(xmlDocumentTraits::load(input));
     if (!doc)
         return "(no input)";
     xsl_result result(xsltApplyStylesheet(sheet->get(), doc.get(), nullptr), sheet);

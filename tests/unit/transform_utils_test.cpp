@@ -16,6 +16,7 @@
 #include "transform/PathGuard.h"
 #include "transform_support.h"
 #include "transform/utils.h"
+#include "KXLMessage/KXLAutoDestroy.h"
 
 namespace {
 
@@ -363,17 +364,15 @@ TEST(TransformUtils, ConverterAnswersTheMessagesOwnTree) {
 TEST(TransformUtils, CopyToNewMessage) {
     KXAXML message;
     ASSERT_EQ(message.parse("<packet><data><a>x</a><b/></data><empty/></packet>"), 0);
-    std::unique_ptr<KXL::KXLMessageIterator> it(message.newIterator());
+    KXL::KXLIteratorPtr it(message.newIterator());
     ASSERT_EQ(it->seek("data"), 0);
-    std::unique_ptr<KXL::KXLMessage, void (*)(KXL::KXLMessage*)> copy(
-        copy_to_new_message(*it, "copy", nullptr), [](KXL::KXLMessage* m) { m->destroy(); });
+    KXL::auto_destroy<KXL::KXLMessage> copy(copy_to_new_message(*it, "copy", nullptr));
     ASSERT_TRUE(copy);
     EXPECT_EQ(it->getName(), "data");
     EXPECT_NE(copy->toText().find("<copy><a>x</a><b/></copy>"), std::string::npos)
         << copy->toText();
     ASSERT_EQ(it->seek("/empty"), 0);
-    std::unique_ptr<KXL::KXLMessage, void (*)(KXL::KXLMessage*)> bare(
-        copy_to_new_message(*it, "bare", nullptr), [](KXL::KXLMessage* m) { m->destroy(); });
+    KXL::auto_destroy<KXL::KXLMessage> bare(copy_to_new_message(*it, "bare", nullptr));
     ASSERT_TRUE(bare);
     EXPECT_NE(bare->toText().find("<bare/>"), std::string::npos) << bare->toText();
 }

@@ -396,7 +396,7 @@ TEST(UIMarkupNodeFilters, OperationDecisions) {
     for (const Case& c : cases) {
         KXAXML config;
         ASSERT_EQ(config.parse(c.config), 0) << c.what;
-        std::unique_ptr<KXL::KXLMessageIterator> it(config.newIterator());
+        KXL::KXLIteratorPtr it(config.newIterator());
         KXL::eid_t eid;
         ASSERT_EQ(eid.fromString("2f6c0b1e-6d7a-4c55-9b1e-0a8f5c3d2e11"), 0);
         auto env = boost::make_shared<KXL::KXLEnv>(eid, KXL::KXLEnvConfig(*it));

@@ -209,7 +209,7 @@ protected:
         KXAXML message;
         const std::string text = "<configuration>" + content + "</configuration>";
         ASSERT_EQ(message.parseBuffer(text.c_str(), int(text.size()) + 1), 0);
-        std::unique_ptr<KXL::KXLMessageIterator> it(message.newIterator());
+        KXL::KXLIteratorPtr it(message.newIterator());
         KXCPApplicationPrototype::instance()->setAgentConfiguration(KXL::KXLConfiguration(*it));
     }
 

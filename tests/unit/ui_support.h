@@ -44,7 +44,7 @@ inline KXL::KXLEnv environment(const std::string& eid, const std::string& parent
         KXAXML message;
         const std::string text = "<config>" + std::string(config) + "</config>";
         EXPECT_EQ(message.parseBuffer(text.c_str(), int(text.size()) + 1), 0) << text;
-        std::unique_ptr<KXL::KXLMessageIterator> it(message.newIterator());
+        KXL::KXLIteratorPtr it(message.newIterator());
         configuration = KXL::KXLEnvConfig(*it);
     }
     KXL::KXLEnv env(eid_of(eid), configuration);

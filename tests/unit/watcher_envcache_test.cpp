@@ -23,7 +23,7 @@ KXL::KXLConfiguration configuration(const char* node = "00000000-0000-0000-0000-
     KXAXML message;
     EXPECT_EQ(
         message.fromText(std::string("<configuration><eid>") + node + "</eid></configuration>"), 0);
-    std::unique_ptr<KXL::KXLMessageIterator> it(message.newIterator());
+    KXL::KXLIteratorPtr it(message.newIterator());
     return KXL::KXLConfiguration(*it);
 }
 

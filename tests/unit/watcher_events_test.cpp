@@ -339,8 +339,8 @@ struct Command {
 
     KXAXML request;
     KXAXML reply;
-    std::unique_ptr<KXL::KXLMessageIterator> in;
-    std::unique_ptr<KXL::KXLMessageIterator> out;
+    KXL::KXLIteratorPtr in;
+    KXL::KXLIteratorPtr out;
 };
 
 TEST_F(WatcherTest, CommandsRefuseAMissingOrEmptySession) {
@@ -390,7 +390,7 @@ TEST_F(WatcherTest, RecordWriterPutsTheFieldsInOrder) {
     record.data = "1,ct,state";
     KXAXML message;
     ASSERT_EQ(message.fromText("<packet><event/></packet>"), 0);
-    std::unique_ptr<KXL::KXLMessageIterator> it(message.newIterator());
+    KXL::KXLIteratorPtr it(message.newIterator());
     ASSERT_EQ(it->seek("/event"), 0);
     ASSERT_EQ(KXCPWatcherEvent::Writer()(*it, record), 0);
     const std::string text = message.toText();

@@ -17,7 +17,7 @@ inline int read_auth_entry(const std::string& entry, AuthMethodConfig& config) {
     KXAXML message;
     if (message.parse(entry.c_str()) != 0)
         return -100;
-    std::unique_ptr<KXL::KXLMessageIterator> it(message.newIterator());
+    KXL::KXLIteratorPtr it(message.newIterator());
     return config.init(it.get());
 }
 

@@ -35,7 +35,7 @@ struct Context {
             "</env><config/></http_request></webcp></data></packet>";
         message.reset(new KXAXML);
         EXPECT_EQ(message->parse(text.c_str()), 0) << text;
-        std::unique_ptr<KXL::KXLMessageIterator> it(message->newIterator());
+        KXL::KXLIteratorPtr it(message->newIterator());
         context = std::make_unique<RequestContext>(it.get(), nullptr);
     }
     static std::string param(const std::string& name, const std::string& value) {
@@ -133,7 +133,7 @@ TEST(WebcpRequestContext, UnparsablePacketGivesContextWithoutDocument) {
     test_support::LogCapture log;
     KXL::auto_destroy<KXAXML> message(new KXAXML);
     ASSERT_EQ(message->parse("<packet><data><webcp><http_request/></webcp></data></packet>"), 0);
-    std::unique_ptr<KXL::KXLMessageIterator> it(message->newIterator());
+    KXL::KXLIteratorPtr it(message->newIterator());
     RequestContext context(it.get(), nullptr);
     EXPECT_FALSE(context.isValid());
     EXPECT_EQ(context.getRequestDocument(), nullptr);
@@ -229,7 +229,7 @@ TEST(WebcpAnswer, DownloadPathsAreCanonicalAndNeverClimb) {
 TEST(WebcpAnswer, AuthOnlyAnswerCarries299AndReferrerPolicy) {
     KXL::auto_destroy<KXAXML> reply(new KXAXML);
     ASSERT_EQ(reply->create("packet"), 0);
-    std::unique_ptr<KXL::KXLMessageIterator> it(reply->newIterator());
+    KXL::KXLIteratorPtr it(reply->newIterator());
     ASSERT_EQ(save_299_auth_status(it.get()), 0);
     const std::string text = reply->toText();
     EXPECT_NE(text.find("299 TicketAuthOK"), std::string::npos) << text;
@@ -246,8 +246,8 @@ TEST(WebcpOperator, MalformedPacketIsAnswered400AtOnce) {
               0);
     KXL::auto_destroy<KXAXML> reply(new KXAXML);
     ASSERT_EQ(reply->create("packet"), 0);
-    std::unique_ptr<KXL::KXLMessageIterator> in(request->newIterator());
-    std::unique_ptr<KXL::KXLMessageIterator> out(reply->newIterator());
+    KXL::KXLIteratorPtr in(request->newIterator());
+    KXL::KXLIteratorPtr out(reply->newIterator());
     op.handleRequest(in.get(), out.get());
     const std::string text = reply->toText();
     EXPECT_NE(text.find("400 Bad Request"), std::string::npos) << text;

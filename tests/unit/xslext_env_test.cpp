@@ -36,7 +36,7 @@ KXL::KXLEnv environment(const char* id, const char* type, const char* parent, in
     KXAXML message;
     if (!config.empty()) {
         EXPECT_EQ(message.parseBuffer(config.c_str(), static_cast<int>(config.size() + 1)), 0);
-        std::unique_ptr<KXL::KXLMessageIterator> it(message.newIterator());
+        KXL::KXLIteratorPtr it(message.newIterator());
         configuration = KXL::KXLEnvConfig(*it);
     }
     KXL::KXLEnv env(eid(id), configuration);

@@ -490,7 +490,7 @@ TEST_F(XslextFlowAgent, OutgoingRequestsCarryTheSessionsCredentials) {
         const std::string text = std::string("<configuration><eid>") + kLocal +
                                  "</eid><master><eid>" + kMaster + "</eid></master></configuration>";
         ASSERT_EQ(configuration.parse(text.c_str()), 0);
-        std::unique_ptr<KXL::KXLMessageIterator> it(configuration.newIterator());
+        KXL::KXLIteratorPtr it(configuration.newIterator());
         KXCPApplicationPrototype::instance()->setAgentConfiguration(KXL::KXLConfiguration(*it));
     }
     const KXL::KXLSID users =
@@ -532,7 +532,7 @@ TEST_F(XslextFlowAgent, OutgoingRequestsCarryTheSessionsCredentials) {
         KXAXML message;
         ASSERT_EQ(message.parse(text.c_str()), 0) << c.what;
         EXPECT_EQ(op->addVeAuth(&message), 0) << c.what;
-        std::unique_ptr<KXL::KXLMessageIterator> it(message.newIterator());
+        KXL::KXLIteratorPtr it(message.newIterator());
         EXPECT_EQ(it->seekPresence(KXL::elem::token) == 0, c.token) << c.what << message.toText();
         EXPECT_EQ(it->seekPresence(KXL::elem::session) == 0, c.session)
             << c.what << message.toText();

@@ -216,7 +216,7 @@ void t_nodes(xmlXPathParserContext* ctxt, int nargs) {
         return;
     KXAXML message;
     message.create("packet");
-    std::unique_ptr<KXL::KXLMessageIterator> it(message.newIterator());
+    KXL::KXLIteratorPtr it(message.newIterator());
     if (args.popNodeSet(*it))
         return;
     xmlBuffer* buffer = xmlBufferCreate();

@@ -30,8 +30,6 @@ using kxl_test::MessagePtr;
 
 namespace {
 
-typedef std::unique_ptr<KXL::KXLMessageIterator> IteratorPtr;
-
 // The xslt operator with the platform's progress calls recorded.
 class ProbeOperator : public XSLTOperator {
 public:
@@ -81,7 +79,7 @@ protected:
         request.reset(makeMessage("xslt", "webclient1", 2, "req-1"));
         if (limit != -1)
             request->setTimeoutLimit(limit);
-        IteratorPtr data(request->newIterator());
+        KXL::KXLIteratorPtr data(request->newIterator());
         data->seek("/data");
         data->deserializeToChild(body.c_str());
         command.reset(request->newIterator());
@@ -109,7 +107,7 @@ protected:
     // An outgoing message carrying an operation-log progress record.
     KXL::KXLMessage* progress(const std::string& id, int status) {
         KXL::KXLMessage* m = outgoing(id);
-        IteratorPtr it(m->newIterator());
+        KXL::KXLIteratorPtr it(m->newIterator());
         it->seek("/data");
         const std::string record = "<op_log><put_ops><progress><status>" + std::to_string(status) +
                                    "</status></progress></put_ops></op_log>";
@@ -123,8 +121,8 @@ protected:
     int peer = -1;
     MessagePtr request;
     MessagePtr answer;
-    IteratorPtr command;
-    IteratorPtr reply;
+    KXL::KXLIteratorPtr command;
+    KXL::KXLIteratorPtr reply;
 };
 
 // --- the outgoing hook ---------------------------------------------------------------------
@@ -189,7 +187,7 @@ TEST_F(XsltOperatorTest, AFailedReportOrDemoFilterDropsTheMessageAndAnswersIt) {
     for (const Case& c : cases) {
         if (c.demo) {
             MessagePtr config(makeMessage("", "", 0, ""));
-            IteratorPtr it(config->newIterator());
+            KXL::KXLIteratorPtr it(config->newIterator());
             it->deserializeToChild("<access><demo-mode/></access>");
             op->setConfiguration(config.get());
             op->init();
@@ -225,7 +223,7 @@ TEST_F(XsltOperatorTest, TheDemoFilterLetsOkMessagesGoOnAndAnswersTheRest) {
         0);
     op->xslDir = dir.path();
     MessagePtr config(makeMessage("", "", 0, ""));
-    IteratorPtr it(config->newIterator());
+    KXL::KXLIteratorPtr it(config->newIterator());
     it->deserializeToChild("<access><demo-mode/></access>");
     it->deserializeToChild("<xsl><demo-filter>demo.xsl</demo-filter></xsl>");
     it.reset();
@@ -409,7 +407,7 @@ TEST_F(XsltOperatorTest, ARawResultHoldsItsStylesheetAndSerialisesLikeTheCopy) {
             ASSERT_NE(sheet->get(), nullptr) << output;
             raw = op->transform(sheet, input.get());
             MessagePtr copy(op->apply_stylesheet(sheet, input.get()));
-            ASSERT_NE(copy, nullptr) << output;
+            ASSERT_NE(copy.get(), nullptr) << output;
             xmlChar* text = nullptr;
             int length = 0;
             ASSERT_EQ(xsltSaveResultToString(
@@ -441,7 +439,7 @@ TEST_F(XsltOperatorTest, ARawResultHoldsItsStylesheetAndSerialisesLikeTheCopy) {
 
 TEST_F(XsltOperatorTest, InitReadsDemoModeStylesheetsAndTimeouts) {
     MessagePtr config(makeMessage("", "", 0, ""));
-    IteratorPtr it(config->newIterator());
+    KXL::KXLIteratorPtr it(config->newIterator());
     it->deserializeToChild("<access><demo-mode/></access>");
     it->deserializeToChild(
         "<xsl><demo-filter>demo.xsl</demo-filter><login></login><layouter>l.xsl</layouter></xsl>");
@@ -520,7 +518,7 @@ TEST(DumpXmlToLog, MasksSecretsAndKeepsTheText) {
 
 TEST(XsltInputValues, AnEmptyNameAddsNothingAndNoItemsAreFine) {
     MessagePtr m(makeMessage("xslt", "", 0, "x"));
-    IteratorPtr it(m->newIterator());
+    KXL::KXLIteratorPtr it(m->newIterator());
     it->seek("/data");
     it->deserializeToChild(
         "<process><param><name></name><value>eA==</value></param>"

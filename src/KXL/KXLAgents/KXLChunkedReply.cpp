@@ -7,15 +7,13 @@
 #include "KXLMessage/KXLElementIDs.h"
 #include "KXLMessage/KXLMessage.h"
 #include "KXLMessage/KXLMessageIterator.h"
+#include "KXLMessage/KXLTypeFlags.h"
 #include "KXLCore/vLog.h"
 
 namespace KXL {
 
 namespace {
 
-constexpr int kChunkFlag = 0x100;
-constexpr int kFirstChunkFlag = 0x40;
-constexpr int kLastChunkFlag = 0x80;
 constexpr const char* kBlock = "block";
 
 }  // namespace
@@ -36,14 +34,14 @@ int KXLChunkedReply::add(const KXLMessage& chunk) {
         return fail("KXAgent protocol is broken.");
     }
     int flags = 0;
-    if (chunk.getType(flags) != 0 || (flags & kChunkFlag) == 0) {
+    if (chunk.getType(flags) != 0 || (flags & KXL_TYPE_CHUNK) == 0) {
         return fail("KXAgent protocol is broken.");
     }
-    if (m_next == 0 && (flags & kFirstChunkFlag) == 0) {
+    if (m_next == 0 && (flags & KXL_TYPE_FIRST_CHUNK) == 0) {
         return fail("KXAgent protocol is broken.");
     }
 
-    std::unique_ptr<KXLMessageIterator> it(chunk.newIterator());
+    KXLIteratorPtr it(chunk.newIterator());
     if (!it || it->seek(elem::data) != 0) {
         return fail("Invalid chunk format.");
     }
@@ -81,7 +79,7 @@ int KXLChunkedReply::add(const KXLMessage& chunk) {
     }
     m_bytes += bytes;
     ++m_next;
-    if ((flags & kLastChunkFlag) == 0) {
+    if ((flags & KXL_TYPE_LAST_CHUNK) == 0) {
         return MORE;
     }
     m_reply = assemble();
@@ -105,8 +103,8 @@ KXLMessage* KXLChunkedReply::assemble() {
     if (!reply || reply->create("packet") != 0) {
         return nullptr;
     }
-    std::unique_ptr<KXLMessageIterator> to(reply->newIterator());
-    std::unique_ptr<KXLMessageIterator> from(document->newIterator());
+    KXLIteratorPtr to(reply->newIterator());
+    KXLIteratorPtr from(document->newIterator());
     if (!to || !from || to->newChild(elem::data) != 0 || to->newChild(m_source) != 0) {
         return nullptr;
     }

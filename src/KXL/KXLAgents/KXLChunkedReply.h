@@ -1,7 +1,8 @@
 // Reassembly of a reply that the agent sends in chunks.
 //
 // A large answer comes as several messages with the request's ID, each with
-// type flag 0x100 (a chunk), the first also with 0x40 and the last with 0x80.
+// the type flag KXL_TYPE_CHUNK, the first also with KXL_TYPE_FIRST_CHUNK and
+// the last with KXL_TYPE_LAST_CHUNK (KXLMessage/KXLTypeFlags.h).
 // A chunk's body is data/<source>/block, where "block" holds the chunk's
 // index (element 1651, counting from 0) and its bytes in Base64 (element
 // 1307). The bytes of all chunks, in order, are one XML document: the source

@@ -111,7 +111,7 @@ inline int refuseArgument(const char* operation) {
 template <class Write>
 int runManagerCommand(KXLRequestAgent& agent, int commandID, Write write, KXLMsgReader* reader) {
     std::unique_ptr<KXLMsgReader> owned(reader);
-    std::unique_ptr<KXLMessageIterator> it(agent.beginCommand(commandID, KXL_COMMAND_PLAIN));
+    KXLIteratorPtr it(agent.beginCommand(commandID, KXL_COMMAND_PLAIN));
     if (!it) {
         return KXL_REQUEST_NOT_SENT;
     }

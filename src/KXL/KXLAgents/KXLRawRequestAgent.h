@@ -4,7 +4,7 @@
 //
 //   KXL::KXLRawRequestAgent agent(KXL::KXLEID::EID_INVALID, access);
 //   agent.setTarget("servconn");
-//   std::unique_ptr<KXL::KXLMessageIterator> it(agent.beginCommand("ping", 0, "servconn"));
+//   KXL::KXLIteratorPtr it(agent.beginCommand("ping", 0, "servconn"));
 //   int rc = agent.async(handler, "")->endCommand();
 //
 // Options return the request builder (KXLRequestAgent*), so a chain of

@@ -99,7 +99,7 @@ KXLMessageIterator* KXLRequestAgent::beginCommandInternal(int flags, const char*
             return refuse(requestFailureText(KXL_REQUEST_NOT_SENT, m_requestTarget));
         }
     }
-    std::unique_ptr<KXLMessageIterator> it(m_message->newIterator());
+    KXLIteratorPtr it(m_message->newIterator());
     if (!it) {
         return refuse(requestFailureText(KXL_REQUEST_NOT_SENT, m_requestTarget));
     }
@@ -117,7 +117,7 @@ KXLMessageIterator* KXLRequestAgent::addCommand(KXLMessageIterator* at, const st
                                                 int flags, const char* target) {
     (void)flags;
     (void)target;
-    std::unique_ptr<KXLMessageIterator> it(at);
+    KXLIteratorPtr it(at);
     if (!it || it->newChild(name) != 0) {
         return refuse("cannot add command " + name);
     }
@@ -200,7 +200,7 @@ int KXLRequestAgent::applyContext(KXLMessage& message, const KXLRequestContextPr
         host = m_eid.toString();
     }
     if (!host.empty()) {
-        std::unique_ptr<KXLMessageIterator> it(message.newIterator());
+        KXLIteratorPtr it(message.newIterator());
         if (!it) {
             return -1;
         }

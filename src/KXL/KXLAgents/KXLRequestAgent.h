@@ -20,7 +20,7 @@
 // the message (KXLRequestModificator.h has the options):
 //   "timeout" header = timeout (when > 0), "timeout_limit" too with the
 //   timeout flag; "priority", "progress", "log" headers; the session as the
-//   message's session ID; type flag 0x20 for exclusive, 0x200 for store;
+//   message's session ID; KXL_TYPE_EXCLUSIVE, KXL_TYPE_STORE;
 //   the remote host, or else the agent's environment when it is not
 //   EID_INVALID, as /dst/host (1652/1068) unless the command wrote a /dst.
 // and the request goes out through deliverRequest (KXLRequestTransport.h):

@@ -33,7 +33,7 @@ int typeOf(const KXLMessage& message) {
 
 // The progress record of a progress report, null when it has none.
 std::unique_ptr<KXLRequestProgressData> progressOf(const KXLMessage& message) {
-    std::unique_ptr<KXLMessageIterator> it(message.newIterator());
+    KXLIteratorPtr it(message.newIterator());
     if (!it || it->seek(elem::data) != 0) {
         return nullptr;
     }
@@ -409,13 +409,13 @@ int deliverAsync(KXLOutgoingRequest& request, const std::string& id) {
 }  // namespace
 
 bool isErrorReply(const KXLMessage& message) {
-    std::unique_ptr<KXLMessageIterator> it(message.newIterator());
+    KXLIteratorPtr it(message.newIterator());
     return it && it->seek(elem::data) == 0 && it->seekPresence(elem::error) == 0;
 }
 
 int readReplyOutcome(const KXLMessage& reply, const ReaderList& readers,
                      const std::string& target) {
-    std::unique_ptr<KXLMessageIterator> it(reply.newIterator());
+    KXLIteratorPtr it(reply.newIterator());
     bool hasData = it && it->seek(elem::data) == 0;
     if (hasData && it->seek(elem::error) == 0) {
         int code = 0;

@@ -27,12 +27,12 @@
 // The outcome's code and text are kept for getLastErrorData().
 //
 // What else can come back with the request's ID:
-//   - chunks (type flag 0x100) are reassembled (KXLChunkedReply.h) and the
+//   - chunks (KXL_TYPE_CHUNK) are reassembled (KXLChunkedReply.h) and the
 //     whole counts as the reply;
-//   - a message with type flag 0x10 is a progress report: its data holds a
+//   - a message with KXL_TYPE_PROGRESS is a progress report: its data holds a
 //     progress record at element 1612; the handler's handleProgress hears it
 //     and the wait goes on;
-//   - a message with type flag 0x1 is a request, not an answer: skipped.
+//   - a message with KXL_TYPE_REQUEST is a request, not an answer: skipped.
 // An error message without an ID (data/error) ends a synchronous wait, as
 // the agent sends one when it cannot tell which request failed. Messages
 // without an ID that are not errors are left with the connection.
@@ -54,22 +54,11 @@
 #include "KXLAgents/KXLRequestContext.h"
 #include "KXLCore/KXLGUID.h"
 #include "KXLMessage/KXLMsgReader.h"
+#include "KXLMessage/KXLTypeFlags.h"
 
 namespace KXL {
 
 class KXLMessage;
-
-// Type flags of requests and replies, as the request agents use them.
-enum KXLRequestTypeFlags : int {
-    KXL_TYPE_REQUEST = 0x1,       // a request (never a reply)
-    KXL_TYPE_WANTS_REPLY = 0x2,   // the sender waits for a reply
-    KXL_TYPE_PROGRESS = 0x10,     // a progress report of a running request
-    KXL_TYPE_EXCLUSIVE = 0x20,    // the `exclusive` option
-    KXL_TYPE_FIRST_CHUNK = 0x40,  // chunked replies (KXLChunkedReply.h)
-    KXL_TYPE_LAST_CHUNK = 0x80,
-    KXL_TYPE_CHUNK = 0x100,
-    KXL_TYPE_STORE = 0x200,  // the `store` option
-};
 
 // What a synchronous connection can offer beyond KXLSyncConnectionPrototype:
 // reading with a time limit. A connection class that derives from both lets

@@ -336,7 +336,7 @@ std::string child_text(const KXLMessageIterator& it, int id) {
 KXLVocPrototype::KXLVocPrototype(const KXLMessage* message) {
     if (message == nullptr)
         return;
-    std::unique_ptr<KXLMessageIterator> it(message->newIterator());
+    KXLIteratorPtr it(message->newIterator());
     if (it)
         read(*it);
 }
@@ -344,7 +344,7 @@ KXLVocPrototype::KXLVocPrototype(const KXLMessage* message) {
 KXLVocPrototype::~KXLVocPrototype() = default;
 
 int KXLVocPrototype::read(const KXLMessageIterator& at) {
-    std::unique_ptr<KXLMessageIterator> it(at.clone(false));
+    KXLIteratorPtr it(at.clone(false));
     if (!it)
         return -1;
     const std::string name = child_text(*it, elem::name);
@@ -371,8 +371,8 @@ int KXLVocPrototype::read(const KXLMessageIterator& at) {
         auto_destroy<KXLMessage> copy(new_message());
         if (!copy.get() || copy->create(element_name(elem::param).c_str()) != 0)
             continue;
-        std::unique_ptr<KXLMessageIterator> to(copy->newIterator());
-        std::unique_ptr<KXLMessageIterator> child(it->clone(false));
+        KXLIteratorPtr to(copy->newIterator());
+        KXLIteratorPtr child(it->clone(false));
         bool seenData = false;
         bool seenCategory = false;
         for (int rc = child->seekChild(); rc == 0; rc = child->seekNext()) {
@@ -598,7 +598,7 @@ boost::shared_ptr<KXLEnv> KXLEnvCache::EnvValuesList::makeEnv(const KXLEnvCore& 
     KXLEnvConfig config;
     KXLMessage* message = new_message();
     if (message != nullptr && message->fromText(text) == 0) {
-        std::unique_ptr<KXLMessageIterator> it(message->newIterator());
+        KXLIteratorPtr it(message->newIterator());
         if (it)
             config = KXLEnvConfig(*it);
     }

@@ -309,7 +309,7 @@ KXLAccesserPoolPrototype::Worker* KXLAccesserPoolPrototype::replyTarget(KXLMessa
                                                                         bool* routed) const {
     *routed = false;
     // Asking for the element first keeps a message without it unparsed.
-    std::unique_ptr<KXLMessageIterator> it(message->newIterator());
+    KXLIteratorPtr it(message->newIterator());
     std::string token;
     if (it && it->seekPresence(kRoutingIn) == 0 && it->getValue(token, kRoutingIn) == 0 &&
         !token.empty()) {
@@ -490,7 +490,7 @@ void KXLAccesserPoolPrototype::fromWorker(unsigned serial, KXLMessage* message) 
         std::string id;
         if (message->getID(id) == 0 && !id.empty())
             w->outstanding.insert(id);
-        std::unique_ptr<KXLMessageIterator> it(message->newIterator());
+        KXLIteratorPtr it(message->newIterator());
         if (!it || it->putValue(w->token, kRoutingOut) != 0)
             KXCP_ERROR() << "cannot add the routing data of a worker's request" << std::endl;
     }
@@ -607,7 +607,7 @@ int KXLAccesserPoolPrototype::reconfigure(bool flag) {
         config = m_operator->getConfiguration();
     if (config == nullptr)
         return 0;
-    std::unique_ptr<KXLMessageIterator> it(config->newIterator());
+    KXLIteratorPtr it(config->newIterator());
     if (!it)
         return -1;
     // A section the director hands in: /data/system/<wrapper>/<section>.

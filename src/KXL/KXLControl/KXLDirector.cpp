@@ -203,7 +203,7 @@ void KXLDirectorPrototype::route(KXLMessage* message, const KXLAccesserSP& from)
 
     // 1. Another host.
     if (!m_hostMap.empty()) {
-        std::unique_ptr<KXLMessageIterator> it(message->newIterator());
+        KXLIteratorPtr it(message->newIterator());
         std::string host;
         if (it && it->getValue(host, "/dst/host") == 0 && !host.empty()) {
             auto entry = m_hostMap.find(host);
@@ -301,7 +301,7 @@ void KXLDirectorPrototype::defaultHandle(KXLMessage* message, KXLAccesserSP acce
     KXLMessage* reply = message->genReply(m_ID);
     if (reply == nullptr)
         return;
-    std::unique_ptr<KXLMessageIterator> it(reply->newIterator());
+    KXLIteratorPtr it(reply->newIterator());
     if (!it || it->seek(elem::data) != 0 ||
         addError(it.get(), KXLErrors, KXL_ERR_UNDELIVERABLE, target) != 0) {
         it.reset();
@@ -319,7 +319,7 @@ void KXLDirectorPrototype::notify(KXLMessage* message, int code, const std::stri
     int type = 0;
     if (message->getType(type) == 0 && (type & kTypeWantsReply)) {
         KXLMessage* reply = message->genReply(name.empty() ? m_ID : name);
-        std::unique_ptr<KXLMessageIterator> it(reply != nullptr ? reply->newIterator() : nullptr);
+        KXLIteratorPtr it(reply != nullptr ? reply->newIterator() : nullptr);
         std::string who = name.empty() ? message->getTarget() : name;
         if (it && it->seek(elem::data) == 0 && addError(it.get(), KXLErrors, code, who) == 0) {
             it.reset();
@@ -410,7 +410,7 @@ boost::intrusive_ptr<KXLVocPrototype> KXLDirectorPrototype::getAttachedVoc(std::
 int KXLDirectorPrototype::subscribe(KXLMessageIterator* request, KXLMessageIterator* reply) {
     if (request == nullptr || !m_commandAccesser)
         return kWithheld;
-    std::unique_ptr<KXLMessageIterator> it(request->clone(false));
+    KXLIteratorPtr it(request->clone(false));
     if (it && it->seekChild(elem::name) == 0) {
         do {
             std::string name;

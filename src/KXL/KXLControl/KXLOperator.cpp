@@ -74,7 +74,7 @@ KXLMessage* KXLOperatorPrototype::genPacket(const std::string& target, int type,
               (m_ID.empty() || message->setOrigin(m_ID) == 0) && message->setType(type) == 0 &&
               (id.empty() || message->setID(id) == 0) && message->setVersion(version) == 0;
     if (ok) {
-        std::unique_ptr<KXLMessageIterator> it(message->newIterator());
+        KXLIteratorPtr it(message->newIterator());
         ok = it && it->putChild(elem::data) == 0;
     }
     if (!ok) {
@@ -137,7 +137,7 @@ void KXLOperatorFunctionalPrototype::handleIncoming(KXLMessage* message, KXLAcce
 int KXLOperatorFunctionalPrototype::process(KXLMessage* message) {
     // The operator may drop its last other reference while serving.
     boost::intrusive_ptr<KXLOperatorFunctionalPrototype> self(refCount() > 0 ? this : nullptr);
-    std::unique_ptr<KXLMessageIterator> request(message->newIterator());
+    KXLIteratorPtr request(message->newIterator());
     if (!request) {
         KXCP_ERROR() << "message->newIterator has failed." << std::endl;
         message->destroy();
@@ -149,7 +149,7 @@ int KXLOperatorFunctionalPrototype::process(KXLMessage* message) {
     // The reply is made from the header before the data part is read: a
     // data part that does not parse takes the rest of the message with it.
     KXLMessage* reply = nullptr;
-    std::unique_ptr<KXLMessageIterator> replyBase;
+    KXLIteratorPtr replyBase;
     if (type & kTypeWantsReply) {
         reply = message->genReply(m_ID);
         if (reply != nullptr)
@@ -181,8 +181,8 @@ int KXLOperatorFunctionalPrototype::process(KXLMessage* message) {
     const KXLOpMethodMap& methods = getMethods();
     while (haveCommands) {
         std::string name = request->getName();
-        std::unique_ptr<KXLMessageIterator> command(request->clone(false));
-        std::unique_ptr<KXLMessageIterator> answer(replyBase ? replyBase->clone(false) : nullptr);
+        KXLIteratorPtr command(request->clone(false));
+        KXLIteratorPtr answer(replyBase ? replyBase->clone(false) : nullptr);
         auto it = methods.find(name);
         if (it != methods.end() && it->second.isBound() && command) {
             preProcess(command.get(), answer.get());

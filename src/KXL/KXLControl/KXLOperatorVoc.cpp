@@ -34,7 +34,7 @@ Names request_list(const KXLMessageIterator* request, int list, int item) {
     Names names;
     if (request == nullptr)
         return names;
-    std::unique_ptr<KXLMessageIterator> it(request->clone(false));
+    KXLIteratorPtr it(request->clone(false));
     if (!it || it->seekChild(list) != 0 || it->seekChild(item) != 0)
         return names;
     do {
@@ -57,7 +57,7 @@ bool passes(const Names& filter, const std::string& text) {
 
 // Copies the child element `id` of the vocabulary, when it has one.
 int copy_child(const KXLMessageIterator& vocabulary, KXLMessageIterator& answer, int id) {
-    std::unique_ptr<KXLMessageIterator> child(vocabulary.clone(false));
+    KXLIteratorPtr child(vocabulary.clone(false));
     if (!child || child->seekChild(id) != 0)
         return 0;
     return answer.copyToChild(child.get()) == 0 ? 0 : -1;
@@ -67,7 +67,7 @@ int copy_child(const KXLMessageIterator& vocabulary, KXLMessageIterator& answer,
 // element.
 int copy_parameters(const KXLMessageIterator& vocabulary, KXLMessageIterator& answer,
                     const Names& names, const Names& categories) {
-    std::unique_ptr<KXLMessageIterator> it(vocabulary.clone(false));
+    KXLIteratorPtr it(vocabulary.clone(false));
     if (!it)
         return -1;
     // Parameters lie under "parameters" or right under the vocabulary.
@@ -95,7 +95,7 @@ int KXLOperatorFunctionalPrototype::getVoc(
     auto_destroy<KXLMessage> source(factory ? factory->createNew() : nullptr);
     if (!source.get() || source->fromText(vocabulary->toText()) != 0)
         return -1;
-    std::unique_ptr<KXLMessageIterator> it(source->newIterator());
+    KXLIteratorPtr it(source->newIterator());
     if (!it)
         return -1;
     if (copy_child(*it, *answer, elem::name) != 0 || copy_child(*it, *answer, elem::version) != 0 ||

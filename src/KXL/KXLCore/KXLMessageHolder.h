@@ -59,7 +59,7 @@ private:
     int adopt(KXLMessage* message);
 
     auto_destroy<KXLMessage> m_message;
-    std::unique_ptr<KXLMessageIterator> m_it;
+    KXLIteratorPtr m_it;
 };
 
 }  // namespace KXL

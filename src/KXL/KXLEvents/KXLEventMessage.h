@@ -38,8 +38,8 @@ namespace detail {
 
 // An iterator on the first child tagged `tag` of the message's data
 // element; null when there is none.
-inline std::unique_ptr<KXLMessageIterator> firstEventRecord(const KXLMessage& message, int tag) {
-    std::unique_ptr<KXLMessageIterator> it(message.newIterator());
+inline KXLIteratorPtr firstEventRecord(const KXLMessage& message, int tag) {
+    KXLIteratorPtr it(message.newIterator());
     if (!it || it->seek(elem::data) != 0 || it->seekChild(tag) != 0) {
         return nullptr;
     }
@@ -51,7 +51,7 @@ inline std::unique_ptr<KXLMessageIterator> firstEventRecord(const KXLMessage& me
 template <class T>
 struct KXLEventMessageReader {
     static int dispatch(const KXLMessage& message, KXLDispatcher<T>& dispatcher) {
-        std::unique_ptr<KXLMessageIterator> it = detail::firstEventRecord(message, T::eventTag);
+        KXLIteratorPtr it = detail::firstEventRecord(message, T::eventTag);
         if (!it) {
             return 0;
         }
@@ -69,7 +69,7 @@ struct KXLEventMessageReader {
 
 template <class T>
 int dispatchLoggedEvents(const KXLMessage& message, KXLLoggedEventDispatcher<T>& dispatcher) {
-    std::unique_ptr<KXLMessageIterator> it = detail::firstEventRecord(message, KXLEvent::eventTag);
+    KXLIteratorPtr it = detail::firstEventRecord(message, KXLEvent::eventTag);
     if (!it) {
         return 0;
     }

@@ -9,15 +9,12 @@
 
 #include "KXLMessage/KXLElementIDs.h"
 #include "KXLMessage/KXLMessageIterator.h"
+#include "KXLMessage/KXLTypeFlags.h"
 #include "KXLCore/vLog.h"
 
 namespace KXL {
 
 namespace {
-
-constexpr int kTypeRequest = 0x1;
-constexpr int kTypeWantsReply = 0x2;
-constexpr int kTypeProgress = 0x10;
 
 time_t system_clock_now() {
     return ::time(nullptr);
@@ -39,12 +36,12 @@ int subscriberRestartDelay(time_t now, time_t lastFailure) {
 KXLMessage* newSubscriptionRequest(const std::string& name) {
     KXLMsgFactorySP factory = KXLMessage::getFactory();
     auto_destroy<KXLMessage> message(factory ? factory->createNew() : nullptr);
-    if (!message || message->create("packet") != 0 || message->setType(kTypeWantsReply) != 0 ||
+    if (!message || message->create("packet") != 0 || message->setType(KXL_TYPE_WANTS_REPLY) != 0 ||
         message->setVersion(KXL_PROTOCOL_VERSION) != 0) {
         KXCP_ERROR() << "cannot build the subscription request for " << name << std::endl;
         return nullptr;
     }
-    std::unique_ptr<KXLMessageIterator> it(message->newIterator());
+    KXLIteratorPtr it(message->newIterator());
     if (!it || it->newChild(elem::data) != 0 || it->newChild(elem::system) != 0 ||
         it->newChild(elem::subscribe) != 0 || it->newChild(elem::name) != 0 ||
         it->putValue(name, std::string()) != 0) {
@@ -56,7 +53,7 @@ KXLMessage* newSubscriptionRequest(const std::string& name) {
 }
 
 bool readMessageError(const KXLMessage& message, KXLRequestErrorData& error) {
-    std::unique_ptr<KXLMessageIterator> it(message.newIterator());
+    KXLIteratorPtr it(message.newIterator());
     if (!it || it->seek(elem::data) != 0 || it->seekChild(elem::error) != 0)
         return false;
     error.code = 0;
@@ -82,7 +79,7 @@ public:
         if (message == nullptr || !m_subscriber)
             return;
         int type = 0;
-        if (message->getType(type) == 0 && (type & (kTypeRequest | kTypeProgress)) != 0)
+        if (message->getType(type) == 0 && (type & (KXL_TYPE_REQUEST | KXL_TYPE_PROGRESS)) != 0)
             return;  // not the answer: keep waiting
         KXLSubscriberBaseSP subscriber;
         KXLAsyncConnectionSP connection;

@@ -3,7 +3,8 @@
 // Messages are ended through their virtual destroy(), never by delete, so
 // a format can pool or share its trees. auto_destroy holds one message from
 // construction (or reset) until its destruction, a reset to another pointer,
-// or release(); it cannot be copied.
+// or release(); it cannot be copied, but it can be moved (into a container,
+// out of a function), which leaves the source empty.
 #pragma once
 
 #include "KXLCore/KXLUtility.h"
@@ -14,6 +15,11 @@ template <class T>
 class auto_destroy : private noncopyable_::noncopyable {
 public:
     explicit auto_destroy(T* p = nullptr) : m_p(p) {}
+    auto_destroy(auto_destroy&& other) noexcept : m_p(other.release()) {}
+    auto_destroy& operator=(auto_destroy&& other) noexcept {
+        reset(other.release());
+        return *this;
+    }
     ~auto_destroy() {
         if (m_p != nullptr) {
             m_p->destroy();

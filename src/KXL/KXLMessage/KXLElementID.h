@@ -63,8 +63,8 @@ inline bool isOneStep(const std::string& path) {
 }
 
 // An owned clone of an iterator, sharing its message's tree.
-inline std::unique_ptr<KXLMessageIterator> cloneOf(const KXLMessageIterator& it) {
-    return std::unique_ptr<KXLMessageIterator>(it.clone(false));
+inline KXLIteratorPtr cloneOf(const KXLMessageIterator& it) {
+    return KXLIteratorPtr(it.clone(false));
 }
 
 }  // namespace detail

@@ -24,11 +24,6 @@ struct FreeDeleter {
 };
 typedef std::unique_ptr<char, FreeDeleter> MallocText;
 
-struct IteratorDeleter {
-    void operator()(KXLMessageIterator* it) const { delete it; }
-};
-typedef std::unique_ptr<KXLMessageIterator, IteratorDeleter> IteratorPtr;
-
 bool has_space(const std::string& text) {
     for (char c : text) {
         if (c == ' ' || c == '\t' || c == '\n' || c == '\r')
@@ -239,7 +234,7 @@ KXLMessage* KXLMessage::genReply(const std::string& sender) const {
     if (ok && getHeaderText(KXL_ATTR_SESSION_ID, sessionID) == 0)
         ok = reply->setSessionID(sessionID) == 0;
     if (ok) {
-        IteratorPtr it(reply->newIterator());
+        KXLIteratorPtr it(reply->newIterator());
         ok = it && it->newChild("data") == 0;
     }
     if (!ok) {

@@ -67,7 +67,7 @@ int KXLMessageIterator::validateInternals() const {
 }
 
 int KXLMessageIterator::seekPresence(const std::string& path) const {
-    std::unique_ptr<KXLMessageIterator> probe(clone(false));
+    KXLIteratorPtr probe(clone(false));
     if (!probe)
         return -1;
     return probe->seek(path);

@@ -35,6 +35,8 @@
 #include <ctime>
 #include <string>
 
+#include "KXLMessage/KXLIteratorPtr.h"
+
 namespace KXL {
 
 class KXLMessage;

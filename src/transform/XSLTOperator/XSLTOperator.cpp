@@ -29,8 +29,6 @@
 
 namespace {
 
-typedef std::unique_ptr<KXL::KXLMessageIterator> IteratorPtr;
-
 enum : int {
     kErrProcess = 10000,
     kErrStylesheet = 10001,
@@ -136,7 +134,7 @@ int XSLTOperator::getXSLParams(KXCPXSLTInputValues& values) {
 int XSLTOperator::post(KXL::KXLMessage* message, int flag) {
     if (message == nullptr)
         return -1;
-    IteratorPtr it(message->newIterator());
+    KXL::KXLIteratorPtr it(message->newIterator());
     if (it && m_inRequest && !m_progressReported &&
         it->seek("/data/op_log/put_ops/progress") == 0) {
         int status = 0;

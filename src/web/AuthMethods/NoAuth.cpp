@@ -6,6 +6,7 @@
 // all (its "access" section); a panel that allows it has no log-in of its
 // own. A success answers 4 ("ok"), not 3: no post-login step follows.
 #include "web/AuthMethod.h"
+#include "web/AuthMethodIDs.h"
 
 namespace {
 
@@ -20,6 +21,6 @@ public:
     }
 };
 
-const AuthMethodDeclarerT<NoAuth> s_none(0, "none", 3);
+const AuthMethodDeclarerT<NoAuth> s_none(kMethodNone, "none", 3);
 
 }  // namespace

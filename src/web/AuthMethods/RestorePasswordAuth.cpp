@@ -13,6 +13,7 @@
 #include <cassert>
 
 #include "web/AuthMethod.h"
+#include "web/AuthMethodIDs.h"
 #include "web/HttpRequest.h"
 #include "application/KXCPApplication.h"
 #include "agent/KXCPSyncAccess.h"
@@ -106,9 +107,9 @@ AuthResult RestoreAuthMPasswordAuth::log_on(KXCPSyncAccessOwner* op, const HttpR
     return KXCPAuthMethod::log_on(op, inBuiltinRealm, realm, eid, dst);
 }
 
-const AuthMethodDeclarerT<RestorePasswordAuth> s_restorePassword(5, "restorepassword", 2);
-const AuthMethodDeclarerT<RestoreAuthMPasswordAuth> s_restoreAuthMPassword(6,
-                                                                           "restoreauthmpassword",
-                                                                           1);
+const AuthMethodDeclarerT<RestorePasswordAuth> s_restorePassword(kMethodRestorePassword,
+                                                                 "restorepassword", 2);
+const AuthMethodDeclarerT<RestoreAuthMPasswordAuth> s_restoreAuthMPassword(
+    kMethodRestoreAuthMPassword, "restoreauthmpassword", 1);
 
 }  // namespace

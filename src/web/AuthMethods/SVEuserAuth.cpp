@@ -13,6 +13,7 @@
 #include <cassert>
 
 #include "web/AuthMethod.h"
+#include "web/AuthMethodIDs.h"
 #include "web/HttpRequest.h"
 #include "agent/KXACall.h"
 #include "agent/KXCPSyncAccess.h"
@@ -81,7 +82,7 @@ AuthResult KXARealmUserAuth::log_on(KXCPSyncAccessOwner* op, const HttpRequest& 
     return create_session(dst, name, KXL::KXLEID::EID_INVALID);
 }
 
-const AuthMethodDeclarerT<AnonymousAuth> s_registration(7, "registration", 1);
-const AuthMethodDeclarerT<KXARealmUserAuth> s_clusterUser(4, "clusteruser", 1);
+const AuthMethodDeclarerT<AnonymousAuth> s_registration(kMethodRegistration, "registration", 1);
+const AuthMethodDeclarerT<KXARealmUserAuth> s_clusterUser(kMethodClusterUser, "clusteruser", 1);
 
 }  // namespace

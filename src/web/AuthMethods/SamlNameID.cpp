@@ -11,6 +11,7 @@
 
 #include "KXLCore/KXLBase64.h"
 #include "KXLCore/vLog.h"
+#include "KXAXML/XmlTree.h"
 
 namespace {
 
@@ -22,23 +23,10 @@ const xmlChar kAssertion[] = "urn:oasis:names:tc:SAML:2.0:assertion";
 // libxml2's own on standard error.
 constexpr int kParseOptions = XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING;
 
-struct DocFree {
-    void operator()(xmlDocPtr doc) const { xmlFreeDoc(doc); }
-};
-struct ContextFree {
-    void operator()(xmlXPathContextPtr context) const { xmlXPathFreeContext(context); }
-};
-struct ObjectFree {
-    void operator()(xmlXPathObjectPtr object) const { xmlXPathFreeObject(object); }
-};
-struct StringFree {
-    void operator()(xmlChar* text) const { xmlFree(text); }
-};
-
 }  // namespace
 
 int extractNameID(const std::string& saml, std::string& nameID) {
-    std::unique_ptr<xmlDoc, DocFree> doc;
+    XmlDocPtr doc;
     if (saml.size() <= INT_MAX)
         doc.reset(xmlReadMemory(saml.data(), static_cast<int>(saml.size()), nullptr, nullptr,
                                 kParseOptions));
@@ -46,23 +34,18 @@ int extractNameID(const std::string& saml, std::string& nameID) {
         KXCP_ERROR() << "(SSO) Malformed XML in SAML token" << std::endl;
         return 1;
     }
-    std::unique_ptr<xmlXPathContext, ContextFree> context(xmlXPathNewContext(doc.get()));
-    if (!context ||
-        xmlXPathRegisterNs(context.get(), reinterpret_cast<const xmlChar*>("samlp"), kProtocol) !=
-            0 ||
-        xmlXPathRegisterNs(context.get(), reinterpret_cast<const xmlChar*>("saml"), kAssertion) !=
-            0) {
+    XmlXPathContextPtr context(xmlXPathNewContext(doc.get()));
+    if (!context || xmlXPathRegisterNs(context.get(), to_xml("samlp"), kProtocol) != 0 ||
+        xmlXPathRegisterNs(context.get(), to_xml("saml"), kAssertion) != 0) {
         KXCP_ERROR() << "(SSO) Can not initialize XPath search" << std::endl;
         return 1;
     }
-    std::unique_ptr<xmlXPathObject, ObjectFree> found(
-        xmlXPathEvalExpression(reinterpret_cast<const xmlChar*>(kNameIDPath), context.get()));
+    XmlXPathObjectPtr found(xmlXPathEvalExpression(to_xml(kNameIDPath), context.get()));
     if (!found || found->nodesetval == nullptr || found->nodesetval->nodeNr <= 0) {
         KXCP_ERROR() << "(SSO) No valid saml:NameID in SAML token" << std::endl;
         return 1;
     }
-    std::unique_ptr<xmlChar, StringFree> text(xmlNodeGetContent(found->nodesetval->nodeTab[0]));
-    nameID = text ? reinterpret_cast<const char*>(text.get()) : "";
+    nameID = node_text(found->nodesetval->nodeTab[0]);
     return 0;
 }
 

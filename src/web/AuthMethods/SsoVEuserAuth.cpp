@@ -16,6 +16,7 @@
 #include <cassert>
 
 #include "web/AuthMethod.h"
+#include "web/AuthMethodIDs.h"
 #include "web/HttpRequest.h"
 #include "agent/KXACall.h"
 #include "agent/KXCPSyncAccess.h"
@@ -95,6 +96,6 @@ AuthResult SsoVEuserAuth::log_on(KXCPSyncAccessOwner* op, const HttpRequest& req
     return create_session(dst, credentials.m_authName, eid);
 }
 
-const AuthMethodDeclarerT<SsoVEuserAuth> s_sso(13, "sso", 2);
+const AuthMethodDeclarerT<SsoVEuserAuth> s_sso(kMethodSso, "sso", 2);
 
 }  // namespace

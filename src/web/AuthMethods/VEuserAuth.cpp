@@ -8,6 +8,7 @@
 
 #include <cassert>
 
+#include "web/AuthMethodIDs.h"
 #include "web/HttpRequest.h"
 #include "agent/KXACall.h"
 #include "agent/KXCPSyncAccess.h"
@@ -17,12 +18,9 @@
 
 namespace {
 
-constexpr int kTuvikAdmin = 3;
-constexpr int kVEUser = 11;
-
-const AuthMethodDeclarerT<VEuserAuth> s_tuvikadmin(kTuvikAdmin, "tuvikadmin", 2);
-const AuthMethodDeclarerT<VEuserAuth> s_veuser(kVEUser, "veuser", 2);
-const AuthMethodDeclarerT<VMuserAuth> s_vmuser(12, "vmuser", 2);
+const AuthMethodDeclarerT<VEuserAuth> s_tuvikadmin(kMethodTuvikAdmin, "tuvikadmin", 2);
+const AuthMethodDeclarerT<VEuserAuth> s_veuser(kMethodVEUser, "veuser", 2);
+const AuthMethodDeclarerT<VMuserAuth> s_vmuser(kMethodVMUser, "vmuser", 2);
 
 // Whether the token may use the panel of eid as a method of type id.
 bool admits(const KXL::KXLToken& token, const KXL::eid_t& eid, int id) {
@@ -30,10 +28,10 @@ bool admits(const KXL::KXLToken& token, const KXL::eid_t& eid, int id) {
     if (!token.containsSID(members.getSID()))
         return false;
     switch (id) {
-        case kTuvikAdmin:
+        case kMethodTuvikAdmin:
             return KXL::KXLLocalSID(token.getUserSID()).getPrincipalType() ==
                    KXL::KXLLocalSID::PrincipalPanelAdministrator;
-        case kVEUser:
+        case kMethodVEUser:
             return token.containsSID(
                 KXL::KXLSID::createWellKnownSID(KXL::KXLSID::WellKnownContainerUsers));
         default:

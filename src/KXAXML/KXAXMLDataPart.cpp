@@ -1,0 +1,54 @@
+// The scan for a message's data part (see KXAXMLDataPart.h).
+#include "KXAXML/KXAXMLDataPart.h"
+
+#include <cassert>
+#include <cstring>
+
+namespace {
+
+constexpr std::string_view kDataOpen = "<data>";
+constexpr std::string_view kDataName = "data>";
+
+// The next "data>" in [begin, end), or null. Found by its '>' (memchr):
+// a data part is mostly text without any '>' (Base64 payloads of megabytes),
+// which memchr skips many times faster than a five-byte memmem.
+const char* find_data_name(const char* begin, const char* end) {
+    for (const char* p = begin + (kDataName.size() - 1); p < end; ++p) {
+        p = static_cast<const char*>(std::memchr(p, '>', static_cast<std::size_t>(end - p)));
+        if (p == nullptr)
+            return nullptr;
+        const char* hit = p - (kDataName.size() - 1);
+        if (std::memcmp(hit, kDataName.data(), kDataName.size()) == 0)
+            return hit;
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+bool find_data_part(std::string_view text, std::string_view& part) {
+    const std::size_t at = text.find(kDataOpen);
+    if (at == std::string_view::npos)
+        return false;
+    const char* first = text.data();
+    const char* last = first + text.size();
+    const char* open = first + at;
+    // From the '>' of "<data>": the first "data>" found is an end or a
+    // nested start.
+    const char* cursor = open + kDataOpen.size() - 1;
+    for (int depth = 1; depth > 0;) {
+        const char* hit = find_data_name(cursor, last);
+        if (hit == nullptr)
+            return false;
+        assert(hit - first >= 2);
+        if (hit[-2] == '<' && hit[-1] == '/')
+            --depth;
+        else if (hit[-1] == '<')
+            ++depth;
+        else
+            return false;
+        cursor = hit + kDataName.size();
+    }
+    part = std::string_view(open, static_cast<std::size_t>(cursor - open));
+    return true;
+}

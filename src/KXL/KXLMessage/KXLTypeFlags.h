@@ -1,0 +1,26 @@
+// The type flags of a message's packet header ("type"): what kind of packet
+// it is and how it is to be served. Every layer that reads or writes the
+// flags takes them from here.
+//
+// Chunked replies (KXLAgents/KXLChunkedReply.h) carry KXL_TYPE_CHUNK on each
+// chunk, KXL_TYPE_FIRST_CHUNK also on the first and KXL_TYPE_LAST_CHUNK also
+// on the last. KXL_TYPE_AGENT_DOWN is this daemon's own mark: the director
+// sets it on a web request it dispatched while the agent link was down, and
+// the serving operator then fails the request's agent calls at once.
+#pragma once
+
+namespace KXL {
+
+enum KXLRequestTypeFlags : int {
+    KXL_TYPE_REQUEST = 0x1,       // a request (never a reply)
+    KXL_TYPE_WANTS_REPLY = 0x2,   // the sender waits for a reply
+    KXL_TYPE_PROGRESS = 0x10,     // a progress report of a running request
+    KXL_TYPE_EXCLUSIVE = 0x20,    // the `exclusive` option
+    KXL_TYPE_FIRST_CHUNK = 0x40,  // the first chunk of a chunked reply
+    KXL_TYPE_LAST_CHUNK = 0x80,   // the last chunk of a chunked reply
+    KXL_TYPE_CHUNK = 0x100,       // one chunk of a chunked reply
+    KXL_TYPE_STORE = 0x200,       // the `store` option
+    KXL_TYPE_AGENT_DOWN = 0x400,  // dispatched while the agent link was down
+};
+
+}  // namespace KXL

@@ -1,0 +1,55 @@
+// The scan for a message's data part, which the lazy parse and the agent
+// link's routing rewrite share: both must cut at the same bytes.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <string_view>
+
+#include "KXAXML/KXAXMLDataPart.h"
+
+namespace {
+
+TEST(KXAXMLDataPart, FindsTheFirstDataElementAndItsMatchingEnd) {
+    struct Case {
+        const char* text;
+        bool found;
+        const char* part;
+    } cases[] = {
+        {"<packet><data>x</data></packet>", true, "<data>x</data>"},
+        {"<data></data>", true, "<data></data>"},
+        // nested data elements are counted
+        {"<p><data><a><data>i</data></a></data><x/></p>", true,
+         "<data><a><data>i</data></a></data>"},
+        // only the first data part counts
+        {"<p><data>1</data><data>2</data></p>", true, "<data>1</data>"},
+        // "<mydata>" is no "<data>"; its end tag is passed over before the scan
+        {"<p><mydata>m</mydata><data>d</data></p>", true, "<data>d</data>"},
+        // a large text part without any '>'
+        {"<p><data>AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA</data></p>", true,
+         "<data>AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA</data>"},
+        // none, or no end
+        {"", false, ""},
+        {"<p><x/></p>", false, ""},
+        {"<p><data>", false, ""},
+        {"<p><data><x/></p>", false, ""},
+        {"<p><data><data>i</data></p>", false, ""},
+        // another element's "data>" in the way: the scan cannot tell
+        {"<p><data><metadata>m</metadata></data></p>", false, ""},
+        {"<p><data>a data> b</data></p>", false, ""},
+    };
+    for (const Case& c : cases) {
+        std::string_view part = "untouched";
+        EXPECT_EQ(find_data_part(c.text, part), c.found) << c.text;
+        EXPECT_EQ(std::string(part), c.found ? c.part : "untouched") << c.text;
+    }
+}
+
+TEST(KXAXMLDataPart, ThePartPointsIntoTheText) {
+    const std::string text = "<packet id=\"1\"><data>d</data><cookie/></packet>";
+    std::string_view part;
+    ASSERT_TRUE(find_data_part(text, part));
+    EXPECT_EQ(part.data(), text.data() + text.find("<data>"));
+    EXPECT_EQ(std::string_view(part.data() + part.size()), "<cookie/></packet>");
+}
+
+}  // namespace
