@@ -90,7 +90,7 @@ int KXLMessageIterator::seekFirstChildElement() const {
 }
 
 int KXLMessageIterator::seekNextElement() const {
-    std::unique_ptr<KXLMessageIterator> probe(clone(false));
+    KXLIteratorPtr probe(clone(false));
     if (!probe)
         return -1;
     do {
