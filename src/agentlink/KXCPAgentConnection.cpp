@@ -267,31 +267,29 @@ int login_on(const KXL::KXLTransportSP& link, const KXL::KXLConnectionInfo& info
     KXL::KXLMsgFactorySP factory = KXL::KXLMessage::getFactory();
     KXL::auto_destroy<KXL::KXLMessage> message(factory ? factory->createNew() : nullptr);
     if (!message) {
-        KXCP_ERROR() << "KXLMessage::getFactory()->createNew() has failed." << std::endl;
+        KXCP_FAILURE("KXLMessage::getFactory()->createNew()") << std::endl;
         return -1;
     }
     if (message->create() != 0) {
-        KXCP_ERROR() << "message->create has failed." << std::endl;
+        KXCP_FAILURE("message->create") << std::endl;
         return -1;
     }
     IteratorPtr p(message->newIterator());
     if (!p) {
-        KXCP_ERROR() << "message->newIterator has failed." << std::endl;
+        KXCP_FAILURE("message->newIterator") << std::endl;
         return -1;
     }
     if (p->newChild(KXL::elem::data) != 0 || p->newChild(KXL::elem::system) != 0 ||
         p->newChild(KXL::elem::login) != 0) {
-        KXCP_ERROR() << "p->newChild has failed."
-                     << " error is '%m'." << std::endl;
+        KXCP_FAILED("p->newChild");
         return -1;
     }
     if (p->putObj(info.getAuthName(), 0) != 0) {
-        KXCP_ERROR() << "p->putObj has failed."
-                     << " error is '%m'." << std::endl;
+        KXCP_FAILED("p->putObj");
         return -1;
     }
     if (p->putValueBase64(info.getPassword(), KXL::elem::password) != 0) {
-        KXCP_ERROR() << "p->putValueBase64 has failed." << std::endl;
+        KXCP_FAILURE("p->putValueBase64") << std::endl;
         return -1;
     }
     p.reset();
@@ -302,14 +300,13 @@ int login_on(const KXL::KXLTransportSP& link, const KXL::KXLConnectionInfo& info
         return -1;
     KXL::auto_destroy<KXL::KXLMessage> reply(received);
     if (!reply) {
-        KXCP_ERROR() << "_pipe.readMessage has failed."
-                     << " error is '%m'." << std::endl;
+        KXCP_FAILED("_pipe.readMessage");
         return -1;
     }
     dump_received("login answer", *reply);
     const IteratorPtr it(reply->newIterator());
     if (!it) {
-        KXCP_ERROR() << "reply->newIterator has failed." << std::endl;
+        KXCP_FAILURE("reply->newIterator") << std::endl;
         return -1;
     }
     return it->seek("/data/system/token");

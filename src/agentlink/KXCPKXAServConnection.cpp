@@ -188,8 +188,7 @@ int seek_parked_routing(const KXL::KXLMessageIterator& it) {
 KXL::KXLMessage* new_packet(KXL::KXLOperatorPrototype& op, const std::string& id) {
     KXL::KXLMessage* packet = op.genPacket("", 0, id, KXL::KXL_PROTOCOL_VERSION);
     if (packet == nullptr) {
-        KXCP_ERROR() << "genPacket has failed."
-                     << " error is '%m'." << std::endl;
+        KXCP_FAILED("genPacket");
         fail(kApplicationError);
     }
     return packet;
@@ -200,18 +199,15 @@ KXL::KXLMessage* new_packet(KXL::KXLOperatorPrototype& op, const std::string& id
 IteratorPtr system_group(KXL::KXLMessage& packet) {
     IteratorPtr p(packet.newIterator());
     if (!p) {
-        KXCP_ERROR() << "message->newIterator has failed."
-                     << " error is '%m'." << std::endl;
+        KXCP_FAILED("message->newIterator");
         fail(kApplicationError);
     }
     if (p->seek("data") != 0) {
-        KXCP_ERROR() << "p->seek has failed."
-                     << " error is '%m'." << std::endl;
+        KXCP_FAILED("p->seek");
         fail(kApplicationError);
     }
     if (p->newChild(KXL::elem::system) != 0) {
-        KXCP_ERROR() << "p->newChild has failed."
-                     << " error is '%m'." << std::endl;
+        KXCP_FAILED("p->newChild");
         fail(kApplicationError);
     }
     return p;
@@ -225,8 +221,7 @@ void carry_parked_routing(KXL::KXLMessage& request, KXL::KXLMessage& reply) {
         return;
     IteratorPtr to(reply.newIterator());
     if (!to || to->copyToChild(from.get()) != 0)
-        KXCP_ERROR() << "it->copyToChild has failed."
-                     << " error is '%m'." << std::endl;
+        KXCP_FAILED("it->copyToChild");
 }
 
 // --- routing on a partial tree (see KXCPPartialRewrite.h) --------------------------------
@@ -347,36 +342,31 @@ void format_request_routing(KXL::KXLMessage& message, const std::string& sender)
     if (root != nullptr && park_routing(root, origin, sender) && rebuild_partial(message) == 0)
         return;
     if (!sender.empty() && message.setOrigin(sender) != 0) {
-        KXCP_ERROR() << "_message.setOrigin has failed."
-                     << " error is '%m'." << std::endl;
+        KXCP_FAILED("_message.setOrigin");
         fail(kApplicationError);
     }
 
     IteratorPtr it(message.newIterator());
     if (!it) {
-        KXCP_ERROR() << "message.newIterator has failed."
-                     << " error is '%m'." << std::endl;
+        KXCP_FAILED("message.newIterator");
         fail(kApplicationError);
     }
     for (const char* element : {"/cookie", "/src"}) {
         if (it->seek(element) == 0)
             continue;
         if (it->seekRoot() != 0 || it->newChild(element + 1) != 0) {
-            KXCP_ERROR() << "it->newChild has failed."
-                         << " error is '%m'." << std::endl;
+            KXCP_FAILED("it->newChild");
             fail(kApplicationError);
         }
     }
     // The iterator stands on "src".
     if (it->putValue(origin, "target") != 0) {
-        KXCP_ERROR() << "it->putValue has failed."
-                     << " error is '%m'." << std::endl;
+        KXCP_FAILED("it->putValue");
         fail(kApplicationError);
     }
     IteratorPtr cookie(message.newIterator());
     if (!cookie || cookie->seek("/cookie") != 0 || cookie->copyToChild(it.get()) != 0) {
-        KXCP_ERROR() << "it->copyToChild has failed."
-                     << " error is '%m'." << std::endl;
+        KXCP_FAILED("it->copyToChild");
         fail(kApplicationError);
     }
     it->deleteCurrent();
@@ -426,29 +416,24 @@ KXL::KXLMessage* genErrorReply(KXL::KXLMessage& message, const std::string& send
                                const std::string& text) {
     MessageOwner reply(message.genReply(sender));
     if (!reply) {
-        KXCP_ERROR() << "_message.genReply has failed."
-                     << " error is '%m'." << std::endl;
+        KXCP_FAILED("_message.genReply");
         return nullptr;
     }
     IteratorPtr it(reply->newIterator());
     if (!it) {
-        KXCP_ERROR() << "result->newIterator has failed."
-                     << " error is '%m'." << std::endl;
+        KXCP_FAILED("result->newIterator");
         return nullptr;
     }
     if (it->seek("data") != 0) {
-        KXCP_ERROR() << "it->seek has failed."
-                     << " error is '%m'." << std::endl;
+        KXCP_FAILED("it->seek");
         return nullptr;
     }
     if (it->newChild(KXL::elem::error) != 0) {
-        KXCP_ERROR() << "it->newChild has failed."
-                     << " error is '%m'." << std::endl;
+        KXCP_FAILED("it->newChild");
         return nullptr;
     }
     if (it->putValue(code, KXL::elem::code) != 0 || it->putValue(text, KXL::elem::text) != 0) {
-        KXCP_ERROR() << "it->putValue has failed."
-                     << " error is '%m'." << std::endl;
+        KXCP_FAILED("it->putValue");
         return nullptr;
     }
     it.reset();
@@ -497,8 +482,7 @@ void KXCPKXAServConnection::CommandHandler::handle(KXL::KXLMessage* message) {
         return;
     IteratorPtr command(message->newIterator());
     if (!command) {
-        KXCP_ERROR() << "message->newIterator has failed."
-                     << " error is '%m'." << std::endl;
+        KXCP_FAILED("message->newIterator");
         return;
     }
     if (command->seek("data") != 0 || KXL::seekFirstChildElement(*command) != 0)
@@ -511,19 +495,16 @@ void KXCPKXAServConnection::CommandHandler::handle(KXL::KXLMessage* message) {
     if (wants_reply(*message)) {
         reply.reset(message->genReply(m_op->getID()));
         if (!reply) {
-            KXCP_ERROR() << "message->genReply has failed."
-                         << " error is '%m'." << std::endl;
+            KXCP_FAILED("message->genReply");
             return;
         }
         preply.reset(reply->newIterator());
         if (!preply) {
-            KXCP_ERROR() << "reply->newIterator has failed."
-                         << " error is '%m'." << std::endl;
+            KXCP_FAILED("reply->newIterator");
             return;
         }
         if (preply->seek(KXL::elem::data) != 0)
-            KXCP_ERROR() << "preply->seek has failed."
-                         << " error is '%m'." << std::endl;
+            KXCP_FAILED("preply->seek");
     }
     m_hold = false;
     do {
@@ -562,8 +543,7 @@ void KXCPKXAServConnection::CommandHandler::ping(KXL::KXLMessageIterator&,
         return;
     }
     if (reply != nullptr && KXL::KXLOperatorFunctionalPrototype::addOk(reply) != 0)
-        KXCP_ERROR() << "KXLOperatorFunctionalPrototype::addOk has failed."
-                     << " error is '%m'." << std::endl;
+        KXCP_FAILED("KXLOperatorFunctionalPrototype::addOk");
 }
 
 void KXCPKXAServConnection::CommandHandler::subscribe(KXL::KXLMessageIterator& command,
@@ -596,8 +576,7 @@ void KXCPKXAServConnection::CommandHandler::subscribe(KXL::KXLMessageIterator& c
         m_op->subscribe(fresh);
         remembered.insert(fresh.begin(), fresh.end());
     } catch (const std::runtime_error&) {
-        KXCP_ERROR() << "m_op.subscribe has failed."
-                     << " error is '%m'." << std::endl;
+        KXCP_FAILED("m_op.subscribe");
     }
 }
 
@@ -768,8 +747,7 @@ KXCPKXAServConnection::~KXCPKXAServConnection() {
 void KXCPKXAServConnection::init() {
     KXL::KXLTransportBaseSP free = m_Accesser ? m_Accesser->getFreeTransport() : nullptr;
     if (!free) {
-        KXCP_ERROR() << "m_Accesser->getFreeTransport has failed."
-                     << " error is '%m'." << std::endl;
+        KXCP_FAILED("m_Accesser->getFreeTransport");
         return;
     }
     KXL::KXLTransportSP pipe(dynamic_cast<KXL::KXLTransportPrototype*>(free.get()));
@@ -781,8 +759,7 @@ void KXCPKXAServConnection::init() {
         m_commandHandler->detach();
     m_commandHandler = new CommandHandler(this);
     if (pipe->subscribe(getID(), m_commandHandler) != 0) {
-        KXCP_ERROR() << "pipe->subscribe has failed."
-                     << " error is '%m'." << std::endl;
+        KXCP_FAILED("pipe->subscribe");
         return;
     }
     m_commandPipe = pipe;
@@ -957,8 +934,7 @@ void KXCPKXAServConnection::runSetup(const std::shared_ptr<link_setup>& job) {
                                 job->timeLimit, &answer);
         job->answer.reset(answer);
         if (rc != 0)
-            KXCP_ERROR() << "_agent->receive has failed."
-                         << " error is '%m'." << std::endl;
+            KXCP_FAILED("_agent->receive");
     }
     std::lock_guard<std::mutex> lock(job->mutex);
     job->rc = rc;
@@ -1094,8 +1070,7 @@ void KXCPKXAServConnection::answerHeldPings() {
             IteratorPtr it(reply->newIterator());
             if (!it || it->seek(KXL::elem::data) != 0 ||
                 KXL::KXLOperatorFunctionalPrototype::addOk(it.get()) != 0)
-                KXCP_ERROR() << "KXLOperatorFunctionalPrototype::addOk has failed."
-                             << " error is '%m'." << std::endl;
+                KXCP_FAILED("KXLOperatorFunctionalPrototype::addOk");
         }
         if (m_Accesser)
             m_Accesser->send(owned.release(), -1);
@@ -1128,8 +1103,7 @@ void KXCPKXAServConnection::agentConnected(const KXL::KXLAccesserOnceSP& agent,
     KXL::KXLTransportSP pipe(dynamic_cast<KXL::KXLTransportPrototype*>(
         agent ? agent->getFreeTransport().get() : nullptr));
     if (!pipe) {
-        KXCP_ERROR() << "agent->getFreeTransport has failed."
-                     << " error is '%m'." << std::endl;
+        KXCP_FAILED("agent->getFreeTransport");
         fail(kApplicationError);
     }
     m_agentPipe = pipe;
@@ -1147,8 +1121,7 @@ KXL::KXLMessage* KXCPKXAServConnection::configurationQuery() {
     MessageOwner packet(new_packet(*this, KXL::generateID()));
     IteratorPtr p = system_group(*packet);
     if (p->newChild(KXL::elem::configuration) != 0) {
-        KXCP_ERROR() << "p->newChild has failed."
-                     << " error is '%m'." << std::endl;
+        KXCP_FAILED("p->newChild");
         fail(kApplicationError);
     }
     p.reset();
@@ -1162,13 +1135,11 @@ void KXCPKXAServConnection::notifyConnectionState(const KXL::KXLAccesserOnceSP& 
     if (agent && !notice) {
         const int rc = agent_request_sync(*agent, configurationQuery(), link_time_limit(), &answer);
         if (rc == 1) {
-            KXCP_ERROR() << "_agent->send has failed."
-                         << " error is '%m'." << std::endl;
+            KXCP_FAILED("_agent->send");
             fail(kSendFailed);
         }
         if (rc != 0 || answer == nullptr) {
-            KXCP_ERROR() << "_agent->receive has failed."
-                         << " error is '%m'." << std::endl;
+            KXCP_FAILED("_agent->receive");
             fail(kReceiveFailed);
         }
         notice.reset(answer);
@@ -1178,13 +1149,11 @@ void KXCPKXAServConnection::notifyConnectionState(const KXL::KXLAccesserOnceSP& 
     else
         notice.reset(new_packet(*this, KXL::generateID()));
     if (notice->addTarget(KXL::KXLConfiguration::subscriptionName) != 0)
-        KXCP_ERROR() << "message->addTarget has failed."
-                     << " error is '%m'." << std::endl;
+        KXCP_FAILED("message->addTarget");
     if (!m_Accesser)
         return;
     if (!m_Accesser->send(notice.release(), -1)) {
-        KXCP_ERROR() << "m_Accesser->send has failed."
-                     << " error is '%m'." << std::endl;
+        KXCP_FAILED("m_Accesser->send");
         fail(kApplicationError);
     }
 }
@@ -1196,8 +1165,7 @@ void KXCPKXAServConnection::subscribe(const std::set<std::string>& names) {
     IteratorPtr p = system_group(*packet);
     if (p->putObject(names, KXL::KXLWriterList(KXL::KXLStringWriter(), KXL::elem::name),
                      KXL::elem::subscribe) != 0) {
-        KXCP_ERROR() << "p->putObject has failed."
-                     << " error is '%m'." << std::endl;
+        KXCP_FAILED("p->putObject");
         fail(kApplicationError);
     }
     p.reset();
@@ -1219,8 +1187,7 @@ void KXCPKXAServConnection::subscriptionRefused(KXL::KXLMessage& request, KXL::K
         m_linkSubscriptions.erase(name);
         MessageOwner notice(answer.copy(true));
         if (!notice || notice->setID("") != 0 || notice->setTarget(name) != 0) {
-            KXCP_ERROR() << "message->copy has failed."
-                         << " error is '%m'." << std::endl;
+            KXCP_FAILED("message->copy");
             continue;
         }
         sendToDirector(notice.get());
@@ -1243,8 +1210,7 @@ void KXCPKXAServConnection::forwardToAgent(KXL::KXLMessage* message) {
     // The director may have handed over a message that shares its tree
     // with one it still holds: the rewrite must not reach that one.
     if (message->multiReference() && message->hardcopy() != 0) {
-        KXCP_ERROR() << "message->hardcopy has failed."
-                     << " error is '%m'." << std::endl;
+        KXCP_FAILED("message->hardcopy");
         fail(kApplicationError);
     }
     // The link's name becomes the origin in the same rewrite (one header
@@ -1265,8 +1231,7 @@ void KXCPKXAServConnection::postRequest(KXL::KXLMessage& request, bool internal)
     const std::string origin = request.getOrigin();
     if (origin != m_agent->getID() && m_subscriptions.count(origin) == 0 &&
         request.setOrigin(m_agent->getID()) != 0) {
-        KXCP_ERROR() << "_message.setOrigin has failed."
-                     << " error is '%m'." << std::endl;
+        KXCP_FAILED("_message.setOrigin");
         fail(kApplicationError);
     }
     const std::string id = id_of(request);
@@ -1274,16 +1239,14 @@ void KXCPKXAServConnection::postRequest(KXL::KXLMessage& request, bool internal)
     // after posting); only a new ID gives the posted request its own.
     boost::shared_ptr<KXL::KXLMessage> kept(request.copy(false), &KXL::ifDestroy<KXL::KXLMessage>);
     if (!kept) {
-        KXCP_ERROR() << "_message.copy has failed."
-                     << " error is '%m'." << std::endl;
+        KXCP_FAILED("_message.copy");
         fail(kApplicationError);
     }
     std::string postedID = id;
     if (id.empty() || m_requests.count(id) != 0 || m_agentPipe->isPending(id)) {
         postedID = KXL::generateID();
         if (request.hardcopy() != 0 || request.setID(postedID) != 0) {
-            KXCP_ERROR() << "_message.setID has failed."
-                         << " error is '%m'." << std::endl;
+            KXCP_FAILED("_message.setID");
             fail(kApplicationError);
         }
     }
@@ -1291,8 +1254,7 @@ void KXCPKXAServConnection::postRequest(KXL::KXLMessage& request, bool internal)
         new response_handler(postedID, kept, this, internal));
     KXL::KXLMessage* posted = request.copy(false);
     if (posted == nullptr) {
-        KXCP_ERROR() << "_message.copy has failed."
-                     << " error is '%m'." << std::endl;
+        KXCP_FAILED("_message.copy");
         fail(kApplicationError);
     }
     m_requests.emplace(postedID, id);
@@ -1310,8 +1272,7 @@ void KXCPKXAServConnection::postRequest(KXL::KXLMessage& request, bool internal)
     KXL::KXLTransportSP pipe = m_agentPipe;
     if (pipe->post(posted, KXL::KXLTaskHandlerSP(handler), &used) != 0) {
         withdrawTimer(postedID);
-        KXCP_ERROR() << "m_agentPipe->post has failed."
-                     << " error is '%m'." << std::endl;
+        KXCP_FAILED("m_agentPipe->post");
         // A failed write may have ended the link, which answered the
         // request already: it is answered once.
         if (m_requests.erase(postedID) == 0)
