@@ -69,29 +69,24 @@ IteratorPtr servconn_command(int command) {
     KXL::KXLMsgFactorySP factory = KXL::KXLMessage::getFactory();
     KXL::auto_destroy<KXL::KXLMessage> message(factory ? factory->createNew() : nullptr);
     if (!message || message->create() != 0) {
-        KXCP_ERROR() << "message->create has failed."
-                     << " error is '%m'." << std::endl;
+        KXCP_FAILED("message->create");
         return nullptr;
     }
     if (message->setTarget("servconn") != 0) {
-        KXCP_ERROR() << "message->setTarget has failed."
-                     << " error is '%m'." << std::endl;
+        KXCP_FAILED("message->setTarget");
         return nullptr;
     }
     if (message->setOrigin(current_service_name()) != 0) {
-        KXCP_ERROR() << "message->setOrigin has failed."
-                     << " error is '%m'." << std::endl;
+        KXCP_FAILED("message->setOrigin");
         return nullptr;
     }
     IteratorPtr p(message->newIterator());
     if (!p) {
-        KXCP_ERROR() << "message->newIterator has failed."
-                     << " error is '%m'." << std::endl;
+        KXCP_FAILED("message->newIterator");
         return nullptr;
     }
     if (p->newChild(KXL::elem::data) != 0 || p->newChild(command) != 0) {
-        KXCP_ERROR() << "p->newChild has failed."
-                     << " error is '%m'." << std::endl;
+        KXCP_FAILED("p->newChild");
         return nullptr;
     }
     message.release();
@@ -118,8 +113,7 @@ public:
         bool agentDown = true;
         IteratorPtr it(reply->newIterator());
         if (!it)
-            KXCP_ERROR() << "_message->newIterator() has failed."
-                         << " error is '%m'." << std::endl;
+            KXCP_FAILED("_message->newIterator()");
         else
             agentDown = it->seekPresence("/data/ok") != 0;
         it.reset();
@@ -187,37 +181,31 @@ public:
         KXL::auto_destroy<KXL::KXLMessage> dst(pdst->getMessage());
         std::string id;
         if (source.getID(id) != 0) {
-            KXCP_ERROR() << "_src.getID has failed."
-                         << " error is '%m'." << std::endl;
+            KXCP_FAILED("_src.getID");
             return nullptr;
         }
         if (dst->setID(id) != 0) {
-            KXCP_ERROR() << "dst->setID has failed."
-                         << " error is '%m'." << std::endl;
+            KXCP_FAILED("dst->setID");
             return nullptr;
         }
         IteratorPtr psrc(source.newIterator());
         if (!psrc) {
-            KXCP_ERROR() << "_src->newIterator has failed."
-                         << " error is '%m'." << std::endl;
+            KXCP_FAILED("_src->newIterator");
             return nullptr;
         }
         if (psrc->seek(KXL::elem::data) != 0) {
-            KXCP_ERROR() << "psrc->seek has failed."
-                         << " error is '%m'." << std::endl;
+            KXCP_FAILED("psrc->seek");
             return nullptr;
         }
         if (psrc->seekChild() != 0 || !first_element(*psrc)) {
-            KXCP_ERROR() << "psrc->firstChild has failed."
-                         << " error is '%m'." << std::endl;
+            KXCP_FAILED("psrc->firstChild");
             return nullptr;
         }
         do {
             if (psrc->getName().empty() || psrc->getName() == "text")
                 continue;
             if (pdst->copyToChild(psrc.get()) != 0) {
-                KXCP_ERROR() << "pdst->copyToChild has failed."
-                             << " error is '%m'." << std::endl;
+                KXCP_FAILED("pdst->copyToChild");
                 return nullptr;
             }
         } while (psrc->seekNext() == 0);
@@ -239,21 +227,18 @@ private:
         KXL::KXLMessage* packet =
             m_director->genPacket("op_log", 0, "0", KXL::KXL_PROTOCOL_VERSION);
         if (packet == nullptr) {
-            KXCP_ERROR() << "KXCPDirector::instance().genPacket has failed."
-                         << " error is '%m'." << std::endl;
+            KXCP_FAILED("KXCPDirector::instance().genPacket");
             return nullptr;
         }
         KXL::auto_destroy<KXL::KXLMessage> owned(packet);
         IteratorPtr p(packet->newIterator());
         if (!p) {
-            KXCP_ERROR() << "message->newIterator has failed."
-                         << " error is '%m'." << std::endl;
+            KXCP_FAILED("message->newIterator");
             return nullptr;
         }
         if (p->seek(KXL::elem::data) != 0 || p->newChild(KXL::elem::op_log) != 0 ||
             p->newChild(KXL::elem::put_ops) != 0) {
-            KXCP_ERROR() << "p->newChild has failed."
-                         << " error is '%m'." << std::endl;
+            KXCP_FAILED("p->newChild");
             return nullptr;
         }
         owned.release();
@@ -336,15 +321,13 @@ public:
     static int write(KXL::KXLMessageIterator& dst, const char* text, int length) {
         int rc = dst.newChild(KXL::elem::content);
         if (rc != 0) {
-            KXCP_ERROR() << "dst_.newChild has failed."
-                         << " return code is " << rc << std::endl;
+            KXCP_FAILURE("dst_.newChild") << " return code is " << rc << std::endl;
             return rc;
         }
         rc = dst.deserializeToChild(text, length);
         dst.seekParent();
         if (rc != 0)
-            KXCP_ERROR() << "dst_.deserializeToChild has failed."
-                         << " return code is " << rc << std::endl;
+            KXCP_FAILURE("dst_.deserializeToChild") << " return code is " << rc << std::endl;
         return rc;
     }
 
@@ -352,28 +335,24 @@ public:
         x.reset(new KXL::KXLBinary);
         int rc = x->create("packet");
         if (rc != 0) {
-            KXCP_ERROR() << "x->create has failed."
-                         << " return code is " << rc << std::endl;
+            KXCP_FAILURE("x->create") << " return code is " << rc << std::endl;
             return rc;
         }
         IteratorPtr p(x->newIterator());
         if (!p) {
-            KXCP_ERROR() << "x->newIterator has failed."
-                         << " error is '%m'." << std::endl;
+            KXCP_FAILED("x->newIterator");
             return -1;
         }
         rc = p->newChild(KXL::elem::data);
         if (rc != 0) {
-            KXCP_ERROR() << "p->newChild has failed."
-                         << " return code is " << rc << std::endl;
+            KXCP_FAILURE("p->newChild") << " return code is " << rc << std::endl;
             return rc;
         }
         char* text = nullptr;
         int length = 0;
         rc = src.serializeFromChild(&text, &length);
         if (rc != 0 || text == nullptr) {
-            KXCP_ERROR() << "src_.serializeFromChild has failed."
-                         << " return code is " << rc << std::endl;
+            KXCP_FAILURE("src_.serializeFromChild") << " return code is " << rc << std::endl;
             return rc != 0 ? rc : -1;
         }
         std::unique_ptr<char, void (*)(void*)> owned(text, std::free);
@@ -384,8 +363,7 @@ public:
         else if (rc == 0)
             rc = write(*p, text, size);
         if (rc != 0) {
-            KXCP_ERROR() << "p->deserializeToChild has failed."
-                         << " return code is " << rc << std::endl;
+            KXCP_FAILURE("p->deserializeToChild") << " return code is " << rc << std::endl;
             x.reset();
         }
         return rc;
@@ -429,14 +407,12 @@ private:
 int sync_file(const std::string& path) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
-        KXCP_ERROR() << "open has failed."
-                     << " error is '%m'." << std::endl;
+        KXCP_FAILED("open");
         return -1;
     }
     const int rc = ::fsync(fd);
     if (rc != 0)
-        KXCP_ERROR() << "fsync has failed."
-                     << " error is '%m'." << std::endl;
+        KXCP_FAILED("fsync");
     errno_guard keep;
     ::close(fd);
     return rc == 0 ? 0 : -1;
@@ -527,8 +503,7 @@ KXL::KXLMessage* get_ping_message() {
         return nullptr;
     KXL::auto_destroy<KXL::KXLMessage> message(p->getMessage());
     if (message->setType(KXCP_TYPE_WANTS_REPLY) != 0) {
-        KXCP_ERROR() << "message->setType has failed."
-                     << " error is '%m'." << std::endl;
+        KXCP_FAILED("message->setType");
         return nullptr;
     }
     p.reset();
@@ -716,8 +691,7 @@ void KXCPDirectorPrototype::handleIncoming(KXL::KXLMessage* message, KXL::KXLAcc
     }
     KXL::KXLMessage* ping = get_ping_message();
     if (ping == nullptr) {
-        KXCP_ERROR() << "get_ping_message has failed."
-                     << " error is '%m'." << std::endl;
+        KXCP_FAILED("get_ping_message");
         notify(message, KXL::KXL_ERR_UNDELIVERABLE, "");
         return;
     }
@@ -730,8 +704,7 @@ void KXCPDirectorPrototype::handleIncoming(KXL::KXLMessage* message, KXL::KXLAcc
         new AgentConnectionStateHandler(message, accesser, this, pingID));
     ++m_pingsOut;
     if (m_accesser_pipe->post(ping, handler, &pingID) != 0) {
-        KXCP_ERROR() << "m_accesser_pipe->post has failed."
-                     << " error is '%m'." << std::endl;
+        KXCP_FAILED("m_accesser_pipe->post");
         pingDone();
         notify(handler->takeMessage(), KXL::KXL_ERR_UNDELIVERABLE, "");
     }
@@ -859,8 +832,7 @@ void KXCPDirectorPrototype::takeSubscription(KXL::KXLMessage& request,
         entered.push_back(name);
     }
     if (!m_Accesser->send(command, -1)) {
-        KXCP_ERROR() << "m_Accesser->send has failed."
-                     << " error is '%m'." << std::endl;
+        KXCP_FAILED("m_Accesser->send");
         for (const std::string& name : entered) removeSubscriber(name, from);
         answer(request, from, KXL::KXL_ERR_UNDELIVERABLE, "servconn");
         return;
@@ -903,8 +875,7 @@ bool KXCPDirectorPrototype::guess_local_target(KXL::KXLMessage& message) {
     if (!hasTargets) {
         IteratorPtr it(message.newIterator());
         if (!it) {
-            KXCP_ERROR() << "_message.newIterator has failed."
-                         << " error is '%m'." << std::endl;
+            KXCP_FAILED("_message.newIterator");
             return false;
         }
         return it->seekPresence("/data/system") == 0;
@@ -972,25 +943,21 @@ int KXCPDirectorPrototype::connect_to_kxagent() {
     m_Accesser = agent;
     m_accesser_pipe = dynamic_cast<KXL::KXLTransportPrototype*>(agent->getFreeTransport().get());
     if (!m_accesser_pipe) {
-        KXCP_ERROR() << "m_Accesser->getFreeTransport has failed."
-                     << " error is '%m'." << std::endl;
+        KXCP_FAILED("m_Accesser->getFreeTransport");
         return -1;
     }
     KXL::KXLTaskHandlerSP handler(new AgentConfigurationHandler2(this));
     if (m_accesser_pipe->subscribe(KXL::KXLConfiguration::kSubscriptionName, handler) != 0) {
-        KXCP_ERROR() << "m_accesser_pipe->subscribe has failed."
-                     << " error is '%m'." << std::endl;
+        KXCP_FAILED("m_accesser_pipe->subscribe");
         return -1;
     }
     KXL::KXLMessage* message = get_subscribe_message();
     if (message == nullptr) {
-        KXCP_ERROR() << "get_subscribe_message has failed."
-                     << " error is '%m'." << std::endl;
+        KXCP_FAILED("get_subscribe_message");
         return -1;
     }
     if (!m_Accesser->send(message, -1)) {
-        KXCP_ERROR() << "m_Accesser->send has failed."
-                     << " error is '%m'." << std::endl;
+        KXCP_FAILED("m_Accesser->send");
         return -1;
     }
     return 0;
@@ -1012,7 +979,7 @@ KXL::KXLMessage* get_subscribe_message(const std::vector<std::string>& names) {
     for (const std::string& name : names) {
         if (p->newChild(KXL::elem::name) != 0 || p->putValue(name, 0) != 0 ||
             p->seekParent() != 0) {
-            KXCP_ERROR() << "_dst->putValue has failed." << std::endl;
+            KXCP_FAILURE("_dst->putValue") << std::endl;
             return nullptr;
         }
     }
@@ -1053,8 +1020,7 @@ int KXCPDirectorPrototype::reconfigure() {
     KXL::KXLMessage* cfg = getConfiguration();
     IteratorPtr it(cfg != nullptr ? cfg->newIterator() : nullptr);
     if (!it) {
-        KXCP_ERROR() << "newIterator has failed."
-                     << " error is '%m'." << std::endl;
+        KXCP_FAILED("newIterator");
         return -1;
     }
     if (it->seek("/operators") != 0) {
@@ -1084,8 +1050,7 @@ int KXCPDirectorPrototype::reconfigure() {
         const int rc = pacc->reconfigure();
         swapConfiguration(real);
         if (rc != 0)
-            KXCP_ERROR() << "pacc->reconfigure has failed."
-                         << " error is '%m'." << std::endl;
+            KXCP_FAILED("pacc->reconfigure");
     }
     return 0;
 }
@@ -1170,8 +1135,7 @@ int overwrite_configuration_file(const std::string& path, const KXL::KXLMessage&
     if (written != 0 || sync_file(tmp) != 0)
         return -1;
     if (::rename(tmp.c_str(), path.c_str()) != 0) {
-        KXCP_ERROR() << "rename has failed."
-                     << " error is '%m'." << std::endl;
+        KXCP_FAILED("rename");
         return -1;
     }
     guard.release();

@@ -84,8 +84,7 @@ KXCPConfiguration::KXCPConfiguration() {
 int KXCPConfiguration::parse(KXL::KXLMessage& message, KXCPConfiguration& out) {
     const IteratorPtr it(message.newIterator());
     if (!it) {
-        KXCP_ERROR() << "_message.newIterator has failed."
-                     << " error is '%m'." << std::endl;
+        KXCP_FAILED("_message.newIterator");
         return -1;
     }
 
@@ -168,8 +167,7 @@ std::string KXCPConfiguration::path(const std::string& name) const {
 int parse_peer(KXL::KXLMessage& message, KXL::KXLConnectionInfo& info) {
     const IteratorPtr it(message.newIterator());
     if (!it) {
-        KXCP_ERROR() << "_configuration.newIterator has failed."
-                     << " error is '%m'." << std::endl;
+        KXCP_FAILED("_configuration.newIterator");
         return -1;
     }
     KXL::KXLConnectionInfo peer;
