@@ -424,7 +424,7 @@ KXAXML* TransformationManager::apply_stylesheet(const xsl_document_sp& sheet,
     xmlDoc* detached = xmlCopyDoc(result.get(), 1);
     result.reset();
     if (detached == nullptr) {
-        KXCP_ERROR() << "xmlCopyDoc has failed." << std::endl;
+        KXCP_FAILURE("xmlCopyDoc") << std::endl;
         return nullptr;
     }
     KXAXML* output = new KXAXML;
@@ -507,8 +507,7 @@ int TransformationManager::post(KXL::KXLMessage* message, int flag) {
             m_inRequest = true;
         }
         if (reported != 0) {
-            KXCP_ERROR() << "TransformationManager->reportTimeout has failed."
-                         << " error is '%m'." << std::endl;
+            KXCP_FAILED("TransformationManager->reportTimeout");
             answerDropped(message, KXL::KXL_ERR_INTERNAL,
                           "the requester could not be told the time-out");
             return 0;
@@ -558,8 +557,7 @@ int TransformationManager::demoFilter(KXL::KXLMessage* message, bool& answered) 
         return -1;
     KXL::auto_destroy<KXL::KXLMessage> result(apply_stylesheet(sheet, message));
     if (!result) {
-        KXCP_ERROR() << "apply_stylesheet has failed."
-                     << " error is '%m'." << std::endl;
+        KXCP_FAILED("apply_stylesheet");
         return -1;
     }
     {
@@ -569,8 +567,7 @@ int TransformationManager::demoFilter(KXL::KXLMessage* message, bool& answered) 
     }
     KXL::KXLSyncConnectionSP connection = m_access->getSyncConnection(KXL::KXLEID(), std::string());
     if (!connection) {
-        KXCP_ERROR() << "m_access->getSyncConnection has failed."
-                     << " error is '%m'." << std::endl;
+        KXCP_FAILED("m_access->getSyncConnection");
         return -1;
     }
     KXL::KXLMsgFactorySP factory = KXL::KXLMessage::getFactory();
