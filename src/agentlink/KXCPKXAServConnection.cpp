@@ -163,26 +163,6 @@ void close_link(const KXL::KXLAccesserOnceSP& agent) {
     agent->KXL::KXLAccesserSinglePrototype::disconnect(transport);
 }
 
-// Moves the iterator to the routing parked last in the message's cookie
-// ("/cookie/src", the last one when there are several); 0, or -1.
-int seek_parked_routing(const KXL::KXLMessageIterator& it) {
-    if (it.seek("/cookie") != 0 || KXL::seekFirstChildElement(it) != 0)
-        return -1;
-    int last = -1;
-    int index = 0;
-    do {
-        if (it.getName() == "src")
-            last = index;
-        ++index;
-    } while (KXL::seekNextElement(it) == 0);
-    if (last < 0 || it.seek("/cookie") != 0 || KXL::seekFirstChildElement(it) != 0)
-        return -1;
-    for (int i = 0; i < last; ++i)
-        if (KXL::seekNextElement(it) != 0)
-            return -1;
-    return 0;
-}
-
 // A packet of the operator for the agent, with an empty data part; throws
 // std::runtime_error("application error").
 KXL::KXLMessage* new_packet(KXL::KXLOperatorPrototype& op, const std::string& id) {
@@ -224,13 +204,18 @@ void carry_parked_routing(KXL::KXLMessage& request, KXL::KXLMessage& reply) {
         KXCP_FAILED("it->copyToChild");
 }
 
-// --- routing on a partial tree (see KXCPPartialRewrite.h) --------------------------------
+// --- routing in the message's tree ------------------------------------------------------
+//
+// The rewrites edit the routing elements next to the data part directly, in
+// the partial tree of a lazily parsed message when they can (see
+// KXCPPartialRewrite.h), else in the complete tree.
 
 const xmlChar* xml_name(const char* name) {
     return reinterpret_cast<const xmlChar*>(name);
 }
 
-// The routing parked last in the root's first "cookie"; null when none.
+// The routing parked last in the root's first "cookie"; null when none (or
+// no root).
 xmlNodePtr parked_routing(xmlNodePtr root) {
     xmlNodePtr last = nullptr;
     for (xmlNodePtr child = child_element(root, "cookie"), node = child ? child->children : nullptr;
@@ -262,7 +247,7 @@ void delete_node(xmlNodePtr node) {
     xmlFreeNode(node);
 }
 
-// format_request_routing on the partial tree: "src" with "target" = origin
+// The tree edit of format_request_routing: "src" with "target" = origin
 // moves to the end of "cookie", an empty "kxcpauth" goes, and a sender
 // given becomes the origin. False when a node could not be made.
 bool park_routing(xmlNodePtr root, const std::string& origin, const std::string& sender) {
@@ -288,7 +273,7 @@ bool park_routing(xmlNodePtr root, const std::string& origin, const std::string&
     return sender.empty() || xmlSetProp(root, xml_name("origin"), xml_name(sender.c_str()));
 }
 
-// restore_reply_routing on the partial tree, given the parked routing:
+// The tree edit of restore_reply_routing, given the parked routing:
 // target = the parked "target" (which goes), "dst" = copies of the other
 // parked children. False when a node could not be made.
 bool take_routing_back(xmlNodePtr root, xmlNodePtr src) {
@@ -329,6 +314,20 @@ bool take_routing_back(xmlNodePtr root, xmlNodePtr src) {
     return true;
 }
 
+// Makes a routing edit (true when made) in the message's tree: in the
+// partial tree when the message has one that qualifies and its text can be
+// rebuilt, in the complete tree otherwise (a partial tree that could not
+// take the edit, or whose text could not be rebuilt, is given up for the
+// complete tree parsed from the held text, and the edit is made again).
+template <class Edit>
+bool edit_routing(KXL::KXLMessage& message, Edit edit) {
+    xmlNodePtr root = partial_root(message);
+    if (root != nullptr && edit(root) && rebuild_partial(message) == 0)
+        return true;
+    root = complete_root(message);
+    return root != nullptr && edit(root);
+}
+
 }  // namespace
 
 // --- message rewriting ---------------------------------------------------------------------
@@ -338,78 +337,20 @@ void format_request_routing(KXL::KXLMessage& message, const std::string& sender)
     int type = 0;
     if (message.getType(type) == 0)
         message.setType(type & ~kTypeRequest);
-    xmlNodePtr root = partial_root(message);
-    if (root != nullptr && park_routing(root, origin, sender) && rebuild_partial(message) == 0)
-        return;
-    if (!sender.empty() && message.setOrigin(sender) != 0) {
-        KXCP_FAILED("_message.setOrigin");
+    if (!edit_routing(message,
+                      [&](xmlNodePtr root) { return park_routing(root, origin, sender); })) {
+        KXCP_FAILED("park_routing");
         fail(kApplicationError);
     }
-
-    IteratorPtr it(message.newIterator());
-    if (!it) {
-        KXCP_FAILED("message.newIterator");
-        fail(kApplicationError);
-    }
-    for (const char* element : {"/cookie", "/src"}) {
-        if (it->seek(element) == 0)
-            continue;
-        if (it->seekRoot() != 0 || it->newChild(element + 1) != 0) {
-            KXCP_FAILED("it->newChild");
-            fail(kApplicationError);
-        }
-    }
-    // The iterator stands on "src".
-    if (it->putValue(origin, "target") != 0) {
-        KXCP_FAILED("it->putValue");
-        fail(kApplicationError);
-    }
-    IteratorPtr cookie(message.newIterator());
-    if (!cookie || cookie->seek("/cookie") != 0 || cookie->copyToChild(it.get()) != 0) {
-        KXCP_FAILED("it->copyToChild");
-        fail(kApplicationError);
-    }
-    it->deleteCurrent();
-    if (it->seek("/kxcpauth") == 0 && KXL::seekFirstChildElement(*it) != 0)
-        it->deleteCurrent();
 }
 
 bool restore_reply_routing(KXL::KXLMessage* message) {
-    if (message == nullptr)
+    if (message == nullptr || parked_routing(current_root(*message)) == nullptr)
         return false;
-    xmlNodePtr root = partial_root(*message);
-    if (root != nullptr) {
+    return edit_routing(*message, [](xmlNodePtr root) {
         xmlNodePtr src = parked_routing(root);
-        if (src == nullptr)
-            return false;
-        if (take_routing_back(root, src) && rebuild_partial(*message) == 0)
-            return true;
-    }
-    IteratorPtr src(message->newIterator());
-    if (!src || seek_parked_routing(*src) != 0)
-        return false;
-    std::string target;
-    if (src->seekPresence("target") == 0) {
-        if (src->getValue(target, "target") != 0)
-            target.clear();
-        src->deleteChild("target");
-    }
-    IteratorPtr dst(message->newIterator());
-    if (dst) {
-        while (dst->seekPresence("dst") == 0) dst->deleteChild("dst");
-        if (KXL::seekFirstChildElement(*src) != 0) {
-            // Nothing but the requester was parked: no routing is left over.
-            src->deleteCurrent();
-            if (src->seek("/cookie") == 0 && KXL::seekFirstChildElement(*src) != 0)
-                src->deleteCurrent();
-        } else if (dst->newChild("dst") == 0) {
-            do {
-                dst->copyToChild(src.get());
-            } while (KXL::seekNextElement(*src) == 0);
-        }
-    }
-    message->setTarget(target);
-    return true;
+        return src != nullptr && take_routing_back(root, src);
+    });
 }
 
 KXL::KXLMessage* genErrorReply(KXL::KXLMessage& message, const std::string& sender, int code,
@@ -801,8 +742,7 @@ void KXCPKXAServConnection::fromAgent(KXL::KXLMessage* message) {
     // An answer to one of the daemon's requests that is no longer pending
     // (its time limit passed, or it was not awaited) has nobody to go to.
     if (!id.empty()) {
-        IteratorPtr it(message->newIterator());
-        const bool parked = it && seek_parked_routing(*it) == 0;
+        const bool parked = parked_routing(current_root(*message)) != nullptr;
         const KXL::KXLAccesserOnceSP& link = m_agent ? m_agent : m_connecting;
         const std::string target = message->getTarget();
         if (parked || target == getID() || (link && target == link->getID())) {
