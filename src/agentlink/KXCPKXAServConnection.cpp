@@ -459,10 +459,8 @@ void KXCPKXAServConnection::CommandHandler::handle(KXL::KXLMessage* message) {
     if (!reply)
         return;
     preply.reset();
-    if (m_hold && m_op->holdPing(reply.get())) {
-        reply.release();
+    if (m_hold && m_op->holdPing(reply))
         return;
-    }
     KXL::KXLAccesserSP director = m_op->m_Accesser;
     if (director)
         director->send(reply.release(), -1);
@@ -672,7 +670,6 @@ KXCPKXAServConnection::~KXCPKXAServConnection() {
     close_link(agent);
     abandonSetup();
     disarmReconnect();
-    for (KXL::KXLMessage* reply : m_heldPings) KXL::ifDestroy(reply);
     m_heldPings.clear();
     m_failures->flush();
     for (auto& entry : m_timers)
@@ -762,7 +759,6 @@ void KXCPKXAServConnection::disconnect(KXL::KXLAccesserSP accesser) {
         closeAgentLink();
         abandonSetup();
         disarmReconnect();
-        for (KXL::KXLMessage* reply : m_heldPings) KXL::ifDestroy(reply);
         m_heldPings.clear();
         m_failures->flush();
         return;
@@ -994,18 +990,17 @@ void KXCPKXAServConnection::reconnect() {
     answerHeldPings();
 }
 
-bool KXCPKXAServConnection::holdPing(KXL::KXLMessage* reply) {
+bool KXCPKXAServConnection::holdPing(MessageOwner& reply) {
     if (m_heldPings.size() >= kMaxHeldPings)
         return false;
-    m_heldPings.push_back(reply);
+    m_heldPings.emplace_back(reply.release(), &KXL::ifDestroy<KXL::KXLMessage>);
     return true;
 }
 
 void KXCPKXAServConnection::answerHeldPings() {
-    std::vector<KXL::KXLMessage*> held;
+    std::vector<HeldReply> held;
     held.swap(m_heldPings);
-    for (KXL::KXLMessage* reply : held) {
-        MessageOwner owned(reply);
+    for (HeldReply& reply : held) {
         if (isConnected()) {
             IteratorPtr it(reply->newIterator());
             if (!it || it->seek(KXL::elem::data) != 0 ||
@@ -1013,7 +1008,7 @@ void KXCPKXAServConnection::answerHeldPings() {
                 KXCP_FAILED("KXLOperatorFunctionalPrototype::addOk");
         }
         if (m_Accesser)
-            m_Accesser->send(owned.release(), -1);
+            m_Accesser->send(reply.release(), -1);
     }
 }
 

@@ -83,6 +83,7 @@
 #include "KXLControl/KXLEventLoop.h"
 #include "KXLControl/KXLOpFactory.h"
 #include "KXLControl/KXLOperator.h"
+#include "KXLMessage/KXLAutoDestroy.h"
 
 namespace KXL {
 class KXLMessage;
@@ -227,8 +228,9 @@ private:
     void withdrawTimer(const std::string& id);
     // Drops the agent link and closes it; nobody is notified.
     void closeAgentLink();
-    // Keeps a ping's reply for the next attempt; false when the hold is full.
-    bool holdPing(KXL::KXLMessage* reply);
+    // Keeps a ping's reply for the next attempt, taking it from reply;
+    // false (reply left as it is) when the hold is full.
+    bool holdPing(KXL::auto_destroy<KXL::KXLMessage>& reply);
     // Sends the held ping replies, with the ok mark when the link is up.
     void answerHeldPings();
     // The next attempt in `seconds` (replacing an armed one); withdrawn by
@@ -278,7 +280,8 @@ private:
     std::chrono::steady_clock::time_point m_retryAt;
     unsigned m_failedAttempts = 0;
     KXL::KXLTimeoutHandlerSP m_reconnectTimer;
-    std::vector<KXL::KXLMessage*> m_heldPings;
+    typedef std::unique_ptr<KXL::KXLMessage, void (*)(KXL::KXLMessage*)> HeldReply;
+    std::vector<HeldReply> m_heldPings;
     // The set-up thread running for this operator, if any.
     std::shared_ptr<link_setup> m_setup;
     // Summarises the records of repeated failed attempts (shared with the
