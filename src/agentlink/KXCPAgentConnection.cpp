@@ -21,6 +21,7 @@
 
 #include <cerrno>
 #include <memory>
+#include <utility>
 #include <new>
 
 #include "server/KXCPApplication.h"
@@ -50,14 +51,12 @@ using IteratorPtr = std::unique_ptr<KXL::KXLMessageIterator>;
 class answer_handler : public KXL::KXLTaskHandlerPrototype {
 public:
     explicit answer_handler(KXL::KXLWaiter& waiter) : m_waiter(&waiter) {}
-    ~answer_handler() override { KXL::ifDestroy(m_answer); }
 
     void handle(KXL::KXLMessage* message) override {
-        if (m_answer != nullptr || message == nullptr) {
-            KXL::ifDestroy(message);  // one answer is all that is awaited
-            return;
-        }
-        m_answer = message;
+        KXL::auto_destroy<KXL::KXLMessage> owned(message);
+        if (m_answer || !owned)
+            return;  // one answer is all that is awaited
+        m_answer.reset(owned.release());
         m_waiter->wake();
     }
 
@@ -66,29 +65,29 @@ public:
         m_waiter->wake();
     }
 
-    KXL::KXLMessage* take() { return std::exchange(m_answer, nullptr); }
-    bool answered() const noexcept { return m_answer != nullptr; }
+    // Hands the answer over to answer.
+    void take(KXL::auto_destroy<KXL::KXLMessage>& answer) { answer.reset(m_answer.release()); }
+    bool answered() const noexcept { return static_cast<bool>(m_answer); }
     int code() const noexcept { return m_code; }
 
 private:
     KXL::KXLWaiter* m_waiter;
-    KXL::KXLMessage* m_answer = nullptr;
+    KXL::auto_destroy<KXL::KXLMessage> m_answer;
     int m_code = 0;
 };
 
 // Messages that came early, on their way to the operator through its loop;
 // whatever the loop never delivers is destroyed with the holder.
 struct early_messages {
-    explicit early_messages(std::vector<KXL::KXLMessage*> m) : messages(std::move(m)) {}
-    ~early_messages() {
-        for (KXL::KXLMessage* m : messages) KXL::ifDestroy(m);
-    }
+    typedef first_message_handler::Parked Parked;
+
+    explicit early_messages(std::vector<Parked> m) : messages(std::move(m)) {}
     void deliverTo(KXL::KXLAccesserPrototype& accesser) {
-        std::vector<KXL::KXLMessage*> batch;
+        std::vector<Parked> batch;
         batch.swap(messages);
-        for (KXL::KXLMessage* m : batch) accesser.incoming(m);
+        for (Parked& m : batch) accesser.incoming(m.release());
     }
-    std::vector<KXL::KXLMessage*> messages;
+    std::vector<Parked> messages;
 };
 
 // Ends a pipe that never became a link: no handler hears of it, and a
@@ -173,14 +172,12 @@ boost::intrusive_ptr<KXL::KXLEventLoopPipePrototype> create_agent_pipe(
 first_message_handler::first_message_handler(KXL::KXLWaiter& waiter)
     : m_error(0), m_waiter(&waiter), m_greeted(false) {}
 
-first_message_handler::~first_message_handler() {
-    for (KXL::KXLMessage* m : m_parked) KXL::ifDestroy(m);
-}
+first_message_handler::~first_message_handler() = default;
 
 void first_message_handler::handle(KXL::KXLMessage* message) {
     if (m_greeted || m_error != 0) {
         if (message != nullptr)
-            m_parked.push_back(message);
+            m_parked.emplace_back(message, &KXL::ifDestroy<KXL::KXLMessage>);
         return;
     }
     if (message == nullptr) {
@@ -204,25 +201,27 @@ void first_message_handler::abort(int code) {
     m_waiter->wake();
 }
 
-std::vector<KXL::KXLMessage*> first_message_handler::takeParked() {
-    std::vector<KXL::KXLMessage*> parked;
+std::vector<first_message_handler::Parked> first_message_handler::takeParked() {
+    std::vector<Parked> parked;
     parked.swap(m_parked);
     return parked;
 }
 
 // --- agent_request_sync --------------------------------------------------------------
 
-int agent_request_sync(KXL::KXLAccesserOncePrototype& agent, KXL::KXLMessage* request, int seconds,
-                       KXL::KXLMessage** answer) {
+int agent_request_sync(KXL::KXLAccesserOncePrototype& agent,
+                       KXL::auto_destroy<KXL::KXLMessage>&& request, int seconds,
+                       KXL::auto_destroy<KXL::KXLMessage>& answer) {
     return agent_request_sync(
-        boost::dynamic_pointer_cast<KXL::KXLTransportPrototype>(agent.getFreeTransport()), request,
-        seconds, answer);
+        boost::dynamic_pointer_cast<KXL::KXLTransportPrototype>(agent.getFreeTransport()),
+        std::move(request), seconds, answer);
 }
 
-int agent_request_sync(const KXL::KXLTransportSP& transport, KXL::KXLMessage* request, int seconds,
-                       KXL::KXLMessage** answer) {
-    KXL::auto_destroy<KXL::KXLMessage> owned(request);
-    *answer = nullptr;
+int agent_request_sync(const KXL::KXLTransportSP& transport,
+                       KXL::auto_destroy<KXL::KXLMessage>&& request, int seconds,
+                       KXL::auto_destroy<KXL::KXLMessage>& answer) {
+    KXL::auto_destroy<KXL::KXLMessage> owned(request.release());
+    answer.reset();
     if (!transport || !owned)
         return 1;
 
@@ -244,7 +243,7 @@ int agent_request_sync(const KXL::KXLTransportSP& transport, KXL::KXLMessage* re
         // A late answer finds no task and goes where unclaimed messages go.
         transport->forgetMsg(id, 0);
         if (handler->answered()) {
-            *answer = handler->take();
+            handler->take(answer);
             result = 0;
         } else {
             errno = handler->code() != 0 ? ECONNRESET : waited == 1 ? ETIMEDOUT : ENOTCONN;
@@ -294,11 +293,9 @@ int login_on(const KXL::KXLTransportSP& link, const KXL::KXLConnectionInfo& info
     }
     p.reset();
 
-    KXL::KXLMessage* received = nullptr;
-    const int sent = agent_request_sync(link, message.release(), info.getTimeout(), &received);
-    if (sent == 1)
+    KXL::auto_destroy<KXL::KXLMessage> reply;
+    if (agent_request_sync(link, std::move(message), info.getTimeout(), reply) == 1)
         return -1;
-    KXL::auto_destroy<KXL::KXLMessage> reply(received);
     if (!reply) {
         KXCP_FAILED("_pipe.readMessage");
         return -1;

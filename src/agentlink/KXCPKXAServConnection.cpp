@@ -772,7 +772,7 @@ void KXCPKXAServConnection::disconnect(KXL::KXLAccesserSP accesser) {
     m_outage = true;
     armReconnect(1);
     try {
-        notifyConnectionState(KXL::KXLAccesserOnceSP());
+        notifyConnectionState(KXL::KXLAccesserOnceSP(), MessageOwner());
     } catch (const std::runtime_error&) {
         // Recorded where it failed; the director keeps the old notice.
     }
@@ -802,12 +802,12 @@ int KXCPKXAServConnection::ensureConnected() {
     const int rc = connect ? connect(KXL::KXLOperatorSP(this)) : -1;
     KXL::KXLAccesserOnceSP agent(dynamic_cast<KXL::KXLAccesserOncePrototype*>(m_Accesser.get()));
     m_Accesser = director;
-    return linkMade(agent, rc, nullptr);
+    return linkMade(agent, rc, MessageOwner());
 }
 
 int KXCPKXAServConnection::linkMade(const KXL::KXLAccesserOnceSP& agent, int rc,
-                                    KXL::KXLMessage* answer) {
-    MessageOwner configuration(answer);
+                                    MessageOwner&& answer) {
+    MessageOwner configuration(answer.release());
     if (rc != 0 || !agent) {
         close_link(agent);
         attemptFailed();
@@ -815,7 +815,7 @@ int KXCPKXAServConnection::linkMade(const KXL::KXLAccesserOnceSP& agent, int rc,
     }
     m_connecting = agent;
     try {
-        agentConnected(agent, configuration.release());
+        agentConnected(agent, std::move(configuration));
     } catch (const std::runtime_error&) {
         m_connecting.reset();
         if (m_agent != agent)
@@ -865,10 +865,8 @@ void KXCPKXAServConnection::runSetup(const std::shared_ptr<link_setup>& job) {
     const vLogRepeats::Route route(*job->failures);
     int rc = job->dial(*job->configuration, job->link);
     if (rc == 0) {
-        KXL::KXLMessage* answer = nullptr;
-        rc = agent_request_sync(KXL::KXLTransportSP(job->link.pipe), job->query.release(),
-                                job->timeLimit, &answer);
-        job->answer.reset(answer);
+        rc = agent_request_sync(KXL::KXLTransportSP(job->link.pipe), std::move(job->query),
+                                job->timeLimit, job->answer);
         if (rc != 0)
             KXCP_FAILED("_agent->receive");
     }
@@ -903,7 +901,7 @@ void KXCPKXAServConnection::startSetup() {
         return;
     }
     try {
-        job->query.reset(configurationQuery());
+        job->query.reset(configurationQuery().release());
         m_setup = job;
         std::thread(runSetup, job).detach();
     } catch (const std::system_error& e) {
@@ -933,7 +931,7 @@ void KXCPKXAServConnection::setupDone(link_setup& job) {
         agent.reset(dynamic_cast<KXL::KXLAccesserOncePrototype*>(m_Accesser.get()));
         m_Accesser = director;
     }
-    linkMade(agent, rc, done->answer.release());
+    linkMade(agent, rc, std::move(done->answer));
     answerHeldPings();
 }
 
@@ -1031,8 +1029,8 @@ void KXCPKXAServConnection::disarmReconnect() {
 }
 
 void KXCPKXAServConnection::agentConnected(const KXL::KXLAccesserOnceSP& agent,
-                                           KXL::KXLMessage* answer) {
-    notifyConnectionState(agent, answer);
+                                           MessageOwner&& answer) {
+    notifyConnectionState(agent, std::move(answer));
     if (m_staleTasksPending)
         finishStaleTasks(agent);
     KXL::KXLTransportSP pipe(dynamic_cast<KXL::KXLTransportPrototype*>(
@@ -1051,7 +1049,7 @@ void KXCPKXAServConnection::agentConnected(const KXL::KXLAccesserOnceSP& agent,
     }
 }
 
-KXL::KXLMessage* KXCPKXAServConnection::configurationQuery() {
+MessageOwner KXCPKXAServConnection::configurationQuery() {
     // The query's ID is unique: its answer is matched by it.
     MessageOwner packet(new_packet(*this, KXL::generateID()));
     IteratorPtr p = system_group(*packet);
@@ -1061,23 +1059,22 @@ KXL::KXLMessage* KXCPKXAServConnection::configurationQuery() {
     }
     p.reset();
     dump_message(to_agent(), packet.get());
-    return packet.release();
+    return MessageOwner(packet.release());
 }
 
 void KXCPKXAServConnection::notifyConnectionState(const KXL::KXLAccesserOnceSP& agent,
-                                                  KXL::KXLMessage* answer) {
-    MessageOwner notice(answer);
+                                                  MessageOwner&& answer) {
+    MessageOwner notice(answer.release());
     if (agent && !notice) {
-        const int rc = agent_request_sync(*agent, configurationQuery(), link_time_limit(), &answer);
+        const int rc = agent_request_sync(*agent, configurationQuery(), link_time_limit(), notice);
         if (rc == 1) {
             KXCP_FAILED("_agent->send");
             fail(kSendFailed);
         }
-        if (rc != 0 || answer == nullptr) {
+        if (rc != 0 || !notice) {
             KXCP_FAILED("_agent->receive");
             fail(kReceiveFailed);
         }
-        notice.reset(answer);
     }
     if (notice)
         dump_message(to_director(), notice.get());

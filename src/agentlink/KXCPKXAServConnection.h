@@ -168,14 +168,16 @@ public:
     void releaseHeldPings() { answerHeldPings(); }
     // Sends the director the configuration notice: the agent's answer to
     // the configuration query, or an empty notice for an empty accesser.
-    // With `answer` (taken), the query was made already and that is its
+    // With an answer (taken), the query was made already and that is its
     // answer. Throws std::runtime_error.
     void notifyConnectionState(const KXL::KXLAccesserOnceSP& agent,
-                               KXL::KXLMessage* answer = nullptr);
-    // Finishes a successful connection (notice, finisher, subscriptions).
+                               KXL::auto_destroy<KXL::KXLMessage>&& answer);
+    // Finishes a successful connection (notice, finisher, subscriptions),
+    // with the answer to the configuration query when it was made (taken).
     // Throws std::runtime_error; the operator is connected only when it
     // returns.
-    void agentConnected(const KXL::KXLAccesserOnceSP& agent, KXL::KXLMessage* answer = nullptr);
+    void agentConnected(const KXL::KXLAccesserOnceSP& agent,
+                        KXL::auto_destroy<KXL::KXLMessage>&& answer);
     // One subscription request for the names; throws std::runtime_error.
     void subscribe(const std::set<std::string>& names);
     // Starts the stale-task finisher; throws std::runtime_error.
@@ -248,9 +250,11 @@ private:
     void abandonSetup();
     // The connector (or the set-up thread) made agent the operator's
     // accesser (rc 0) or failed: finishes the attempt; 0 when connected.
-    int linkMade(const KXL::KXLAccesserOnceSP& agent, int rc, KXL::KXLMessage* answer);
-    // The configuration query of a new link (the caller's).
-    KXL::KXLMessage* configurationQuery();
+    // The answer to the configuration query, if made, is taken.
+    int linkMade(const KXL::KXLAccesserOnceSP& agent, int rc,
+                 KXL::auto_destroy<KXL::KXLMessage>&& answer);
+    // The configuration query of a new link.
+    KXL::auto_destroy<KXL::KXLMessage> configurationQuery();
     // Bookkeeping of an attempt's outcome (back-off, records, timer).
     void attemptFailed();
     void attemptSucceeded();
