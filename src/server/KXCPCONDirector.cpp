@@ -21,10 +21,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cassert>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <utility>
 
 #include "KXAXML/KXAXML.h"
 #include "server/KXCPApplication.h"
@@ -97,14 +99,14 @@ IteratorPtr servconn_command(int command) {
 // dispatches it when the ping's reply arrives (or the ping is given up).
 class AgentConnectionStateHandler : public KXL::KXLTaskHandlerPrototype {
 public:
-    AgentConnectionStateHandler(KXL::KXLMessage* message, KXL::KXLAccesserSP accesser,
-                                KXCPDirectorPrototype* director, std::string id)
-        : m_message(message),
+    // Holds the message taken from message.
+    AgentConnectionStateHandler(KXL::auto_destroy<KXL::KXLMessage>&& message,
+                                KXL::KXLAccesserSP accesser, KXCPDirectorPrototype* director,
+                                std::string id)
+        : m_message(message.release()),
           m_accesser(std::move(accesser)),
           m_director(director),
           m_id(std::move(id)) {}
-
-    ~AgentConnectionStateHandler() override { KXL::ifDestroy(m_message); }
 
     void handle(KXL::KXLMessage* reply) override {
         if (reply == nullptr)
@@ -126,27 +128,24 @@ public:
     void abort(int) override { release(true); }
 
     // Gives the held message back (the ping could not be posted).
-    KXL::KXLMessage* takeMessage() {
-        KXL::KXLMessage* message = m_message;
-        m_message = nullptr;
-        return message;
+    KXL::auto_destroy<KXL::KXLMessage> takeMessage() {
+        return KXL::auto_destroy<KXL::KXLMessage>(m_message.release());
     }
 
 private:
     void release(bool agentDown) {
-        KXL::KXLMessage* message = m_message;
-        m_message = nullptr;
-        if (message == nullptr)
+        KXL::auto_destroy<KXL::KXLMessage> message(m_message.release());
+        if (!message)
             return;
         KXCPDirectorSP director(m_director);
         director->pingDone();
         const KXL::KXLTransportSP& pipe = director->getAgentPipe();
         if (pipe)
             pipe->forgetMsg(m_id, 0);
-        director->dispatchHeld(message, m_accesser, agentDown);
+        director->dispatchHeld(std::move(message), m_accesser, agentDown);
     }
 
-    KXL::KXLMessage* m_message;
+    KXL::auto_destroy<KXL::KXLMessage> m_message;
     KXL::KXLAccesserSP m_accesser;
     KXCPDirectorPrototype* m_director;
     std::string m_id;
@@ -653,22 +652,22 @@ void KXCPDirectorPrototype::handleIncoming(KXL::KXLMessage* message, KXL::KXLAcc
         return;
     }
 
+    KXL::auto_destroy<KXL::KXLMessage> owned(message);
     if (message->getOrigin().empty())
         message->setOrigin(accesser->getID());
     if (m_draining) {
         // Stopping: nothing new is taken on; the client may ask again later.
         answer(*message, accesser, KXL::KXL_ERR_BUSY, getID());
-        message->destroy();
         return;
     }
     const std::vector<std::string> targets = message->getTargets();
-    if (refuseDirectorCommand(message, targets))
+    if (refuseDirectorCommand(*message, targets))
         return;
     // The director's own commands need no agent: they are answered at once,
     // not held behind the ping while the agent link is being set up.
     if (!targets.empty() && std::all_of(targets.begin(), targets.end(),
                                         [&](const std::string& t) { return t == getID(); })) {
-        dispatchHeld(message, accesser, false);
+        dispatchHeld(std::move(owned), accesser, false);
         return;
     }
 
@@ -681,18 +680,18 @@ void KXCPDirectorPrototype::handleIncoming(KXL::KXLMessage* message, KXL::KXLAcc
     }
     if (!m_accesser_pipe) {
         // No agent link operator to ask: the agent counts as unreachable.
-        dispatchHeld(message, accesser, true);
+        dispatchHeld(std::move(owned), accesser, true);
         return;
     }
     if (agentLinkUp()) {
         // What the ping would answer, without the ping's message and turns.
-        dispatchHeld(message, accesser, false);
+        dispatchHeld(std::move(owned), accesser, false);
         return;
     }
     KXL::KXLMessage* ping = get_ping_message();
     if (ping == nullptr) {
         KXCP_FAILED("get_ping_message");
-        notify(message, KXL::KXL_ERR_UNDELIVERABLE, "");
+        notify(owned.release(), KXL::KXL_ERR_UNDELIVERABLE, "");
         return;
     }
     // The ping carries the message's ID, unless a ping of that ID is out
@@ -701,12 +700,12 @@ void KXCPDirectorPrototype::handleIncoming(KXL::KXLMessage* message, KXL::KXLAcc
     std::string pingID = m_accesser_pipe->isPending(id) ? KXL::generateID() : id;
     ping->setID(pingID);
     boost::intrusive_ptr<AgentConnectionStateHandler> handler(
-        new AgentConnectionStateHandler(message, accesser, this, pingID));
+        new AgentConnectionStateHandler(std::move(owned), accesser, this, pingID));
     ++m_pingsOut;
     if (m_accesser_pipe->post(ping, handler, &pingID) != 0) {
         KXCP_FAILED("m_accesser_pipe->post");
         pingDone();
-        notify(handler->takeMessage(), KXL::KXL_ERR_UNDELIVERABLE, "");
+        notify(handler->takeMessage().release(), KXL::KXL_ERR_UNDELIVERABLE, "");
     }
 }
 
@@ -717,29 +716,30 @@ bool KXCPDirectorPrototype::agentLinkUp() const {
     return link != nullptr && link->isConnected();
 }
 
-void KXCPDirectorPrototype::dispatchHeld(KXL::KXLMessage* message,
+void KXCPDirectorPrototype::dispatchHeld(KXL::auto_destroy<KXL::KXLMessage>&& message,
                                          const KXL::KXLAccesserSP& accesser, bool agentDown) {
+    KXL::auto_destroy<KXL::KXLMessage> held(message.release());
+    assert(held);
     if (agentDown) {
         int type = 0;
-        message->getType(type);
-        message->setType(type | KXCP_TYPE_AGENT_DOWN);
+        held->getType(type);
+        held->setType(type | KXCP_TYPE_AGENT_DOWN);
     }
-    KXL::KXLDirectorPrototype::handleIncoming(message, accesser);
+    KXL::KXLDirectorPrototype::handleIncoming(held.release(), accesser);
 }
 
-bool KXCPDirectorPrototype::refuseDirectorCommand(KXL::KXLMessage* message,
+bool KXCPDirectorPrototype::refuseDirectorCommand(KXL::KXLMessage& message,
                                                   const std::vector<std::string>& targets) {
     if (std::find(targets.begin(), targets.end(), getID()) == targets.end())
         return false;
-    for (const std::string& command : command_names(*message, getID())) {
+    for (const std::string& command : command_names(message, getID())) {
         if (std::find(std::begin(kWebDirectorCommands), std::end(kWebDirectorCommands), command) !=
             std::end(kWebDirectorCommands))
             continue;
-        KXCP_ERROR() << "director command " << command << " from " << message->getOrigin()
+        KXCP_ERROR() << "director command " << command << " from " << message.getOrigin()
                      << " is refused: web clients may not use it." << std::endl;
-        answer(*message, KXL::KXLAccesserSP(), KXL::KXL_ERR_BAD_REQUEST,
+        answer(message, KXL::KXLAccesserSP(), KXL::KXL_ERR_BAD_REQUEST,
                "director command " + command + " is not allowed for web clients");
-        message->destroy();
         return true;
     }
     return false;
