@@ -125,6 +125,11 @@ TransformationManager::TransformationManager()
 
 TransformationManager::~TransformationManager() = default;
 
+void TransformationManager::setSession(std::unique_ptr<Session> session) {
+    delete m_session;
+    m_session = session.release();
+}
+
 void TransformationManager::initAccesser(KXL::KXLAccesserSP accesser) {
     KXL::KXLOperatorPrototype::initAccesser(accesser);
     if (m_Accesser)
@@ -218,8 +223,7 @@ int TransformationManager::postProcess(KXL::KXLMessageIterator* request,
                                        KXL::KXLMessageIterator* reply) {
     (void)request;
     (void)reply;
-    delete m_session;
-    m_session = nullptr;
+    setSession(nullptr);
     m_inRequest = false;
     if (m_access)
         m_access->clearQueues();

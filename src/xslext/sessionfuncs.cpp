@@ -12,6 +12,7 @@
 // Every access is a trace record at level 6; values are shown through
 // xslLogValue (secrets masked, long values cut), and whole trees are
 // serialised only when the main log keeps level 6.
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
@@ -221,15 +222,14 @@ void xslSesPutStr(xmlXPathParserContext* ctxt, int nargs) {
     xslPushNodeSet(ctxt);
 }
 
-// Stores a session made for another log-on in the agent and answers its ID;
-// the Session object goes (the session lives on in the agent).
-void push_new_session(xmlXPathParserContext* ctxt, WebCP* op, Session* made) {
-    const std::string id = made->getSessionID();
+// Stores a session made for another log-on in the agent and answers its ID
+// (the caller's Session object goes; the session lives on in the agent).
+void push_new_session(xmlXPathParserContext* ctxt, WebCP* op, Session& made) {
+    const std::string id = made.getSessionID();
     {
         KXACall call{KXL::KXLOperatorSP(op)};
-        call.saveSession(made);
+        call.saveSession(&made);
     }
-    delete made;
     xslPushString(ctxt, id);
 }
 
@@ -246,7 +246,8 @@ void xslNewHBSession(xmlXPathParserContext* ctxt, int nargs) {
     args.popString(password);
     args.popString(login);
     WebCP* op = xslWebCP();
-    Session* made = op != nullptr ? op->create_hb_session(login, password) : nullptr;
+    std::unique_ptr<Session> made =
+        op != nullptr ? op->create_hb_session(login, password) : nullptr;
     if (made == nullptr) {
         xslPushNodeSet(ctxt);
         return;
@@ -258,7 +259,7 @@ void xslNewHBSession(xmlXPathParserContext* ctxt, int nargs) {
                 made->getValue(reinterpret_cast<const char*>(node->name))
                     .setText(xslNodeText(node));
     }
-    push_new_session(ctxt, op, made);
+    push_new_session(ctxt, op, *made);
 }
 
 // new-dm-session(eids, login): a session of the administrator of the first
@@ -276,12 +277,13 @@ void xslNewDMSession(xmlXPathParserContext* ctxt, int nargs) {
         return;
     }
     WebCP* op = xslWebCP();
-    Session* made = op != nullptr ? op->create_dm_session(*eids.begin(), login) : nullptr;
+    std::unique_ptr<Session> made =
+        op != nullptr ? op->create_dm_session(*eids.begin(), login) : nullptr;
     if (made == nullptr) {
         xslPushNodeSet(ctxt);
         return;
     }
-    push_new_session(ctxt, op, made);
+    push_new_session(ctxt, op, *made);
 }
 
 const _xsltExtEntry entries[] = {
