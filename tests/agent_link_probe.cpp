@@ -84,12 +84,13 @@ int main(int argc, char** argv) {
     auto* agent = dynamic_cast<KXL::KXLAccesserOncePrototype*>(op->getAccesser().get());
     std::cout << "name: " << agent->getID() << std::endl;
 
-    KXL::KXLMessage* answer = nullptr;
+    KXL::auto_destroy<KXL::KXLMessage> answer;
     const int timeout = configuration.connectionInfo().getTimeout();
     const bool echoed =
-        agent_request_sync(*agent, echo_request("probe-sync", "sync"), timeout, &answer) == 0 &&
+        agent_request_sync(*agent,
+                           KXL::auto_destroy<KXL::KXLMessage>(echo_request("probe-sync", "sync")),
+                           timeout, answer) == 0 &&
         answer->toText().find("sync") != std::string::npos;
-    KXL::ifDestroy(answer);
     std::cout << "echo: " << (echoed ? "ok" : "failed") << std::endl;
 
     agent->send(echo_request("probe-loop", "via-loop"), -1);

@@ -150,16 +150,14 @@ Multipart::Multipart() : m_fd(-1), m_last(-1), m_size(0) {
     std::string path;
     if (KXL::TemporaryFile::generateTmpName(path, m_fd, "kxacall.", KXACall::chunkDirectory()) !=
         0) {
-        KXCP_ERROR() << "mkstemp has failed."
-                     << " error is '%m'." << std::endl;
+        KXCP_FAILED("mkstemp");
         return;
     }
     // Only the descriptor is needed: without a name the file cannot be
     // reached by anyone else and goes away with the descriptor, whatever
     // becomes of this process.
     if (::unlink(path.c_str()) != 0) {
-        KXCP_ERROR() << "unlink has failed."
-                     << " error is '%m'." << std::endl;
+        KXCP_FAILED("unlink");
         m_name = path;
     }
 }
@@ -168,8 +166,7 @@ Multipart::~Multipart() {
     if (m_fd >= 0)
         ::close(m_fd);
     if (!m_name.empty() && ::unlink(m_name.c_str()) != 0)
-        KXCP_ERROR() << "unlink has failed."
-                     << " error is '%m'." << std::endl;
+        KXCP_FAILED("unlink");
 }
 
 bool Multipart::write(const std::string& bytes) {
@@ -180,8 +177,7 @@ int Multipart::append(const KXL::KXLMessageIterator& block) {
     int index = 0;
     int r = block.getValue(index, kChunkIndex);
     if (r != 0) {
-        KXCP_ERROR() << "_src.getValue has failed."
-                     << " return code is " << r << std::endl;
+        KXCP_FAILURE("_src.getValue") << " return code is " << r << std::endl;
         return -1;
     }
     if (++m_last != index) {
@@ -191,8 +187,7 @@ int Multipart::append(const KXL::KXLMessageIterator& block) {
     std::string bytes;
     r = block.getValueBase64(bytes, kChunkBytes);
     if (r != 0) {
-        KXCP_ERROR() << "_src.getValueBase64 has failed."
-                     << " return code is " << r << std::endl;
+        KXCP_FAILURE("_src.getValueBase64") << " return code is " << r << std::endl;
         return -1;
     }
     if (bytes.size() > kMaxReplyBytes - m_size) {
@@ -200,8 +195,7 @@ int Multipart::append(const KXL::KXLMessageIterator& block) {
         return -1;
     }
     if (!write(bytes)) {
-        KXCP_ERROR() << "o.write has failed."
-                     << " error is '%m'." << std::endl;
+        KXCP_FAILED("o.write");
         return -1;
     }
     m_size += bytes.size();
@@ -214,14 +208,12 @@ bool Multipart::source(const KXL::KXLMessage& message, std::string& name) {
         return true;
     int r = p->seek("data");
     if (r != 0) {
-        KXCP_ERROR() << "p->seek has failed."
-                     << " return code is " << r << std::endl;
+        KXCP_FAILURE("p->seek") << " return code is " << r << std::endl;
         return true;
     }
     r = seek_first_child_element(*p);
     if (r != 0) {
-        KXCP_ERROR() << "p->firstChild has failed."
-                     << " return code is " << r << std::endl;
+        KXCP_FAILURE("p->firstChild") << " return code is " << r << std::endl;
         return true;
     }
     name = p->getName();
@@ -231,8 +223,7 @@ bool Multipart::source(const KXL::KXLMessage& message, std::string& name) {
 bool Multipart::planA(const char* bytes, std::size_t length, KXL::KXLMessage& dst) {
     int r = dst.parseBuffer(bytes, static_cast<int>(length));
     if (r != 0) {
-        KXCP_ERROR() << "_dst.init has failed."
-                     << " return code is " << r << std::endl;
+        KXCP_FAILURE("_dst.init") << " return code is " << r << std::endl;
         return true;
     }
     return false;
@@ -242,34 +233,31 @@ bool Multipart::planB(const std::string& source, const char* bytes, std::size_t 
                       KXL::KXLMessage& dst) {
     int r = dst.create("packet");
     if (r != 0) {
-        KXCP_ERROR() << "_dst.create has failed."
-                     << " return code is " << r << std::endl;
+        KXCP_FAILURE("_dst.create") << " return code is " << r << std::endl;
         return true;
     }
     KXL::KXLIteratorPtr p(dst.newIterator());
     if (!p) {
-        KXCP_ERROR() << "_dst.newIterator has failed." << std::endl;
+        KXCP_FAILURE("_dst.newIterator") << std::endl;
         return true;
     }
     for (const std::string& step : {std::string("data"), source}) {
         r = p->newChild(step);
         if (r != 0) {
-            KXCP_ERROR() << "p->newChild has failed."
-                         << " return code is " << r << std::endl;
+            KXCP_FAILURE("p->newChild") << " return code is " << r << std::endl;
             return true;
         }
     }
     KXL::auto_destroy<KXL::KXLMessage> whole(dst.newMessage());
     if (!whole) {
-        KXCP_ERROR() << "_dst.newMessage has failed."
-                     << " error is '%m'." << std::endl;
+        KXCP_FAILED("_dst.newMessage");
         return true;
     }
     if (planA(bytes, length, *whole))
         return true;
     KXL::KXLIteratorPtr x(whole->newIterator());
     if (!x) {
-        KXCP_ERROR() << "x->newIterator has failed." << std::endl;
+        KXCP_FAILURE("x->newIterator") << std::endl;
         return true;
     }
     // Every child node of the reassembled root, in document order; a root
@@ -279,8 +267,7 @@ bool Multipart::planB(const std::string& source, const char* bytes, std::size_t 
     };
     r = x->getObject(*p, KXL::makeReaderListAll(copy, KXL::KXL_READER_OPTIONAL), 0);
     if (r != 0) {
-        KXCP_ERROR() << "x->getObject has failed."
-                     << " return code is " << r << std::endl;
+        KXCP_FAILURE("x->getObject") << " return code is " << r << std::endl;
         return true;
     }
     return false;
@@ -289,16 +276,14 @@ bool Multipart::planB(const std::string& source, const char* bytes, std::size_t 
 KXL::KXLMessage* Multipart::get(const KXL::KXLMessage& last) {
     KXL::KXLMemoryMappedFile f;
     if (f.map(m_fd, 0) != 0) {
-        KXCP_ERROR() << "f.map has failed."
-                     << " error is '%m'." << std::endl;
+        KXCP_FAILED("f.map");
         return nullptr;
     }
     const char* bytes = f.data();
 
     KXL::auto_destroy<KXL::KXLMessage> dst(last.newMessage());
     if (!dst) {
-        KXCP_ERROR() << "_prototype.newMessage has failed."
-                     << " error is '%m'." << std::endl;
+        KXCP_FAILED("_prototype.newMessage");
         return nullptr;
     }
     std::string name;

@@ -170,8 +170,7 @@ int replace_file(const std::string& path, const std::string& content) {
     if (ZUL::FSUtils::writeFile(tmp, content) == 0) {
         if (::rename(tmp.c_str(), path.c_str()) == 0)
             return 0;
-        KXCP_ERROR() << "rename has failed."
-                     << " error is '%m'." << std::endl;
+        KXCP_FAILED("rename");
     }
     ::unlink(tmp.c_str());
     return -1;
@@ -311,8 +310,7 @@ void SessionPrivateData::parse(const std::string& text) {
     clear();
     XmlDocPtr doc = parse_document(text);
     if (!doc || xmlDocGetRootElement(doc.get()) == nullptr) {
-        KXCP_ERROR() << "xmlParseMemory has failed."
-                     << " error is '%m'." << std::endl;
+        KXCP_FAILED("xmlParseMemory");
         return;
     }
     m_document = doc.release();

@@ -21,6 +21,7 @@
 
 #include <cerrno>
 #include <memory>
+#include <utility>
 #include <new>
 
 #include "application/KXCPApplication.h"
@@ -48,14 +49,12 @@ namespace {
 class answer_handler : public KXL::KXLTaskHandlerPrototype {
 public:
     explicit answer_handler(KXL::KXLWaiter& waiter) : m_waiter(&waiter) {}
-    ~answer_handler() override { KXL::ifDestroy(m_answer); }
 
     void handle(KXL::KXLMessage* message) override {
-        if (m_answer != nullptr || message == nullptr) {
-            KXL::ifDestroy(message);  // one answer is all that is awaited
-            return;
-        }
-        m_answer = message;
+        KXL::auto_destroy<KXL::KXLMessage> owned(message);
+        if (m_answer || !owned)
+            return;  // one answer is all that is awaited
+        m_answer.reset(owned.release());
         m_waiter->wake();
     }
 
@@ -64,29 +63,29 @@ public:
         m_waiter->wake();
     }
 
-    KXL::KXLMessage* take() { return std::exchange(m_answer, nullptr); }
-    bool answered() const noexcept { return m_answer != nullptr; }
+    // Hands the answer over to answer.
+    void take(KXL::auto_destroy<KXL::KXLMessage>& answer) { answer.reset(m_answer.release()); }
+    bool answered() const noexcept { return static_cast<bool>(m_answer); }
     int code() const noexcept { return m_code; }
 
 private:
     KXL::KXLWaiter* m_waiter;
-    KXL::KXLMessage* m_answer = nullptr;
+    KXL::auto_destroy<KXL::KXLMessage> m_answer;
     int m_code = 0;
 };
 
 // Messages that came early, on their way to the operator through its loop;
 // whatever the loop never delivers is destroyed with the holder.
 struct early_messages {
-    explicit early_messages(std::vector<KXL::KXLMessage*> m) : messages(std::move(m)) {}
-    ~early_messages() {
-        for (KXL::KXLMessage* m : messages) KXL::ifDestroy(m);
-    }
+    typedef first_message_handler::Parked Parked;
+
+    explicit early_messages(std::vector<Parked> m) : messages(std::move(m)) {}
     void deliverTo(KXL::KXLAccesserPrototype& accesser) {
-        std::vector<KXL::KXLMessage*> batch;
+        std::vector<Parked> batch;
         batch.swap(messages);
-        for (KXL::KXLMessage* m : batch) accesser.incoming(m);
+        for (Parked& m : batch) accesser.incoming(m.release());
     }
-    std::vector<KXL::KXLMessage*> messages;
+    std::vector<Parked> messages;
 };
 
 // Ends a pipe that never became a link: no handler hears of it, and a
@@ -171,14 +170,12 @@ boost::intrusive_ptr<KXL::KXLEventLoopPipePrototype> create_agent_pipe(
 first_message_handler::first_message_handler(KXL::KXLWaiter& waiter)
     : m_error(0), m_waiter(&waiter), m_greeted(false) {}
 
-first_message_handler::~first_message_handler() {
-    for (KXL::KXLMessage* m : m_parked) KXL::ifDestroy(m);
-}
+first_message_handler::~first_message_handler() = default;
 
 void first_message_handler::handle(KXL::KXLMessage* message) {
     if (m_greeted || m_error != 0) {
         if (message != nullptr)
-            m_parked.push_back(message);
+            m_parked.emplace_back(message, &KXL::ifDestroy<KXL::KXLMessage>);
         return;
     }
     if (message == nullptr) {
@@ -202,25 +199,27 @@ void first_message_handler::abort(int code) {
     m_waiter->wake();
 }
 
-std::vector<KXL::KXLMessage*> first_message_handler::takeParked() {
-    std::vector<KXL::KXLMessage*> parked;
+std::vector<first_message_handler::Parked> first_message_handler::takeParked() {
+    std::vector<Parked> parked;
     parked.swap(m_parked);
     return parked;
 }
 
 // --- agent_request_sync --------------------------------------------------------------
 
-int agent_request_sync(KXL::KXLAccesserOncePrototype& agent, KXL::KXLMessage* request, int seconds,
-                       KXL::KXLMessage** answer) {
+int agent_request_sync(KXL::KXLAccesserOncePrototype& agent,
+                       KXL::auto_destroy<KXL::KXLMessage>&& request, int seconds,
+                       KXL::auto_destroy<KXL::KXLMessage>& answer) {
     return agent_request_sync(
-        boost::dynamic_pointer_cast<KXL::KXLTransportPrototype>(agent.getFreeTransport()), request,
-        seconds, answer);
+        boost::dynamic_pointer_cast<KXL::KXLTransportPrototype>(agent.getFreeTransport()),
+        std::move(request), seconds, answer);
 }
 
-int agent_request_sync(const KXL::KXLTransportSP& transport, KXL::KXLMessage* request, int seconds,
-                       KXL::KXLMessage** answer) {
-    KXL::auto_destroy<KXL::KXLMessage> owned(request);
-    *answer = nullptr;
+int agent_request_sync(const KXL::KXLTransportSP& transport,
+                       KXL::auto_destroy<KXL::KXLMessage>&& request, int seconds,
+                       KXL::auto_destroy<KXL::KXLMessage>& answer) {
+    KXL::auto_destroy<KXL::KXLMessage> owned(request.release());
+    answer.reset();
     if (!transport || !owned)
         return 1;
 
@@ -242,7 +241,7 @@ int agent_request_sync(const KXL::KXLTransportSP& transport, KXL::KXLMessage* re
         // A late answer finds no task and goes where unclaimed messages go.
         transport->forgetMsg(id, 0);
         if (handler->answered()) {
-            *answer = handler->take();
+            handler->take(answer);
             result = 0;
         } else {
             errno = handler->code() != 0 ? ECONNRESET : waited == 1 ? ETIMEDOUT : ENOTCONN;
@@ -265,49 +264,44 @@ int login_on(const KXL::KXLTransportSP& link, const KXL::KXLConnectionInfo& info
     KXL::KXLMsgFactorySP factory = KXL::KXLMessage::getFactory();
     KXL::auto_destroy<KXL::KXLMessage> message(factory ? factory->createNew() : nullptr);
     if (!message) {
-        KXCP_ERROR() << "KXLMessage::getFactory()->createNew() has failed." << std::endl;
+        KXCP_FAILURE("KXLMessage::getFactory()->createNew()") << std::endl;
         return -1;
     }
     if (message->create() != 0) {
-        KXCP_ERROR() << "message->create has failed." << std::endl;
+        KXCP_FAILURE("message->create") << std::endl;
         return -1;
     }
     KXL::KXLIteratorPtr p(message->newIterator());
     if (!p) {
-        KXCP_ERROR() << "message->newIterator has failed." << std::endl;
+        KXCP_FAILURE("message->newIterator") << std::endl;
         return -1;
     }
     if (p->newChild(KXL::elem::data) != 0 || p->newChild(KXL::elem::system) != 0 ||
         p->newChild(KXL::elem::login) != 0) {
-        KXCP_ERROR() << "p->newChild has failed."
-                     << " error is '%m'." << std::endl;
+        KXCP_FAILED("p->newChild");
         return -1;
     }
     if (p->putObj(info.getAuthName(), 0) != 0) {
-        KXCP_ERROR() << "p->putObj has failed."
-                     << " error is '%m'." << std::endl;
+        KXCP_FAILED("p->putObj");
         return -1;
     }
     if (p->putValueBase64(info.getPassword(), KXL::elem::password) != 0) {
-        KXCP_ERROR() << "p->putValueBase64 has failed." << std::endl;
+        KXCP_FAILURE("p->putValueBase64") << std::endl;
         return -1;
     }
     p.reset();
 
-    KXL::KXLMessage* received = nullptr;
-    const int sent = agent_request_sync(link, message.release(), info.getTimeout(), &received);
-    if (sent == 1)
+    KXL::auto_destroy<KXL::KXLMessage> reply;
+    if (agent_request_sync(link, std::move(message), info.getTimeout(), reply) == 1)
         return -1;
-    KXL::auto_destroy<KXL::KXLMessage> reply(received);
     if (!reply) {
-        KXCP_ERROR() << "_pipe.readMessage has failed."
-                     << " error is '%m'." << std::endl;
+        KXCP_FAILED("_pipe.readMessage");
         return -1;
     }
     dump_received("login answer", *reply);
     const KXL::KXLIteratorPtr it(reply->newIterator());
     if (!it) {
-        KXCP_ERROR() << "reply->newIterator has failed." << std::endl;
+        KXCP_FAILURE("reply->newIterator") << std::endl;
         return -1;
     }
     return it->seek("/data/system/token");

@@ -16,6 +16,7 @@
 // an ssh process lives in it), so the operator's accesser owns the link.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -26,6 +27,7 @@
 #include "KXLConnection/KXLEventLoopPipe.h"
 #include "KXLControl/KXLEventLoop.h"
 #include "KXLControl/KXLTaskHandler.h"
+#include "KXLMessage/KXLAutoDestroy.h"
 
 class KXCPConfiguration;
 
@@ -65,16 +67,17 @@ public:
     int getError() const noexcept { return m_error; }
     bool hasGreeting() const noexcept { return m_greeted; }
     const std::string& getTarget() const noexcept { return m_target; }
-    // The messages that came after the greeting, in order; the caller owns
-    // them.
-    std::vector<KXL::KXLMessage*> takeParked();
+    // A message that came after the greeting.
+    typedef std::unique_ptr<KXL::KXLMessage, void (*)(KXL::KXLMessage*)> Parked;
+    // The messages that came after the greeting, in order.
+    std::vector<Parked> takeParked();
 
 private:
     int m_error;
     KXL::KXLWaiter* m_waiter;
     std::string m_target;
     bool m_greeted;
-    std::vector<KXL::KXLMessage*> m_parked;
+    std::vector<Parked> m_parked;
 };
 
 // Logs in on the accesser's link with the record's log-on name and password
@@ -90,14 +93,16 @@ int login_sync(KXL::KXLAccesserOncePrototype& accesser, const KXL::KXLConnection
 // the answer: the message that comes back with the request's ID (a request
 // without an ID gets a new one). Messages of other tasks that arrive
 // meanwhile go where they always go. The request is taken in every case.
-// 0 with *answer set (the caller owns it); 1 when the link did not take the
+// 0 with the answer held by answer; 1 when the link did not take the
 // request; -1 when no answer came: errno ETIMEDOUT (time limit) or
-// ECONNRESET (the link ended). Works on a socket link whether it is bound to
-// a running loop, to none, or to a started one.
-int agent_request_sync(KXL::KXLAccesserOncePrototype& agent, KXL::KXLMessage* request, int seconds,
-                       KXL::KXLMessage** answer);
-int agent_request_sync(const KXL::KXLTransportSP& link, KXL::KXLMessage* request, int seconds,
-                       KXL::KXLMessage** answer);
+// ECONNRESET (the link ended). answer is empty unless 0. Works on a socket
+// link whether it is bound to a running loop, to none, or to a started one.
+int agent_request_sync(KXL::KXLAccesserOncePrototype& agent,
+                       KXL::auto_destroy<KXL::KXLMessage>&& request, int seconds,
+                       KXL::auto_destroy<KXL::KXLMessage>& answer);
+int agent_request_sync(const KXL::KXLTransportSP& link,
+                       KXL::auto_destroy<KXL::KXLMessage>&& request, int seconds,
+                       KXL::auto_destroy<KXL::KXLMessage>& answer);
 
 // A link dialled, greeted and logged on to, not yet any operator's: what
 // dial_agent_link makes (on any thread, waiting on loops of its own) and

@@ -152,33 +152,12 @@ void close_link(const KXL::KXLAccesserOnceSP& agent) {
     agent->KXL::KXLAccesserSinglePrototype::disconnect(transport);
 }
 
-// Moves the iterator to the routing parked last in the message's cookie
-// ("/cookie/src", the last one when there are several); 0, or -1.
-int seek_parked_routing(const KXL::KXLMessageIterator& it) {
-    if (it.seek("/cookie") != 0 || KXL::seekFirstChildElement(it) != 0)
-        return -1;
-    int last = -1;
-    int index = 0;
-    do {
-        if (it.getName() == "src")
-            last = index;
-        ++index;
-    } while (KXL::seekNextElement(it) == 0);
-    if (last < 0 || it.seek("/cookie") != 0 || KXL::seekFirstChildElement(it) != 0)
-        return -1;
-    for (int i = 0; i < last; ++i)
-        if (KXL::seekNextElement(it) != 0)
-            return -1;
-    return 0;
-}
-
 // A packet of the operator for the agent, with an empty data part; throws
 // std::runtime_error("application error").
 KXL::KXLMessage* new_packet(KXL::KXLOperatorPrototype& op, const std::string& id) {
     KXL::KXLMessage* packet = op.genPacket("", 0, id, KXL::KXL_PROTOCOL_VERSION);
     if (packet == nullptr) {
-        KXCP_ERROR() << "genPacket has failed."
-                     << " error is '%m'." << std::endl;
+        KXCP_FAILED("genPacket");
         fail(kApplicationError);
     }
     return packet;
@@ -189,18 +168,15 @@ KXL::KXLMessage* new_packet(KXL::KXLOperatorPrototype& op, const std::string& id
 KXL::KXLIteratorPtr system_group(KXL::KXLMessage& packet) {
     KXL::KXLIteratorPtr p(packet.newIterator());
     if (!p) {
-        KXCP_ERROR() << "message->newIterator has failed."
-                     << " error is '%m'." << std::endl;
+        KXCP_FAILED("message->newIterator");
         fail(kApplicationError);
     }
     if (p->seek("data") != 0) {
-        KXCP_ERROR() << "p->seek has failed."
-                     << " error is '%m'." << std::endl;
+        KXCP_FAILED("p->seek");
         fail(kApplicationError);
     }
     if (p->newChild(KXL::elem::system) != 0) {
-        KXCP_ERROR() << "p->newChild has failed."
-                     << " error is '%m'." << std::endl;
+        KXCP_FAILED("p->newChild");
         fail(kApplicationError);
     }
     return p;
@@ -214,17 +190,21 @@ void carry_parked_routing(KXL::KXLMessage& request, KXL::KXLMessage& reply) {
         return;
     KXL::KXLIteratorPtr to(reply.newIterator());
     if (!to || to->copyToChild(from.get()) != 0)
-        KXCP_ERROR() << "it->copyToChild has failed."
-                     << " error is '%m'." << std::endl;
+        KXCP_FAILED("it->copyToChild");
 }
 
-// --- routing on a partial tree (see KXCPPartialRewrite.h) --------------------------------
+// --- routing in the message's tree ------------------------------------------------------
+//
+// The rewrites edit the routing elements next to the data part directly, in
+// the partial tree of a lazily parsed message when they can (see
+// KXCPPartialRewrite.h), else in the complete tree.
 
 const xmlChar* xml_name(const char* name) {
     return reinterpret_cast<const xmlChar*>(name);
 }
 
-// The routing parked last in the root's first "cookie"; null when none.
+// The routing parked last in the root's first "cookie"; null when none (or
+// no root).
 xmlNodePtr parked_routing(xmlNodePtr root) {
     xmlNodePtr last = nullptr;
     for (xmlNodePtr child = child_element(root, "cookie"), node = child ? child->children : nullptr;
@@ -256,7 +236,7 @@ void delete_node(xmlNodePtr node) {
     xmlFreeNode(node);
 }
 
-// format_request_routing on the partial tree: "src" with "target" = origin
+// The tree edit of format_request_routing: "src" with "target" = origin
 // moves to the end of "cookie", an empty "kxcpauth" goes, and a sender
 // given becomes the origin. False when a node could not be made.
 bool park_routing(xmlNodePtr root, const std::string& origin, const std::string& sender) {
@@ -282,7 +262,7 @@ bool park_routing(xmlNodePtr root, const std::string& origin, const std::string&
     return sender.empty() || xmlSetProp(root, xml_name("origin"), xml_name(sender.c_str()));
 }
 
-// restore_reply_routing on the partial tree, given the parked routing:
+// The tree edit of restore_reply_routing, given the parked routing:
 // target = the parked "target" (which goes), "dst" = copies of the other
 // parked children. False when a node could not be made.
 bool take_routing_back(xmlNodePtr root, xmlNodePtr src) {
@@ -323,6 +303,20 @@ bool take_routing_back(xmlNodePtr root, xmlNodePtr src) {
     return true;
 }
 
+// Makes a routing edit (true when made) in the message's tree: in the
+// partial tree when the message has one that qualifies and its text can be
+// rebuilt, in the complete tree otherwise (a partial tree that could not
+// take the edit, or whose text could not be rebuilt, is given up for the
+// complete tree parsed from the held text, and the edit is made again).
+template <class Edit>
+bool edit_routing(KXL::KXLMessage& message, Edit edit) {
+    xmlNodePtr root = partial_root(message);
+    if (root != nullptr && edit(root) && rebuild_partial(message) == 0)
+        return true;
+    root = complete_root(message);
+    return root != nullptr && edit(root);
+}
+
 }  // namespace
 
 // --- message rewriting ---------------------------------------------------------------------
@@ -332,112 +326,44 @@ void format_request_routing(KXL::KXLMessage& message, const std::string& sender)
     int type = 0;
     if (message.getType(type) == 0)
         message.setType(type & ~KXL::KXL_TYPE_REQUEST);
-    xmlNodePtr root = partial_root(message);
-    if (root != nullptr && park_routing(root, origin, sender) && rebuild_partial(message) == 0)
-        return;
-    if (!sender.empty() && message.setOrigin(sender) != 0) {
-        KXCP_ERROR() << "_message.setOrigin has failed."
-                     << " error is '%m'." << std::endl;
+    if (!edit_routing(message,
+                      [&](xmlNodePtr root) { return park_routing(root, origin, sender); })) {
+        KXCP_FAILED("park_routing");
         fail(kApplicationError);
     }
-
-    KXL::KXLIteratorPtr it(message.newIterator());
-    if (!it) {
-        KXCP_ERROR() << "message.newIterator has failed."
-                     << " error is '%m'." << std::endl;
-        fail(kApplicationError);
-    }
-    for (const char* element : {"/cookie", "/src"}) {
-        if (it->seek(element) == 0)
-            continue;
-        if (it->seekRoot() != 0 || it->newChild(element + 1) != 0) {
-            KXCP_ERROR() << "it->newChild has failed."
-                         << " error is '%m'." << std::endl;
-            fail(kApplicationError);
-        }
-    }
-    // The iterator stands on "src".
-    if (it->putValue(origin, "target") != 0) {
-        KXCP_ERROR() << "it->putValue has failed."
-                     << " error is '%m'." << std::endl;
-        fail(kApplicationError);
-    }
-    KXL::KXLIteratorPtr cookie(message.newIterator());
-    if (!cookie || cookie->seek("/cookie") != 0 || cookie->copyToChild(it.get()) != 0) {
-        KXCP_ERROR() << "it->copyToChild has failed."
-                     << " error is '%m'." << std::endl;
-        fail(kApplicationError);
-    }
-    it->deleteCurrent();
-    if (it->seek("/kxcpauth") == 0 && KXL::seekFirstChildElement(*it) != 0)
-        it->deleteCurrent();
 }
 
 bool restore_reply_routing(KXL::KXLMessage* message) {
-    if (message == nullptr)
+    if (message == nullptr || parked_routing(current_root(*message)) == nullptr)
         return false;
-    xmlNodePtr root = partial_root(*message);
-    if (root != nullptr) {
+    return edit_routing(*message, [](xmlNodePtr root) {
         xmlNodePtr src = parked_routing(root);
-        if (src == nullptr)
-            return false;
-        if (take_routing_back(root, src) && rebuild_partial(*message) == 0)
-            return true;
-    }
-    KXL::KXLIteratorPtr src(message->newIterator());
-    if (!src || seek_parked_routing(*src) != 0)
-        return false;
-    std::string target;
-    if (src->seekPresence("target") == 0) {
-        if (src->getValue(target, "target") != 0)
-            target.clear();
-        src->deleteChild("target");
-    }
-    KXL::KXLIteratorPtr dst(message->newIterator());
-    if (dst) {
-        while (dst->seekPresence("dst") == 0) dst->deleteChild("dst");
-        if (KXL::seekFirstChildElement(*src) != 0) {
-            // Nothing but the requester was parked: no routing is left over.
-            src->deleteCurrent();
-            if (src->seek("/cookie") == 0 && KXL::seekFirstChildElement(*src) != 0)
-                src->deleteCurrent();
-        } else if (dst->newChild("dst") == 0) {
-            do {
-                dst->copyToChild(src.get());
-            } while (KXL::seekNextElement(*src) == 0);
-        }
-    }
-    message->setTarget(target);
-    return true;
+        return src != nullptr && take_routing_back(root, src);
+    });
 }
 
 KXL::KXLMessage* genErrorReply(KXL::KXLMessage& message, const std::string& sender, int code,
                                const std::string& text) {
     KXL::auto_destroy<KXL::KXLMessage> reply(message.genReply(sender));
     if (!reply) {
-        KXCP_ERROR() << "_message.genReply has failed."
-                     << " error is '%m'." << std::endl;
+        KXCP_FAILED("_message.genReply");
         return nullptr;
     }
     KXL::KXLIteratorPtr it(reply->newIterator());
     if (!it) {
-        KXCP_ERROR() << "result->newIterator has failed."
-                     << " error is '%m'." << std::endl;
+        KXCP_FAILED("result->newIterator");
         return nullptr;
     }
     if (it->seek("data") != 0) {
-        KXCP_ERROR() << "it->seek has failed."
-                     << " error is '%m'." << std::endl;
+        KXCP_FAILED("it->seek");
         return nullptr;
     }
     if (it->newChild(KXL::elem::error) != 0) {
-        KXCP_ERROR() << "it->newChild has failed."
-                     << " error is '%m'." << std::endl;
+        KXCP_FAILED("it->newChild");
         return nullptr;
     }
     if (it->putValue(code, KXL::elem::code) != 0 || it->putValue(text, KXL::elem::text) != 0) {
-        KXCP_ERROR() << "it->putValue has failed."
-                     << " error is '%m'." << std::endl;
+        KXCP_FAILED("it->putValue");
         return nullptr;
     }
     it.reset();
@@ -486,8 +412,7 @@ void KXCPKXAServConnection::CommandHandler::handle(KXL::KXLMessage* message) {
         return;
     KXL::KXLIteratorPtr command(message->newIterator());
     if (!command) {
-        KXCP_ERROR() << "message->newIterator has failed."
-                     << " error is '%m'." << std::endl;
+        KXCP_FAILED("message->newIterator");
         return;
     }
     if (command->seek("data") != 0 || KXL::seekFirstChildElement(*command) != 0)
@@ -500,19 +425,16 @@ void KXCPKXAServConnection::CommandHandler::handle(KXL::KXLMessage* message) {
     if (wants_reply(*message)) {
         reply.reset(message->genReply(m_op->getID()));
         if (!reply) {
-            KXCP_ERROR() << "message->genReply has failed."
-                         << " error is '%m'." << std::endl;
+            KXCP_FAILED("message->genReply");
             return;
         }
         preply.reset(reply->newIterator());
         if (!preply) {
-            KXCP_ERROR() << "reply->newIterator has failed."
-                         << " error is '%m'." << std::endl;
+            KXCP_FAILED("reply->newIterator");
             return;
         }
         if (preply->seek(KXL::elem::data) != 0)
-            KXCP_ERROR() << "preply->seek has failed."
-                         << " error is '%m'." << std::endl;
+            KXCP_FAILED("preply->seek");
     }
     m_hold = false;
     do {
@@ -526,10 +448,8 @@ void KXCPKXAServConnection::CommandHandler::handle(KXL::KXLMessage* message) {
     if (!reply)
         return;
     preply.reset();
-    if (m_hold && m_op->holdPing(reply.get())) {
-        reply.release();
+    if (m_hold && m_op->holdPing(reply))
         return;
-    }
     KXL::KXLAccesserSP director = m_op->m_Accesser;
     if (director)
         director->send(reply.release(), -1);
@@ -551,8 +471,7 @@ void KXCPKXAServConnection::CommandHandler::ping(KXL::KXLMessageIterator&,
         return;
     }
     if (reply != nullptr && KXL::KXLOperatorFunctionalPrototype::addOk(reply) != 0)
-        KXCP_ERROR() << "KXLOperatorFunctionalPrototype::addOk has failed."
-                     << " error is '%m'." << std::endl;
+        KXCP_FAILED("KXLOperatorFunctionalPrototype::addOk");
 }
 
 void KXCPKXAServConnection::CommandHandler::subscribe(KXL::KXLMessageIterator& command,
@@ -585,8 +504,7 @@ void KXCPKXAServConnection::CommandHandler::subscribe(KXL::KXLMessageIterator& c
         m_op->subscribe(fresh);
         remembered.insert(fresh.begin(), fresh.end());
     } catch (const std::runtime_error&) {
-        KXCP_ERROR() << "m_op.subscribe has failed."
-                     << " error is '%m'." << std::endl;
+        KXCP_FAILED("m_op.subscribe");
     }
 }
 
@@ -741,7 +659,6 @@ KXCPKXAServConnection::~KXCPKXAServConnection() {
     close_link(agent);
     abandonSetup();
     disarmReconnect();
-    for (KXL::KXLMessage* reply : m_heldPings) KXL::ifDestroy(reply);
     m_heldPings.clear();
     m_failures->flush();
     for (auto& entry : m_timers)
@@ -757,8 +674,7 @@ KXCPKXAServConnection::~KXCPKXAServConnection() {
 void KXCPKXAServConnection::init() {
     KXL::KXLTransportBaseSP free = m_Accesser ? m_Accesser->getFreeTransport() : nullptr;
     if (!free) {
-        KXCP_ERROR() << "m_Accesser->getFreeTransport has failed."
-                     << " error is '%m'." << std::endl;
+        KXCP_FAILED("m_Accesser->getFreeTransport");
         return;
     }
     KXL::KXLTransportSP pipe(dynamic_cast<KXL::KXLTransportPrototype*>(free.get()));
@@ -770,8 +686,7 @@ void KXCPKXAServConnection::init() {
         m_commandHandler->detach();
     m_commandHandler = new CommandHandler(this);
     if (pipe->subscribe(getID(), m_commandHandler) != 0) {
-        KXCP_ERROR() << "pipe->subscribe has failed."
-                     << " error is '%m'." << std::endl;
+        KXCP_FAILED("pipe->subscribe");
         return;
     }
     m_commandPipe = pipe;
@@ -813,8 +728,7 @@ void KXCPKXAServConnection::fromAgent(KXL::KXLMessage* message) {
     // An answer to one of the daemon's requests that is no longer pending
     // (its time limit passed, or it was not awaited) has nobody to go to.
     if (!id.empty()) {
-        KXL::KXLIteratorPtr it(message->newIterator());
-        const bool parked = it && seek_parked_routing(*it) == 0;
+        const bool parked = parked_routing(current_root(*message)) != nullptr;
         const KXL::KXLAccesserOnceSP& link = m_agent ? m_agent : m_connecting;
         const std::string target = message->getTarget();
         if (parked || target == getID() || (link && target == link->getID())) {
@@ -834,7 +748,6 @@ void KXCPKXAServConnection::disconnect(KXL::KXLAccesserSP accesser) {
         closeAgentLink();
         abandonSetup();
         disarmReconnect();
-        for (KXL::KXLMessage* reply : m_heldPings) KXL::ifDestroy(reply);
         m_heldPings.clear();
         m_failures->flush();
         return;
@@ -848,7 +761,7 @@ void KXCPKXAServConnection::disconnect(KXL::KXLAccesserSP accesser) {
     m_outage = true;
     armReconnect(1);
     try {
-        notifyConnectionState(KXL::KXLAccesserOnceSP());
+        notifyConnectionState(KXL::KXLAccesserOnceSP(), KXL::auto_destroy<KXL::KXLMessage>());
     } catch (const std::runtime_error&) {
         // Recorded where it failed; the director keeps the old notice.
     }
@@ -878,12 +791,12 @@ int KXCPKXAServConnection::ensureConnected() {
     const int rc = connect ? connect(KXL::KXLOperatorSP(this)) : -1;
     KXL::KXLAccesserOnceSP agent(dynamic_cast<KXL::KXLAccesserOncePrototype*>(m_Accesser.get()));
     m_Accesser = director;
-    return linkMade(agent, rc, nullptr);
+    return linkMade(agent, rc, KXL::auto_destroy<KXL::KXLMessage>());
 }
 
 int KXCPKXAServConnection::linkMade(const KXL::KXLAccesserOnceSP& agent, int rc,
-                                    KXL::KXLMessage* answer) {
-    KXL::auto_destroy<KXL::KXLMessage> configuration(answer);
+                                    KXL::auto_destroy<KXL::KXLMessage>&& answer) {
+    KXL::auto_destroy<KXL::KXLMessage> configuration(answer.release());
     if (rc != 0 || !agent) {
         close_link(agent);
         attemptFailed();
@@ -891,7 +804,7 @@ int KXCPKXAServConnection::linkMade(const KXL::KXLAccesserOnceSP& agent, int rc,
     }
     m_connecting = agent;
     try {
-        agentConnected(agent, configuration.release());
+        agentConnected(agent, std::move(configuration));
     } catch (const std::runtime_error&) {
         m_connecting.reset();
         if (m_agent != agent)
@@ -941,13 +854,10 @@ void KXCPKXAServConnection::runSetup(const std::shared_ptr<link_setup>& job) {
     const vLogRepeats::Route route(*job->failures);
     int rc = job->dial(*job->configuration, job->link);
     if (rc == 0) {
-        KXL::KXLMessage* answer = nullptr;
-        rc = agent_request_sync(KXL::KXLTransportSP(job->link.pipe), job->query.release(),
-                                job->timeLimit, &answer);
-        job->answer.reset(answer);
+        rc = agent_request_sync(KXL::KXLTransportSP(job->link.pipe), std::move(job->query),
+                                job->timeLimit, job->answer);
         if (rc != 0)
-            KXCP_ERROR() << "_agent->receive has failed."
-                         << " error is '%m'." << std::endl;
+            KXCP_FAILED("_agent->receive");
     }
     std::lock_guard<std::mutex> lock(job->mutex);
     job->rc = rc;
@@ -980,7 +890,7 @@ void KXCPKXAServConnection::startSetup() {
         return;
     }
     try {
-        job->query.reset(configurationQuery());
+        job->query.reset(configurationQuery().release());
         m_setup = job;
         std::thread(runSetup, job).detach();
     } catch (const std::system_error& e) {
@@ -1010,7 +920,7 @@ void KXCPKXAServConnection::setupDone(link_setup& job) {
         agent.reset(dynamic_cast<KXL::KXLAccesserOncePrototype*>(m_Accesser.get()));
         m_Accesser = director;
     }
-    linkMade(agent, rc, done->answer.release());
+    linkMade(agent, rc, std::move(done->answer));
     answerHeldPings();
 }
 
@@ -1067,27 +977,25 @@ void KXCPKXAServConnection::reconnect() {
     answerHeldPings();
 }
 
-bool KXCPKXAServConnection::holdPing(KXL::KXLMessage* reply) {
+bool KXCPKXAServConnection::holdPing(KXL::auto_destroy<KXL::KXLMessage>& reply) {
     if (m_heldPings.size() >= kMaxHeldPings)
         return false;
-    m_heldPings.push_back(reply);
+    m_heldPings.push_back(std::move(reply));
     return true;
 }
 
 void KXCPKXAServConnection::answerHeldPings() {
-    std::vector<KXL::KXLMessage*> held;
+    std::vector<HeldReply> held;
     held.swap(m_heldPings);
-    for (KXL::KXLMessage* reply : held) {
-        KXL::auto_destroy<KXL::KXLMessage> owned(reply);
+    for (HeldReply& reply : held) {
         if (isConnected()) {
             KXL::KXLIteratorPtr it(reply->newIterator());
             if (!it || it->seek(KXL::elem::data) != 0 ||
                 KXL::KXLOperatorFunctionalPrototype::addOk(it.get()) != 0)
-                KXCP_ERROR() << "KXLOperatorFunctionalPrototype::addOk has failed."
-                             << " error is '%m'." << std::endl;
+                KXCP_FAILED("KXLOperatorFunctionalPrototype::addOk");
         }
         if (m_Accesser)
-            m_Accesser->send(owned.release(), -1);
+            m_Accesser->send(reply.release(), -1);
     }
 }
 
@@ -1110,15 +1018,14 @@ void KXCPKXAServConnection::disarmReconnect() {
 }
 
 void KXCPKXAServConnection::agentConnected(const KXL::KXLAccesserOnceSP& agent,
-                                           KXL::KXLMessage* answer) {
-    notifyConnectionState(agent, answer);
+                                           KXL::auto_destroy<KXL::KXLMessage>&& answer) {
+    notifyConnectionState(agent, std::move(answer));
     if (m_staleTasksPending)
         finishStaleTasks(agent);
     KXL::KXLTransportSP pipe(dynamic_cast<KXL::KXLTransportPrototype*>(
         agent ? agent->getFreeTransport().get() : nullptr));
     if (!pipe) {
-        KXCP_ERROR() << "agent->getFreeTransport has failed."
-                     << " error is '%m'." << std::endl;
+        KXCP_FAILED("agent->getFreeTransport");
         fail(kApplicationError);
     }
     m_agentPipe = pipe;
@@ -1131,49 +1038,43 @@ void KXCPKXAServConnection::agentConnected(const KXL::KXLAccesserOnceSP& agent,
     }
 }
 
-KXL::KXLMessage* KXCPKXAServConnection::configurationQuery() {
+KXL::auto_destroy<KXL::KXLMessage> KXCPKXAServConnection::configurationQuery() {
     // The query's ID is unique: its answer is matched by it.
     KXL::auto_destroy<KXL::KXLMessage> packet(new_packet(*this, KXL::generateID()));
     KXL::KXLIteratorPtr p = system_group(*packet);
     if (p->newChild(KXL::elem::configuration) != 0) {
-        KXCP_ERROR() << "p->newChild has failed."
-                     << " error is '%m'." << std::endl;
+        KXCP_FAILED("p->newChild");
         fail(kApplicationError);
     }
     p.reset();
     dump_message(to_agent(), packet.get());
-    return packet.release();
+    return KXL::auto_destroy<KXL::KXLMessage>(packet.release());
 }
 
 void KXCPKXAServConnection::notifyConnectionState(const KXL::KXLAccesserOnceSP& agent,
-                                                  KXL::KXLMessage* answer) {
-    KXL::auto_destroy<KXL::KXLMessage> notice(answer);
+                                                  KXL::auto_destroy<KXL::KXLMessage>&& answer) {
+    KXL::auto_destroy<KXL::KXLMessage> notice(answer.release());
     if (agent && !notice) {
-        const int rc = agent_request_sync(*agent, configurationQuery(), link_time_limit(), &answer);
+        const int rc = agent_request_sync(*agent, configurationQuery(), link_time_limit(), notice);
         if (rc == 1) {
-            KXCP_ERROR() << "_agent->send has failed."
-                         << " error is '%m'." << std::endl;
+            KXCP_FAILED("_agent->send");
             fail(kSendFailed);
         }
-        if (rc != 0 || answer == nullptr) {
-            KXCP_ERROR() << "_agent->receive has failed."
-                         << " error is '%m'." << std::endl;
+        if (rc != 0 || !notice) {
+            KXCP_FAILED("_agent->receive");
             fail(kReceiveFailed);
         }
-        notice.reset(answer);
     }
     if (notice)
         dump_message(to_director(), notice.get());
     else
         notice.reset(new_packet(*this, KXL::generateID()));
     if (notice->addTarget(KXL::KXLConfiguration::subscriptionName) != 0)
-        KXCP_ERROR() << "message->addTarget has failed."
-                     << " error is '%m'." << std::endl;
+        KXCP_FAILED("message->addTarget");
     if (!m_Accesser)
         return;
     if (!m_Accesser->send(notice.release(), -1)) {
-        KXCP_ERROR() << "m_Accesser->send has failed."
-                     << " error is '%m'." << std::endl;
+        KXCP_FAILED("m_Accesser->send");
         fail(kApplicationError);
     }
 }
@@ -1185,8 +1086,7 @@ void KXCPKXAServConnection::subscribe(const std::set<std::string>& names) {
     KXL::KXLIteratorPtr p = system_group(*packet);
     if (p->putObject(names, KXL::KXLWriterList(KXL::KXLStringWriter(), KXL::elem::name),
                      KXL::elem::subscribe) != 0) {
-        KXCP_ERROR() << "p->putObject has failed."
-                     << " error is '%m'." << std::endl;
+        KXCP_FAILED("p->putObject");
         fail(kApplicationError);
     }
     p.reset();
@@ -1208,8 +1108,7 @@ void KXCPKXAServConnection::subscriptionRefused(KXL::KXLMessage& request, KXL::K
         m_linkSubscriptions.erase(name);
         KXL::auto_destroy<KXL::KXLMessage> notice(answer.copy(true));
         if (!notice || notice->setID("") != 0 || notice->setTarget(name) != 0) {
-            KXCP_ERROR() << "message->copy has failed."
-                         << " error is '%m'." << std::endl;
+            KXCP_FAILED("message->copy");
             continue;
         }
         sendToDirector(notice.get());
@@ -1232,8 +1131,7 @@ void KXCPKXAServConnection::forwardToAgent(KXL::KXLMessage* message) {
     // The director may have handed over a message that shares its tree
     // with one it still holds: the rewrite must not reach that one.
     if (message->multiReference() && message->hardcopy() != 0) {
-        KXCP_ERROR() << "message->hardcopy has failed."
-                     << " error is '%m'." << std::endl;
+        KXCP_FAILED("message->hardcopy");
         fail(kApplicationError);
     }
     // The link's name becomes the origin in the same rewrite (one header
@@ -1254,8 +1152,7 @@ void KXCPKXAServConnection::postRequest(KXL::KXLMessage& request, bool internal)
     const std::string origin = request.getOrigin();
     if (origin != m_agent->getID() && m_subscriptions.count(origin) == 0 &&
         request.setOrigin(m_agent->getID()) != 0) {
-        KXCP_ERROR() << "_message.setOrigin has failed."
-                     << " error is '%m'." << std::endl;
+        KXCP_FAILED("_message.setOrigin");
         fail(kApplicationError);
     }
     const std::string id = id_of(request);
@@ -1263,16 +1160,14 @@ void KXCPKXAServConnection::postRequest(KXL::KXLMessage& request, bool internal)
     // after posting); only a new ID gives the posted request its own.
     boost::shared_ptr<KXL::KXLMessage> kept(request.copy(false), &KXL::ifDestroy<KXL::KXLMessage>);
     if (!kept) {
-        KXCP_ERROR() << "_message.copy has failed."
-                     << " error is '%m'." << std::endl;
+        KXCP_FAILED("_message.copy");
         fail(kApplicationError);
     }
     std::string postedID = id;
     if (id.empty() || m_requests.count(id) != 0 || m_agentPipe->isPending(id)) {
         postedID = KXL::generateID();
         if (request.hardcopy() != 0 || request.setID(postedID) != 0) {
-            KXCP_ERROR() << "_message.setID has failed."
-                         << " error is '%m'." << std::endl;
+            KXCP_FAILED("_message.setID");
             fail(kApplicationError);
         }
     }
@@ -1280,8 +1175,7 @@ void KXCPKXAServConnection::postRequest(KXL::KXLMessage& request, bool internal)
         new response_handler(postedID, kept, this, internal));
     KXL::KXLMessage* posted = request.copy(false);
     if (posted == nullptr) {
-        KXCP_ERROR() << "_message.copy has failed."
-                     << " error is '%m'." << std::endl;
+        KXCP_FAILED("_message.copy");
         fail(kApplicationError);
     }
     m_requests.emplace(postedID, id);
@@ -1299,8 +1193,7 @@ void KXCPKXAServConnection::postRequest(KXL::KXLMessage& request, bool internal)
     KXL::KXLTransportSP pipe = m_agentPipe;
     if (pipe->post(posted, KXL::KXLTaskHandlerSP(handler), &used) != 0) {
         withdrawTimer(postedID);
-        KXCP_ERROR() << "m_agentPipe->post has failed."
-                     << " error is '%m'." << std::endl;
+        KXCP_FAILED("m_agentPipe->post");
         // A failed write may have ended the link, which answered the
         // request already: it is answered once.
         if (m_requests.erase(postedID) == 0)

@@ -83,6 +83,7 @@
 #include "KXLControl/KXLEventLoop.h"
 #include "KXLControl/KXLOpFactory.h"
 #include "KXLControl/KXLOperator.h"
+#include "KXLMessage/KXLAutoDestroy.h"
 
 namespace KXL {
 class KXLMessage;
@@ -167,14 +168,16 @@ public:
     void releaseHeldPings() { answerHeldPings(); }
     // Sends the director the configuration notice: the agent's answer to
     // the configuration query, or an empty notice for an empty accesser.
-    // With `answer` (taken), the query was made already and that is its
+    // With an answer (taken), the query was made already and that is its
     // answer. Throws std::runtime_error.
     void notifyConnectionState(const KXL::KXLAccesserOnceSP& agent,
-                               KXL::KXLMessage* answer = nullptr);
-    // Finishes a successful connection (notice, finisher, subscriptions).
+                               KXL::auto_destroy<KXL::KXLMessage>&& answer);
+    // Finishes a successful connection (notice, finisher, subscriptions),
+    // with the answer to the configuration query when it was made (taken).
     // Throws std::runtime_error; the operator is connected only when it
     // returns.
-    void agentConnected(const KXL::KXLAccesserOnceSP& agent, KXL::KXLMessage* answer = nullptr);
+    void agentConnected(const KXL::KXLAccesserOnceSP& agent,
+                        KXL::auto_destroy<KXL::KXLMessage>&& answer);
     // One subscription request for the names; throws std::runtime_error.
     void subscribe(const std::set<std::string>& names);
     // Starts the stale-task finisher; throws std::runtime_error.
@@ -227,8 +230,9 @@ private:
     void withdrawTimer(const std::string& id);
     // Drops the agent link and closes it; nobody is notified.
     void closeAgentLink();
-    // Keeps a ping's reply for the next attempt; false when the hold is full.
-    bool holdPing(KXL::KXLMessage* reply);
+    // Keeps a ping's reply for the next attempt, taking it from reply;
+    // false (reply left as it is) when the hold is full.
+    bool holdPing(KXL::auto_destroy<KXL::KXLMessage>& reply);
     // Sends the held ping replies, with the ok mark when the link is up.
     void answerHeldPings();
     // The next attempt in `seconds` (replacing an armed one); withdrawn by
@@ -246,9 +250,11 @@ private:
     void abandonSetup();
     // The connector (or the set-up thread) made agent the operator's
     // accesser (rc 0) or failed: finishes the attempt; 0 when connected.
-    int linkMade(const KXL::KXLAccesserOnceSP& agent, int rc, KXL::KXLMessage* answer);
-    // The configuration query of a new link (the caller's).
-    KXL::KXLMessage* configurationQuery();
+    // The answer to the configuration query, if made, is taken.
+    int linkMade(const KXL::KXLAccesserOnceSP& agent, int rc,
+                 KXL::auto_destroy<KXL::KXLMessage>&& answer);
+    // The configuration query of a new link.
+    KXL::auto_destroy<KXL::KXLMessage> configurationQuery();
     // Bookkeeping of an attempt's outcome (back-off, records, timer).
     void attemptFailed();
     void attemptSucceeded();
@@ -278,7 +284,8 @@ private:
     std::chrono::steady_clock::time_point m_retryAt;
     unsigned m_failedAttempts = 0;
     KXL::KXLTimeoutHandlerSP m_reconnectTimer;
-    std::vector<KXL::KXLMessage*> m_heldPings;
+    typedef KXL::auto_destroy<KXL::KXLMessage> HeldReply;
+    std::vector<HeldReply> m_heldPings;
     // The set-up thread running for this operator, if any.
     std::shared_ptr<link_setup> m_setup;
     // Summarises the records of repeated failed attempts (shared with the

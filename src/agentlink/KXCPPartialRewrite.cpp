@@ -160,6 +160,18 @@ xmlNodePtr partial_root(KXL::KXLMessage& message) {
     return root;
 }
 
+xmlNodePtr current_root(KXL::KXLMessage& message) {
+    KXAXML* xml = dynamic_cast<KXAXML*>(&message);
+    return xml != nullptr ? xml->rootNode() : nullptr;
+}
+
+xmlNodePtr complete_root(KXL::KXLMessage& message) {
+    KXAXML* xml = dynamic_cast<KXAXML*>(&message);
+    if (xml == nullptr || xml->getDoc() == nullptr)
+        return nullptr;
+    return xml->rootNode();
+}
+
 int rebuild_partial(KXL::KXLMessage& message) {
     KXAXML* xml = dynamic_cast<KXAXML*>(&message);
     if (xml == nullptr)

@@ -35,3 +35,13 @@ xmlNodePtr partial_root(KXL::KXLMessage& message);
 // rebuilt, the message is then parsed from its held text (without the
 // changes).
 int rebuild_partial(KXL::KXLMessage& message);
+
+// The root of the message's tree as it is now, partial or complete; nothing
+// is parsed. The routing elements are in it either way (only a data element
+// is ever left out of a partial tree). Null without a tree.
+xmlNodePtr current_root(KXL::KXLMessage& message);
+
+// The root of the message's complete tree, a held text parsed first. A
+// change below it is the message's change (and its sharers'), as one made
+// through an iterator is. Null without a tree.
+xmlNodePtr complete_root(KXL::KXLMessage& message);

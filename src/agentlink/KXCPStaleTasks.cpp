@@ -141,13 +141,13 @@ int query_pager(void*, KXL::KXLComplexRequestHandlerSP context) {
     KXL::KXLIteratorPtr command(proxy.beginCommand(KXL::elem::query, 0, "pager2"));
     if (!command || write_query(*command) != 0) {
         // The unsent request goes with the agent.
-        KXCP_ERROR() << "proxy.select has failed." << std::endl;
+        KXCP_FAILURE("proxy.select") << std::endl;
         return fail_step(context, 1, "cannot send request to pager2");
     }
     const int rc = proxy.async(context, std::string())
                        ->endCommandWithAnswer(new StaleTasksReader(&finisher->rows));
     if (rc != 0) {
-        KXCP_ERROR() << "proxy.select has failed." << std::endl;
+        KXCP_FAILURE("proxy.select") << std::endl;
         return fail_step(context, 1, "cannot send request to pager2");
     }
     return KXL::KXL_STEP_SENT;
@@ -184,7 +184,7 @@ int finish_open_entries(void*, KXL::KXLComplexRequestHandlerSP context) {
     KXL::KXLOpLogAgent proxy(KXL::KXLEID::EID_INVALID, finisher->access);
     KXL::KXLRequestHandlerSP ignore(new DoNothingHandler);
     if (proxy.async(ignore, std::string())->putOps(records) != 0) {
-        KXCP_ERROR() << "proxy.putOps has failed." << std::endl;
+        KXCP_FAILURE("proxy.putOps") << std::endl;
         return fail_step(context, 1, "cannot send request to op_log");
     }
     if (finisher->done)
@@ -221,7 +221,7 @@ int start_stale_task_finisher(const KXL::KXLAccessProviderSP& access, KXCPStaleT
         context.reset(new (std::nothrow) KXL::KXLComplexRequestHandler(
             KXL::KXLRequestHandlerAgentSP(), finisher, Step::fromStub(nullptr, ignore_error)));
     if (!context) {
-        KXCP_ERROR() << "new KXLComplexRequestHandlerSP::element_type has failed." << std::endl;
+        KXCP_FAILURE("new KXLComplexRequestHandlerSP::element_type") << std::endl;
         return -1;
     }
     context->addStepInfo(KXL::KXLComplexRequestHandler::KXLStepInfo(
@@ -230,7 +230,7 @@ int start_stale_task_finisher(const KXL::KXLAccessProviderSP& access, KXCPStaleT
         KXL::KXLComplexRequestHandler::KXLStepInfo("tell op_log to finish stale tasks", kStepKind,
                                                    Step::fromStub(nullptr, finish_open_entries)));
     if (context->start() != 0) {
-        KXCP_ERROR() << "context->start has failed." << std::endl;
+        KXCP_FAILURE("context->start") << std::endl;
         return -1;
     }
     return 0;

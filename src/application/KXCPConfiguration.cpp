@@ -82,8 +82,7 @@ KXCPConfiguration::KXCPConfiguration() {
 int KXCPConfiguration::parse(KXL::KXLMessage& message, KXCPConfiguration& out) {
     const KXL::KXLIteratorPtr it(message.newIterator());
     if (!it) {
-        KXCP_ERROR() << "_message.newIterator has failed."
-                     << " error is '%m'." << std::endl;
+        KXCP_FAILED("_message.newIterator");
         return -1;
     }
 
@@ -166,8 +165,7 @@ std::string KXCPConfiguration::path(const std::string& name) const {
 int parse_peer(KXL::KXLMessage& message, KXL::KXLConnectionInfo& info) {
     const KXL::KXLIteratorPtr it(message.newIterator());
     if (!it) {
-        KXCP_ERROR() << "_configuration.newIterator has failed."
-                     << " error is '%m'." << std::endl;
+        KXCP_FAILED("_configuration.newIterator");
         return -1;
     }
     KXL::KXLConnectionInfo peer;

@@ -54,8 +54,7 @@ KXCPTimeOfDay KXCPTimeOfDay::operator-(const KXCPTimeOfDay& right) const noexcep
 int get_process_times(KXCPTimeOfDay& user, KXCPTimeOfDay& system) {
     struct rusage usage;
     if (getrusage(RUSAGE_SELF, &usage) != 0) {
-        KXCP_ERROR() << "getrusage has failed."
-                     << " error is '%m'." << std::endl;
+        KXCP_FAILED("getrusage");
         return -1;
     }
     user = KXCPTimeOfDay(usage.ru_utime.tv_sec,

@@ -106,8 +106,7 @@ int KXCPApplicationPrototype::initialize(const KXCPCommandLine& cmd) {
     std::unique_ptr<KXAXML, void (*)(KXAXML*)> message(new (std::nothrow) KXAXML,
                                                        [](KXAXML* m) { KXL::ifDestroy(m); });
     if (!message) {
-        KXCP_ERROR() << "new KXAXML has failed."
-                     << " error is '%m'." << std::endl;
+        KXCP_FAILED("new KXAXML");
         return -1;
     }
     const std::string path = cmd.configPath.empty() ? m_configPath : cmd.configPath;

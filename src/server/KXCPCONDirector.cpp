@@ -21,10 +21,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cassert>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <utility>
 
 #include "KXAXML/KXAXML.h"
 #include "application/KXCPApplication.h"
@@ -68,29 +70,24 @@ KXL::KXLIteratorPtr servconn_command(int command) {
     KXL::KXLMsgFactorySP factory = KXL::KXLMessage::getFactory();
     KXL::auto_destroy<KXL::KXLMessage> message(factory ? factory->createNew() : nullptr);
     if (!message || message->create() != 0) {
-        KXCP_ERROR() << "message->create has failed."
-                     << " error is '%m'." << std::endl;
+        KXCP_FAILED("message->create");
         return nullptr;
     }
     if (message->setTarget("servconn") != 0) {
-        KXCP_ERROR() << "message->setTarget has failed."
-                     << " error is '%m'." << std::endl;
+        KXCP_FAILED("message->setTarget");
         return nullptr;
     }
     if (message->setOrigin(current_service_name()) != 0) {
-        KXCP_ERROR() << "message->setOrigin has failed."
-                     << " error is '%m'." << std::endl;
+        KXCP_FAILED("message->setOrigin");
         return nullptr;
     }
     KXL::KXLIteratorPtr p(message->newIterator());
     if (!p) {
-        KXCP_ERROR() << "message->newIterator has failed."
-                     << " error is '%m'." << std::endl;
+        KXCP_FAILED("message->newIterator");
         return nullptr;
     }
     if (p->newChild(KXL::elem::data) != 0 || p->newChild(command) != 0) {
-        KXCP_ERROR() << "p->newChild has failed."
-                     << " error is '%m'." << std::endl;
+        KXCP_FAILED("p->newChild");
         return nullptr;
     }
     message.release();
@@ -101,14 +98,14 @@ KXL::KXLIteratorPtr servconn_command(int command) {
 // dispatches it when the ping's reply arrives (or the ping is given up).
 class AgentConnectionStateHandler : public KXL::KXLTaskHandlerPrototype {
 public:
-    AgentConnectionStateHandler(KXL::KXLMessage* message, KXL::KXLAccesserSP accesser,
-                                KXCPDirectorPrototype* director, std::string id)
-        : m_message(message),
+    // Holds the message taken from message.
+    AgentConnectionStateHandler(KXL::auto_destroy<KXL::KXLMessage>&& message,
+                                KXL::KXLAccesserSP accesser, KXCPDirectorPrototype* director,
+                                std::string id)
+        : m_message(message.release()),
           m_accesser(std::move(accesser)),
           m_director(director),
           m_id(std::move(id)) {}
-
-    ~AgentConnectionStateHandler() override { KXL::ifDestroy(m_message); }
 
     void handle(KXL::KXLMessage* reply) override {
         if (reply == nullptr)
@@ -117,8 +114,7 @@ public:
         bool agentDown = true;
         KXL::KXLIteratorPtr it(reply->newIterator());
         if (!it)
-            KXCP_ERROR() << "_message->newIterator() has failed."
-                         << " error is '%m'." << std::endl;
+            KXCP_FAILED("_message->newIterator()");
         else
             agentDown = it->seekPresence("/data/ok") != 0;
         it.reset();
@@ -131,27 +127,24 @@ public:
     void abort(int) override { release(true); }
 
     // Gives the held message back (the ping could not be posted).
-    KXL::KXLMessage* takeMessage() {
-        KXL::KXLMessage* message = m_message;
-        m_message = nullptr;
-        return message;
+    KXL::auto_destroy<KXL::KXLMessage> takeMessage() {
+        return KXL::auto_destroy<KXL::KXLMessage>(m_message.release());
     }
 
 private:
     void release(bool agentDown) {
-        KXL::KXLMessage* message = m_message;
-        m_message = nullptr;
-        if (message == nullptr)
+        KXL::auto_destroy<KXL::KXLMessage> message(m_message.release());
+        if (!message)
             return;
         KXCPDirectorSP director(m_director);
         director->pingDone();
         const KXL::KXLTransportSP& pipe = director->getAgentPipe();
         if (pipe)
             pipe->forgetMsg(m_id, 0);
-        director->dispatchHeld(message, m_accesser, agentDown);
+        director->dispatchHeld(std::move(message), m_accesser, agentDown);
     }
 
-    KXL::KXLMessage* m_message;
+    KXL::auto_destroy<KXL::KXLMessage> m_message;
     KXL::KXLAccesserSP m_accesser;
     KXCPDirectorPrototype* m_director;
     std::string m_id;
@@ -186,37 +179,31 @@ public:
         KXL::auto_destroy<KXL::KXLMessage> dst(pdst->getMessage());
         std::string id;
         if (source.getID(id) != 0) {
-            KXCP_ERROR() << "_src.getID has failed."
-                         << " error is '%m'." << std::endl;
+            KXCP_FAILED("_src.getID");
             return nullptr;
         }
         if (dst->setID(id) != 0) {
-            KXCP_ERROR() << "dst->setID has failed."
-                         << " error is '%m'." << std::endl;
+            KXCP_FAILED("dst->setID");
             return nullptr;
         }
         KXL::KXLIteratorPtr psrc(source.newIterator());
         if (!psrc) {
-            KXCP_ERROR() << "_src->newIterator has failed."
-                         << " error is '%m'." << std::endl;
+            KXCP_FAILED("_src->newIterator");
             return nullptr;
         }
         if (psrc->seek(KXL::elem::data) != 0) {
-            KXCP_ERROR() << "psrc->seek has failed."
-                         << " error is '%m'." << std::endl;
+            KXCP_FAILED("psrc->seek");
             return nullptr;
         }
         if (psrc->seekChild() != 0 || !first_element(*psrc)) {
-            KXCP_ERROR() << "psrc->firstChild has failed."
-                         << " error is '%m'." << std::endl;
+            KXCP_FAILED("psrc->firstChild");
             return nullptr;
         }
         do {
             if (psrc->getName().empty() || psrc->getName() == "text")
                 continue;
             if (pdst->copyToChild(psrc.get()) != 0) {
-                KXCP_ERROR() << "pdst->copyToChild has failed."
-                             << " error is '%m'." << std::endl;
+                KXCP_FAILED("pdst->copyToChild");
                 return nullptr;
             }
         } while (psrc->seekNext() == 0);
@@ -238,21 +225,18 @@ private:
         KXL::KXLMessage* packet =
             m_director->genPacket("op_log", 0, "0", KXL::KXL_PROTOCOL_VERSION);
         if (packet == nullptr) {
-            KXCP_ERROR() << "KXCPDirector::instance().genPacket has failed."
-                         << " error is '%m'." << std::endl;
+            KXCP_FAILED("KXCPDirector::instance().genPacket");
             return nullptr;
         }
         KXL::auto_destroy<KXL::KXLMessage> owned(packet);
         KXL::KXLIteratorPtr p(packet->newIterator());
         if (!p) {
-            KXCP_ERROR() << "message->newIterator has failed."
-                         << " error is '%m'." << std::endl;
+            KXCP_FAILED("message->newIterator");
             return nullptr;
         }
         if (p->seek(KXL::elem::data) != 0 || p->newChild(KXL::elem::op_log) != 0 ||
             p->newChild(KXL::elem::put_ops) != 0) {
-            KXCP_ERROR() << "p->newChild has failed."
-                         << " error is '%m'." << std::endl;
+            KXCP_FAILED("p->newChild");
             return nullptr;
         }
         owned.release();
@@ -335,15 +319,13 @@ public:
     static int write(KXL::KXLMessageIterator& dst, const char* text, int length) {
         int rc = dst.newChild(KXL::elem::content);
         if (rc != 0) {
-            KXCP_ERROR() << "dst_.newChild has failed."
-                         << " return code is " << rc << std::endl;
+            KXCP_FAILURE("dst_.newChild") << " return code is " << rc << std::endl;
             return rc;
         }
         rc = dst.deserializeToChild(text, length);
         dst.seekParent();
         if (rc != 0)
-            KXCP_ERROR() << "dst_.deserializeToChild has failed."
-                         << " return code is " << rc << std::endl;
+            KXCP_FAILURE("dst_.deserializeToChild") << " return code is " << rc << std::endl;
         return rc;
     }
 
@@ -351,28 +333,24 @@ public:
         x.reset(new KXL::KXLBinary);
         int rc = x->create("packet");
         if (rc != 0) {
-            KXCP_ERROR() << "x->create has failed."
-                         << " return code is " << rc << std::endl;
+            KXCP_FAILURE("x->create") << " return code is " << rc << std::endl;
             return rc;
         }
         KXL::KXLIteratorPtr p(x->newIterator());
         if (!p) {
-            KXCP_ERROR() << "x->newIterator has failed."
-                         << " error is '%m'." << std::endl;
+            KXCP_FAILED("x->newIterator");
             return -1;
         }
         rc = p->newChild(KXL::elem::data);
         if (rc != 0) {
-            KXCP_ERROR() << "p->newChild has failed."
-                         << " return code is " << rc << std::endl;
+            KXCP_FAILURE("p->newChild") << " return code is " << rc << std::endl;
             return rc;
         }
         char* text = nullptr;
         int length = 0;
         rc = src.serializeFromChild(&text, &length);
         if (rc != 0 || text == nullptr) {
-            KXCP_ERROR() << "src_.serializeFromChild has failed."
-                         << " return code is " << rc << std::endl;
+            KXCP_FAILURE("src_.serializeFromChild") << " return code is " << rc << std::endl;
             return rc != 0 ? rc : -1;
         }
         std::unique_ptr<char, void (*)(void*)> owned(text, std::free);
@@ -383,8 +361,7 @@ public:
         else if (rc == 0)
             rc = write(*p, text, size);
         if (rc != 0) {
-            KXCP_ERROR() << "p->deserializeToChild has failed."
-                         << " return code is " << rc << std::endl;
+            KXCP_FAILURE("p->deserializeToChild") << " return code is " << rc << std::endl;
             x.reset();
         }
         return rc;
@@ -428,14 +405,12 @@ private:
 int sync_file(const std::string& path) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
-        KXCP_ERROR() << "open has failed."
-                     << " error is '%m'." << std::endl;
+        KXCP_FAILED("open");
         return -1;
     }
     const int rc = ::fsync(fd);
     if (rc != 0)
-        KXCP_ERROR() << "fsync has failed."
-                     << " error is '%m'." << std::endl;
+        KXCP_FAILED("fsync");
     errno_guard keep;
     ::close(fd);
     return rc == 0 ? 0 : -1;
@@ -526,8 +501,7 @@ KXL::KXLMessage* get_ping_message() {
         return nullptr;
     KXL::auto_destroy<KXL::KXLMessage> message(p->getMessage());
     if (message->setType(KXL::KXL_TYPE_WANTS_REPLY) != 0) {
-        KXCP_ERROR() << "message->setType has failed."
-                     << " error is '%m'." << std::endl;
+        KXCP_FAILED("message->setType");
         return nullptr;
     }
     p.reset();
@@ -677,22 +651,22 @@ void KXCPDirectorPrototype::handleIncoming(KXL::KXLMessage* message, KXL::KXLAcc
         return;
     }
 
+    KXL::auto_destroy<KXL::KXLMessage> owned(message);
     if (message->getOrigin().empty())
         message->setOrigin(accesser->getID());
     if (m_draining) {
         // Stopping: nothing new is taken on; the client may ask again later.
         answer(*message, accesser, KXL::KXL_ERR_BUSY, getID());
-        message->destroy();
         return;
     }
     const std::vector<std::string> targets = message->getTargets();
-    if (refuseDirectorCommand(message, targets))
+    if (refuseDirectorCommand(*message, targets))
         return;
     // The director's own commands need no agent: they are answered at once,
     // not held behind the ping while the agent link is being set up.
     if (!targets.empty() && std::all_of(targets.begin(), targets.end(),
                                         [&](const std::string& t) { return t == getID(); })) {
-        dispatchHeld(message, accesser, false);
+        dispatchHeld(std::move(owned), accesser, false);
         return;
     }
 
@@ -705,19 +679,18 @@ void KXCPDirectorPrototype::handleIncoming(KXL::KXLMessage* message, KXL::KXLAcc
     }
     if (!m_accesser_pipe) {
         // No agent link operator to ask: the agent counts as unreachable.
-        dispatchHeld(message, accesser, true);
+        dispatchHeld(std::move(owned), accesser, true);
         return;
     }
     if (agentLinkUp()) {
         // What the ping would answer, without the ping's message and turns.
-        dispatchHeld(message, accesser, false);
+        dispatchHeld(std::move(owned), accesser, false);
         return;
     }
     KXL::KXLMessage* ping = get_ping_message();
     if (ping == nullptr) {
-        KXCP_ERROR() << "get_ping_message has failed."
-                     << " error is '%m'." << std::endl;
-        notify(message, KXL::KXL_ERR_UNDELIVERABLE, "");
+        KXCP_FAILED("get_ping_message");
+        notify(owned.release(), KXL::KXL_ERR_UNDELIVERABLE, "");
         return;
     }
     // The ping carries the message's ID, unless a ping of that ID is out
@@ -726,13 +699,12 @@ void KXCPDirectorPrototype::handleIncoming(KXL::KXLMessage* message, KXL::KXLAcc
     std::string pingID = m_accesser_pipe->isPending(id) ? KXL::generateID() : id;
     ping->setID(pingID);
     boost::intrusive_ptr<AgentConnectionStateHandler> handler(
-        new AgentConnectionStateHandler(message, accesser, this, pingID));
+        new AgentConnectionStateHandler(std::move(owned), accesser, this, pingID));
     ++m_pingsOut;
     if (m_accesser_pipe->post(ping, handler, &pingID) != 0) {
-        KXCP_ERROR() << "m_accesser_pipe->post has failed."
-                     << " error is '%m'." << std::endl;
+        KXCP_FAILED("m_accesser_pipe->post");
         pingDone();
-        notify(handler->takeMessage(), KXL::KXL_ERR_UNDELIVERABLE, "");
+        notify(handler->takeMessage().release(), KXL::KXL_ERR_UNDELIVERABLE, "");
     }
 }
 
@@ -743,29 +715,30 @@ bool KXCPDirectorPrototype::agentLinkUp() const {
     return link != nullptr && link->isConnected();
 }
 
-void KXCPDirectorPrototype::dispatchHeld(KXL::KXLMessage* message,
+void KXCPDirectorPrototype::dispatchHeld(KXL::auto_destroy<KXL::KXLMessage>&& message,
                                          const KXL::KXLAccesserSP& accesser, bool agentDown) {
+    KXL::auto_destroy<KXL::KXLMessage> held(message.release());
+    assert(held);
     if (agentDown) {
         int type = 0;
-        message->getType(type);
-        message->setType(type | KXL::KXL_TYPE_AGENT_DOWN);
+        held->getType(type);
+        held->setType(type | KXL::KXL_TYPE_AGENT_DOWN);
     }
-    KXL::KXLDirectorPrototype::handleIncoming(message, accesser);
+    KXL::KXLDirectorPrototype::handleIncoming(held.release(), accesser);
 }
 
-bool KXCPDirectorPrototype::refuseDirectorCommand(KXL::KXLMessage* message,
+bool KXCPDirectorPrototype::refuseDirectorCommand(KXL::KXLMessage& message,
                                                   const std::vector<std::string>& targets) {
     if (std::find(targets.begin(), targets.end(), getID()) == targets.end())
         return false;
-    for (const std::string& command : command_names(*message, getID())) {
+    for (const std::string& command : command_names(message, getID())) {
         if (std::find(std::begin(kWebDirectorCommands), std::end(kWebDirectorCommands), command) !=
             std::end(kWebDirectorCommands))
             continue;
-        KXCP_ERROR() << "director command " << command << " from " << message->getOrigin()
+        KXCP_ERROR() << "director command " << command << " from " << message.getOrigin()
                      << " is refused: web clients may not use it." << std::endl;
-        answer(*message, KXL::KXLAccesserSP(), KXL::KXL_ERR_BAD_REQUEST,
+        answer(message, KXL::KXLAccesserSP(), KXL::KXL_ERR_BAD_REQUEST,
                "director command " + command + " is not allowed for web clients");
-        message->destroy();
         return true;
     }
     return false;
@@ -858,8 +831,7 @@ void KXCPDirectorPrototype::takeSubscription(KXL::KXLMessage& request,
         entered.push_back(name);
     }
     if (!m_Accesser->send(command, -1)) {
-        KXCP_ERROR() << "m_Accesser->send has failed."
-                     << " error is '%m'." << std::endl;
+        KXCP_FAILED("m_Accesser->send");
         for (const std::string& name : entered) removeSubscriber(name, from);
         answer(request, from, KXL::KXL_ERR_UNDELIVERABLE, "servconn");
         return;
@@ -902,8 +874,7 @@ bool KXCPDirectorPrototype::guess_local_target(KXL::KXLMessage& message) {
     if (!hasTargets) {
         KXL::KXLIteratorPtr it(message.newIterator());
         if (!it) {
-            KXCP_ERROR() << "_message.newIterator has failed."
-                         << " error is '%m'." << std::endl;
+            KXCP_FAILED("_message.newIterator");
             return false;
         }
         return it->seekPresence("/data/system") == 0;
@@ -971,25 +942,21 @@ int KXCPDirectorPrototype::connect_to_kxagent() {
     m_Accesser = agent;
     m_accesser_pipe = dynamic_cast<KXL::KXLTransportPrototype*>(agent->getFreeTransport().get());
     if (!m_accesser_pipe) {
-        KXCP_ERROR() << "m_Accesser->getFreeTransport has failed."
-                     << " error is '%m'." << std::endl;
+        KXCP_FAILED("m_Accesser->getFreeTransport");
         return -1;
     }
     KXL::KXLTaskHandlerSP handler(new AgentConfigurationHandler2(this));
     if (m_accesser_pipe->subscribe(KXL::KXLConfiguration::kSubscriptionName, handler) != 0) {
-        KXCP_ERROR() << "m_accesser_pipe->subscribe has failed."
-                     << " error is '%m'." << std::endl;
+        KXCP_FAILED("m_accesser_pipe->subscribe");
         return -1;
     }
     KXL::KXLMessage* message = get_subscribe_message();
     if (message == nullptr) {
-        KXCP_ERROR() << "get_subscribe_message has failed."
-                     << " error is '%m'." << std::endl;
+        KXCP_FAILED("get_subscribe_message");
         return -1;
     }
     if (!m_Accesser->send(message, -1)) {
-        KXCP_ERROR() << "m_Accesser->send has failed."
-                     << " error is '%m'." << std::endl;
+        KXCP_FAILED("m_Accesser->send");
         return -1;
     }
     return 0;
@@ -1011,7 +978,7 @@ KXL::KXLMessage* get_subscribe_message(const std::vector<std::string>& names) {
     for (const std::string& name : names) {
         if (p->newChild(KXL::elem::name) != 0 || p->putValue(name, 0) != 0 ||
             p->seekParent() != 0) {
-            KXCP_ERROR() << "_dst->putValue has failed." << std::endl;
+            KXCP_FAILURE("_dst->putValue") << std::endl;
             return nullptr;
         }
     }
@@ -1052,8 +1019,7 @@ int KXCPDirectorPrototype::reconfigure() {
     KXL::KXLMessage* cfg = getConfiguration();
     KXL::KXLIteratorPtr it(cfg != nullptr ? cfg->newIterator() : nullptr);
     if (!it) {
-        KXCP_ERROR() << "newIterator has failed."
-                     << " error is '%m'." << std::endl;
+        KXCP_FAILED("newIterator");
         return -1;
     }
     if (it->seek("/operators") != 0) {
@@ -1083,8 +1049,7 @@ int KXCPDirectorPrototype::reconfigure() {
         const int rc = pacc->reconfigure();
         swapConfiguration(real);
         if (rc != 0)
-            KXCP_ERROR() << "pacc->reconfigure has failed."
-                         << " error is '%m'." << std::endl;
+            KXCP_FAILED("pacc->reconfigure");
     }
     return 0;
 }
@@ -1169,8 +1134,7 @@ int overwrite_configuration_file(const std::string& path, const KXL::KXLMessage&
     if (written != 0 || sync_file(tmp) != 0)
         return -1;
     if (::rename(tmp.c_str(), path.c_str()) != 0) {
-        KXCP_ERROR() << "rename has failed."
-                     << " error is '%m'." << std::endl;
+        KXCP_FAILED("rename");
         return -1;
     }
     guard.release();

@@ -47,6 +47,7 @@
 
 #include "KXLConnection/KXLPipe.h"
 #include "KXLControl/KXLDirector.h"
+#include "KXLMessage/KXLAutoDestroy.h"
 
 namespace KXL {
 class KXLMessage;
@@ -153,9 +154,11 @@ public:
     // Web-client accessers created so far (the counter is never reset).
     static int webClientCount();
 
-    // Dispatches a held web message through the framework's routing; with
-    // agentDown the message is marked with KXL::KXL_TYPE_AGENT_DOWN first.
-    void dispatchHeld(KXL::KXLMessage* message, const KXL::KXLAccesserSP& accesser, bool agentDown);
+    // Dispatches a held web message (taken from message) through the
+    // framework's routing; with agentDown the message is marked with
+    // KXL::KXL_TYPE_AGENT_DOWN first.
+    void dispatchHeld(KXL::auto_destroy<KXL::KXLMessage>&& message,
+                      const KXL::KXLAccesserSP& accesser, bool agentDown);
     // A ping of "servconn" has been answered or given up.
     void pingDone() noexcept {
         if (m_pingsOut > 0)
@@ -165,8 +168,8 @@ public:
 private:
     // A web client's message (to the targets given) addressed to the
     // director with a command that web clients may not use: answers it with
-    // an error; true when refused (the message is then destroyed).
-    bool refuseDirectorCommand(KXL::KXLMessage* message, const std::vector<std::string>& targets);
+    // an error; true when refused (the message is the caller's either way).
+    bool refuseDirectorCommand(KXL::KXLMessage& message, const std::vector<std::string>& targets);
     // The subscription request of an operator of this process for the
     // names (see systemMessage); the request stays the caller's.
     void takeSubscription(KXL::KXLMessage& request, const KXL::KXLAccesserSP& from,

@@ -77,8 +77,7 @@ int set_unlimited_resource(int resource) {
     limit.rlim_cur = RLIM_INFINITY;
     limit.rlim_max = RLIM_INFINITY;
     if (setrlimit(static_cast<__rlimit_resource_t>(resource), &limit) != 0) {
-        KXCP_ERROR() << "setrlimit has failed."
-                     << " error is '%m'." << std::endl;
+        KXCP_FAILED("setrlimit");
         return -1;
     }
     return 0;
@@ -89,8 +88,7 @@ int lock_pid_file() {
     const std::string path = pid_file_path(service);
     const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0640);
     if (fd < 0) {
-        KXCP_ERROR() << "open has failed."
-                     << " error is '%m'." << std::endl;
+        KXCP_FAILED("open");
         return -1;
     }
     if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
@@ -98,8 +96,7 @@ int lock_pid_file() {
             KXCP_ERROR() << "another instance of the " << service << " is running. quit."
                          << std::endl;
         else
-            KXCP_ERROR() << "flock has failed."
-                         << " error is '%m'." << std::endl;
+            KXCP_FAILED("flock");
         close(fd);
         return -1;
     }
@@ -108,14 +105,12 @@ int lock_pid_file() {
 
 int write_pid(int fd) {
     if (ftruncate(fd, 0) != 0) {
-        KXCP_ERROR() << "ftruncate has failed."
-                     << " error is '%m'." << std::endl;
+        KXCP_FAILED("ftruncate");
         return -1;
     }
     const std::string text = std::to_string(getpid());
     if (pwrite(fd, text.data(), text.size(), 0) <= 0) {
-        KXCP_ERROR() << "write has failed."
-                     << " error is '%m'." << std::endl;
+        KXCP_FAILED("write");
         return -1;
     }
     return 0;
@@ -131,12 +126,11 @@ int initVocabularyCache(bool create) {
     KXCPApplicationPrototype* app = KXCPApplicationPrototype::instance();
     const int rc = KXL::initVocCache(app->vocCachePath(), create);
     if (rc != 0) {
-        KXCP_ERROR() << "initVocCache has failed."
-                     << " return code is " << rc << std::endl;
+        KXCP_FAILURE("initVocCache") << " return code is " << rc << std::endl;
         return -1;
     }
     if (!KXL::vocCache()) {
-        KXCP_ERROR() << "vocCache has failed." << std::endl;
+        KXCP_FAILURE("vocCache") << std::endl;
         return -1;
     }
     return 0;
@@ -146,12 +140,11 @@ int initEnvironmentsCache(bool create) {
     KXCPApplicationPrototype* app = KXCPApplicationPrototype::instance();
     const int rc = KXL::initEnvCache(app->envCachePath(), create);
     if (rc != 0) {
-        KXCP_ERROR() << "initEnvCache has failed."
-                     << " return code is " << rc << std::endl;
+        KXCP_FAILURE("initEnvCache") << " return code is " << rc << std::endl;
         return -1;
     }
     if (!KXL::envCache()) {
-        KXCP_ERROR() << "envCache has failed." << std::endl;
+        KXCP_FAILURE("envCache") << std::endl;
         return -1;
     }
     return 0;
@@ -173,15 +166,13 @@ void child_atfork() {
     KXL::initEnvCache(app->envCachePath(), false);
     KXL::initVocCache(app->vocCachePath(), false);
     if (signal(SIGHUP, SIG_IGN) == SIG_ERR)
-        KXCP_ERROR() << "signal has failed."
-                     << " error is '%m'." << std::endl;
+        KXCP_FAILED("signal");
 }
 
 int worker_thread() {
     KXCP_LOG(-1, mainLog) << "worker intialization starts." << std::endl;
     if (install_signal_handlers() != 0) {
-        KXCP_ERROR() << "signal has failed."
-                     << " error is '%m'." << std::endl;
+        KXCP_FAILED("signal");
         KXCP_LOG(-1, mainLog) << "worker intialization failed." << std::endl;
         return 1;
     }
@@ -212,8 +203,7 @@ int startWorkerThread(const KXCPCommandLine& cmd) {
     if (!kxcp_foreground())
         return Daemonize(cmd);
     if (signal(SIGPIPE, SIG_IGN) == SIG_ERR) {
-        KXCP_ERROR() << "signal has failed."
-                     << " error is '%m'." << std::endl;
+        KXCP_FAILED("signal");
         return -1;
     }
     if (raise_limits_and_initialize(cmd) != 0)
@@ -283,8 +273,7 @@ int doParent(pid_t child, int readFd) {
 
 void doChild(int writeFd, const KXCPCommandLine& cmd) {
     if (signal(SIGPIPE, SIG_IGN) == SIG_ERR) {
-        KXCP_ERROR() << "signal has failed."
-                     << " error is '%m'." << std::endl;
+        KXCP_FAILED("signal");
         fail_child(writeFd);
     }
     if (doChildReady() != 0)
@@ -311,8 +300,7 @@ void doChild(int writeFd, const KXCPCommandLine& cmd) {
 
 int doChildReady() {
     if (setsid() < 0) {
-        KXCP_ERROR() << "setsid has failed."
-                     << " error is '%m'." << std::endl;
+        KXCP_FAILED("setsid");
         return -1;
     }
     if (chdir("/") != 0) {
@@ -320,15 +308,13 @@ int doChildReady() {
     }
     const int fd = open("/dev/null", O_RDWR);
     if (fd < 0) {
-        KXCP_ERROR() << "open has failed."
-                     << " error is '%m'." << std::endl;
+        KXCP_FAILED("open");
         return -1;
     }
     struct stat st;
     if (fstat(fd, &st) != 0) {
         close(fd);
-        KXCP_ERROR() << "fstat has failed."
-                     << " error is '%m'." << std::endl;
+        KXCP_FAILED("fstat");
         return -1;
     }
     if (!S_ISCHR(st.st_mode)) {

@@ -45,8 +45,7 @@ void remove_stale_socket(const std::string& path) {
     if (lstat(path.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode))
         return;
     if (unlink(path.c_str()) != 0)
-        KXCP_ERROR() << "unlink has failed."
-                     << " error is '%m'." << std::endl;
+        KXCP_FAILED("unlink");
     else
         KXCP_LOG(1, mainLog) << "removed the stale socket " << path << std::endl;
 }
@@ -81,18 +80,15 @@ int KXCPDirectorPrototype::initListeners() {
     if (apache == nullptr) {
         if (errno == 0)
             errno = ENOENT;
-        KXCP_ERROR() << "getgrnam has failed."
-                     << " error is '%m'." << std::endl;
+        KXCP_FAILED("getgrnam");
         return -1;
     }
     if (chmod(path.c_str(), 060) != 0) {
-        KXCP_ERROR() << "chmod has failed."
-                     << " error is '%m'." << std::endl;
+        KXCP_FAILED("chmod");
         return -1;
     }
     if (chown(path.c_str(), static_cast<uid_t>(-1), apache->gr_gid) != 0) {
-        KXCP_ERROR() << "chown has failed."
-                     << " error is '%m'." << std::endl;
+        KXCP_FAILED("chown");
         return -1;
     }
     return 0;

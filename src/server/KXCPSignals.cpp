@@ -149,8 +149,7 @@ void signal_session(int sig, const std::string& procRoot) {
         if (info.pr_pid == sid || info.pr_sid != sid)
             continue;
         if (kill(info.pr_pid, sig) != 0)
-            KXCP_ERROR() << "kill has failed."
-                         << " error is '%m'." << std::endl;
+            KXCP_FAILED("kill");
     }
     closedir(dir);
     for (;;) {
@@ -223,8 +222,7 @@ struct KXCPSignalWatcher::Impl : std::enable_shared_from_this<KXCPSignalWatcher:
 KXCPSignalWatcher::KXCPSignalWatcher(boost::asio::io_context& loop)
     : m_impl(std::make_shared<Impl>(loop)) {
     if (make_wake_pipe() != 0) {
-        KXCP_ERROR() << "pipe2 has failed."
-                     << " error is '%m'." << std::endl;
+        KXCP_FAILED("pipe2");
         return;
     }
     m_impl->pipe.assign(g_wake_pipe[0]);

@@ -21,8 +21,7 @@ int main(int argc, char* argv[]) {
     KXL::set_original_argv0(argv[0]);
     int rc = parseCmdLineArgs(argc, argv, cmd);
     if (rc < 0) {
-        KXCP_ERROR() << "parseCmdLineArgs has failed."
-                     << " error is '%m'." << std::endl;
+        KXCP_FAILED("parseCmdLineArgs");
     } else if (rc == 0) {
         rc = startWorkerThread(cmd);
     } else {

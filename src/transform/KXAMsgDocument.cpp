@@ -44,7 +44,7 @@ int push_document(xmlXPathParserContext* ctxt, xmlDoc* document) {
     xsltTransformContext* transform = xsltXPathGetTransformContext(ctxt);
     if (transform == nullptr || xsltNewDocument(transform, document) == nullptr) {
         xmlFreeDoc(document);
-        KXCP_ERROR() << "xsltNewDocument has failed." << std::endl;
+        KXCP_FAILURE("xsltNewDocument") << std::endl;
         return -1;
     }
     valuePush(ctxt, xmlXPathNewNodeSet(reinterpret_cast<xmlNode*>(document)));
@@ -66,7 +66,7 @@ int push_shared_document(xmlXPathParserContext* ctxt, xmlDoc* document) {
     if (registered == nullptr) {
         registered = xsltNewDocument(transform, document);
         if (registered == nullptr) {
-            KXCP_ERROR() << "xsltNewDocument has failed." << std::endl;
+            KXCP_FAILURE("xsltNewDocument") << std::endl;
             return -1;
         }
         registered->main = 1;
@@ -133,8 +133,7 @@ int KXCPXMLDocumentsContainer::get_cached_document(const std::string& alias,
         cache = create_xml_cache(KXCPApplicationPrototype::instance(), directory);
     const xml_cache_type::document_sp found = cache->document(name);
     if (!found) {
-        KXCP_ERROR() << "xml_cache_type::document has failed."
-                     << " error is '%m'." << std::endl;
+        KXCP_FAILED("xml_cache_type::document");
         return -1;
     }
     xmlDoc* document = found->get();
@@ -142,7 +141,7 @@ int KXCPXMLDocumentsContainer::get_cached_document(const std::string& alias,
         return push_shared_document(ctxt, document);
     xmlDoc* copy = xmlCopyDoc(document, 1);
     if (copy == nullptr) {
-        KXCP_ERROR() << "xmlCopyDoc has failed." << std::endl;
+        KXCP_FAILURE("xmlCopyDoc") << std::endl;
         return -1;
     }
     return push_document(ctxt, copy);

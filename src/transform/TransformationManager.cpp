@@ -120,6 +120,11 @@ TransformationManager::TransformationManager()
 
 TransformationManager::~TransformationManager() = default;
 
+void TransformationManager::setSession(std::unique_ptr<Session> session) {
+    delete m_session;
+    m_session = session.release();
+}
+
 void TransformationManager::initAccesser(KXL::KXLAccesserSP accesser) {
     KXL::KXLOperatorPrototype::initAccesser(accesser);
     if (m_Accesser)
@@ -213,8 +218,7 @@ int TransformationManager::postProcess(KXL::KXLMessageIterator* request,
                                        KXL::KXLMessageIterator* reply) {
     (void)request;
     (void)reply;
-    delete m_session;
-    m_session = nullptr;
+    setSession(nullptr);
     m_inRequest = false;
     if (m_access)
         m_access->clearQueues();
@@ -418,7 +422,7 @@ KXAXML* TransformationManager::apply_stylesheet(const xsl_document_sp& sheet,
     xmlDoc* detached = xmlCopyDoc(result.get(), 1);
     result.reset();
     if (detached == nullptr) {
-        KXCP_ERROR() << "xmlCopyDoc has failed." << std::endl;
+        KXCP_FAILURE("xmlCopyDoc") << std::endl;
         return nullptr;
     }
     KXAXML* output = new KXAXML;
@@ -501,8 +505,7 @@ int TransformationManager::post(KXL::KXLMessage* message, int flag) {
             m_inRequest = true;
         }
         if (reported != 0) {
-            KXCP_ERROR() << "TransformationManager->reportTimeout has failed."
-                         << " error is '%m'." << std::endl;
+            KXCP_FAILED("TransformationManager->reportTimeout");
             answerDropped(message, KXL::KXL_ERR_INTERNAL,
                           "the requester could not be told the time-out");
             return 0;
@@ -552,8 +555,7 @@ int TransformationManager::demoFilter(KXL::KXLMessage* message, bool& answered) 
         return -1;
     KXL::auto_destroy<KXL::KXLMessage> result(apply_stylesheet(sheet, message));
     if (!result) {
-        KXCP_ERROR() << "apply_stylesheet has failed."
-                     << " error is '%m'." << std::endl;
+        KXCP_FAILED("apply_stylesheet");
         return -1;
     }
     {
@@ -563,8 +565,7 @@ int TransformationManager::demoFilter(KXL::KXLMessage* message, bool& answered) 
     }
     KXL::KXLSyncConnectionSP connection = m_access->getSyncConnection(KXL::KXLEID(), std::string());
     if (!connection) {
-        KXCP_ERROR() << "m_access->getSyncConnection has failed."
-                     << " error is '%m'." << std::endl;
+        KXCP_FAILED("m_access->getSyncConnection");
         return -1;
     }
     KXL::KXLMsgFactorySP factory = KXL::KXLMessage::getFactory();

@@ -22,6 +22,7 @@
 #pragma once
 
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -115,6 +116,8 @@ public:
 
     KXCPSyncAccessSP getSyncAccess() const override { return m_access; }
     Session* getSession() const { return m_session; }
+    // Ends the current session, if any, and makes session the current one.
+    void setSession(std::unique_ptr<Session> session);
     bool isVeAuthEnabled() const { return m_veAuthEnabled; }
     void setVeAuthEnabled(bool enabled) { m_veAuthEnabled = enabled; }
     KXCPXMLDocumentsContainer& getDocumentsContainer() { return m_documents; }

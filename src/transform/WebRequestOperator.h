@@ -14,6 +14,7 @@
 //                   the request keeps them.
 #pragma once
 
+#include <memory>
 #include <string>
 
 #include "KXLCore/KXLGUID.h"
@@ -33,9 +34,11 @@ public:
     virtual void setAsyncRequest(int async) = 0;
 
     // A panel session of another user, or null.
-    virtual Session* create_hb_session(const std::string& login, const std::string& password) = 0;
+    virtual std::unique_ptr<Session> create_hb_session(const std::string& login,
+                                                       const std::string& password) = 0;
     // A session of the environment's administrator, or null.
-    virtual Session* create_dm_session(const KXL::eid_t& eid, const std::string& login) = 0;
+    virtual std::unique_ptr<Session> create_dm_session(const KXL::eid_t& eid,
+                                                       const std::string& login) = 0;
 
     // 0, or the agent call's result; force reads past the request's cache.
     virtual int getVEStatus(std::string& state, std::string& transition, bool force) = 0;

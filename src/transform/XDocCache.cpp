@@ -128,8 +128,7 @@ void sem_leave(unsigned short lock) {
     while (semop(g_cache.semId, &step, 1) != 0) {
         if (errno == EINTR)
             continue;
-        KXCP_ERROR() << "semop has failed."
-                     << " error is '%m'." << std::endl;
+        KXCP_FAILED("semop");
         return;
     }
 }
@@ -165,8 +164,7 @@ bool sem_enter(unsigned short lock) {
                          << "); the request is served without the store." << std::endl;
             return false;
         }
-        KXCP_ERROR() << "semop has failed."
-                     << " error is '%m'." << std::endl;
+        KXCP_FAILED("semop");
         return false;
     }
     if (g_cache.header == nullptr)
@@ -224,8 +222,7 @@ void recover(unsigned short lock, pid_t dead) {
 int open_private_file(const std::string& path) {
     const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0) {
-        KXCP_ERROR() << "open has failed."
-                     << " error is '%m'." << std::endl;
+        KXCP_FAILED("open");
         return -1;
     }
     struct stat st;
@@ -235,8 +232,7 @@ int open_private_file(const std::string& path) {
         return -1;
     }
     if ((st.st_mode & 07777) != 0600 && fchmod(fd, 0600) != 0) {
-        KXCP_ERROR() << "fchmod has failed."
-                     << " error is '%m'." << std::endl;
+        KXCP_FAILED("fchmod");
         ::close(fd);
         return -1;
     }
@@ -253,8 +249,7 @@ bool InitializeCriticalSection() {
     ::close(fd);
     const key_t key = ftok(path.c_str(), 0);
     if (key == -1) {
-        KXCP_ERROR() << "ftok has failed."
-                     << " error is '%m'." << std::endl;
+        KXCP_FAILED("ftok");
         return false;
     }
     int id = semget(key, kLockCount, IPC_CREAT | IPC_EXCL | 0600);
@@ -269,8 +264,7 @@ bool InitializeCriticalSection() {
             return false;
         }
         if (old >= 0 && semctl(old, 0, IPC_RMID) != 0) {
-            KXCP_ERROR() << "semctl has failed."
-                         << " error is '%m'." << std::endl;
+            KXCP_FAILED("semctl");
             return false;
         }
         id = semget(key, kLockCount, IPC_CREAT | IPC_EXCL | 0600);
@@ -281,8 +275,7 @@ bool InitializeCriticalSection() {
     }
     unsigned short values[kLockCount] = {1, 1, 1};
     if (semctl(id, 0, SETALL, values) != 0) {
-        KXCP_ERROR() << "semctl has failed."
-                     << " error is '%m'." << std::endl;
+        KXCP_FAILED("semctl");
         semctl(id, 0, IPC_RMID);
         return false;
     }
@@ -294,8 +287,7 @@ void UnInitializeCriticalSection() {
     if (g_cache.semId == -1)
         return;
     if (semctl(g_cache.semId, 0, IPC_RMID) != 0) {
-        KXCP_ERROR() << "semctl has failed."
-                     << " error is '%m'." << std::endl;
+        KXCP_FAILED("semctl");
     }
     g_cache.semId = -1;
 }
@@ -309,16 +301,14 @@ int create_shared_segment(key_t key) {
         if (id >= 0)
             return id;
         if (errno != EEXIST && errno != EINVAL) {
-            KXCP_ERROR() << "shmget has failed."
-                         << " error is '%m'." << std::endl;
+            KXCP_FAILED("shmget");
             return -1;
         }
         const int old = shmget(key, 0, 0);
         if (old < 0) {
             if (errno == ENOENT)
                 continue;
-            KXCP_ERROR() << "shmget has failed."
-                         << " error is '%m'." << std::endl;
+            KXCP_FAILED("shmget");
             return -1;
         }
         // Ours are marked for removal as soon as they are attached: one
@@ -330,8 +320,7 @@ int create_shared_segment(key_t key) {
             return -1;
         }
         if (shmctl(old, IPC_RMID, nullptr) != 0 && errno != EIDRM) {
-            KXCP_ERROR() << "shmctl has failed."
-                         << " error is '%m'." << std::endl;
+            KXCP_FAILED("shmctl");
             return -1;
         }
     }
@@ -458,8 +447,7 @@ bool lock_heap_file() {
                          << pid_list_text(processes_holding(fd)) << "); it is not rebuilt."
                          << std::endl;
         else
-            KXCP_ERROR() << "flock has failed."
-                         << " error is '%m'." << std::endl;
+            KXCP_FAILED("flock");
         ::close(fd);
         return false;
     }
@@ -503,8 +491,7 @@ bool openSharedCache() {
     const std::string path = cache_file_path("shm");
     const key_t key = ftok(path.c_str(), 0);
     if (key == -1) {
-        KXCP_ERROR() << "ftok has failed."
-                     << " error is '%m'." << std::endl;
+        KXCP_FAILED("ftok");
         return false;
     }
     g_cache.shmId = create_shared_segment(key);
@@ -512,16 +499,14 @@ bool openSharedCache() {
         return false;
     void* at = shmat(g_cache.shmId, nullptr, 0);
     if (at == reinterpret_cast<void*>(-1)) {
-        KXCP_ERROR() << "shmat has failed."
-                     << " error is '%m'." << std::endl;
+        KXCP_FAILED("shmat");
         return false;
     }
     g_cache.header = static_cast<SharedCacheHeader*>(at);
     // The segment lives while a process of the store is attached, and no
     // longer: nothing is left behind when the daemon dies.
     if (shmctl(g_cache.shmId, IPC_RMID, nullptr) != 0) {
-        KXCP_ERROR() << "shmctl has failed."
-                     << " error is '%m'." << std::endl;
+        KXCP_FAILED("shmctl");
         return false;
     }
     std::memset(static_cast<void*>(g_cache.header), 0, sizeof(SharedCacheHeader));
@@ -543,8 +528,7 @@ void closeSharedCache() {
     delete g_cache.heap;
     g_cache.heap = nullptr;
     if (g_cache.header != nullptr && shmdt(g_cache.header) != 0) {
-        KXCP_ERROR() << "shmdt has failed."
-                     << " error is '%m'." << std::endl;
+        KXCP_FAILED("shmdt");
     }
     g_cache.header = nullptr;
     if (g_cache.shmId != -1) {

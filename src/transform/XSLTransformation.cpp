@@ -327,8 +327,7 @@ xsltStylesheet* build_fake_style(xsltStylesheet* style) {
         return nullptr;
     auto* copy = static_cast<xsltStylesheet*>(xmlMalloc(sizeof(xsltStylesheet)));
     if (copy == nullptr) {
-        KXCP_ERROR() << "xmlMalloc has failed."
-                     << " error is '%m'." << std::endl;
+        KXCP_FAILED("xmlMalloc");
         return nullptr;
     }
     std::memcpy(copy, style, sizeof(xsltStylesheet));
@@ -336,8 +335,7 @@ xsltStylesheet* build_fake_style(xsltStylesheet* style) {
         auto* header = static_cast<xslpriv::Dict*>(xmlMalloc(sizeof(xslpriv::Dict)));
         if (header == nullptr) {
             xmlFree(copy);
-            KXCP_ERROR() << "xmlMalloc has failed."
-                         << " error is '%m'." << std::endl;
+            KXCP_FAILED("xmlMalloc");
             return nullptr;
         }
         std::memcpy(header, style->dict, sizeof(xslpriv::Dict));
@@ -346,8 +344,7 @@ xsltStylesheet* build_fake_style(xsltStylesheet* style) {
     }
     if (!flatten_imports(copy, plan_copy(style))) {
         free_fake_style(copy);
-        KXCP_ERROR() << "xmlMalloc has failed."
-                     << " error is '%m'." << std::endl;
+        KXCP_FAILED("xmlMalloc");
         return nullptr;
     }
     return copy;
@@ -417,15 +414,13 @@ void for_each_precomp(xsltStylesheet* style, F&& f) {
 // context's set-up asks for them). False when no context can be made.
 bool warm_up(xsltStylesheet* style) {
     if (xsltStyleGetExtData(style, BAD_CAST EXSLT_FUNCTIONS_NAMESPACE) == nullptr)
-        KXCP_ERROR() << "xsltStyleGetExtData has failed."
-                     << " error is '%m'." << std::endl;
+        KXCP_FAILED("xsltStyleGetExtData");
     xmlDoc* empty = xmlNewDoc(BAD_CAST "1.0");
     xsltTransformContext* context =
         empty != nullptr ? xsltNewTransformContext(style, empty) : nullptr;
     if (context == nullptr) {
         xmlFreeDoc(empty);
-        KXCP_ERROR() << "xsltNewTransformContext has failed."
-                     << " error is '%m'." << std::endl;
+        KXCP_FAILED("xsltNewTransformContext");
         return false;
     }
     xsltFreeTransformContext(context);

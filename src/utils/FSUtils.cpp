@@ -157,8 +157,7 @@ int FSUtils::openTmpFile(const std::string& pattern, std::string& name) {
     buffer.push_back('\0');
     const int fd = ::mkstemp(buffer.data());
     if (fd < 0) {
-        KXCP_ERROR() << "mkstemp has failed."
-                     << " error is '%m'." << std::endl;
+        KXCP_FAILED("mkstemp");
         return -1;
     }
     name = buffer.data();

@@ -47,8 +47,7 @@ public:
         KXL::KXLIteratorPtr it(agent.beginCommand("ping", 0, "servconn"));
         const int rc = agent.async(new IgnoreOutcome, std::string())->endCommand();
         if (rc != 0)
-            KXCP_ERROR() << "KXLRawRequestAgent::endCommand has failed."
-                         << " return code is " << rc << std::endl;
+            KXCP_FAILURE("KXLRawRequestAgent::endCommand") << " return code is " << rc << std::endl;
     }
 
 private:
@@ -156,8 +155,7 @@ void Updater::store(const std::vector<boost::shared_ptr<KXL::KXLEnv>>& list,
         return 0;
     });
     if (rc != 0)
-        KXCP_ERROR() << "d->cache->apply has failed."
-                     << " return code is " << rc << std::endl;
+        KXCP_FAILURE("d->cache->apply") << " return code is " << rc << std::endl;
 }
 
 // --- the configuration receiver ----------------------------------------------------------
@@ -234,8 +232,7 @@ void EnvReplicator::startChain() {
     handler->addStepInfo(step("process environments list", this, env_process));
     const int rc = handler->start();
     if (rc != 0) {
-        KXCP_ERROR() << "x->start has failed."
-                     << " return code is " << rc << std::endl;
+        KXCP_FAILURE("x->start") << " return code is " << rc << std::endl;
         retry(access, m_monitor->touched);
     }
 }
@@ -245,8 +242,7 @@ int EnvReplicator::query(const KXL::KXLComplexRequestHandlerSP& handler) {
     proxy.async(KXL::KXLRequestHandlerSP(handler.get()), std::string())->progress(false);
     const int rc = proxy.getInfo(m_monitor->touched, &m_result, 0xFFFFFFFFu);
     if (rc != 0) {
-        KXCP_ERROR() << "proxy.getInfo has failed."
-                     << " return code is " << rc << std::endl;
+        KXCP_FAILURE("proxy.getInfo") << " return code is " << rc << std::endl;
         return KXL::KXL_STEP_FAILED;
     }
     beginPass();
@@ -316,8 +312,7 @@ void VocReplicator::timeoutEvent(long now, unsigned int extra) {
     handler->addStepInfo(step("process vocabulary", this, voc_process));
     const int rc = handler->start();
     if (rc != 0) {
-        KXCP_ERROR() << "x->start has failed."
-                     << " return code is " << rc << std::endl;
+        KXCP_FAILURE("x->start") << " return code is " << rc << std::endl;
         boost::intrusive_ptr<VocReplicator> next(new VocReplicator(m_agent));
         next->set(kRetryDelay, 0);
         access->addTimeoutHandler(next);
@@ -329,8 +324,7 @@ int VocReplicator::query(const KXL::KXLComplexRequestHandlerSP& handler) {
     proxy.async(KXL::KXLRequestHandlerSP(handler.get()), std::string())->progress(false);
     const int rc = proxy.getVocabulary(&m_vocabularies, std::set<KXL::KXLVocID>());
     if (rc != 0) {
-        KXCP_ERROR() << "proxy.getVocabulary has failed."
-                     << " return code is " << rc << std::endl;
+        KXCP_FAILURE("proxy.getVocabulary") << " return code is " << rc << std::endl;
         return KXL::KXL_STEP_FAILED;
     }
     return KXL::KXL_STEP_SENT;

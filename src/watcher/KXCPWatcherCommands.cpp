@@ -103,8 +103,7 @@ int check_access(void*, KXLComplexRequestHandlerSP handler) {
     KXL::KXLSecurityMAgent proxy(KXL::KXLEID::EID_INVALID, c.op->getLocalAccess());
     send_to_chain(proxy, c.session, handler);
     if (proxy.accessCheck(&c.aces, checks, nullptr) != 0) {
-        KXCP_ERROR() << "proxy.accessCheck has failed."
-                     << " error is '%m'." << std::endl;
+        KXCP_FAILED("proxy.accessCheck");
         handler->setLastUserError(KXL::KXLRequestErrorData(1, "cannot send request to securitym"));
         return KXL::KXL_STEP_FAILED;
     }
@@ -118,8 +117,7 @@ int verify_session(void*, KXLComplexRequestHandlerSP handler) {
     send_to_chain(proxy, c.session, handler);
     c.verifying = true;
     if (proxy.verify(c.session) != 0) {
-        KXCP_ERROR() << "proxy.verfiy has failed."
-                     << " error is '%m'." << std::endl;
+        KXCP_FAILED("proxy.verfiy");
         handler->setLastUserError(KXL::KXLRequestErrorData(1, "cannot send request to sessionm"));
         return KXL::KXL_STEP_FAILED;
     }

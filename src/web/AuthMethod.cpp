@@ -147,16 +147,14 @@ AuthResult KXCPAuthMethod::log_on(KXCPSyncAccessOwner* op, const HttpRequest& re
 
     KXL::KXLAuthName generated;
     if (KXL::KXLSystemAgent(node, access).generatePass(&generated, KXL::KXLEID()) != 0) {
-        KXCP_ERROR() << "KXLSystemAgent::generatePass has failed."
-                     << " error is '%m'." << std::endl;
+        KXCP_FAILED("KXLSystemAgent::generatePass");
         return auth_result::fatal;
     }
     KXACall call(access);
     std::string oneTimeSession;
     KXL::KXLToken oneTimeToken;
     if (call.login(generated, std::string(), std::string(), &oneTimeSession, &oneTimeToken) != 0) {
-        KXCP_ERROR() << "kxa.ticketLogin has failed."
-                     << " error is '%m'." << std::endl;
+        KXCP_FAILED("kxa.ticketLogin");
         return auth_result::fatal;
     }
     if (call.duplicateSession(oneTimeSession, &m_sessionID, &m_token) != 0) {

@@ -11,8 +11,7 @@ int write_http_status(KXL::KXLMessageIterator* reply, int code, const std::strin
         return -1;
     }
     if (reply->newChild(KXL::elem::http_response) != 0) {
-        KXCP_ERROR() << "it->newChild has failed."
-                     << " error is '%m'." << std::endl;
+        KXCP_FAILED("it->newChild");
         return -1;
     }
     int result = 0;

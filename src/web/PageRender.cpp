@@ -77,8 +77,7 @@ bool is_token_char(unsigned char c) {
 int append_header(KXL::KXLMessageIterator* response, const std::string& name,
                   const std::string& value) {
     if (response->seekChild("headers") != 0 && response->newChild("headers") != 0) {
-        KXCP_ERROR() << "it->newChild has failed."
-                     << " error is '%m'." << std::endl;
+        KXCP_FAILED("it->newChild");
         return -1;
     }
     int result = 0;
@@ -208,8 +207,7 @@ int store_http_download(KXL::KXLMessageIterator* response, xmlNode* element,
         return 0;
     if (response->seekChild(KXL::elem::download) != 0 &&
         response->newChild(KXL::elem::download) != 0) {
-        KXCP_ERROR() << "it->newChild has failed."
-                     << " error is '%m'." << std::endl;
+        KXCP_FAILED("it->newChild");
         return -1;
     }
     const int result = fill_download(response, element, session);

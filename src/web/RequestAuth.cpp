@@ -46,7 +46,7 @@ struct LoginAttempt {
     const HttpRequest* request = nullptr;
     const std::vector<AuthMethodConfig>* methods = nullptr;
     std::shared_ptr<KXL::KXLRealm> realm;
-    Session* session = nullptr;
+    std::unique_ptr<Session> session;
     AuthResult status = auth_result::need_login;
 };
 
@@ -132,15 +132,12 @@ bool try_auth_method(int id, LoginAttempt& attempt) {
         if (!method) {
             attempt.status = auth_result::fatal;
         } else if (attempt.realm) {
-            Session* session = nullptr;
+            Session* made = nullptr;
             attempt.status = method->log_on(attempt.op, *attempt.request, attempt.realm->getID(),
-                                            attempt.eid, &session);
-            if (attempt.status == auth_result::just_logged || attempt.status == auth_result::ok) {
-                delete attempt.session;
-                attempt.session = session;
-            } else {
-                delete session;
-            }
+                                            attempt.eid, &made);
+            std::unique_ptr<Session> session(made);
+            if (attempt.status == auth_result::just_logged || attempt.status == auth_result::ok)
+                attempt.session = std::move(session);
         }
     }
     log_auth_attempt(id, attempt);
@@ -230,7 +227,7 @@ void WebCP::checkAuth(RequestContext& context) {
     HttpRequest& request = context.m_request;
     if (!request.m_loginTicket.empty()) {
         const std::string ticket = masked_ticket(request.m_loginTicket);
-        m_session = restoreSession(context);
+        setSession(restoreSession(context));
         if (context.getAuthResult() == auth_result::ok) {
             updateVEStatus();
             KXCP_LOG(3, mainLog) << kCheckAuth << "ticket " << ticket << " was verified"
@@ -246,8 +243,7 @@ void WebCP::checkAuth(RequestContext& context) {
     }
 
     const KXL::eid_t eid;
-    delete m_session;
-    m_session = logon(eid, context);
+    setSession(logon(eid, context));
     const std::string login = request.m_credentials.m_authName.getLoginName();
     if (m_session != nullptr) {
         KXCP_LOG(2, mainLog) << kCheckAuth << "login user '" << login << "', VE eid "
@@ -257,14 +253,14 @@ void WebCP::checkAuth(RequestContext& context) {
         m_session->getValue("session_unique_key").setText(context.m_sessionKey);
         return;
     }
-    m_session = new Session;
+    setSession(std::make_unique<Session>());
     m_session->setEID(eid);
     KXCP_LOG(2, mainLog) << kCheckAuth << "failed to login '" << login << "', VE eid "
                          << eid.toString() << ", result is '" << context.getAuthResultName() << "'."
                          << std::endl;
 }
 
-Session* WebCP::restoreSession(RequestContext& context) {
+std::unique_ptr<Session> WebCP::restoreSession(RequestContext& context) {
     const HttpRequest& request = context.m_request;
     const std::string ticket = request.m_loginTicket;
     std::unique_ptr<Session> session(new Session);
@@ -308,10 +304,10 @@ Session* WebCP::restoreSession(RequestContext& context) {
 
     context.setAuthResult(auth_result::ok);
     context.m_sessionKey = session->getValue("session_unique_key").getText();
-    return session.release();
+    return session;
 }
 
-Session* WebCP::logon(const KXL::eid_t& eid, RequestContext& context) {
+std::unique_ptr<Session> WebCP::logon(const KXL::eid_t& eid, RequestContext& context) {
     LoginAttempt attempt;
     attempt.eid = eid;
     attempt.op = this;
@@ -320,19 +316,19 @@ Session* WebCP::logon(const KXL::eid_t& eid, RequestContext& context) {
     try_auth_methods(attempt);
     if (attempt.session != nullptr) {
         KXACall call(KXL::KXLOperatorSP(this));
-        if (call.saveSession(attempt.session) != 0) {
+        if (call.saveSession(attempt.session.get()) != 0) {
             attempt.status = auth_result::not_stored;
-            delete attempt.session;
-            attempt.session = nullptr;
+            attempt.session.reset();
         } else {
             m_veAuthEnabled = true;
         }
     }
     context.setAuthResult(attempt.status);
-    return attempt.session;
+    return std::move(attempt.session);
 }
 
-Session* WebCP::create_hb_session(const std::string& login, const std::string& password) {
+std::unique_ptr<Session> WebCP::create_hb_session(const std::string& login,
+                                                  const std::string& password) {
     if (m_requestContext == nullptr)
         return nullptr;
     HttpRequest request = m_requestContext->m_request;
@@ -346,12 +342,11 @@ Session* WebCP::create_hb_session(const std::string& login, const std::string& p
     if (!is_master_node(*this))
         return nullptr;
     if (try_realm_auth(auto_realm(), attempt) && attempt.status >= auth_result::just_logged)
-        return attempt.session;
-    delete attempt.session;
+        return std::move(attempt.session);
     return nullptr;
 }
 
-Session* WebCP::create_dm_session(const KXL::eid_t& eid, const std::string& login) {
+std::unique_ptr<Session> WebCP::create_dm_session(const KXL::eid_t& eid, const std::string& login) {
     // Only for a user the request authenticated: the agent then judges, by
     // that user's agent session, whether the user may act as administrator.
     if (m_requestContext == nullptr || m_session == nullptr || m_session->getSessionID().empty() ||
@@ -368,9 +363,10 @@ Session* WebCP::create_dm_session(const KXL::eid_t& eid, const std::string& logi
     }
     HttpRequest request;
     request.m_credentials.m_authName.loginName() = login;
-    Session* session = nullptr;
-    admin->log_on(this, request, eid, m_session, &session);
-    if (session == nullptr) {
+    Session* made = nullptr;
+    admin->log_on(this, request, eid, m_session, &made);
+    std::unique_ptr<Session> session(made);
+    if (!session) {
         DM_SESSION_ERROR() << "failed to create session to VPS #" << eid.toString()
                            << " using login " << login << std::endl;
         return nullptr;

@@ -28,6 +28,7 @@
 #pragma once
 
 #include <map>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -87,14 +88,16 @@ public:
 
     // --- authentication (RequestAuth.cpp) ----------------------------------------------
     void checkAuth(RequestContext& context);
-    Session* restoreSession(RequestContext& context);
-    Session* logon(const KXL::eid_t& eid, RequestContext& context);
-    Session* create_hb_session(const std::string& login, const std::string& password) override;
+    std::unique_ptr<Session> restoreSession(RequestContext& context);
+    std::unique_ptr<Session> logon(const KXL::eid_t& eid, RequestContext& context);
+    std::unique_ptr<Session> create_hb_session(const std::string& login,
+                                               const std::string& password) override;
     // A session of the environment's administrator for the logged-on user
-    // of the current request (owned by the caller), or null: the user must
-    // be authenticated, the environment known and its kind's method
-    // configured in the DM list, and the agent must agree.
-    Session* create_dm_session(const KXL::eid_t& eid, const std::string& login) override;
+    // of the current request, or null: the user must be authenticated, the
+    // environment known and its kind's method configured in the DM list,
+    // and the agent must agree.
+    std::unique_ptr<Session> create_dm_session(const KXL::eid_t& eid,
+                                               const std::string& login) override;
 
     // The environment of the current session; invalid without one.
     KXL::KXLEID getSessionEID();

@@ -20,8 +20,7 @@ std::string tag(int id) {
 KXL::KXLMessage* new_pager_packet(TransformationManager* op, const char* target) {
     KXL::KXLMessage* packet = op ? op->genPacket(target, 0, "0", KXACall::kVersion) : nullptr;
     if (!packet)
-        KXCP_ERROR() << "TM->genPacket has failed."
-                     << " error is '%m'." << std::endl;
+        KXCP_FAILED("TM->genPacket");
     return packet;
 }
 

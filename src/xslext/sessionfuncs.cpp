@@ -13,6 +13,7 @@
 // xslLogValue (secrets masked, long values cut), and whole trees are
 // serialised only when the main log keeps level 6.
 #include <cassert>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
@@ -223,17 +224,16 @@ void xslSesPutStr(xmlXPathParserContext* ctxt, int nargs) {
 }
 
 // Stores a session made for another log-on in the agent, through the
-// operator that made it, and answers its ID; the Session object goes (the
-// session lives on in the agent).
-void push_new_session(xmlXPathParserContext* ctxt, Session* made) {
+// operator that made it, and answers its ID (the caller's Session object
+// goes; the session lives on in the agent).
+void push_new_session(xmlXPathParserContext* ctxt, Session& made) {
     TransformationManager* op = xslOperator.get();
     assert(op != nullptr);
-    const std::string id = made->getSessionID();
+    const std::string id = made.getSessionID();
     {
         KXACall call{KXL::KXLOperatorSP(op)};
-        call.saveSession(made);
+        call.saveSession(&made);
     }
-    delete made;
     xslPushString(ctxt, id);
 }
 
@@ -250,7 +250,8 @@ void xslNewHBSession(xmlXPathParserContext* ctxt, int nargs) {
     args.popString(password);
     args.popString(login);
     WebRequestOperator* op = xslWebCP();
-    Session* made = op != nullptr ? op->create_hb_session(login, password) : nullptr;
+    std::unique_ptr<Session> made =
+        op != nullptr ? op->create_hb_session(login, password) : nullptr;
     if (made == nullptr) {
         xslPushNodeSet(ctxt);
         return;
@@ -261,7 +262,7 @@ void xslNewHBSession(xmlXPathParserContext* ctxt, int nargs) {
             if (node->name != nullptr && node->name[0] != '\0')
                 made->getValue(reinterpret_cast<const char*>(node->name)).setText(node_text(node));
     }
-    push_new_session(ctxt, made);
+    push_new_session(ctxt, *made);
 }
 
 // new-dm-session(eids, login): a session of the administrator of the first
@@ -279,12 +280,13 @@ void xslNewDMSession(xmlXPathParserContext* ctxt, int nargs) {
         return;
     }
     WebRequestOperator* op = xslWebCP();
-    Session* made = op != nullptr ? op->create_dm_session(*eids.begin(), login) : nullptr;
+    std::unique_ptr<Session> made =
+        op != nullptr ? op->create_dm_session(*eids.begin(), login) : nullptr;
     if (made == nullptr) {
         xslPushNodeSet(ctxt);
         return;
     }
-    push_new_session(ctxt, made);
+    push_new_session(ctxt, *made);
 }
 
 const _xsltExtEntry entries[] = {

@@ -787,14 +787,15 @@ TEST(AgentLink, RequestSyncMatchesTheAnswerById) {
     boost::intrusive_ptr<TestOperator> op(new TestOperator);
     ASSERT_EQ(open_agent_link(config, op), 0);
 
-    KXL::KXLMessage* reply = nullptr;
+    KXL::auto_destroy<KXL::KXLMessage> reply;
     ASSERT_EQ(agent_request_sync(*op->agent(),
-                                 make_message("<packet id=\"q1\"><data><query/></data></packet>"),
-                                 2, &reply),
+                                 KXL::auto_destroy<KXL::KXLMessage>(make_message(
+                                     "<packet id=\"q1\"><data><query/></data></packet>")),
+                                 2, reply),
               0);
-    ASSERT_NE(reply, nullptr);
+    ASSERT_TRUE(reply);
     EXPECT_NE(reply->toText().find("configuration"), std::string::npos);
-    reply->destroy();
+    reply.reset();
     // The others went to the operator, in order.
     EXPECT_TRUE(op->runUntil([&] { return op->received.size() >= 2; }));
     ASSERT_EQ(op->received.size(), 2u);
@@ -804,10 +805,12 @@ TEST(AgentLink, RequestSyncMatchesTheAnswerById) {
     const Clock::time_point start = Clock::now();
     errno = 0;
     EXPECT_EQ(agent_request_sync(*op->agent(),
-                                 make_message("<packet><data><query/></data></packet>"), 1, &reply),
+                                 KXL::auto_destroy<KXL::KXLMessage>(
+                                     make_message("<packet><data><query/></data></packet>")),
+                                 1, reply),
               -1);
     EXPECT_EQ(errno, ETIMEDOUT);
-    EXPECT_EQ(reply, nullptr);
+    EXPECT_FALSE(reply);
     EXPECT_LT(Clock::now() - start, 3s);
     op->initAccesser(KXL::KXLAccesserSP());
 }

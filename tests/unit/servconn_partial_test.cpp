@@ -1,7 +1,8 @@
-// The agent link's routing rewrites on lazily parsed messages: the result
-// must be the tree that the rewrite of the fully parsed message gives (the
-// order of the root's children aside), and a message whose data element is
-// a child of the root must stay unparsed.
+// The agent link's routing rewrites on lazily parsed messages: made in the
+// partial tree, the edit and the text rebuilt from it must give the tree
+// that the same rewrite gives in the fully parsed message (the order of the
+// root's children aside), and a message whose data element is a child of
+// the root must stay unparsed.
 #include <gtest/gtest.h>
 
 #include <algorithm>

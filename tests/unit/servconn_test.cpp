@@ -25,6 +25,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <regex>
@@ -970,6 +971,62 @@ TEST_F(ServconnTest, StoppingTheOperatorClosesTheAgentLink) {
     EXPECT_FALSE(op->isConnected());
     EXPECT_TRUE(op->getRequests().empty());
     EXPECT_EQ(op->timerCount(), 0u);
+}
+
+// The first link is set up off the loop: the dialer waits for the gate and
+// fails. The pings that come meanwhile are held for the set-up's outcome.
+class ServconnSetUpTest : public ServconnTest {
+protected:
+    void SetUp() override {
+        ServconnTest::SetUp();
+        KXCPKXAServConnection::dialer() = [gate = gate.get_future().share()](
+                                              const KXCPConfiguration&, agent_link_setup&) {
+            gate.wait_for(5s);
+            return -1;
+        };
+    }
+
+    // Pings and waits until the set-up holds them all.
+    std::vector<boost::intrusive_ptr<Recorder>> heldPings(const std::vector<std::string>& ids) {
+        std::vector<boost::intrusive_ptr<Recorder>> pings;
+        for (const std::string& id : ids) pings.push_back(ping(id));
+        EXPECT_TRUE(pump([&] { return op->heldPings() == ids.size(); }));
+        EXPECT_TRUE(op->settingUp());
+        for (const auto& replies : pings) EXPECT_TRUE(replies->messages.empty());
+        return pings;
+    }
+
+    std::promise<void> gate;
+};
+
+TEST_F(ServconnSetUpTest, PingsDuringTheFirstSetUpAreAnsweredByItsOutcome) {
+    const std::vector<std::string> ids = {"s1", "s2", "s3"};
+    auto pings = heldPings(ids);
+    gate.set_value();
+    ASSERT_TRUE(pump([&] {
+        return std::all_of(pings.begin(), pings.end(),
+                           [](const auto& replies) { return !replies->messages.empty(); });
+    }));
+    EXPECT_EQ(op->heldPings(), 0u);
+    EXPECT_FALSE(op->settingUp());
+    loop->runFor(20ms);
+    for (const auto& replies : pings) {
+        ASSERT_EQ(replies->messages.size(), 1u) << "each held ping is answered once";
+        EXPECT_FALSE(kxl_test::hasElement(replies->messages[0].get(), "/data/ok"));
+    }
+    for (const std::string& id : ids) directorPipe->forgetMsg(id, 0);
+}
+
+// An operator stopped while pings wait for its set-up lets go of their
+// replies (nobody is left to answer them).
+TEST_F(ServconnSetUpTest, HeldPingsGoWithTheStoppedOperator) {
+    auto pings = heldPings({"s4", "s5"});
+    gate.set_value();
+    accesser->opStop();
+    ASSERT_TRUE(pump([&] { return op->heldPings() == 0 && !op->settingUp(); }));
+    for (const auto& replies : pings)
+        for (const MessagePtr& reply : replies->messages)
+            EXPECT_FALSE(kxl_test::hasElement(reply.get(), "/data/ok"));
 }
 
 // --- forwarding --------------------------------------------------------------------------------

@@ -440,4 +440,28 @@ TEST_F(VLogTest, ErrorMacroNamesFunctionFileAndLine) {
     EXPECT_NE(err.find("TestBody()"), std::string::npos) << err;
 }
 
+// The failure helpers write the record of the written-out form to the
+// letter, naming the caller's function and line; errno stays the caller's.
+TEST_F(VLogTest, FailureRecordsNameTheCallTheCallerAndItsErrno) {
+    testing::internal::CaptureStderr();
+    const int rc = 7;
+    errno = ENOENT;
+    const int line = __LINE__ + 1;
+    KXCP_FAILED("open");
+    KXCP_FAILURE("x->start") << " return code is " << rc << std::endl;
+    KXCP_FAILURE("xmlCopyDoc") << std::endl;
+    EXPECT_EQ(errno, ENOENT);
+    const std::vector<std::string> lines = lines_of(testing::internal::GetCapturedStderr());
+    const std::string expected[] = {
+        std::to_string(line) + " : open has failed. error is '" + std::strerror(ENOENT) + "'.",
+        std::to_string(line + 1) + " : x->start has failed. return code is 7",
+        std::to_string(line + 2) + " : xmlCopyDoc has failed.",
+    };
+    ASSERT_EQ(lines.size(), std::size(expected));
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        EXPECT_TRUE(lines[i].ends_with(" at vlog_test.cpp:" + expected[i])) << lines[i];
+        EXPECT_NE(lines[i].find("TestBody()"), std::string::npos) << lines[i];
+    }
+}
+
 }  // namespace

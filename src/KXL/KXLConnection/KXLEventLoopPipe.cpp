@@ -300,8 +300,7 @@ bool KXLEventLoopPipePrototype::readAvailable() {
         if (errno == EAGAIN || errno == EWOULDBLOCK)
             return true;
         if (errno != ECONNRESET)
-            KXCP_ERROR() << "recv has failed."
-                         << " error is '%m'." << std::endl;
+            KXCP_FAILED("recv");
         close(KXL_ABORT_BROKEN);
         return false;
     }
@@ -384,7 +383,7 @@ bool KXLEventLoopPipePrototype::transmit(KXLMessage* message, const KXLTaskHandl
     message->destroy();
     if (r != 0 || text == nullptr || length <= 0) {
         std::free(text);
-        KXCP_ERROR() << "message->serialize has failed." << std::endl;
+        KXCP_FAILURE("message->serialize") << std::endl;
         return false;
     }
     return writeBlock(text, static_cast<std::size_t>(length), handler);
@@ -455,8 +454,7 @@ bool KXLEventLoopPipePrototype::writeSome(const char* data, std::size_t length, 
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
             return true;
         if (n == 0 || (errno != EPIPE && errno != ECONNRESET))
-            KXCP_ERROR() << "send has failed."
-                         << " error is '%m'." << std::endl;
+            KXCP_FAILED("send");
         close(KXL_ABORT_BROKEN);
         return false;
     }
@@ -485,8 +483,7 @@ bool KXLEventLoopPipePrototype::flush(bool blocking) {
         if (!blocking)
             return true;
         if (!wait_ready(m_writeHandle->fd(), POLLOUT)) {
-            KXCP_ERROR() << "poll has failed."
-                         << " error is '%m'." << std::endl;
+            KXCP_FAILED("poll");
             close(KXL_ABORT_BROKEN);
             return false;
         }
@@ -578,8 +575,7 @@ KXLMessage* KXLEventLoopPipePrototype::receive() {
         if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK))
             continue;
         if (n < 0 && errno != ECONNRESET)
-            KXCP_ERROR() << "recv has failed."
-                         << " error is '%m'." << std::endl;
+            KXCP_FAILED("recv");
         close(KXL_ABORT_BROKEN);
         return nullptr;
     }

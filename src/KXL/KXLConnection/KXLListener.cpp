@@ -151,8 +151,7 @@ void KXLNamedPipeListenerPrototype::acceptAll() {
                 continue;
             if (errno == EAGAIN || errno == EWOULDBLOCK)
                 break;
-            KXCP_ERROR() << "accept4 has failed."
-                         << " error is '%m'." << std::endl;
+            KXCP_FAILED("accept4");
             if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
                 // Out of descriptors: try again a little later instead of
                 // spinning on a socket that stays readable.

@@ -260,8 +260,7 @@ int KXLSslPipePrototype::connect(const KXLConnectivityInfo& info) {
     // Registered at once: a worker forked meanwhile closes them.
     KXLHandleSP ends[2];
     if (!KXLHandle::openSocketPair(AF_UNIX, SOCK_STREAM, 0, ends)) {
-        KXCP_ERROR() << "socketpair has failed."
-                     << " error is '%m'." << std::endl;
+        KXCP_FAILED("socketpair");
         return -1;
     }
     context.notify_fork(asio::execution_context::fork_prepare);
@@ -273,8 +272,7 @@ int KXLSslPipePrototype::connect(const KXLConnectivityInfo& info) {
     ends[1]->close();
     if (pid < 0) {
         errno = forkError;
-        KXCP_ERROR() << "fork has failed."
-                     << " error is '%m'." << std::endl;
+        KXCP_FAILED("fork");
         return -1;
     }
     m_relay.adopt(pid);

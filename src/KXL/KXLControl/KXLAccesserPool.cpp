@@ -238,8 +238,7 @@ KXLAccesserPoolPrototype::Worker* KXLAccesserPoolPrototype::spawn() {
     }
     int fds[2];
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) {
-        KXCP_ERROR() << "socketpair has failed."
-                     << " error is '%m'." << std::endl;
+        KXCP_FAILED("socketpair");
         return nullptr;
     }
     KXLHandleSP parentEnd(new KXLHandle(fds[0]));
@@ -259,8 +258,7 @@ KXLAccesserPoolPrototype::Worker* KXLAccesserPoolPrototype::spawn() {
     if (m_director != nullptr)
         intrusive_ptr_release(m_director);
     if (pid < 0) {
-        KXCP_ERROR() << "fork has failed."
-                     << " error is '%m'." << std::endl;
+        KXCP_FAILED("fork");
         return nullptr;
     }
     childEnd.reset();

@@ -66,7 +66,7 @@ KXLMessage* KXLOperatorPrototype::genPacket(const std::string& target, int type,
     KXLMsgFactorySP factory = KXLMessage::getFactory();
     KXLMessage* message = factory ? factory->createNew() : nullptr;
     if (message == nullptr) {
-        KXCP_ERROR() << "KXLMessage::getFactory()->createNew() has failed." << std::endl;
+        KXCP_FAILURE("KXLMessage::getFactory()->createNew()") << std::endl;
         return nullptr;
     }
     bool ok = message->create("packet") == 0 &&
@@ -111,7 +111,7 @@ void KXLOperatorPrototype::setConfiguration(KXLMessage* message) {
         return;
     m_configuration = message->copy(true);
     if (m_configuration == nullptr)
-        KXCP_ERROR() << "message->copy has failed." << std::endl;
+        KXCP_FAILURE("message->copy") << std::endl;
     updateEID(false);
 }
 
@@ -139,7 +139,7 @@ int KXLOperatorFunctionalPrototype::process(KXLMessage* message) {
     boost::intrusive_ptr<KXLOperatorFunctionalPrototype> self(refCount() > 0 ? this : nullptr);
     KXLIteratorPtr request(message->newIterator());
     if (!request) {
-        KXCP_ERROR() << "message->newIterator has failed." << std::endl;
+        KXCP_FAILURE("message->newIterator") << std::endl;
         message->destroy();
         return -1;
     }

@@ -21,6 +21,10 @@
 //
 //     KXCP_ERROR() << "open has failed." << " error is '%m'." << std::endl;
 //
+// A failed call is recorded in one form, written by KXCP_FAILED("open")
+// (the record above), or begun by KXCP_FAILURE("open") when it ends with
+// something else than the errno text.
+//
 // The channels are constant-initialised, so records written from the static
 // initialisers of other units reach a channel that already exists.
 //
@@ -242,6 +246,16 @@ extern vLog transformationLog;  // "transformation": stylesheet dumps and parame
 #define KXCP_ERROR()                                                                    \
     KXCPLogStream(-1, mainLog) << __PRETTY_FUNCTION__ << " at " << __FILE_NAME__ << ":" \
                                << __LINE__ << " : "
+
+// The record of a failed call: "<call> has failed. error is '<errno text>'."
+// as an error record of the caller.  call is a string literal.
+#define KXCP_FAILED(call) KXCP_FAILURE(call) << " error is '%m'." << std::endl
+
+// The same record up to "<call> has failed.", for a record that ends with
+// values of its own:
+//
+//     KXCP_FAILURE("x->start") << " return code is " << rc << std::endl;
+#define KXCP_FAILURE(call) KXCP_ERROR() << call " has failed."
 
 // Swallows a record's finished insertion chain, so that KXCP_LOG can be one
 // expression (safe in an unbraced if/else).

@@ -104,8 +104,7 @@ XSLTOperator::~XSLTOperator() {
 }
 
 int XSLTOperator::preProcess(KXL::KXLMessageIterator* request, KXL::KXLMessageIterator* reply) {
-    delete m_session;
-    m_session = new Session;
+    setSession(std::make_unique<Session>());
     delete m_request;
     m_request = request != nullptr ? request->clone(false) : nullptr;
     return TransformationManager::preProcess(request, reply);

@@ -55,8 +55,7 @@ public:
         KXL::KXLProfile profile;
         if (KXL::KXLUserProfileAgent(KXL::KXLEID::EID_INVALID, op->getSyncAccess())
                 .get(personal_settings_query(KXL::KXLProfile(user)), &profile) != 0) {
-            KXCP_ERROR() << "RestorePasswordAuth::log_on has failed."
-                         << " error is '%m'." << std::endl;
+            KXCP_FAILED("RestorePasswordAuth::log_on");
             return auth_result::need_login;
         }
         if (!email_matches(profile, request))
@@ -82,7 +81,7 @@ AuthResult RestoreAuthMPasswordAuth::log_on(KXCPSyncAccessOwner* op, const HttpR
     KXL::KXLGUID builtin;
     if (KXCPApplicationPrototype::instance()->agentConfiguration().getBuiltinRealmID(builtin) !=
         0) {
-        KXCP_ERROR() << "KXLConfiguration::getBuiltinRealmId has failed." << std::endl;
+        KXCP_FAILURE("KXLConfiguration::getBuiltinRealmId") << std::endl;
         return auth_result::fatal;
     }
     const KXCPSyncAccessSP access = op->getSyncAccess();
@@ -90,14 +89,13 @@ AuthResult RestoreAuthMPasswordAuth::log_on(KXCPSyncAccessOwner* op, const HttpR
     user.realmID() = builtin;
     KXL::KXLSID sid;
     if (KXL::KXLAuthMAgent(KXL::KXLEID::EID_INVALID, access).getSID(&sid, user) != 0) {
-        KXCP_ERROR() << "KXL::KXLAuthMAgent::getSID has failed." << std::endl;
+        KXCP_FAILURE("KXL::KXLAuthMAgent::getSID") << std::endl;
         return auth_result::need_login;
     }
     KXL::KXLProfile profile;
     if (KXL::KXLUserProfileAgent(KXL::KXLEID::EID_INVALID, access)
             .get(personal_settings_query(KXL::KXLProfile(sid)), &profile) != 0) {
-        KXCP_ERROR() << "KXL::KXLUserProfileAgent::get has failed."
-                     << " error is '%m'." << std::endl;
+        KXCP_FAILED("KXL::KXLUserProfileAgent::get");
         return auth_result::fatal;
     }
     if (!email_matches(profile, request))
