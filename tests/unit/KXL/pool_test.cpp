@@ -1,0 +1,492 @@
+// Accesser pools: operators in forked worker processes, each linked to the
+// director by a socketpair. Requests queue when every worker is busy; a
+// worker that dies answers its request with code 1 and is replaced; a
+// request past the time-out answers code 5; replies to a worker's own
+// requests find that worker through routing data or their message ID.
+#include <signal.h>
+#include <fcntl.h>
+#include <pthread.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "KXLControl/KXLAccesserPool.h"
+#include "KXLControl/KXLDirector.h"
+#include "KXLControl/KXLIteratorWalk.h"
+#include "KXLControl/KXLOpFactory.h"
+#include "support/kxl_test_support.h"
+#include "KXL/pool_support.h"
+
+using namespace KXL;
+using namespace kxl_test;
+using namespace std::chrono_literals;
+
+namespace {
+
+<<<<<<< HEAD:tests/unit/kxl_pool_test.cpp
+// The test's echo operator. Its commands:
+//   echo  (text)       answers text and the serving process's pid;
+//   sleep (ms)         sleeps, then answers the pid;
+//   ask   (to, text)   asks `to` a question and waits for the answer on its
+//                      own socket, then answers it;
+//   quit               ends the process without answering.
+class EchoOperator : public KXLOperatorFunctionalPrototype {
+public:
+    EchoOperator() {
+        addMethod("echo", KXLOpMethodInfo(&EchoOperator::echo, 100, 0));
+        addMethod("sleep", KXLOpMethodInfo(&EchoOperator::sleep, 100, 0));
+        addMethod("ask", KXLOpMethodInfo(&EchoOperator::ask, 100, 0));
+        addMethod("quit", KXLOpMethodInfo(&EchoOperator::quit, 100, 0));
+        addMethod("fdopen", KXLOpMethodInfo(&EchoOperator::fdopen, 100, 0));
+    }
+
+    // Whether the descriptor `fd` is open in the serving process.
+    int fdopen(KXLMessageIterator* request, KXLMessageIterator* reply) {
+        int fd = -1;
+        request->getValue(fd, "fd");
+        reply->putValue(::fcntl(fd, F_GETFD) >= 0 ? 1 : 0, "open");
+        return 0;
+    }
+
+    int echo(KXLMessageIterator* request, KXLMessageIterator* reply) {
+        reply->putValue(childText(*request, "text"), "text");
+        reply->putValue(static_cast<int>(getpid()), "pid");
+        return 0;
+    }
+
+    int sleep(KXLMessageIterator* request, KXLMessageIterator* reply) {
+        int ms = 0;
+        request->getValue(ms, "ms");
+        std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+        reply->putValue(static_cast<int>(getpid()), "pid");
+        return 0;
+    }
+
+    int ask(KXLMessageIterator* request, KXLMessageIterator* reply) {
+        std::string id = generateID();
+        KXLMessage* question = makeMessage(childText(*request, "to"), getID(), 2, id, "question",
+                                           childText(*request, "text"));
+        if (!m_Accesser->send(question, -1))
+            return -1;
+        for (;;) {
+            MessagePtr answer(m_Accesser->receive());
+            if (!answer)
+                return -1;
+            if (idOf(answer.get()) != id)
+                continue;
+            reply->putValue(valueAt(answer.get(), "/data/answer"), "answer");
+            reply->putValue(static_cast<int>(getpid()), "pid");
+            return 0;
+        }
+    }
+
+    int quit(KXLMessageIterator*, KXLMessageIterator*) { _exit(7); }
+};
+
+typedef KXLOperatorFactory<EchoOperator, const char*, 2, 0, 1, true> EchoFactory;
+
+class KxlPoolTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        factory = new EchoFactory("kxltest_echo", "", 7);
+        director = new KXLDirectorPrototype("kxltest_director", loop, nullptr);
+        std::vector<std::string> names = {"kxltest_echo"};
+        director->addOperators(&names);
+        pool =
+            dynamic_cast<KXLAccesserPoolPrototype*>(director->findAccesser("kxltest_echo").get());
+        ASSERT_NE(pool, nullptr);
+        client = new ClientAccesser("client1");
+        director->addAccesser("client1", client);
+    }
+
+    void TearDown() override {
+        if (director)
+            director->stopOperators();
+        director.reset();
+        factory->unregister();
+        factory.reset();
+    }
+
+    void request(const std::string& id, const std::string& command,
+                 const std::vector<std::pair<std::string, std::string>>& fields = {}) {
+        // The operator form: /data/<operator>/<command>.
+        KXLMessage* m = makeMessage("kxltest_echo", "client1", 2, id, "kxltest_echo");
+        KXL::KXLIteratorPtr it(m->newIterator());
+        it->newChild("/data/kxltest_echo/" + command);
+        for (const auto& field : fields) it->putValue(field.second, field.first);
+        it.reset();
+        director->handleIncoming(m, KXLAccesserSP(client.get()));
+    }
+
+    bool waitReplies(std::size_t n, std::chrono::seconds limit = 10s) {
+        return loop->runUntil([&] { return client->received.size() >= n; }, limit);
+    }
+
+    KXLMessage* replyWithID(const std::string& id) {
+        for (auto& m : client->received)
+            if (idOf(m.get()) == id)
+                return m.get();
+        return nullptr;
+    }
+
+    KXLEventLoopSP loop{new KXLEventLoopPrototype};
+    boost::intrusive_ptr<EchoFactory> factory;
+    KXLDirectorSP director;
+    KXLAccesserPoolPrototype* pool = nullptr;
+    boost::intrusive_ptr<ClientAccesser> client;
+};
+=======
+using namespace kxl_pool_test;
+>>>>>>> l-tests:tests/unit/KXL/pool_test.cpp
+
+TEST_F(KxlPoolTest, FactoryMakesAPoolWithItsNumbers) {
+    EXPECT_EQ(pool->getMaxInstances(), 2);
+    EXPECT_EQ(pool->getQueueLength(), 0);
+    EXPECT_EQ(pool->getStartInstances(), 1);
+    EXPECT_EQ(pool->getID(), "kxltest_echo");
+    EXPECT_EQ(pool->workerCount(), 0u) << "nothing is forked before the operators run";
+}
+
+TEST_F(KxlPoolTest, ForkedWorkerAnswersThroughItsSocket) {
+    director->runOperators();
+    ASSERT_EQ(pool->workerCount(), 1u);
+    request("e1", "echo", {{"text", "hello"}});
+    ASSERT_TRUE(waitReplies(1));
+    KXLMessage* reply = client->received[0].get();
+    EXPECT_EQ(idOf(reply), "e1");
+    EXPECT_EQ(reply->getTarget(), "client1");
+    EXPECT_EQ(valueAt(reply, "/data/kxltest_echo/text"), "hello")
+        << "the reply mirrors the request's /data/<operator> form";
+    int pid = intAt(reply, "/data/kxltest_echo/pid");
+    EXPECT_NE(pid, getpid());
+    EXPECT_EQ(pool->workerPids(), std::vector<pid_t>{pid});
+    loop->runUntil([&] { return pool->busyCount() == 0; }, 5s);
+    EXPECT_EQ(pool->busyCount(), 0u) << "the worker reported the end of its request";
+}
+
+TEST_F(KxlPoolTest, MoreRequestsThanWorkersAreQueued) {
+    director->runOperators();
+    for (int i = 0; i < 5; ++i) request("s" + std::to_string(i), "sleep", {{"ms", "150"}});
+    EXPECT_EQ(pool->workerCount(), 2u) << "no more than the maximum";
+    EXPECT_EQ(pool->busyCount(), 2u);
+    EXPECT_EQ(pool->queuedCount(), 3u);
+    ASSERT_TRUE(waitReplies(5));
+    std::set<int> pids;
+    for (int i = 0; i < 5; ++i) {
+        KXLMessage* reply = replyWithID("s" + std::to_string(i));
+        ASSERT_NE(reply, nullptr) << i;
+        EXPECT_FALSE(hasElement(reply, "/data/error")) << i;
+        pids.insert(intAt(reply, "/data/kxltest_echo/pid"));
+    }
+    EXPECT_EQ(pids.size(), 2u) << "the two workers served all five in turn";
+    EXPECT_EQ(pool->queuedCount(), 0u);
+}
+
+TEST_F(KxlPoolTest, FullQueueRefusesWithCodeThree) {
+    pool->setLimits(1, 1, 1);
+    director->runOperators();
+    request("busy", "sleep", {{"ms", "300"}});
+    request("waits", "sleep", {{"ms", "1"}});
+    request("refused", "sleep", {{"ms", "1"}});
+    ASSERT_EQ(client->received.size(), 1u) << "the refusal is answered at once";
+    KXLMessage* refusal = client->received[0].get();
+    EXPECT_EQ(idOf(refusal), "refused");
+    EXPECT_EQ(intAt(refusal, "/data/error/code"), KXL_ERR_BUSY);
+    ASSERT_TRUE(waitReplies(3));
+    EXPECT_FALSE(hasElement(replyWithID("waits"), "/data/error"));
+}
+
+TEST_F(KxlPoolTest, KilledWorkerAnswersCodeOneAndIsReplaced) {
+    director->runOperators();
+    request("long", "sleep", {{"ms", "20000"}});
+    ASSERT_EQ(pool->busyCount(), 1u);
+    pid_t victim = pool->workerPids().at(0);
+    ASSERT_EQ(::kill(victim, SIGKILL), 0);
+    ASSERT_TRUE(waitReplies(1));
+    KXLMessage* reply = client->received[0].get();
+    EXPECT_EQ(idOf(reply), "long");
+    EXPECT_EQ(intAt(reply, "/data/error/code"), KXL_ERR_DIED);
+    EXPECT_NE(valueAt(reply, "/data/error/text").find("kxltest_echo"), std::string::npos);
+    ASSERT_EQ(pool->workerCount(), 1u) << "replaced";
+    EXPECT_NE(pool->workerPids().at(0), victim);
+    EXPECT_EQ(::waitpid(victim, nullptr, WNOHANG), -1) << "the dead worker was reaped";
+
+    request("after", "echo", {{"text", "still here"}});
+    ASSERT_TRUE(waitReplies(2));
+    EXPECT_EQ(valueAt(replyWithID("after"), "/data/kxltest_echo/text"), "still here");
+}
+
+TEST_F(KxlPoolTest, WorkerThatQuitsMidRequestAnswersCodeOne) {
+    director->runOperators();
+    request("q", "quit");
+    ASSERT_TRUE(waitReplies(1));
+    EXPECT_EQ(intAt(client->received[0].get(), "/data/error/code"), KXL_ERR_DIED);
+    EXPECT_EQ(pool->workerCount(), 1u);
+}
+
+TEST_F(KxlPoolTest, RequestPastTheTimeoutAnswersCodeFive) {
+    pool->setTimeout(1);
+    director->runOperators();
+    pid_t slow = pool->workerPids().at(0);
+    auto begin = std::chrono::steady_clock::now();
+    request("slow", "sleep", {{"ms", "20000"}});
+    ASSERT_TRUE(waitReplies(1, 5s));
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, 4s);
+    KXLMessage* reply = client->received[0].get();
+    EXPECT_EQ(idOf(reply), "slow");
+    EXPECT_EQ(intAt(reply, "/data/error/code"), KXL_ERR_TIMEOUT);
+    loop->runUntil([&] { return pool->workerCount() == 1 && pool->workerPids()[0] != slow; }, 2s);
+    ASSERT_EQ(pool->workerCount(), 1u);
+    EXPECT_NE(pool->workerPids().at(0), slow);
+    EXPECT_NE(::kill(slow, 0), 0) << "the worker that ran too long is gone";
+}
+
+// The time-out runs from the moment the pool took a request: one that waits
+// in the queue past it is answered with code 5 without ever reaching a
+// worker, and one that waited part of it runs only for the rest. (Requests
+// dispatched while the time-out is 0 run without one and keep the worker.)
+TEST_F(KxlPoolTest, TimeOutCountsTheWaitInTheQueue) {
+    using Clock = std::chrono::steady_clock;
+    pool->setLimits(1, 0, 1);
+    pool->setTimeout(0);
+    director->runOperators();
+    request("holds", "sleep", {{"ms", "20000"}});
+    pool->setTimeout(1);
+    Clock::time_point begin = Clock::now();
+    request("expires", "echo", {{"text", "never"}});
+    ASSERT_EQ(pool->queuedCount(), 1u);
+    ASSERT_TRUE(waitReplies(1, 5s));
+    EXPECT_LT(Clock::now() - begin, 2500ms);
+    KXLMessage* expired = replyWithID("expires");
+    ASSERT_NE(expired, nullptr);
+    EXPECT_EQ(intAt(expired, "/data/error/code"), KXL_ERR_TIMEOUT);
+    EXPECT_FALSE(hasElement(expired, "/data/kxltest_echo/text")) << "it never ran";
+    EXPECT_EQ(pool->queuedCount(), 0u);
+    EXPECT_EQ(pool->busyCount(), 1u) << "the untimed request still runs";
+    ASSERT_EQ(::kill(pool->workerPids().at(0), SIGKILL), 0);
+    ASSERT_TRUE(waitReplies(2));
+    ASSERT_TRUE(loop->runUntil([&] { return pool->workerCount() == 1; }, 5s));
+
+    // Waits 0.9 s of its second in the queue, then runs for the rest only.
+    pool->setTimeout(0);
+    request("short", "sleep", {{"ms", "900"}});
+    pool->setTimeout(1);
+    begin = Clock::now();
+    request("rest", "sleep", {{"ms", "20000"}});
+    ASSERT_TRUE(loop->runUntil([&] { return replyWithID("rest") != nullptr; }, 5s));
+    EXPECT_LT(Clock::now() - begin, 1600ms) << "not a whole second after it started";
+    EXPECT_EQ(intAt(replyWithID("rest"), "/data/error/code"), KXL_ERR_TIMEOUT);
+    EXPECT_FALSE(hasElement(replyWithID("short"), "/data/error"));
+}
+
+// Stands for the agent link: holds the questions of the workers and answers
+// them on demand, echoing the routing data the way the agent link does
+// ("src" comes back as "dst"), or plainly.
+class PeerAccesser : public KXLAccesserPrototype {
+public:
+    bool send(KXLMessage* m, int) override {
+        questions.emplace_back(m);
+        return true;
+    }
+    const std::string& getID() const override { return m_name; }
+
+    void answer(KXLDirectorPrototype* director, KXLMessage* question, bool echoRouting,
+                const std::string& idOverride = std::string()) {
+        KXLMessage* reply = question->genReply(m_name);
+        KXL::KXLIteratorPtr it(reply->newIterator());
+        it->putValue("re: " + valueAt(question, "/data/question/text"), "/data/answer");
+        if (echoRouting)
+            it->putValue(valueAt(question, "/src/kxl_worker"), "/dst/kxl_worker");
+        it.reset();
+        if (!idOverride.empty())
+            reply->setID(idOverride);
+        director->handleIncoming(reply, KXLAccesserSP(this));
+    }
+
+    std::vector<MessagePtr> questions;
+
+private:
+    std::string m_name = "kxltest_peer";
+};
+
+class KxlPoolRoutingTest : public KxlPoolTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(KxlPoolRoutingTest, RepliesReachTheWorkerThatAsked) {
+    const bool echoRouting = GetParam();
+    boost::intrusive_ptr<PeerAccesser> peer(new PeerAccesser);
+    director->addAccesser("kxltest_peer", peer);
+    director->runOperators();
+    request("a1", "ask", {{"to", "kxltest_peer"}, {"text", "one"}});
+    request("a2", "ask", {{"to", "kxltest_peer"}, {"text", "two"}});
+    ASSERT_TRUE(loop->runUntil([&] { return peer->questions.size() == 2; }, 10s));
+    for (auto& q : peer->questions) {
+        EXPECT_FALSE(valueAt(q.get(), "/src/kxl_worker").empty())
+            << "the pool adds routing data to a worker's request";
+        EXPECT_EQ(q->getOrigin(), "kxltest_echo");
+    }
+    // Answer in the reverse order of asking.
+    peer->answer(director.get(), peer->questions[1].get(), echoRouting);
+    peer->answer(director.get(), peer->questions[0].get(), echoRouting);
+    ASSERT_TRUE(waitReplies(2));
+    KXLMessage* r1 = replyWithID("a1");
+    KXLMessage* r2 = replyWithID("a2");
+    ASSERT_TRUE(r1 && r2);
+    EXPECT_EQ(valueAt(r1, "/data/kxltest_echo/answer"), "re: one");
+    EXPECT_EQ(valueAt(r2, "/data/kxltest_echo/answer"), "re: two");
+    EXPECT_NE(intAt(r1, "/data/kxltest_echo/pid"), intAt(r2, "/data/kxltest_echo/pid"));
+}
+
+INSTANTIATE_TEST_SUITE_P(KxlPoolRouting, KxlPoolRoutingTest, ::testing::Bool());
+
+TEST_F(KxlPoolTest, LateReplyForAFinishedRequestIsDropped) {
+    boost::intrusive_ptr<PeerAccesser> peer(new PeerAccesser);
+    director->addAccesser("kxltest_peer", peer);
+    pool->setLimits(1, 0, 1);
+    director->runOperators();
+    request("a", "ask", {{"to", "kxltest_peer"}, {"text", "first"}});
+    ASSERT_TRUE(loop->runUntil([&] { return peer->questions.size() == 1; }, 10s));
+    peer->answer(director.get(), peer->questions[0].get(), true);
+    ASSERT_TRUE(waitReplies(1));
+    loop->runUntil([&] { return pool->busyCount() == 0; }, 5s);
+    // The same answer again, after the request has ended: nobody gets it.
+    peer->answer(director.get(), peer->questions[0].get(), true);
+    request("e", "echo", {{"text", "fresh"}});
+    ASSERT_TRUE(waitReplies(2));
+    EXPECT_EQ(valueAt(replyWithID("e"), "/data/kxltest_echo/text"), "fresh");
+    EXPECT_EQ(client->received.size(), 2u);
+}
+
+TEST_F(KxlPoolTest, WorkerClosesTheBusDescriptorsItInherited) {
+    int fds[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+    KXLHandle registered(fds[0]);  // a bus socket of the director's process
+    int plain = fds[1];            // not the bus's: left alone
+    director->runOperators();
+    request("r", "fdopen", {{"fd", std::to_string(fds[0])}});
+    request("p", "fdopen", {{"fd", std::to_string(plain)}});
+    ASSERT_TRUE(waitReplies(2));
+    EXPECT_EQ(intAt(replyWithID("r"), "/data/kxltest_echo/open"), 0);
+    EXPECT_EQ(intAt(replyWithID("p"), "/data/kxltest_echo/open"), 1);
+    ::close(plain);
+}
+
+// The daemon's fork hook drops its reference to the director in every child.
+// When that was the last reference, the director's destructors would run in
+// the worker (ending the parent's links and workers from the child); the
+// pool keeps them from running.
+KXLDirectorSP g_hookedDirector;
+int g_destroyedPipe = -1;
+
+class ProbeDirector : public KXLDirectorPrototype {
+public:
+    using KXLDirectorPrototype::KXLDirectorPrototype;
+    ~ProbeDirector() override {
+        pid_t pid = getpid();
+        if (g_destroyedPipe >= 0)
+            (void)!::write(g_destroyedPipe, &pid, sizeof pid);
+    }
+};
+
+void drop_director_in_child() {
+    g_hookedDirector.reset();
+}
+
+TEST_F(KxlPoolTest, WorkerNeverRunsTheInheritedDirectorsDestructors) {
+    static std::once_flag hook;
+    std::call_once(hook, [] { pthread_atfork(nullptr, nullptr, &drop_director_in_child); });
+    int fds[2];
+    ASSERT_EQ(::pipe2(fds, O_CLOEXEC | O_NONBLOCK), 0);
+    g_destroyedPipe = fds[1];
+
+    director->stopOperators();
+    director.reset();
+    g_hookedDirector = new ProbeDirector("kxltest_director", loop, nullptr);
+    KXLDirectorPrototype* probe = g_hookedDirector.get();
+    std::vector<std::string> names = {"kxltest_echo"};
+    probe->addOperators(&names);
+    probe->addAccesser("client1", client);
+    probe->runOperators();
+    KXLMessage* m = makeMessage("kxltest_echo", "client1", 2, "x", "kxltest_echo");
+    KXL::KXLIteratorPtr it(m->newIterator());
+    it->newChild("/data/kxltest_echo/echo");
+    it.reset();
+    probe->handleIncoming(m, client);
+    ASSERT_TRUE(waitReplies(1));
+
+    pid_t pid = 0;
+    EXPECT_EQ(::read(fds[0], &pid, sizeof pid), -1) << "destroyed in process " << pid;
+    probe->stopOperators();
+    g_hookedDirector.reset();
+    ASSERT_EQ(::read(fds[0], &pid, sizeof pid), static_cast<ssize_t>(sizeof pid));
+    EXPECT_EQ(pid, getpid()) << "destroyed once, in the director's own process";
+    g_destroyedPipe = -1;
+    ::close(fds[0]);
+    ::close(fds[1]);
+}
+
+TEST_F(KxlPoolTest, StopEndsAndReapsEveryWorker) {
+    pool->setLimits(2, 0, 2);
+    director->runOperators();
+    std::vector<pid_t> pids = pool->workerPids();
+    ASSERT_EQ(pids.size(), 2u);
+    director->stopOperators();
+    EXPECT_EQ(pool->workerCount(), 0u);
+    for (pid_t pid : pids) EXPECT_NE(::kill(pid, 0), 0) << pid;
+}
+
+TEST_F(KxlPoolTest, SettingsComeFromTheOperatorsSection) {
+    struct Case {
+        const char* name;
+        const char* config;
+        int max, queue, start, timeout;
+    };
+    const Case cases[] = {
+        {"own section",
+         "<qorhb><operators><kxltest_echo><max_instances>5</max_instances>"
+         "<queue_length>7</queue_length><start_instances>0</start_instances>"
+         "<timeout>9</timeout></kxltest_echo></operators></qorhb>",
+         5, 7, 0, 9},
+        {"default pool",
+         "<qorhb><operators><default_pool><max_instances>3</max_instances></default_pool>"
+         "</operators></qorhb>",
+         3, 0, 1, KXLAccesserPoolPrototype::kDefaultTimeout},
+        {"section handed in by the director",
+         "<packet><data><system><content><kxltest_echo><queue_length>4</queue_length>"
+         "</kxltest_echo></content></system></data></packet>",
+         2, 4, 1, KXLAccesserPoolPrototype::kDefaultTimeout},
+        {"auto: two workers per processor online",
+         "<qorhb><operators><kxltest_echo><max_instances> auto </max_instances>"
+         "<queue_length>1000</queue_length></kxltest_echo></operators></qorhb>",
+         static_cast<int>(2 * ::sysconf(_SC_NPROCESSORS_ONLN)), 1000, 1,
+         KXLAccesserPoolPrototype::kDefaultTimeout},
+        {"bad values are ignored",
+         "<qorhb><operators><kxltest_echo><max_instances>-2</max_instances>"
+         "<timeout>soon</timeout></kxltest_echo></operators></qorhb>",
+         2, 0, 1, KXLAccesserPoolPrototype::kDefaultTimeout},
+    };
+    for (const Case& c : cases) {
+        KXLAccesserPoolSP fresh(
+            new KXLAccesserPoolPrototype(pool->getOperator(), factory, 2, 0, 1));
+        fresh->setDirector(director.get());
+        MessagePtr config(KXLMessage::getFactory()->createNew());
+        ASSERT_EQ(config->parse(c.config), 0) << c.name;
+        director->setConfiguration(config.get());
+        EXPECT_EQ(fresh->reconfigure(), 0) << c.name;
+        EXPECT_EQ(fresh->getMaxInstances(), c.max) << c.name;
+        EXPECT_EQ(fresh->getQueueLength(), c.queue) << c.name;
+        EXPECT_EQ(fresh->getStartInstances(), c.start) << c.name;
+        EXPECT_EQ(fresh->getTimeout(), c.timeout) << c.name;
+    }
+}
+
+}  // namespace

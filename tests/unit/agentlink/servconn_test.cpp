@@ -1,0 +1,948 @@
+// The agent link operator "servconn": its commands (ping, subscribe), the
+// connection with its configuration query, losing and closing the link,
+// and the forwarding of requests to the agent and of the agent's messages
+// back to the director (routing, IDs, chunks, time limits, error replies).
+//
+// Set-up (agentlink/servconn_support.h): a recording director in the
+// test's thread holds servconn's accesser exactly as the daemon's director
+// does; the agent link is one end of a socketpair (or a TCP connection, for
+// the real connector), and a scripted agent answers on the other end in a
+// thread of its own (the configuration query of a new link blocks the
+// operator's thread).
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "KXAXML/KXAXML.h"
+#include "application/KXCPApplication.h"
+#include "application/KXCPConfiguration.h"
+#include "agentlink/KXCPKXAServConnection.h"
+#include "application/KXCPTimeProfile.h"
+#include "agentlink/servconn_support.h"
+#include "KXLConnection/KXLAccesser.h"
+#include "KXLConnection/KXLHandle.h"
+#include "KXLConnection/KXLLocalLink.h"
+#include "KXLControl/KXLDirector.h"
+#include "KXLControl/KXLOpFactory.h"
+#include "KXLCore/KXLBase64.h"
+#include "KXLMessage/KXLMessage.h"
+#include "KXLMessage/KXLMessageIterator.h"
+#include "support/kxl_test_support.h"
+#include "support/test_support.h"
+#include "KXLCore/vLog.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace servconn_test;
+using test_support::LogCapture;
+using test_support::readFile;
+
+// --- the in-process link's answers -------------------------------------------------------------
+
+// A posted request is answered by what the other end sends with its ID after
+// it has received it; the same ID passing through before that is not its
+// answer (a ping must not take an agent reply that shares its ID).
+TEST(ServconnLocalLink, OnlyWhatFollowsTheRequestAnswersIt) {
+    KXL::KXLEventLoopSP loop(new KXL::KXLEventLoopPrototype);
+    auto ends = KXL::KXLLocalTransport::makePair(loop);
+    boost::intrusive_ptr<Recorder> director(new Recorder), servconn(new Recorder),
+        pingReplies(new Recorder);
+    ends.first->setDefaultHandler(director);
+    ends.second->setDefaultHandler(servconn);
+
+    std::string id = "7";
+    ASSERT_EQ(ends.first->post(kxl_test::makeMessage("servconn", "d", 2, ""), pingReplies, &id), 0);
+    // An agent reply with the same ID, sent before the ping arrived.
+    ends.second->send(kxl_test::makeMessage("webclient1", "echo", 0, "7", "note"), -1);
+    loop->poll();
+    ASSERT_EQ(servconn->messages.size(), 1u) << "the ping arrived";
+    ASSERT_EQ(director->messages.size(), 1u) << "the reply went past the ping's task";
+    EXPECT_TRUE(pingReplies->messages.empty());
+
+    ends.second->send(kxl_test::makeMessage("d", "servconn", 0, "7", "ok"), -1);
+    loop->poll();
+    ASSERT_EQ(pingReplies->messages.size(), 1u) << "the answer sent after the ping is its reply";
+    EXPECT_EQ(kxl_test::hasElement(pingReplies->messages[0].get(), "/data/ok"), true);
+
+    // Once forgotten, the ID is an ordinary one again, and a new post of it
+    // is answered only after it arrives.
+    ASSERT_EQ(ends.first->forgetMsg("7", 0), 0);
+    ends.second->send(kxl_test::makeMessage("d", "x", 0, "7"), -1);
+    loop->poll();
+    EXPECT_EQ(director->messages.size(), 2u);
+    id = "7";
+    ASSERT_EQ(ends.first->post(kxl_test::makeMessage("servconn", "d", 2, ""), pingReplies, &id), 0);
+    ends.second->send(kxl_test::makeMessage("d", "x", 0, "7"), -1);
+    loop->poll();
+    EXPECT_EQ(director->messages.size(), 3u) << "the old answer's tag does not match the new post";
+    EXPECT_EQ(pingReplies->messages.size(), 1u);
+    ends.first->disconnect();
+}
+
+// --- ping and subscribe ------------------------------------------------------------------------
+
+TEST_F(ServconnTest, PingConnectsOnlyWhenTheLinkIsDown) {
+    failConnect = true;
+    EXPECT_FALSE(pingOk("p1")) << "no ok mark while connecting fails";
+    EXPECT_EQ(connects, 1);
+    EXPECT_FALSE(op->isConnected());
+
+    failConnect = false;
+    op->reconnect();  // the timer's attempt
+    EXPECT_EQ(connects, 2);
+    EXPECT_TRUE(pingOk("p2")) << "connected: the ok mark without a new attempt";
+    EXPECT_EQ(connects, 2);
+    EXPECT_EQ(agents.size(), 1u);
+}
+
+// Once an attempt has failed, pings start no attempt of their own and wait
+// for none: each is answered at once without the ok mark (the request
+// behind it goes on marked agent-down). The timer makes the next attempt
+// after the back-off, without any ping, and the link is up for the next.
+TEST_F(ServconnTest, PingsDuringTheBackOffAreAnsweredAtOnce) {
+    LogCapture log;
+    failConnect = true;
+    EXPECT_FALSE(pingOk("b1"));
+    EXPECT_EQ(connects, 1);
+    EXPECT_TRUE(op->backingOff());
+    EXPECT_TRUE(op->inOutage());
+    failConnect = false;
+    std::vector<boost::intrusive_ptr<Recorder>> pings;
+    for (const char* id : {"h1", "h2", "h3"}) pings.push_back(ping(id));
+    const Clock::time_point sent = Clock::now();
+    ASSERT_TRUE(pump([&] {
+        for (const auto& replies : pings)
+            if (replies->messages.empty())
+                return false;
+        return true;
+    }));
+    EXPECT_LT(Clock::now() - sent, 500ms) << "answered at once, not at the next attempt";
+    EXPECT_EQ(op->heldPings(), 0u);
+    EXPECT_EQ(connects, 1) << "no attempt per ping";
+    for (const auto& replies : pings)
+        EXPECT_FALSE(kxl_test::hasElement(replies->messages[0].get(), "/data/ok"));
+    for (const char* id : {"h1", "h2", "h3"}) directorPipe->forgetMsg(id, 0);
+
+    ASSERT_TRUE(pump([&] { return op->isConnected(); }, 3s)) << "the timer's attempt";
+    EXPECT_EQ(connects, 2);
+    EXPECT_FALSE(op->inOutage());
+    EXPECT_TRUE(pingOk("after"));
+    EXPECT_NE(log.text().find("connection to kxagent is up after 1 failed attempt(s)."),
+              std::string::npos)
+        << log.text();
+}
+
+// A lost link is an outage too: pings are answered at once without the ok
+// mark until the timer's attempt has brought the link back.
+TEST_F(ServconnTest, PingsAfterALostLinkAreAnsweredAtOnce) {
+    connect();
+    op->disconnect(op->getAgent());
+    ASSERT_FALSE(op->isConnected());
+    EXPECT_TRUE(op->inOutage());
+    EXPECT_TRUE(op->retryArmed());
+    const int before = connects;
+    EXPECT_FALSE(pingOk("lost-1"));
+    EXPECT_EQ(connects, before) << "the ping starts no attempt";
+    ASSERT_TRUE(pump([&] { return op->isConnected(); }, 3s));
+    EXPECT_TRUE(pingOk("lost-2"));
+}
+
+// The back-off doubles from 1 s up to its ceiling: 2 s for a local socket,
+// 10 s for a remote link.
+TEST_F(ServconnTest, BackOffCeilingDependsOnTheLinkKind) {
+    const struct {
+        const char* connection;
+        std::vector<int> backoffs;
+    } cases[] = {
+        {"<local><socket>/nonexistent/agent.sock</socket></local>", {1, 2, 2, 2}},
+        {"<remote><protocol>TCP</protocol><address>127.0.0.1</address><port>1</port>"
+         "<user>u</user><password>p</password></remote>",
+         {1, 2, 4, 8, 10, 10}},
+    };
+    failConnect = true;
+    for (const auto& c : cases) {
+        useConfiguration(c.connection);
+        std::vector<int> seen;
+        for (std::size_t i = 0; i < c.backoffs.size(); ++i) {
+            op->reconnect();
+            seen.push_back(op->backoff());
+        }
+        EXPECT_EQ(seen, c.backoffs) << c.connection;
+        failConnect = false;
+        op->reconnect();
+        ASSERT_TRUE(op->isConnected());
+        EXPECT_EQ(op->backoff(), 0);
+        op->disconnect(op->getAgent());
+        failConnect = true;
+    }
+}
+
+// A connect that keeps failing writes its records once; the repeats are
+// counted and summarised when the link comes back, before the record
+// that says so. A new outage is recorded afresh.
+TEST_F(ServconnTest, RepeatedFailedAttemptsAreSummarised) {
+    LogCapture log;
+    failConnect = true;
+    failRecord = "Failed to connect to KXAgent: %m.";
+    EXPECT_FALSE(pingOk("f1"));
+    for (int attempt = 2; attempt <= 4; ++attempt) {
+        op->reconnect();  // the timer's attempt, without waiting for the back-off
+        EXPECT_EQ(connects, attempt);
+    }
+    const std::string failure =
+        std::string("Failed to connect to KXAgent: ") + strerror(ECONNREFUSED) + ".";
+    auto count = [&](const std::string& text) {
+        const std::string all = log.text();
+        std::size_t n = 0;
+        for (std::size_t at = all.find(text); at != std::string::npos; at = all.find(text, at + 1))
+            ++n;
+        return n;
+    };
+    EXPECT_EQ(count(failure), 1u) << log.text();
+    EXPECT_EQ(count("(repeated"), 0u) << "nothing summarised while the failure lasts";
+
+    failConnect = false;
+    op->reconnect();
+    ASSERT_TRUE(op->isConnected());
+    const std::string text = log.text();
+    const std::size_t summary = text.find(failure + " (repeated 3 times)\n");
+    const std::size_t up = text.find("connection to kxagent is up after 4 failed attempt(s).");
+    ASSERT_NE(summary, std::string::npos) << text;
+    ASSERT_NE(up, std::string::npos) << text;
+    EXPECT_LT(summary, up);
+    EXPECT_EQ(count("connecting to kxagent has failed;"), 2u) << "the trace and its summary";
+
+    op->disconnect(op->getAgent());  // lost: the next outage starts afresh
+    failConnect = true;
+    op->reconnect();
+    EXPECT_EQ(count(failure), 3u) << "written again, not counted into the old summary";
+}
+
+TEST_F(ServconnTest, PingWithoutReplyFlagStillConnects) {
+    auto replies = ping("quiet", 0);
+    ASSERT_TRUE(pump([&] { return op->isConnected(); }));
+    loop->runFor(50ms);
+    EXPECT_TRUE(replies->messages.empty());
+    directorPipe->forgetMsg("quiet", 0);
+}
+
+TEST_F(ServconnTest, CommandsRunInDocumentOrderWithOneReply) {
+    const struct {
+        const char* data;
+        bool ok;
+        bool subscribed;
+    } cases[] = {
+        {"<servconn><subscribe><name>ev1</name></subscribe><ping/></servconn>", true, true},
+        {"<ping/><subscribe><name>ev2</name></subscribe>", true, true},
+        {"<nothing_known/>", false, false},
+        {"<servconn><nothing_known/></servconn>", false, false},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        const std::string id = "cmd-" + std::to_string(++n);
+        auto replies = boost::intrusive_ptr<Recorder>(new Recorder);
+        std::string used = id;
+        ASSERT_EQ(directorPipe->post(
+                      parse(packet("type=\"2\" id=\"" + id + "\" origin=\"x\" target=\"servconn\"",
+                                   std::string("<data>") + c.data + "</data>")),
+                      replies, &used),
+                  0);
+        ASSERT_TRUE(pump([&] { return !replies->messages.empty(); })) << c.data;
+        loop->runFor(30ms);
+        EXPECT_EQ(replies->messages.size(), 1u) << c.data;
+        EXPECT_EQ(kxl_test::hasElement(replies->messages[0].get(), "/data/ok"), c.ok) << c.data;
+        directorPipe->forgetMsg(id, 0);
+        if (c.subscribed) {
+            EXPECT_TRUE(pump([&] { return !agent().frames(is_subscription).empty(); }));
+        }
+    }
+    // ev1 was remembered before the link came up (the ping came second) and
+    // went out with the link's subscription; ev2 went out on its own.
+    const std::vector<std::string> subscriptions = agent().frames(is_subscription);
+    ASSERT_EQ(subscriptions.size(), 2u);
+    EXPECT_NE(subscriptions[0].find("<name>ev1</name>"), std::string::npos);
+    EXPECT_NE(subscriptions[1].find("<name>ev2</name>"), std::string::npos);
+    EXPECT_EQ(subscriptions[1].find("ev1"), std::string::npos);
+}
+
+TEST_F(ServconnTest, SubscribeRemembersNamesAndSendsThemWithTheLink) {
+    fromDirector(packet("origin=\"d\" target=\"servconn\"",
+                        "<data><subscribe><name>a</name><name></name><name>servconn</name>"
+                        "<name>a</name><name>b</name></subscribe></data>"));
+    ASSERT_TRUE(pump([&] { return op->getSubscriptions().size() == 2; }));
+    EXPECT_EQ(op->getSubscriptions(), (std::set<std::string>{"a", "b"}));
+    EXPECT_EQ(connects, 0) << "subscribing does not connect";
+
+    connect();
+    ASSERT_TRUE(pump([&] { return !agent().frames(is_subscription).empty(); }));
+    const std::vector<std::string> frames = agent().frames();
+    ASSERT_GE(frames.size(), 2u);
+    EXPECT_TRUE(is_configuration_query(frames[0])) << frames[0];
+    EXPECT_TRUE(is_subscription(frames[1])) << frames[1];
+    EXPECT_NE(frames[1].find("<system><subscribe><name>a</name><name>b</name></subscribe>"),
+              std::string::npos)
+        << frames[1];
+    EXPECT_EQ(attribute(frames[1], "origin"), "agentconn1");
+
+    // Connected: only the new names go out, in one request.
+    fromDirector(packet("origin=\"d\" target=\"servconn\"",
+                        "<data><subscribe><name>a</name><name>c</name></subscribe></data>"));
+    ASSERT_TRUE(pump([&] { return agent().frames(is_subscription).size() == 2; }));
+    const std::string second = agent().frames(is_subscription)[1];
+    EXPECT_NE(second.find("<subscribe><name>c</name></subscribe>"), std::string::npos) << second;
+    EXPECT_EQ(op->getSubscriptions(), (std::set<std::string>{"a", "b", "c"}));
+}
+
+// A subscription the agent ends (an error without ID addressed to the name)
+// or refuses (an error answer to the subscription request) is no longer
+// held by the link: its subscribers hear of it, and the next "subscribe"
+// for the name asks the agent again.
+TEST_F(ServconnTest, EndedOrRefusedSubscriptionsAreAskedForAgain) {
+    script = [](const std::string& frame) -> std::vector<std::string> {
+        if (is_subscription(frame) && frame.find("<name>refused</name>") != std::string::npos)
+            return {answer_to(frame, "<error><code>403</code><text>no</text></error>")};
+        return standard_answer(frame);
+    };
+    const std::string subscribe = packet("origin=\"d\" target=\"servconn\"",
+                                         "<data><subscribe><name>ended</name><name>refused</name>"
+                                         "</subscribe></data>");
+    fromDirector(subscribe);
+    connect();
+    ASSERT_TRUE(pump([&] { return director->to("refused").size() == 1; }));
+    KXL::KXLMessage* refusal = director->to("refused")[0];
+    EXPECT_EQ(kxl_test::idOf(refusal), "");
+    EXPECT_EQ(error_of(refusal), std::make_pair(403, std::string("no")));
+    ASSERT_EQ(director->to("ended").size(), 1u) << "every name of the refused request hears it";
+    EXPECT_TRUE(op->getLinkSubscriptions().empty());
+
+    // Refused names are asked for again, in one request.
+    fromDirector(subscribe);
+    ASSERT_TRUE(pump([&] { return agent().frames(is_subscription).size() == 2; }));
+    ASSERT_TRUE(pump([&] { return director->to("refused").size() == 2; }));
+
+    // The agent ends one subscription: the notice goes on, and only that
+    // name is asked for again.
+    script = standard_answer;
+    fromDirector(packet("origin=\"d\" target=\"servconn\"",
+                        "<data><subscribe><name>kept</name></subscribe></data>"));
+    ASSERT_TRUE(pump([&] { return op->getLinkSubscriptions().count("kept") == 1; }));
+    agent().send(packet("origin=\"kxagent\" target=\"kept\"",
+                        "<data><error><code>410</code><text>subscription ended</text></error>"
+                        "</data>"));
+    ASSERT_TRUE(pump([&] { return director->to("kept").size() == 1; }));
+    EXPECT_EQ(op->getLinkSubscriptions().count("kept"), 0u);
+    const std::size_t requests = agent().frames(is_subscription).size();
+    fromDirector(packet("origin=\"d\" target=\"servconn\"",
+                        "<data><subscribe><name>kept</name><name>other</name></subscribe></data>"));
+    ASSERT_TRUE(pump([&] { return agent().frames(is_subscription).size() == requests + 1; }));
+    const std::string again = agent().frames(is_subscription).back();
+    EXPECT_NE(again.find("<name>kept</name><name>other</name>"), std::string::npos) << again;
+    EXPECT_EQ(op->getSubscriptions(), (std::set<std::string>{"ended", "kept", "other", "refused"}));
+}
+
+// --- connecting --------------------------------------------------------------------------------
+
+TEST_F(ServconnTest, NewLinkSendsTheAgentsConfigurationToTheDirector) {
+    connect();
+    ASSERT_TRUE(pump([&] { return !director->notices().empty(); }));
+    KXL::KXLMessage* notice = director->notices()[0];
+    EXPECT_EQ(kxl_test::valueAt(notice, "/data/configuration/is_master"), "1");
+    const std::string query = agent().frames()[0];
+    EXPECT_TRUE(is_configuration_query(query));
+    EXPECT_NE(query.find("<system><configuration"), std::string::npos) << query;
+    EXPECT_EQ(attribute(query, "id").size(), 32u) << "the query has an ID of its own";
+    EXPECT_EQ(op->getSubscriptions().size(), 0u);
+    EXPECT_TRUE(agent().frames(is_subscription).empty()) << "no names: no subscription request";
+}
+
+// The configuration answer is the message with the query's ID, whatever
+// comes before it; other messages go where they always go.
+TEST_F(ServconnTest, ConfigurationAnswerIsMatchedById) {
+    script = [](const std::string& frame) -> std::vector<std::string> {
+        if (!is_configuration_query(frame))
+            return standard_answer(frame);
+        return {answer_to(frame, "<configuration><is_master>0</is_master></configuration>", 0,
+                          "someone-else"),
+                packet("origin=\"kxagent\" target=\"env_status\"", "<data><event>e</event></data>"),
+                answer_to(frame, kAgentConfiguration)};
+    };
+    connect();
+    ASSERT_TRUE(pump([&] { return !director->to("env_status").empty(); }));
+    ASSERT_EQ(director->notices().size(), 1u);
+    EXPECT_EQ(kxl_test::valueAt(director->notices()[0], "/data/configuration/is_master"), "1");
+    for (const MessagePtr& m : director->received)
+        EXPECT_NE(kxl_test::idOf(m.get()), "someone-else") << "an answer nobody awaits is dropped";
+}
+
+// A configuration query that stays unanswered fails the attempt within the
+// link's time limit; the link is closed and the timer tries again.
+TEST_F(ServconnTest, ConfigurationQueryHasATimeLimit) {
+    script = [](const std::string& frame) -> std::vector<std::string> {
+        if (is_configuration_query(frame))
+            return {};
+        return standard_answer(frame);
+    };
+    const Clock::time_point started = Clock::now();
+    EXPECT_FALSE(pingOk("slow"));
+    EXPECT_LT(Clock::now() - started, 2500ms);
+    EXPECT_FALSE(op->isConnected());
+    EXPECT_TRUE(director->notices().empty());
+    ASSERT_TRUE(pump([&] { return agent().closed(); })) << "the unused link is closed";
+
+    script = standard_answer;
+    ASSERT_TRUE(reconnected());
+    EXPECT_TRUE(pingOk("again"));
+    EXPECT_EQ(connects, 2);
+}
+
+TEST_F(ServconnTest, StaleTaskFinisherRunsUntilItHasSucceeded) {
+    std::vector<std::string> started;
+    int result = 0;
+    KXCPKXAServConnection::staleTaskStarter() = [&](KXCPKXAServConnection& target,
+                                                    const KXL::KXLAccesserOnceSP& link) {
+        EXPECT_EQ(&target, op.get());
+        started.push_back(link->getID());
+        return result;
+    };
+    result = 1;
+    EXPECT_FALSE(pingOk("s1")) << "a finisher that cannot start fails the connection";
+    ASSERT_TRUE(pump([&] { return agent().closed(); }));
+    result = 0;
+    ASSERT_TRUE(reconnected());
+    EXPECT_TRUE(pingOk("s2"));
+    EXPECT_EQ(started, (std::vector<std::string>{"agentconn1", "agentconn2"}));
+    EXPECT_TRUE(op->staleTasksPending()) << "the finisher clears the flag itself";
+
+    agent().hangUp();
+    ASSERT_TRUE(pump([&] { return !op->isConnected(); }));
+    ASSERT_TRUE(reconnected());
+    EXPECT_TRUE(pingOk("s3"));
+    EXPECT_EQ(started.size(), 3u) << "runs again while the flag is set";
+
+    op->staleTasksFinished();
+    agent().hangUp();
+    ASSERT_TRUE(pump([&] { return !op->isConnected(); }));
+    ASSERT_TRUE(reconnected());
+    EXPECT_TRUE(pingOk("s4"));
+    EXPECT_EQ(started.size(), 3u);
+}
+
+// --- losing and closing the link ---------------------------------------------------------------
+
+TEST_F(ServconnTest, LostLinkAnswersPendingRequestsAndComesBackOnItsOwn) {
+    LogCapture log;
+    script = unanswered_echo;
+    connect();
+    fromDirector(request("lost-1"));
+    fromDirector(request("lost-2", "", 3, "webclient2"));
+    ASSERT_TRUE(pump([&] { return echoFrames().size() == 2; }));
+    EXPECT_EQ(op->getRequests().size(), 2u);
+    const std::size_t noticesBefore = director->notices().size();
+
+    agent().hangUp();
+    ASSERT_TRUE(pump([&] { return director->to("webclient2").size() == 1; }));
+    loop->runFor(30ms);
+    for (const char* client : {"webclient1", "webclient2"}) {
+        ASSERT_EQ(director->to(client).size(), 1u) << client;
+        KXL::KXLMessage* error = director->to(client)[0];
+        EXPECT_EQ(error_of(error), std::make_pair(-1, std::string(kBroken)));
+        EXPECT_EQ(kxl_test::valueAt(error, "/dst/kxl_worker"), "77.1") << "routing restored";
+    }
+    EXPECT_EQ(kxl_test::idOf(director->to("webclient2")[0]), "lost-2");
+    EXPECT_FALSE(op->isConnected());
+    EXPECT_TRUE(op->getRequests().empty());
+    ASSERT_EQ(director->notices().size(), noticesBefore + 1);
+    EXPECT_FALSE(kxl_test::hasElement(director->notices().back(), "/data/configuration"))
+        << "the notice of a lost link holds no configuration";
+    EXPECT_EQ(occurrences(log.text(), kLost), 1u);
+
+    // Nobody asks: the link comes back on a timer all the same.
+    ASSERT_TRUE(pump([&] { return op->isConnected(); }, 3s));
+    EXPECT_EQ(connects, 2);
+    EXPECT_TRUE(pingOk("after"));
+    EXPECT_EQ(connects, 2);
+}
+
+// The agent is gone before the daemon has noticed: the write of a request
+// fails, the link ends (answering what is pending, this request included),
+// and the failed post answers nobody a second time.
+TEST_F(ServconnTest, RequestWhoseWriteBreaksTheLinkIsAnsweredOnce) {
+    script = unanswered_echo;
+    connect();
+    agent().hangUp();
+    fromDirector(request("once"));
+    loop->runFor(100ms);
+    EXPECT_FALSE(op->isConnected());
+    ASSERT_EQ(director->to("webclient1").size(), 1u);
+    EXPECT_EQ(kxl_test::idOf(director->to("webclient1")[0]), "once");
+    EXPECT_EQ(error_of(director->to("webclient1")[0]), std::make_pair(-1, std::string(kBroken)));
+    EXPECT_TRUE(op->getRequests().empty());
+    EXPECT_EQ(op->timerCount(), 0u);
+}
+
+TEST_F(ServconnTest, MalformedBytesEndTheLinkCleanly) {
+    const std::string cases[] = {
+        std::string("<packet><data><open></packet>") + '\0',
+        std::string("<<< this is not XML at all &&&") + '\0',
+        std::string(1, '\0'),
+    };
+    for (const std::string& bytes : cases) {
+        script = unanswered_echo;
+        connect();
+        const std::string id = "bad-" + std::to_string(connects);
+        fromDirector(request(id));
+        ASSERT_TRUE(pump([&] { return echoFrames().size() == 1; }));
+        agent().sendRaw(bytes);
+        ASSERT_TRUE(pump([&] { return !op->isConnected(); })) << bytes;
+        ASSERT_TRUE(pump([&] { return agent().closed(); })) << "the daemon ends the link";
+        ASSERT_TRUE(pump([&] {
+            for (KXL::KXLMessage* m : director->to("webclient1"))
+                if (kxl_test::idOf(m) == id)
+                    return true;
+            return false;
+        }));
+        EXPECT_EQ(error_of(director->to("webclient1").back()),
+                  std::make_pair(-1, std::string(kBroken)));
+        EXPECT_TRUE(op->getRequests().empty());
+    }
+}
+
+TEST_F(ServconnTest, StoppingTheOperatorClosesTheAgentLink) {
+    script = unanswered_echo;
+    connect();
+    fromDirector(request("stop-1", " timeout=\"30\""));
+    ASSERT_TRUE(pump([&] { return op->getRequests().size() == 1; }));
+    EXPECT_EQ(op->timerCount(), 1u);
+    accesser->opStop();
+    ASSERT_TRUE(pump([&] { return agent().closed(); }));
+    EXPECT_FALSE(op->isConnected());
+    EXPECT_TRUE(op->getRequests().empty());
+    EXPECT_EQ(op->timerCount(), 0u);
+}
+
+// The first link is set up off the loop: the dialer waits for the gate and
+// fails. The pings that come meanwhile are held for the set-up's outcome.
+class ServconnSetUpTest : public ServconnTest {
+protected:
+    void SetUp() override {
+        ServconnTest::SetUp();
+        KXCPKXAServConnection::dialer() = [gate = gate.get_future().share()](
+                                              const KXCPConfiguration&, agent_link_setup&) {
+            gate.wait_for(5s);
+            return -1;
+        };
+    }
+
+    // Pings and waits until the set-up holds them all.
+    std::vector<boost::intrusive_ptr<Recorder>> heldPings(const std::vector<std::string>& ids) {
+        std::vector<boost::intrusive_ptr<Recorder>> pings;
+        for (const std::string& id : ids) pings.push_back(ping(id));
+        EXPECT_TRUE(pump([&] { return op->heldPings() == ids.size(); }));
+        EXPECT_TRUE(op->settingUp());
+        for (const auto& replies : pings) EXPECT_TRUE(replies->messages.empty());
+        return pings;
+    }
+
+    std::promise<void> gate;
+};
+
+TEST_F(ServconnSetUpTest, PingsDuringTheFirstSetUpAreAnsweredByItsOutcome) {
+    const std::vector<std::string> ids = {"s1", "s2", "s3"};
+    auto pings = heldPings(ids);
+    gate.set_value();
+    ASSERT_TRUE(pump([&] {
+        return std::all_of(pings.begin(), pings.end(),
+                           [](const auto& replies) { return !replies->messages.empty(); });
+    }));
+    EXPECT_EQ(op->heldPings(), 0u);
+    EXPECT_FALSE(op->settingUp());
+    loop->runFor(20ms);
+    for (const auto& replies : pings) {
+        ASSERT_EQ(replies->messages.size(), 1u) << "each held ping is answered once";
+        EXPECT_FALSE(kxl_test::hasElement(replies->messages[0].get(), "/data/ok"));
+    }
+    for (const std::string& id : ids) directorPipe->forgetMsg(id, 0);
+}
+
+// An operator stopped while pings wait for its set-up lets go of their
+// replies (nobody is left to answer them).
+TEST_F(ServconnSetUpTest, HeldPingsGoWithTheStoppedOperator) {
+    auto pings = heldPings({"s4", "s5"});
+    gate.set_value();
+    accesser->opStop();
+    ASSERT_TRUE(pump([&] { return op->heldPings() == 0 && !op->settingUp(); }));
+    for (const auto& replies : pings)
+        for (const MessagePtr& reply : replies->messages)
+            EXPECT_FALSE(kxl_test::hasElement(reply.get(), "/data/ok"));
+}
+
+// --- forwarding --------------------------------------------------------------------------------
+
+TEST_F(ServconnTest, NotConnectedRequestsGetErrorMinusOne) {
+    for (int type : {3, 0}) {
+        const std::string id = "down-" + std::to_string(type);
+        fromDirector(request(id, "", type));
+        ASSERT_TRUE(pump([&] { return !director->to("webclient1").empty(); })) << type;
+        KXL::KXLMessage* error = director->to("webclient1").back();
+        EXPECT_EQ(kxl_test::idOf(error), id);
+        EXPECT_EQ(error->getOrigin(), "servconn");
+        EXPECT_EQ(error_of(error), std::make_pair(-1, std::string(kBroken)));
+        director->received.clear();
+    }
+    EXPECT_EQ(connects, 0) << "only a ping connects";
+}
+
+TEST_F(ServconnTest, RequestRoutingIsParkedAndRestored) {
+    connect();
+    fromDirector(packet("id=\"5\" type=\"3\" origin=\"webclient1\" target=\"echo\"",
+                        "<src><kxl_worker>12.3</kxl_worker><host>h</host></src>"
+                        "<kxcpauth>ticket</kxcpauth><data><note>n</note></data>"));
+    ASSERT_TRUE(pump([&] { return !director->to("webclient1").empty(); }));
+    const std::string sent = echoFrames().at(0);
+    EXPECT_EQ(attribute(sent, "origin"), "agentconn1");
+    EXPECT_EQ(attribute(sent, "id"), "5");
+    EXPECT_EQ(attribute(sent, "type"), "2") << "bit 0 is cleared";
+    MessagePtr seen(parse(sent));
+    EXPECT_FALSE(kxl_test::hasElement(seen.get(), "/src"));
+    EXPECT_FALSE(kxl_test::hasElement(seen.get(), "/kxcpauth")) << "text-only kxcpauth goes";
+    EXPECT_EQ(kxl_test::valueAt(seen.get(), "/cookie/src/target"), "webclient1");
+    EXPECT_EQ(kxl_test::valueAt(seen.get(), "/cookie/src/kxl_worker"), "12.3");
+
+    KXL::KXLMessage* reply = director->to("webclient1")[0];
+    EXPECT_EQ(kxl_test::idOf(reply), "5");
+    EXPECT_EQ(kxl_test::valueAt(reply, "/dst/kxl_worker"), "12.3");
+    EXPECT_EQ(kxl_test::valueAt(reply, "/dst/host"), "h");
+    EXPECT_FALSE(kxl_test::hasElement(reply, "/dst/target"));
+    EXPECT_FALSE(kxl_test::hasElement(reply, "/cookie/src/target"));
+    EXPECT_EQ(kxl_test::valueAt(reply, "/data/note"), "n");
+    EXPECT_TRUE(op->getRequests().empty());
+}
+
+// An answer that does not echo the request's routing (no cookie) cannot be
+// routed: the requester gets an error from the request's own copy, once,
+// and the request is over; what follows for it is dropped.
+TEST_F(ServconnTest, AnswerWithoutEchoedRoutingGivesTheRequesterAnError) {
+    LogCapture log;
+    script = unanswered_echo;
+    connect();
+    fromDirector(request("nocookie"));
+    ASSERT_TRUE(pump([&] { return echoFrames().size() == 1; }));
+    const std::string sent = echoFrames()[0];
+    agent().send(packet(
+        "id=\"nocookie\" type=\"0\" origin=\"echo\" target=\"" + attribute(sent, "origin") + "\"",
+        "<data><note>stray</note></data>"));
+    ASSERT_TRUE(pump([&] { return !director->to("webclient1").empty(); }));
+    KXL::KXLMessage* error = director->to("webclient1")[0];
+    EXPECT_EQ(kxl_test::idOf(error), "nocookie");
+    EXPECT_EQ(error_of(error), std::make_pair(-1, std::string("malformed answer from KXAgent")));
+    EXPECT_EQ(kxl_test::valueAt(error, "/dst/kxl_worker"), "77.1") << "routing restored";
+    EXPECT_TRUE(op->getRequests().empty());
+    EXPECT_EQ(op->timerCount(), 0u);
+    EXPECT_NE(log.text().find("answer nocookie of the agent lacks the request's routing"),
+              std::string::npos)
+        << log.text();
+
+    agent().send(answer_to(sent, "<note>proper</note>"));
+    loop->runFor(100ms);
+    EXPECT_EQ(director->to("webclient1").size(), 1u) << "one answer per request";
+    EXPECT_TRUE(op->isConnected());
+}
+
+// A message whose root is not "packet" is malformed input: the link ends
+// and the pending request gets the broken-link error.
+TEST_F(ServconnTest, ForeignRootEndsTheLink) {
+    script = unanswered_echo;
+    connect();
+    fromDirector(request("foreign"));
+    ASSERT_TRUE(pump([&] { return echoFrames().size() == 1; }));
+    agent().send(
+        "<?xml version=\"1.0\"?><reply id=\"foreign\"><data><note>x</note></data>"
+        "</reply>");
+    ASSERT_TRUE(pump([&] { return !director->to("webclient1").empty(); }));
+    EXPECT_EQ(error_of(director->to("webclient1")[0]), std::make_pair(-1, std::string(kBroken)));
+    ASSERT_TRUE(pump([&] { return agent().closed(); }));
+    EXPECT_FALSE(op->isConnected());
+}
+
+// A requester with no routing of its own gets an answer without routing
+// leftovers (no emptied cookie, no empty dst).
+TEST_F(ServconnTest, AnswerCarriesNoEmptyRouting) {
+    connect();
+    fromDirector(packet("id=\"bare\" type=\"3\" origin=\"webclient1\" target=\"echo\"",
+                        "<data><note>n</note></data>"));
+    ASSERT_TRUE(pump([&] { return !director->to("webclient1").empty(); }));
+    KXL::KXLMessage* reply = director->to("webclient1")[0];
+    EXPECT_EQ(kxl_test::valueAt(reply, "/data/note"), "n");
+    EXPECT_FALSE(kxl_test::hasElement(reply, "/cookie"));
+    EXPECT_FALSE(kxl_test::hasElement(reply, "/dst"));
+}
+
+TEST(ServconnRouting, FormatRequestRouting) {
+    const struct {
+        const char* inner;
+        const char* path;
+        const char* expected;
+    } cases[] = {
+        // A kxcpauth with a child element stays.
+        {"<kxcpauth><ticket>t</ticket></kxcpauth><data/>", "/kxcpauth/ticket", "t"},
+        // No src: the cookie gets one with the target alone.
+        {"<data/>", "/cookie/src/target", "webclient9"},
+        // A target among the src children is overwritten in place.
+        {"<src><target>old</target><w>1</w></src><data/>", "/cookie/src/target", "webclient9"},
+        // A cookie the request carried keeps its children; the new src is last.
+        {"<cookie><mine>m</mine></cookie><src><w>2</w></src><data/>", "/cookie/mine", "m"},
+    };
+    for (const auto& c : cases) {
+        MessagePtr m(parse(packet("type=\"3\" origin=\"webclient9\"", c.inner)));
+        format_request_routing(*m);
+        EXPECT_EQ(kxl_test::valueAt(m.get(), c.path), c.expected) << c.inner;
+        EXPECT_FALSE(kxl_test::hasElement(m.get(), "/src")) << c.inner;
+        int type = 0;
+        m->getType(type);
+        EXPECT_EQ(type, 2) << c.inner;
+
+        restore_reply_routing(m.get());
+        EXPECT_EQ(m->getTarget(), "webclient9") << c.inner;
+        EXPECT_FALSE(kxl_test::hasElement(m.get(), "/dst/target")) << c.inner;
+    }
+    // A message without parked routing is left as it is.
+    MessagePtr plain(parse(packet("target=\"env_status\"", "<dst><x/></dst><data/>")));
+    restore_reply_routing(plain.get());
+    EXPECT_EQ(plain->getTarget(), "env_status");
+    EXPECT_TRUE(kxl_test::hasElement(plain.get(), "/dst/x"));
+}
+
+// Two requests with one ID pending at once: the second is posted under a
+// new ID; every message of each answer (progress, every chunk) reaches its
+// own requester with the ID it came with.
+TEST_F(ServconnTest, RenamedRequestGetsEveryChunkBackUnderItsOwnId) {
+    // The agent keeps the echo requests unanswered; the test answers them.
+    struct Held {
+        std::mutex mutex;
+        std::vector<std::string> frames;
+    };
+    auto kept = std::make_shared<Held>();
+    script = [kept](const std::string& frame) -> std::vector<std::string> {
+        if (attribute(frame, "target") != "echo")
+            return standard_answer(frame);
+        std::lock_guard<std::mutex> lock(kept->mutex);
+        kept->frames.push_back(frame);
+        return {};
+    };
+    connect();
+    fromDirector(request("dup"));
+    fromDirector(request("dup", "", 3, "webclient2"));
+    ASSERT_TRUE(pump([&] {
+        std::lock_guard<std::mutex> lock(kept->mutex);
+        return kept->frames.size() == 2;
+    }));
+    const std::vector<std::string> held = kept->frames;
+    EXPECT_EQ(attribute(held[0], "id"), "dup");
+    const std::string renamed = attribute(held[1], "id");
+    EXPECT_EQ(renamed.size(), 32u) << "a generated ID on the agent link";
+    EXPECT_EQ(op->getRequests().at(renamed), "dup");
+
+    // The second's answer first: a progress report, then three chunks.
+    const int flags[] = {0x10, 0x140, 0x100, 0x180};
+    for (int flag : flags)
+        agent().send(answer_to(held[1], "<blob><block><id>0</id></block></blob>", flag));
+    agent().send(answer_to(held[0], "<note>first</note>"));
+    ASSERT_TRUE(pump([&] {
+        return director->to("webclient2").size() == 4 && director->to("webclient1").size() == 1;
+    }));
+    for (KXL::KXLMessage* m : director->to("webclient2")) EXPECT_EQ(kxl_test::idOf(m), "dup");
+    int type = 0;
+    director->to("webclient2").back()->getType(type);
+    EXPECT_EQ(type, 0x180);
+    EXPECT_EQ(kxl_test::idOf(director->to("webclient1")[0]), "dup");
+    EXPECT_TRUE(op->getRequests().empty()) << "the last chunk ends the request";
+}
+
+TEST_F(ServconnTest, RequestWithoutIdIsAnsweredWithoutId) {
+    connect();
+    fromDirector(request(""));
+    ASSERT_TRUE(pump([&] { return !director->to("webclient1").empty(); }));
+    EXPECT_EQ(attribute(echoFrames().at(0), "id").size(), 32u);
+    EXPECT_EQ(kxl_test::idOf(director->to("webclient1")[0]), "");
+}
+
+TEST_F(ServconnTest, AnswerToARequestWithoutReplyFlagIsDropped) {
+    script = [](const std::string& frame) -> std::vector<std::string> {
+        if (attribute(frame, "target") != "echo")
+            return standard_answer(frame);
+        return {answer_to(frame, "<a/>", 0x140), answer_to(frame, "<a/>", 0x180)};
+    };
+    connect();
+    const std::size_t before = director->received.size();
+    fromDirector(request("silent", "", 1));
+    ASSERT_TRUE(pump([&] { return echoFrames().size() == 1; }));
+    ASSERT_TRUE(pump([&] { return op->getRequests().empty(); }));
+    loop->runFor(50ms);
+    EXPECT_EQ(director->received.size(), before) << "no chunk reaches the requester";
+}
+
+TEST_F(ServconnTest, TimeLimitAnswers307AndTheTimerGoesWithTheRequest) {
+    script = [](const std::string& frame) -> std::vector<std::string> {
+        if (attribute(frame, "target") == "echo" && attribute(frame, "timeout") != "1")
+            return {};
+        return standard_answer(frame);
+    };
+    connect();
+    // Answered in time: the timer is withdrawn with the request.
+    fromDirector(request("limit", " timeout=\"1\""));
+    ASSERT_TRUE(pump([&] { return director->to("webclient1").size() == 1; }));
+    EXPECT_EQ(op->timerCount(), 0u);
+    // Unanswered with a limit: 307 after it (recorded), and nothing is left
+    // pending.
+    LogCapture log;
+    fromDirector(request("late", " timeout=\"2\"", 3, "webclient2"));
+    const Clock::time_point sent = Clock::now();
+    ASSERT_TRUE(pump([&] { return !director->to("webclient2").empty(); }, 5s));
+    EXPECT_GE(Clock::now() - sent, 1500ms);
+    KXL::KXLMessage* error = director->to("webclient2")[0];
+    EXPECT_EQ(kxl_test::idOf(error), "late");
+    EXPECT_EQ(error_of(error), std::make_pair(307, std::string(kTimedOut)));
+    EXPECT_TRUE(op->getRequests().empty());
+    EXPECT_NE(log.text().find("request late to echo got no answer from the agent in time"),
+              std::string::npos)
+        << log.text();
+
+    // Without a limit of its own (none, or 0) a request waits as long as
+    // the link's limit (1 s here), then gets the same 307.
+    for (const char* limit : {"", " timeout=\"0\""}) {
+        director->received.clear();
+        fromDirector(request("limit", limit));
+        ASSERT_TRUE(pump([&] { return op->getRequests().size() == 1; }));
+        EXPECT_EQ(op->timerCount(), 1u) << limit;
+        const Clock::time_point posted = Clock::now();
+        ASSERT_TRUE(pump([&] { return !director->to("webclient1").empty(); }, 4s)) << limit;
+        EXPECT_GE(Clock::now() - posted, 800ms) << limit;
+        EXPECT_EQ(error_of(director->to("webclient1")[0]),
+                  std::make_pair(307, std::string(kTimedOut)));
+        EXPECT_TRUE(op->getRequests().empty());
+        EXPECT_EQ(op->timerCount(), 0u);
+    }
+
+    // A late answer finds nothing pending: it is dropped, not passed on.
+    const std::string lateFrame = echoFrames().back();
+    const std::size_t before = director->received.size();
+    agent().send(answer_to(lateFrame, "<note>late</note>"));
+    loop->runFor(100ms);
+    EXPECT_EQ(director->received.size(), before);
+}
+
+TEST_F(ServconnTest, EventsGoToTheDirector) {
+    connect();
+    const std::size_t before = director->received.size();
+    agent().send(packet("origin=\"kxagent\" target=\"env_status\"", "<data><e>1</e></data>"));
+    agent().send(packet("origin=\"kxagent\" target=\"alert\"",
+                        "<cookie><src><w>3</w><target>xslt</target></src></cookie><data/>"));
+    ASSERT_TRUE(pump([&] { return director->received.size() == before + 2; }));
+    EXPECT_EQ(kxl_test::valueAt(director->to("env_status").at(0), "/data/e"), "1");
+    KXL::KXLMessage* routed = director->to("xslt").at(0);
+    EXPECT_EQ(kxl_test::valueAt(routed, "/dst/w"), "3");
+}
+
+// A ping must never take an agent reply that shares its ID (the reply goes
+// to its requester, the ping gets its own answer).
+TEST_F(ServconnTest, AgentReplyWithThePingsIdIsNotThePingsReply) {
+    connect();
+    auto replies = ping("shared");
+    MessagePtr reply(parse(packet("id=\"shared\" type=\"0\" origin=\"echo\" target=\"agentconn1\"",
+                                  "<cookie><src><target>webclient3</target></src></cookie>"
+                                  "<data><note>agent</note></data>")));
+    op->sendToDirector(reply.get());
+    ASSERT_TRUE(pump([&] { return !replies->messages.empty(); }));
+    ASSERT_TRUE(pump([&] { return !director->to("webclient3").empty(); }));
+    EXPECT_TRUE(kxl_test::hasElement(replies->messages[0].get(), "/data/ok"));
+    EXPECT_EQ(replies->messages.size(), 1u);
+    EXPECT_EQ(kxl_test::valueAt(director->to("webclient3")[0], "/data/note"), "agent");
+    directorPipe->forgetMsg("shared", 0);
+}
+
+// --- logs --------------------------------------------------------------------------------------
+
+TEST_F(ServconnTest, DumpsNeverShowSecrets) {
+    LogCapture log;
+    connect();
+    fromDirector(packet("id=\"pw\" type=\"3\" origin=\"webclient1\" target=\"echo\"",
+                        "<data><login><password>" + std::string(kPassword) +
+                            "</password></login><item><name>LoginPass</name><value>" + kPassword +
+                            "</value></item></data>"));
+    ASSERT_TRUE(pump([&] { return !director->to("webclient1").empty(); }));
+    const std::string text = log.text();
+    EXPECT_NE(text.find("qorhb -> agent"), std::string::npos);
+    EXPECT_NE(text.find("agent -> qorhb"), std::string::npos);
+    EXPECT_NE(text.find("***"), std::string::npos);
+    EXPECT_EQ(text.find(kPassword), std::string::npos) << text;
+}
+
+// The real connector over TCP: the log-on carries the password to the agent,
+// and no record of either channel shows it, plain or in Base64.
+TEST_F(ServconnTest, RealLinkKeepsThePasswordOutOfTheLogs) {
+    LogCapture log;
+    int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    struct sockaddr_in addr = {};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(listener, reinterpret_cast<struct sockaddr*>(&addr), sizeof addr), 0);
+    socklen_t len = sizeof addr;
+    ::getsockname(listener, reinterpret_cast<struct sockaddr*>(&addr), &len);
+    ::listen(listener, 2);
+    useConfiguration("<remote><protocol>TCP</protocol><address>127.0.0.1</address><port>" +
+                     std::to_string(ntohs(addr.sin_port)) + "</port><user>admin</user><password>" +
+                     kPassword + "</password><timeout>2</timeout></remote>");
+    KXCPKXAServConnection::connector() = defaultConnector;
+    agents.emplace_back(
+        new ScriptedAgent(listener, standard_answer, true,
+                          packet("origin=\"kxagent\" target=\"agentconn7\"", "<data/>")));
+
+    EXPECT_TRUE(pingOk("real")) << log.text();
+    EXPECT_EQ(op->getAgent()->getID(), "agentconn7");
+    fromDirector(request("real-1"));
+    ASSERT_TRUE(pump([&] { return !director->to("webclient1").empty(); }));
+    const std::vector<std::string> logins = agent().frames(is_login);
+    ASSERT_EQ(logins.size(), 1u);
+    const std::string encoded = KXL::Base64::encode(std::string(kPassword));
+    EXPECT_NE(logins[0].find(encoded), std::string::npos) << "the agent gets the password";
+    const std::string text = log.text();
+    EXPECT_NE(text.find("qorhb -> agent"), std::string::npos);
+    EXPECT_EQ(text.find(kPassword), std::string::npos) << text;
+    EXPECT_EQ(text.find(encoded), std::string::npos) << text;
+}
+
+TEST_F(ServconnTest, ProfileLineForEachForwardedRequest) {
+    LogCapture log;
+    set_profile_flag_source([] { return true; });
+    connect();
+    fromDirector(request("prof-1"));
+    ASSERT_TRUE(pump([&] { return !director->to("webclient1").empty(); }));
+    loop->runFor(20ms);
+    set_profile_flag_source(nullptr);
+    EXPECT_NE(log.text().find("time_profile:kxa:echo:prof-1"), std::string::npos) << log.text();
+}
+
+}  // namespace

@@ -1,0 +1,371 @@
+// The document caches of levels 1 and 2 on an open store: documents live in
+// the shared heap and are loaded once for all processes (a forked child
+// finds the parent's document), a stylesheet and a document of one file are
+// different entries, level 1 loads a file changed on disk again and level 2
+// keeps the first version, a failed load is not remembered, concurrent
+// first requests of many processes cost one load (at level 1 also after an
+// edit), and a request the store cannot serve in time is loaded for itself.
+#include <gtest/gtest.h>
+#include <libxml/tree.h>
+#include <libxslt/transform.h>
+#include <libxslt/xsltutils.h>
+#include <sys/mman.h>
+#include <sys/time.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <fstream>
+#include <set>
+#include <vector>
+
+#include "transform/DocumentCache.h"
+#include "transform/XDocCache.h"
+#include "KXLMessage/KXLMessage.h"  // test_support.h uses it
+#include "support/test_support.h"
+#include "support/transform_support.h"
+
+namespace {
+
+constexpr unsigned kHeaps = 8;
+const char* const kExitHelperDir = "QORHB_TEST_STORE_EXIT";
+
+template <class Body>
+bool in_child(Body body) {
+    const pid_t pid = fork();
+    if (pid == 0)
+        _exit(body() ? 0 : 1);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+void write_file(const std::string& path, const std::string& text, time_t mtime) {
+    std::ofstream(path) << text;
+    const timeval times[2] = {{mtime, 0}, {mtime, 0}};
+    ASSERT_EQ(utimes(path.c_str(), times), 0);
+}
+
+std::string root_name(xmlDoc* document) {
+    const xmlNode* root = document != nullptr ? xmlDocGetRootElement(document) : nullptr;
+    return root != nullptr ? reinterpret_cast<const char*>(root->name) : "";
+}
+
+class SharedCacheLevelsTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_FALSE(cache_is_open());
+        ASSERT_TRUE(InitCache(CacheOptions{m_store.path(), kHeaps}));
+        write_file(m_docs.path() + "/a.xml", "<first/>", 1000000);
+    }
+    void TearDown() override { DoneCache(); }
+
+    test_support::TempDir m_store{"qorhb-store"};
+    test_support::TempDir m_docs{"qorhb-docs"};
+};
+
+template <class Policy>
+using xml_cache = KXCPSharedDocumentCachePrototypeT<Policy, xmlDocumentTraits>;
+
+TEST_F(SharedCacheLevelsTest, DocumentsAreLoadedOnceForAllProcesses) {
+    boost::intrusive_ptr<xml_cache<KXCPSharedCacheTraits>> cache(
+        new xml_cache<KXCPSharedCacheTraits>(m_docs.path()));
+    EXPECT_TRUE(cache->isShared());
+    auto first = cache->document("a.xml");
+    ASSERT_TRUE(first);
+    xmlDoc* document = first->get();
+    EXPECT_TRUE(is_shared_address(document));
+    EXPECT_EQ(root_name(document), "first");
+    EXPECT_EQ(cache->document("a.xml")->get(), document);
+    EXPECT_TRUE(in_child([&] {
+        boost::intrusive_ptr<xml_cache<KXCPSharedCacheTraits>> own(
+            new xml_cache<KXCPSharedCacheTraits>(m_docs.path()));
+        auto found = own->document("a.xml");
+        return found && found->get() == document;
+    }));
+    EXPECT_EQ(verify_shared_heap(), "");
+}
+
+TEST_F(SharedCacheLevelsTest, FailedLoadsAreNotRemembered) {
+    boost::intrusive_ptr<xml_cache<KXCPSharedCacheTraits>> cache(
+        new xml_cache<KXCPSharedCacheTraits>(m_docs.path()));
+    EXPECT_FALSE(cache->document("missing.xml"));
+    EXPECT_FALSE(cache->exists("missing.xml"));
+    write_file(m_docs.path() + "/missing.xml", "<late/>", 1000000);
+    auto late = cache->document("missing.xml");
+    ASSERT_TRUE(late);
+    EXPECT_EQ(root_name(late->get()), "late");
+}
+
+// A changed file: level 2 keeps answering the first version, level 1 (a
+// daemon has one level for all its processes) answers the new one.
+TEST_F(SharedCacheLevelsTest, ChangedFileReloadedAtLevelOneOnly) {
+    boost::intrusive_ptr<xml_cache<KXCPSharedCacheTraits>> shared(
+        new xml_cache<KXCPSharedCacheTraits>(m_docs.path()));
+    EXPECT_EQ(root_name(shared->document("a.xml")->get()), "first");
+    write_file(m_docs.path() + "/a.xml", "<second/>", 2000000);
+    EXPECT_EQ(root_name(shared->document("a.xml")->get()), "first");
+    EXPECT_TRUE(in_child([&] {
+        boost::intrusive_ptr<xml_cache<KXCPSharedCacheTraits>> own(
+            new xml_cache<KXCPSharedCacheTraits>(m_docs.path()));
+        return root_name(own->document("a.xml")->get()) == "first";
+    }));
+
+    boost::intrusive_ptr<xml_cache<CacheCheckTraits>> check(
+        new xml_cache<CacheCheckTraits>(m_docs.path()));
+    auto held = check->document("a.xml");  // the second version, held on
+    write_file(m_docs.path() + "/a.xml", "<third/>", 3000000);
+    EXPECT_EQ(root_name(check->document("a.xml")->get()), "third");
+    EXPECT_TRUE(in_child([&] {
+        boost::intrusive_ptr<xml_cache<CacheCheckTraits>> own(
+            new xml_cache<CacheCheckTraits>(m_docs.path()));
+        return root_name(own->document("a.xml")->get()) == "third";
+    }));
+    EXPECT_EQ(verify_shared_heap(), "");
+}
+
+// Stylesheets at levels 1 and 2: compiled once into the store, handed out
+// as a per-process copy made once per stylesheet and process (a child makes
+// its own of the same stylesheet), a literal sort language dropped from the
+// shared compile (its locale would be the compiling process's), a changed
+// file compiled again at level 1 only, with a new copy.
+template <class Policy>
+using xsl_cache = KXCPSharedXSLDocumentCachePrototypeT<Policy>;
+
+const char kSorted[] =
+    "<xsl:stylesheet version='1.0' xmlns:xsl='http://www.w3.org/1999/XSL/Transform'>"
+    "<xsl:output method='text'/><xsl:template match='/'>"
+    "<xsl:for-each select='//i'><xsl:sort select='.' lang='de'/><xsl:value-of select='.'/>"
+    "</xsl:for-each></xsl:template></xsl:stylesheet>";
+
+std::string run(xsltStylesheet* style) {
+    xmlDoc* input = xmlReadMemory("<r><i>b</i><i>a</i><i>c</i></r>", 32, "in.xml", nullptr, 0);
+    xmlDoc* result = xsltApplyStylesheet(style, input, nullptr);
+    xmlChar* text = nullptr;
+    int length = 0;
+    if (result != nullptr)
+        xsltSaveResultToString(&text, &length, result, style);
+    std::string out(text != nullptr ? reinterpret_cast<char*>(text) : "(none)");
+    xmlFree(text);
+    xmlFreeDoc(result);
+    xmlFreeDoc(input);
+    return out;
+}
+
+TEST_F(SharedCacheLevelsTest, StylesheetsAreCompiledOnceAndCopiedPerProcess) {
+    write_file(m_docs.path() + "/s.xsl", kSorted, 1000000);
+    boost::intrusive_ptr<xsl_cache<KXCPSharedCacheTraits>> cache(
+        new xsl_cache<KXCPSharedCacheTraits>(m_docs.path()));
+    EXPECT_TRUE(cache->isShared());
+    xsl_document_sp first = cache->document("s.xsl");
+    ASSERT_TRUE(first);
+    xsltStylesheet* copy = first->get();
+    EXPECT_FALSE(is_shared_address(copy));
+    EXPECT_TRUE(is_shared_address(copy->doc));
+    EXPECT_TRUE(is_shared_address(copy->templates));
+    EXPECT_EQ(cache->document("s.xsl")->get(), copy);  // one copy per process
+    const xsltStylePreComp* sort = nullptr;
+    for (xsltElemPreComp* comp = copy->preComps; comp != nullptr; comp = comp->next)
+        if (comp->type == XSLT_FUNC_SORT)
+            sort = reinterpret_cast<xsltStylePreComp*>(comp);
+    ASSERT_NE(sort, nullptr);
+    EXPECT_EQ(sort->locale, nullptr);
+    EXPECT_EQ(run(copy), "abc");
+    EXPECT_TRUE(in_child([&] {
+        boost::intrusive_ptr<xsl_cache<KXCPSharedCacheTraits>> own(
+            new xsl_cache<KXCPSharedCacheTraits>(m_docs.path()));
+        xsl_document_sp mine = own->document("s.xsl");
+        return mine && mine->get() != copy && mine->get()->templates == copy->templates &&
+               run(mine->get()) == "abc";
+    }));
+    EXPECT_EQ(run(copy), "abc");
+
+    // A changed file: level 2 keeps the stylesheet, level 1 compiles anew.
+    write_file(m_docs.path() + "/s.xsl",
+               std::string(kSorted).replace(std::string(kSorted).find("lang='de'"), 9,
+                                            "order='descending'"),
+               2000000);
+    EXPECT_EQ(run(cache->document("s.xsl")->get()), "abc");
+    boost::intrusive_ptr<xsl_cache<CacheCheckTraits>> check(
+        new xsl_cache<CacheCheckTraits>(m_docs.path()));
+    xsl_document_sp checked = check->document("s.xsl");
+    ASSERT_TRUE(checked);
+    EXPECT_EQ(run(checked->get()), "cba");
+    write_file(m_docs.path() + "/s.xsl", kSorted, 3000000);
+    xsl_document_sp again = check->document("s.xsl");
+    ASSERT_TRUE(again);
+    EXPECT_NE(again->get(), checked->get());
+    EXPECT_EQ(run(again->get()), "abc");
+    EXPECT_EQ(run(checked->get()), "cba");  // the old copy stays usable for its holder
+    EXPECT_EQ(verify_shared_heap(), "");
+}
+
+// A document kind whose loads are counted across processes and take a
+// while, so that first requests of several processes overlap.
+struct CountedTraits {
+    typedef char* document_type;
+    static inline int* loads = nullptr;  // in memory shared with the children
+    static char* null() { return nullptr; }
+    static char* load(const std::string& path) {
+        __atomic_add_fetch(loads, 1, __ATOMIC_SEQ_CST);
+        usleep(200000);
+        return reinterpret_cast<char*>(xmlStrdup(reinterpret_cast<const xmlChar*>(path.c_str())));
+    }
+    static void free(char* text) { xmlFree(text); }
+    static std::string path(char* text) { return text != nullptr ? text : ""; }
+};
+
+// Workers each ask for one new file at the same moment, once per round;
+// before the second round the file is changed. Answers the loads counted
+// after each round; every round's answers must be one document.
+template <class Policy>
+std::vector<int> herd(const std::string& directory, int rounds) {
+    constexpr int kWorkers = 6;
+    int go[2], report[2];
+    EXPECT_EQ(pipe(go), 0);
+    EXPECT_EQ(pipe(report), 0);
+    std::vector<pid_t> workers;
+    for (int w = 0; w < kWorkers; ++w) {
+        const pid_t pid = fork();
+        if (pid == 0) {
+            boost::intrusive_ptr<KXCPSharedDocumentCachePrototypeT<Policy, CountedTraits>> cache(
+                new KXCPSharedDocumentCachePrototypeT<Policy, CountedTraits>(directory));
+            for (int r = 0; r < rounds; ++r) {
+                char c;
+                if (read(go[0], &c, 1) != 1)
+                    _exit(1);
+                auto found = cache->document("f.txt");
+                char* document = found ? found->get() : nullptr;
+                if (write(report[1], &document, sizeof document) != sizeof document)
+                    _exit(1);
+            }
+            _exit(0);
+        }
+        workers.push_back(pid);
+    }
+    std::vector<int> loads;
+    for (int r = 0; r < rounds; ++r) {
+        if (r > 0)
+            write_file(directory + "/f.txt", "changed", 2000000 + r);
+        EXPECT_EQ(write(go[1], std::string(kWorkers, 'g').data(), kWorkers), kWorkers);
+        std::set<char*> answers;
+        for (int w = 0; w < kWorkers; ++w) {
+            char* document = nullptr;
+            EXPECT_EQ(read(report[0], &document, sizeof document),
+                      static_cast<ssize_t>(sizeof document));
+            answers.insert(document);
+        }
+        EXPECT_EQ(answers.size(), 1u) << "round " << r;
+        EXPECT_TRUE(is_shared_address(*answers.begin())) << "round " << r;
+        loads.push_back(*CountedTraits::loads);
+    }
+    for (pid_t pid : workers) {
+        int status = 0;
+        waitpid(pid, &status, 0);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+    for (int fd : {go[0], go[1], report[0], report[1]}) close(fd);
+    return loads;
+}
+
+TEST_F(SharedCacheLevelsTest, ConcurrentFirstRequestsCostOneLoadAlsoAfterAnEdit) {
+    void* shared =
+        mmap(nullptr, sizeof(int), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(shared, MAP_FAILED);
+    CountedTraits::loads = static_cast<int*>(shared);
+    write_file(m_docs.path() + "/f.txt", "first", 1000000);
+    *CountedTraits::loads = 0;
+    EXPECT_EQ(herd<KXCPSharedCacheTraits>(m_docs.path(), 1), std::vector<int>({1}));
+    // Level 1 on a store of its own: one load, and one more per edit.
+    DoneCache();
+    ASSERT_TRUE(InitCache(CacheOptions{m_store.path(), kHeaps}));
+    *CountedTraits::loads = 0;
+    EXPECT_EQ(herd<CacheCheckTraits>(m_docs.path(), 2), std::vector<int>({1, 2}));
+    EXPECT_EQ(verify_shared_heap(), "");
+    munmap(shared, sizeof(int));
+    CountedTraits::loads = nullptr;
+}
+
+// A process stopped inside the heap's or the table's critical section: a
+// request of another process waits for the lock no longer than the bound
+// and is served from a load of its own, kept neither in the store nor in
+// the cache; once the holder goes on, the store serves again.
+TEST_F(SharedCacheLevelsTest, RequestsPastAStoppedLockHolderAreServedLocally) {
+    DoneCache();
+    ASSERT_TRUE(InitCache(CacheOptions{m_store.path(), kHeaps, 300, 1000}));
+    for (bool table : {false, true}) {
+        SCOPED_TRACE(table ? "table lock" : "heap lock");
+        int ready[2];
+        ASSERT_EQ(pipe(ready), 0);
+        const pid_t holder = fork();
+        if (holder == 0) {
+            run_inside_store_lock(
+                table,
+                [](void* fd) {
+                    (void)!write(*static_cast<int*>(fd), "h", 1);
+                    raise(SIGSTOP);
+                },
+                &ready[1]);
+            _exit(0);
+        }
+        char c;
+        ASSERT_EQ(read(ready[0], &c, 1), 1);
+        boost::intrusive_ptr<xml_cache<KXCPSharedCacheTraits>> cache(
+            new xml_cache<KXCPSharedCacheTraits>(m_docs.path()));
+        const auto start = std::chrono::steady_clock::now();
+        auto local = cache->document("a.xml");
+        const auto waited = std::chrono::steady_clock::now() - start;
+        ASSERT_TRUE(local);
+        EXPECT_EQ(root_name(local->get()), "first");
+        EXPECT_FALSE(is_shared_address(local->get()));
+        EXPECT_TRUE(store_cut_off());
+        EXPECT_LT(waited, std::chrono::seconds(5));  // the bound is 0.3 s
+        local.reset();
+
+        kill(holder, SIGCONT);
+        int status = 0;
+        waitpid(holder, &status, 0);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        auto shared = cache->document("a.xml");
+        ASSERT_TRUE(shared);
+        EXPECT_TRUE(is_shared_address(shared->get()));
+        EXPECT_FALSE(store_cut_off());
+        EXPECT_EQ(verify_shared_heap(), "");
+        EXPECT_EQ(shared_heap_generation(), 0u);
+        shared.reset();
+        cache.reset();
+        close(ready[0]);
+        close(ready[1]);
+        write_file(m_docs.path() + "/a.xml", "<first/>", 1000000);
+        DoneCache();
+        ASSERT_TRUE(InitCache(CacheOptions{m_store.path(), kHeaps, 300, 1000}));
+    }
+}
+
+// Run by ProcessExitsCleanlyAfterTheStoreEnded in a fresh process of this
+// program: the first file the process ever reads is a missing one, during
+// a shared load, so libxml2 builds its catalog tables right then. They are
+// the process's own and must not lie in the shared heap, or libxml2 frees
+// them at exit, after DoneCache gave the heap back.
+TEST(SharedCacheExit, Helper) {
+    const char* dir = std::getenv(kExitHelperDir);
+    if (dir == nullptr)
+        GTEST_SKIP() << "runs only inside ProcessExitsCleanlyAfterTheStoreEnded";
+    ASSERT_TRUE(InitCache(CacheOptions{dir, kHeaps}));
+    {
+        SharedAllocationGuard shared;
+        EXPECT_EQ(xmlDocumentTraits::load(std::string(dir) + "/missing.xml"), nullptr);
+    }
+    DoneCache();
+}
+
+TEST(SharedCacheExit, ProcessExitsCleanlyAfterTheStoreEnded) {
+    ASSERT_FALSE(cache_is_open());
+    test_support::TempDir store("qorhb-store");
+    EXPECT_TRUE(transform_test::run_test_in_new_process("SharedCacheExit.Helper", kExitHelperDir,
+                                                        store.path()));
+}
+
+}  // namespace

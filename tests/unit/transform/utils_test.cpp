@@ -1,0 +1,417 @@
+// Transformation utilities, the outside-name check, XML document reading
+// and the level-0 document caches.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+
+#include <gtest/gtest.h>
+#include <libxml/xpath.h>
+#include <libxml/xpathInternals.h>
+#include <libxslt/transform.h>
+
+#include "KXAXML/KXAXML.h"
+#include "utils/FSUtils.h"
+#include "transform/PathGuard.h"
+#include "support/transform_support.h"
+#include "transform/utils.h"
+#include "KXLMessage/KXLAutoDestroy.h"
+
+namespace {
+
+using test_support::TempDir;
+using transform_test::ScopedPaths;
+
+// --- string parameters -------------------------------------------------------------------------
+
+const char* const kAwkwardValues[] = {
+    "bob",     "o'brien", "say \"hi\"", "it's \"x\"",      "'",      "\"",
+    "''\"\"'", "",        "a'b'c\"d",   "x') or qy:die('", "\"'\"'", "'\"",
+};
+
+// Every value, whatever quotes it holds, reads back as itself in XPath.
+TEST(TransformParams, StringLiteralsEvaluateToTheValue) {
+    for (const char* value : kAwkwardValues) {
+        SCOPED_TRACE(value);
+        const std::string literal = xpath_string_literal(value);
+        xmlXPathContext* context = xmlXPathNewContext(nullptr);
+        xmlXPathObject* result = xmlXPathEval(BAD_CAST literal.c_str(), context);
+        ASSERT_NE(result, nullptr) << literal;
+        ASSERT_EQ(result->type, XPATH_STRING) << literal;
+        EXPECT_STREQ(reinterpret_cast<const char*>(result->stringval), value) << literal;
+        xmlXPathFreeObject(result);
+        xmlXPathFreeContext(context);
+    }
+}
+
+// A transformation sees the literal value of a string parameter; a value
+// that would close the quotes does not run as XPath.
+TEST(TransformParams, StylesheetSeesTheLiteralValue) {
+    TempDir dir("qorhb-params");
+    transform_test::write_files(
+        dir, {{"p.xsl",
+               "<xsl:stylesheet version='1.0' xmlns:xsl='http://www.w3.org/1999/XSL/Transform'>"
+               "<xsl:output method='text'/><xsl:param name='login'/>"
+               "<xsl:template match='/'>[<xsl:value-of select='$login'/>]</xsl:template>"
+               "</xsl:stylesheet>"},
+              {"in.xml", "<r/>"}});
+    ScopedPaths paths({{"xsl", dir.path()}});
+    xsltStylesheet* style = xslDocumentTraits::load(dir.file("p.xsl"));
+    ASSERT_NE(style, nullptr);
+    xmlDoc* input = xmlDocumentTraits::load(dir.file("in.xml"));
+    for (const char* value : kAwkwardValues) {
+        SCOPED_TRACE(value);
+        KXCPXSLTInputValues values;
+        add_xslt_string_param("login", value, values);
+        std::vector<const char*> params;
+        for (const std::string& v : values) params.push_back(v.c_str());
+        params.push_back(nullptr);
+        xmlDoc* result = xsltApplyStylesheet(style, input, params.data());
+        ASSERT_NE(result, nullptr);
+        xmlChar* text = nullptr;
+        int length = 0;
+        xsltSaveResultToString(&text, &length, result, style);
+        EXPECT_EQ(std::string(reinterpret_cast<char*>(text), length),
+                  "[" + std::string(value) + "]");
+        xmlFree(text);
+        xmlFreeDoc(result);
+    }
+    xmlFreeDoc(input);
+    xslDocumentTraits::free(style);
+}
+
+TEST(TransformParams, ParameterListForms) {
+    KXCPXSLTInputValues values;
+    add_xslt_string_param("login", "bob", values);
+    add_xslt_int_param("n", -5, values);
+    add_xslt_expression_param("config", "qy:config()", values);
+    EXPECT_EQ(values, (KXCPXSLTInputValues{"login", "'bob'", "n", "-5", "config", "qy:config()"}));
+}
+
+TEST(TransformParams, SecretParametersAreMaskedInTheRecord) {
+    TempDir dir("qorhb-plog");
+    const int flags = transformationLog.flags();
+    const int level = transformationLog.level(-1);
+    transformationLog.clearFlags(vLog::kStderr | vLog::kPrefix | vLog::kSyslog);
+    ASSERT_EQ(transformationLog.open(dir.path(), "transformation"), 0);
+    transformationLog.level(6);
+    KXCPXSLTInputValues values;
+    add_xslt_string_param("ticket", "T0PSECRET", values);
+    add_xslt_string_param("LoginPass", "pw123", values);
+    add_xslt_string_param("cookie", "KXCPSESSION=abc; lang=de", values);
+    add_xslt_string_param("login", "bob", values);
+    const std::string text = test_support::readFile(transformationLog.filePath());
+    transformationLog.reset();
+    transformationLog.clearFlags(~0).setFlags(flags);
+    transformationLog.level(level);
+    EXPECT_EQ(text.find("T0PSECRET"), std::string::npos) << text;
+    EXPECT_EQ(text.find("pw123"), std::string::npos) << text;
+    EXPECT_EQ(text.find("abc"), std::string::npos) << text;
+    EXPECT_NE(text.find("XSLT processor setVariable (string) login => bob."), std::string::npos)
+        << text;
+    EXPECT_NE(text.find("XSLT processor setVariable (string) ticket => ***."), std::string::npos)
+        << text;
+}
+
+// --- outside names -----------------------------------------------------------------------------
+
+TEST(TransformPathGuard, SyntaxRules) {
+    struct row {
+        const char* name;
+        path_verdict verdict;
+    };
+    const row rows[] = {
+        {"a.xsl", path_verdict::accepted},           {"sub/a.xsl", path_verdict::accepted},
+        {"/srv/x/a..b.xsl", path_verdict::accepted}, {"", path_verdict::empty},
+        {"../a.xsl", path_verdict::parent_segment},  {"sub/../a.xsl", path_verdict::parent_segment},
+        {"sub/..", path_verdict::parent_segment},    {"a\\b.xsl", path_verdict::bad_character},
+    };
+    for (const row& r : rows) EXPECT_EQ(check_path_syntax(r.name), r.verdict) << r.name;
+    EXPECT_EQ(check_path_syntax(std::string_view("a\0b", 3)), path_verdict::bad_character);
+}
+
+class TransformNames : public ::testing::Test {
+protected:
+    void SetUp() override {
+        root = std::filesystem::canonical(dir.path()).string();
+        std::filesystem::create_directories(root + "/xsl/sub");
+        std::filesystem::create_directories(root + "/other");
+        transform_test::write_files(dir, {{"xsl/main.xsl", "<x/>"},
+                                          {"xsl/a b.xsl", "<x/>"},
+                                          {"xsl/sub/s.xml", "<s/>"},
+                                          {"other/secret.xml", "<secret/>"}});
+        std::filesystem::create_symlink(root + "/other", root + "/xsl/link");
+        paths = std::make_unique<ScopedPaths>(
+            std::map<std::string, std::string>{{"xsl", root + "/xsl"}});
+    }
+    TempDir dir{"qorhb-names"};
+    std::string root;
+    std::unique_ptr<ScopedPaths> paths;
+};
+
+TEST_F(TransformNames, CanonicalPathMustLieUnderARoot) {
+    struct row {
+        std::string path;
+        path_verdict verdict;
+    };
+    const std::vector<row> rows = {
+        {root + "/xsl/main.xsl", path_verdict::accepted},
+        {root + "/xsl/new.xsl", path_verdict::accepted},  // may not exist yet
+        {root + "/xsl/./sub//s.xml", path_verdict::accepted},
+        {root + "/xsl/a%20b.xsl", path_verdict::accepted},
+        {root + "/xsl/../other/secret.xml", path_verdict::parent_segment},
+        {root + "/xsl/%2e%2e/other/secret.xml", path_verdict::parent_segment},
+        {root + "/xsl/%252e%252e/other/secret.xml", path_verdict::parent_segment},
+        {root + "/xsl/..%2fother/secret.xml", path_verdict::parent_segment},
+        {root + "/xsl/link/secret.xml", path_verdict::outside_roots},
+        {root + "/other/secret.xml", path_verdict::outside_roots},
+        {"/etc/passwd", path_verdict::outside_roots},
+        {root + "/xsl/nodir/x.xsl", path_verdict::unresolvable},
+        {root + "/xsl/a%00b.xsl", path_verdict::bad_character},
+    };
+    for (const row& r : rows) EXPECT_EQ(check_path(r.path), r.verdict) << r.path;
+    // The request's stylesheet directory is a root too, passed or scoped.
+    EXPECT_EQ(check_path(root + "/other/secret.xml", root + "/other"), path_verdict::accepted);
+    {
+        request_root_scope scope(root + "/other");
+        EXPECT_EQ(check_path(root + "/other/secret.xml"), path_verdict::accepted);
+    }
+    EXPECT_EQ(check_path(root + "/other/secret.xml"), path_verdict::outside_roots);
+}
+
+TEST_F(TransformNames, UrlsAreDecodedAndOtherSchemesPassThrough) {
+    std::string path;
+    EXPECT_EQ(check_url(("file://" + root + "/xsl/a%20b.xsl").c_str(), "", &path),
+              path_verdict::accepted);
+    EXPECT_EQ(path, root + "/xsl/a b.xsl");
+    EXPECT_EQ(check_url(("file://" + root + "/xsl/%2e%2e/other/secret.xml").c_str()),
+              path_verdict::parent_segment);
+    EXPECT_EQ(check_url("soap://host/service"), path_verdict::not_a_file);
+    EXPECT_EQ(check_url("http://example.org/x.dtd"), path_verdict::not_a_file);
+    EXPECT_EQ(check_url(nullptr), path_verdict::empty);
+}
+
+TEST_F(TransformNames, ResolveXslPath) {
+    std::string out;
+    EXPECT_EQ(resolve_xsl_path("a%20b.xsl", out), 0);
+    EXPECT_EQ(out, root + "/xsl/a b.xsl");
+    EXPECT_EQ(resolve_xsl_path(nullptr, out), 0);
+    EXPECT_EQ(out, root + "/xsl/");
+    EXPECT_EQ(resolve_xsl_path("sub", out), 0);
+    EXPECT_EQ(out, root + "/xsl/sub");
+    EXPECT_EQ(resolve_xsl_path((root + "/xsl/main.xsl").c_str(), out), 0);
+    EXPECT_EQ(out, root + "/xsl/main.xsl");
+    // An existing file in the working directory is taken as it is, when it
+    // lies under a root.
+    const std::string cwd = std::filesystem::current_path();
+    ASSERT_EQ(::chdir((root + "/xsl").c_str()), 0);
+    EXPECT_EQ(resolve_xsl_path("a%20b.xsl", out), 0);
+    EXPECT_EQ(out, "a b.xsl");
+    ASSERT_EQ(::chdir(cwd.c_str()), 0);
+
+    out = "untouched";
+    errno = 42;
+    for (const char* refused : {"sub/../main.xsl", "../other/secret.xml", "%2e%2e/other/secret.xml",
+                                "/etc/passwd", "link/secret.xml"})
+        EXPECT_EQ(resolve_xsl_path(refused, out), -1) << refused;
+    EXPECT_EQ(out, "untouched");
+    EXPECT_EQ(errno, 42);
+}
+
+// --- caches ------------------------------------------------------------------------------------
+
+typedef KXCPSharedDocumentCacheBasePrototypeT<NoCacheTraits, xmlDocumentTraits> xml_base;
+
+TEST(TransformCache, MakePathJoinsWithoutNormalising) {
+    EXPECT_EQ(xml_base::makePath("/a.xml", "/srv/d"), "/srv/d/a.xml");
+    EXPECT_EQ(xml_base::makePath("a.xml", "/srv/d/"), "/srv/d/a.xml");
+    EXPECT_EQ(xml_base::makePath("a.xml", "/srv/d"), "/srv/d/a.xml");
+    EXPECT_EQ(xml_base::makePath("/a.xml", "/srv/d/"), "/srv/d//a.xml");
+    EXPECT_EQ(xml_base::makePath("", "/srv/d"), "/srv/d/");
+    EXPECT_EQ(xml_base::makePath("a.xml", ""), "a.xml");
+}
+
+TEST_F(TransformNames, LevelZeroCachesLoadAnewAndRefuseEscapes) {
+    // Without the shared store every configured level serves the level-0
+    // policy (levels 1 and 2 until a reload opens the store): nothing
+    // shared, every load anew.
+    KXCPApplicationPrototype* app = KXCPApplicationPrototype::instance();
+    const boost::shared_ptr<KXCPConfiguration> saved = app->configuration();
+    for (int level : {0, 1, 2, 3}) {
+        KXCPConfiguration config;
+        KXAXML message;
+        const std::string text = "<qorhb><director><service-name>qorhbd</service-name>"
+                                 "<listener><socket>/tmp/qorhb-test/q.sock</socket></listener>"
+                                 "</director><connection><local><socket>/tmp/qorhb-test/a.sock"
+                                 "</socket></local></connection><cache><level>" +
+                                 std::to_string(level) + "</level></cache></qorhb>";
+        ASSERT_EQ(message.parse(text.c_str()), 0);
+        ASSERT_EQ(KXCPConfiguration::parse(message, config), 0) << text;
+        app->applyConfiguration(config);
+        ASSERT_EQ(app->cacheLevel(), level);
+        xml_cache_sp cache = create_xml_cache(app, root + "/xsl");
+        xsl_cache_sp sheets = create_xsl_cache(app, root + "/xsl");
+        ASSERT_TRUE(cache && sheets) << level;
+        EXPECT_FALSE(cache->isShared()) << level;
+        EXPECT_FALSE(sheets->isShared()) << level;
+        auto once = cache->document("sub/s.xml");
+        auto again = cache->document("sub/s.xml");
+        ASSERT_TRUE(once && again) << level;
+        EXPECT_NE(once->get(), again->get()) << level << ": loaded anew";
+    }
+    if (saved)
+        app->applyConfiguration(*saved);
+    xml_cache_sp cache = create_xml_cache(KXCPApplicationPrototype::instance(), root + "/xsl");
+    auto first = cache->document("sub/s.xml");
+    auto second = cache->document("/sub/s.xml");  // a leading "/" means the directory
+    ASSERT_TRUE(first && second);
+    EXPECT_NE(first, second);
+    EXPECT_NE(first->get(), second->get());
+    EXPECT_FALSE(cache->exists("gone.xml"));
+    EXPECT_FALSE(cache->document("gone.xml"));
+    for (const char* name :
+         {"../other/secret.xml", "%2e%2e/other/secret.xml", "link/secret.xml", "sub\\s.xml"}) {
+        EXPECT_FALSE(cache->exists(name)) << name;
+        EXPECT_FALSE(cache->document(name)) << name;
+    }
+    xsl_cache_sp sheets = create_xsl_cache(KXCPApplicationPrototype::instance(), root + "/xsl");
+    EXPECT_FALSE(sheets->isShared());
+    EXPECT_TRUE(sheets->exists("main.xsl"));
+    EXPECT_FALSE(sheets->document("main.xsl"));  // not a stylesheet: logged, null
+}
+
+TEST_F(TransformNames, XmlDocumentsReachTransformationsAsCopies) {
+    transform_test::write_files(
+        dir, {{"xsl/inc.xml",
+               "<r xmlns:xi='http://www.w3.org/2001/XInclude'><xi:include href='missing.xml'/>"
+               "<k/></r>"}});
+    ScopedPaths aliased(
+        {{"xsl", root + "/xsl"}, {"etc", root + "/xsl/sub"}, {"more", root + "/xsl"}});
+    // A failed inclusion leaves the document usable.
+    xmlDoc* doc = xmlDocumentTraits::load(root + "/xsl/inc.xml");
+    ASSERT_NE(doc, nullptr);
+    EXPECT_EQ(xmlDocumentTraits::path(doc), root + "/xsl/inc.xml");
+    xmlDocumentTraits::free(doc);
+    xmlDocumentTraits::free(nullptr);
+
+    std::string directory;
+    EXPECT_EQ(get_path_by_alias("", directory), 0);
+    EXPECT_EQ(directory, root + "/xsl/sub");
+    EXPECT_EQ(get_path_by_alias("nosuch", directory), -1);
+
+    const std::string text =
+        "<xsl:stylesheet version='1.0' xmlns:xsl='http://www.w3.org/1999/XSL/Transform'/>";
+    xsltStylesheet* style = xsltParseStylesheetDoc(
+        xmlReadMemory(text.data(), static_cast<int>(text.size()), "x.xsl", nullptr, 0));
+    ASSERT_NE(style, nullptr);
+    xmlDoc* input = xmlReadMemory("<r/>", 4, "in.xml", nullptr, 0);
+    xsltTransformContext* transform = xsltNewTransformContext(style, input);
+    xmlXPathParserContext* parser = xmlXPathNewParserContext(BAD_CAST "", transform->xpathCtxt);
+    // The value stack an evaluation would have set up.
+    parser->valueTab = static_cast<xmlXPathObject**>(xmlMalloc(10 * sizeof(xmlXPathObject*)));
+    parser->valueMax = 10;
+    parser->valueNr = 0;
+    KXCPXMLDocumentsContainer container;
+    std::set<xmlDoc*> docs;
+    auto pop = [&]() {
+        ASSERT_GE(parser->valueNr, 1);
+        xmlXPathObject* set = valuePop(parser);
+        ASSERT_NE(set, nullptr);
+        ASSERT_EQ(set->nodesetval->nodeNr, 1);
+        docs.insert(reinterpret_cast<xmlDoc*>(set->nodesetval->nodeTab[0]));
+        xmlXPathFreeObject(set);
+    };
+    ASSERT_EQ(container.get_cached_document("", "s.xml", parser), 0);
+    pop();
+    ASSERT_EQ(container.get_cached_document("more", "sub/s.xml", parser), 0);
+    pop();
+    ASSERT_EQ(container.get_document("etc", "s.xml", parser), 0);
+    pop();
+    const int depth = parser->valueNr;
+    EXPECT_EQ(container.get_document("etc", "../../other/secret.xml", parser), -1);
+    EXPECT_EQ(container.get_cached_document("etc", "../../other/secret.xml", parser), -1);
+    EXPECT_EQ(container.get_cached_document("nosuch", "s.xml", parser), -1);
+    EXPECT_EQ(parser->valueNr, depth);  // failures push nothing
+    EXPECT_EQ(docs.size(), 3u);         // each read is a document of its own
+    xmlXPathFreeParserContext(parser);
+    xsltFreeTransformContext(transform);  // frees the registered documents
+    xmlFreeDoc(input);
+    xsltFreeStylesheet(style);
+}
+
+// --- messages and small services -------------------------------------------------------------
+
+TEST(TransformUtils, ConverterAnswersTheMessagesOwnTree) {
+    KXAXML message;
+    ASSERT_EQ(message.parse("<packet id='1'><data><a>x</a></data></packet>"), 0);
+    xmlDoc* tree = message.getDoc();
+    {
+        MessageXmlConverter converter(&message);
+        EXPECT_EQ(converter.document(), tree);
+        EXPECT_EQ(converter.document(), tree);
+    }
+    EXPECT_TRUE(message.hasDocument());
+    xmlDoc* taken = take_xml_doc(&message);
+    ASSERT_NE(taken, nullptr);
+    EXPECT_FALSE(message.hasDocument());
+    xmlFreeDoc(taken);
+    EXPECT_EQ(take_xml_doc(nullptr), nullptr);
+    MessageXmlConverter empty(nullptr);
+    EXPECT_EQ(empty.document(), nullptr);
+}
+
+TEST(TransformUtils, CopyToNewMessage) {
+    KXAXML message;
+    ASSERT_EQ(message.parse("<packet><data><a>x</a><b/></data><empty/></packet>"), 0);
+    KXL::KXLIteratorPtr it(message.newIterator());
+    ASSERT_EQ(it->seek("data"), 0);
+    KXL::auto_destroy<KXL::KXLMessage> copy(copy_to_new_message(*it, "copy", nullptr));
+    ASSERT_TRUE(copy);
+    EXPECT_EQ(it->getName(), "data");
+    EXPECT_NE(copy->toText().find("<copy><a>x</a><b/></copy>"), std::string::npos)
+        << copy->toText();
+    ASSERT_EQ(it->seek("/empty"), 0);
+    KXL::auto_destroy<KXL::KXLMessage> bare(copy_to_new_message(*it, "bare", nullptr));
+    ASSERT_TRUE(bare);
+    EXPECT_NE(bare->toText().find("<bare/>"), std::string::npos) << bare->toText();
+}
+
+TEST(TransformUtils, SmallServices) {
+    EXPECT_EQ(base64_to_hex_escapes(""), "");
+    EXPECT_EQ(base64_to_hex_escapes("QUJD"), "\\41\\42\\43");
+    EXPECT_EQ(base64_to_hex_escapes("YQ=="), "\\61");
+    EXPECT_EQ(base64_to_hex_escapes("/w=="), "\\ff");
+    EXPECT_EQ(base64_to_hex_escapes("QU"), "\\41");  // short group: nothing read beyond
+    EXPECT_EQ(lowercase_string("ReQuEsT"), "request");
+    std::string user;
+    EXPECT_EQ(get_super_user(user), 0);
+    EXPECT_EQ(user, "root");
+    EXPECT_EQ(uri_unescape(nullptr), "");
+    EXPECT_EQ(uri_unescape("a%20b%2F"), "a b/");
+    errno = 7;
+    EXPECT_EQ(getmtime("/nonexistent/file"), -1);
+    EXPECT_EQ(errno, 7);
+    EXPECT_GT(getmtime("/"), 0);
+    EXPECT_EQ(set_locale(nullptr), 0);
+    EXPECT_EQ(set_locale("no_SUCH.locale"), -1);
+}
+
+}  // namespace
+
+namespace {
+
+// A failed write names what it wrote, with secrets masked (the content may
+// be a session's local values).
+TEST(TransformFiles, FailedWriteRecordNamesThePathNotTheContent) {
+    if (::access("/dev/full", W_OK) != 0)
+        GTEST_SKIP() << "no /dev/full";
+    test_support::LogCapture log;
+    EXPECT_EQ(ZUL::FSUtils::writeFile("/dev/full", "<LoginPass>pw123</LoginPass><n>1</n>"), -1);
+    const std::string text = log.text();
+    EXPECT_NE(text.find("write(/dev/full) has failed."), std::string::npos)
+        << text;
+    EXPECT_EQ(text.find("pw123"), std::string::npos) << text;
+}
+
+}  // namespace

@@ -1,0 +1,538 @@
+// The shared document store across processes: what it leaves behind, the
+// memory functions (allocation by flag, release by address), libxml2 trees
+// in the heap read by a forked child, blocks freed by another process, the
+// document table's rules, forked workers racing the first publish of the
+// same keys, a second daemon on the same files, a process killed inside a
+// critical section, and the policies' fallback while no store is open. Each test opens a store of
+// its own in a temporary directory and closes it again.
+#include <fcntl.h>
+#include <signal.h>
+#include <gtest/gtest.h>
+#include <libxml/parser.h>
+#include <libxml/tree.h>
+#include <sys/ipc.h>
+#include <sys/sem.h>
+#include <sys/shm.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <vector>
+
+#include "transform/DocumentCache.h"
+#include "transform/XDocCache.h"
+#include "KXLMessage/KXLMessage.h"  // test_support.h uses it
+#include "support/test_support.h"
+#include "support/transform_support.h"
+
+namespace {
+
+constexpr unsigned kHeaps = 8;
+const char* const kSecondDaemonDir = "QORHB_TEST_STORE_SECOND";
+
+// A document kind for table tests: a string in the heap of its allocation.
+struct TextTraits {
+    typedef char* document_type;
+    static char* null() { return nullptr; }
+    static char* load(const std::string& path) {
+        return reinterpret_cast<char*>(xmlStrdup(reinterpret_cast<const xmlChar*>(path.c_str())));
+    }
+    static void free(char* text) { xmlFree(text); }
+    static std::string path(char* text) { return text != nullptr ? text : ""; }
+};
+using TextEntry = KXCPSharedCacheDocumentEntryT<TextTraits>;
+
+// A published-ready entry in the shared heap holding text.
+TextEntry* make_entry(const std::string& text, time_t time) {
+    TextEntry* entry = create_cache_entry<TextEntry, KXCPSharedCacheTraits>();
+    if (entry == nullptr)
+        return nullptr;
+    SharedAllocationGuard shared;
+    entry->setDocument(TextTraits::load(text), time);
+    return entry;
+}
+
+// Rows of /proc/sysvipc/<kind> as whitespace-separated fields.
+std::vector<std::vector<std::string>> sysvipc_rows(const char* kind) {
+    std::ifstream in(std::string("/proc/sysvipc/") + kind);
+    std::vector<std::vector<std::string>> rows;
+    std::string line;
+    std::getline(in, line);  // header
+    while (std::getline(in, line)) {
+        std::istringstream fields(line);
+        std::vector<std::string> row;
+        for (std::string f; fields >> f;) row.push_back(f);
+        rows.push_back(row);
+    }
+    return rows;
+}
+
+// Mappings of this process inside the store's address range.
+int mappings_in_range() {
+    std::ifstream in("/proc/self/maps");
+    int count = 0;
+    for (std::string line; std::getline(in, line);) {
+        const std::uintptr_t from = std::stoull(line.substr(0, line.find('-')), nullptr, 16);
+        if (from >= xdoc::kHeapBase && from < xdoc::range_end(kHeaps))
+            ++count;
+    }
+    return count;
+}
+
+// Runs body in a forked child; true when it exited with 0. The child ends
+// with _exit: it never runs the parent's static destructors.
+template <class Body>
+bool in_child(Body body) {
+    const pid_t pid = fork();
+    if (pid == 0)
+        _exit(body() ? 0 : 1);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+class XDocCacheTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_FALSE(m_dir.path().empty());
+        ASSERT_FALSE(cache_is_open());
+        ASSERT_TRUE(InitCache(CacheOptions{m_dir.path(), kHeaps}));
+    }
+    void TearDown() override {
+        DoneCache();
+        EXPECT_FALSE(cache_is_open());
+    }
+
+    test_support::TempDir m_dir{"qorhb-store"};
+};
+
+TEST_F(XDocCacheTest, PrivateFilesAndNothingLeftAfterDone) {
+    struct stat st;
+    for (const char* suffix : {"shm", "mutex"}) {
+        ASSERT_EQ(stat(cache_file_path(suffix).c_str(), &st), 0) << suffix;
+        EXPECT_EQ(st.st_mode & 0777, 0600u) << suffix;
+        EXPECT_EQ(st.st_uid, geteuid());
+    }
+    const key_t semKey = ftok(cache_file_path("mutex").c_str(), 0);
+    const std::string pid = std::to_string(getpid());
+    auto our_segments = [&] {
+        int n = 0;
+        for (const auto& row : sysvipc_rows("shm"))  // key shmid perms size cpid ...
+            if (row.size() > 4 && row[4] == pid) {
+                EXPECT_EQ(std::stoi(row[2], nullptr, 8) & 0777, 0600);  // (marked for removal)
+                ++n;
+            }
+        return n;
+    };
+    auto our_semaphores = [&] {
+        int n = 0;
+        for (const auto& row : sysvipc_rows("sem"))  // key semid perms nsems ...
+            if (row.size() > 2 && std::stoll(row[0]) == semKey) {
+                EXPECT_EQ(row[2], "600");
+                ++n;
+            }
+        return n;
+    };
+    EXPECT_EQ(our_segments(), 1);
+    EXPECT_EQ(our_semaphores(), 1);
+    EXPECT_GE(mappings_in_range(), 1);
+    EXPECT_EQ(verify_shared_heap(), "");
+
+    DoneCache();
+    EXPECT_EQ(our_segments(), 0);
+    EXPECT_EQ(our_semaphores(), 0);
+    EXPECT_EQ(mappings_in_range(), 0);
+    // The store opens again on the same files.
+    ASSERT_TRUE(InitCache(CacheOptions{m_dir.path(), kHeaps}));
+    EXPECT_EQ(our_segments(), 1);
+}
+
+TEST_F(XDocCacheTest, AllocationFollowsTheFlagReleaseTheAddress) {
+    void* process = xmlMalloc(40);
+    EXPECT_FALSE(is_shared_address(process));
+    void* shared;
+    {
+        SharedAllocationGuard guard;
+        shared = xmlMalloc(40);
+        EXPECT_TRUE(is_shared_address(shared));
+        // Process blocks stay process blocks while the flag is set.
+        process = xmlRealloc(process, 4000);
+        ASSERT_NE(process, nullptr);
+        EXPECT_FALSE(is_shared_address(process));
+        EXPECT_EQ(xmlMemStrdup(nullptr), nullptr);
+        char* text = xmlMemStrdup("shared text");
+        EXPECT_TRUE(is_shared_address(text));
+        EXPECT_STREQ(text, "shared text");
+        xmlFree(text);
+        xmlFree(process);  // a C library block freed with the flag set
+    }
+    EXPECT_FALSE(sharedAllocation());
+    // Shared blocks grow and go back to the shared heap with the flag clear.
+    shared = xmlRealloc(shared, 2000);
+    EXPECT_TRUE(is_shared_address(shared));
+    xmlFree(shared);
+    EXPECT_EQ(verify_shared_heap(), "");
+}
+
+TEST_F(XDocCacheTest, DocumentBuiltInTheHeapIsReadInAForkedChild) {
+    const char text[] = "<page title=\"t\"><item n=\"1\">one</item><item n=\"2\">two</item></page>";
+    xmlDoc* doc;
+    {
+        SharedAllocationGuard guard;
+        doc = xmlReadMemory(text, sizeof text - 1, "page.xml", nullptr, XML_PARSE_NONET);
+    }
+    ASSERT_NE(doc, nullptr);
+    EXPECT_TRUE(is_shared_address(doc));
+    EXPECT_TRUE(is_shared_address(xmlDocGetRootElement(doc)));
+    EXPECT_TRUE(is_shared_address(xmlDocGetRootElement(doc)->children->children->content));
+    EXPECT_TRUE(in_child([doc] {
+        // Serialising allocates in the child's own heap: the flag is clear.
+        xmlChar* out = nullptr;
+        int size = 0;
+        xmlDocDumpMemory(doc, &out, &size);
+        const bool same = out != nullptr && std::strstr(reinterpret_cast<char*>(out),
+                                                        "<item n=\"2\">two</item>") != nullptr;
+        xmlFree(out);
+        return same && !is_shared_address(out);
+    }));
+    {
+        SharedAllocationGuard guard;
+        xmlFreeDoc(doc);
+    }
+    EXPECT_EQ(verify_shared_heap(), "");
+}
+
+TEST_F(XDocCacheTest, BlockOfAnotherProcessIsFreedHere) {
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    const bool ok = in_child([&] {
+        // Heap 1, which this process has not mapped yet, and a block in it.
+        void* blocks[3] = {allocateShared(20u << 20), allocateShared(20u << 20),
+                           allocateShared(100)};
+        const bool written = write(fds[1], blocks, sizeof blocks) == sizeof blocks;
+        return blocks[0] != nullptr && blocks[1] != nullptr && blocks[2] != nullptr && written;
+    });
+    ASSERT_TRUE(ok);
+    void* blocks[3] = {};
+    ASSERT_EQ(read(fds[0], blocks, sizeof blocks), static_cast<ssize_t>(sizeof blocks));
+    close(fds[0]);
+    close(fds[1]);
+    EXPECT_EQ((reinterpret_cast<std::uintptr_t>(blocks[1]) - xdoc::kHeapBase) / xdoc::kHeapLength,
+              1u);
+    for (void* p : blocks) xmlFree(p);
+    EXPECT_EQ(verify_shared_heap(), "");
+    // The space is free again: the same requests are met without a third heap.
+    void* first = allocateShared(20u << 20);
+    void* again = allocateShared(20u << 20);
+    EXPECT_EQ((std::set<void*>{first, again}), (std::set<void*>{blocks[0], blocks[1]}));
+    xmlFree(first);
+    xmlFree(again);
+}
+
+TEST_F(XDocCacheTest, TableRules) {
+    const std::string key = cache_key(CacheKind::xml, "/srv/a.xml");
+    EXPECT_EQ(key, "xml:/srv/a.xml");
+    EXPECT_EQ(lookupCacheEntry(key), nullptr);
+    TextEntry* first = make_entry("v1", 100);
+    ASSERT_NE(first, nullptr);
+    EXPECT_TRUE(is_shared_address(first));
+    EXPECT_TRUE(is_shared_address(first->getDocument()));
+    ASSERT_EQ(storeCacheEntry(key, first), 0);
+    // The stylesheet of the same file is another key.
+    EXPECT_EQ(lookupCacheEntry(cache_key(CacheKind::xsl, "/srv/a.xml")), nullptr);
+
+    TextEntry* same = make_entry("v1 again", 100);
+    EXPECT_EQ(storeCacheEntry(key, same), -1);  // not newer
+    freeCacheEntry(same);
+
+    KXCPSharedCacheEntry* found = lookupCacheEntry(key);
+    EXPECT_EQ(found, first);
+    EXPECT_EQ(first->m_refs, 2);
+
+    TextEntry* newer = make_entry("v2", 200);
+    ASSERT_EQ(storeCacheEntry(key, newer), 0);
+    // The old entry stays valid for its holders; its last release leaves
+    // the newer one in the table.
+    EXPECT_STREQ(first->getDocument(), "v1");
+    EXPECT_EQ(releaseCacheEntry(key, first, false), 1);
+    EXPECT_EQ(releaseCacheEntry(key, first, false), 0);
+    freeCacheEntry(first);
+    KXCPSharedCacheEntry* current = lookupCacheEntry(key);
+    EXPECT_EQ(current, newer);
+
+    // Drop with holders left: nobody finds it any more, and any new entry
+    // is accepted.
+    EXPECT_EQ(releaseCacheEntry(key, current, true), 1);
+    EXPECT_EQ(current->getTime(), -1);  // the remaining holder reloads
+    EXPECT_EQ(lookupCacheEntry(key), nullptr);
+    TextEntry* older = make_entry("v0", 50);
+    EXPECT_EQ(storeCacheEntry(key, older), 0);
+    EXPECT_EQ(releaseCacheEntry(key, newer, false), 0);
+    freeCacheEntry(newer);
+    EXPECT_EQ(releaseCacheEntry(key, older, false), 0);
+    freeCacheEntry(older);
+    EXPECT_EQ(lookupCacheEntry(key), nullptr);
+    EXPECT_EQ(releaseCacheEntry(key, nullptr, false), -1);
+    EXPECT_EQ(storeCacheEntry(key, nullptr), -1);
+    EXPECT_EQ(verify_shared_heap(), "");
+}
+
+// Workers race to publish the same keys; each ends up holding the one
+// published entry, and the counts go back to zero when all let go.
+TEST_F(XDocCacheTest, WorkersRacingTheFirstPublishShareOneEntry) {
+    constexpr int kWorkers = 6;
+    constexpr int kKeys = 12;
+    auto key_of = [](int k) { return cache_key(CacheKind::xsl, "/srv/s" + std::to_string(k)); };
+    int report[2], barrier[2];
+    ASSERT_EQ(pipe(report), 0);
+    ASSERT_EQ(pipe(barrier), 0);
+    std::vector<pid_t> workers;
+    for (int w = 0; w < kWorkers; ++w) {
+        const pid_t pid = fork();
+        if (pid == 0) {
+            close(barrier[1]);
+            KXCPSharedCacheEntry* held[kKeys] = {};
+            for (int k = 0; k < kKeys; ++k) {
+                const std::string key = key_of((k + w) % kKeys);
+                KXCPSharedCacheEntry* entry = lookupCacheEntry(key);
+                if (entry == nullptr) {
+                    TextEntry* fresh = make_entry(key, 10);
+                    if (fresh != nullptr && storeCacheEntry(key, fresh) == 0)
+                        entry = fresh;
+                    else {
+                        freeCacheEntry(fresh);  // another worker was first
+                        entry = lookupCacheEntry(key);
+                    }
+                }
+                held[(k + w) % kKeys] = entry;
+            }
+            ssize_t n = write(report[1], held, sizeof held);
+            char c;
+            n += read(barrier[0], &c, 1);  // wait for the parent's check
+            for (int k = 0; k < kKeys; ++k) {
+                if (releaseCacheEntry(key_of(k), held[k], false) == 0)
+                    freeCacheEntry(held[k]);
+            }
+            _exit(n == static_cast<ssize_t>(sizeof held) ? 0 : 1);
+        }
+        workers.push_back(pid);
+    }
+    close(barrier[0]);
+    std::vector<std::set<KXCPSharedCacheEntry*>> seen(kKeys);
+    for (int w = 0; w < kWorkers; ++w) {
+        KXCPSharedCacheEntry* held[kKeys] = {};
+        ASSERT_EQ(read(report[0], held, sizeof held), static_cast<ssize_t>(sizeof held));
+        for (int k = 0; k < kKeys; ++k) seen[k].insert(held[k]);
+    }
+    std::vector<KXCPSharedCacheEntry*> mine(kKeys);
+    for (int k = 0; k < kKeys; ++k) {
+        ASSERT_EQ(seen[k].size(), 1u) << "key " << k;
+        mine[k] = lookupCacheEntry(key_of(k));
+        ASSERT_NE(mine[k], nullptr);
+        EXPECT_EQ(mine[k], *seen[k].begin());
+        EXPECT_EQ(mine[k]->m_refs, kWorkers + 1);
+        EXPECT_STREQ(static_cast<TextEntry*>(mine[k])->getDocument(), key_of(k).c_str());
+    }
+    close(barrier[1]);  // the workers let go
+    for (pid_t pid : workers) {
+        int status = 0;
+        waitpid(pid, &status, 0);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+    close(report[0]);
+    close(report[1]);
+    for (int k = 0; k < kKeys; ++k) {
+        EXPECT_EQ(mine[k]->m_refs, 1);
+        EXPECT_EQ(releaseCacheEntry(key_of(k), mine[k], false), 0);
+        freeCacheEntry(mine[k]);
+        EXPECT_EQ(lookupCacheEntry(key_of(k)), nullptr);
+    }
+    EXPECT_EQ(verify_shared_heap(), "");
+}
+
+// Lock waits that signals interrupt are taken up again: a worker hit by
+// signals while it waits for the heap lock never loses an allocation. This
+// process holds the lock most of the time (checking a heap of many blocks).
+TEST_F(XDocCacheTest, SignalsDoNotBreakLockWaits) {
+    std::vector<void*> blocks;
+    for (int i = 0; i < 60000; ++i) blocks.push_back(allocateShared(16 + i % 200));
+    for (std::size_t i = 0; i < blocks.size(); i += 2) xmlFree(blocks[i]);
+    // The worker inherits a handler without SA_RESTART.
+    struct sigaction action = {};
+    struct sigaction saved = {};
+    action.sa_handler = [](int) {};
+    sigaction(SIGUSR1, &action, &saved);
+    const pid_t worker = fork();
+    if (worker == 0) {
+        int lost = 0;
+        for (int i = 0; i < 3000; ++i) {
+            void* p = allocateShared(64);
+            lost += p == nullptr;
+            xmlFree(p);
+        }
+        _exit(lost == 0 ? 0 : 1);
+    }
+    const pid_t signaller = fork();
+    if (signaller == 0) {
+        for (;;) {
+            kill(worker, SIGUSR1);
+            usleep(100);
+        }
+    }
+    int status = 0;
+    while (waitpid(worker, &status, WNOHANG) == 0) EXPECT_EQ(verify_shared_heap(), "");
+    kill(signaller, SIGKILL);
+    waitpid(signaller, nullptr, 0);
+    sigaction(SIGUSR1, &saved, nullptr);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+    for (std::size_t i = 1; i < blocks.size(); i += 2) xmlFree(blocks[i]);
+    EXPECT_EQ(verify_shared_heap(), "");
+}
+
+// A process killed inside the heap's or the table's critical section, after
+// it broke a free list: the next process in finds it out, the half-updated
+// part is not used again (the heaps are retired, the table is made anew:
+// its documents load again), what was published stays readable, and the
+// store goes on serving.
+TEST_F(XDocCacheTest, HolderKilledInsideACriticalSectionIsNotTrusted) {
+    for (bool table : {false, true}) {
+        SCOPED_TRACE(table ? "table lock" : "heap lock");
+        const std::string key = cache_key(CacheKind::xml, table ? "/srv/t.xml" : "/srv/h.xml");
+        TextEntry* old = make_entry("old", 1);
+        ASSERT_EQ(storeCacheEntry(key, old), 0);
+        void* freed = allocateShared(64);
+        void* used = allocateShared(64);
+        xmlFree(freed);
+        const unsigned generation = shared_heap_generation();
+        struct Scene {
+            void* freed;
+            void* used;
+            int ready;
+            bool heap;
+        } scene{freed, used, -1, !table};
+        int ready[2];
+        ASSERT_EQ(pipe(ready), 0);
+        scene.ready = ready[1];
+        const pid_t holder = fork();
+        if (holder == 0) {
+            run_inside_store_lock(
+                table,
+                [](void* context) {
+                    auto* s = static_cast<Scene*>(context);
+                    if (s->heap)  // a free block's link now points into a used one
+                        static_cast<xdoc::FreeLink*>(s->freed)->next =
+                            static_cast<xdoc::FreeLink*>(s->used);
+                    (void)!write(s->ready, "h", 1);
+                    pause();
+                },
+                &scene);
+            _exit(0);
+        }
+        char c;
+        ASSERT_EQ(read(ready[0], &c, 1), 1);
+        kill(holder, SIGKILL);
+        waitpid(holder, nullptr, 0);
+        close(ready[0]);
+        close(ready[1]);
+
+        EXPECT_EQ(verify_shared_heap(), "");
+        EXPECT_EQ(shared_heap_generation(), table ? generation : generation + 1);
+        EXPECT_EQ(lookupCacheEntry(key), nullptr);  // the table was made anew
+        EXPECT_STREQ(old->getDocument(), "old");
+        TextEntry* fresh = make_entry("new", 2);
+        ASSERT_EQ(storeCacheEntry(key, fresh), 0);
+        EXPECT_EQ(lookupCacheEntry(key), fresh);
+        std::vector<void*> blocks;
+        for (int i = 0; i < 200; ++i) blocks.push_back(allocateShared(64 + i));
+        for (void* p : blocks) xmlFree(p);
+        xmlFree(used);
+        EXPECT_EQ(verify_shared_heap(), "");
+    }
+}
+
+// Run by SecondDaemonIsRefused in a fresh process of this program.
+TEST(XDocCacheSecondDaemon, Helper) {
+    const char* dir = std::getenv(kSecondDaemonDir);
+    if (dir == nullptr)
+        GTEST_SKIP() << "runs only inside SecondDaemonIsRefused";
+    EXPECT_FALSE(InitCache(CacheOptions{dir, kHeaps}));
+    EXPECT_FALSE(cache_is_open());
+}
+
+TEST_F(XDocCacheTest, SecondDaemonIsRefusedAndTheFirstKeepsServing) {
+    const std::string key = cache_key(CacheKind::xml, "/srv/kept.xml");
+    TextEntry* entry = make_entry("kept", 1);
+    ASSERT_EQ(storeCacheEntry(key, entry), 0);
+
+    EXPECT_TRUE(transform_test::run_test_in_new_process("XDocCacheSecondDaemon.Helper",
+                                                        kSecondDaemonDir, m_dir.path()));
+
+    EXPECT_EQ(verify_shared_heap(), "");
+    KXCPSharedCacheEntry* found = lookupCacheEntry(key);
+    EXPECT_EQ(found, entry);
+    EXPECT_STREQ(entry->getDocument(), "kept");
+    void* more = allocateShared(1000);
+    EXPECT_NE(more, nullptr);
+    xmlFree(more);
+    EXPECT_EQ(releaseCacheEntry(key, entry, false), 1);
+    EXPECT_EQ(releaseCacheEntry(key, entry, false), 0);
+    freeCacheEntry(entry);
+    EXPECT_EQ(verify_shared_heap(), "");
+}
+
+// Semaphores and a segment a dead store left under the keys are replaced;
+// a segment that processes still use is not taken.
+TEST(XDocCacheLeftovers, DeadStoresObjectsAreReplacedLiveOnesRefused) {
+    ASSERT_FALSE(cache_is_open());
+    test_support::TempDir dir("qorhb-store");
+    const std::string mutex = dir.file("KXCPCON_XsltCache.mutex");
+    const std::string shm = dir.file("KXCPCON_XsltCache.shm");
+    for (const std::string& file : {mutex, shm})
+        ::close(::open(file.c_str(), O_CREAT | O_RDWR, 0600));
+    const int oldSem = semget(ftok(mutex.c_str(), 0), 3, IPC_CREAT | IPC_EXCL | 0666);
+    const int oldShm = shmget(ftok(shm.c_str(), 0), 64, IPC_CREAT | IPC_EXCL | 0666);
+    ASSERT_GE(oldSem, 0);
+    ASSERT_GE(oldShm, 0);
+
+    void* attached = shmat(oldShm, nullptr, 0);
+    ASSERT_NE(attached, reinterpret_cast<void*>(-1));
+    EXPECT_FALSE(InitCache(CacheOptions{dir.path(), kHeaps}));
+    EXPECT_FALSE(cache_is_open());
+    EXPECT_EQ(mappings_in_range(), 0);
+    shmdt(attached);
+
+    const int again = semget(ftok(mutex.c_str(), 0), 3, IPC_CREAT | IPC_EXCL | 0666);
+    ASSERT_TRUE(again >= 0 || errno == EEXIST);
+    ASSERT_TRUE(InitCache(CacheOptions{dir.path(), kHeaps}));
+    semid_ds semStatus;
+    shmid_ds shmStatus;
+    EXPECT_EQ(semctl(again >= 0 ? again : oldSem, 0, IPC_STAT, &semStatus), -1);  // removed
+    EXPECT_EQ(shmctl(oldShm, IPC_STAT, &shmStatus), -1);
+    DoneCache();
+}
+
+// Policies made while no store is open (a reload raised the cache level
+// from 0) cache nothing across processes and allocate in the process.
+TEST(XDocCachePolicies, SharedPoliciesActAsLevelZeroWithoutAStore) {
+    ASSERT_FALSE(cache_is_open());
+    EXPECT_FALSE(KXCPSharedCacheTraits::isShared());
+    EXPECT_FALSE(CacheCheckTraits::isShared());
+    EXPECT_FALSE(KXCPSharedCacheTraits::setAllocation(true));
+    EXPECT_FALSE(KXCPSharedCacheTraits::setAllocation(false));
+    TextEntry* entry = create_cache_entry<TextEntry, KXCPSharedCacheTraits>();
+    ASSERT_NE(entry, nullptr);
+    EXPECT_FALSE(is_shared_address(entry));
+    entry->setDocument(TextTraits::load("local"), 5);
+    EXPECT_EQ(KXCPSharedCacheTraits::lookup("xml:/x"), nullptr);
+    EXPECT_EQ(KXCPSharedCacheTraits::store("xml:/x", entry), 0);
+    EXPECT_EQ(KXCPSharedCacheTraits::release("xml:/x", entry, false), 0);
+    KXCPSharedCacheTraits::destroy(entry);  // frees the document with it
+    EXPECT_EQ(allocateShared(10), nullptr);
+}
+
+}  // namespace

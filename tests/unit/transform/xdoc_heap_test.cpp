@@ -1,0 +1,319 @@
+// The shared heap's allocator on its own: a size table, the bins and the
+// merging rules, and long random runs checked against the allocator's
+// invariants after every step batch, and the retirement of heaps whose lists
+// a dead process left broken. The heaps are mapped from memory at the
+// build's fixed addresses; the control block
+// lives in this process (no other process takes part here).
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <map>
+#include <memory>
+#include <random>
+
+#include "transform/XDocCache.h"
+#include "transform/XDocHeap.h"
+#include "KXLMessage/KXLMessage.h"  // test_support.h uses it
+#include "support/test_support.h"
+
+namespace {
+
+using xdoc::HeapControl;
+using xdoc::SharedHeap;
+
+constexpr unsigned kHeaps = 4;
+
+class XDocHeapTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (cache_is_open())
+            GTEST_SKIP() << "the shared document store holds the address range";
+        ASSERT_TRUE(xdoc::map_range(kHeaps)) << "the heap range is taken: " << strerror(errno);
+        m_reserved = true;
+        m_heap = std::make_unique<SharedHeap>(&m_control, kHeaps);
+        ASSERT_TRUE(m_heap->format());
+    }
+    void TearDown() override {
+        m_heap.reset();
+        if (m_reserved)
+            xdoc::unmap_range(kHeaps);
+    }
+
+    void expectSound() { EXPECT_EQ(m_heap->verify(), ""); }
+    std::uintptr_t top() const { return m_control.firstHeap->top; }
+
+    bool m_reserved = false;
+    HeapControl m_control{};
+    std::unique_ptr<SharedHeap> m_heap;
+};
+
+TEST_F(XDocHeapTest, SizeTable) {
+    struct Case {
+        std::size_t request;
+        std::size_t block;  // 0: refused
+    };
+    const Case cases[] = {
+        {0, 0},
+        {1, 32},
+        {12, 32},
+        {13, 32},
+        {24, 32},
+        {25, 48},
+        {40, 48},
+        {41, 64},
+        {504, 512},
+        {520, 528},  // the largest small block (last bin)
+        {521, 544},  // the smallest large block
+        {100000, 100016},
+        {8u << 20, (8u << 20) + 16},
+        {xdoc::kTopSize - 32, xdoc::kTopSize - 16},  // the largest a heap serves
+        {xdoc::kTopSize - 31, 0},                    // larger than a heap can serve
+        {xdoc::kHeapLength + 1, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.request);
+        EXPECT_EQ(xdoc::block_size(c.request), c.block);
+        void* p = m_heap->allocate(c.request);
+        if (c.block == 0) {
+            EXPECT_EQ(p, nullptr);
+            continue;
+        }
+        ASSERT_NE(p, nullptr);
+        EXPECT_EQ(reinterpret_cast<std::uintptr_t>(p) % 16, 0u);
+        EXPECT_EQ(SharedHeap::usable_size(p), c.block - 8);
+        std::memset(p, 0xA5, c.request);
+        expectSound();
+        m_heap->deallocate(p);
+        expectSound();
+    }
+    // Every block went back to the top of heap 0; a request no heap can
+    // hold appended no heap.
+    EXPECT_EQ(m_control.heapCount, 1u);
+    EXPECT_EQ(top(), reinterpret_cast<std::uintptr_t>(m_control.firstHeap) + xdoc::kFirstBlock);
+}
+
+TEST_F(XDocHeapTest, BinsHandOutTheirOldestBlockWhole) {
+    // Blocks separated by used guards, so that freeing them merges nothing.
+    void* a = m_heap->allocate(100);  // 112
+    void* g1 = m_heap->allocate(1);
+    void* b = m_heap->allocate(100);  // 112
+    void* g2 = m_heap->allocate(1);
+    void* c = m_heap->allocate(200);  // 208
+    void* g3 = m_heap->allocate(1);
+    const unsigned bin112 = xdoc::bin_index(112);
+    const unsigned bin208 = xdoc::bin_index(208);
+    m_heap->deallocate(a);
+    EXPECT_TRUE(m_control.bitmap & (1u << bin112));
+    m_heap->deallocate(b);
+    m_heap->deallocate(c);
+    EXPECT_TRUE(m_control.bitmap & (1u << bin208));
+    expectSound();
+    EXPECT_EQ(m_heap->allocate(100), a);  // oldest first
+    EXPECT_EQ(m_heap->allocate(90), b);   // same class
+    EXPECT_FALSE(m_control.bitmap & (1u << bin112));
+    // The 112 bin is empty: the 208 block is taken whole.
+    void* d = m_heap->allocate(50);
+    EXPECT_EQ(d, c);
+    EXPECT_EQ(SharedHeap::usable_size(d), 200u);
+    EXPECT_EQ(m_control.bitmap, 0u);
+    expectSound();
+    for (void* p : {a, b, d, g1, g2, g3}) m_heap->deallocate(p);
+    expectSound();
+}
+
+TEST_F(XDocHeapTest, FreeingMergesWithNeighboursAndTheTop) {
+    const std::uintptr_t start = top();
+    void* a = m_heap->allocate(1000);
+    void* b = m_heap->allocate(1000);
+    void* c = m_heap->allocate(1000);
+    void* guard = m_heap->allocate(10);
+    m_heap->deallocate(a);
+    m_heap->deallocate(c);
+    m_heap->deallocate(b);  // between two free blocks: one block of three
+    expectSound();
+    EXPECT_EQ(m_control.large.next, m_control.large.prev);  // one large block
+    void* whole = m_heap->allocate(3000);
+    EXPECT_EQ(whole, a);  // the merged block; a 16-byte rest is not split off
+    m_heap->deallocate(whole);
+    m_heap->deallocate(guard);  // below the top: everything returns to the top
+    expectSound();
+    EXPECT_EQ(top(), start);
+    EXPECT_EQ(m_control.large.next, &m_control.large);
+}
+
+TEST_F(XDocHeapTest, ForeignAndRepeatedFreesChangeNothing) {
+    void* p = m_heap->allocate(64);
+    void* q = m_heap->allocate(64);
+    int local = 0;
+    std::unique_ptr<char[]> process(new char[32]);
+    m_heap->deallocate(&local);
+    m_heap->deallocate(process.get());
+    m_heap->deallocate(static_cast<char*>(p) + 8);  // not a block
+    m_heap->deallocate(p);
+    m_heap->deallocate(p);  // already free
+    expectSound();
+    EXPECT_EQ(m_heap->allocate(64), p);
+    m_heap->deallocate(p);
+    m_heap->deallocate(q);
+    expectSound();
+}
+
+TEST_F(XDocHeapTest, ReallocateGrowsOnlyWhenNeeded) {
+    char* p = static_cast<char*>(m_heap->allocate(100));
+    std::memset(p, 'x', 100);
+    EXPECT_EQ(m_heap->reallocate(p, 50), p);
+    EXPECT_EQ(m_heap->reallocate(p, 104), p);  // fits the block's usable size
+    char* q = static_cast<char*>(m_heap->reallocate(p, 5000));
+    ASSERT_NE(q, nullptr);
+    EXPECT_NE(q, p);
+    EXPECT_EQ(std::string(q, 100), std::string(100, 'x'));
+    EXPECT_EQ(m_heap->reallocate(q, xdoc::kHeapLength), nullptr);  // q untouched
+    EXPECT_EQ(q[99], 'x');
+    void* fresh = m_heap->reallocate(nullptr, 10);
+    EXPECT_NE(fresh, nullptr);
+    m_heap->deallocate(fresh);
+    m_heap->deallocate(q);
+    expectSound();
+}
+
+TEST_F(XDocHeapTest, GrowsIntoNewHeapsUntilTheRangeIsFull) {
+    std::vector<void*> blocks;
+    while (void* p = m_heap->allocate(20u << 20)) {
+        blocks.push_back(p);
+        ASSERT_LE(blocks.size(), kHeaps);
+    }
+    EXPECT_EQ(blocks.size(), kHeaps);  // one 20 MiB block per heap
+    EXPECT_EQ(m_control.heapCount, kHeaps);
+    EXPECT_EQ(m_control.exhausted, 1u);
+    // Small requests are still served from the heaps' tops.
+    void* small = m_heap->allocate(100);
+    EXPECT_NE(small, nullptr);
+    EXPECT_EQ(reinterpret_cast<std::uintptr_t>(blocks[1]),
+              xdoc::kHeapBase + xdoc::kHeapLength + xdoc::kFirstBlock + 16);
+    expectSound();
+    for (void* p : blocks) m_heap->deallocate(p);
+    m_heap->deallocate(small);
+    expectSound();
+}
+
+// Lists broken by a process that died inside the heap's critical section
+// are given up with the heaps in use: allocation goes on in a fresh heap,
+// the old blocks keep their contents, and frees or growth of them never
+// touch the retired heaps' tags or the new lists.
+TEST_F(XDocHeapTest, RetiringGivesUpBrokenListsAndKeepsOldBlocksReadable) {
+    char* kept = static_cast<char*>(m_heap->allocate(3000));
+    void* a = m_heap->allocate(64);
+    void* b = m_heap->allocate(64);
+    void* c = m_heap->allocate(2000);
+    ASSERT_TRUE(kept && a && b && c);
+    std::memset(kept, 'k', 3000);
+    m_heap->deallocate(a);
+    m_heap->deallocate(c);
+    // A half-done unlink: a bin's head points at a block in use.
+    m_control.bins[xdoc::bin_index(xdoc::block_size(64))].next =
+        reinterpret_cast<xdoc::FreeLink*>(b);
+
+    ASSERT_TRUE(m_heap->retire());
+    EXPECT_EQ(m_heap->generation(), 1u);
+    EXPECT_EQ(m_control.firstLive, 1u);
+    expectSound();
+    char* fresh = static_cast<char*>(m_heap->allocate(64));
+    ASSERT_NE(fresh, nullptr);
+    EXPECT_EQ(reinterpret_cast<std::uintptr_t>(fresh) / xdoc::kHeapLength,
+              (xdoc::kHeapBase + xdoc::kHeapLength) / xdoc::kHeapLength);
+    m_heap->deallocate(b);  // a block of a retired heap: left as it is
+    char* grown = static_cast<char*>(m_heap->reallocate(kept, 5000));
+    ASSERT_NE(grown, nullptr);
+    EXPECT_EQ(std::string(grown, 3000), std::string(3000, 'k'));
+    EXPECT_EQ(std::string(kept, 3000), std::string(3000, 'k'));
+    m_heap->deallocate(fresh);
+    m_heap->deallocate(grown);
+    expectSound();
+}
+
+// Random allocate / free / reallocate runs; every live block carries a
+// pattern of its own that must survive everything done to the others.
+TEST_F(XDocHeapTest, RandomRunsKeepTheInvariants) {
+    for (unsigned seed : {1u, 7u, 2024u}) {
+        SCOPED_TRACE(seed);
+        std::mt19937 rng(seed);
+        struct Live {
+            std::size_t size;
+            unsigned char tag;
+        };
+        std::map<char*, Live> live;
+        auto pick_size = [&rng]() -> std::size_t {
+            const unsigned kind = rng() % 100;
+            if (kind < 70)
+                return rng() % 540;  // small, around the bin limit
+            if (kind < 97)
+                return 540 + rng() % 20000;
+            return (1u << 20) + rng() % (3u << 20);  // big: forces new heaps
+        };
+        auto fill = [](char* p, const Live& l) { std::memset(p, l.tag, l.size); };
+        auto intact = [](char* p, const Live& l) {
+            for (std::size_t i = 0; i < l.size; ++i)
+                if (static_cast<unsigned char>(p[i]) != l.tag)
+                    return false;
+            return true;
+        };
+        for (int step = 0; step < 6000; ++step) {
+            if (step % 300 == 0) {
+                ASSERT_EQ(m_heap->verify(), "");
+            }
+            const unsigned op = rng() % 10;
+            if (op < 5 || live.empty()) {
+                const std::size_t n = pick_size();
+                char* p = static_cast<char*>(m_heap->allocate(n));
+                if (n == 0) {
+                    ASSERT_EQ(p, nullptr);
+                    continue;
+                }
+                if (p == nullptr)
+                    continue;  // the range is full
+                ASSERT_EQ(reinterpret_cast<std::uintptr_t>(p) % 16, 0u);
+                ASSERT_EQ(live.count(p), 0u);
+                Live l{n, static_cast<unsigned char>(rng())};
+                fill(p, l);
+                live[p] = l;
+                continue;
+            }
+            auto it = live.begin();
+            std::advance(it, rng() % live.size());
+            char* p = it->first;
+            Live l = it->second;
+            ASSERT_TRUE(intact(p, l)) << "block at " << static_cast<void*>(p) << " was overwritten";
+            live.erase(it);
+            if (op < 8) {
+                m_heap->deallocate(p);
+                continue;
+            }
+            const std::size_t n = pick_size();
+            char* q = static_cast<char*>(m_heap->reallocate(p, n));
+            if (q == nullptr) {
+                if (n > 0)
+                    live[p] = l;  // untouched on failure
+                continue;
+            }
+            ASSERT_TRUE(intact(q, Live{std::min(n, l.size), l.tag}));
+            l.size = std::max<std::size_t>(n, 1);
+            fill(q, l);
+            live[q] = l;
+        }
+        ASSERT_EQ(m_heap->verify(), "");
+        for (auto& [p, l] : live) {
+            ASSERT_TRUE(intact(p, l));
+            m_heap->deallocate(p);
+        }
+        ASSERT_EQ(m_heap->verify(), "");
+        // Everything freed: each heap is one top block again.
+        for (const xdoc::HeapInfo* h = m_control.firstHeap; h != nullptr; h = h->next) {
+            EXPECT_EQ(h->top, reinterpret_cast<std::uintptr_t>(h) + xdoc::kFirstBlock);
+        }
+        EXPECT_EQ(m_control.bitmap, 0u);
+    }
+}
+
+}  // namespace
