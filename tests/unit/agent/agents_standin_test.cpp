@@ -55,13 +55,10 @@
 #include "KXLAgents/KXLUserProfile.h"
 #include "KXLConnection/KXLEventLoopPipe.h"
 #include "KXLCore/KXLBase64.h"
-#include "agent_test_transport.h"
-#include "standin_link.h"
-#include "standin_process.h"
-#include "KXAXML/XmlTree.h"
 #include "support/agent_test_transport.h"
 #include "support/standin_link.h"
 #include "support/standin_process.h"
+#include "KXAXML/XmlTree.h"
 #include "agent/agents_standin_support.h"
 
 namespace {

@@ -39,8 +39,6 @@
 #include "KXLMessage/KXLAutoDestroy.h"
 #include "KXLMessage/KXLMessageIterator.h"
 #include "KXLMessage/KXLTypeFlags.h"
-#include "agent_test_transport.h"
-#include "test_support.h"
 #include "support/agent_test_transport.h"
 #include "support/test_support.h"
 #include "server/director_support.h"

@@ -24,9 +24,8 @@
 #include "application/KXCPApplication.h"
 #include "application/KXCPConfiguration.h"
 #include "xslext/XSLRegister.h"
-#include "test_support.h"
-#include "KXAXML/XmlTree.h"
 #include "support/test_support.h"
+#include "KXAXML/XmlTree.h"
 
 namespace transform_test {
 

@@ -14,9 +14,8 @@
 #include "transform/EngineSelfTest.h"
 #include "utils/FSUtils.h"
 #include "transform/LibxsltPrivate.h"
-#include "transform_support.h"
-#include "KXAXML/XmlTree.h"
 #include "support/transform_support.h"
+#include "KXAXML/XmlTree.h"
 
 namespace {
 

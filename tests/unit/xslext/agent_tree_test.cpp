@@ -26,7 +26,6 @@
 #include "transform/TransformationManager.h"
 #include "application/KXCPApplication.h"
 #include "application/KXCPConfiguration.h"
-#include "standin_process.h"
 #include "support/standin_process.h"
 #include "transform/ClientContext.h"
 #include "xslext/xslt_run_support.h"

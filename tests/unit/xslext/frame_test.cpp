@@ -17,7 +17,6 @@
 #include "KXLCore/KXLGUID.h"
 #include "application/KXCPApplication.h"
 #include "application/KXCPConfiguration.h"
-#include "test_support.h"
 #include "support/test_support.h"
 #include "transform/ClientContext.h"
 #include "transform/PathGuard.h"

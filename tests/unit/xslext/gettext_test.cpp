@@ -21,7 +21,6 @@
 #include "transform/ClientContext.h"
 #include "agent/Session.h"
 #include "application/KXCPConfiguration.h"
-#include "xslt_run_support.h"
 #include "xslext/xslt_run_support.h"
 
 using xslt_test::eval;
