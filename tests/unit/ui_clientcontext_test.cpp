@@ -12,7 +12,7 @@
 #include "KXAXML/KXAXML.h"
 #include "KXLCache/KXLSharedCache.h"
 #include "ui/ObjectClass.h"
-#include "watcher/Vocabulary.h"
+#include "agent/Vocabulary.h"
 #include "test_support.h"
 #include "ui_support.h"
 

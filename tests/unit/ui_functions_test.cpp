@@ -30,7 +30,7 @@
 #include "ui/ObjectClass.h"
 #include "web/Session.h"
 #include "transform/TransformationManager.h"
-#include "watcher/Vocabulary.h"
+#include "agent/Vocabulary.h"
 #include "test_support.h"
 #include "ui_support.h"
 #include "xslt_run_support.h"

@@ -12,7 +12,7 @@
 #include "KXAXML/KXAXML.h"
 #include "watcher/KXCPEnvCacheMaintainer.h"
 #include "KXLCache/KXLSharedCache.h"
-#include "watcher/Vocabulary.h"
+#include "agent/Vocabulary.h"
 #include "test_support.h"
 
 namespace {

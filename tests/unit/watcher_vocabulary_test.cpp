@@ -11,7 +11,7 @@
 #include "KXLCache/KXLSharedCache.h"
 #include "KXLMessage/KXLElementIDs.h"
 #include "KXLMessage/KXLMessageIterator.h"
-#include "watcher/Vocabulary.h"
+#include "agent/Vocabulary.h"
 #include "standin_link.h"
 #include "standin_process.h"
 #include "test_support.h"
