@@ -33,9 +33,9 @@
 #include "KXLMessage/KXLElementIDs.h"
 #include "KXLMessage/KXLMessageIterator.h"
 #include "KXLMessage/KXLReaders.h"
-#include "ui/ObjectClass.h"
+#include "transform/ObjectClassOperation.h"
 #include "web/Session.h"
-#include "xslext/TextEscape.h"
+#include "transform/TextEscape.h"
 #include "transform/TransformationManager.h"
 #include "KXLCore/vLog.h"
 

@@ -29,9 +29,9 @@
 #include "KXLMessage/KXLMessageIteratorT.h"
 #include "agent/MessageDump.h"
 #include "web/Session.h"
-#include "xslext/XSLSecurity.h"
+#include "transform/XSLSecurity.h"
 #include "transform/XSLTransformation.h"
-#include "xslext/xslext_internal.h"
+#include "transform/XSLNamespaces.h"
 #include "KXLCore/vLog.h"
 
 namespace {

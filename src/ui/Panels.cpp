@@ -9,7 +9,8 @@
 
 #include "KXLCore/KXLBase64.h"
 #include "KXLCore/vLog.h"
-#include "xslext/xslext_internal.h"
+#include "transform/XSLNamespaces.h"
+#include "ui/XmlText.h"
 
 namespace ZUL {
 
