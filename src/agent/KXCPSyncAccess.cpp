@@ -11,7 +11,7 @@
 #include "KXLMessage/KXLMessage.h"
 #include "KXLMessage/KXLElementIDs.h"
 #include "KXLMessage/KXLMessageIteratorT.h"
-#include "watcher/Vocabulary.h"
+#include "agent/Vocabulary.h"
 #include "KXLCore/vLog.h"
 
 namespace {

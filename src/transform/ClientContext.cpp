@@ -35,7 +35,8 @@
 #include "KXLMessage/KXLReaders.h"
 #include "ui/ObjectClass.h"
 #include "agent/Session.h"
-#include "xslext/TextEscape.h"
+#include "transform/TextEscape.h"
+#include "transform/ObjectClassOperation.h"
 #include "transform/TransformationManager.h"
 #include "KXLCore/vLog.h"
 

@@ -30,9 +30,9 @@
 #include "KXLMessage/KXLTypeFlags.h"
 #include "agent/MessageDump.h"
 #include "agent/Session.h"
-#include "xslext/XSLSecurity.h"
+#include "transform/XSLSecurity.h"
 #include "transform/XSLTransformation.h"
-#include "xslext/xslext_internal.h"
+#include "transform/XSLNamespaces.h"
 #include "KXLCore/vLog.h"
 
 namespace {

@@ -33,7 +33,7 @@
 #include "agent/KXCPSyncAccess.h"
 #include "KXLControl/KXLOperator.h"
 #include "KXLCore/KXLGUID.h"
-#include "watcher/Vocabulary.h"
+#include "agent/Vocabulary.h"
 #include "transform/utils.h"
 
 struct _xsltTransformContext;

@@ -54,7 +54,6 @@
 #include "transform/LibxsltPrivate.h"
 #include "transform/utils.h"
 #include "KXLCore/vLog.h"
-#include "xslext/xslext_internal.h"
 
 namespace {
 
@@ -536,9 +535,3 @@ void xslIncludeElement(xsltStylesheet* style, xmlNode* element) {
         style->errors++;
     }
 }
-
-namespace {
-const _xsltExtEntry kIncludeEntries[] = {
-    _xsltExtEntry("include", xslIncludeElement),
-};
-}  // namespace

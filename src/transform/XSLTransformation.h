@@ -84,5 +84,6 @@ xsltStylesheet* build_fake_style(xsltStylesheet* style);
 void free_fake_style(xsltStylesheet* copy);
 void free_fake_style(xsltStylesheet* copy, const xsltStylesheet* source);
 
-// The qy:include top-level element (registered with the extension module).
+// The qy:include top-level element (declared with the extension module in
+// xslext/includeelement.cpp).
 void xslIncludeElement(xsltStylesheet* style, xmlNode* element);

@@ -11,6 +11,8 @@
 #include "KXLCore/vLog.h"
 #include "xslext/xslext_internal.h"
 #include "KXAXML/XmlTree.h"
+#include "transform/XSLNamespaces.h"
+#include "ui/XmlText.h"
 
 namespace ZUL {
 

@@ -46,7 +46,7 @@
 #include "KXLCore/KXLGUID.h"
 #include "KXLEvents/KXLEventRecords.h"
 #include "KXLEvents/KXLSubscriber.h"
-#include "watcher/Vocabulary.h"
+#include "agent/Vocabulary.h"
 
 namespace envcache {
 

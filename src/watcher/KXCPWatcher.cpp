@@ -18,7 +18,7 @@
 #include "KXLMessage/KXLMessage.h"
 #include "KXLMessage/KXLMessageIterator.h"
 #include "KXLMessage/KXLMessageIteratorT.h"
-#include "xslext/XSLSecurity.h"
+#include "transform/XSLSecurity.h"
 #include "transform/utils.h"
 #include "KXLCore/vLog.h"
 

@@ -36,7 +36,7 @@
 #include "transform/PathGuard.h"
 #include "transform/utils.h"
 #include "xslext/SoapInput.h"
-#include "xslext/XSLSecurity.h"
+#include "transform/XSLSecurity.h"
 #include "xslext/xslext_internal.h"
 
 namespace {

@@ -25,7 +25,7 @@
 #include "KXLMessage/KXLMessage.h"
 #include "transform/TransformationManager.h"
 #include "xslext/PagerExchange.h"
-#include "xslext/TextEscape.h"
+#include "transform/TextEscape.h"
 #include "xslext/xslext_internal.h"
 #include "KXAXML/XmlTree.h"
 

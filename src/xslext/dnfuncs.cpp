@@ -9,7 +9,7 @@
 
 #include "xslext/DistinguishedName.h"
 #include "KXLCore/KXLBase64.h"
-#include "xslext/TextEscape.h"
+#include "transform/TextEscape.h"
 #include "xslext/i18n.h"
 #include "KXLCore/vLog.h"
 #include "xslext/xslext_internal.h"

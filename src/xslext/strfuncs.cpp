@@ -8,7 +8,7 @@
 #include <unicode/unistr.h>
 
 #include "transform/utils.h"
-#include "xslext/TextEscape.h"
+#include "transform/TextEscape.h"
 #include "xslext/xslext_internal.h"
 
 namespace {

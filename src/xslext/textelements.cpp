@@ -35,7 +35,7 @@
 #include <libxslt/xsltInternals.h>
 #include <libxslt/xsltutils.h>
 
-#include "xslext/TextEscape.h"
+#include "transform/TextEscape.h"
 #include "xslext/TextTemplate.h"
 #include "xslext/i18n.h"
 #include "xslext/xslext_internal.h"

@@ -60,6 +60,9 @@
 #include <libxslt/transform.h>
 #include <libxslt/xsltInternals.h>
 
+#include "transform/XSLNamespaces.h"
+#include "ui/XmlText.h"
+
 class ClientContext;
 class TransformationManager;
 
@@ -68,20 +71,6 @@ class KXLMessage;
 class KXLMessageIterator;
 class KXLEID;
 }  // namespace KXL
-
-// ---------------------------------------------------------------------------
-// Namespaces. Stylesheets bind the prefix "qy" to XSL_NS_CP.
-
-#define XSL_NS_BASE "http://qorhb.net"
-#define XSL_NS_CP XSL_NS_BASE "/xsl/cp"
-#define XSL_NS_VT XSL_NS_CP "/vt"
-#define XSL_NS_CHECK XSL_NS_CP "/check"
-#define XSL_NS_FOLDERS XSL_NS_CP "/folders"
-#define XSL_NS_BROWSE XSL_NS_CP "/browse"
-#define XSL_NS_UNITS XSL_NS_CP "/units"
-#define XSL_NS_UI_CONTROL XSL_NS_CP "/ui/control"
-#define XSL_NS_UI XSL_NS_CP "/ui"
-#define XSL_NS_HTTP XSL_NS_CP "/http"
 
 // ---------------------------------------------------------------------------
 // Declaring extensions.
@@ -199,11 +188,6 @@ xmlDoc* xmlDocFromKXAMsg(KXL::KXLMessage* msg);
 // null returned.
 xmlDoc* xslAdoptDocument(xmlDoc* doc);
 
-// Bytes from outside (decoded agent values) as text an XML document can
-// hold: read as UTF-8, a malformed sequence ends the text and characters
-// XML 1.0 does not allow are dropped (*dropped, when given, is set true if
-// any was).
-std::string xslXmlText(const std::string& bytes, bool* dropped = nullptr);
 
 // The nodes of a node-set argument: a set whose first node is a document
 // (a tree fragment, a parsed document) stands for that document's

@@ -12,9 +12,11 @@
 #include "KXAXML/KXAXML.h"
 #include "KXLCache/KXLSharedCache.h"
 #include "ui/ObjectClass.h"
-#include "watcher/Vocabulary.h"
+#include "agent/Vocabulary.h"
 #include "support/test_support.h"
 #include "support/ui_support.h"
+#include "test_support.h"
+#include "ui_support.h"
 
 namespace {
 

@@ -12,8 +12,9 @@
 #include "KXAXML/KXAXML.h"
 #include "watcher/KXCPEnvCacheMaintainer.h"
 #include "KXLCache/KXLSharedCache.h"
-#include "watcher/Vocabulary.h"
+#include "agent/Vocabulary.h"
 #include "support/test_support.h"
+#include "test_support.h"
 
 namespace {
 

@@ -23,7 +23,7 @@
 #include "KXLMessage/KXLAutoDestroy.h"
 #include "KXLMessage/KXLElementIDs.h"
 #include "KXLConnection/KXLAccessProvider.h"
-#include "watcher/Vocabulary.h"
+#include "agent/Vocabulary.h"
 #include "utils/FSUtils.h"
 
 namespace {

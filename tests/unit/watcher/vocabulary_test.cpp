@@ -11,10 +11,13 @@
 #include "KXLCache/KXLSharedCache.h"
 #include "KXLMessage/KXLElementIDs.h"
 #include "KXLMessage/KXLMessageIterator.h"
-#include "watcher/Vocabulary.h"
+#include "agent/Vocabulary.h"
 #include "support/standin_link.h"
 #include "support/standin_process.h"
 #include "support/test_support.h"
+#include "standin_link.h"
+#include "standin_process.h"
+#include "test_support.h"
 
 namespace {
 

@@ -21,7 +21,7 @@
 #include "transform/ClientContext.h"
 #include "transform/PathGuard.h"
 #include "transform/TransformationManager.h"
-#include "xslext/XSLSecurity.h"
+#include "transform/XSLSecurity.h"
 #include "xslext/xslt_run_support.h"
 
 using xslt_test::eval;

@@ -30,10 +30,13 @@
 #include "ui/ObjectClass.h"
 #include "agent/Session.h"
 #include "transform/TransformationManager.h"
-#include "watcher/Vocabulary.h"
+#include "agent/Vocabulary.h"
 #include "support/test_support.h"
 #include "support/ui_support.h"
 #include "xslext/xslt_run_support.h"
+#include "test_support.h"
+#include "ui_support.h"
+#include "xslt_run_support.h"
 
 namespace {
 

@@ -1,5 +1,5 @@
 // The libxslt security preferences of every transformation (see the header).
-#include "xslext/XSLSecurity.h"
+#include "transform/XSLSecurity.h"
 
 #include <cstring>
 

@@ -1,5 +1,5 @@
 // The per-process vocabulary cache (see Vocabulary.h).
-#include "watcher/Vocabulary.h"
+#include "agent/Vocabulary.h"
 
 #include <algorithm>
 #include <memory>

@@ -1,5 +1,5 @@
 // Text utilities (see the header).
-#include "xslext/TextEscape.h"
+#include "transform/TextEscape.h"
 
 #include <cctype>
 #include <cstring>
