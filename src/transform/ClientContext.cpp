@@ -33,7 +33,6 @@
 #include "KXLMessage/KXLElementIDs.h"
 #include "KXLMessage/KXLMessageIterator.h"
 #include "KXLMessage/KXLReaders.h"
-#include "ui/ObjectClass.h"
 #include "agent/Session.h"
 #include "transform/TextEscape.h"
 #include "transform/ObjectClassOperation.h"

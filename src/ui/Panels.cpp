@@ -9,7 +9,6 @@
 
 #include "KXLCore/KXLBase64.h"
 #include "KXLCore/vLog.h"
-#include "xslext/xslext_internal.h"
 #include "KXAXML/XmlTree.h"
 #include "transform/XSLNamespaces.h"
 #include "ui/XmlText.h"

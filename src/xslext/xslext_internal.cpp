@@ -509,8 +509,6 @@ xmlDoc* xslAdoptDocument(xmlDoc* doc) {
     return doc;
 }
 
-}
-
 std::vector<xmlNode*> xslArgumentNodes(const xmlXPathObject* object) {
     std::vector<xmlNode*> nodes;
     const xmlNodeSet* set = object->nodesetval;

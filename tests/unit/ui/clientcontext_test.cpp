@@ -15,8 +15,6 @@
 #include "agent/Vocabulary.h"
 #include "support/test_support.h"
 #include "support/ui_support.h"
-#include "test_support.h"
-#include "ui_support.h"
 
 namespace {
 

@@ -14,7 +14,6 @@
 #include "KXLCache/KXLSharedCache.h"
 #include "agent/Vocabulary.h"
 #include "support/test_support.h"
-#include "test_support.h"
 
 namespace {
 

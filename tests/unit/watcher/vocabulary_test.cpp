@@ -15,9 +15,6 @@
 #include "support/standin_link.h"
 #include "support/standin_process.h"
 #include "support/test_support.h"
-#include "standin_link.h"
-#include "standin_process.h"
-#include "test_support.h"
 
 namespace {
 

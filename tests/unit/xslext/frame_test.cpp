@@ -23,7 +23,6 @@
 #include "transform/TransformationManager.h"
 #include "transform/XSLSecurity.h"
 #include "xslext/xslt_run_support.h"
-#include "xslt_run_support.h"
 
 using xslt_test::eval;
 using xslt_test::run;

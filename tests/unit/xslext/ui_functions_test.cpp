@@ -34,9 +34,6 @@
 #include "support/test_support.h"
 #include "support/ui_support.h"
 #include "xslext/xslt_run_support.h"
-#include "test_support.h"
-#include "ui_support.h"
-#include "xslt_run_support.h"
 
 namespace {
 
