@@ -134,7 +134,7 @@ ITEMS = ("<list><item kind='fruit'>pear</item><item kind='nut'>hazel</item>"
 
 def panel_namespace():
     base = re.search(r'#define XSL_NS_BASE "([^"]+)"',
-                     Path(__file__).parents[2].joinpath("src/xslext/xslext_internal.h").read_text())
+                     Path(__file__).parents[2].joinpath("src/transform/XSLNamespaces.h").read_text())
     assert base, "the panel's namespace"
     return base.group(1) + "/xsl/cp"
 
