@@ -19,6 +19,7 @@
 #include <libxml/tree.h>
 
 #include "KXAXML/KXAXMLIterator.h"
+#include "KXLAgents/KXLRequestTransport.h"
 #include "KXLControl/KXLOperator.h"
 #include "KXLCore/KXLMemoryMappedFile.h"
 #include "KXLCore/KXLTemporaryFile.h"
@@ -35,7 +36,6 @@ namespace {
 
 constexpr int kChunkIndex = KXL::elem::id;
 constexpr int kChunkBytes = KXL::elem::data;
-constexpr const char* kErrorPath = "/data/error";
 // The reassembled text is parsed in one piece: keep it well below what a
 // parse takes (int lengths) and what a worker should hold.
 constexpr std::size_t kMaxReplyBytes = std::size_t(1) << 30;
@@ -59,11 +59,6 @@ int seek_first_child_element(const KXL::KXLMessageIterator& it) {
     int r = it.seekChild();
     while (r == 0 && !on_element(it)) r = it.seekNext();
     return r;
-}
-
-bool has_error(const KXL::KXLMessage& message) {
-    KXL::KXLIteratorPtr it(message.newIterator());
-    return it && it->seekPresence(kErrorPath) == 0;
 }
 
 // --- Utility -----------------------------------------------------------------------------
@@ -302,7 +297,7 @@ public:
     }
 
     // An agent error that names no request.
-    bool error() const { return m_id.empty() && has_error(*m_message); }
+    bool error() const { return m_id.empty() && KXL::isErrorReply(*m_message); }
     bool matches(const std::string& awaited) const { return !m_id.empty() && m_id == awaited; }
     bool chunk() const { return (m_type & KXL::KXL_TYPE_CHUNK) != 0; }
     bool firstChunk() const { return (m_type & KXL::KXL_TYPE_FIRST_CHUNK) != 0; }
@@ -383,7 +378,7 @@ KXL::KXLMessage* receiveChunks(Utility& utility, KXL::KXLMessage* first) {
         if (!next.chunk()) {
             if (next.request() || next.progress())
                 continue;  // our own request echoed back, or a progress report
-            if (has_error(*message))
+            if (KXL::isErrorReply(*message))
                 return message.release();  // the request failed after all
         }
         int r = next.append(*multipart);

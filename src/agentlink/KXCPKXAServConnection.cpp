@@ -38,6 +38,7 @@
 #include "application/KXCPConfiguration.h"
 #include "agentlink/KXCPPartialRewrite.h"
 #include "application/KXCPTimeProfile.h"
+#include "KXLAgents/KXLRequestTransport.h"
 #include "KXLControl/KXLIteratorWalk.h"
 #include "KXLControl/KXLTaskHandler.h"
 #include "KXLCore/KXLConfiguration.h"
@@ -91,11 +92,6 @@ std::string id_of(const KXL::KXLMessage& message) {
     if (message.getID(id) != 0)
         id.clear();
     return id;
-}
-
-bool has_error(const KXL::KXLMessage& message) {
-    KXL::KXLIteratorPtr it(message.newIterator());
-    return it && it->seekPresence("/data/error") == 0;
 }
 
 // Whether a message the agent sent for a request is the request's last: a
@@ -199,17 +195,13 @@ void carry_parked_routing(KXL::KXLMessage& request, KXL::KXLMessage& reply) {
 // the partial tree of a lazily parsed message when they can (see
 // KXCPPartialRewrite.h), else in the complete tree.
 
-const xmlChar* xml_name(const char* name) {
-    return reinterpret_cast<const xmlChar*>(name);
-}
-
 // The routing parked last in the root's first "cookie"; null when none (or
 // no root).
 xmlNodePtr parked_routing(xmlNodePtr root) {
     xmlNodePtr last = nullptr;
     for (xmlNodePtr child = child_element(root, "cookie"), node = child ? child->children : nullptr;
          node != nullptr; node = node->next)
-        if (node->type == XML_ELEMENT_NODE && xmlStrcmp(node->name, xml_name("src")) == 0)
+        if (node->type == XML_ELEMENT_NODE && xmlStrcmp(node->name, to_xml("src")) == 0)
             last = node;
     return last;
 }
@@ -223,7 +215,7 @@ bool has_child_element(xmlNodePtr node) {
 
 // A new child element of parent, appended; null when it cannot be made.
 xmlNodePtr append_element(xmlNodePtr parent, const char* name) {
-    xmlNodePtr element = xmlNewDocNode(parent->doc, nullptr, xml_name(name), nullptr);
+    xmlNodePtr element = xmlNewDocNode(parent->doc, nullptr, to_xml(name), nullptr);
     if (element != nullptr && xmlAddChild(parent, element) == nullptr) {
         xmlFreeNode(element);
         element = nullptr;
@@ -250,7 +242,7 @@ bool park_routing(xmlNodePtr root, const std::string& origin, const std::string&
     if (target == nullptr && (target = append_element(src, "target")) == nullptr)
         return false;
     xmlNodeSetContent(target, nullptr);
-    xmlNodeAddContent(target, xml_name(origin.c_str()));
+    xmlNodeAddContent(target, to_xml(origin.c_str()));
     xmlUnlinkNode(src);
     if (xmlAddChild(cookie, src) == nullptr) {
         xmlFreeNode(src);
@@ -259,7 +251,7 @@ bool park_routing(xmlNodePtr root, const std::string& origin, const std::string&
     xmlNodePtr auth = child_element(root, "kxcpauth");
     if (auth != nullptr && !has_child_element(auth))
         delete_node(auth);
-    return sender.empty() || xmlSetProp(root, xml_name("origin"), xml_name(sender.c_str()));
+    return sender.empty() || xmlSetProp(root, to_xml("origin"), to_xml(sender.c_str()));
 }
 
 // The tree edit of restore_reply_routing, given the parked routing:
@@ -282,7 +274,7 @@ bool take_routing_back(xmlNodePtr root, xmlNodePtr src) {
         if (!has_child_element(cookie))
             delete_node(cookie);
         if (target.find_first_of(" \t\r\n") == std::string::npos)
-            xmlSetProp(root, xml_name("target"), xml_name(target.c_str()));
+            xmlSetProp(root, to_xml("target"), to_xml(target.c_str()));
         return true;
     }
     xmlNodePtr dst = append_element(root, "dst");
@@ -299,7 +291,7 @@ bool take_routing_back(xmlNodePtr root, xmlNodePtr src) {
     }
     // A target the message cannot carry leaves the old one (as setTarget).
     if (target.find_first_of(" \t\r\n") == std::string::npos)
-        xmlSetProp(root, xml_name("target"), xml_name(target.c_str()));
+        xmlSetProp(root, to_xml("target"), to_xml(target.c_str()));
     return true;
 }
 
@@ -544,7 +536,7 @@ void KXCPKXAServConnection::response_handler::handle(KXL::KXLMessage* reply) {
     if (reply == nullptr)
         return;
     const int type = type_of(*reply);
-    if (m_internal && has_error(*reply))
+    if (m_internal && KXL::isErrorReply(*reply))
         m_op->subscriptionRefused(*m_request, *reply);
     if (wants_reply(*m_request) && !m_internal) {
         auto entry = m_op->m_requests.find(m_id);
@@ -720,7 +712,7 @@ void KXCPKXAServConnection::handleIncoming(KXL::KXLMessage* message, KXL::KXLAcc
 
 void KXCPKXAServConnection::fromAgent(KXL::KXLMessage* message) {
     const std::string id = id_of(*message);
-    if (id.empty() && has_error(*message)) {
+    if (id.empty() && KXL::isErrorReply(*message)) {
         // The agent ended the subscriptions of the names it is addressed
         // to: a new "subscribe" for them asks the agent again.
         for (const std::string& name : message->getTargets()) m_linkSubscriptions.erase(name);
