@@ -120,10 +120,12 @@ TEST(AuthMethods, TypeIDsFollowTheConfiguredName) {
 TEST(AuthMethods, TransformationsNameTheSessionsType) {
     struct SessionOperator : TransformationManager {
         explicit SessionOperator(int type) {
-            m_session = new Session;
-            m_session->setAuthType(type);
+            session.setAuthType(type);
+            m_session = &session;
         }
+        ~SessionOperator() override { m_session = nullptr; }
         KXL::KXLMessage* getRequestDocument() override { return nullptr; }
+        Session session;
     };
     const struct {
         int type;
