@@ -47,6 +47,7 @@
 #include <vector>
 
 #include "KXLCore/KXLBase64.h"
+#include "bench_daemon.h"
 #include "bench_socket.h"
 
 namespace {
@@ -58,6 +59,7 @@ const std::string kSource = [] {
     return file.substr(0, file.rfind("/bench/"));
 }();
 const std::string kStylesheets = kSource + "/standins/stylesheets";
+const std::string kService = "qorhbd-web-bench-" + std::to_string(getpid());
 
 std::string param(const std::string& name, const std::string& value) {
     return "<param><name>" + name + "</name><value>" + value + "</value></param>";
@@ -141,9 +143,10 @@ std::string write_config(const std::string& dir, const std::string& agent, int c
         mkdir((dir + "/" + sub).c_str(), 0700);
     const std::string path = dir + "/qorhb.conf";
     std::ofstream(path)
-        << "<qorhb><director><service-name>qorhbd-web-bench-" << getpid()
-        << "</service-name><listener><socket>" << dir
-        << "/run/qorhb.sock</socket></listener></director>"
+        << "<qorhb><director><service-name>" << kService << "</service-name><listener><socket>"
+        << dir
+        << "/run/qorhb.sock</socket></listener>"
+           "</director>"
            "<cache><level>"
         << cacheLevel << "</level></cache><paths><xsl>" << kStylesheets << "</xsl><ipc>" << dir
         << "/ipc</ipc><etc>" << dir << "/etc</etc><local-data>" << dir
@@ -327,6 +330,7 @@ int main(int argc, char** argv) {
     }
     stop(daemon);
     stop(agent);
+    bench::remove_daemon_files(kService);
     std::filesystem::remove_all(dir);
     std::printf("ratio: %.3f\n", ratio);
     return status;
