@@ -56,6 +56,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "bench_daemon.h"
 #include "bench_socket.h"
 
 #ifndef QORHB_DAEMON_PATH
@@ -413,7 +414,8 @@ int main(int argc, char** argv) {
         for (int n = 0; n < 20 && std::getline(out, line); ++n)
             std::fprintf(stderr, "qorhbd: %s\n", line.c_str());
     }
-    std::string cleanup = "rm -rf '" + dir + "' '/var/run/" + service + ".pid'";
+    bench::remove_daemon_files(service);
+    std::string cleanup = "rm -rf '" + dir + "'";
     if (std::system(cleanup.c_str()) != 0)
         std::fprintf(stderr, "could not remove %s\n", dir.c_str());
     std::printf("ratio: %.3f\n", ratio);

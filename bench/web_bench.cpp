@@ -8,11 +8,12 @@
 // then each client, a web client of the daemon, sends http_request packets
 // for /cp/wnd,<key>/ with the ticket as its cookie and reads the answer, as
 // the HTTP front end would. Every page is the whole road: session restore
-// through the agent, req/index.xsl and its pager2 query, screens/index.xsl,
-// the layouter, the session save.
+// through the agent, screens/index.xsl and the page of the list it asks
+// pager2 for (browse:pager2-get-rows), the layouter, the session save.
 //
-// In process: the same pager2 answer, asked of the stand-in once, rendered
-// by screens/index.xsl and the layouter with libxslt in this process and
+// In process: the same page, asked of the stand-in once and put in the form
+// browse:pager2-get-rows gives it (ui:browse-rows), rendered by
+// screens/index.xsl and the layouter with libxslt in this process and
 // serialised, in a loop.
 //
 // The last line is
@@ -47,17 +48,18 @@
 #include <vector>
 
 #include "KXLCore/KXLBase64.h"
+#include "bench_daemon.h"
 #include "bench_socket.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-const std::string kSource = [] {
-    std::string file = __FILE__;
-    return file.substr(0, file.rfind("/bench/"));
-}();
+// The source tree, absolute: the engine refuses stylesheet paths with "..",
+// which __FILE__ holds in a build tree beside the sources.
+const std::string kSource = QORHB_SOURCE_DIR;
 const std::string kStylesheets = kSource + "/standins/stylesheets";
+const std::string kService = "qorhbd-web-bench-" + std::to_string(getpid());
 
 std::string param(const std::string& name, const std::string& value) {
     return "<param><name>" + name + "</name><value>" + value + "</value></param>";
@@ -141,9 +143,10 @@ std::string write_config(const std::string& dir, const std::string& agent, int c
         mkdir((dir + "/" + sub).c_str(), 0700);
     const std::string path = dir + "/qorhb.conf";
     std::ofstream(path)
-        << "<qorhb><director><service-name>qorhbd-web-bench-" << getpid()
-        << "</service-name><listener><socket>" << dir
-        << "/run/qorhb.sock</socket></listener></director>"
+        << "<qorhb><director><service-name>" << kService << "</service-name><listener><socket>"
+        << dir
+        << "/run/qorhb.sock</socket></listener>"
+           "</director>"
            "<cache><level>"
         << cacheLevel << "</level></cache><paths><xsl>" << kStylesheets << "</xsl><ipc>" << dir
         << "/ipc</ipc><etc>" << dir << "/etc</etc><local-data>" << dir
@@ -189,6 +192,30 @@ double daemon_rate(const std::string& socket, const std::string& uri, const std:
     }
     for (std::thread& t : threads) t.join();
     return failed ? 0.0 : pages / seconds;
+}
+
+// A pager2 page (row_set with the column names, rows of Base64 values and
+// the total) as browse:pager2-get-rows gives it to the screen.
+std::string browse_rows(const std::string& answer) {
+    std::vector<std::string> names;
+    for (std::string::size_type at = answer.find("<name>"); at != std::string::npos;
+         at = answer.find("<name>", at + 1))
+        names.push_back(between(answer, "<name>", "</name>", at));
+    std::string out = "<ui:browse-rows xmlns:ui=\"http://qorhb.net/xsl/cp/ui\" total=\"" +
+                      between(answer, "<total>", "</total>") + "\">";
+    for (std::string::size_type row = answer.find("<row>"); row != std::string::npos;
+         row = answer.find("<row>", row + 1)) {
+        out += "<ui:row>";
+        std::string::size_type at = row;
+        for (const std::string& name : names) {
+            at = answer.find("<value>", at + 1);
+            std::string value;
+            KXL::Base64::decode(between(answer, "<value>", "</value>", at), &value);
+            out += "<" + name + ">" + value + "</" + name + ">";
+        }
+        out += "</ui:row>";
+    }
+    return out + "</ui:browse-rows>";
 }
 
 xsltStylesheet* load(const std::string& name) {
@@ -276,19 +303,18 @@ int main(int argc, char** argv) {
         close(fd);
     const std::string uri = "/cp/wnd," + key + "/";
 
-    // The pager2 answer the list page shows, asked of the agent once.
+    // The page of the list the start page shows, asked of the agent once.
     std::string data;
     {
-        std::string agentBuffer;
+        std::string agentBuffer, answer;
         const int link = connect_greeted(agentSocket, agentBuffer);
         const std::string query =
-            "<packet version=\"4.5.0\" id=\"q1\" type=\"2\" target=\"pager2\"><data><query>"
-            "<source>vEnvironments</source><column>eid</column><column>name</column>"
-            "<column>type</column><column>state</column></query></data></packet>";
-        if (link >= 0)
-            exchange(link, agentBuffer, query + '\0', "q1", data);
-        if (!data.empty() && data.back() == '\0')
-            data.pop_back();
+            "<packet version=\"4.5.0\" id=\"q1\" type=\"2\" target=\"pager2\"><data><pager2>"
+            "<select><source>vEnvironments</source><column>eid</column><column>name</column>"
+            "<column>type</column><column>state</column><offset>0</offset><count>50</count>"
+            "</select></pager2></data></packet>";
+        if (link >= 0 && exchange(link, agentBuffer, query + '\0', "q1", answer))
+            data = browse_rows(answer);
         if (link >= 0)
             close(link);
     }
@@ -327,6 +353,7 @@ int main(int argc, char** argv) {
     }
     stop(daemon);
     stop(agent);
+    bench::remove_daemon_files(kService);
     std::filesystem::remove_all(dir);
     std::printf("ratio: %.3f\n", ratio);
     return status;

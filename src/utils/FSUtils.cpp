@@ -68,19 +68,22 @@ int FSUtils::getTempDir(std::string& dir) {
     return 0;
 }
 
+bool FSUtils::readRedirect(const std::string& path, std::pair<std::string, std::string>& redirect) {
+    std::ifstream in(path.c_str());
+    if (!in.is_open())
+        return true;
+    std::string line;
+    if (!read_short_line(in, line))
+        return true;
+    redirect.first = line;
+    if (read_short_line(in, line) && !line.empty())
+        redirect.second = line;
+    return false;
+}
+
 bool FSUtils::getRedirect(int ctid, std::pair<std::string, std::string>& redirect) {
     try {
-        const std::string path = "/kx/root/1/var/opt/nexo/proxy/" + std::to_string(ctid);
-        std::ifstream in(path.c_str());
-        if (!in.is_open())
-            return true;
-        std::string line;
-        if (!read_short_line(in, line))
-            return true;
-        redirect.first = line;
-        if (read_short_line(in, line) && !line.empty())
-            redirect.second = line;
-        return false;
+        return readRedirect("/kx/root/1/var/opt/nexo/proxy/" + std::to_string(ctid), redirect);
     } catch (const std::exception& e) {
         KXCP_ERROR() << "got ios exception: " << e.what() << "." << std::endl;
         return true;

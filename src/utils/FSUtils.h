@@ -21,6 +21,11 @@ public:
     // second line, that one into redirect.second. False when the file was
     // read, true on failure.
     static bool getRedirect(int ctid, std::pair<std::string, std::string>& redirect);
+    // The same read of the redirect file at path (getRedirect names the
+    // container's under the proxy directory). Only an allocation failure
+    // throws; getRedirect records it.
+    static bool readRedirect(const std::string& path,
+                             std::pair<std::string, std::string>& redirect);
     // True when the directory path exists or was made (missing steps with
     // mode 0770), false on failure.
     static bool createFolder(const std::string& path);

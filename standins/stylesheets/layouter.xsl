@@ -6,7 +6,13 @@
      that reloading the page keeps the session. Elements the UI filters
      marked "restricted" are left out, "disabled" ones are greyed; a
      toolbar's buttons stay in place and are disabled instead. A "navbar"
-     becomes the navigation list (its items indented by their depth). -->
+     becomes the navigation list (its items indented by their depth).
+
+     The mark is tested inside one template (every element but a toolbar's
+     button comes to it), which hands the element on in the mode "shown".
+     A predicate in a match pattern, such as *[@restricted], would make
+     libxslt count the element's siblings at each element it tests, and a
+     list of n rows would cost n * n. -->
 <xsl:stylesheet version="1.0" xmlns:xsl="http://www.w3.org/1999/XSL/Transform"
                 xmlns:http="http://qorhb.net/xsl/cp/http" exclude-result-prefixes="http">
   <xsl:output method="html" encoding="UTF-8" doctype-system="about:legacy-compat"/>
@@ -52,9 +58,13 @@
     </html>
   </xsl:template>
 
-  <xsl:template match="*[@restricted]"/>
+  <xsl:template match="*">
+    <xsl:if test="not(@restricted)">
+      <xsl:apply-templates select="." mode="shown"/>
+    </xsl:if>
+  </xsl:template>
 
-  <xsl:template match="navbar">
+  <xsl:template match="navbar" mode="shown">
     <ul id="{@id}" class="navbar">
       <xsl:for-each select="item">
         <li style="padding-left: {(number(@depth) - 1) * 1.5}em">
@@ -64,7 +74,7 @@
     </ul>
   </xsl:template>
 
-  <xsl:template match="toolbar">
+  <xsl:template match="toolbar" mode="shown">
     <div id="{@id}" class="toolbar"><xsl:apply-templates select="button"/></div>
   </xsl:template>
 
@@ -78,7 +88,7 @@
     </button>
   </xsl:template>
 
-  <xsl:template match="*">
+  <xsl:template match="*" mode="shown">
     <xsl:copy>
       <xsl:copy-of select="@*"/>
       <xsl:if test="@disabled">

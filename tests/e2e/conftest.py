@@ -15,8 +15,7 @@ Fixtures:
   start_agent_link
                 factory: a stand-in agent on one pipe kind (unix, tcp, tls,
                 ssh) and a daemon configured to reach it (AgentLink); skips
-                the test while the daemon has no agent link operator
-                "servconn"
+                the test when the daemon is not built
 
 Helpers: packet (a request as the daemon writes it to the agent),
 client_packet (a request as a web client writes it to the daemon),
@@ -652,36 +651,12 @@ class AgentLink:
             time.sleep(0.02)
 
 
-def _servconn_missing():
-    """Why the daemon has no agent link operator "servconn", or None when
-    it has one: the registration probe, linked like the daemon, tells."""
-    if not daemon_binary().exists():
-        return f"{daemon_binary()} is not built"
-    probe = BUILD_DIR / "tests" / "registration_probe"
-    if not probe.exists():
-        return f"{probe} is not built"
-    result = subprocess.run([str(probe), "operator", "servconn"], capture_output=True,
-                            text=True, timeout=START_TIMEOUT)
-    if result.returncode == 0:
-        return None
-    if result.returncode == 1:
-        return "the agent link operator servconn is not registered"
-    raise RuntimeError(f"registration_probe failed ({result.returncode}): {result.stderr}")
-
-
-@pytest.fixture(scope="session")
-def servconn_missing():
-    return _servconn_missing()
-
-
 @pytest.fixture
-def start_agent_link(tmp_path, start_agent, start_daemon, servconn_missing, request):
+def start_agent_link(tmp_path, start_agent, start_daemon, request):
     """start_agent_link(kind="unix", scenario=None, timeout=None, ca_file=None,
     user="admin", password="secret") -> AgentLink. ca_file (TLS): the
     authorities the daemon trusts, by default the stand-in's own
     certificate; timeout: the link's time limit in seconds."""
-    if servconn_missing:
-        pytest.skip(servconn_missing)
     made = []
 
     def start(kind="unix", scenario=None, timeout=None, ca_file=None, user="admin",

@@ -627,8 +627,7 @@ def test_tls_link_checks_the_agents_certificate(start_agent_link, tmp_path):
     assert link.daemon.proc.poll() is None
 
 
-def test_unreachable_agent_and_servconn_ping(start_daemon, start_agent, servconn_missing,
-                                             tmp_path):
+def test_unreachable_agent_and_servconn_ping(start_daemon, start_agent, tmp_path):
     """No agent listens yet: the request's ping fails ("Failed to connect to
     KXAgent" in the log), the request is answered -1, and servconn's own
     "ping" command answers without the ok mark (at once: the link is
@@ -639,8 +638,6 @@ def test_unreachable_agent_and_servconn_ping(start_daemon, start_agent, servconn
     servconn's commands from a client: <packet type="2" target="servconn">
     <data><ping/></data></packet>; the answer's data holds "ok" (1404)
     exactly when the link is up after the ping."""
-    if servconn_missing:
-        pytest.skip(servconn_missing)
     path = tmp_path / "later" / "agent.sock"
     path.parent.mkdir()
     daemon = start_daemon(f"unix:{path}")
@@ -667,15 +664,13 @@ def test_unreachable_agent_and_servconn_ping(start_daemon, start_agent, servconn
 
 
 def test_an_agent_down_under_requests_leaves_a_handful_of_records(start_daemon, start_agent,
-                                                                   servconn_missing, tmp_path):
+                                                                   tmp_path):
     """The agent is away while a client sends a request every 20 ms for
     6 s; each is answered -1 at once (the attempts run on their own timer,
     after a back-off). The four or so attempts write their failure record once,
     not once per attempt or request; when the agent is back and the link
     comes up, one summary says how often it repeated, before the record of
     the link's return."""
-    if servconn_missing:
-        pytest.skip(servconn_missing)
     path = tmp_path / "later" / "agent.sock"
     path.parent.mkdir()
     daemon = start_daemon(f"unix:{path}")
@@ -756,15 +751,13 @@ def test_client_gone_before_the_answer(start_agent_link):
 
 
 @pytest.mark.parametrize("password", ["yes", "secret"])
-def test_ssh_never_answers_a_host_key_question(tmp_path, servconn_missing, password):
+def test_ssh_never_answers_a_host_key_question(tmp_path, password):
     """The SSH server's host key is unknown and the link logs on with a
     password, one that reads "yes" included. ssh runs with strict host-key
     checking, so it refuses the key with its own words in the record and
     never puts the question to the askpass helper (which would answer it
     with the password); the agent never runs. The configured port reaches
     ssh, and the record shows the argument vector that ran."""
-    if servconn_missing:
-        pytest.skip(servconn_missing)
     agent = SshAgent(tmp_path / "ssh-agent")
     env = dict(agent.env, KXAGENT_STANDIN_HOST_KEY="unknown")
     config, listener = write_daemon_config(tmp_path / "daemon", agent.address(), "admin",

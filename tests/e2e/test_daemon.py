@@ -387,8 +387,9 @@ def test_sighup_rereads_the_configuration(make_daemon):
 
     daemon.config.write_text(good.replace("<max_instances>1<", "<max_instances>3<"))
     os.kill(daemon.pid, signal.SIGHUP)
-    time.sleep(0.3)
-    assert len(concurrent_pids(3)) == 3, daemon.log()
+    # The daemon applies the signal between requests: until it has, a round
+    # still finds one worker.
+    assert wait_for(lambda: len(concurrent_pids(3)) == 3, step=0), daemon.log()
     assert daemon.proc.poll() is None
 
 

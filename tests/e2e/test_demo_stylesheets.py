@@ -62,25 +62,35 @@ def b64(text):
     return base64.b64encode(text.encode()).decode()
 
 
-def test_request_stylesheets_ask_pager2_for_the_list(tmp_path):
-    for sheet in ("req/index.xsl", "req/postlogin.xsl"):
-        packet = ET.fromstring(run(sheet, request_document(), tmp_path, **params()))
-        assert packet.tag == "packet" and packet.get("target") == "pager2"
-        query = packet.find("data/query")
-        assert query.findtext("source") == "vEnvironments"
-        assert [c.text for c in query.findall("column")] == ["eid", "name", "type", "state"]
+def test_postlogin_asks_pager2_for_one_row_of_the_list(tmp_path):
+    packet = ET.fromstring(run("req/postlogin.xsl", request_document(), tmp_path, **params()))
+    assert packet.tag == "packet" and packet.get("target") == "pager2"
+    select = packet.find("data/pager2/select")
+    assert select.findtext("source") == "vEnvironments"
+    assert select.findtext("count") == "1"
+
+
+UI_NS = "http://qorhb.net/xsl/cp/ui"
+
+
+def browse_rows(rows, total):
+    """What browse:pager2-get-rows answers: ui:browse-rows of ui:row."""
+    cells = "".join("<ui:row>" + "".join(f"<{c}>{v}</{c}>" for c, v in zip(
+        ("eid", "name", "type", "state"), row)) + "</ui:row>" for row in rows)
+    return (f'<ui:browse-rows xmlns:ui="{UI_NS}" count="{len(rows)}" total="{total}">'
+            f"{cells}</ui:browse-rows>")
 
 
 def test_list_screen_and_layouter(tmp_path):
-    rows = "".join(f"<row>{''.join(f'<value>{b64(v)}</value>' for v in row)}</row>"
-                   for row in (("e-1", "hw-master", "node", "6"), ("e-2", "ct<101>", "ct", "6")))
-    screen = run("screens/index.xsl", f"<packet><data><row_set>{rows}</row_set></data></packet>",
-                 tmp_path, **params())
+    rows = (("e-1", "hw-master", "node", "6"), ("e-2", "ct&lt;101&gt;", "ct", "6"))
+    screen = run("screens/index.xsl", browse_rows(rows, 2), tmp_path, **params())
     markup = ET.fromstring(screen)
     assert markup.tag == "screen" and markup.get("title") == "Environments"
-    links = markup.findall(".//a")
+    links = markup.findall(".//table//a")
     assert [a.text for a in links] == ["hw-master", "ct<101>"]
     assert links[0].get("href") == f"http://panel:8080/cp{KEY}/env?eid=e-1"
+    assert markup.findtext(".//span[@id='rows']") == "Rows 1 to 2 of 2"
+    assert markup.findall(".//p[@id='pager']/a") == []
 
     page = run("layouter.xsl", screen, tmp_path, **params())
     headers, _ = http_elements(page)
@@ -89,9 +99,25 @@ def test_list_screen_and_layouter(tmp_path):
     assert f'href="http://panel:8080/cp{KEY}/logout"' in page
 
 
+@pytest.mark.parametrize("asked, first, previous, following", [
+    ("0", 0, None, 50), ("-5", 0, None, 50), ("x", 0, None, 50), ("49.5", 49, 0, 99),
+    ("50", 50, 0, 100), ("119", 119, 69, 169), ("120", 120, 70, None),
+    ("160", 160, 110, None)])
+def test_list_screen_links_the_pages_around(tmp_path, asked, first, previous, following):
+    """170 rows, 50 a page: the page from the row asked for (?from=)."""
+    shown = min(50, 170 - first)
+    rows = [(f"e-{i}", f"n{i}", "ct", "6") for i in range(first, first + shown)]
+    screen = ET.fromstring(run("screens/index.xsl", browse_rows(rows, 170), tmp_path,
+                               **params(), **{"from": asked}))
+    assert screen.findtext(".//span[@id='rows']") == f"Rows {first + 1} to {first + shown} of 170"
+    links = {a.get("id"): a.get("href") for a in screen.findall(".//p[@id='pager']/a")}
+    base = f"http://panel:8080/cp{KEY}/?from="
+    assert links == {ident: f"{base}{row}" for ident, row in
+                     (("previous", previous), ("next", following)) if row is not None}
+
+
 def test_list_screen_without_a_list(tmp_path):
-    screen = run("screens/index.xsl", "<packet><data><error/></data></packet>", tmp_path,
-                 **params())
+    screen = run("screens/index.xsl", "<error><code>500</code></error>", tmp_path, **params())
     assert "not available" in screen
 
 

@@ -86,9 +86,7 @@ def restart(agent, how):
 
 
 def test_every_request_is_answered_exactly_once_across_agent_restarts(
-        tmp_path, start_daemon, servconn_missing):
-    if servconn_missing:
-        pytest.skip(servconn_missing)
+        tmp_path, start_daemon):
     agents = [AgentProcess(tmp_path / "agent", listen=("unix",))]
     daemon = start_daemon(agents[0].address("unix"), log_level=1, timeout=5)
     stop = threading.Event()
@@ -135,14 +133,12 @@ def test_every_request_is_answered_exactly_once_across_agent_restarts(
             print(daemon.log())
 
 
-def test_a_large_frame_streaming_in_stalls_nobody(tmp_path, servconn_missing):
+def test_a_large_frame_streaming_in_stalls_nobody(tmp_path):
     """A web client sends a frame of nearly 64 MiB (the size limit), as fast
     as the socket takes it. While it streams in, another client's getVersion
     requests are answered, each within a generous bound: the daemon reads a
     bounded slice per turn of its loop and never copies what it has
     buffered of the frame. Then the frame ends and is answered too."""
-    if servconn_missing:
-        pytest.skip(servconn_missing)
     config, listener = write_daemon_config(tmp_path / "daemon",
                                            f"unix:{tmp_path / 'no-agent.sock'}", log_level=1)
     daemon = DaemonProcess(config, listener)

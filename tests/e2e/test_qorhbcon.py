@@ -23,7 +23,10 @@ from conftest import BUILD_DIR, SOURCE_DIR
 
 TOOL = BUILD_DIR / "src" / "qorhbcon"
 XSLTPROC = "/usr/bin/xsltproc"
-XSLTMARK = Path("/work/shared/data/xsltmark")
+# The XSLTMark data set: QORHB_XSLTMARK_DIR (CTest passes the build's),
+# else beside the source tree, where CI has it.
+XSLTMARK = Path(os.environ.get("QORHB_XSLTMARK_DIR")
+                or SOURCE_DIR.parent / "shared" / "data" / "xsltmark")
 DOCBOOK = Path("/usr/share/xml/docbook/stylesheet/docbook-xsl/html/docbook.xsl")
 ARTICLE = SOURCE_DIR / "tests" / "data" / "docbook" / "article.xml"
 USAGE_START = "qorhbcon [<options>]\n\t-f,--config <file>\tread config from <file>\n"
@@ -425,11 +428,11 @@ def xsltmark_cases():
     return [line.split("\t")[:3] for line in lines if line.strip()]
 
 
-@pytest.mark.skipif(not os.access(XSLTPROC, os.X_OK), reason="xsltproc missing")
+@pytest.mark.skipif(not os.access(XSLTPROC, os.X_OK), reason=f"{XSLTPROC} is not installed")
 def test_xsltmark_matches_xsltproc(tmp_path):
     cases = xsltmark_cases()
     if not cases:
-        pytest.skip("XSLTMark missing")
+        pytest.skip(f"no XSLTMark data set at {XSLTMARK} (set QORHB_XSLTMARK_DIR)")
     assert len(cases) == 40
     config = write_config(tmp_path, XSLTMARK)
     differing = []

@@ -83,14 +83,11 @@ def test_messages_before_the_answer_pass_through(start_agent_link, fault, flag):
         assert echoed_note(mine) == "first"
 
 
-def test_configuration_answer_is_matched_by_its_id(start_agent, start_daemon,
-                                                   servconn_missing):
+def test_configuration_answer_is_matched_by_its_id(start_agent, start_daemon):
     """An answer with another ID comes before the answer to the
     configuration query: the link still comes up with the real answer
     (dumped as it came from the agent), and the other one is dropped as
     an answer nobody awaits."""
-    if servconn_missing:
-        pytest.skip(servconn_missing)
     agent = start_agent(listen=("unix",))
     daemon = start_daemon(agent.address("unix"), log_level=5)
     link = AgentLink("unix", agent, daemon)
@@ -123,13 +120,11 @@ def test_configuration_answer_is_matched_by_its_id(start_agent, start_daemon,
     assert len(agent.journal("greeting", "out")) == greetings + 1
 
 
-def test_the_agent_password_is_in_no_log_record(start_agent, start_daemon, servconn_missing):
+def test_the_agent_password_is_in_no_log_record(start_agent, start_daemon):
     """A TCP link logs on with its password; with every channel at level 7
     (message dumps included) neither the password nor its Base64 form
     appears in any log file, and a web request that carries a password is
     dumped with it masked."""
-    if servconn_missing:
-        pytest.skip(servconn_missing)
     password = "Zq9-unusual-pw"
     users = [dict(u, password=password) if u["name"] == "admin" else u
              for u in TEST_SCENARIO["users"]]
@@ -148,14 +143,11 @@ def test_the_agent_password_is_in_no_log_record(start_agent, start_daemon, servc
         assert form not in log, form
 
 
-def test_a_single_sign_on_response_is_in_no_log_record(start_agent, start_daemon,
-                                                       servconn_missing):
+def test_a_single_sign_on_response_is_in_no_log_record(start_agent, start_daemon):
     """A single-sign-on log-on passes through the link with every channel at
     level 7: the dumps show the request's sso_response and the answer's
     session masked, and neither the response (as sent, in Base64, or any
     piece of it) nor the new session's ID is in any log file."""
-    if servconn_missing:
-        pytest.skip(servconn_missing)
     container = TEST_SCENARIO["environments"][1]["eid"]
     response = '<samlp:Response ID="r-5f3a91">assertion-7c2e</samlp:Response>'
     sso = {"providers": [{"eid": container, "provider_id": "p1", "enabled": True,
@@ -276,15 +268,13 @@ def test_a_lost_link_comes_back_without_a_request(start_agent_link):
 
 
 @pytest.mark.parametrize("kind", ["unix", "tcp", "tls"])
-def test_an_agent_that_never_greets_stalls_nobody(tmp_path, start_daemon, servconn_missing,
+def test_an_agent_that_never_greets_stalls_nobody(tmp_path, start_daemon,
                                                   request, kind):
     """The agent's socket takes the link and then says nothing, as a hung
     agent does (over TLS the handshake never ends). While the link waits
     for it, with the link's whole 30 s time limit, a new web client is
     greeted and the director answers getVersion at once, and a SIGTERM
     ends the daemon within two seconds."""
-    if servconn_missing:
-        pytest.skip(servconn_missing)
     family = socket.AF_UNIX if kind == "unix" else socket.AF_INET
     with socket.socket(family, socket.SOCK_STREAM) as hung:
         if kind == "unix":
@@ -346,13 +336,11 @@ def served_while_linking(daemon, kind):
     assert code == 0, daemon.log()
 
 
-def test_large_unfinished_frames_stay_under_the_overall_bound(tmp_path, servconn_missing):
+def test_large_unfinished_frames_stay_under_the_overall_bound(tmp_path):
     """With input-buffer-limit 10 (MiB), web clients each hold 3 MiB of an
     unfinished frame. The third one's link would take the input buffered
     by all links past the bound: it is closed, with a record. The others
     finish their frames and are answered, and a new client is served."""
-    if servconn_missing:
-        pytest.skip(servconn_missing)
     config, listener = write_daemon_config(tmp_path / "daemon",
                                            f"unix:{tmp_path / 'no-agent.sock'}")
     text = config.read_text()

@@ -208,14 +208,12 @@ def command_lines(pid):
 
 
 @pytest.mark.parametrize("auth", ["publickey", "password"])
-def test_log_in_to_a_real_sshd_on_its_port(tmp_path, sshd, servconn_missing, auth):
+def test_log_in_to_a_real_sshd_on_its_port(tmp_path, sshd, auth):
     """Key log-in (sshd takes no password) and password log-in (sshd takes
     no key; the password reaches ssh only through the askpass helper) both
     bring the stand-in agent up as the session's command: a request is
     answered through it. ssh ran with strict host-key checking and the
     configured port; the password is on no command line and in no record."""
-    if servconn_missing:
-        pytest.skip(servconn_missing)
     server = sshd(auth)
     known_hosts = tmp_path / "known_hosts"
     known_hosts.write_text(server.known_hosts_line())
@@ -244,13 +242,11 @@ def test_log_in_to_a_real_sshd_on_its_port(tmp_path, sshd, servconn_missing, aut
 
 
 @pytest.mark.parametrize("known", ["none", "another key"])
-def test_an_unknown_host_key_is_refused_without_asking(tmp_path, sshd, servconn_missing, known):
+def test_an_unknown_host_key_is_refused_without_asking(tmp_path, sshd, known):
     """The server's host key is not in known_hosts (or another key is).
     ssh refuses it with its own words in the daemon's record, the
     requester gets the link-down error, no session starts, and the
     password, which reads "yes" here, never answers a host-key question."""
-    if servconn_missing:
-        pytest.skip(servconn_missing)
     server = sshd("password")
     known_hosts = tmp_path / "known_hosts"
     if known == "none":

@@ -10,12 +10,12 @@ daemon, its workers and the stand-ins end, the socket, the pid file and
 the store's System V objects are gone, and the daemon logged "finished"."""
 
 import base64
+import itertools
 import os
 import re
 import shutil
 import signal
 import subprocess
-import time
 import uuid
 from pathlib import Path
 
@@ -58,6 +58,33 @@ def children(pid):
                 Path(f"/proc/{pid}/task/{pid}/children").read_text().split()]
     except OSError:
         return []
+
+
+def cpu_seconds(pid):
+    """User and system CPU time of a process so far (0 when it is gone)."""
+    try:
+        fields = Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()
+    except OSError:
+        return 0.0
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def worker_at_work(daemon, before):
+    """A worker of the daemon that has spent 50 ms of CPU since before (pid
+    -> CPU seconds) was taken, or None: an idle worker spends none, so the
+    slow request is at that one."""
+    for pid in session_members(daemon):
+        if pid != daemon and cpu_seconds(pid) - before.get(pid, 0.0) >= 0.05:
+            return pid
+    return None
+
+
+def send_slow(client, script, msg_id):
+    """Sends the slow xslt request and waits until a worker works on it."""
+    before = {pid: cpu_seconds(pid) for pid in session_members(script.daemon)}
+    client.send(client_packet(msg_id, f"<process><stylesheet><source>{b64(SLOW_XSL)}"
+                              "</source></stylesheet></process>", target="xslt"))
+    assert wait_for(lambda: worker_at_work(script.daemon, before), TIMEOUT), script.log()
 
 
 class StartScript:
@@ -150,9 +177,7 @@ def test_stopping_the_start_command_answers_requests_and_leaves_nothing(started,
     assert [row for row in sysvipc("sem") if int(row["key"]) == sem_key], script.log()
 
     with WebClient(str(script.listener), TIMEOUT) as client:
-        client.send(client_packet("slow-1", f"<process><stylesheet><source>{b64(SLOW_XSL)}"
-                                  "</source></stylesheet></process>", target="xslt"))
-        time.sleep(0.5)  # the request is at a worker now
+        send_slow(client, script, "slow-1")
         workers = [pid for pid in session_members(script.daemon) if pid != script.daemon]
         assert workers, script.log()
         if how == "ctrl-c":
@@ -184,13 +209,17 @@ def test_a_new_web_request_while_stopping_is_refused_as_busy(started):
     script = started()
     with WebClient(str(script.listener), TIMEOUT) as slow, \
             WebClient(str(script.listener), TIMEOUT) as late:
-        slow.send(client_packet("slow-2", f"<process><stylesheet><source>{b64(SLOW_XSL)}"
-                                "</source></stylesheet></process>", target="xslt"))
-        time.sleep(0.5)
+        send_slow(slow, script, "slow-2")
         script.proc.send_signal(signal.SIGTERM)
-        time.sleep(0.3)
-        late.send(client_packet("late-1", "<getVersion/>", target=script.service))
-        refused = late.recv_reply("late-1", TIMEOUT)
-        assert error_of(refused) is not None and error_of(refused)[0] == 3, refused.to_text()
+        late_ids = (f"late-{n}" for n in itertools.count(1))
+
+        def refused():
+            # Served as usual until the daemon has taken the signal.
+            msg_id = next(late_ids)
+            late.send(client_packet(msg_id, "<getVersion/>", target=script.service))
+            error = error_of(late.recv_reply(msg_id, TIMEOUT))
+            return error is not None and error[0] == 3
+
+        assert wait_for(refused, TIMEOUT), script.log()
         assert error_of(slow.recv_reply("slow-2", TIMEOUT)) is None
     assert script.proc.wait(TIMEOUT) == 143, script.log()

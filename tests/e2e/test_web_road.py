@@ -8,6 +8,7 @@ ticket restores its session only with the window key in the URL."""
 
 import http.client
 import json
+import re
 import shutil
 import time
 import urllib.parse
@@ -248,6 +249,27 @@ def test_login_with_the_right_password_shows_the_list(road):
         assert key not in line, line
 
 
+def test_the_list_comes_a_page_at_a_time(road):
+    """10,000 environments: the start page shows 50 of them, which the
+    screen asked pager2 for (browse:pager2-get-rows), with links to the
+    pages before and after; a "from" that is no row number is the start."""
+    environments = [{"eid": f"e-{i:05}", "name": f"ct{i:05}", "type": "container"}
+                    for i in range(10000)]
+    r = road(scenario=dict(BUNDLED, environments=environments))
+    base = r.key_base(r.log_in())
+    for query, first, shown, previous, following in (
+            ("", 0, 50, None, 50), ("?from=x", 0, 50, None, 50),
+            ("?from=120", 120, 50, 70, 170), ("?from=9980", 9980, 20, 9930, None)):
+        status, _, body = r.request(f"{base}/{query}")
+        assert status == 200, body
+        names = re.findall(r'/env\?eid=e-\d+">(ct\d+)</a>', body)
+        assert names == [f"ct{i:05}" for i in range(first, first + shown)], query
+        assert f"Rows {first + 1} to {first + shown} of 10000" in body
+        for ident, target in (("previous", previous), ("next", following)):
+            link = re.search(f'<a id="{ident}" href="[^"]*{base}/\\?from=(\\d+)"', body)
+            assert (link and int(link.group(1))) == target, (query, ident, body[-600:])
+
+
 def test_login_with_a_wrong_password_shows_the_login_screen_again(road):
     r = road()
     status, headers, body = r.request(r.location + "/", {"LoginUser": USER, "LoginPass": "nope"})
@@ -384,11 +406,13 @@ def test_a_next_request_outside_the_trees_is_refused(road):
 
 
 def test_an_agent_that_never_answers_gives_504(road):
+    """The request chain's wait for the agent is bounded by the request
+    time-out (the toolbar page's chain asks infrastructurem)."""
     r = road(request_timeout=2)
-    start = r.log_in()
-    r.agent.fault("no_reply", match={"service": "pager2"})
+    base = r.key_base(r.log_in())
+    r.agent.fault("no_reply", match={"service": "infrastructurem"})
     began = time.monotonic()
-    status, _, body = r.request(start)
+    status, _, body = r.request(base + "/toolbar")
     assert status == 504, body
     assert time.monotonic() - began < 20
     # a single answer: the 500 of the failed chain was dropped

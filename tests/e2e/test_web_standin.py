@@ -4,7 +4,7 @@ of the infrastructure tree."""
 
 import json
 
-from conftest import SOURCE_DIR, TEST_SCENARIO, element_table, packet
+from conftest import SOURCE_DIR, TEST_SCENARIO, element_table, error_of, packet
 from kxstandin import codec
 
 N = element_table().name
@@ -21,6 +21,10 @@ def query(msg_id, view, *columns, condition=""):
 def rows_of(reply):
     row_set = reply.data.find(N(1744))
     assert row_set is not None, reply
+    return rows_of_set(row_set)
+
+
+def rows_of_set(row_set):
     return [[codec.b64decode(v.text or "").decode() for v in row.findall(N(1018))]
             for row in row_set.findall(N(1739))]
 
@@ -39,6 +43,32 @@ def test_environment_list_filters_like_other_views(agent):
                     condition=f"<{N(2225)}><{N(1741)}>type</{N(1741)}>"
                               f"<{N(1018)}>container</{N(1018)}></{N(2225)}>"))
     assert rows_of(link.recv()) == [["ct101"]]
+
+
+def page(msg_id, view, *columns, offset=None, count=None):
+    """The paged-query functions' form: data/pager2/select."""
+    fields = "".join(f"<{N(1741)}>{c}</{N(1741)}>" for c in columns)
+    limits = "".join(f"<{N(ident)}>{value}</{N(ident)}>"
+                     for ident, value in ((3214, offset), (1259, count)) if value is not None)
+    return packet(msg_id, f"<pager2><select><{N(1009)}>{view}</{N(1009)}>{fields}{limits}"
+                          "</select></pager2>", target="pager2")
+
+
+def test_a_select_of_a_view_answers_one_page_with_the_total(start_agent):
+    names = [f"ct{i}" for i in range(7)]
+    agent = start_agent(scenario=dict(TEST_SCENARIO, environments=[
+        {"eid": f"e{i}", "name": name, "type": "container"} for i, name in enumerate(names)]))
+    link = agent.connect()
+    for offset, count, expected in ((None, None, names), (0, 3, names[:3]), (3, 3, names[3:6]),
+                                    (6, 3, names[6:]), (9, 3, []), (2, 0, [])):
+        link.send(page("p1", "vEnvironments", "name", "eid", offset=offset, count=count))
+        row_set = link.recv().data.find(f"pager2/{N(1744)}")
+        assert [n.text for n in row_set.findall(N(1026))] == ["name", "eid"]
+        assert [r[0] for r in rows_of_set(row_set)] == expected, (offset, count)
+        assert row_set.findtext(N(1040)) == "7"
+        assert row_set.findtext(N(1259)) == str(len(expected))
+    link.send(page("p2", "vEnvironments", "name", count="ten"))
+    assert error_of(link.recv()) == (400, f"{N(1259)} is not a number")
 
 
 def test_bundled_scenario_serves_the_start_page(start_agent):

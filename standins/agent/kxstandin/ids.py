@@ -32,6 +32,9 @@ PAGER_LIKE = 2231
 PAGER_EQUAL = 2225
 ROW_SET = 1744
 ROW = 1739
+PAGER_NAME = 1026  # a column's name in a "select" answer
+PAGER_TOTAL = 1040  # the rows that match, in a "select" answer
+PAGER_COUNT = 1259  # the rows asked for, and the rows answered
 
 # The operation log.
 OP_LOG = 1898
@@ -125,6 +128,6 @@ REQUIRED = (
     DATA, SYSTEM, ERROR, ERROR_CODE, ERROR_TEXT, OK, NAME, VALUE, LOGIN,
     PASSWORD, CONFIG_QUERY, SUBSCRIBE, CHUNK_INDEX, PAGER_QUERY, PAGER_SOURCE,
     PAGER_FIELD, PAGER_FILTER, PAGER_AND, PAGER_OR, PAGER_LIKE, PAGER_EQUAL,
-    ROW_SET, ROW, PUT_OPS,
+    ROW_SET, ROW, PAGER_NAME, PAGER_TOTAL, PAGER_COUNT, PUT_OPS,
 ) + MANAGER_IDS
 DST, HOST = 1652, 1068  # the request header's destination and its host

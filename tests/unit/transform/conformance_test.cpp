@@ -22,7 +22,9 @@ namespace {
 using transform_test::engine_output;
 using transform_test::xsltproc_output;
 
-const std::string kXsltMark = "/work/shared/data/xsltmark";
+// The build names the data set (QORHB_XSLTMARK_DIR, by default beside the
+// source tree).
+const std::string kXsltMark = QORHB_XSLTMARK_DIR;
 const std::string kDocbook = "/usr/share/xml/docbook/stylesheet/docbook-xsl";
 const std::string kData = QORHB_TEST_DATA_DIR;
 
@@ -104,8 +106,11 @@ protected:
 };
 
 TEST_P(TransformConformance, EveryXsltMarkCaseMatchesXsltproc) {
-    if (::access(kXsltMark.c_str(), R_OK) != 0 || ::access("/usr/bin/xsltproc", X_OK) != 0)
-        GTEST_SKIP() << "XSLTMark or xsltproc missing";
+    if (::access((kXsltMark + "/manifest.tsv").c_str(), R_OK) != 0)
+        GTEST_SKIP() << "no XSLTMark data set at " << kXsltMark
+                     << " (set QORHB_XSLTMARK_DIR when configuring the build)";
+    if (::access("/usr/bin/xsltproc", X_OK) != 0)
+        GTEST_SKIP() << "/usr/bin/xsltproc is not installed";
     transform_test::ScopedPaths paths({{"xsl", kXsltMark}}, GetParam());
     const std::vector<mark_case> cases = xsltmark_cases();
     ASSERT_EQ(cases.size(), 40u);

@@ -196,6 +196,44 @@ TEST_F(FSUtilsTest, CreateFolderBelowAFileFails) {
     EXPECT_FALSE(ZUL::FSUtils::createFolder(path("file/sub")));
 }
 
+// The redirect file: its first line, and its second when that is not
+// empty; a line of 128 characters or more, or no line, is a failure.
+TEST_F(FSUtilsTest, RedirectIsReadFromTheFirstTwoLines) {
+    const std::string longest(127, 'a');
+    const struct {
+        const char* name;
+        std::string content;
+        bool failed;
+        std::string first, second;  // the pair after the call
+    } cases[] = {
+        {"one line", "http://a/\n", false, "http://a/", "old second"},
+        {"no line end", "http://a/", false, "http://a/", "old second"},
+        {"two lines", "http://a/\nhttp://b/\nmore\n", false, "http://a/", "http://b/"},
+        {"empty second line", "http://a/\n\nhttp://c/\n", false, "http://a/", "old second"},
+        {"127 characters", longest + "\n", false, longest, "old second"},
+        {"128 characters", longest + "b\n", true, "old first", "old second"},
+        {"long second line", "http://a/\n" + longest + "b\n", false, "http://a/", "old second"},
+        {"empty file", "", true, "old first", "old second"},
+    };
+    for (const auto& c : cases) {
+        std::ofstream(path("redirect"), std::ios::trunc) << c.content;
+        std::pair<std::string, std::string> redirect("old first", "old second");
+        EXPECT_EQ(ZUL::FSUtils::readRedirect(path("redirect"), redirect), c.failed) << c.name;
+        EXPECT_EQ(redirect.first, c.first) << c.name;
+        EXPECT_EQ(redirect.second, c.second) << c.name;
+    }
+}
+
+TEST_F(FSUtilsTest, RedirectOfAContainerWithoutAFileFails) {
+    std::pair<std::string, std::string> redirect("old first", "old second");
+    EXPECT_TRUE(ZUL::FSUtils::readRedirect(path("missing"), redirect));
+    // No container has a redirect file on a machine without the platform.
+    if (::access("/kx/root/1/var/opt/nexo/proxy", F_OK) != 0) {
+        EXPECT_TRUE(ZUL::FSUtils::getRedirect(2147483647, redirect));
+    }
+    EXPECT_EQ(redirect, std::make_pair(std::string("old first"), std::string("old second")));
+}
+
 TEST(FSUtilsTempDir, IsTmp) {
     std::string dir;
     EXPECT_EQ(ZUL::FSUtils::getTempDir(dir), 0);

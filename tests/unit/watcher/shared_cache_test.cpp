@@ -1,5 +1,6 @@
 // The shared vocabulary and environment cache stores.
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -388,13 +389,28 @@ TEST_F(SharedCacheTest, ABusyLockIsAFailureNotAWait) {
     ASSERT_EQ(KXL::initVocCache(path, true), 0);
     const int fd = ::open((path + ".lock").c_str(), O_RDWR | O_CREAT, 0640);
     ASSERT_GE(fd, 0);
+    // Another process holds the lock: it says so on a pipe once it has it
+    // and keeps it until it is killed.
+    int held[2];
+    ASSERT_EQ(::pipe(held), 0);
     const pid_t holder = ::fork();
     if (holder == 0) {
-        ::flock(fd, LOCK_EX);
-        ::sleep(3);
-        ::_exit(0);
+        ::close(held[0]);
+        if (::flock(fd, LOCK_EX) != 0 || ::write(held[1], "L", 1) != 1)
+            ::_exit(1);
+        for (;;) ::pause();
     }
-    ::usleep(200000);
+    ::close(held[1]);
+    struct pollfd ready = {held[0], POLLIN, 0};
+    char mark = 0;
+    const bool locked = ::poll(&ready, 1, 10000) == 1 && ::read(held[0], &mark, 1) == 1;
+    ::close(held[0]);
+    if (!locked) {
+        ::kill(holder, SIGKILL);
+        ::waitpid(holder, nullptr, 0);
+        ::close(fd);
+        FAIL() << "the child did not take the lock";
+    }
     KXL::KXLCacheStore::setLockWait(100);
     EXPECT_EQ(KXL::vocCache()->insert(KXL::KXLVocID("x", "1"), "<v/>"), KXL::KXL_CACHE_BUSY);
     KXL::KXLCacheStore::setLockWait(2000);

@@ -16,6 +16,13 @@ children; 2235 is an "and" group, 2236 an "or" group, 2231 a LIKE match
 equality; values compare as text. The answer is data/row_set with one row
 per match, each holding one value per field, Base64-encoded.
 
+The panel's paged-query functions send data/pager2/select. A select that
+names a view in "source" is the same query, one page of it: "offset" (3214)
+rows are skipped and at most "count" (1259) answered (none: all), in the
+layout those functions read, data/pager2/row_set with one "name" (1026) per
+column, the rows, "total" (1040, the rows that match) and "count" (the rows
+answered). Any other select gets a canned table of pager.py.
+
 The view "vOpLogs" is the scenario's operation log (op_logs), as changed by
 "op_log" requests; "vEnvironments" lists the scenario's environments (eid,
 name, type, parent, state and transition, the last two from "status"), the
@@ -60,11 +67,55 @@ class Pager2Service(Service):
     commands = {ids.PAGER_QUERY: "query", "select": "select"}
 
     def select(self, request):
-        """The panel's paged queries (data/pager2/select): a canned table
-        of pager.py, named by select/table."""
+        """The panel's paged queries (data/pager2/select): one page of a
+        view, or a canned table of pager.py named by select/table."""
+        if request.child(ids.PAGER_SOURCE) is not None:
+            return self.page(request)
         reply, group = request.manager_reply()
         write_pager2_rows(group, request.names, select_table(request.command))
         return reply
+
+    def page(self, request):
+        n = request.names
+        fields, rows = self.matching(request)
+        offset = self.number(request, ids.OFFSET, 0)
+        count = self.number(request, ids.PAGER_COUNT, len(rows))
+        page = rows[offset:offset + count]
+        reply, group = request.manager_reply()
+        row_set = ET.SubElement(group, n.ROW_SET)
+        fields = fields or (list(rows[0]) if rows else [])
+        for field in fields:
+            codec.put_text(row_set, n.PAGER_NAME, field)
+        self.write_rows(row_set, n, page, fields)
+        codec.put_text(row_set, n.PAGER_TOTAL, len(rows))
+        codec.put_text(row_set, n.PAGER_COUNT, len(page))
+        return reply
+
+    @staticmethod
+    def number(request, ident, default):
+        text = request.text(ident).strip()
+        if not text:
+            return default
+        if not text.isdigit():
+            raise AgentError(ERR_BAD_REQUEST, f"{request.names(ident)} is not a number")
+        return int(text)
+
+    def matching(self, request):
+        """The fields asked for and the rows of the view that pass the filter."""
+        view = request.text(ids.PAGER_SOURCE)
+        fields = [codec.element_text(e)
+                  for e in request.command.findall(request.names.PAGER_FIELD)]
+        conditions = request.command.findall(request.names.PAGER_FILTER)
+        rows = [row for row in self.rows_of(request.scenario, view)
+                if all(self._all(request, c, row) for c in conditions)]
+        return fields, rows
+
+    @staticmethod
+    def write_rows(parent, n, rows, fields):
+        for row in rows:
+            row_element = ET.SubElement(parent, n.ROW)
+            for field in fields or list(row):
+                codec.put_text(row_element, n.VALUE, codec.b64encode(str(row.get(field, ""))))
 
     def rows_of(self, scenario, view):
         if view == OP_LOG_VIEW:
@@ -76,20 +127,10 @@ class Pager2Service(Service):
         raise AgentError(ERR_BAD_REQUEST, f"unknown view {view}")
 
     def query(self, request):
-        n = request.names
-        view = request.text(ids.PAGER_SOURCE)
-        fields = [codec.element_text(e) for e in request.command.findall(n.PAGER_FIELD)]
-        conditions = request.command.findall(n.PAGER_FILTER)
-        rows = [row for row in self.rows_of(request.scenario, view)
-                if all(self._all(request, c, row) for c in conditions)]
-
+        fields, rows = self.matching(request)
         reply = request.reply()
-        row_set = ET.SubElement(reply.ensure_data(), n.ROW_SET)
-        for row in rows:
-            row_element = ET.SubElement(row_set, n.ROW)
-            for field in fields or list(row):
-                value = row.get(field, "")
-                codec.put_text(row_element, n.VALUE, codec.b64encode(str(value)))
+        row_set = ET.SubElement(reply.ensure_data(), request.names.ROW_SET)
+        self.write_rows(row_set, request.names, rows, fields)
         return reply
 
     def _all(self, request, group, row):
