@@ -112,6 +112,7 @@ struct NoCacheTraits {
     static KXCPSharedCacheEntry* lookup(const std::string&) { return nullptr; }
     static int store(const std::string&, KXCPSharedCacheEntry*) { return 0; }
     static int release(const std::string&, KXCPSharedCacheEntry*, bool) { return 0; }
+    static void drop(const std::string&, KXCPSharedCacheEntry*) {}
     static void destroy(KXCPSharedCacheEntry* entry) { delete entry; }
     static bool isStale(const std::string&, const file_stamp&) { return false; }
 };
@@ -454,8 +455,9 @@ KXCPSharedDocumentCachePrototypeT<Policy, Traits>::document(const std::string& n
             shared_document* held = found->second.get();
             if (!base::needsReload(held->m_entry))
                 return held;
-            base::releaseEntry(held->m_key, held->m_entry, true);
-            held->m_entry = nullptr;
+            // Other processes load the file again; this process's holders
+            // of the old version keep it (and its memory) until they let go.
+            Policy::drop(held->m_key, held->m_entry);
             m_documents.erase(found);
         }
         boost::intrusive_ptr<shared_document> loaded = loadShared(name);

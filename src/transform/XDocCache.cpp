@@ -809,6 +809,17 @@ unsigned shared_heap_generation() {
     return g_open ? __atomic_load_n(&g_cache.header->heap.generation, __ATOMIC_ACQUIRE) : 0;
 }
 
+std::uint64_t shared_heap_used() {
+    if (!g_open)
+        return 0;
+    CriticalSection lock(kHeapLock);
+    return lock.held() ? g_cache.heap->used() : 0;
+}
+
+unsigned shared_heap_count() {
+    return g_open ? __atomic_load_n(&g_cache.header->heap.heapCount, __ATOMIC_ACQUIRE) : 0;
+}
+
 bool run_inside_store_lock(bool table, void (*body)(void*), void* context) {
     if (!g_open)
         return false;
@@ -870,6 +881,19 @@ int releaseCacheEntry(const std::string& key, KXCPSharedCacheEntry* entry, bool 
         xmlHashRemoveEntry(table, name, nullptr);
     }
     return count;
+}
+
+void dropCacheEntry(const std::string& key, KXCPSharedCacheEntry* entry) {
+    if (entry == nullptr || !store_usable() || !in_shared_heap(entry))
+        return;
+    CriticalSection tableLock(kTableLock);
+    xmlHashTable* table = tableLock.held() ? current_table() : nullptr;
+    entry->setTime(-1);  // its other holders load the file again
+    const xmlChar* name = reinterpret_cast<const xmlChar*>(key.c_str());
+    if (table != nullptr && xmlHashLookup(table, name) == entry) {
+        SharedAllocationGuard shared;
+        xmlHashRemoveEntry(table, name, nullptr);
+    }
 }
 
 int storeCacheEntry(const std::string& key, KXCPSharedCacheEntry* entry) {

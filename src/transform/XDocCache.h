@@ -110,6 +110,10 @@ bool is_shared_address(const void* p);
 std::string verify_shared_heap();
 // The heap's generation: how often heaps were retired. Diagnostics, tests.
 unsigned shared_heap_generation();
+// Bytes of the shared heap's blocks in use, and the heaps formatted so far.
+// Diagnostics, tests.
+std::uint64_t shared_heap_used();
+unsigned shared_heap_count();
 // Runs body inside the critical section of the heap lock (table: of the
 // table lock); false when the lock cannot be had. For tests that stop or
 // kill a process inside.
@@ -139,6 +143,9 @@ KXCPSharedCacheEntry* lookupCacheEntry(const std::string& key);
 // the time stamp -1 in the same step, so they load the file again. At 0 the
 // caller ends it with freeCacheEntry.
 int releaseCacheEntry(const std::string& key, KXCPSharedCacheEntry* entry, bool drop);
+// Marks entry as no longer valid (time stamp -1) and, when key still
+// names it, stops key from naming it, without giving up a reference.
+void dropCacheEntry(const std::string& key, KXCPSharedCacheEntry* entry);
 // Publishes entry under key: 0, or -1 when the table holds an entry for the
 // key that is as new or newer (by time stamp), or without a store.
 int storeCacheEntry(const std::string& key, KXCPSharedCacheEntry* entry);
@@ -211,6 +218,10 @@ struct KXCPSharedCacheTraits {
     }
     static int release(const std::string& key, KXCPSharedCacheEntry* entry, bool drop) {
         return cache_is_open() ? releaseCacheEntry(key, entry, drop) : 0;
+    }
+    static void drop(const std::string& key, KXCPSharedCacheEntry* entry) {
+        if (cache_is_open())
+            dropCacheEntry(key, entry);
     }
     static void destroy(KXCPSharedCacheEntry* entry) { destroyCacheEntry(entry); }
     static bool isStale(const std::string&, const file_stamp&) { return false; }
