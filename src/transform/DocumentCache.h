@@ -24,11 +24,17 @@
 //
 // Misses at the shared levels. The first process that misses a file claims
 // its load in the store and publishes it; the others wait for that entry
-// (at most store_load_wait()). A request the store cannot serve in time (a
-// wait for a lock or for another process's load ran out) is served on the
-// process-local road: the file is loaded for this request alone, in the
-// process's memory, and neither stored nor kept. A load that loses a race
-// to publish is freed.
+// until the claim's deadline (store_load_wait() after it was made, so all
+// waiters of a loader that makes no progress go on together). A request
+// the store cannot serve in time or room (a wait for a lock or for another
+// process's load ran out, or the load did not fit in the store) is served
+// on the process-local road: the file is loaded for this request alone, in
+// the process's memory, and neither stored nor kept. A load that loses a
+// race to publish is freed.
+//
+// Versions. A holder keeps the version it holds; at level 1 a file whose
+// stamp changed is dropped from the store (its other holders load it
+// again) and its memory goes back once the last holder lets go.
 //
 // Names. Every name is checked with PathGuard (the cache's directory is an
 // allowed root) before a file is looked at; a refused name is logged and

@@ -27,13 +27,22 @@
 // holder mark and clears it before it leaves. The semaphore's undo gives
 // the lock of a process that died inside back; the next process to take it
 // finds the mark still set and does not trust what the lock guards: a
-// half-updated heap is retired (XDocHeap.h) and the table made anew, so
-// every document loads again.
+// half-updated heap is retired (XDocHeap.h; it comes back once its blocks
+// are freed) and the table made anew, so every document loads again.
+//
+// Loads and memory. A load into the store allocates from an arena of its
+// own (XDocArena.h): the heap lock is taken per chunk, not per block. Its
+// entry is the arena's first block, so freeCacheEntry gives the whole
+// document back. An arena whose load has not published yet is listed in
+// the header with its loader's pid; the next process that opens an arena
+// gives back those of loaders that died. A load that finds no room goes on
+// in the process's memory and is not published (the request is cut off).
 //
 // Load claims. A process that is about to load a key the table does not
 // hold claims it (claimCacheLoad, under the table lock); others that miss
-// the same key wait for the published entry instead of loading it too. A
-// claim of a process that is gone counts as free.
+// the same key wait for the published entry instead of loading it too,
+// until the claim's deadline. A claim of a process that is gone, or past
+// its deadline, counts as free.
 #include "transform/XDocCache.h"
 
 #include <fcntl.h>
@@ -43,10 +52,12 @@
 #include <libxml/parser.h>
 #include <libxml/parserInternals.h>
 #include <libxml/xmlmemory.h>
+#include <libxslt/extensions.h>
 #include <libxslt/xslt.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/ipc.h>
+#include <sys/mman.h>
 #include <sys/sem.h>
 #include <sys/shm.h>
 #include <sys/stat.h>
@@ -354,14 +365,28 @@ inline bool in_shared_heap(const void* p) {
     return at >= xdoc::kHeapBase && at < g_rangeEnd;
 }
 
+constexpr int kPopulateWrite = 23;  // MADV_POPULATE_WRITE (Linux 5.14)
+
+void* page_start(void* p) {
+    return reinterpret_cast<void*>(reinterpret_cast<std::uintptr_t>(p) & ~std::uintptr_t{4095});
+}
+
 // The chunks of the load arenas: blocks of the shared heap, under its lock.
 class StoreChunks final : public xdoc::ChunkSource {
 public:
     void* take(std::size_t n) override {
         if (g_cutOff || g_cache.heap == nullptr)
             return nullptr;
-        CriticalSection lock(kHeapLock);
-        return lock.held() ? g_cache.heap->allocate(n) : nullptr;
+        void* block;
+        {
+            CriticalSection lock(kHeapLock);
+            block = lock.held() ? g_cache.heap->allocate(n) : nullptr;
+        }
+        // The whole chunk is written soon: one call maps its pages instead
+        // of a fault for each (older kernels refuse it; faults then do it).
+        if (block != nullptr)
+            (void)::madvise(page_start(block), n, kPopulateWrite);
+        return block;
     }
     void give(void* block) override {
         CriticalSection lock(kHeapLock);  // cut off: the chunk leaks rather than waiting
@@ -491,6 +516,10 @@ bool install_memory_functions() {
     xmlInitParser();
     xsltInit();
     xmlInitializeCatalog();
+    // libxslt makes its table of extension plug-ins on the first namespace
+    // it finds no module for: made in a load, it would lie in that load's
+    // arena and go with it while the process still looks modules up.
+    (void)xsltExtModuleFunctionLookup(BAD_CAST "none", BAD_CAST "urn:qorhb:no-module");
     if (xmlGcMemGet(&g_saved.free, &g_saved.malloc, &g_saved.mallocAtomic, &g_saved.realloc,
                     &g_saved.strdup) != 0) {
         KXCP_ERROR() << expand_errno("Failed to preserve memory management functions: %m.")
