@@ -52,6 +52,8 @@
 #include <sched.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/ipc.h>
+#include <sys/sem.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -293,6 +295,15 @@ void stop_process(pid_t pid, int sig) {
     waitpid(pid, nullptr, 0);
 }
 
+// The store's semaphore set of a daemon that is gone, when its end left it
+// (a daemon killed before it ended its store): a benchmark leaves nothing.
+void remove_store_semaphores(const std::string& ipc) {
+    const key_t key = ftok((ipc + "/KXCPCON_XsltCache.mutex").c_str(), 0);
+    const int id = key != -1 ? semget(key, 0, 0) : -1;
+    if (id >= 0 && semctl(id, 0, IPC_RMID) == 0)
+        std::fprintf(stderr, "removed the store's semaphores the daemon left behind\n");
+}
+
 // --- xsltproc --------------------------------------------------------------------------------
 
 bool run_xsltproc(const std::string& stylesheet, const std::string& input) {
@@ -442,6 +453,7 @@ long workers_pss(const std::string& daemon, const std::string& dir, int cacheLev
     std::fflush(stdout);
     stop_process(qorhbd, SIGTERM);
     stop_process(agent, SIGKILL);
+    remove_store_semaphores(run + "/ipc");
     return total;
 }
 
@@ -596,6 +608,7 @@ int main(int argc, char** argv) {
 
     stop_process(qorhbd, SIGTERM);
     stop_process(agent, SIGKILL);
+    remove_store_semaphores(dir + "/ipc");
     std::string cleanup = "rm -rf '" + dir + "' '/var/run/" + service + ".pid'";
     if (std::system(cleanup.c_str()) != 0)
         std::fprintf(stderr, "could not remove %s\n", dir.c_str());

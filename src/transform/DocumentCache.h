@@ -24,11 +24,17 @@
 //
 // Misses at the shared levels. The first process that misses a file claims
 // its load in the store and publishes it; the others wait for that entry
-// (at most store_load_wait()). A request the store cannot serve in time (a
-// wait for a lock or for another process's load ran out) is served on the
-// process-local road: the file is loaded for this request alone, in the
-// process's memory, and neither stored nor kept. A load that loses a race
-// to publish is freed.
+// until the claim's deadline (store_load_wait() after it was made, so all
+// waiters of a loader that makes no progress go on together). A request
+// the store cannot serve in time or room (a wait for a lock or for another
+// process's load ran out, or the load did not fit in the store) is served
+// on the process-local road: the file is loaded for this request alone, in
+// the process's memory, and neither stored nor kept. A load that loses a
+// race to publish is freed.
+//
+// Versions. A holder keeps the version it holds; at level 1 a file whose
+// stamp changed is dropped from the store (its other holders load it
+// again) and its memory goes back once the last holder lets go.
 //
 // Names. Every name is checked with PathGuard (the cache's directory is an
 // allowed root) before a file is looked at; a refused name is logged and
@@ -57,16 +63,20 @@ class KXCPApplicationPrototype;
 
 // --- entries ---------------------------------------------------------------------------------
 
-// One cached document's record: count of document objects holding it and
-// the modification time of its file (-1: no valid document).
+// One cached document's record: count of document objects holding it, the
+// modification time of its file (-1: no valid document) and the file's
+// stamp as it was before the file was read (level 1 compares it).
 class KXCPSharedCacheEntry : private KXL::noncopyable_::noncopyable {
 public:
     virtual ~KXCPSharedCacheEntry() = default;
     time_t getTime() const { return m_time; }
     void setTime(time_t time) { m_time = time; }
+    const file_stamp& stamp() const { return m_stamp; }
+    void setStamp(const file_stamp& stamp) { m_stamp = stamp; }
 
     int m_refs = 1;
     time_t m_time = 0;
+    file_stamp m_stamp;
 };
 
 template <class Traits>
@@ -101,12 +111,16 @@ struct NoCacheTraits {
 
     static bool isShared() { return false; }
     static bool setAllocation(bool) { return false; }
+    static bool openArena() { return true; }
+    static bool arenaWhole() { return true; }
+    static void closeArena(bool) {}
     static void* allocate(std::size_t n) { return ::operator new(n, std::nothrow); }
     static KXCPSharedCacheEntry* lookup(const std::string&) { return nullptr; }
     static int store(const std::string&, KXCPSharedCacheEntry*) { return 0; }
     static int release(const std::string&, KXCPSharedCacheEntry*, bool) { return 0; }
+    static void drop(const std::string&, KXCPSharedCacheEntry*) {}
     static void destroy(KXCPSharedCacheEntry* entry) { delete entry; }
-    static bool isStale(const std::string&, time_t) { return false; }
+    static bool isStale(const std::string&, const file_stamp&) { return false; }
 };
 
 // The shared policies compile into the store (levels 1 and 2 alike: one
@@ -197,7 +211,7 @@ public:
     static bool needsReload(const entry_type* entry) {
         if (entry == nullptr || entry->getDocument() == Traits::null() || entry->getTime() == -1)
             return true;
-        return Policy::isStale(entry->documentPath(), entry->getTime());
+        return Policy::isStale(entry->documentPath(), entry->stamp());
     }
     static void releaseEntry(const std::string& key, entry_type* entry, bool invalidate) {
         if (entry == nullptr)
@@ -364,29 +378,40 @@ bool KXCPSharedDocumentCacheBasePrototypeT<Policy, Traits>::fileExists(
     return !path.empty() && ::access(path.c_str(), F_OK) == 0;
 }
 
+// The file's stamp is taken before it is read: an edit made while it loads
+// gives a newer stamp than the entry's, so the next request loads it again.
+// At the shared levels the entry is made first, in the load's arena, and
+// everything the load allocates follows it there; a load that did not fit
+// whole is freed (the arena with it) and the request goes on without the
+// store (store_cut_off).
 template <class Policy, class Traits>
 typename KXCPSharedDocumentCacheBasePrototypeT<Policy, Traits>::entry_type*
 KXCPSharedDocumentCacheBasePrototypeT<Policy, Traits>::loadEntry(const std::string& path,
                                                                  const std::string& key) {
-    const bool before = Policy::setAllocation(true);
-    const document_type document = Traits::load(path);
-    Policy::setAllocation(before);
-    if (document == Traits::null())
+    const file_stamp stamp = get_file_stamp(path);
+    if (!Policy::openArena())
         return nullptr;
-    const time_t time = getmtime(Traits::path(document));
     entry_type* entry = create_cache_entry<entry_type, Policy>();
-    if (entry == nullptr) {
-        const bool again = Policy::setAllocation(true);
-        Traits::free(document);
-        Policy::setAllocation(again);
+    const bool before = Policy::setAllocation(true);
+    const document_type document = entry != nullptr ? Traits::load(path) : Traits::null();
+    Policy::setAllocation(before);
+    if (document == Traits::null() || !Policy::arenaWhole()) {
+        if (document != Traits::null()) {
+            const bool again = Policy::setAllocation(true);
+            Traits::free(document);
+            Policy::setAllocation(again);
+        }
+        Policy::closeArena(false);  // an entry in the arena goes with it
+        if (entry != nullptr && !is_shared_address(entry))
+            Policy::destroy(entry);
         return nullptr;
     }
-    entry->setDocument(document, time);
+    Policy::closeArena(true);
+    entry->setDocument(document, stamp.mtime);
+    entry->setStamp(stamp);
     if (Policy::store(key, entry) != 0) {
-        // Never published: nobody else can hold the document.
-        const bool again = Policy::setAllocation(true);
-        Traits::free(entry->setDocument(Traits::null(), -1));
-        Policy::setAllocation(again);
+        // Never published: nobody else can hold the document. Its arena,
+        // or at level 0 the entry's destructor, frees it.
         Policy::destroy(entry);
         return nullptr;
     }
@@ -396,6 +421,7 @@ KXCPSharedDocumentCacheBasePrototypeT<Policy, Traits>::loadEntry(const std::stri
 template <class Policy, class Traits>
 typename KXCPSharedDocumentCacheBasePrototypeT<Policy, Traits>::entry_type*
 KXCPSharedDocumentCacheBasePrototypeT<Policy, Traits>::loadLocal(const std::string& path) {
+    const file_stamp stamp = get_file_stamp(path);
     const bool before = setSharedAllocation(false);
     const document_type document = Traits::load(path);
     setSharedAllocation(before);
@@ -406,7 +432,8 @@ KXCPSharedDocumentCacheBasePrototypeT<Policy, Traits>::loadLocal(const std::stri
         Traits::free(document);
         return nullptr;
     }
-    entry->setDocument(document, getmtime(Traits::path(document)));
+    entry->setDocument(document, stamp.mtime);
+    entry->setStamp(stamp);
     return entry;
 }
 
@@ -434,8 +461,9 @@ KXCPSharedDocumentCachePrototypeT<Policy, Traits>::document(const std::string& n
             shared_document* held = found->second.get();
             if (!base::needsReload(held->m_entry))
                 return held;
-            base::releaseEntry(held->m_key, held->m_entry, true);
-            held->m_entry = nullptr;
+            // Other processes load the file again; this process's holders
+            // of the old version keep it (and its memory) until they let go.
+            Policy::drop(held->m_key, held->m_entry);
             m_documents.erase(found);
         }
         boost::intrusive_ptr<shared_document> loaded = loadShared(name);
@@ -458,6 +486,10 @@ KXCPSharedDocumentCachePrototypeT<Policy, Traits>::loadShared(const std::string&
     const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(store_load_wait());
     begin_store_request();
     bool published = false;  // the last claim found an entry
+    // While another process's claim is waited for: the moment this request
+    // stops waiting (the claim's deadline, at most the request's own).
+    Clock::time_point waitEnd = Clock::time_point::max();
+    pid_t loader = 0;
     for (;;) {
         typename base::entry_type* entry = base::findEntry(key);
         if (entry != nullptr && base::needsReload(entry)) {
@@ -468,8 +500,14 @@ KXCPSharedDocumentCachePrototypeT<Policy, Traits>::loadShared(const std::string&
             return new shared_document(key, entry);
         if (store_cut_off())
             break;
-        pid_t loader = 0;
-        const LoadClaimResult claim = Policy::claim(key, &loader);
+        if (Clock::now() >= waitEnd) {
+            // The loader made no progress in its time: every waiter goes on
+            // now, each with a load of its own.
+            log_load_wait_over(path, loader, store_load_wait());
+            break;
+        }
+        Clock::time_point until{};
+        const LoadClaimResult claim = Policy::claim(key, &loader, &until);
         if (claim == LoadClaimResult::published && !published) {
             published = true;
             continue;
@@ -485,15 +523,11 @@ KXCPSharedDocumentCachePrototypeT<Policy, Traits>::loadShared(const std::string&
                 return nullptr;  // the load failed (logged)
             break;
         }
-        if (claim == LoadClaimResult::busy) {
-            if (Clock::now() < deadline) {
-                published = false;
-                ::usleep(10000);
-                continue;
-            }
-            log_load_wait_over(path, loader, store_load_wait());
-        }
-        break;  // unavailable, out of time, or an entry of another kind
+        if (claim != LoadClaimResult::busy)
+            break;  // unavailable, or an entry of another kind
+        published = false;
+        waitEnd = std::min(until, deadline);
+        ::usleep(10000);
     }
     typename base::entry_type* local = base::loadLocal(path);
     return local != nullptr ? new shared_document(std::string(), local) : nullptr;

@@ -27,13 +27,22 @@
 // holder mark and clears it before it leaves. The semaphore's undo gives
 // the lock of a process that died inside back; the next process to take it
 // finds the mark still set and does not trust what the lock guards: a
-// half-updated heap is retired (XDocHeap.h) and the table made anew, so
-// every document loads again.
+// half-updated heap is retired (XDocHeap.h; it comes back once its blocks
+// are freed) and the table made anew, so every document loads again.
+//
+// Loads and memory. A load into the store allocates from an arena of its
+// own (XDocArena.h): the heap lock is taken per chunk, not per block. Its
+// entry is the arena's first block, so freeCacheEntry gives the whole
+// document back. An arena whose load has not published yet is listed in
+// the header with its loader's pid; the next process that opens an arena
+// gives back those of loaders that died. A load that finds no room goes on
+// in the process's memory and is not published (the request is cut off).
 //
 // Load claims. A process that is about to load a key the table does not
 // hold claims it (claimCacheLoad, under the table lock); others that miss
-// the same key wait for the published entry instead of loading it too. A
-// claim of a process that is gone counts as free.
+// the same key wait for the published entry instead of loading it too,
+// until the claim's deadline. A claim of a process that is gone, or past
+// its deadline, counts as free.
 #include "transform/XDocCache.h"
 
 #include <fcntl.h>
@@ -43,10 +52,12 @@
 #include <libxml/parser.h>
 #include <libxml/parserInternals.h>
 #include <libxml/xmlmemory.h>
+#include <libxslt/extensions.h>
 #include <libxslt/xslt.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/ipc.h>
+#include <sys/mman.h>
 #include <sys/sem.h>
 #include <sys/shm.h>
 #include <sys/stat.h>
@@ -58,6 +69,7 @@
 #include <fstream>
 
 #include "transform/DocumentCache.h"
+#include "transform/XDocArena.h"
 #include "utils/ProcessFiles.h"
 #include "KXLCore/vLog.h"
 
@@ -66,11 +78,20 @@ namespace {
 enum : unsigned short { kHeapLock = 0, kTableLock = 1, kRefLock = 2, kLockCount = 3 };
 constexpr unsigned kClaims = 64;
 
-// A key some process is loading: the key's hash and the loader's pid
-// (0: a free slot).
+// A key some process is loading: the key's hash, the loader's pid (0: a
+// free slot) and the moment (CLOCK_MONOTONIC, ns) after which its waiters
+// stop waiting and a new request may take the load over.
 struct LoadClaim {
     std::uint64_t key;
     pid_t pid;
+    std::int64_t deadline;
+};
+
+// The arena of a load in progress (see XDocArena.h), so that the arena of
+// a loader that dies is given back by the next process that opens one.
+struct OpenArena {
+    pid_t pid;  // 0: a free slot
+    xdoc::Arena* arena;
 };
 
 // The control block in the System V segment.
@@ -79,6 +100,7 @@ struct SharedCacheHeader {
     std::uint32_t tableGeneration;  // the heap generation the table was made in
     pid_t holders[kLockCount];      // the process inside each critical section
     LoadClaim claims[kClaims];      // guarded by the table lock
+    OpenArena arenas[kClaims];      // guarded by the heap lock
     xdoc::HeapControl heap;
 };
 
@@ -135,6 +157,17 @@ void sem_leave(unsigned short lock) {
 
 void recover(unsigned short lock, pid_t dead);
 
+// The process holding a lock: its mark, or, when it was stopped or died
+// between its semaphore operation and writing the mark, the semaphore's
+// last operator (the holder, as the lock is not free).
+pid_t lock_holder(unsigned short lock) {
+    const pid_t mark = g_cache.header != nullptr ? g_cache.header->holders[lock] : 0;
+    if (mark != 0)
+        return mark;
+    const int last = semctl(g_cache.semId, lock, GETPID);
+    return last > 0 ? last : 0;
+}
+
 // Takes one lock within the wait bound; retries when a signal interrupts
 // the wait. A wait that runs out cuts this process off from the store for
 // the rest of its request (one record).
@@ -159,8 +192,7 @@ bool sem_enter(unsigned short lock) {
         if (left.count() <= 0 || errno == EAGAIN) {
             g_cutOff = true;
             KXCP_ERROR() << "the store's " << lock_name(lock) << " lock was not had within "
-                         << g_lockWait << " ms (held by process "
-                         << (g_cache.header != nullptr ? g_cache.header->holders[lock] : 0)
+                         << g_lockWait << " ms (held by process " << lock_holder(lock)
                          << "); the request is served without the store." << std::endl;
             return false;
         }
@@ -333,19 +365,96 @@ inline bool in_shared_heap(const void* p) {
     return at >= xdoc::kHeapBase && at < g_rangeEnd;
 }
 
+constexpr int kPopulateWrite = 23;  // MADV_POPULATE_WRITE (Linux 5.14)
+
+void* page_start(void* p) {
+    return reinterpret_cast<void*>(reinterpret_cast<std::uintptr_t>(p) & ~std::uintptr_t{4095});
+}
+
+// The chunks of the load arenas: blocks of the shared heap, under its lock.
+class StoreChunks final : public xdoc::ChunkSource {
+public:
+    void* take(std::size_t n) override {
+        if (g_cutOff || g_cache.heap == nullptr)
+            return nullptr;
+        void* block;
+        {
+            CriticalSection lock(kHeapLock);
+            block = lock.held() ? g_cache.heap->allocate(n) : nullptr;
+        }
+        // The whole chunk is written soon: one call maps its pages instead
+        // of a fault for each (older kernels refuse it; faults then do it).
+        if (block != nullptr)
+            (void)::madvise(page_start(block), n, kPopulateWrite);
+        return block;
+    }
+    void give(void* block) override {
+        CriticalSection lock(kHeapLock);  // cut off: the chunk leaks rather than waiting
+        if (lock.held() && g_cache.heap != nullptr)
+            g_cache.heap->deallocate(block);
+    }
+};
+
+StoreChunks g_chunks;
+xdoc::LoadArena g_arena;           // the arena of this process's running load
+OpenArena* g_openArena = nullptr;  // its slot in the header
+bool g_spillLogged = false;
+
+// A load's allocation: from its arena while that has room; once a chunk
+// cannot be had the load goes on in the process's memory (it will not be
+// published), so no allocation of libxml2 or libxslt fails midway because
+// the store is full.
+void* arenaMalloc(std::size_t n) {
+    if (!g_arena.spilled()) {
+        if (void* p = g_arena.allocate(n))
+            return p;
+    }
+    g_arena.setSpilled();
+    return g_saved.malloc(n);
+}
+
 [[gnu::noinline]] void* sharedMalloc(std::size_t n) {
-    if (n == 0 || g_cache.heap == nullptr || g_cutOff)
+    if (n == 0 || g_cache.heap == nullptr)
+        return nullptr;
+    if (g_arena.active())
+        return arenaMalloc(n);
+    if (g_cutOff)
         return nullptr;
     CriticalSection lock(kHeapLock);
     return lock.held() ? g_cache.heap->allocate(n) : nullptr;
 }
 
+// A block of an arena goes back to the running load's lists when it is
+// that load's; a block of a finished arena stays until its arena goes.
 [[gnu::noinline]] void sharedFree(void* p) {
+    if (xdoc::LoadArena::is_arena_block(p)) {
+        g_arena.free(p);
+        return;
+    }
     if (g_cutOff)  // kept: the block leaks rather than waiting
         return;
     CriticalSection lock(kHeapLock);
     if (lock.held() && g_cache.heap != nullptr)
         g_cache.heap->deallocate(p);
+}
+
+void* cacheMalloc(std::size_t n);
+
+// Grows a block of an arena: in its own load's arena when it has room,
+// else into a new block (the running load's memory, or the process's once
+// it spilled) with the old one freed as above.
+void* arenaRealloc(void* p, std::size_t n) {
+    if (g_arena.active() && xdoc::LoadArena::arena_of(p) == g_arena.arena() && !g_arena.spilled()) {
+        if (void* q = g_arena.reallocate(p, n))
+            return q;
+    }
+    void* q = g_arena.active() ? arenaMalloc(n) : cacheMalloc(n);
+    if (q == nullptr)
+        return nullptr;
+    const std::size_t have = xdoc::LoadArena::usable_size(p);
+    std::memcpy(q, p, have < n ? have : n);
+    sharedFree(p);
+    return q;
 }
 
 // Every allocation of libxml2 passes these two, so the process's own
@@ -368,6 +477,8 @@ void* cacheRealloc(void* p, std::size_t n) {
         return cacheMalloc(n);
     if (!in_shared_heap(p))
         return g_saved.realloc(p, n);
+    if (xdoc::LoadArena::is_arena_block(p))
+        return arenaRealloc(p, n);
     CriticalSection lock(kHeapLock);
     return lock.held() && g_cache.heap != nullptr ? g_cache.heap->reallocate(p, n) : nullptr;
 }
@@ -405,6 +516,10 @@ bool install_memory_functions() {
     xmlInitParser();
     xsltInit();
     xmlInitializeCatalog();
+    // libxslt makes its table of extension plug-ins on the first namespace
+    // it finds no module for: made in a load, it would lie in that load's
+    // arena and go with it while the process still looks modules up.
+    (void)xsltExtModuleFunctionLookup(BAD_CAST "none", BAD_CAST "urn:qorhb:no-module");
     if (xmlGcMemGet(&g_saved.free, &g_saved.malloc, &g_saved.mallocAtomic, &g_saved.realloc,
                     &g_saved.strdup) != 0) {
         KXCP_ERROR() << expand_errno("Failed to preserve memory management functions: %m.")
@@ -574,10 +689,78 @@ bool process_runs(pid_t pid) {
     return close == std::string::npos || close + 2 >= line.size() || line[close + 2] != 'Z';
 }
 
+std::int64_t monotonic_ns() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
 std::uint64_t claim_hash(const std::string& key) {
     std::uint64_t hash = 14695981039346656037ULL;  // FNV-1a
     for (unsigned char c : key) hash = (hash ^ c) * 1099511628211ULL;
     return hash != 0 ? hash : 1;
+}
+
+// Chunks given back by a process that holds the heap lock already.
+class HeldChunks final : public xdoc::ChunkSource {
+public:
+    void* take(std::size_t n) override { return g_cache.heap->allocate(n); }
+    void give(void* block) override { g_cache.heap->deallocate(block); }
+};
+
+// One record per request whose load did not fit in the store.
+void log_store_full() {
+    if (g_spillLogged)
+        return;
+    g_spillLogged = true;
+    KXCP_ERROR() << "the shared store has no room for a load; it is loaded for this request "
+                    "alone."
+                 << std::endl;
+}
+
+// The open-arena slots, under the heap lock: arenas of loaders that died
+// go back to the heap; then this process takes a free slot (null: none).
+OpenArena* reserve_arena_slot() {
+    CriticalSection lock(kHeapLock);
+    if (!lock.held())
+        return nullptr;
+    HeldChunks held;
+    const pid_t self = getpid();
+    OpenArena* reserved = nullptr;
+    for (OpenArena& slot : g_cache.header->arenas) {
+        if (slot.pid != 0 && (slot.pid == self || !process_runs(slot.pid))) {
+            KXCP_LOG(0, mainLog) << "the memory of process " << slot.pid
+                                 << "'s unfinished load goes back to the shared heap." << std::endl;
+            xdoc::LoadArena::release(slot.arena, &held);
+            slot = OpenArena{};
+        }
+        if (reserved == nullptr && slot.pid == 0)
+            reserved = &slot;
+    }
+    if (reserved != nullptr)
+        *reserved = OpenArena{self, nullptr};
+    return reserved;
+}
+
+void set_arena_slot(OpenArena* slot, xdoc::Arena* arena) {
+    if (slot == nullptr)
+        return;
+    CriticalSection lock(kHeapLock);
+    if (!lock.held())
+        return;
+    if (arena != nullptr)
+        slot->arena = arena;
+    else
+        *slot = OpenArena{};
+}
+
+// The arena stops being this process's unfinished load (published, or
+// given back).
+void forget_open_arena(const xdoc::Arena* arena) {
+    if (g_openArena != nullptr && g_openArena->arena == arena) {
+        set_arena_slot(g_openArena, nullptr);
+        g_openArena = nullptr;
+    }
 }
 
 }  // namespace
@@ -655,6 +838,17 @@ unsigned shared_heap_generation() {
     return g_open ? __atomic_load_n(&g_cache.header->heap.generation, __ATOMIC_ACQUIRE) : 0;
 }
 
+std::uint64_t shared_heap_used() {
+    if (!g_open)
+        return 0;
+    CriticalSection lock(kHeapLock);
+    return lock.held() ? g_cache.heap->used() : 0;
+}
+
+unsigned shared_heap_count() {
+    return g_open ? __atomic_load_n(&g_cache.header->heap.heapCount, __ATOMIC_ACQUIRE) : 0;
+}
+
 bool run_inside_store_lock(bool table, void (*body)(void*), void* context) {
     if (!g_open)
         return false;
@@ -718,6 +912,19 @@ int releaseCacheEntry(const std::string& key, KXCPSharedCacheEntry* entry, bool 
     return count;
 }
 
+void dropCacheEntry(const std::string& key, KXCPSharedCacheEntry* entry) {
+    if (entry == nullptr || !store_usable() || !in_shared_heap(entry))
+        return;
+    CriticalSection tableLock(kTableLock);
+    xmlHashTable* table = tableLock.held() ? current_table() : nullptr;
+    entry->setTime(-1);  // its other holders load the file again
+    const xmlChar* name = reinterpret_cast<const xmlChar*>(key.c_str());
+    if (table != nullptr && xmlHashLookup(table, name) == entry) {
+        SharedAllocationGuard shared;
+        xmlHashRemoveEntry(table, name, nullptr);
+    }
+}
+
 int storeCacheEntry(const std::string& key, KXCPSharedCacheEntry* entry) {
     if (entry == nullptr || !store_usable())
         return -1;
@@ -726,14 +933,18 @@ int storeCacheEntry(const std::string& key, KXCPSharedCacheEntry* entry) {
     if (table == nullptr)
         return -1;
     const xmlChar* name = reinterpret_cast<const xmlChar*>(key.c_str());
-    const auto* stored = static_cast<const KXCPSharedCacheEntry*>(xmlHashLookup(table, name));
-    if (stored != nullptr && stored->getTime() >= entry->getTime())
+    const auto* held = static_cast<const KXCPSharedCacheEntry*>(xmlHashLookup(table, name));
+    if (held != nullptr && held->getTime() >= entry->getTime())
         return -1;
     SharedAllocationGuard shared;
-    return xmlHashUpdateEntry(table, name, entry, nullptr);
+    const int stored = xmlHashUpdateEntry(table, name, entry, nullptr);
+    if (stored == 0)
+        forget_open_arena(xdoc::LoadArena::arena_of(entry));  // the entry's now
+    return stored;
 }
 
-LoadClaimResult claimCacheLoad(const std::string& key, pid_t* loader) {
+LoadClaimResult claimCacheLoad(const std::string& key, pid_t* loader,
+                               std::chrono::steady_clock::time_point* until) {
     if (!store_usable())
         return LoadClaimResult::claimed;  // nothing shared: each process loads
     CriticalSection tableLock(kTableLock);
@@ -744,13 +955,19 @@ LoadClaimResult claimCacheLoad(const std::string& key, pid_t* loader) {
         return LoadClaimResult::published;
     const std::uint64_t hash = claim_hash(key);
     const pid_t self = getpid();
+    const std::int64_t now = monotonic_ns();
     LoadClaim* free = nullptr;
     for (LoadClaim& claim : g_cache.header->claims) {
         const pid_t pid = __atomic_load_n(&claim.pid, __ATOMIC_ACQUIRE);
-        const bool held = pid != 0 && process_runs(pid);
+        // A claim past its deadline counts as free: its loader makes no
+        // progress that anyone may wait for any longer.
+        const bool held = pid != 0 && claim.deadline > now && process_runs(pid);
         if (held && claim.key == hash && pid != self) {
             if (loader != nullptr)
                 *loader = pid;
+            if (until != nullptr)
+                *until =
+                    std::chrono::steady_clock::time_point(std::chrono::nanoseconds(claim.deadline));
             return LoadClaimResult::busy;
         }
         if (free == nullptr && (!held || (claim.key == hash && pid == self)))
@@ -758,6 +975,7 @@ LoadClaimResult claimCacheLoad(const std::string& key, pid_t* loader) {
     }
     if (free != nullptr) {  // with every slot taken the load goes unclaimed
         free->key = hash;
+        free->deadline = now + std::int64_t{g_loadWait} * 1000000;
         __atomic_store_n(&free->pid, self, __ATOMIC_RELEASE);
     }
     return LoadClaimResult::claimed;
@@ -779,6 +997,7 @@ void endCacheLoad(const std::string& key) {
 
 void begin_store_request() {
     g_cutOff = false;
+    g_spillLogged = false;
 }
 
 bool store_cut_off() {
@@ -789,6 +1008,42 @@ int store_load_wait() {
     return g_loadWait;
 }
 
+bool open_load_arena() {
+    if (!store_usable() || g_cutOff)
+        return false;
+    if (g_arena.active())
+        return true;  // a load inside a load (none does) stays in the outer arena
+    g_openArena = reserve_arena_slot();
+    if (!g_arena.open(&g_chunks)) {
+        set_arena_slot(g_openArena, nullptr);
+        g_openArena = nullptr;
+        g_cutOff = true;
+        log_store_full();
+        return false;
+    }
+    set_arena_slot(g_openArena, g_arena.arena());
+    return true;
+}
+
+bool load_arena_whole() {
+    return !g_arena.active() || !g_arena.spilled();
+}
+
+void close_load_arena(bool keep) {
+    if (!g_arena.active())
+        return;
+    const bool spilled = g_arena.spilled();
+    xdoc::Arena* arena = g_arena.close();
+    if (keep)
+        return;  // the slot goes when the entry is published or freed
+    forget_open_arena(arena);
+    xdoc::LoadArena::release(arena, &g_chunks);
+    if (spilled) {
+        g_cutOff = true;
+        log_store_full();
+    }
+}
+
 void freeCacheEntry(KXCPSharedCacheEntry* entry) {
     if (entry == nullptr)
         return;
@@ -796,6 +1051,11 @@ void freeCacheEntry(KXCPSharedCacheEntry* entry) {
     entry->KXCPSharedCacheEntry::~KXCPSharedCacheEntry();
     if (!in_shared_heap(entry)) {
         ::operator delete(entry);
+        return;
+    }
+    if (xdoc::Arena* arena = xdoc::LoadArena::arena_of(entry)) {
+        forget_open_arena(arena);
+        xdoc::LoadArena::release(arena, &g_chunks);
         return;
     }
     CriticalSection lock(kHeapLock);

@@ -18,14 +18,17 @@
 //     found out by the next one in (its pid is still in the section's
 //     holder mark): a half-updated heap is retired and the table made anew;
 //   - load claims: one process loads a key the others miss, the others
-//     wait (within a bound) for its published entry;
+//     wait for its published entry until the claim's own deadline, so all
+//     waiters of a stuck loader go on at once;
 //   - libxml2's memory functions: allocations go to the shared heap while
 //     this process's shared-allocation flag is set (SharedAllocationGuard);
 //     frees and reallocations go by address (a block inside the reserved
 //     range belongs to the shared heap, any other to the C library).
 //
-// Published documents are never changed and never freed while the store
-// exists; a newer version of a file is published as a new entry.
+// Published documents are never changed; a newer version of a file is
+// published as a new entry. Each document lies in the arena of its load
+// (XDocArena.h), which goes back to the heap when the document's last
+// holder releases its entry (superseded or dropped entries included).
 //
 // Files, in the store's directory (default /var/opt/qor/hb/ipc):
 // "KXCPCON_XsltCache.shm" gives the segment's key and is the store's lock
@@ -42,6 +45,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstddef>
 #include <ctime>
 #include <new>
@@ -106,6 +110,10 @@ bool is_shared_address(const void* p);
 std::string verify_shared_heap();
 // The heap's generation: how often heaps were retired. Diagnostics, tests.
 unsigned shared_heap_generation();
+// Bytes of the shared heap's blocks in use, and the heaps formatted so far.
+// Diagnostics, tests.
+std::uint64_t shared_heap_used();
+unsigned shared_heap_count();
 // Runs body inside the critical section of the heap lock (table: of the
 // table lock); false when the lock cannot be had. For tests that stop or
 // kill a process inside.
@@ -135,6 +143,9 @@ KXCPSharedCacheEntry* lookupCacheEntry(const std::string& key);
 // the time stamp -1 in the same step, so they load the file again. At 0 the
 // caller ends it with freeCacheEntry.
 int releaseCacheEntry(const std::string& key, KXCPSharedCacheEntry* entry, bool drop);
+// Marks entry as no longer valid (time stamp -1) and, when key still
+// names it, stops key from naming it, without giving up a reference.
+void dropCacheEntry(const std::string& key, KXCPSharedCacheEntry* entry);
 // Publishes entry under key: 0, or -1 when the table holds an entry for the
 // key that is as new or newer (by time stamp), or without a store.
 int storeCacheEntry(const std::string& key, KXCPSharedCacheEntry* entry);
@@ -146,8 +157,11 @@ enum class LoadClaimResult {
     unavailable,  // the store cannot be had in time
 };
 // Under the table lock: an entry for key, or another process's claim, or
-// this process's new claim. Without a store every caller loads.
-LoadClaimResult claimCacheLoad(const std::string& key, pid_t* loader);
+// this process's new claim. A claim is held for store_load_wait() at most:
+// past that moment (until, for a busy claim) its waiters stop waiting and
+// the next request takes the load over. Without a store every caller loads.
+LoadClaimResult claimCacheLoad(const std::string& key, pid_t* loader,
+                               std::chrono::steady_clock::time_point* until);
 // Gives this process's claim of key up (after publishing or failing).
 void endCacheLoad(const std::string& key);
 
@@ -159,8 +173,20 @@ bool store_cut_off();
 // The bound of a wait for another process's load, in milliseconds.
 int store_load_wait();
 
-// Ends an entry record of the shared heap; its document stays (published
-// documents live as long as the store).
+// Load arenas (XDocArena.h). A load into the store runs inside an arena of
+// its own, opened before the load's first allocation: open_load_arena
+// answers false when the store has no room for it (the request is then cut
+// off from the store). load_arena_whole tells whether everything the load
+// allocated so far lies in its arena (true when no arena is open).
+// close_load_arena ends it: kept, the arena becomes the document's (freed
+// with its entry); not kept, its memory goes back at once (one record when
+// the load did not fit).
+bool open_load_arena();
+bool load_arena_whole();
+void close_load_arena(bool keep);
+
+// Ends an entry record of the shared heap. An entry made in a load's arena
+// takes the arena with it: its document is freed once nobody holds it.
 void freeCacheEntry(KXCPSharedCacheEntry* entry);
 // freeCacheEntry for an entry of the shared heap; an entry of the process
 // heap (made while no store was open) is deleted with its document.
@@ -176,12 +202,16 @@ void destroyCacheEntry(KXCPSharedCacheEntry* entry);
 // One copy per file for all processes; a changed file is not noticed.
 struct KXCPSharedCacheTraits {
     static constexpr bool kShared = true;  // keeps a map of document objects
-    static LoadClaimResult claim(const std::string& key, pid_t* loader) {
-        return claimCacheLoad(key, loader);
+    static LoadClaimResult claim(const std::string& key, pid_t* loader,
+                                 std::chrono::steady_clock::time_point* until) {
+        return claimCacheLoad(key, loader, until);
     }
     static void endLoad(const std::string& key) { endCacheLoad(key); }
     static bool isShared() { return cache_is_open(); }
     static bool setAllocation(bool on) { return cache_is_open() ? setSharedAllocation(on) : false; }
+    static bool openArena() { return cache_is_open() ? open_load_arena() : true; }
+    static bool arenaWhole() { return load_arena_whole(); }
+    static void closeArena(bool keep) { close_load_arena(keep); }
     static KXCPSharedCacheEntry* lookup(const std::string& key) { return lookupCacheEntry(key); }
     static int store(const std::string& key, KXCPSharedCacheEntry* entry) {
         return cache_is_open() ? storeCacheEntry(key, entry) : 0;
@@ -189,16 +219,24 @@ struct KXCPSharedCacheTraits {
     static int release(const std::string& key, KXCPSharedCacheEntry* entry, bool drop) {
         return cache_is_open() ? releaseCacheEntry(key, entry, drop) : 0;
     }
+    static void drop(const std::string& key, KXCPSharedCacheEntry* entry) {
+        if (cache_is_open())
+            dropCacheEntry(key, entry);
+    }
     static void destroy(KXCPSharedCacheEntry* entry) { destroyCacheEntry(entry); }
-    static bool isStale(const std::string&, time_t) { return false; }
+    static bool isStale(const std::string&, const file_stamp&) { return false; }
     static void* allocate(std::size_t n) {
         return cache_is_open() ? allocateShared(n) : ::operator new(n, std::nothrow);
     }
 };
 
-// As KXCPSharedCacheTraits, and a file changed on disk is loaded again.
+// As KXCPSharedCacheTraits, and a file changed on disk (another stamp than
+// the one taken before it was read) is loaded again.
 struct CacheCheckTraits : KXCPSharedCacheTraits {
-    static bool isStale(const std::string& path, time_t time) { return time < getmtime(path); }
+    static bool isStale(const std::string& path, const file_stamp& stamp) {
+        const file_stamp now = get_file_stamp(path);
+        return now.mtime != -1 && now != stamp;
+    }
 };
 
 // A new entry of type Entry made with Policy's memory (allocate: the shared

@@ -116,17 +116,47 @@ bool SharedHeap::format() {
     m_control->firstHeap = nullptr;
     m_control->heapCount = 0;
     m_control->exhausted = 0;
-    m_control->firstLive = 0;
+    m_control->retiredHeaps = 0;
     m_control->generation = 0;
+    m_control->used = 0;
     clearLists();
     return newHeap() != nullptr;
 }
 
 bool SharedHeap::retire() {
-    m_control->firstLive = m_control->heapCount;
     ++m_control->generation;
     clearLists();
-    return newHeap() != nullptr;
+    bool live = false;
+    for (unsigned k = 0; k < m_control->heapCount; ++k) {
+        HeapInfo* heap = heapAt(k);
+        if (!heap->retired) {
+            heap->retired = 1;
+            ++m_control->retiredHeaps;
+        }
+        if (heap->live == 0)
+            revive(heap);
+        live = live || !heap->retired;
+    }
+    return live || newHeap() != nullptr;
+}
+
+void SharedHeap::formatHeap(HeapInfo* heap) {
+    const std::uintptr_t top = reinterpret_cast<std::uintptr_t>(heap) + kFirstBlock;
+    tags(top)->prevDist = 0;
+    tags(top)->word = kTopSize | kFree | kPrevInUse;
+    heap->top = top;
+    heap->live = 0;
+    heap->retired = 0;
+}
+
+// A retired heap none of whose blocks is held any more: formatted anew (its
+// blocks were in no list since its retirement) and in use again.
+void SharedHeap::revive(HeapInfo* heap) {
+    formatHeap(heap);
+    --m_control->retiredHeaps;
+    m_control->exhausted = 0;
+    KXCP_LOG(0, mainLog) << "the retired heap " << heap->index
+                         << " of the shared heap is back in use." << std::endl;
 }
 
 HeapInfo* SharedHeap::newHeap() {
@@ -134,9 +164,10 @@ HeapInfo* SharedHeap::newHeap() {
     if (k >= m_maxHeaps) {
         if (!m_control->exhausted) {
             m_control->exhausted = 1;
-            KXCP_ERROR() << "the shared heap is exhausted: all " << m_maxHeaps << " heaps of "
+            KXCP_ERROR() << "the shared heap is full: all " << m_maxHeaps << " heaps of "
                          << (kHeapLength >> 20)
-                         << " MiB are in use; documents that do not fit are not cached."
+                         << " MiB are in use; documents that do not fit are loaded for their "
+                            "request alone."
                          << std::endl;
         }
         return nullptr;
@@ -147,10 +178,7 @@ HeapInfo* SharedHeap::newHeap() {
     heap->base = heap;
     heap->next = nullptr;
     heap->index = k;
-    const std::uintptr_t top = reinterpret_cast<std::uintptr_t>(heap) + kFirstBlock;
-    tags(top)->prevDist = 0;
-    tags(top)->word = kTopSize | kFree | kPrevInUse;
-    heap->top = top;
+    formatHeap(heap);
     // Publish only the finished heap.
     if (k == 0)
         m_control->firstHeap = heap;
@@ -258,21 +286,31 @@ void* SharedHeap::allocateFromLists(std::size_t size) {
     return payload_of(block);
 }
 
+// The last step of every allocation: the block counts in its heap.
+void* SharedHeap::handOut(void* p) {
+    if (p != nullptr) {
+        ++findHeap(p)->live;
+        m_control->used += size_of(block_of_payload(p));
+    }
+    return p;
+}
+
 void* SharedHeap::allocate(std::size_t n) {
     const std::size_t size = block_size(n);
-    if (size == 0 || m_control->firstLive >= m_control->heapCount)
+    if (size == 0)
         return nullptr;
     if (void* p = allocateFromLists(size))
-        return p;
+        return handOut(p);
     const unsigned count = m_control->heapCount;
-    if (void* p = allocateFromTop(heapAt(count - 1), size))
-        return p;
-    for (unsigned k = m_control->firstLive; k + 1 < count; ++k) {
-        if (void* p = allocateFromTop(heapAt(k), size))
-            return p;
+    for (unsigned i = 0; i < count; ++i) {
+        HeapInfo* heap = heapAt(count - 1 - i);  // the newest first
+        if (!heap->retired) {
+            if (void* p = allocateFromTop(heap, size))
+                return handOut(p);
+        }
     }
     HeapInfo* heap = newHeap();
-    return heap != nullptr ? allocateFromTop(heap, size) : nullptr;
+    return heap != nullptr ? handOut(allocateFromTop(heap, size)) : nullptr;
 }
 
 HeapInfo* SharedHeap::findHeap(const void* p) const {
@@ -289,12 +327,24 @@ std::size_t SharedHeap::usable_size(const void* p) {
 
 void SharedHeap::deallocate(void* p) {
     HeapInfo* heap = findHeap(p);
-    if (heap == nullptr || heap->index < m_control->firstLive)
-        return;  // a retired heap's blocks stay as they are
+    if (heap == nullptr)
+        return;
     std::uintptr_t block = block_of_payload(p);
     const std::uintptr_t first = reinterpret_cast<std::uintptr_t>(heap) + kFirstBlock;
     if (block < first || block >= heap->top || (block - first) % kAlign != 0 || is_free(block))
         return;
+    // Counted out first: a process that dies in what follows leaves the
+    // heap retired with a count that no longer holds this block.
+    m_control->used -= size_of(block);
+    if (heap->live > 0)
+        --heap->live;
+    if (heap->retired) {
+        // Only marked: the retired heap's tags and lists are not trusted.
+        set_flags(block, kFree);
+        if (heap->live == 0)
+            revive(heap);
+        return;
+    }
     if (!prev_in_use(block)) {
         const std::uintptr_t prev = block - tags(block)->prevDist;
         assert(is_free(prev) && size_of(prev) == tags(block)->prevDist);
@@ -339,8 +389,10 @@ std::string SharedHeap::verify() {
     std::ostringstream fault;
     std::unordered_set<std::uintptr_t> freeBlocks;
     const unsigned count = m_control->heapCount;
-    for (unsigned k = m_control->firstLive; k < count; ++k) {
+    for (unsigned k = 0; k < count; ++k) {
         HeapInfo* heap = heapAt(k);
+        if (heap->retired)
+            continue;
         const std::uintptr_t base = reinterpret_cast<std::uintptr_t>(heap);
         if (heap->base != heap || heap->length != kHeapLength || heap->index != k ||
             heap->fileOffset != k * kHeapLength)
@@ -349,6 +401,7 @@ std::string SharedHeap::verify() {
             fault << "heap " << k << ": bad chain; ";
         std::uintptr_t block = base + kFirstBlock;
         bool prevFree = false;
+        std::size_t inUse = 0;
         while (block != heap->top) {
             const std::size_t size = size_of(block);
             if (size < kMinBlock || size % kAlign != 0 || block + size > heap->top) {
@@ -366,10 +419,15 @@ std::string SharedHeap::verify() {
                 if (tags(block + size)->prevDist != size)
                     fault << "distance tag wrong after " << std::hex << block << std::dec << "; ";
                 freeBlocks.insert(block);
+            } else {
+                ++inUse;
             }
             prevFree = is_free(block);
             block += size;
         }
+        if (inUse != heap->live)
+            fault << "heap " << k << ": " << heap->live << " blocks counted, " << inUse
+                  << " in use; ";
         if (!is_free(block) || prevFree || !prev_in_use(block) ||
             block + size_of(block) != base + kHeapLength - 16)
             fault << "heap " << k << ": bad top block; ";
@@ -429,6 +487,10 @@ bool map_range(unsigned heaps) {
         errno = EEXIST;
         return false;
     }
+    // A core file of one crashed process holds its own memory, not the
+    // whole store every process shares (gigabytes of it).
+    if (::madvise(got, length, MADV_DONTDUMP) != 0)
+        KXCP_LOG(0, mainLog) << "the shared heap stays in core files: madvise failed." << std::endl;
     return true;
 }
 

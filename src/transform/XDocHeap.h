@@ -33,9 +33,15 @@
 //
 // Retiring. A process that dies while it changes the free lists leaves them
 // half-updated. retire() then gives up the heaps in use as they are: no
-// block of them is handed out or freed again (their documents stay
-// readable for the processes that still hold them), and allocation goes on
-// in fresh heaps with empty lists. The generation counts the retirements.
+// block of them is handed out again and frees no longer touch their tags
+// (their documents stay readable for the processes that still hold them),
+// and allocation goes on with empty lists. Each heap counts its blocks in
+// use; a free in a retired heap only lowers the count, and a retired heap
+// whose count reaches 0 is formatted anew and comes back into use, so a
+// recovery loses no memory for good. The count is raised as the last step
+// of an allocation and lowered as the first step of a free: a process that
+// dies inside either leaves a count that matches the blocks its survivors
+// can still reach. The generation counts the retirements.
 //
 // Locking is the caller's: every operation of SharedHeap runs under the
 // store's heap semaphore (or before any other process exists).
@@ -85,12 +91,14 @@ struct HeapInfo {
     HeapInfo* base;          // this header's own address
     HeapInfo* next;          // the next heap of the chain, null for the last
     std::size_t index;       // k
+    std::size_t live;        // blocks handed out and not freed
+    std::size_t retired;     // 1 while the heap is retired
 };
 
 // The first block of a heap, and the size of a new heap's top block (it
 // ends 16 bytes before the end of the mapping, leaving room for the
 // previous distance word of the block that never follows it).
-constexpr std::size_t kFirstBlock = 48;
+constexpr std::size_t kFirstBlock = 64;
 constexpr std::size_t kTopSize = kHeapLength - kFirstBlock - 16;
 static_assert(sizeof(HeapInfo) <= kFirstBlock && kFirstBlock % kAlign == 0);
 
@@ -103,8 +111,9 @@ struct HeapControl {
     std::uint32_t bitmap;      // bit i set while bins[i] is not empty
     std::uint32_t heapCount;   // heaps in the chain
     std::uint32_t exhausted;   // the range ran out (recorded once)
-    std::uint32_t firstLive;   // heaps below it are retired
-    std::uint32_t generation;  // retirements so far
+    std::uint32_t retiredHeaps;  // heaps retired and not yet back in use
+    std::uint32_t generation;    // retirements so far
+    std::uint64_t used;          // bytes of the blocks in use, all heaps
 };
 
 // The block size that serves a request of n bytes: n + 8 rounded up to 16,
@@ -146,6 +155,9 @@ public:
     // The heap holding p (retired or not); null when none.
     HeapInfo* findHeap(const void* p) const;
     unsigned generation() const { return m_control->generation; }
+    // Bytes of the blocks in use, tags included.
+    std::uint64_t used() const { return m_control->used; }
+    unsigned heapCount() const { return m_control->heapCount; }
 
     // Walks every heap in use and the free lists and checks the allocator's
     // invariants: blocks tile each heap, tags and flags agree, no two free
@@ -158,6 +170,9 @@ private:
     HeapInfo* heapAt(unsigned k) const;
     void clearLists();
     HeapInfo* newHeap();
+    static void formatHeap(HeapInfo* heap);
+    void revive(HeapInfo* heap);
+    void* handOut(void* p);
     void* allocateFromLists(std::size_t size);
     static void* allocateFromTop(HeapInfo* heap, std::size_t size);
     FreeLink* takeFromBin(std::size_t size);

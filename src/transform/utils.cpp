@@ -274,6 +274,21 @@ time_t getmtime(const std::string& path) {
     return -1;
 }
 
+file_stamp get_file_stamp(const std::string& path) {
+    errno_guard keep;
+    struct stat st;
+    file_stamp stamp;
+    if (::stat(path.c_str(), &st) != 0) {
+        KXCP_ERROR() << "fail to stat('" << path << "'): %m." << std::endl;
+        return stamp;
+    }
+    stamp.mtime = st.st_mtim.tv_sec;
+    stamp.nsec = st.st_mtim.tv_nsec;
+    stamp.size = static_cast<long long>(st.st_size);
+    stamp.inode = static_cast<unsigned long long>(st.st_ino);
+    return stamp;
+}
+
 // --- text services ---------------------------------------------------------------------------
 
 std::string lowercase_string(const std::string& text) {

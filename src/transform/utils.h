@@ -96,6 +96,19 @@ int resolve_xsl_path(const char* reference, std::string& out);
 // The file's modification time, or -1 (one error record; errno is kept).
 time_t getmtime(const std::string& path);
 
+// What tells one content of a file from the next: its modification time to
+// the nanosecond, its size and its inode (a file replaced by rename gets a
+// new one). mtime is -1 when the file cannot be looked at.
+struct file_stamp {
+    time_t mtime = -1;
+    long nsec = 0;
+    long long size = -1;
+    unsigned long long inode = 0;
+    bool operator==(const file_stamp&) const = default;
+};
+// The file's stamp; mtime -1 (one error record; errno is kept) on failure.
+file_stamp get_file_stamp(const std::string& path);
+
 std::string lowercase_string(const std::string& text);
 int get_super_user(std::string& out);
 // Standard "="-padded Base64 to "\hh" escapes of its bytes.

@@ -18,6 +18,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <set>
 #include <vector>
 
@@ -342,6 +343,185 @@ TEST_F(SharedCacheLevelsTest, RequestsPastAStoppedLockHolderAreServedLocally) {
         DoneCache();
         ASSERT_TRUE(InitCache(CacheOptions{m_store.path(), kHeaps, 300, 1000}));
     }
+}
+
+// An XML file of about n bytes (many small nodes, as a stylesheet has).
+void write_large_file(const std::string& path, std::size_t n, const char* root, time_t mtime) {
+    std::string text = std::string("<") + root + ">";
+    while (text.size() < n) text += "<e a='" + std::to_string(text.size()) + "'>text</e>";
+    write_file(path, text + "</" + root + ">", mtime);
+}
+
+// A store with no room (not even for a load's first chunk), and one with
+// room for part of a load: each request is served from a load of its own,
+// in the process's memory, cut off from the store; nothing of the failed
+// load stays in the heap, and once room comes back the store serves again.
+TEST_F(SharedCacheLevelsTest, AFullStoreServesEveryRequestLocally) {
+    write_large_file(m_docs.path() + "/big.xml", 500000, "big", 1000000);
+    DoneCache();
+    ASSERT_TRUE(InitCache(CacheOptions{m_store.path(), 1}));
+    for (std::size_t room : {std::size_t{0}, std::size_t{3} << 19}) {
+        SCOPED_TRACE(room);
+        test_support::TempDir logs("qorhb-log");
+        test_support::MainLogFile log;
+        ASSERT_EQ(log.open(logs.path()), 0);
+        void* filler = allocateShared(xdoc::kTopSize - 64 - shared_heap_used() - room);
+        ASSERT_NE(filler, nullptr);
+        const std::uint64_t used = shared_heap_used();
+        boost::intrusive_ptr<xml_cache<CacheCheckTraits>> cache(
+            new xml_cache<CacheCheckTraits>(m_docs.path()));
+        auto local = cache->document("big.xml");
+        ASSERT_TRUE(local);
+        EXPECT_EQ(root_name(local->get()), "big");
+        EXPECT_FALSE(is_shared_address(local->get()));
+        EXPECT_TRUE(store_cut_off());
+        const std::string records = log.text();
+        EXPECT_EQ(records.find("has no room"), records.rfind("has no room")) << records;
+        EXPECT_NE(records.find("has no room"), std::string::npos) << records;
+        begin_store_request();  // as the next request does
+        EXPECT_EQ(shared_heap_used(), used);
+        EXPECT_EQ(shared_heap_count(), 1u);
+        local.reset();
+        {
+            SharedAllocationGuard shared;
+            xmlFree(filler);
+        }
+        auto stored = cache->document("big.xml");
+        ASSERT_TRUE(stored);
+        EXPECT_TRUE(is_shared_address(stored->get())) << log.text();
+        EXPECT_EQ(verify_shared_heap(), "");
+    }
+}
+
+// Level 1: an edited file's old version gives its memory back to the heap
+// once its last holder lets go, so edits after edits stay in the room the
+// first version took.
+TEST_F(SharedCacheLevelsTest, ASupersededVersionGivesItsMemoryBackOnceReleased) {
+    const std::string path = m_docs.path() + "/v.xml";
+    write_large_file(path, 200000, "v", 1000000);
+    boost::intrusive_ptr<xml_cache<CacheCheckTraits>> cache(
+        new xml_cache<CacheCheckTraits>(m_docs.path()));
+    auto first = cache->document("v.xml");
+    ASSERT_TRUE(first && is_shared_address(first->get()));
+    const std::uint64_t one = shared_heap_used();
+    write_large_file(path, 200000, "w", 1000001);
+    auto second = cache->document("v.xml");
+    ASSERT_TRUE(second);
+    EXPECT_EQ(root_name(second->get()), "w");
+    EXPECT_EQ(root_name(first->get()), "v");  // held: still there
+    EXPECT_GT(shared_heap_used(), one + 100000);
+    first.reset();
+    EXPECT_LE(shared_heap_used(), one + 4096);
+    second.reset();
+    for (int edit = 2; edit < 200; ++edit) {
+        write_large_file(path, 200000, edit % 2 ? "w" : "v", 1000000 + edit);
+        ASSERT_EQ(root_name(cache->document("v.xml")->get()), edit % 2 ? "w" : "v");
+    }
+    EXPECT_LE(shared_heap_used(), one + 4096);
+    EXPECT_EQ(shared_heap_count(), 1u);
+    EXPECT_EQ(verify_shared_heap(), "");
+}
+
+// Text documents whose load can change the file right after reading it,
+// as an editor saving during a compile would (same second, another size).
+struct EditedTraits {
+    typedef char* document_type;
+    static inline std::string edit;  // written over the file by the next load
+    static inline std::string file;  // the file every document comes from
+    static char* null() { return nullptr; }
+    static char* load(const std::string& path) {
+        std::ifstream in(path);
+        const std::string text((std::istreambuf_iterator<char>(in)), {});
+        if (!edit.empty()) {
+            write_file(path, edit, 1000000);
+            edit.clear();
+        }
+        return reinterpret_cast<char*>(xmlStrdup(reinterpret_cast<const xmlChar*>(text.c_str())));
+    }
+    static void free(char* text) { xmlFree(text); }
+    static std::string path(char*) { return file; }
+};
+
+TEST_F(SharedCacheLevelsTest, AnEditMadeDuringALoadIsServedNext) {
+    const std::string path = m_docs.path() + "/t.txt";
+    write_file(path, "old", 1000000);
+    EditedTraits::file = path;
+    boost::intrusive_ptr<KXCPSharedDocumentCachePrototypeT<CacheCheckTraits, EditedTraits>> cache(
+        new KXCPSharedDocumentCachePrototypeT<CacheCheckTraits, EditedTraits>(m_docs.path()));
+    EditedTraits::edit = "new text";
+    EXPECT_STREQ(cache->document("t.txt")->get(), "old");
+    EXPECT_STREQ(cache->document("t.txt")->get(), "new text");
+    EXPECT_STREQ(cache->document("t.txt")->get(), "new text");
+}
+
+// A loader stopped while it holds a load claim: the requests that wait for
+// it, whenever they came, are all answered when the claim's one bound runs
+// out, each from a load of its own; a document already in the store is
+// served at once meanwhile.
+TEST_F(SharedCacheLevelsTest, EveryWaiterOfAStoppedLoaderIsAnsweredWithinOneBound) {
+    DoneCache();
+    constexpr int kBoundMs = 600;
+    ASSERT_TRUE(InitCache(CacheOptions{m_store.path(), kHeaps, 300, kBoundMs}));
+    write_file(m_docs.path() + "/b.xml", "<other/>", 1000000);
+    boost::intrusive_ptr<xml_cache<KXCPSharedCacheTraits>> cache(
+        new xml_cache<KXCPSharedCacheTraits>(m_docs.path()));
+    ASSERT_TRUE(cache->document("b.xml"));
+    const std::string key = cache_key(CacheKind::xml, m_docs.path() + "/a.xml");
+    int ready[2], report[2];
+    ASSERT_EQ(pipe(ready), 0);
+    ASSERT_EQ(pipe(report), 0);
+    const pid_t loader = fork();
+    if (loader == 0) {
+        const bool claimed = claimCacheLoad(key, nullptr, nullptr) == LoadClaimResult::claimed;
+        (void)!write(ready[1], claimed ? "c" : "-", 1);
+        raise(SIGSTOP);
+        _exit(0);
+    }
+    char c = 0;
+    ASSERT_EQ(read(ready[0], &c, 1), 1);
+    ASSERT_EQ(c, 'c');
+    using Clock = std::chrono::steady_clock;
+    const Clock::time_point claimed = Clock::now();
+    constexpr int kWaiters = 3;
+    std::vector<pid_t> waiters;
+    for (int w = 0; w < kWaiters; ++w) {
+        const pid_t pid = fork();
+        if (pid == 0) {
+            usleep(100000 * w);  // later waiters must not wait longer
+            boost::intrusive_ptr<xml_cache<KXCPSharedCacheTraits>> own(
+                new xml_cache<KXCPSharedCacheTraits>(m_docs.path()));
+            auto found = own->document("a.xml");
+            const long done =
+                std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - claimed)
+                    .count();
+            const long answer = found && !is_shared_address(found->get()) ? done : -1;
+            (void)!write(report[1], &answer, sizeof answer);
+            _exit(0);
+        }
+        waiters.push_back(pid);
+    }
+    const auto start = Clock::now();
+    EXPECT_TRUE(cache->document("b.xml"));
+    EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(100));
+    long first = 1 << 30, last = -1;
+    for (int w = 0; w < kWaiters; ++w) {
+        long answer = -1;
+        ASSERT_EQ(read(report[0], &answer, sizeof answer), static_cast<ssize_t>(sizeof answer));
+        ASSERT_GE(answer, 0) << "a waiter got no local document";
+        first = std::min(first, answer);
+        last = std::max(last, answer);
+    }
+    EXPECT_GE(first, kBoundMs - 50);
+    EXPECT_LT(last, kBoundMs + 400);
+    EXPECT_LT(last - first, 250);  // all at once, not one bound after another
+    for (pid_t pid : waiters) waitpid(pid, nullptr, 0);
+    kill(loader, SIGKILL);
+    waitpid(loader, nullptr, 0);
+    for (int fd : {ready[0], ready[1], report[0], report[1]}) close(fd);
+    // The claim of the stopped loader ran out: the next request loads.
+    auto stored = cache->document("a.xml");
+    ASSERT_TRUE(stored);
+    EXPECT_TRUE(is_shared_address(stored->get()));
 }
 
 // Run by ProcessExitsCleanlyAfterTheStoreEnded in a fresh process of this

@@ -199,9 +199,10 @@ TEST_F(XDocHeapTest, GrowsIntoNewHeapsUntilTheRangeIsFull) {
 }
 
 // Lists broken by a process that died inside the heap's critical section
-// are given up with the heaps in use: allocation goes on in a fresh heap,
-// the old blocks keep their contents, and frees or growth of them never
-// touch the retired heaps' tags or the new lists.
+// are given up with the heaps in use: allocation goes on with new lists,
+// the old blocks keep their contents, frees or growth of them never touch
+// the retired heap's tags or the new lists, and once its last block is
+// freed the retired heap is formatted anew and used again.
 TEST_F(XDocHeapTest, RetiringGivesUpBrokenListsAndKeepsOldBlocksReadable) {
     char* kept = static_cast<char*>(m_heap->allocate(3000));
     void* a = m_heap->allocate(64);
@@ -217,20 +218,25 @@ TEST_F(XDocHeapTest, RetiringGivesUpBrokenListsAndKeepsOldBlocksReadable) {
 
     ASSERT_TRUE(m_heap->retire());
     EXPECT_EQ(m_heap->generation(), 1u);
-    EXPECT_EQ(m_control.firstLive, 1u);
+    EXPECT_EQ(m_control.retiredHeaps, 1u);
     expectSound();
     char* fresh = static_cast<char*>(m_heap->allocate(64));
     ASSERT_NE(fresh, nullptr);
     EXPECT_EQ(reinterpret_cast<std::uintptr_t>(fresh) / xdoc::kHeapLength,
               (xdoc::kHeapBase + xdoc::kHeapLength) / xdoc::kHeapLength);
-    m_heap->deallocate(b);  // a block of a retired heap: left as it is
+    m_heap->deallocate(b);  // a block of a retired heap: counted out only
+    m_heap->deallocate(b);  // twice: ignored
     char* grown = static_cast<char*>(m_heap->reallocate(kept, 5000));
     ASSERT_NE(grown, nullptr);
     EXPECT_EQ(std::string(grown, 3000), std::string(3000, 'k'));
-    EXPECT_EQ(std::string(kept, 3000), std::string(3000, 'k'));
+    // kept was heap 0's last block: heap 0 is back, whole, and serves next.
+    EXPECT_EQ(m_control.retiredHeaps, 0u);
+    EXPECT_EQ(m_control.firstHeap->top,
+              reinterpret_cast<std::uintptr_t>(m_control.firstHeap) + xdoc::kFirstBlock);
     m_heap->deallocate(fresh);
     m_heap->deallocate(grown);
     expectSound();
+    EXPECT_EQ(m_heap->used(), 0u);
 }
 
 // Random allocate / free / reallocate runs; every live block carries a

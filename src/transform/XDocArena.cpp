@@ -1,0 +1,209 @@
+// Load arenas (see XDocArena.h for the layout).
+//
+// Size classes: blocks (payload + 16 bytes of tags) are rounded to 16 bytes
+// up to 1 KiB and to 1 KiB up to kArenaLarge; a freed block waits in the
+// singly linked list of its class (the link in its payload) until the load
+// asks for that size again. A block that grows at the end of the current
+// chunk grows in place, as the parser's buffers do.
+#include "transform/XDocArena.h"
+
+#include <cassert>
+#include <cstring>
+
+namespace xdoc {
+namespace {
+
+constexpr std::uint64_t kArenaMagic = 0x716f7268622d6172ULL;
+constexpr std::size_t kTags = 16;  // arena address + size word
+
+struct BlockTags {
+    Arena* arena;
+    std::size_t word;
+};
+
+inline BlockTags* tags_of(const void* p) {
+    return reinterpret_cast<BlockTags*>(static_cast<char*>(const_cast<void*>(p)) - kTags);
+}
+inline std::size_t size_of(const void* p) {
+    return tags_of(p)->word & ~(kArenaBlock | 7);
+}
+
+// The block size serving n bytes: 0 for a request no chunk can hold.
+std::size_t block_size_for(std::size_t n) {
+    if (n > (std::size_t{1} << 40))
+        return 0;
+    std::size_t size = ((n + 15) & ~std::size_t{15}) + kTags;
+    if (size > 1024 && size <= kArenaLarge)
+        size = (size + 1023) & ~std::size_t{1023};
+    return size;
+}
+
+inline unsigned class_of(std::size_t size) {
+    return size <= 1024 ? static_cast<unsigned>(size / 16)
+                        : 64 + static_cast<unsigned>(size / 1024);
+}
+
+inline void link_chunk(Arena* arena, ArenaChunk* chunk) {
+    ArenaChunk* head = &arena->chunks;
+    chunk->next = head->next;  // first: a walk forward from the head stays whole
+    chunk->prev = head;
+    head->next->prev = chunk;
+    head->next = chunk;
+}
+
+inline void unlink_chunk(ArenaChunk* chunk) {
+    chunk->prev->next = chunk->next;
+    chunk->next->prev = chunk->prev;
+}
+
+inline void* write_block(char* at, Arena* arena, std::size_t size) {
+    auto* tags = reinterpret_cast<BlockTags*>(at);
+    tags->arena = arena;
+    tags->word = size | kArenaBlock;
+    return at + kTags;
+}
+
+}  // namespace
+
+bool LoadArena::open(ChunkSource* source) {
+    assert(m_arena == nullptr);
+    void* block = source->take(kChunkLength);
+    if (block == nullptr)
+        return false;
+    auto* chunk = static_cast<ArenaChunk*>(block);
+    chunk->length = kChunkLength - sizeof(ArenaChunk);
+    auto* arena = reinterpret_cast<Arena*>(chunk + 1);
+    arena->chunks.next = &arena->chunks;
+    arena->chunks.prev = &arena->chunks;
+    arena->chunks.length = 0;
+    arena->magic = kArenaMagic;
+    link_chunk(arena, chunk);
+    m_source = source;
+    m_arena = arena;
+    m_cursor = reinterpret_cast<char*>(arena + 1);
+    m_limit = reinterpret_cast<char*>(chunk + 1) + chunk->length;
+    m_spilled = false;
+    std::memset(m_lists, 0, sizeof m_lists);
+    return true;
+}
+
+Arena* LoadArena::close() {
+    Arena* arena = m_arena;
+    m_arena = nullptr;
+    m_cursor = m_limit = nullptr;
+    std::memset(m_lists, 0, sizeof m_lists);
+    return arena;
+}
+
+ArenaChunk* LoadArena::addChunk(std::size_t length) {
+    void* block = m_source->take(length);
+    if (block == nullptr) {
+        m_spilled = true;
+        return nullptr;
+    }
+    auto* chunk = static_cast<ArenaChunk*>(block);
+    chunk->length = length - sizeof(ArenaChunk);
+    link_chunk(m_arena, chunk);
+    return chunk;
+}
+
+void* LoadArena::carve(std::size_t size) {
+    if (m_cursor + size > m_limit) {
+        ArenaChunk* chunk = addChunk(kChunkLength);
+        if (chunk == nullptr)
+            return nullptr;
+        m_cursor = reinterpret_cast<char*>(chunk + 1);
+        m_limit = m_cursor + chunk->length;
+    }
+    void* p = write_block(m_cursor, m_arena, size);
+    m_cursor += size;
+    return p;
+}
+
+void* LoadArena::allocate(std::size_t n) {
+    assert(m_arena != nullptr);
+    const std::size_t size = block_size_for(n);
+    if (size == 0 || m_spilled)
+        return nullptr;
+    if (size > kArenaLarge) {
+        ArenaChunk* chunk = addChunk(sizeof(ArenaChunk) + size);
+        return chunk != nullptr ? write_block(reinterpret_cast<char*>(chunk + 1), m_arena, size)
+                                : nullptr;
+    }
+    void*& list = m_lists[class_of(size)];
+    if (list != nullptr) {
+        void* p = list;
+        list = *static_cast<void**>(p);
+        return p;
+    }
+    return carve(size);
+}
+
+void LoadArena::free(void* p) {
+    if (p == nullptr || m_arena == nullptr || arena_of(p) != m_arena)
+        return;
+    const std::size_t size = size_of(p);
+    if (size > kArenaLarge) {
+        auto* chunk = reinterpret_cast<ArenaChunk*>(tags_of(p)) - 1;
+        unlink_chunk(chunk);
+        m_source->give(chunk);
+        return;
+    }
+    void*& list = m_lists[class_of(size)];
+    *static_cast<void**>(p) = list;
+    list = p;
+}
+
+void* LoadArena::reallocate(void* p, std::size_t n) {
+    assert(arena_of(p) == m_arena);
+    const std::size_t have = usable_size(p);
+    if (have >= n)
+        return p;
+    const std::size_t size = size_of(p);
+    const std::size_t wanted = block_size_for(n);
+    char* block = reinterpret_cast<char*>(tags_of(p));
+    if (wanted != 0 && wanted <= kArenaLarge && block + size == m_cursor &&
+        block + wanted <= m_limit) {
+        tags_of(p)->word = wanted | kArenaBlock;
+        m_cursor = block + wanted;
+        return p;
+    }
+    void* q = allocate(n);
+    if (q == nullptr)
+        return nullptr;
+    std::memcpy(q, p, have);
+    free(p);
+    return q;
+}
+
+bool LoadArena::is_arena_block(const void* p) {
+    return (tags_of(p)->word & kArenaBlock) != 0;
+}
+
+Arena* LoadArena::arena_of(const void* p) {
+    if (!is_arena_block(p))
+        return nullptr;
+    Arena* arena = tags_of(p)->arena;
+    return arena != nullptr && arena->magic == kArenaMagic ? arena : nullptr;
+}
+
+std::size_t LoadArena::usable_size(const void* p) {
+    return size_of(p) - kTags;
+}
+
+void LoadArena::release(Arena* arena, ChunkSource* source) {
+    if (arena == nullptr || arena->magic != kArenaMagic)
+        return;
+    ArenaChunk* const head = &arena->chunks;
+    ArenaChunk* const first = reinterpret_cast<ArenaChunk*>(arena) - 1;
+    for (ArenaChunk* chunk = head->next; chunk != head;) {
+        ArenaChunk* next = chunk->next;
+        if (chunk != first)
+            source->give(chunk);
+        chunk = next;
+    }
+    arena->magic = 0;  // a second release finds nothing
+    source->give(first);
+}
+
+}  // namespace xdoc

@@ -1,0 +1,105 @@
+// Load arenas: the memory of one document or stylesheet loaded into the
+// shared store.
+//
+// A load allocates hundreds of thousands of small blocks. Taking the
+// store's heap lock for each of them costs two system calls a block and
+// makes loads of several processes queue behind each other, so a load
+// takes memory from the shared heap in chunks (kChunkLength, under the
+// lock, a few dozen times per stylesheet) and serves its blocks from them
+// in its own process, with no lock and no system call. Everything a load
+// allocates in the store lies in its arena, so the whole document goes
+// back to the heap at once, chunk by chunk, when its last holder lets go
+// of it: no walk over the tree, no free of each block.
+//
+// Layout. A chunk is a block of the shared heap that starts with an
+// ArenaChunk header; the chunks of an arena form a circular list whose head
+// (the Arena record) lies in the arena's first chunk. Every block of an
+// arena carries 16 bytes in front of its payload: the address of its Arena
+// and a size word with kArenaBlock set (the shared heap's own blocks never
+// have that bit, so a free can tell the two apart by address alone).
+// Blocks up to kArenaLarge bytes are carved from the current chunk and,
+// when freed during the load, kept in the loading process's size-class
+// lists for reuse; a larger block gets a chunk of its own, which a free
+// gives straight back to the heap.
+//
+// Only the loading process changes an arena, and only while its load runs
+// (LoadArena is that process's state). Once the load ends the arena is
+// read-only: frees of its blocks are ignored, so a published document is
+// never changed; its memory comes back with the arena (release).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace xdoc {
+
+constexpr std::size_t kChunkLength = std::size_t{1} << 20;
+constexpr std::size_t kArenaLarge = 64 * 1024;  // larger blocks get a chunk each
+constexpr std::size_t kArenaBlock = 8;          // flag in an arena block's size word
+
+struct ArenaChunk {
+    ArenaChunk* next;
+    ArenaChunk* prev;
+    std::size_t length;  // bytes usable after this header
+    std::size_t reserved;
+};
+
+// The head of an arena's chunk list, in its first chunk.
+struct Arena {
+    ArenaChunk chunks;  // sentinel of the circular list
+    std::uint64_t magic;
+    std::uint64_t reserved;
+};
+
+// Where chunks come from: blocks of the shared heap, taken and given back
+// under its lock. take answers null when the heap has no room.
+class ChunkSource {
+public:
+    virtual ~ChunkSource() = default;
+    virtual void* take(std::size_t n) = 0;
+    virtual void give(void* block) = 0;
+};
+
+// The arena of this process's running load.
+class LoadArena {
+public:
+    static constexpr unsigned kClasses = 64 + kArenaLarge / 1024 + 1;
+
+    // Starts an arena with its first chunk; false (nothing taken) when the
+    // source has none.
+    bool open(ChunkSource* source);
+    // Ends the load: the arena is read-only from now on. Answers it.
+    Arena* close();
+    bool active() const { return m_arena != nullptr; }
+    Arena* arena() const { return m_arena; }
+    // A chunk could not be had: part of the load lies outside the arena.
+    bool spilled() const { return m_spilled; }
+    void setSpilled() { m_spilled = true; }
+
+    // A 16-byte aligned block; null (and spilled) when no chunk can be had.
+    void* allocate(std::size_t n);
+    // Frees a block of this arena; a block of another arena is left alone.
+    void free(void* p);
+    // Grows a block of this arena; null (p untouched) without room.
+    void* reallocate(void* p, std::size_t n);
+
+    // Whether p (in the shared heap) is an arena block, and its arena.
+    static bool is_arena_block(const void* p);
+    static Arena* arena_of(const void* p);
+    static std::size_t usable_size(const void* p);
+    // Gives every chunk of a closed arena back (the arena goes with them).
+    static void release(Arena* arena, ChunkSource* source);
+
+private:
+    void* carve(std::size_t size);
+    ArenaChunk* addChunk(std::size_t length);
+
+    ChunkSource* m_source = nullptr;
+    Arena* m_arena = nullptr;
+    char* m_cursor = nullptr;
+    char* m_limit = nullptr;
+    bool m_spilled = false;
+    void* m_lists[kClasses] = {};  // freed blocks by size class, this process only
+};
+
+}  // namespace xdoc
