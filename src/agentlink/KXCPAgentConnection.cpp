@@ -338,7 +338,11 @@ int dial_agent_link(const KXCPConfiguration& configuration, agent_link_setup& se
     pipe->setDefaultHandler(setup.handler);
     pipe->initialize(loop);
     if (pipe->connect(info) != 0) {
-        CONNECT_AGENT_ERROR() << "Failed to connect to KXAgent: %m." << std::endl;
+        if (!pipe->connectFailure().empty())
+            CONNECT_AGENT_ERROR() << "Failed to connect to KXAgent: " << pipe->connectFailure()
+                                  << "." << std::endl;
+        else
+            CONNECT_AGENT_ERROR() << "Failed to connect to KXAgent: %m." << std::endl;
         end_pipe(pipe);
         return -1;
     }

@@ -4,12 +4,20 @@
 // Paths are walked with the message iterator: a leading "/" starts at the
 // root element (its name does not matter), each step takes the first child
 // element of that name.  A value that cannot be read counts as absent.
+//
+// Mistakes are never taken silently: a number that is not a whole number
+// is read as the integer reader reads it and a value outside its range
+// keeps its effect, each with a warning naming the setting and the value; a value the daemon
+// cannot work with (a port that is no port, a time limit that is no time)
+// fails the parse.
 #include "application/KXCPConfiguration.h"
 
+#include <charconv>
 #include <exception>
 #include <memory>
 
 #include "KXAXML/KXAXMLIterator.h"
+#include "application/KXCPConfigurationCheck.h"
 #include "KXLMessage/KXLMessage.h"
 #include "KXLMessage/KXLMessageIterator.h"
 #include "KXLCore/vLog.h"
@@ -73,7 +81,82 @@ bool read_timeout(const KXL::KXLMessageIterator& it, KXL::KXLConnectionInfo& pee
     return true;
 }
 
+// What a whole-number setting holds.
+enum class Number { absent, read, bad };
+
+// Reads the element name below the iterator's position as a whole decimal
+// number (a sign allowed, nothing else around it); *text gets the text.
+Number read_whole_number(const KXL::KXLMessageIterator& it, const std::string& name, int& value,
+                         std::string* text) {
+    if (it.getValue(*text, name) != 0)
+        return Number::absent;
+    const char* first = text->data();
+    const char* last = first + text->size();
+    if (first != last && *first == '+')
+        ++first;
+    int parsed = 0;
+    const auto [end, error] = std::from_chars(first, last, parsed);
+    if (error != std::errc() || end != last || first == last)
+        return Number::bad;
+    value = parsed;
+    return Number::read;
+}
+
+std::string bad_value(const std::string& setting, const std::string& text, const std::string& why) {
+    return "configuration value of " + setting + " is '" + text + "': " + why;
+}
+
+// A whole number below the iterator's position into *out (left as it was
+// when absent). Text that is not a whole number is read as the integer
+// reader reads it (leading digits, else 0), with a warning.
+void read_number_setting(const KXL::KXLMessageIterator& it, const std::string& section,
+                         const std::string& name, int* out, std::vector<std::string>& warnings) {
+    std::string text;
+    int value = 0;
+    switch (read_whole_number(it, name, value, &text)) {
+        case Number::read:
+            *out = value;
+            break;
+        case Number::bad:
+            if (it.getValue(value, name) == 0)
+                *out = value;
+            warnings.push_back(
+                bad_value(section + "/" + name, text,
+                          "not a whole number; read as " + std::to_string(*out) + "."));
+            break;
+        case Number::absent:
+            break;
+    }
+}
+
+// The port of a TCP or TLS link: absent 0; false when it is given but no
+// port number.
+bool read_port(const KXL::KXLMessageIterator& it, int& port) {
+    std::string text;
+    int value = 0;
+    switch (read_whole_number(it, "port", value, &text)) {
+        case Number::absent:
+            port = 0;
+            return true;
+        case Number::read:
+            if (value >= 1 && value <= 65535) {
+                port = value;
+                return true;
+            }
+            break;
+        case Number::bad:
+            break;
+    }
+    KXCP_ERROR() << bad_value("connection/remote/port", text, "not a port number (1 to 65535).")
+                 << std::endl;
+    return false;
+}
+
 }  // namespace
+
+void KXCPConfiguration::logWarnings() const {
+    for (const std::string& warning : m_warnings) KXCP_ERROR() << warning << std::endl;
+}
 
 KXCPConfiguration::KXCPConfiguration() {
     m_connectionInfo.setAuthName(KXL::KXLAuthName(kDefaultAgentUser, ""));
@@ -114,18 +197,24 @@ int KXCPConfiguration::parse(KXL::KXLMessage& message, KXCPConfiguration& out) {
         out.m_inputBufferLimit = static_cast<std::size_t>(limitMiB) << 20;
     }
 
+    std::vector<std::string> warnings;
     int cacheLevel = -1;
     if (it->seek("/cache") == 0) {
-        int level = 0;
-        if (it->getValue(level, "level") == 0)
-            cacheLevel = level;
+        read_number_setting(*it, "cache", "level", &cacheLevel, warnings);
+        if (cacheLevel < -1 || cacheLevel > 2)
+            warnings.push_back(bad_value("cache/level", std::to_string(cacheLevel),
+                                         "not 0, 1 or 2; nothing is cached in the shared store."));
     }
 
     bool profileTime = false;
     if (it->seek("/profile") == 0) {
         std::string time;
-        if (it->getValue(time, "time") == 0)
+        if (it->getValue(time, "time") == 0) {
             profileTime = time == "true";
+            if (!profileTime && time != "false")
+                warnings.push_back(bad_value("profile/time", time,
+                                             "neither 'true' nor 'false'; profiling stays off."));
+        }
     }
     out.m_profileTime = profileTime;
 
@@ -145,15 +234,14 @@ int KXCPConfiguration::parse(KXL::KXLMessage& message, KXCPConfiguration& out) {
     out.m_paths.swap(paths);
 
     if (it->seek("/logging") == 0) {
-        int level = 0;
-        if (it->getValue(level, "level") == 0)
-            out.m_logLevel = level;
-        if (it->getValue(level, "agent_level") == 0)
-            out.m_agentLogLevel = level;
+        read_number_setting(*it, "logging", "level", &out.m_logLevel, warnings);
+        read_number_setting(*it, "logging", "agent_level", &out.m_agentLogLevel, warnings);
         std::string path;
         if (it->getValue(path, "path") == 0)
             out.m_logPath = path;
     }
+    find_unknown_settings(message, warnings);
+    out.m_warnings.swap(warnings);
     return 0;
 }
 
@@ -200,8 +288,8 @@ int parse_peer(KXL::KXLMessage& message, KXL::KXLConnectionInfo& info) {
 
         if (!ssh) {
             int port = 0;
-            if (it->getValue(port, "port") != 0)
-                port = 0;
+            if (!read_port(*it, port))
+                return -1;
             std::string caFile;
             if (it->getValue(caFile, "ca_file") != 0)
                 caFile.clear();

@@ -36,6 +36,7 @@
 #include <cstddef>
 #include <map>
 #include <string>
+#include <vector>
 
 #include <boost/shared_ptr.hpp>
 
@@ -55,8 +56,17 @@ public:
 
     // Fills out from a parsed configuration document.  0 on success; -1 on
     // failure, with the reason logged (out may then be partly filled: drop
-    // it).
+    // it).  A mistake the daemon can live with (an unknown element, a value
+    // that is not of its kind, which then counts as absent) does not fail:
+    // it is kept in warnings() for the caller to log once the log channels
+    // are open.
     static int parse(KXL::KXLMessage& message, KXCPConfiguration& out);
+
+    // The mistakes that parse() let pass, one text each (naming the
+    // setting and its value); empty for a clean file.
+    const std::vector<std::string>& warnings() const { return m_warnings; }
+    // Writes each warning as one error record on the main channel.
+    void logWarnings() const;
 
     // The named directory, or "" when the name is not configured.
     std::string path(const std::string& name) const;
@@ -89,6 +99,7 @@ private:
     std::map<std::string, std::string> m_paths;
     boost::shared_ptr<KXL::KXLMessage> m_message;
     KXL::KXLConnectionInfo m_connectionInfo;
+    std::vector<std::string> m_warnings;
 };
 
 // Reads the agent connection ("/connection/remote", else "/connection/local")

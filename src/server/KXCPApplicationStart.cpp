@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "KXAXML/KXAXML.h"
+#include "KXAXML/XmlFirstError.h"
 #include "KXLConnection/KXLAccessChecker.h"
 #include "KXLCore/KXLProcess.h"
 #include "application/KXCPTimeProfile.h"
@@ -115,9 +116,13 @@ int KXCPApplicationPrototype::initialize(const KXCPCommandLine& cmd) {
         KXCP_ERROR() << "Fail to read config file  " << path << std::endl;
         return -1;
     }
-    if (message->parseBuffer(text.c_str(), static_cast<int>(text.size()) + 1) != 0) {
-        KXCP_ERROR() << "Invalid syntax in config file " << path << std::endl;
-        return -1;
+    {
+        XmlFirstError error;
+        if (message->parseBuffer(text.c_str(), static_cast<int>(text.size()) + 1) != 0) {
+            KXCP_ERROR() << "Invalid syntax in config file " << path << ": " << error.text()
+                         << std::endl;
+            return -1;
+        }
     }
     boost::shared_ptr<KXCPConfiguration> parsed(new KXCPConfiguration);
     if (KXCPConfiguration::parse(*message, *parsed) != 0)
@@ -127,6 +132,7 @@ int KXCPApplicationPrototype::initialize(const KXCPCommandLine& cmd) {
         open_log(agentLog, parsed->logPath(), "agent") != 0 ||
         open_log(transformationLog, parsed->logPath(), "transformation") != 0)
         return -1;
+    parsed->logWarnings();
 
     KXL::debug_level = parsed->agentLogLevel();
     KXL::Logger::setLogFolder(parsed->logPath());

@@ -1,14 +1,18 @@
 // The daemon's start-up and its worker routine (see KXCPDaemon.h).
 //
 // Daemon mode: the parent forks and waits on a pipe for one native int from
-// the child: 0 when the daemon is ready, -1 when its start failed; it then
-// exits with that status (255 for a failed start). Every failure in the
-// child before the status is sent reports -1 and exits.
+// the child: 0 when the daemon is ready (listening, its workers started),
+// -1 when its start failed; it then exits with that status (255 for a
+// failed start). Every failure in the child before the status is sent
+// reports -1 and exits. Meanwhile the child's standard error is a second
+// pipe, which the parent copies to its own standard error, so the reason
+// of a failed start (and every warning of the start) reaches the operator.
 #include "server/KXCPDaemon.h"
 
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
+#include <poll.h>
 #include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -21,10 +25,14 @@
 #include <mutex>
 #include <string>
 
+#include <boost/asio/post.hpp>
+
 #include "application/KXCPApplication.h"
 #include "server/KXCPCONDirector.h"
 #include "server/KXCPSignals.h"
 #include "KXLCache/KXLSharedCache.h"
+#include "KXLControl/KXLEventLoop.h"
+#include "KXLCore/KXLWriteAll.h"
 #include "KXLCore/vLog.h"
 
 namespace {
@@ -53,6 +61,71 @@ int open_caches() {
     if (initVocabularyCache(true) != 0)
         return -1;
     return initEnvironmentsCache(true);
+}
+
+// A daemon's records go to its log files only (its standard error is the
+// main log, or nothing): without a log directory every record, each error
+// included, would be lost. 0, or -1 with the reason.
+int require_log_directory() {
+    boost::shared_ptr<KXCPConfiguration> cfg =
+        KXCPApplicationPrototype::instance()->configuration();
+    if (cfg && !cfg->logPath().empty())
+        return 0;
+    KXCP_ERROR() << "no log directory is configured (logging/path): a daemon without one "
+                    "loses every record. Configure one, or run in the foreground (-F)."
+                 << std::endl;
+    return -1;
+}
+
+// Copies one piece of what waits in the pipe fd to standard error: the
+// bytes copied, 0 at the pipe's end, -1 on an error (errno).
+ssize_t copy_to_stderr(int fd) {
+    char buffer[4096];
+    const ssize_t n = read(fd, buffer, sizeof(buffer));
+    if (n > 0)
+        KXL::writeAll(STDERR_FILENO, buffer, static_cast<std::size_t>(n));
+    return n;
+}
+
+// Copies the rest of what the child wrote before it reported: it is in the
+// pipe already, so nothing is waited for.
+void drain_to_stderr(int fd) {
+    if (fd < 0)
+        return;
+    const int flags = fcntl(fd, F_GETFL);
+    if (flags >= 0)
+        fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+    ssize_t n;
+    do {
+        n = copy_to_stderr(fd);
+    } while (n > 0 || (n < 0 && errno == EINTR));
+}
+
+// Reads the child's 4-byte status while copying its standard error; true
+// when the status arrived whole.
+bool read_status(int readFd, int textFd, int& status) {
+    char* into = reinterpret_cast<char*>(&status);
+    std::size_t got = 0;
+    while (got < sizeof(status)) {
+        struct pollfd fds[2] = {{readFd, POLLIN, 0}, {textFd, POLLIN, 0}};
+        if (poll(fds, textFd >= 0 ? 2 : 1, -1) < 0) {
+            if (errno == EINTR)
+                continue;
+            return false;
+        }
+        if (textFd >= 0 && (fds[1].revents & (POLLIN | POLLHUP | POLLERR)) != 0 &&
+            copy_to_stderr(textFd) <= 0 && errno != EINTR)
+            textFd = -1;  // the child closed it: only the status is left
+        if ((fds[0].revents & (POLLIN | POLLHUP | POLLERR)) == 0)
+            continue;
+        const ssize_t n = read(readFd, into + got, sizeof(status) - got);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        got += static_cast<std::size_t>(n);
+    }
+    return true;
 }
 
 std::string current_service_name() {
@@ -88,7 +161,9 @@ int lock_pid_file() {
     const std::string path = pid_file_path(service);
     const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0640);
     if (fd < 0) {
-        KXCP_FAILED("open");
+        KXCP_ERROR() << "open has failed. error is '%m'. the daemon cannot create and lock its "
+                        "pid file "
+                     << path << ": it needs write access there (run it as root)." << std::endl;
         return -1;
     }
     if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
@@ -150,9 +225,13 @@ int initEnvironmentsCache(bool create) {
     return 0;
 }
 
-void announce_start() {
+void move_stderr_into_log() {
     mainLog.clearFlags(vLog::kSyslog);
     mainLog.redirectStderr();
+}
+
+void announce_start() {
+    move_stderr_into_log();
     KXCP_LOG(1, mainLog) << current_service_name() << " started." << std::endl;
 }
 
@@ -167,9 +246,12 @@ void child_atfork() {
     KXL::initVocCache(app->vocCachePath(), false);
     if (signal(SIGHUP, SIG_IGN) == SIG_ERR)
         KXCP_FAILED("signal");
+    // A worker started before the daemon announced itself still has the
+    // operator's standard error (or the daemonising parent's pipe).
+    move_stderr_into_log();
 }
 
-int worker_thread() {
+int worker_thread(const std::function<void()>& ready) {
     KXCP_LOG(-1, mainLog) << "worker intialization starts." << std::endl;
     if (install_signal_handlers() != 0) {
         KXCP_FAILED("signal");
@@ -188,6 +270,10 @@ int worker_thread() {
     int rc;
     {
         KXCPSignalWatcher watcher(director->getEventLoop()->context());
+        // run() opens the listener and starts the workers before its loop
+        // takes this first event.
+        if (ready)
+            boost::asio::post(director->getEventLoop()->context(), ready);
         rc = director->run(cfg->message().get());
     }
     director.reset();
@@ -206,7 +292,7 @@ int startWorkerThread(const KXCPCommandLine& cmd) {
         KXCP_FAILED("signal");
         return -1;
     }
-    if (raise_limits_and_initialize(cmd) != 0)
+    if (raise_limits_and_initialize(cmd) != 0 || check_listener_directory() != 0)
         return -1;
     const int fd = lock_pid_file();
     if (fd < 0)
@@ -220,8 +306,13 @@ int startWorkerThread(const KXCPCommandLine& cmd) {
         KXCP_ERROR() << cmd.programName << " start failed." << std::endl;
         rc = -1;
     } else {
-        announce_start();
-        rc = worker_thread();
+        bool started = false;
+        rc = worker_thread([&started] {
+            started = true;
+            announce_start();
+        });
+        if (!started)
+            rc = -1;
     }
     unlock_pid_file(fd);
     return rc;
@@ -229,34 +320,43 @@ int startWorkerThread(const KXCPCommandLine& cmd) {
 
 int Daemonize(const KXCPCommandLine& cmd) {
     int fds[2];
+    int text[2];
     if (pipe(fds) != 0) {
         KXCP_ERROR() << "cannot pipe - " << std::strerror(errno) << std::endl;
+        return -1;
+    }
+    if (pipe(text) != 0) {
+        const int saved = errno;
+        close(fds[0]);
+        close(fds[1]);
+        KXCP_ERROR() << "cannot pipe - " << std::strerror(saved) << std::endl;
         return -1;
     }
     const pid_t pid = fork();
     if (pid < 0) {
         const int saved = errno;
-        close(fds[0]);
-        close(fds[1]);
+        for (int fd : {fds[0], fds[1], text[0], text[1]}) close(fd);
         KXCP_ERROR() << "cannot fork - " << std::strerror(saved) << std::endl;
         return -1;
     }
     if (pid > 0) {
         close(fds[1]);
-        return doParent(pid, fds[0]);
+        close(text[1]);
+        const int rc = doParent(pid, fds[0], text[0]);
+        close(text[0]);
+        return rc;
     }
     close(fds[0]);
-    doChild(fds[1], KXCPCommandLine(cmd));
+    close(text[0]);
+    doChild(fds[1], text[1], KXCPCommandLine(cmd));
     return 0;
 }
 
-int doParent(pid_t child, int readFd) {
+int doParent(pid_t child, int readFd, int textFd) {
     int status = 0;
-    ssize_t n;
-    do {
-        n = read(readFd, &status, sizeof(status));
-    } while (n < 0 && errno == EINTR);
-    if (n == static_cast<ssize_t>(sizeof(status))) {
+    const bool reported = read_status(readFd, textFd, status);
+    drain_to_stderr(textFd);
+    if (reported) {
         if (status != 0) {
             while (waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
             }
@@ -271,14 +371,21 @@ int doParent(pid_t child, int readFd) {
     return -1;
 }
 
-void doChild(int writeFd, const KXCPCommandLine& cmd) {
+void doChild(int writeFd, int errorFd, const KXCPCommandLine& cmd) {
     if (signal(SIGPIPE, SIG_IGN) == SIG_ERR) {
         KXCP_FAILED("signal");
         fail_child(writeFd);
     }
     if (doChildReady() != 0)
         fail_child(writeFd);
-    if (raise_limits_and_initialize(cmd) != 0)
+    // The operator's standard error, through the parent, until the start
+    // is announced.
+    if (errorFd >= 0 && errorFd != STDERR_FILENO) {
+        dup2(errorFd, STDERR_FILENO);
+        close(errorFd);
+    }
+    if (raise_limits_and_initialize(cmd) != 0 || require_log_directory() != 0 ||
+        check_listener_directory() != 0)
         fail_child(writeFd);
     const int pidFd = lock_pid_file();
     if (pidFd < 0)
@@ -292,10 +399,15 @@ void doChild(int writeFd, const KXCPCommandLine& cmd) {
         unlock_pid_file(pidFd);
         fail_child(writeFd);
     }
-    report_status(writeFd, 0);
-    announce_start();
-    worker_thread();
+    bool started = false;
+    worker_thread([&started, writeFd] {
+        started = true;
+        report_status(writeFd, 0);
+        announce_start();
+    });
     unlock_pid_file(pidFd);
+    if (!started)
+        fail_child(writeFd);
 }
 
 int doChildReady() {

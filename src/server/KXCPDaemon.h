@@ -4,15 +4,22 @@
 // and the handler that the framework's fork runs in child processes.
 //
 // Start-up order in the daemon: SIGPIPE ignored, new session, limits,
-// application initialisation, pid file, process ID, vocabulary cache,
-// environment cache, status 0 to the parent, announcement, signal handlers,
-// director, fork handler, director run. With -F the same steps run in the
-// process itself, without the fork, the new session, the descriptor changes
-// and the status pipe.
+// application initialisation, the log directory and the listener's
+// directory checked, pid file, process ID, vocabulary cache, environment
+// cache, signal handlers, director, fork handler, director run; once the
+// director listens and its workers run, status 0 to the parent and the
+// announcement. With -F the same steps run in the process itself, without
+// the fork, the new session, the descriptor changes and the status pipe.
+//
+// A start that fails says why on the operator's standard error: in the
+// foreground the error records reach it until the announcement moves
+// standard error into the main log; daemonised, the child's standard error
+// is a second pipe that the waiting parent copies to its own.
 #pragma once
 
 #include <sys/types.h>
 
+#include <functional>
 #include <string>
 
 #include <boost/intrusive_ptr.hpp>
@@ -41,13 +48,20 @@ int unlock_pid_file(int fd);
 // create); 0 or -1.
 int initVocabularyCache(bool create);
 int initEnvironmentsCache(bool create);
-// Clears the main channel's syslog flag, moves standard error into the
-// main channel's file and logs the start.
+// Clears the main channel's syslog flag and moves standard error into the
+// main channel's file (when it has one).
+void move_stderr_into_log();
+// move_stderr_into_log, then logs the start.
 void announce_start();
+// The listener socket's directory must exist: else "Cannot listen to "
+// with the reason, and -1 (checked before any worker is started).
+int check_listener_directory();
 
 // Installs the signal handlers, creates and runs the director; returns when
-// the director's loop has ended (0), 1 when the set-up failed.
-int worker_thread();
+// the director's loop has ended (0), 1 when the set-up failed, -1 when the
+// director could not start. ready runs once the director listens and its
+// workers have started, as the loop takes its first event.
+int worker_thread(const std::function<void()>& ready = {});
 // The fork handler for child processes: drops the inherited director
 // without destroying it, re-opens the shared caches, ignores SIGHUP.
 void child_atfork();
@@ -56,9 +70,12 @@ void child_atfork();
 int startWorkerThread(const KXCPCommandLine& cmd);
 int Daemonize(const KXCPCommandLine& cmd);
 // The parent's side of Daemonize: waits for the child's status and exits
-// with it; -1 when the child ended without a status.
-int doParent(pid_t child, int readFd);
-// The child's side of Daemonize.
-void doChild(int writeFd, const KXCPCommandLine& cmd);
+// with it; -1 when the child ended without a status. Until then, what the
+// child writes to textFd's pipe (its standard error; -1: none) is copied to
+// the parent's standard error.
+int doParent(pid_t child, int readFd, int textFd = -1);
+// The child's side of Daemonize; errorFd becomes its standard error until
+// the start is announced.
+void doChild(int writeFd, int errorFd, const KXCPCommandLine& cmd);
 // New session, working directory "/", /dev/null on descriptors 0 to 2.
 int doChildReady();

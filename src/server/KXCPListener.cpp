@@ -9,7 +9,9 @@
 // greeting: a packet whose target is its name.
 //
 // Started as root, the socket is made readable and writable for the group
-// "apache" only (mode 060).
+// "apache" only (mode 060). The start-up checks the socket's directory
+// before any worker is started (check_listener_directory), so the commonest
+// mistake is told before the daemon has done anything.
 #include <grp.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -19,6 +21,7 @@
 
 #include "application/KXCPApplication.h"
 #include "server/KXCPCONDirector.h"
+#include "server/KXCPDaemon.h"
 #include "application/KXCPConfiguration.h"
 #include "KXLConnection/KXLAccesser.h"
 #include "KXLConnection/KXLEventLoopPipe.h"
@@ -51,6 +54,23 @@ void remove_stale_socket(const std::string& path) {
 }
 
 }  // namespace
+
+int check_listener_directory() {
+    boost::shared_ptr<KXCPConfiguration> cfg =
+        KXCPApplicationPrototype::instance()->configuration();
+    const std::string path = cfg ? cfg->listenerSocket() : std::string();
+    const std::string::size_type slash = path.rfind('/');
+    if (slash == std::string::npos || slash == 0)
+        return 0;
+    struct stat st;
+    if (stat(path.substr(0, slash).c_str(), &st) == 0) {
+        if (S_ISDIR(st.st_mode))
+            return 0;
+        errno = ENOTDIR;
+    }
+    KXCP_ERROR() << "Cannot listen to " << path << ": %m" << std::endl;
+    return -1;
+}
 
 int KXCPDirectorPrototype::webClientCount() {
     return web_clients;

@@ -23,6 +23,7 @@
 #include <boost/asio/posix/stream_descriptor.hpp>
 
 #include "KXAXML/KXAXML.h"
+#include "KXAXML/XmlFirstError.h"
 #include "application/KXCPApplication.h"
 #include "server/KXCPCONDirector.h"
 #include "server/KXCPDaemon.h"
@@ -99,15 +100,22 @@ void reconfigure_sig_handler(int) {
     const std::string path = app->configPath();
     std::unique_ptr<KXAXML, void (*)(KXAXML*)> message(new KXAXML,
                                                        [](KXAXML* m) { KXL::ifDestroy(m); });
-    if (message->readFile(path) != 0) {
-        KXCP_ERROR() << "Invalid syntax in config file " << path << std::endl;
-        return;
+    {
+        // One record for a file that does not parse, not one per fragment
+        // of libxml2's message.
+        XmlFirstError error;
+        if (message->readFile(path) != 0) {
+            KXCP_ERROR() << "Invalid syntax in config file " << path << ": " << error.text()
+                         << std::endl;
+            return;
+        }
     }
     KXCPConfiguration configuration;
     if (KXCPConfiguration::parse(*message, configuration) != 0) {
         KXCP_ERROR() << "invalid configuration file format " << path << "." << std::endl;
         return;
     }
+    configuration.logWarnings();
     app->applyConfiguration(configuration);
     director->setConfiguration(message.get());
     director->reconfigure();

@@ -200,12 +200,28 @@ def test_tls_refuses_an_unverified_agent(start_agent, tls_files, foreign_tls_fil
     assert logins(tls_agent) == []
 
 
-def test_tls_with_a_missing_ca_file(tls_agent, tmp_path):
+@pytest.mark.parametrize("content, reason", [
+    (None, "No such file or directory"),
+    ("not a certificate\n", "it holds no PEM certificate that can be read"),
+], ids=["missing", "not-pem"])
+def test_tls_with_an_unusable_ca_file(tls_agent, tmp_path, content, reason):
+    ca_file = tmp_path / "ca.pem"
+    if content is not None:
+        ca_file.write_text(content)
     _, port = host_port(tls_agent.address("tls"))
     probe = run_probe(tmp_path, remote("SSL", "localhost", port,
-                                       extra=f"<ca_file>{tmp_path / 'none.pem'}</ca_file>"))
+                                       extra=f"<ca_file>{ca_file}</ca_file>"))
     assert probe.returncode == 1, probe
-    assert f"cannot load the trusted certificates from '{tmp_path / 'none.pem'}'" in probe.stderr
+    assert f"cannot load the trusted certificates from '{ca_file}': {reason}." in probe.stderr
+    assert "asio.ssl error" not in probe.stderr
+
+
+@pytest.mark.parametrize("protocol", ["TCP", "SSL"])
+def test_host_that_does_not_resolve_is_named(tmp_path, protocol):
+    probe = run_probe(tmp_path, remote(protocol, "agent.invalid", 4433))
+    assert probe.returncode == 1, probe
+    assert "Failed to connect to KXAgent: cannot resolve 'agent.invalid': " in probe.stderr, probe
+    assert "No route to host" not in probe.stderr
 
 
 # -- SSH -------------------------------------------------------------------------------------

@@ -14,9 +14,11 @@ agent-down. The subscription test links the daemon to the stand-in agent.
 import grp
 import itertools
 import os
+import shutil
 import signal
 import socket
 import subprocess
+import tempfile
 import time
 import xml.etree.ElementTree as ET
 from pathlib import Path
@@ -553,3 +555,148 @@ def test_operator_follows_agent_events_through_the_director(make_daemon, start_a
         assert wait_for(lambda: probe()[1][-1:] == ["e2"]), daemon.log()
         assert probe() == (True, ["e1", "loss", "e2"])
     assert daemon.proc.poll() is None
+
+
+# --- mistakes an operator makes: told once, on standard error at start ----------------
+
+
+def run_daemon(args, timeout=TIMEOUT, **kwargs):
+    return subprocess.run([str(PLAIN_DAEMON), *args], stdin=subprocess.DEVNULL,
+                          capture_output=True, timeout=timeout, **kwargs)
+
+
+def broken(daemon, mistake):
+    """The daemon's configuration with one mistake made in it."""
+    text = daemon.config.read_text()
+    if mistake == "loging":
+        return text.replace("<logging>", "<loging>").replace("</logging>", "</loging>")
+    if mistake == "cache level 7":
+        return text.replace("<cache><level>0</level>", "<cache><level>7</level>")
+    if mistake == "log level abc":
+        return text.replace("<logging><level>5<", "<logging><level>abc<")
+    if mistake == "port abc":
+        return text.replace("<local>", "<remote><protocol>TCP</protocol><address>127.0.0.1"
+                                       "</address><port>abc</port></remote><local>")
+    if mistake == "timeout abc":
+        return text.replace("</socket></local>", "</socket><timeout>abc</timeout></local>")
+    raise AssertionError(mistake)
+
+
+# mistake, refused, its one message
+MISTAKES = [
+    ("loging", False, "unknown configuration element /loging: it is no setting and is ignored."),
+    ("cache level 7", False, "configuration value of cache/level is '7': not 0, 1 or 2"),
+    ("log level abc", False, "configuration value of logging/level is 'abc': not a whole number"),
+    ("port abc", True, "configuration value of connection/remote/port is 'abc': not a port"),
+    ("timeout abc", True, "connection timeout must be a whole number of seconds above 0, not 'abc'"),
+]
+
+
+@pytest.mark.parametrize("mistake, refused, message", MISTAKES, ids=[m[0] for m in MISTAKES])
+def test_configuration_mistake_at_start(make_daemon, mistake, refused, message):
+    daemon = make_daemon(operators="")
+    daemon.config.write_text(broken(daemon, mistake))
+    if refused:
+        result = run_daemon(["-F", "-f", str(daemon.config)])
+        assert result.returncode == 1
+        stderr = result.stderr.decode()
+    else:
+        daemon.start_foreground(PLAIN_DAEMON)
+        assert daemon.terminate() == 0
+        stderr = (daemon.dir / "stderr").read_text()
+    assert stderr.count(message) == 1, stderr
+    if not refused and mistake != "loging":
+        assert daemon.log().count(message) == 2, "once in the log, once on stderr"
+
+
+def test_configuration_mistakes_on_sighup(make_daemon):
+    """A reload with a mistake the daemon can live with applies the file and
+    says so once; one it cannot use, or a file that does not parse, keeps the
+    running configuration and says why once (the file, the line, the reason)."""
+    daemon = make_daemon(operators="").start_foreground(PLAIN_DAEMON)
+    good = daemon.config.read_text()
+
+    def reload(text, expected):
+        before = daemon.log().count(expected)
+        daemon.config.write_text(text)
+        os.kill(daemon.pid, signal.SIGHUP)
+        assert wait_for(lambda: daemon.log().count(expected) > before), daemon.log()
+        return daemon.log()
+
+    refusal = f"invalid configuration file format {daemon.config}."
+    for mistake, refused, message in MISTAKES:
+        refusals = daemon.log().count(refusal)
+        log = reload(broken(daemon, mistake), message)
+        assert log.count(message) == 1, log
+        assert log.count(refusal) == refusals + refused, log
+        daemon.config.write_text(good)
+    log = reload("<qorhb>\n<director>\n</qorhb>\n",
+                 f"Invalid syntax in config file {daemon.config}: line 3: ")
+    assert "XML: " not in log, "one record, not libxml2's fragments"
+    assert daemon.proc.poll() is None
+    with daemon.client() as client:
+        assert client.name == "webclient1"
+
+
+def test_failed_starts_say_why_on_stderr(make_daemon, tmp_path):
+    """Daemonised (exit 255) and in the foreground (exit 1), a refused start
+    names its reason on standard error; the daemonised parent waits until
+    the daemon listens or has failed."""
+    daemon = make_daemon(operators="")
+    good = daemon.config.read_text()
+    missing = daemon.dir / "missing" / "qorhb.sock"
+    daemon.config.write_text(good.replace(str(daemon.listener), str(missing)))
+    for args, status in ((["-f", str(daemon.config)], 255),
+                         (["-F", "-f", str(daemon.config)], 1)):
+        result = run_daemon(args)
+        assert result.returncode == status
+        assert f"Cannot listen to {missing}: No such file or directory" in result.stderr.decode()
+        assert not daemon.pid_file.exists() or not daemon.pid_file.read_text()
+
+    daemon.config.write_text(broken(daemon, "loging"))
+    result = run_daemon(["-f", str(daemon.config)])
+    assert result.returncode == 255
+    stderr = result.stderr.decode()
+    assert "unknown configuration element /loging" in stderr
+    assert "no log directory is configured (logging/path)" in stderr
+
+    daemon.config.write_text(good)
+    first = daemon.start_daemonised(PLAIN_DAEMON)
+    assert first.returncode == 0, first.stderr
+    assert alive(daemon.pid) and daemon.listener.exists(), "ready when the parent returns"
+    second = run_daemon(["-f", str(daemon.config)])
+    assert second.returncode == 255
+    assert (f"another instance of the {daemon.service} is running. quit."
+            in second.stderr.decode())
+    daemon.terminate()
+
+
+def test_start_without_root_names_the_pid_file(tmp_path):
+    if os.geteuid() != 0 or not Path("/usr/bin/setpriv").exists():
+        pytest.skip("needs root to start as another user")
+    root = Path(tempfile.mkdtemp(prefix="qorhb-nonroot-"))
+    try:
+        root.chmod(0o755)
+        (root / "log").mkdir(mode=0o777)
+        (root / "log").chmod(0o777)
+        service = f"qorhbd-e2e-nonroot-{os.getpid()}"
+        config = root / "qorhb.conf"
+        config.write_text(f"""<qorhb>
+  <director><service-name>{service}</service-name>
+    <listener><socket>{root}/log/q.sock</socket></listener></director>
+  <cache><level>0</level></cache>
+  <logging><level>1</level><path>{root}/log</path></logging>
+  <connection><local><socket>{root}/agent.sock</socket></local></connection>
+</qorhb>
+""")
+        config.chmod(0o644)
+        nobody = ["/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"]
+        for args, status in ((["-F"], 1), ([], 255)):
+            result = subprocess.run([*nobody, str(PLAIN_DAEMON), *args, "-f", str(config)],
+                                    stdin=subprocess.DEVNULL, capture_output=True,
+                                    timeout=TIMEOUT)
+            assert result.returncode == status
+            assert (f"cannot create and lock its pid file /var/run/{service}.pid: it needs "
+                    "write access there" in result.stderr.decode()), result.stderr
+    finally:
+        shutil.rmtree(root, ignore_errors=True)

@@ -685,8 +685,11 @@ int KXLTcpPipePrototype::connect(const KXLConnectivityInfo& info) {
     hints.ai_socktype = SOCK_STREAM;
     struct addrinfo* found = nullptr;
     std::string port = std::to_string(info.getPort());
+    m_connectFailure.clear();
     int r = ::getaddrinfo(info.getAddress().c_str(), port.c_str(), &hints, &found);
     if (r != 0) {
+        m_connectFailure = "cannot resolve '" + info.getAddress() +
+                           "': " + (r == EAI_SYSTEM ? std::strerror(errno) : ::gai_strerror(r));
         errno = EHOSTUNREACH;
         return -1;
     }

@@ -112,6 +112,9 @@ public:
 
     // An I/O pipe is attached to handles, not connected: -1.
     virtual int connect(const KXLConnectivityInfo& info);
+    // Why the last connect failed, where errno alone would mislead (a host
+    // name that does not resolve); empty when errno says it all.
+    const std::string& connectFailure() const { return m_connectFailure; }
     KXLHandleSP getReadHandle() const { return m_readHandle; }
     KXLHandleSP getWriteHandle() const { return m_writeHandle; }
     bool isConnected() const override { return m_connected; }
@@ -121,6 +124,7 @@ protected:
     KXLHandleSP m_readHandle;
     KXLHandleSP m_writeHandle;
     bool m_connected;
+    std::string m_connectFailure;
 };
 
 class KXLIOHandlerPrototype : public virtual KXLRefCounter {

@@ -11,6 +11,8 @@
 #include <array>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
+#include <cstring>
 
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/ssl.hpp>
@@ -65,9 +67,20 @@ int configure_trust(asio::ssl::context& tls, const std::string& caFile) {
     }
     if (!ec)
         return 0;
+    // OpenSSL's own text for a file it cannot read is only "asio.ssl
+    // error": say what is wrong with the file.
+    std::string reason = ec.message();
+    if (!caFile.empty()) {
+        if (std::FILE* file = std::fopen(caFile.c_str(), "r")) {
+            std::fclose(file);
+            reason = "it holds no PEM certificate that can be read";
+        } else {
+            reason = std::strerror(errno);
+        }
+    }
     KXCP_ERROR() << "cannot load the trusted certificates "
                  << (caFile.empty() ? std::string("of the system") : "from '" + caFile + "'")
-                 << ": " << ec.message() << "." << std::endl;
+                 << ": " << reason << "." << std::endl;
     return -1;
 }
 
@@ -224,9 +237,15 @@ int KXLSslPipePrototype::connect(const KXLConnectivityInfo& info) {
         errno = EINVAL;
         return -1;
     }
-    // A failed TCP connect is told by errno alone, as for a plain TCP link.
-    if (tcp_connect(stream.next_layer(), host, info.getPort(), seconds, nullptr) != 0)
+    // A failed TCP connect is told by errno, as for a plain TCP link, and
+    // a name that does not resolve by connectFailure().
+    std::string why;
+    m_connectFailure.clear();
+    if (tcp_connect(stream.next_layer(), host, info.getPort(), seconds, &why) != 0) {
+        if (errno == EHOSTUNREACH)
+            m_connectFailure = why;
         return -1;
+    }
 
     bool done = false;
     error_code result;

@@ -3,6 +3,7 @@
 // records.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 
@@ -210,6 +211,73 @@ TEST(ConfigurationFile, LoggingValuesReadSeparately) {
     EXPECT_EQ(other.logLevel(), 7);
     EXPECT_EQ(other.agentLogLevel(), 0);
     EXPECT_EQ(other.logPath(), "");
+}
+
+// Every mistake gives exactly one text naming the setting and the value:
+// a warning kept for the caller when the daemon can live with it (the value
+// then has the effect it always had), an error record and a failed parse
+// when the value cannot be used.
+TEST(ConfigurationFile, MistakesGiveOneMessageEach) {
+    const std::string kTcp =
+        "<connection><remote><protocol>TCP</protocol>"
+        "<address>agent.example.net</address>";
+    struct Case {
+        std::string body;
+        int rc;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"<loging><level>3</level></loging>", 0,
+         "unknown configuration element /loging: it is no setting and is ignored."},
+        {"<director_/>", 0, "unknown configuration element /director_:"},
+        {"<logging><levle>3</levle></logging>", 0, "unknown configuration element /logging/levle:"},
+        {"<logging><level>abc</level></logging>", 0,
+         "configuration value of logging/level is 'abc': not a whole number; read as 0."},
+        {"<logging><agent_level>2x</agent_level></logging>", 0,
+         "configuration value of logging/agent_level is '2x': not a whole number; read as 2."},
+        {"<cache><level>7</level></cache>", 0,
+         "configuration value of cache/level is '7': not 0, 1 or 2; nothing is cached"},
+        {"<cache><level>many</level></cache>", 0,
+         "configuration value of cache/level is 'many': not a whole number; read as 0."},
+        {"<profile><time>yes</time></profile>", 0,
+         "configuration value of profile/time is 'yes': neither 'true' nor 'false'"},
+        {kTcp + "<port>abc</port></remote></connection>", -1,
+         "configuration value of connection/remote/port is 'abc': not a port number (1 to 65535)."},
+        {kTcp + "<port>70000</port></remote></connection>", -1,
+         "configuration value of connection/remote/port is '70000'"},
+        {kTcp + "<port>0</port></remote></connection>", -1,
+         "configuration value of connection/remote/port is '0'"},
+        {"<connection><local><socket>/a</socket><timeout>abc</timeout></local></connection>", -1,
+         "connection timeout must be a whole number of seconds above 0, not 'abc'."},
+    };
+    for (const Case& c : cases) {
+        const bool ownConnection = c.body.find("<connection>") != std::string::npos;
+        KXCPConfiguration config;
+        std::string errors;
+        ASSERT_EQ(parse_text(kDirector + c.body + (ownConnection ? "" : kLocal), config, &errors),
+                  c.rc)
+            << c.body << "\n"
+            << errors;
+        std::string said = errors;
+        for (const std::string& warning : config.warnings()) said += warning + "\n";
+        EXPECT_NE(said.find(c.message), std::string::npos) << c.body << "\n" << said;
+        const std::size_t lines =
+            static_cast<std::size_t>(std::count(said.begin(), said.end(), '\n'));
+        EXPECT_EQ(lines, 1u) << c.body << "\n" << said;
+    }
+}
+
+TEST(ConfigurationFile, CleanFilesGiveNoWarnings) {
+    KXAXML full;
+    ASSERT_EQ(full.readFile(data_path("full.conf")), 0);
+    KXCPConfiguration config;
+    ASSERT_EQ(KXCPConfiguration::parse(full, config), 0);
+    EXPECT_TRUE(config.warnings().empty()) << config.warnings().front();
+    KXAXML bundled;
+    ASSERT_EQ(bundled.readFile(std::string(QORHB_TEST_DATA_DIR) + "/../../conf/qorhb.conf"), 0);
+    KXCPConfiguration shipped;
+    ASSERT_EQ(KXCPConfiguration::parse(bundled, shipped), 0);
+    EXPECT_TRUE(shipped.warnings().empty()) << shipped.warnings().front();
 }
 
 TEST(ConfigurationFile, ErrorsAreLoggedWithExactTexts) {
