@@ -94,17 +94,6 @@ std::string id_of(const KXL::KXLMessage& message) {
     return id;
 }
 
-// Whether a message the agent sent for a request is the request's last: a
-// reply, or the last chunk of one. Progress reports, earlier chunks and
-// copies flagged as requests come before it.
-bool ends_answer(int type) {
-    if ((type & (KXL::KXL_TYPE_REQUEST | KXL::KXL_TYPE_PROGRESS)) != 0)
-        return false;
-    if ((type & KXL::KXL_TYPE_CHUNK) != 0)
-        return (type & KXL::KXL_TYPE_LAST_CHUNK) != 0;
-    return true;
-}
-
 const std::string& to_agent() {
     static const std::string direction = std::string(kProgramName) + " -> agent";
     return direction;
@@ -125,10 +114,7 @@ void dump_message(const std::string& direction, KXL::KXLMessage* message) {
 
 // The longest back-off for the configured link.
 int max_backoff() {
-    const boost::shared_ptr<KXCPConfiguration> cfg =
-        KXCPApplicationPrototype::instance()->configuration();
-    const bool local = !cfg || cfg->connectionInfo().getPipeType() == KXL::kNamedPipeClassName;
-    return local ? kMaxLocalBackoff : kMaxRemoteBackoff;
+    return KXCPKXAServConnection::localLink() ? kMaxLocalBackoff : kMaxRemoteBackoff;
 }
 
 // The time limit of each wait for the agent on the configured link.
@@ -535,6 +521,7 @@ void KXCPKXAServConnection::response_handler::handle(KXL::KXLMessage* reply) {
     KXL::auto_destroy<KXL::KXLMessage> owned(reply);
     if (reply == nullptr)
         return;
+    m_op->agentHeard();
     const int type = type_of(*reply);
     if (m_internal && KXL::isErrorReply(*reply))
         m_op->subscriptionRefused(*m_request, *reply);
@@ -553,7 +540,7 @@ void KXCPKXAServConnection::response_handler::handle(KXL::KXLMessage* reply) {
         }
     }
     owned.reset();
-    if (ends_answer(type))
+    if (KXL::endsAnswer(type))
         m_op->finishRequest(m_id, 0);
     else if (m_linkDeadline)
         m_op->armTimer(m_id, link_time_limit());  // each wait for the agent has its limit
@@ -651,6 +638,7 @@ KXCPKXAServConnection::~KXCPKXAServConnection() {
     close_link(agent);
     abandonSetup();
     disarmReconnect();
+    disarmHeartbeat();
     m_heldPings.clear();
     m_failures->flush();
     for (auto& entry : m_timers)
@@ -711,6 +699,7 @@ void KXCPKXAServConnection::handleIncoming(KXL::KXLMessage* message, KXL::KXLAcc
 }
 
 void KXCPKXAServConnection::fromAgent(KXL::KXLMessage* message) {
+    agentHeard();
     const std::string id = id_of(*message);
     if (id.empty() && KXL::isErrorReply(*message)) {
         // The agent ended the subscriptions of the names it is addressed
@@ -740,6 +729,7 @@ void KXCPKXAServConnection::disconnect(KXL::KXLAccesserSP accesser) {
         closeAgentLink();
         abandonSetup();
         disarmReconnect();
+        disarmHeartbeat();
         m_heldPings.clear();
         m_failures->flush();
         return;
@@ -750,8 +740,9 @@ void KXCPKXAServConnection::disconnect(KXL::KXLAccesserSP accesser) {
     m_agentPipe.reset();
     m_agent.reset();
     m_linkSubscriptions.clear();
+    disarmHeartbeat();
     m_outage = true;
-    armReconnect(1);
+    armReconnect(0);  // the first attempt at once: the back-off follows a failed one
     try {
         notifyConnectionState(KXL::KXLAccesserOnceSP(), KXL::auto_destroy<KXL::KXLMessage>());
     } catch (const std::runtime_error&) {
@@ -764,6 +755,7 @@ void KXCPKXAServConnection::closeAgentLink() {
     agent.swap(m_agent);
     m_agentPipe.reset();
     m_linkSubscriptions.clear();
+    disarmHeartbeat();
     close_link(agent);
 }
 
@@ -861,6 +853,12 @@ void KXCPKXAServConnection::runSetup(const std::shared_ptr<link_setup>& job) {
         if (job->owner != nullptr)
             job->owner->setupDone(*job);
     });
+}
+
+bool KXCPKXAServConnection::localLink() {
+    const boost::shared_ptr<KXCPConfiguration> cfg =
+        KXCPApplicationPrototype::instance()->configuration();
+    return !cfg || cfg->connectionInfo().getPipeType() == KXL::kNamedPipeClassName;
 }
 
 KXCPKXAServConnection::Dialer& KXCPKXAServConnection::dialer() {
@@ -1023,6 +1021,8 @@ void KXCPKXAServConnection::agentConnected(const KXL::KXLAccesserOnceSP& agent,
     m_agentPipe = pipe;
     m_agent = agent;
     m_linkSubscriptions.clear();
+    agentHeard();
+    armHeartbeat();
     try {
         subscribe(m_subscriptions);
     } catch (const std::runtime_error&) {
@@ -1170,6 +1170,8 @@ void KXCPKXAServConnection::postRequest(KXL::KXLMessage& request, bool internal)
         KXCP_FAILED("_message.copy");
         fail(kApplicationError);
     }
+    if (m_requests.empty())
+        m_waitingSince = std::chrono::steady_clock::now();
     m_requests.emplace(postedID, id);
     if (wants_reply(request)) {
         // Every request that awaits an answer has a deadline: its own time

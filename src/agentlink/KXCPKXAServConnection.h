@@ -37,6 +37,20 @@
 // ("... (repeated N times)") when it changes, when the link is up again,
 // or at the end of its window, so a long outage leaves a handful of records.
 //
+// The first attempt after a lost link goes out at once; the back-off
+// starts only after an attempt has failed.
+//
+// Heartbeat (KXCPHeartbeat.cpp). A hung agent (stopped, or stuck, its
+// socket still open) answers nothing, and every request waiting for it
+// would hold its worker until its time limit. So while requests wait for
+// the agent and nothing has come from it for kQuietBeforeProbe, a probe
+// (data/system/ping, whose answer, even an error, shows the agent alive)
+// goes out; when no byte at all has come within the silence limit after it
+// (kLocalSilence on a local socket, kRemoteSilence on a remote link), the
+// link is dropped as lost: its requests get the link's error at once, the
+// daemon is in an outage (requests go on marked agent-down: what needs no
+// agent is served at once) and the link is set up anew.
+//
 // Forwarding. A request from the director goes out with its routing parked
 // in "cookie" (a copy of "src" with the requester as "target"), its origin
 // set to the link's name and, when its ID is taken on the link already, a
@@ -122,6 +136,8 @@ public:
     // dial_agent_link; while it is empty the connector runs on the loop.
     typedef std::function<int(const KXCPConfiguration&, agent_link_setup&)> Dialer;
     static Dialer& dialer();
+    // Whether the configured link is a local socket (else a remote link).
+    static bool localLink();
 
     KXCPKXAServConnection();
     ~KXCPKXAServConnection() override;
@@ -182,6 +198,20 @@ public:
     void subscribe(const std::set<std::string>& names);
     // Starts the stale-task finisher; throws std::runtime_error.
     void finishStaleTasks(const KXL::KXLAccesserOnceSP& agent);
+
+    // --- the heartbeat -------------------------------------------------------------------------
+    static constexpr std::chrono::seconds kQuietBeforeProbe{1};
+    static constexpr std::chrono::seconds kLocalSilence{3};
+    static constexpr std::chrono::seconds kRemoteSilence{10};
+    // The timer's call (every second while the link is up): sends the
+    // probe, or drops a link whose agent has fallen silent.
+    void heartbeat();
+    bool probeOut() const noexcept { return !m_probeID.empty(); }
+    // Something came from the agent.
+    void agentHeard() { m_lastHeard = std::chrono::steady_clock::now(); }
+    // Answers every request pending at the agent with the link's error (the
+    // daemon is stopping and will not wait for them).
+    void answerPending();
 
     // --- forwarding ------------------------------------------------------------------------------
     // Parks the routing and posts the request; throws std::runtime_error.
@@ -264,6 +294,13 @@ private:
     void subscriptionRefused(KXL::KXLMessage& request, KXL::KXLMessage& answer);
     // A message that came from the agent and that no task took.
     void fromAgent(KXL::KXLMessage* message);
+    class heartbeat_handler;
+    class probe_handler;
+    void armHeartbeat();
+    void disarmHeartbeat();
+    void sendProbe();
+    // When the agent was last heard of: a byte on the link, or a message.
+    std::chrono::steady_clock::time_point lastHeard() const;
 
     KXL::KXLTransportSP m_agentPipe;
     KXL::KXLAccesserOnceSP m_agent;
@@ -286,6 +323,14 @@ private:
     KXL::KXLTimeoutHandlerSP m_reconnectTimer;
     typedef KXL::auto_destroy<KXL::KXLMessage> HeldReply;
     std::vector<HeldReply> m_heldPings;
+    // The heartbeat: its timer, the probe out (empty: none) and when it
+    // went, when a message last came from the agent, and since when
+    // requests have been waiting (the moment the first of them went).
+    KXL::KXLTimeoutHandlerSP m_heartbeat;
+    std::string m_probeID;
+    std::chrono::steady_clock::time_point m_probeSent;
+    std::chrono::steady_clock::time_point m_lastHeard;
+    std::chrono::steady_clock::time_point m_waitingSince;
     // The set-up thread running for this operator, if any.
     std::shared_ptr<link_setup> m_setup;
     // Summarises the records of repeated failed attempts (shared with the

@@ -196,6 +196,15 @@ int KXCPConfiguration::parse(KXL::KXLMessage& message, KXCPConfiguration& out) {
         }
         out.m_inputBufferLimit = static_cast<std::size_t>(limitMiB) << 20;
     }
+    int grace = 0;
+    if (it->seek("/director/shutdown-grace") == 0) {
+        if (it->getValue(grace, "") != 0 || grace <= 0) {
+            KXCP_ERROR() << "director shutdown-grace must be a positive number of seconds."
+                         << std::endl;
+            return -1;
+        }
+        out.m_shutdownGrace = grace;
+    }
 
     std::vector<std::string> warnings;
     int cacheLevel = -1;

@@ -14,7 +14,8 @@
 //   <qorhb>
 //     <director><service-name>qorhbd</service-name>
 //               <listener><socket>/run/qorhb.sock</socket></listener>
-//               <input-buffer-limit>256</input-buffer-limit></director>
+//               <input-buffer-limit>256</input-buffer-limit>
+//               <shutdown-grace>10</shutdown-grace></director>
 //     <cache><level>1</level><preload>...</preload></cache>
 //     <profile><time>true</time></profile>
 //     <paths><xsl>/usr/share/qorhb/xsl</xsl>...</paths>
@@ -29,7 +30,8 @@
 // used.  "timeout" is the time limit in seconds for connecting and for each
 // wait for the agent's greeting or answers (default 30).  "input-buffer-limit"
 // (optional, MiB) bounds the input all links hold buffered; the link that
-// grows past it is closed.
+// grows past it is closed.  "shutdown-grace" (optional, seconds, default
+// 10) is how long a stopping daemon lets the requests in flight finish.
 //   </qorhb>
 #pragma once
 
@@ -84,6 +86,9 @@ public:
     // The bound of the input all links may hold buffered, in bytes
     // ("/director/input-buffer-limit", in MiB; 256 when absent).
     std::size_t inputBufferLimit() const { return m_inputBufferLimit; }
+    // How long a stopping daemon lets the requests in flight finish, in
+    // seconds ("/director/shutdown-grace"; 10 when absent).
+    int shutdownGrace() const { return m_shutdownGrace; }
     const std::string& serviceName() const { return m_serviceName; }
     const std::string& listenerSocket() const { return m_listenerSocket; }
 
@@ -94,6 +99,7 @@ private:
     int m_cacheLevel = 0;
     bool m_profileTime = false;
     std::size_t m_inputBufferLimit = KXL::KXLMessageFramer::kDefaultTotalLimit;
+    int m_shutdownGrace = 10;
     std::string m_serviceName;
     std::string m_listenerSocket;
     std::map<std::string, std::string> m_paths;

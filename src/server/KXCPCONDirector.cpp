@@ -562,6 +562,7 @@ void KXCPDirectorPrototype::drain(std::chrono::milliseconds grace) {
             if (entry.second.listener)
                 entry.second.listener->close();
         m_drainTimer.reset(new boost::asio::steady_timer(m_eventLoop->context()));
+        for (KXL::KXLAccesserPoolPrototype* pool : pools()) pool->drain();
         if (auto* link = agentLink())
             link->releaseHeldPings();
     }
@@ -569,9 +570,15 @@ void KXCPDirectorPrototype::drain(std::chrono::milliseconds grace) {
 }
 
 void KXCPDirectorPrototype::checkDrained() {
-    if (!inFlight() || std::chrono::steady_clock::now() >= m_drainEnd) {
-        if (inFlight())
-            KXCP_LOG(1, mainLog) << "requests still in flight are dropped at shut-down."
+    const std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now();
+    if (!m_drainCutOff && now >= m_drainEnd && inFlight()) {
+        cutOff();
+        m_drainEnd = now + kWriteOutLimit;
+    }
+    const bool busy = m_drainCutOff ? repliesUnwritten() : inFlight();
+    if (!busy || now >= m_drainEnd) {
+        if (busy)
+            KXCP_LOG(1, mainLog) << "answers not yet written are dropped at shut-down."
                                  << std::endl;
         m_drainTimer.reset();
         stop();
@@ -586,23 +593,47 @@ void KXCPDirectorPrototype::checkDrained() {
     });
 }
 
+void KXCPDirectorPrototype::cutOff() {
+    m_drainCutOff = true;
+    KXCP_LOG(1, mainLog) << "requests still in flight at the end of the grace period are "
+                         << "answered with an error." << std::endl;
+    // Messages still held behind a ping go on (marked agent-down) first:
+    // a pool takes them only with an idle worker, and answers them below.
+    if (m_accesser_pipe && m_pingsOut > 0) {
+        KXL::KXLTransportSP pipe = m_accesser_pipe;
+        pipe->forgetAll(KXL::KXL_ABORT_BROKEN);
+    }
+    for (KXL::KXLAccesserPoolPrototype* pool : pools()) pool->answerRunning(KXL::KXL_ERR_TIMEOUT);
+    if (auto* link = agentLink()) {
+        link->releaseHeldPings();
+        link->answerPending();
+    }
+}
+
+std::vector<KXL::KXLAccesserPoolPrototype*> KXCPDirectorPrototype::pools() const {
+    std::vector<KXL::KXLAccesserPoolPrototype*> found;
+    for (const auto& entry : m_routingMap)
+        if (auto* pool = dynamic_cast<KXL::KXLAccesserPoolPrototype*>(entry.second.get()))
+            found.push_back(pool);
+    return found;
+}
+
 bool KXCPDirectorPrototype::inFlight() const {
     if (m_pingsOut > 0)
         return true;
     if (const KXCPKXAServConnection* link = agentLink(); link && !link->getRequests().empty())
         return true;
+    for (const KXL::KXLAccesserPoolPrototype* pool : pools())
+        if (pool->busyCount() > 0 || pool->queuedCount() > 0)
+            return true;
+    return repliesUnwritten();
+}
+
+bool KXCPDirectorPrototype::repliesUnwritten() const {
     for (const auto& entry : m_routingMap) {
-        const KXL::KXLAccesserSP& accesser = entry.second;
-        if (!accesser)
+        if (!entry.second || !is_webclient_name(entry.first))
             continue;
-        if (const auto* pool = dynamic_cast<const KXL::KXLAccesserPoolPrototype*>(accesser.get())) {
-            if (pool->busyCount() > 0 || pool->queuedCount() > 0)
-                return true;
-            continue;
-        }
-        if (!is_webclient_name(entry.first))
-            continue;
-        const KXL::KXLTransportBaseSP transport = accesser->getFreeTransport();
+        const KXL::KXLTransportBaseSP transport = entry.second->getFreeTransport();
         const auto* pipe = dynamic_cast<const KXL::KXLBufferedPipePrototype*>(transport.get());
         if (pipe != nullptr && pipe->queuedWrites() > 0)
             return true;
@@ -719,6 +750,14 @@ void KXCPDirectorPrototype::dispatchHeld(KXL::auto_destroy<KXL::KXLMessage>&& me
                                          const KXL::KXLAccesserSP& accesser, bool agentDown) {
     KXL::auto_destroy<KXL::KXLMessage> held(message.release());
     assert(held);
+    if (accesser && is_webclient_name(accesser->getID()) &&
+        findAccesser(accesser->getID()) != accesser) {
+        // The client has gone while the message waited: nobody would take
+        // its answer, and it must not hold a worker.
+        KXCP_LOG(2, mainLog) << "a message of " << accesser->getID()
+                             << " is dropped: the web client has disconnected." << std::endl;
+        return;
+    }
     if (agentDown) {
         int type = 0;
         held->getType(type);

@@ -55,6 +55,9 @@ class KXLMessageIterator;
 }  // namespace KXL
 
 class KXCPKXAServConnection;
+namespace KXL {
+class KXLAccesserPoolPrototype;
+}
 
 class KXCPDirectorPrototype : public KXL::KXLDirectorPrototype {
 public:
@@ -71,9 +74,14 @@ public:
     // Makes the loop return; 0.
     int stop();
     // The orderly end: the listener closes and new messages of web clients
-    // are refused (error 3, busy); held web messages go on (the agent link
-    // answers its held pings); the loop returns (stop) once nothing is in
-    // flight, or after grace at the latest.
+    // are refused (error 3, busy), as are the requests queued in the worker
+    // pools and those that would have to wait for a worker; held web
+    // messages go on (the agent link answers its held pings); the loop
+    // returns (stop) once nothing is in flight. What still runs when grace
+    // has passed is answered with an error (a pool's request with error 5,
+    // a request at the agent link with the link's error), and the loop
+    // returns once those answers are written (kWriteOutLimit at most).
+    static constexpr std::chrono::seconds kWriteOutLimit{2};
     void drain(std::chrono::milliseconds grace);
     bool draining() const noexcept { return m_draining; }
     // Whether work is still in flight: web messages held behind a ping,
@@ -203,7 +211,14 @@ private:
     bool m_draining = false;
     std::unique_ptr<boost::asio::steady_timer> m_drainTimer;
     std::chrono::steady_clock::time_point m_drainEnd;
+    bool m_drainCutOff = false;
     void checkDrained();
+    // The end of the grace period: every request still in flight is
+    // answered with an error.
+    void cutOff();
+    // Whether answers wait to be written to web clients.
+    bool repliesUnwritten() const;
+    std::vector<KXL::KXLAccesserPoolPrototype*> pools() const;
 };
 
 typedef boost::intrusive_ptr<KXCPDirectorPrototype> KXCPDirectorSP;

@@ -25,6 +25,7 @@
 #include "KXAXML/KXAXML.h"
 #include "KXAXML/XmlFirstError.h"
 #include "application/KXCPApplication.h"
+#include "application/KXCPCommandLine.h"
 #include "server/KXCPCONDirector.h"
 #include "server/KXCPDaemon.h"
 #include "transform/XDocCache.h"
@@ -32,18 +33,25 @@
 
 namespace {
 
-// How long the orderly end waits for the work in flight to finish.
-constexpr std::chrono::seconds kShutdownGrace{10};
-
 volatile sig_atomic_t g_pending_hup = 0;
 volatile sig_atomic_t g_pending_term = 0;
 int g_shutdown_signal = 0;
 int g_wake_pipe[2] = {-1, -1};
+// The daemon's own process: the one that installed the handlers. Its
+// children (the pools' workers) inherit them.
+pid_t g_daemon_pid = 0;
 
-// The kernel-side handler of both signals.
+// Whether this process is a child of the daemon rather than the daemon.
+bool in_child() {
+    return getpid() != g_daemon_pid;
+}
+
+// The kernel-side handler of the signals.
 void record_signal(int sig) {
     const int saved = errno;
-    if (sig == SIGTERM && getpid() != getsid(0)) {
+    if (sig == SIGINT && in_child())
+        return;  // Ctrl-C reaches the whole job: the daemon ends its children in order
+    if (sig == SIGTERM && in_child()) {
         // Not the daemon itself: the default action ends this process.
         signal(sig, SIG_DFL);
         raise(sig);
@@ -73,9 +81,13 @@ int make_wake_pipe() {
 int install_signal_handlers() {
     if (make_wake_pipe() != 0)
         return -1;
+    g_daemon_pid = getpid();
     if (signal(SIGTERM, record_signal) == SIG_ERR)
         return -1;
     if (signal(SIGHUP, record_signal) == SIG_ERR)
+        return -1;
+    // In the foreground Ctrl-C (SIGINT) stops the daemon as SIGTERM does.
+    if (kxcp_foreground() && signal(SIGINT, record_signal) == SIG_ERR)
         return -1;
     return 0;
 }
@@ -122,15 +134,18 @@ void reconfigure_sig_handler(int) {
 }
 
 void background_sig_handler(int sig) {
-    if (getpid() != getsid(0)) {
+    if (in_child()) {
         signal(sig, SIG_DFL);
         raise(sig);
         return;
     }
     g_shutdown_signal = sig;
     boost::intrusive_ptr<KXCPDirectorPrototype> director = kxcp_director();
+    // How long the orderly end waits for the work in flight to finish.
+    const boost::shared_ptr<KXCPConfiguration> cfg =
+        KXCPApplicationPrototype::instance()->configuration();
     if (director)
-        director->drain(kShutdownGrace);
+        director->drain(std::chrono::seconds(cfg ? cfg->shutdownGrace() : 10));
 }
 
 int shutdown_signal() {
@@ -139,12 +154,15 @@ int shutdown_signal() {
 
 void finish_shutdown(int sig) {
     kxcp_director().reset();
-    signal_session(sig);
+    // The other processes take SIGTERM, whatever stopped the daemon: its
+    // children ignore SIGINT.
+    signal_session(sig == SIGINT ? SIGTERM : sig);
     DoneCache();
 }
 
 void signal_session(int sig, const std::string& procRoot) {
     const pid_t sid = getsid(0);
+    const pid_t self = getpid();
     DIR* dir = opendir(procRoot.c_str());
     if (dir == nullptr)
         return;
@@ -154,7 +172,12 @@ void signal_session(int sig, const std::string& procRoot) {
         prpsinfo_t info;
         if (parse_proc_psinfo(procRoot + "/" + entry->d_name + "/stat", info) != 0)
             continue;
-        if (info.pr_pid == sid || info.pr_sid != sid)
+        // A daemon that leads its session ends the session; one that does
+        // not (started with -F from a shell) shares the shell's session and
+        // ends only its own children.
+        const bool ours =
+            self == sid ? info.pr_sid == sid && info.pr_pid != sid : info.pr_ppid == self;
+        if (!ours)
             continue;
         if (kill(info.pr_pid, sig) != 0)
             KXCP_FAILED("kill");

@@ -8,15 +8,21 @@
 //            it current, hand it to the director and let it reconfigure.
 //   SIGTERM  background_sig_handler drains the director (it takes no new
 //            work and stops its loop once the work in flight is answered,
-//            within 10 s); once the loop has returned, finish_shutdown
-//            drops the director (never
-//            under its own running loop), sends SIGTERM to every other
-//            process of the daemon's session, reaps the children and
-//            releases the shared document store.
+//            within the configured grace, 10 s by default; what still runs
+//            then is answered with an error); once the loop has returned,
+//            finish_shutdown drops the director (never under its own
+//            running loop), sends SIGTERM to every other process of the
+//            daemon's session, reaps the children and releases the shared
+//            document store.
 //
-// Only the session leader (the daemon) does that. In any other process
-// (the workers that the accesser pools fork) SIGTERM takes its default
-// action at once, right in the handler, and SIGHUP is ignored there.
+// In the foreground (-F) SIGINT (Ctrl-C) does what SIGTERM does.
+//
+// Only the daemon's own process (the one that installed the handlers) does
+// that. In any other process (the workers that the accesser pools fork)
+// SIGTERM takes its default action at once, right in the handler, SIGINT is
+// ignored (Ctrl-C reaches the whole job: the daemon ends its workers in
+// order), and SIGHUP is ignored there. A daemon that does not lead its
+// session (-F from a shell) ends only its own children, not the session.
 #pragma once
 
 #include <sys/procfs.h>
@@ -26,7 +32,8 @@
 
 #include <boost/asio/io_context.hpp>
 
-// Installs the SIGTERM and then the SIGHUP handler; 0, or -1 with errno.
+// Installs the SIGTERM and then the SIGHUP handler, and in the foreground
+// the SIGINT handler; 0, or -1 with errno.
 int install_signal_handlers();
 
 // The loop-side work of SIGHUP.
@@ -41,8 +48,9 @@ int shutdown_signal();
 // children, releases the shared document store.
 void finish_shutdown(int sig);
 
-// Sends sig to every process of this process's session but itself, then
-// reaps this process's children. procRoot is "/proc" but for tests.
+// Sends sig to every process of this process's session but itself (to its
+// children only when it does not lead its session), then reaps this
+// process's children. procRoot is "/proc" but for tests.
 void signal_session(int sig, const std::string& procRoot = "/proc");
 
 // Reads one process's "stat" file; 0, or -1 when it cannot be read.

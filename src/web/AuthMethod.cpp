@@ -10,6 +10,7 @@
 #include "web/HttpRequest.h"
 #include "agent/KXACall.h"
 #include "application/KXCPApplication.h"
+#include "KXLAgents/KXLLastError.h"
 #include "KXLAgents/KXLSystemAgent.h"
 #include "KXLMessage/KXLMessage.h"
 #include "KXLMessage/KXLMessageIterator.h"
@@ -74,6 +75,15 @@ const char* auth_result_name(AuthResult result) {
         default:
             return "unknown";
     }
+}
+
+bool agent_unreachable() {
+    // The link's own errors: the request not sent (agent-down), the link
+    // broken (-1 from the agent link, -4, -5), no answer in time (-2, or
+    // the agent link's 307).
+    constexpr int kLinkTimedOut = 307;
+    const int code = KXL::getLastErrorData().code;
+    return (code < 0 && code != KXL::KXL_REQUEST_BAD_REPLY) || code == kLinkTimedOut;
 }
 
 std::string mask_url(const std::string& url) {

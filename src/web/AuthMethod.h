@@ -93,6 +93,10 @@ constexpr AuthResult unauthorized = -5;  // the user lacks the right to log in
 // The printed name of a result ("ok", "just logged", ...); "unknown" for a
 // value without one (2 among them).
 const char* auth_result_name(AuthResult result);
+// Whether the last agent request failed because the agent could not be
+// asked (no link, the link broke, no answer in time) rather than because
+// the agent refused it.
+bool agent_unreachable();
 
 // --- masked secrets for records ----------------------------------------------------------
 

@@ -53,7 +53,8 @@ struct LoginAttempt {
 // The agent's configuration as this process knows it. A pooled worker is
 // forked before the agent link comes up and never sees the director's
 // configuration notices: it asks the agent once and keeps the answer.
-KXL::KXLConfiguration agent_configuration(WebCP& op) {
+// *unknown (when given) is set when the agent could not be asked.
+KXL::KXLConfiguration agent_configuration(WebCP& op, bool* unknown = nullptr) {
     KXCPApplicationPrototype* app = KXCPApplicationPrototype::instance();
     KXL::KXLConfiguration configuration = app->agentConfiguration();
     KXL::KXLEID node;
@@ -71,6 +72,8 @@ KXL::KXLConfiguration agent_configuration(WebCP& op) {
     if (call.exchangeMsg(query, std::string()) != 0) {
         KXL::ifDestroy(query);
         KXCP_ERROR() << "the agent's configuration cannot be read." << std::endl;
+        if (unknown != nullptr)
+            *unknown = true;
         return configuration;
     }
     KXL::auto_destroy<KXL::KXLMessage> answer(query);
@@ -81,11 +84,13 @@ KXL::KXLConfiguration agent_configuration(WebCP& op) {
         app->setAgentConfiguration(read);
         return read;
     }
+    if (unknown != nullptr)
+        *unknown = true;  // an error answer (the link broke, no answer in time)
     return configuration;
 }
 
-bool is_master_node(WebCP& op) {
-    return agent_configuration(op).isMaster();
+bool is_master_node(WebCP& op, bool* unknown = nullptr) {
+    return agent_configuration(op, unknown).isMaster();
 }
 
 std::shared_ptr<KXL::KXLRealm> auto_realm() {
@@ -152,8 +157,12 @@ bool try_realm_auth(const std::shared_ptr<KXL::KXLRealm>& realm, LoginAttempt& a
 }
 
 void try_auth_methods(LoginAttempt& attempt) {
-    if (!is_master_node(*attempt.op)) {
-        attempt.status = auth_result::slave_node;
+    bool unknown = false;
+    if (!is_master_node(*attempt.op, &unknown)) {
+        // A node whose configuration the agent could not give is not known
+        // to be a slave: the log-in cannot be checked (the log-in screen
+        // says so).
+        attempt.status = unknown ? auth_result::authm_unavailable : auth_result::slave_node;
         return;
     }
     attempt.realm = auto_realm();

@@ -27,8 +27,9 @@ http_response/headers (param items), http_response/body (Base64: the
 page's or image's bytes) or http_response/download (path, size, cwd as
 Base64, eid, dst): a file sent as an attachment from the location's
 download root, never from outside it. A reply without http_response, or
-with a status outside 100..599, is 502; no reply in time is 504; a daemon
-that cannot be reached is 503. A request the daemon refused because it is
+with a status outside 100..599, is 502; no reply in time, or the daemon's
+time-out (error 5: the request ran past its operator's time limit), is
+504; a daemon that cannot be reached is 503. A request the daemon refused because it is
 busy (error 3: every worker busy and the queue full, or the daemon
 stopping) is 503 with "Retry-After", for the browser may ask again.
 
@@ -52,6 +53,7 @@ Run:  frontend.py --config frontend.conf [--listen HOST:PORT]
 
 import argparse
 import configparser
+import socket
 import email.parser
 import email.policy
 import http.server
@@ -280,8 +282,14 @@ class Refused(Exception):
     """The daemon refused the request for now (error 3, busy)."""
 
 
-# The daemon's error code for a request refused because it is busy.
+class TimedOut(Exception):
+    """The daemon gave up on the request in time (error 5)."""
+
+
+# The daemon's error codes for a request refused because it is busy, and for
+# one that ran past its time limit.
 BUSY = 3
+TIMED_OUT = 5
 # Seconds after which a refused request may be sent again.
 RETRY_AFTER = 1
 
@@ -301,6 +309,8 @@ def convert_response(reply, settings):
         error = reply.data.find(t.name(ERROR))
         if _text(error, CODE).strip() == str(BUSY):
             raise Refused(_text(error, TEXT))
+        if _text(error, CODE).strip() == str(TIMED_OUT):
+            raise TimedOut(_text(error, TEXT))
         raise BadResponse(f"daemon error {_text(error, CODE)} {_text(error, TEXT)}")
     response = reply.root.find(".//" + t.name(HTTP_RESPONSE))
     if response is None:
@@ -413,6 +423,12 @@ class Handler(http.server.BaseHTTPRequestHandler):
     server_version = "qorhb-frontend"
     protocol_version = "HTTP/1.1"
 
+    def setup(self):
+        super().setup()
+        # An answer is one write (below); without Nagle's wait a keep-alive
+        # answer is not held for the previous one's delayed ACK either.
+        self.request.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+
     def do_GET(self):
         self._serve()
 
@@ -429,9 +445,10 @@ class Handler(http.server.BaseHTTPRequestHandler):
         for name, value in answer.headers:
             self.send_header(name, value)
         self.send_header("Content-Length", str(len(answer.body)))
-        self.end_headers()
-        if not head:
-            self.wfile.write(answer.body)
+        # Headers and body go out in one write (end_headers would write the
+        # headers on their own).
+        self._headers_buffer.append(b"\r\n" if head else b"\r\n" + answer.body)
+        self.flush_headers()
 
     def _answer(self, settings):
         split = urllib.parse.urlsplit(self.path)
@@ -459,6 +476,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
             return Answer.error(503, f"the panel cannot be reached: {e}")
         try:
             return convert_response(reply, settings)
+        except TimedOut:
+            return Answer.error(504, "the panel did not answer in time")
         except Refused as e:
             answer = Answer.error(503, f"the panel is busy: {e}")
             answer.headers.append(("Retry-After", str(RETRY_AFTER)))

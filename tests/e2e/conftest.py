@@ -637,15 +637,22 @@ class AgentLink:
             return  # no process, no link
         self.agent.control("drop")
 
-    def wait_no_link(self, timeout=START_TIMEOUT):
-        """Waits until the agent holds no link to the daemon."""
+    def held(self):
+        """What names the links the agent holds now: their names, or over
+        SSH the control socket of the agent process (one per link)."""
+        if isinstance(self.agent, SshAgent):
+            try:
+                return {Path(self.agent.control_path).stat().st_ino}
+            except OSError:
+                return set()
+        return {entry["name"] for entry in self.agent.links()}
+
+    def wait_no_link(self, old, timeout=START_TIMEOUT):
+        """Waits until none of the links old (held() before the link was
+        ended) is held any more. The daemon tries again at once after a
+        lost link, so a new link may be up already."""
         deadline = time.monotonic() + timeout
-        while True:
-            if isinstance(self.agent, SshAgent):
-                if not Path(self.agent.control_path).exists():
-                    return
-            elif not self.agent.links():
-                return
+        while self.held() & old:
             if time.monotonic() > deadline:
                 raise TimeoutError("the agent still holds a link:\n" + self.daemon.log())
             time.sleep(0.02)

@@ -122,8 +122,9 @@ def fault_every_link(link, kind, **spec):
     made at start (its environment-cache maintainer pings servconn), so that
     every later connect, the test's own request's included, meets it."""
     link.agent.fault(kind, **spec)
+    old = link.held()
     link.agent.control("drop")
-    link.wait_no_link()
+    link.wait_no_link(old)
 
 
 def expect_error(client, msg_id, expected, timeout=15.0):
@@ -173,8 +174,9 @@ def drop_link(link):
     """The agent closes its end of the link; waits until both ends know and
     the daemon has linked again."""
     before = lost_records(link)
+    old = link.held()
     link.end_link()
-    link.wait_no_link()
+    link.wait_no_link(old)
     wait_lost(link, before)
     wait_link_up(link)
 
@@ -310,6 +312,7 @@ def test_dropped_link_fails_pending_requests_and_reconnects_on_next_ping(link):
             link.ask(first, "drop-warm", note("up"))
             before = lost_records(link)
             link.agent.fault("no_reply", count=1, match={"id": "drop-1"})
+            old = link.held()
             first.send(client_packet("drop-1", note("one")))
             link.agent.wait_journal(lambda e: e.get("kind") == "request" and e["id"] == "drop-1")
             if case == "closed":
@@ -323,7 +326,7 @@ def test_dropped_link_fails_pending_requests_and_reconnects_on_next_ping(link):
                 second.send(client_packet("drop-2", note("two")))
             expect_error(first, "drop-1", BROKEN)
             expect_error(second, "drop-2", BROKEN)
-            link.wait_no_link()
+            link.wait_no_link(old)
             wait_lost(link, before)
             wait_link_up(link)
 
@@ -528,17 +531,19 @@ def test_malformed_bytes_end_the_link_and_the_daemon_keeps_serving(link):
             link.ask(client, f"good-{number}", note("up"))
             spec = {} if text is None else {"bytes": text}
             link.agent.fault("malformed", count=1, match={"id": msg_id}, **spec)
+            old = link.held()
             client.send(client_packet(msg_id, note(case)))
             expect_error(client, msg_id, BROKEN)
-            link.wait_no_link()
+            link.wait_no_link(old)
             assert link.daemon.proc.poll() is None, link.daemon.log()
 
         wait_link_up(link)
         link.ask(client, "good-unasked", note("up"))
         before = lost_records(link)
+        old = link.held()
         link.agent.control("send", connection=only_link(link.agent),
                            text="<packet><data><open></packet>")
-        link.wait_no_link()
+        link.wait_no_link(old)
         wait_lost(link, before)
         wait_link_up(link)
         after = link.ask(client, "good-after", note("still here"))
@@ -570,11 +575,12 @@ def test_bad_greeting_fails_the_connection_only(start_agent_link, kind, greeting
         if greeting == "error":
             wait_logged(link, "Failed to read KXAgent greating message: Connection refused.")
             wait_logged(link, "refused the link in its greeting: error 500 'agent failure'.")
+        old = link.held()
         if kind == "ssh":
             link.agent.set_scenario(TEST_SCENARIO)
         else:
             link.agent.control("faults.clear")
-        link.wait_no_link()
+        link.wait_no_link(old)
         wait_link_up(link)
         answer = link.ask(client, "greet-2", note("second"))
         assert echoed(answer, "note").text == "second"
@@ -590,8 +596,9 @@ def test_silent_configuration_query_fails_the_connection_only(start_agent_link):
     with link.client() as client:
         client.send(client_packet("quiet-1", note("first")))
         expect_error(client, "quiet-1", BROKEN)
+        old = link.held()
         link.agent.control("faults.clear")
-        link.wait_no_link()
+        link.wait_no_link(old)
         wait_link_up(link)
         assert echoed(link.ask(client, "quiet-2", note("second")), "note").text == "second"
 
@@ -606,8 +613,9 @@ def test_refused_login(start_agent_link):
         client.send(client_packet("login-1", note("first")))
         expect_error(client, "login-1", BROKEN)
         wait_logged(link, "OperatorConnection login failed.")
+        old = link.held()
         link.agent.control("faults.clear")
-        link.wait_no_link()
+        link.wait_no_link(old)
         refused = len(requests(link.agent, "system", LOGIN))
         wait_link_up(link)
         assert echoed(link.ask(client, "login-2", note("second")), "note").text == "second"

@@ -322,11 +322,11 @@ def test_answers_that_are_not_http(stack, text, status):
     assert answer.status == status
 
 
-@pytest.mark.parametrize("code, status", [(3, 503), (2, 502), (5, 502)])
+@pytest.mark.parametrize("code, status", [(3, 503), (2, 502), (5, 504), (1, 502)])
 def test_a_busy_refusal_is_503_with_retry_after(stack, code, status):
     """The daemon refuses a request because it is busy (error 3): the browser
-    gets 503 and may ask again after Retry-After; other daemon errors stay
-    502 without it."""
+    gets 503 and may ask again after Retry-After; the daemon's time-out
+    (error 5) is 504; other daemon errors stay 502 without it."""
     daemon, server, _ = stack
     daemon.answer = lambda r: (
         f'<packet version="4.5.0" id="{r.msg_id}" type="0" origin="webcp" target="webclient1">'

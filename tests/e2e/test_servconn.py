@@ -103,8 +103,9 @@ def test_configuration_answer_is_matched_by_its_id(start_agent, start_daemon):
                 match={"service": "system", "command": CONFIG_QUERY})
     greetings = len(agent.journal("greeting", "out"))
     lost = daemon.log().count(LOST_RECORD)
+    old = link.held()
     agent.control("drop")
-    link.wait_no_link()
+    link.wait_no_link(old)
     deadline = time.monotonic() + 10
     while daemon.log().count(LOST_RECORD) == lost and time.monotonic() < deadline:
         time.sleep(0.02)

@@ -284,6 +284,8 @@ bool KXLEventLoopPipePrototype::readAvailable() {
         if (n == kNoRoom)
             return true;
         if (n > 0) {
+            if (total == 0)
+                m_lastInput = std::chrono::steady_clock::now();
             total += static_cast<std::size_t>(n);
             // A short read emptied the socket; the renewed wait (not one
             // more read to meet EAGAIN) tells of what comes next.

@@ -163,6 +163,9 @@ public:
     void forceClose() override { close(KXL_ABORT_BROKEN); }
     std::string getPipeType() const override { return "EventLoopPipe"; }
     bool isClosed() const noexcept { return m_closed; }
+    // When bytes last arrived on the link (a message may still be coming
+    // in); the epoch when none did.
+    std::chrono::steady_clock::time_point lastInput() const noexcept { return m_lastInput; }
 
 protected:
     bool transmit(KXLMessage* message, const KXLTaskHandlerSP& handler) override;
@@ -228,6 +231,7 @@ private:
     bool m_delivering;
     bool m_deliverPosted;  // a turn of deliveries is queued on the loop
     bool m_readLeft;       // the last read stopped at its share: more may wait
+    std::chrono::steady_clock::time_point m_lastInput;
     // Waits and tasks queued on the loop hold this, not the pipe: the loop
     // never keeps a pipe alive (the pipe holds the loop).
     std::shared_ptr<bool> m_alive;

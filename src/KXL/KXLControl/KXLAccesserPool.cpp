@@ -24,6 +24,7 @@
 #include "KXLControl/KXLWorker.h"
 #include "KXLMessage/KXLMessage.h"
 #include "KXLMessage/KXLMessageIterator.h"
+#include "KXLMessage/KXLTypeFlags.h"
 #include "KXLCore/vLog.h"
 
 namespace KXL {
@@ -63,6 +64,14 @@ bool is_auto(const KXLMessageIterator& section, const char* path) {
     const std::size_t begin = text.find_first_not_of(" \t\r\n");
     const std::size_t end = text.find_last_not_of(" \t\r\n");
     return begin != std::string::npos && text.compare(begin, end + 1 - begin, "auto") == 0;
+}
+
+// Whether a message a worker sends (asking for no reply) is sent for the
+// request it serves, whose ID is requestID: its answer, a chunk or a
+// progress report of it.
+bool sent_for(const std::string& requestID, const KXLMessage& message) {
+    std::string id;
+    return !requestID.empty() && message.getID(id) == 0 && id == requestID;
 }
 
 std::string worker_token(pid_t pid, unsigned serial) {
@@ -137,6 +146,10 @@ struct KXLAccesserPoolPrototype::Worker {
     std::string token;  // its routing data, "<pid>.<serial>"
     boost::intrusive_ptr<WorkerLink> pipe;
     KXLMessage* request = nullptr;                   // the request being served (owned)
+    std::string requestID;                           // its message ID
+    // The request has had its answer (the worker's, or the pool's error):
+    // nothing more is sent for it.
+    bool answered = false;
     std::chrono::steady_clock::time_point deadline;  // of the request, with a time-out
     bool timed = false;
     std::set<std::string> outstanding;  // IDs of its requests awaiting replies
@@ -361,12 +374,17 @@ bool KXLAccesserPoolPrototype::accept(KXLMessage* message) {
     if (!m_started)
         opStart();
     Worker* w = findIdle();
-    if (w == nullptr)
+    if (w == nullptr && !m_draining)
         w = spawn();
     const std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now();
     if (w != nullptr) {
         dispatch(w, message, now);
         return true;
+    }
+    if (m_draining) {
+        // Stopping: a request that would have to wait is not taken on.
+        notifyDirector(message, KXL_ERR_BUSY);
+        return false;
     }
     if (m_queueLength == 0 || static_cast<int>(m_queue.size()) < m_queueLength) {
         // The wait in the queue counts against the request's time-out.
@@ -384,7 +402,10 @@ void KXLAccesserPoolPrototype::dispatch(Worker* worker, KXLMessage* message,
                                         std::chrono::steady_clock::time_point arrived) {
     unsigned serial = worker->serial;
     worker->busy = true;
+    worker->answered = false;
     worker->outstanding.clear();
+    worker->requestID.clear();
+    message->getID(worker->requestID);
     // The pool keeps the request's header, all that an answer to a worker
     // that times out or dies needs, and sends the request itself: its text
     // of megabytes goes to the link without a copy. Without a header copy
@@ -484,6 +505,16 @@ void KXLAccesserPoolPrototype::fromWorker(unsigned serial, KXLMessage* message) 
     }
     int type = 0;
     message->getType(type);
+    if (!(type & kTypeWantsReply) && w->busy && sent_for(w->requestID, *message)) {
+        if (w->answered) {
+            KXCP_LOG(2, mainLog) << getID() << ": worker process " << w->pid
+                                 << " answered a request that has had its answer; dropped"
+                                 << std::endl;
+            message->destroy();
+            return;
+        }
+        w->answered = KXL::endsAnswer(type);
+    }
     if (type & kTypeWantsReply) {
         std::string id;
         if (message->getID(id) == 0 && !id.empty())
@@ -523,8 +554,9 @@ void KXLAccesserPoolPrototype::timedOut(unsigned serial) {
     Worker* w = findWorker(serial);
     if (w == nullptr || !w->busy)
         return;
-    KXLMessage* request = w->request;
-    w->request = nullptr;
+    KXLMessage* request = w->answered ? nullptr : w->request;
+    if (request != nullptr)
+        w->request = nullptr;
     KXCP_LOG(1, mainLog) << getID() << ": worker process " << w->pid << " ran past " << m_timeout
                          << " seconds, ending it" << std::endl;
     notifyDirector(request, KXL_ERR_TIMEOUT);
@@ -543,11 +575,16 @@ void KXLAccesserPoolPrototype::workerLost(unsigned serial) {
         return;
     KXLMessage* request = w->request;
     w->request = nullptr;
+    const bool answered = w->answered;
     reap(w->pid, false);
     KXCP_LOG(1, mainLog) << getID() << ": worker process " << w->pid << " has ended" << std::endl;
     boost::intrusive_ptr<WorkerLink> pipe = w->pipe;
     w.reset();
-    if (request != nullptr)
+    // A worker that dies after its answer went out (before it marked the
+    // request done) has served it: the requester gets no second answer.
+    if (request != nullptr && answered)
+        ifDestroy(request);
+    else if (request != nullptr)
         notifyDirector(request, KXL_ERR_DIED);
     if (m_stopping)
         return;
@@ -563,8 +600,52 @@ void KXLAccesserPoolPrototype::endWorker(unsigned serial) {
     reap(w->pid, true);
 }
 
+void KXLAccesserPoolPrototype::drain() {
+    m_draining = true;
+    if (!m_queue.empty())
+        KXCP_LOG(1, mainLog) << getID() << ": " << m_queue.size()
+                             << " queued request(s) refused: stopping" << std::endl;
+    std::deque<Queued> queued;
+    queued.swap(m_queue);
+    for (const Queued& q : queued) notifyDirector(q.message, KXL_ERR_BUSY);
+}
+
+std::size_t KXLAccesserPoolPrototype::answerRunning(int code) {
+    std::vector<unsigned> running;
+    for (const auto& entry : m_workers)
+        if (entry.second->busy && !entry.second->answered && entry.second->request != nullptr)
+            running.push_back(entry.first);
+    for (unsigned serial : running) {
+        Worker* w = findWorker(serial);
+        if (w == nullptr)
+            continue;
+        KXLMessage* request = w->request;
+        w->request = nullptr;
+        w->answered = true;
+        notifyDirector(request, code);
+    }
+    return running.size();
+}
+
+std::size_t KXLAccesserPoolPrototype::dropRequestsOf(const std::string& origin) {
+    std::size_t dropped = 0;
+    for (auto it = m_queue.begin(); it != m_queue.end();) {
+        if (it->message->getOrigin() != origin) {
+            ++it;
+            continue;
+        }
+        it->message->destroy();
+        it = m_queue.erase(it);
+        ++dropped;
+    }
+    if (dropped > 0)
+        KXCP_LOG(2, mainLog) << getID() << ": " << dropped << " queued request(s) of " << origin
+                             << " dropped: the client has gone" << std::endl;
+    return dropped;
+}
+
 void KXLAccesserPoolPrototype::ensureInstances() {
-    while (!m_stopping && static_cast<int>(m_workers.size()) < m_startInstances &&
+    while (!m_stopping && !m_draining && static_cast<int>(m_workers.size()) < m_startInstances &&
            static_cast<int>(m_workers.size()) < m_maxInstances) {
         if (spawn() == nullptr)
             return;

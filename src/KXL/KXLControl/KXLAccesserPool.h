@@ -29,7 +29,10 @@
 // reply for a worker that is no longer serving the request is dropped.
 //
 // Failures: a worker that dies is reaped and replaced, and the request it
-// held is answered through the director's notify(request, 1, name); a
+// held is answered through the director's notify(request, 1, name), unless
+// the worker's answer went out already (a request gets exactly one answer:
+// the pool watches the worker's messages with the request's ID, and drops
+// what a worker sends for a request that has had its answer); a
 // request that runs past the time-out (0: none), counted from the moment
 // the pool took it (its wait in the queue included), is answered through
 // notify(request, 5, name): still queued, it never reaches a worker;
@@ -37,6 +40,11 @@
 // per pool watches every running request: it is set for the earliest
 // deadline and moved only when a request with an earlier one starts, so a
 // request costs no timer operation of its own.
+//
+// Stopping (drain): queued requests are answered busy and nothing new
+// waits; running requests go on, and those that must end before they are
+// done get an error answer (answerRunning). Queued requests of a client
+// that has gone are dropped (dropRequestsOf), never started.
 //
 // Settings: the three numbers given to the constructor (maximum, queue
 // length, started with the operators) and a time-out in seconds (default
@@ -99,6 +107,19 @@ public:
     std::size_t queuedCount() const { return m_queue.size(); }
     std::vector<pid_t> workerPids() const;
 
+    // Stopping: the queued requests are answered busy (error 3), and from
+    // now on a request is taken only by an idle worker, else answered busy;
+    // workers that end are not replaced.
+    void drain();
+    bool draining() const noexcept { return m_draining; }
+    // Answers every running request that has not had its answer with an
+    // error (code); what its worker sends for it later is dropped. The
+    // number answered.
+    std::size_t answerRunning(int code);
+    // Drops the queued requests whose origin is the given client (it has
+    // gone: nobody would take their answers); the number dropped.
+    std::size_t dropRequestsOf(const std::string& origin);
+
     // For the worker link: a message from the worker, the end of its
     // request, the end of the link.
     void fromWorker(unsigned serial, KXLMessage* message);
@@ -142,6 +163,7 @@ private:
     int m_timeout;
     bool m_started;
     bool m_stopping;
+    bool m_draining = false;
     unsigned m_nextSerial;
     std::map<unsigned, std::unique_ptr<Worker>> m_workers;
     // A request waiting for a worker, and when the pool took it.

@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "KXLConnection/KXLAccesser.h"
+#include "KXLControl/KXLAccesserPool.h"
 #include "KXLControl/KXLIteratorWalk.h"
 #include "KXLControl/KXLOpFactory.h"
 #include "KXLMessage/KXLElementIDs.h"
@@ -360,9 +361,14 @@ void KXLDirectorPrototype::broadcastDisconnect(KXLAccesserSP accesser, const std
     (void)c;
     (void)d;
     // Operators of this process hear it; workers of pools serve one request
-    // at a time and keep no clients.
+    // at a time and keep no clients, but the client's requests still
+    // queued in a pool are dropped before they reach a worker.
     std::vector<KXLAccesserSP> accessers = m_operatorAccessers;
     for (const KXLAccesserSP& operatorAccesser : accessers) {
+        if (auto* pool = dynamic_cast<KXLAccesserPoolPrototype*>(operatorAccesser.get())) {
+            pool->dropRequestsOf(id);
+            continue;
+        }
         if (dynamic_cast<KXLAccesserSinglePrototype*>(operatorAccesser.get()) == nullptr)
             continue;
         auto* op =

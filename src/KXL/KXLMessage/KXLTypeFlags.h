@@ -23,4 +23,15 @@ enum KXLRequestTypeFlags : int {
     KXL_TYPE_AGENT_DOWN = 0x400,  // dispatched while the agent link was down
 };
 
+// Whether a message with these flags, sent for a request, is the request's
+// last: a reply, or the last chunk of one. Progress reports, earlier chunks
+// and copies flagged as requests come before it.
+inline bool endsAnswer(int type) {
+    if ((type & (KXL_TYPE_REQUEST | KXL_TYPE_PROGRESS)) != 0)
+        return false;
+    if ((type & KXL_TYPE_CHUNK) != 0)
+        return (type & KXL_TYPE_LAST_CHUNK) != 0;
+    return true;
+}
+
 }  // namespace KXL

@@ -63,12 +63,25 @@ AuthResult KXARealmUserAuth::log_on(KXCPSyncAccessOwner* op, const HttpRequest& 
         name.realm().specify(false);
         rc = call.login(credentials, &m_sessionID, &m_token);
     }
+    if (rc != 0 && agent_unreachable()) {
+        // Not a refusal: the log-in could not be checked at all (the log-in
+        // screen says so, rather than calling the password wrong).
+        KXCP_ERROR() << "failed to log on directory user " << login
+                     << ": the agent cannot be reached" << std::endl;
+        return auth_result::authm_unavailable;
+    }
     if (rc != 0) {
         KXCP_ERROR() << "failed to log on directory user " << login << std::endl;
         return auth_result::need_login;
     }
     if (call.checkLoginAccess(m_token) != 0) {
+        const bool unreachable = agent_unreachable();
         call.logout(m_sessionID);
+        if (unreachable) {
+            KXCP_ERROR() << "the log-in right of user " << login
+                         << " cannot be checked: the agent cannot be reached" << std::endl;
+            return auth_result::authm_unavailable;
+        }
         KXCP_ERROR() << "user " << login << " is not authorized to log in." << std::endl;
         return auth_result::unauthorized;
     }

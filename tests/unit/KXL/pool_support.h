@@ -38,7 +38,9 @@ using namespace std::chrono_literals;
 //   sleep (ms)         sleeps, then answers the pid;
 //   ask   (to, text)   asks `to` a question and waits for the answer on its
 //                      own socket, then answers it;
-//   quit               ends the process without answering.
+//   quit               ends the process without answering;
+//   answer_then_die    writes its answer itself, then ends the process
+//                      before the pool hears that the request is done.
 class EchoOperator : public KXLOperatorFunctionalPrototype {
 public:
     EchoOperator() {
@@ -46,6 +48,7 @@ public:
         addMethod("sleep", KXLOpMethodInfo(&EchoOperator::sleep, 100, 0));
         addMethod("ask", KXLOpMethodInfo(&EchoOperator::ask, 100, 0));
         addMethod("quit", KXLOpMethodInfo(&EchoOperator::quit, 100, 0));
+        addMethod("answer_then_die", KXLOpMethodInfo(&EchoOperator::answerThenDie, 100, 0));
         addMethod("fdopen", KXLOpMethodInfo(&EchoOperator::fdopen, 100, 0));
     }
 
@@ -90,6 +93,13 @@ public:
     }
 
     int quit(KXLMessageIterator*, KXLMessageIterator*) { _exit(7); }
+
+    int answerThenDie(KXLMessageIterator* request, KXLMessageIterator*) {
+        KXLMessage* answer = request->getMessage()->genReply(getID());
+        if (answer == nullptr || !m_Accesser->send(answer, -1))
+            _exit(8);
+        _exit(9);
+    }
 };
 
 typedef KXLOperatorFactory<EchoOperator, const char*, 2, 0, 1, true> EchoFactory;

@@ -120,6 +120,49 @@ TEST_F(KxlPoolTest, WorkerThatQuitsMidRequestAnswersCodeOne) {
     EXPECT_EQ(pool->workerCount(), 1u);
 }
 
+// A worker that dies right after writing its answer, before it marks the
+// request done, has served the request: the requester gets that answer
+// and no second one (the pool's "has died" error).
+TEST_F(KxlPoolTest, WorkerKilledAfterItsAnswerGivesOneAnswer) {
+    director->runOperators();
+    const pid_t victim = pool->workerPids().at(0);
+    request("once", "answer_then_die");
+    ASSERT_TRUE(waitReplies(1));
+    ASSERT_TRUE(loop->runUntil(
+        [&] { return pool->workerCount() == 1 && pool->workerPids()[0] != victim; }, 5s))
+        << "the pool has seen the worker end";
+    loop->runFor(100ms);
+    ASSERT_EQ(client->received.size(), 1u) << "one answer";
+    EXPECT_EQ(idOf(client->received[0].get()), "once");
+    EXPECT_FALSE(hasElement(client->received[0].get(), "/data/error"));
+}
+
+// Stopping: the queued request and one that would have to wait are
+// answered busy at once; the running ones, cut off, get error 5, and what
+// their workers send afterwards is dropped. Every request: one answer.
+TEST_F(KxlPoolTest, DrainAnswersQueuedBusyAndCutOffRunningOnce) {
+    pool->setLimits(2, 0, 2);
+    director->runOperators();
+    request("run-1", "sleep", {{"ms", "400"}});
+    request("run-2", "sleep", {{"ms", "400"}});
+    request("queued", "echo", {{"text", "never"}});
+    ASSERT_EQ(pool->queuedCount(), 1u);
+    pool->drain();
+    request("late", "echo", {{"text", "never"}});
+    ASSERT_TRUE(waitReplies(2));
+    for (const char* id : {"queued", "late"}) {
+        ASSERT_NE(replyWithID(id), nullptr) << id;
+        EXPECT_EQ(intAt(replyWithID(id), "/data/error/code"), KXL_ERR_BUSY) << id;
+    }
+    EXPECT_EQ(pool->answerRunning(KXL_ERR_TIMEOUT), 2u);
+    ASSERT_TRUE(waitReplies(4));
+    for (const char* id : {"run-1", "run-2"})
+        EXPECT_EQ(intAt(replyWithID(id), "/data/error/code"), KXL_ERR_TIMEOUT) << id;
+    ASSERT_TRUE(loop->runUntil([&] { return pool->busyCount() == 0; }, 5s));
+    loop->runFor(100ms);
+    EXPECT_EQ(client->received.size(), 4u) << "the workers' own answers were dropped";
+}
+
 TEST_F(KxlPoolTest, RequestPastTheTimeoutAnswersCodeFive) {
     pool->setTimeout(1);
     director->runOperators();

@@ -378,6 +378,19 @@ protected:
         ASSERT_TRUE(op->isConnected());
     }
 
+    // Waits until the link of the last attempt has ended on the daemon's
+    // side (the operator tries again at once, so it may be up again on a
+    // new link already).
+    bool lastLinkEnded() { return linkEnded(agents.size()); }
+    // The same for the link of attempt n (from 1).
+    bool linkEnded(std::size_t n) {
+        ScriptedAgent& last = *agents.at(n - 1);
+        const std::string name = "agentconn" + std::to_string(n);
+        return pump([&] {
+            return last.closed() && (!op->isConnected() || op->getAgent()->getID() != name);
+        });
+    }
+
     // Waits for the timer's attempt after a loss or a failed attempt.
     bool reconnected() {
         return pump([&] { return op->isConnected(); }, 3s);

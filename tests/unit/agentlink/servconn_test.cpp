@@ -155,18 +155,27 @@ TEST_F(ServconnTest, PingsDuringTheBackOffAreAnsweredAtOnce) {
         << log.text();
 }
 
-// A lost link is an outage too: pings are answered at once without the ok
-// mark until the timer's attempt has brought the link back.
-TEST_F(ServconnTest, PingsAfterALostLinkAreAnsweredAtOnce) {
+// A lost link is an outage too. Its first attempt goes out at once, by the
+// operator's own timer; the back-off starts only after it has failed, and
+// meanwhile pings are answered at once without the ok mark.
+TEST_F(ServconnTest, LostLinkIsTriedAgainAtOnceThenBacksOff) {
     connect();
+    const int before = connects;
+    failConnect = true;
     op->disconnect(op->getAgent());
     ASSERT_FALSE(op->isConnected());
     EXPECT_TRUE(op->inOutage());
     EXPECT_TRUE(op->retryArmed());
-    const int before = connects;
+    EXPECT_EQ(op->backoff(), 0) << "no back-off before the first attempt";
+    const Clock::time_point lost = Clock::now();
+    ASSERT_TRUE(pump([&] { return connects == before + 1; }, 500ms)) << "the attempt at once";
+    EXPECT_LT(Clock::now() - lost, 300ms);
+    EXPECT_EQ(op->backoff(), 1) << "the back-off follows the failed attempt";
+    failConnect = false;
     EXPECT_FALSE(pingOk("lost-1"));
-    EXPECT_EQ(connects, before) << "the ping starts no attempt";
+    EXPECT_EQ(connects, before + 1) << "the ping starts no attempt";
     ASSERT_TRUE(pump([&] { return op->isConnected(); }, 3s));
+    EXPECT_GE(Clock::now() - lost, 900ms) << "the second attempt after the back-off";
     EXPECT_TRUE(pingOk("lost-2"));
 }
 
@@ -437,14 +446,14 @@ TEST_F(ServconnTest, StaleTaskFinisherRunsUntilItHasSucceeded) {
     EXPECT_TRUE(op->staleTasksPending()) << "the finisher clears the flag itself";
 
     agent().hangUp();
-    ASSERT_TRUE(pump([&] { return !op->isConnected(); }));
+    ASSERT_TRUE(lastLinkEnded());
     ASSERT_TRUE(reconnected());
     EXPECT_TRUE(pingOk("s3"));
     EXPECT_EQ(started.size(), 3u) << "runs again while the flag is set";
 
     op->staleTasksFinished();
     agent().hangUp();
-    ASSERT_TRUE(pump([&] { return !op->isConnected(); }));
+    ASSERT_TRUE(lastLinkEnded());
     ASSERT_TRUE(reconnected());
     EXPECT_TRUE(pingOk("s4"));
     EXPECT_EQ(started.size(), 3u);
@@ -472,18 +481,47 @@ TEST_F(ServconnTest, LostLinkAnswersPendingRequestsAndComesBackOnItsOwn) {
         EXPECT_EQ(kxl_test::valueAt(error, "/dst/kxl_worker"), "77.1") << "routing restored";
     }
     EXPECT_EQ(kxl_test::idOf(director->to("webclient2")[0]), "lost-2");
-    EXPECT_FALSE(op->isConnected());
     EXPECT_TRUE(op->getRequests().empty());
-    ASSERT_EQ(director->notices().size(), noticesBefore + 1);
-    EXPECT_FALSE(kxl_test::hasElement(director->notices().back(), "/data/configuration"))
+    ASSERT_GE(director->notices().size(), noticesBefore + 1);
+    EXPECT_FALSE(kxl_test::hasElement(director->notices()[noticesBefore], "/data/configuration"))
         << "the notice of a lost link holds no configuration";
     EXPECT_EQ(occurrences(log.text(), kLost), 1u);
 
     // Nobody asks: the link comes back on a timer all the same.
-    ASSERT_TRUE(pump([&] { return op->isConnected(); }, 3s));
+    ASSERT_TRUE(pump([&] { return op->isConnected() && connects == 2; }, 3s));
     EXPECT_EQ(connects, 2);
     EXPECT_TRUE(pingOk("after"));
     EXPECT_EQ(connects, 2);
+}
+
+// A hung agent keeps its link open and answers nothing, the heartbeat's
+// probe included: once a request has waited for it, the link is dropped as
+// lost within seconds (not at the request's own time limit), and the
+// request gets the link's error.
+TEST_F(ServconnTest, HeartbeatDropsTheLinkOfAHungAgent) {
+    LogCapture log;
+    script = [](const std::string& frame) {
+        if (frame.find("<ping") != std::string::npos || attribute(frame, "target") == "echo")
+            return std::vector<std::string>();  // hung: neither the probe nor the request
+        return standard_answer(frame);
+    };
+    connect();
+    const Clock::time_point sent = Clock::now();
+    fromDirector(request("hung-1", " timeout=\"60\""));
+    ASSERT_TRUE(pump([&] { return !director->to("webclient1").empty(); }, 10s));
+    const auto took = Clock::now() - sent;
+    EXPECT_GE(took,
+              KXCPKXAServConnection::kQuietBeforeProbe + KXCPKXAServConnection::kLocalSilence);
+    EXPECT_LT(took, 7s);
+    EXPECT_EQ(error_of(director->to("webclient1")[0]), std::make_pair(-1, std::string(kBroken)));
+    EXPECT_EQ(
+        agents[0]
+            ->frames([](const std::string& f) { return f.find("<ping") != std::string::npos; })
+            .size(),
+        1u)
+        << "one probe";
+    EXPECT_NE(log.text().find("kxagent has not answered for"), std::string::npos) << log.text();
+    EXPECT_EQ(occurrences(log.text(), kLost), 1u);
 }
 
 // The agent is gone before the daemon has noticed: the write of a request
@@ -495,7 +533,7 @@ TEST_F(ServconnTest, RequestWhoseWriteBreaksTheLinkIsAnsweredOnce) {
     agent().hangUp();
     fromDirector(request("once"));
     loop->runFor(100ms);
-    EXPECT_FALSE(op->isConnected());
+    EXPECT_EQ(connects, 2) << "the link ended and was set up again at once";
     ASSERT_EQ(director->to("webclient1").size(), 1u);
     EXPECT_EQ(kxl_test::idOf(director->to("webclient1")[0]), "once");
     EXPECT_EQ(error_of(director->to("webclient1")[0]), std::make_pair(-1, std::string(kBroken)));
@@ -516,8 +554,7 @@ TEST_F(ServconnTest, MalformedBytesEndTheLinkCleanly) {
         fromDirector(request(id));
         ASSERT_TRUE(pump([&] { return echoFrames().size() == 1; }));
         agent().sendRaw(bytes);
-        ASSERT_TRUE(pump([&] { return !op->isConnected(); })) << bytes;
-        ASSERT_TRUE(pump([&] { return agent().closed(); })) << "the daemon ends the link";
+        ASSERT_TRUE(lastLinkEnded()) << "the daemon ends the link: " << bytes;
         ASSERT_TRUE(pump([&] {
             for (KXL::KXLMessage* m : director->to("webclient1"))
                 if (kxl_test::idOf(m) == id)
@@ -683,8 +720,7 @@ TEST_F(ServconnTest, ForeignRootEndsTheLink) {
         "</reply>");
     ASSERT_TRUE(pump([&] { return !director->to("webclient1").empty(); }));
     EXPECT_EQ(error_of(director->to("webclient1")[0]), std::make_pair(-1, std::string(kBroken)));
-    ASSERT_TRUE(pump([&] { return agent().closed(); }));
-    EXPECT_FALSE(op->isConnected());
+    ASSERT_TRUE(linkEnded(1));
 }
 
 // A requester with no routing of its own gets an answer without routing

@@ -175,7 +175,8 @@ TEST_F(DirectorTest, DrainWaitsForWorkInFlightAndRefusesNewRequests) {
     EXPECT_FALSE(director->inFlight());
 }
 
-// Work that does not end within the grace is dropped, with a record.
+// Work that does not end within the grace is cut off, with a record: what
+// still waits is answered with an error, then the loop stops.
 TEST_F(DirectorTest, DrainEndsAfterItsGrace) {
     LogCapture log;
     withAgentLink();
@@ -189,7 +190,8 @@ TEST_F(DirectorTest, DrainEndsAfterItsGrace) {
     director->getEventLoop()->runFor(2s);
     EXPECT_TRUE(director->getEventLoop()->context().stopped());
     EXPECT_LT(std::chrono::steady_clock::now() - begin, 1s);
-    EXPECT_NE(log.text().find("requests still in flight are dropped at shut-down."),
+    EXPECT_NE(log.text().find("requests still in flight at the end of the grace period are "
+                              "answered with an error."),
               std::string::npos)
         << log.text();
     director->getAgentPipe()->forgetMsg("stuck", 0);

@@ -156,6 +156,42 @@ TEST(SignalSession, EndsEveryOtherProcessOfTheSessionAndReaps) {
     EXPECT_EQ(result, 12) << "10: the outside process lives, +1 per reaped child";
 }
 
+// A process that does not lead its session (a -F daemon started from a
+// shell) shares the shell's session: signal_session ends only its own
+// children and leaves the rest of the session alone.
+TEST(SignalSession, NonLeaderEndsOnlyItsOwnChildren) {
+    const pid_t bystander = fork();
+    if (bystander == 0) {
+        for (;;) pause();
+    }
+    int report[2];
+    ASSERT_EQ(pipe(report), 0);
+    const pid_t daemon = fork();
+    if (daemon == 0) {
+        close(report[0]);
+        const pid_t kid = fork();
+        if (kid == 0) {
+            for (;;) pause();
+        }
+        usleep(50000);
+        signal_session(SIGTERM);
+        const int gone = (kill(kid, 0) != 0 && errno == ESRCH) ? 1 : 0;
+        ssize_t n = ::write(report[1], &gone, sizeof(gone));
+        (void)n;
+        _exit(0);
+    }
+    close(report[1]);
+    int gone = -1;
+    ASSERT_EQ(read(report[0], &gone, sizeof(gone)), static_cast<ssize_t>(sizeof(gone)));
+    close(report[0]);
+    waitpid(daemon, nullptr, 0);
+    const bool bystanderLives = waitpid(bystander, nullptr, WNOHANG) == 0;
+    kill(bystander, SIGKILL);
+    waitpid(bystander, nullptr, 0);
+    EXPECT_EQ(gone, 1) << "its child was ended and reaped";
+    EXPECT_TRUE(bystanderLives) << "the session's other processes are left alone";
+}
+
 // The wait status of pid once it has ended; a process still running after
 // the given seconds is killed (so a test never hangs) and reported as such.
 int ended_within(pid_t pid, int seconds) {

@@ -1,0 +1,66 @@
+"""A hung agent (SIGSTOP: its socket stays open and nothing is answered)
+through the HTTP front end, with two web workers: log-ins that wait for
+the agent take both workers and fill the queue. The daemon's heartbeat
+finds the agent silent within seconds, drops its link and serves as
+during an outage: the log-in page, which needs no agent, is answered
+within a few seconds, and the log-ins get the log-in page saying that the
+log-in cannot be checked (not the 30 s wait, not a 504). A queued request
+whose client has gone never reaches a worker. When the agent runs again,
+the link comes back and log-ins succeed."""
+
+import os
+import signal
+import threading
+import time
+
+from test_web_road import PASSWORD, USER, build_http_request, road  # noqa: F401
+from webclient import WebClient
+
+WORKERS = 2
+SILENT = "kxagent has not answered for"
+GONE = "dropped: the client has gone"
+
+
+def test_login_page_is_answered_while_a_hung_agent_holds_the_pool(road):
+    r = road(operators=f"<operators><webcp><max_instances>{WORKERS}</max_instances>"
+                       "<queue_length>100</queue_length><request_timeout>30"
+                       "</request_timeout></webcp></operators>")
+    assert r.request(r.location + "/")[0] == 200
+    os.kill(r.agent.proc.pid, signal.SIGSTOP)
+    try:
+        answers = []
+
+        def log_in():
+            answers.append(r.request(r.location + "/", {"LoginUser": USER,
+                                                        "LoginPass": PASSWORD}))
+
+        threads = [threading.Thread(target=log_in) for _ in range(2 * WORKERS)]
+        for thread in threads:
+            thread.start()
+        time.sleep(0.3)  # both workers wait for the agent, the rest is queued
+        gone = WebClient(str(r.daemon.listener), 10.0)
+        gone.send(build_http_request(r.location + "/", post={"LoginUser": USER,
+                                                              "LoginPass": PASSWORD},
+                                     env={"SCRIPT_NAME": r.location}, access=["clusteruser"],
+                                     paths={"xsl": str(r.xsl)}))
+        time.sleep(0.1)
+        gone.close()
+
+        started = time.monotonic()
+        status, _, body = r.request(r.location + "/")
+        took = time.monotonic() - started
+        assert status == 200 and 'id="login"' in body, body
+        assert took < 8.0, (took, r.daemon.log()[-4000:])
+        for thread in threads:
+            thread.join(15.0)
+        assert len(answers) == len(threads)
+        for status, _, body in answers:
+            assert status == 200 and "cannot be checked now" in body, (status, body[body.find("<body"):])
+        log = r.daemon.log()
+        assert SILENT in log and GONE in log, log[-4000:]
+    finally:
+        os.kill(r.agent.proc.pid, signal.SIGCONT)
+    deadline = time.monotonic() + 10
+    while r.request(r.location + "/", {"LoginUser": USER, "LoginPass": PASSWORD})[0] != 303:
+        assert time.monotonic() < deadline, r.daemon.log()[-4000:]
+        time.sleep(0.2)
