@@ -25,7 +25,7 @@ const Section kSections[] = {
     {"",
      {"director", "cache", "profile", "paths", "logging", "connection", "operators", "xsl",
       "access", "defines", "watcher", "xslext", "upload"}},
-    {"director", {"service-name", "listener", "input-buffer-limit"}},
+    {"director", {"service-name", "listener", "input-buffer-limit", "shutdown-grace"}},
     {"director/listener", {"socket"}},
     {"cache", {"level", "preload"}},
     {"profile", {"time"}},
