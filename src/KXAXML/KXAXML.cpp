@@ -184,9 +184,44 @@ char* malloc_copy(const char* text, std::size_t length) {
     return out;
 }
 
+// One past the '>' that ends the document type declaration at p
+// ("<!DOCTYPE"), its internal subset included: quoted literals, comments
+// and processing instructions inside the subset may hold ']' or '>'. Null
+// when the declaration does not end.
+const char* skip_doctype(const char* p, const char* last) {
+    bool inSubset = false;
+    for (p += 9; p < last; ++p) {
+        const char c = *p;
+        if (inSubset && last - p >= 4 && std::memcmp(p, "<!--", 4) == 0) {
+            p = find_bytes(p + 4, last, "-->", 3);
+            if (p == nullptr)
+                return nullptr;
+            p += 2;
+        } else if (inSubset && last - p >= 2 && std::memcmp(p, "<?", 2) == 0) {
+            p = find_bytes(p + 2, last, "?>", 2);
+            if (p == nullptr)
+                return nullptr;
+            ++p;
+        } else if (c == '"' || c == '\'') {
+            p = static_cast<const char*>(
+                std::memchr(p + 1, c, static_cast<std::size_t>(last - p - 1)));
+            if (p == nullptr)
+                return nullptr;
+        } else if (c == '[' && !inSubset) {
+            inSubset = true;
+        } else if (c == ']' && inSubset) {
+            inSubset = false;
+        } else if (c == '>' && !inSubset) {
+            return p + 1;
+        }
+    }
+    return nullptr;
+}
+
 // Start and end (one past '>') of the root start tag in a text whose prolog
-// holds only an XML declaration, processing instructions, comments and
-// blanks. False for anything else, or for an empty-element root.
+// holds only an XML declaration, a document type declaration, processing
+// instructions, comments and blanks. False for anything else, or for an
+// empty-element root.
 bool find_root_start_tag(const char* text, std::size_t length, std::size_t& begin,
                          std::size_t& end) {
     const char* p = text;
@@ -211,8 +246,17 @@ bool find_root_start_tag(const char* text, std::size_t length, std::size_t& begi
             p = close + 3;
             continue;
         }
+        if (last - p >= 9 && std::memcmp(p, "<!DOCTYPE", 9) == 0) {
+            // Header writes must not parse the held text for its DTD: a
+            // data part that does not parse would take the header with it,
+            // and the message could no longer be answered.
+            p = skip_doctype(p, last);
+            if (p == nullptr)
+                return false;
+            continue;
+        }
         if (p[1] == '!')
-            return false;  // DOCTYPE or anything else: no fast path
+            return false;  // anything else: no fast path
         break;
     }
     begin = static_cast<std::size_t>(p - text);
