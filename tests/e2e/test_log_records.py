@@ -17,6 +17,21 @@ FORGED = "15/12/2026 05:51:00.0000000 [1] : admin logged in"
 PASSWORD = "Pw-5d0c7e-only-in-the-form"
 
 
+# Secrets in query strings as outside requests send them: names and window
+# keys behind URL escapes, and every name that holds a secret word.
+ESCAPED_QUERIES = [
+    "Login%54icket={ticket}",
+    "kxcp%53ession={ticket}",
+    "Login%50ass={password}",
+    "next=%2Fcp%2Fwnd%2C{key}%2Flist",
+    "next=%77nd%2C{key}",
+    "pass={password}&LoginPassword={password}&user_password={password}&Login%20Pass={password}",
+    "sid={ticket}&t={ticket}&access_token={ticket}",
+]
+POSTED_SECRETS = {"pass": "{password}", "user_password": "{password}", "sid": "{ticket}",
+                  "access_token": "{ticket}"}
+
+
 def log_texts(r):
     """{file name: text} of every log file of the daemon."""
     directory = r.daemon.config.parent / "log"
@@ -67,6 +82,12 @@ def test_no_log_holds_the_password_the_ticket_or_the_window_key(road):
     status, _, _ = r.request(start)
     assert status == 200
     r.request(f"{base}/?LoginPass={PASSWORD}&LoginTicket={ticket}&kxcpSession={ticket}")
+    # the same behind URL escapes and under other names, in the query
+    # string and in a posted form
+    for query in ESCAPED_QUERIES:
+        r.request(f"{base}/?" + query.format(ticket=ticket, password=PASSWORD, key=key))
+    r.request(f"{base}/", {name: value.format(ticket=ticket, password=PASSWORD)
+                           for name, value in POSTED_SECRETS.items()})
     # a failed restore on the web road (the ticket without its window key)
     status, _, body = r.request(r.location + "/")
     assert 'id="login"' in body
