@@ -8,6 +8,8 @@ import hashlib
 import re
 import uuid
 
+import pytest
+
 from conftest import client_packet, error_of
 from test_web_road import BUNDLED, road  # noqa: F401 (the fixture)
 from webclient import WebClient
@@ -58,16 +60,25 @@ def scenario_with_password(password):
     return scenario
 
 
-def test_a_log_in_name_with_a_line_feed_begins_no_record(road):
+# A separator in a log-in name and how the record writes it.
+SEPARATORS = {
+    "line feed": ("\n", "\n\t"),
+    "line separator": ("\u2028", "\\xE2\\x80\\xA8"),
+    "paragraph separator": ("\u2029", "\\xE2\\x80\\xA9"),
+}
+
+
+@pytest.mark.parametrize("separator,written", SEPARATORS.values(), ids=SEPARATORS.keys())
+def test_a_log_in_name_with_a_line_break_begins_no_record(road, separator, written):
     r = road()
-    status, _, body = r.request(r.location + "/", {"LoginUser": "eve\n" + FORGED,
+    status, _, body = r.request(r.location + "/", {"LoginUser": "eve" + separator + FORGED,
                                                    "LoginPass": "x"})
     assert status == 200 and 'id="login"' in body
     texts = log_texts(r)
     main = "".join(text for name, text in texts.items() if name.endswith("-zaded.log"))
-    assert "failed to login 'eve\n\t" + FORGED in main, "the name continues its record"
+    assert "failed to login 'eve" + written + FORGED in main, "the name continues its record"
     for name, text in texts.items():
-        for line in text.split("\n"):
+        for line in re.split("[\n\u2028\u2029\x85]", text):
             assert not line.startswith(FORGED), (name, line)
 
 

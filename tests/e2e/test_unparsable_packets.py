@@ -13,6 +13,7 @@ MARK = "MARK-OF-THE-BAD-BYTES"
 # What takes the mark's place in the data part.
 BAD_DATA = {
     "not UTF-8": b"\xff\xfe",
+    "a raw NEL byte": b"\x85",
     "not well-formed": b"</value></param><x>",
 }
 
@@ -35,6 +36,9 @@ def test_a_web_request_that_does_not_parse_is_answered_400(road, bad):
             "/cp/", env={"SCRIPT_NAME": "/cp"}, access=["clusteruser"],
             paths={"xsl": str(r.xsl)}), timeout=30))[0] == 200
     assert "Invalid packet received: its data part does not parse." in r.daemon.log()
+    # the parser's context records show the bad bytes escaped, never raw
+    for path in (r.daemon.config.parent / "log").glob("*.log"):
+        path.read_bytes().decode("utf-8")
 
 
 @pytest.mark.parametrize("bad", BAD_DATA.values(), ids=BAD_DATA.keys())
