@@ -10,9 +10,10 @@
 // that does not parse, a placeholder that did not become the one such node
 // inside the root) falls back to a full parse, so the lazy path only
 // ever gives a tree that the full text also has, node for node, less the
-// data element. Before libxml2 reads the header (or the whole text), the
-// text is held to the attribute bound (exceeds_attribute_bound): a message
-// with an element of more attributes than that is refused unparsed.
+// data element. Before libxml2 reads the header (or the whole text), and
+// again before it reads the held text with its data part, the text is held
+// to the attribute bound (exceeds_attribute_bound): a message with an
+// element of more attributes than that is refused unparsed.
 //
 // Header writes on a partial message change the partial tree and mark the
 // held text's root start tag out of date; before the held text is used
@@ -450,9 +451,16 @@ int KXAXML::parseHeld() {
         return 0;
     Content& content = *m_content;
     syncHeldHeader();
-    xmlDocPtr doc = KXAXMLRunCut::parse(
-        content.held, content.heldLength,
-        [](const char* text, std::size_t length) { return parse_memory(text, length, true); });
+    // The data part is held to the attribute bound as the header was: an
+    // element of tens of thousands of attributes would hold the worker for
+    // seconds in libxml2's duplicate check. Refused, it reads as a data part
+    // that does not parse.
+    xmlDocPtr doc = exceeds_attribute_bound(content.held, content.heldLength)
+                        ? nullptr
+                        : KXAXMLRunCut::parse(content.held, content.heldLength,
+                                              [](const char* text, std::size_t length) {
+                                                  return parse_memory(text, length, true);
+                                              });
     if (content.retired != nullptr)
         xmlFreeDoc(content.retired);
     content.retired = content.doc;

@@ -684,6 +684,21 @@ TEST(KXAXMLMessage, ReceivedMessageWithTooManyAttributesIsRefused) {
     for (const std::string& text : refused) EXPECT_FALSE(received(text)) << text.substr(0, 200);
 }
 
+// The data part is held to the same attribute bound as the header: a lazy
+// message whose data part has an element of too many attributes reads as
+// one whose data part does not parse.
+TEST(KXAXMLMessage, DataPartWithTooManyAttributesDoesNotParse) {
+    for (std::size_t count : {kMaxElementAttributes, kMaxElementAttributes + 1}) {
+        std::string element = "<e";
+        for (std::size_t i = 0; i < count; ++i) element += " a" + std::to_string(i) + "='v'";
+        const std::string text = "<packet id='1'><data>" + element + "/></data></packet>";
+        KXAXML m;
+        ASSERT_EQ(m.parse(text.c_str()), 0) << count;
+        ASSERT_FALSE(m.isParsed());
+        EXPECT_EQ(m.parseHeld() == 0, count == kMaxElementAttributes) << count;
+    }
+}
+
 TEST(KXAXMLMessage, RegisteredFactoryIsNeverDeletedThroughPointers) {
     KXL::KXLMsgFactory* raw = KXL::KXLMsgFactory::find("KXAXML").get();
     ASSERT_NE(raw, nullptr);
