@@ -14,7 +14,8 @@
 //   <qorhb>
 //     <director><service-name>qorhbd</service-name>
 //               <listener><socket>/run/qorhb.sock</socket></listener>
-//               <input-buffer-limit>256</input-buffer-limit></director>
+//               <input-buffer-limit>256</input-buffer-limit>
+//               <input-timeout>30</input-timeout></director>
 //     <cache><level>1</level><preload>...</preload></cache>
 //     <profile><time>true</time></profile>
 //     <paths><xsl>/usr/share/qorhb/xsl</xsl>...</paths>
@@ -29,7 +30,9 @@
 // used.  "timeout" is the time limit in seconds for connecting and for each
 // wait for the agent's greeting or answers (default 30).  "input-buffer-limit"
 // (optional, MiB) bounds the input all links hold buffered; the link that
-// grows past it is closed.
+// grows past it is closed.  "input-timeout" (optional, seconds, default 30)
+// bounds how long a web client's message may stay unfinished; its link is
+// then ended.
 //   </qorhb>
 #pragma once
 
@@ -74,6 +77,11 @@ public:
     // The bound of the input all links may hold buffered, in bytes
     // ("/director/input-buffer-limit", in MiB; 256 when absent).
     std::size_t inputBufferLimit() const { return m_inputBufferLimit; }
+    // The time a web client's message may stay unfinished before its link is
+    // ended, in seconds ("/director/input-timeout"; kDefaultInputTimeout
+    // when absent).
+    int inputTimeout() const { return m_inputTimeout; }
+    static constexpr int kDefaultInputTimeout = 30;
     const std::string& serviceName() const { return m_serviceName; }
     const std::string& listenerSocket() const { return m_listenerSocket; }
 
@@ -84,6 +92,7 @@ private:
     int m_cacheLevel = 0;
     bool m_profileTime = false;
     std::size_t m_inputBufferLimit = KXL::KXLMessageFramer::kDefaultTotalLimit;
+    int m_inputTimeout = kDefaultInputTimeout;
     std::string m_serviceName;
     std::string m_listenerSocket;
     std::map<std::string, std::string> m_paths;

@@ -6,8 +6,10 @@
 
 #include <dlfcn.h>
 #include <malloc.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 
@@ -50,6 +52,17 @@ RequestBounds read_request_bounds(KXL::KXLMessage* configuration) {
     read_bound(*it, "request-items", bounds.requestItems);
     read_bound(*it, "data-part-bytes", bounds.dataPartBytes);
     return bounds;
+}
+
+std::size_t resident_bytes() {
+    std::FILE* statm = std::fopen("/proc/self/statm", "r");
+    if (statm == nullptr)
+        return 0;
+    unsigned long size = 0, resident = 0;
+    const int read = std::fscanf(statm, "%lu %lu", &size, &resident);
+    std::fclose(statm);
+    return read == 2 ? static_cast<std::size_t>(resident) * static_cast<std::size_t>(getpagesize())
+                     : 0;
 }
 
 void release_free_memory() {

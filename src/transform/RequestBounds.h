@@ -28,9 +28,11 @@ class KXLMessage;
 struct RequestBounds {
     static constexpr std::size_t kDefaultRequestItems = 10000;
     static constexpr std::size_t kDefaultDataPartBytes = std::size_t(16) << 20;
-    // A request whose text is at least this long counts as large: the
-    // worker gives memory back after it.
+    // A request whose text is at least this long, or that grew the worker
+    // by at least kLargeGrowthBytes, counts as large: the worker gives
+    // memory back after it.
     static constexpr std::size_t kLargeRequestBytes = std::size_t(1) << 20;
+    static constexpr std::size_t kLargeGrowthBytes = std::size_t(32) << 20;
 
     std::size_t requestItems = kDefaultRequestItems;
     std::size_t dataPartBytes = kDefaultDataPartBytes;
@@ -40,6 +42,9 @@ struct RequestBounds {
 // what it does not set, and for a value that is not a positive number
 // (logged).
 RequestBounds read_request_bounds(KXL::KXLMessage* configuration);
+
+// The resident size of this process in bytes (0 when unknown).
+std::size_t resident_bytes();
 
 // Returns the allocator's free pages to the system: jemalloc's arenas are
 // purged when the program runs on jemalloc, glibc's heap is trimmed

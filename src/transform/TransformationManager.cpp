@@ -138,13 +138,14 @@ int TransformationManager::process(KXL::KXLMessage* message) {
         return -1;
     const KXAXML* xml = dynamic_cast<const KXAXML*>(message);
     const std::string_view text = xml != nullptr ? xml->heldText() : std::string_view();
-    const bool large = text.size() >= RequestBounds::kLargeRequestBytes;
+    const bool largeText = text.size() >= RequestBounds::kLargeRequestBytes;
+    const std::size_t residentBefore = resident_bytes();
     int result = 0;
     if (!text.empty() && refuseUnparsed(*message, text))
         message->destroy();
     else
         result = KXL::KXLOperatorDemandPrototype::process(message);
-    if (large)
+    if (largeText || resident_bytes() >= residentBefore + RequestBounds::kLargeGrowthBytes)
         release_free_memory();
     return result;
 }
