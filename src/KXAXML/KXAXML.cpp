@@ -10,9 +10,10 @@
 // that does not parse, a placeholder that did not become the one such node
 // inside the root) falls back to a full parse, so the lazy path only
 // ever gives a tree that the full text also has, node for node, less the
-// data element. Before libxml2 reads the header (or the whole text), the
-// text is held to the attribute bound (exceeds_attribute_bound): a message
-// with an element of more attributes than that is refused unparsed.
+// data element. Before libxml2 reads the header (or the whole text), and
+// again before it reads the held text with its data part, the text is held
+// to the attribute bound (exceeds_attribute_bound): a message with an
+// element of more attributes than that is refused unparsed.
 //
 // Header writes on a partial message change the partial tree and mark the
 // held text's root start tag out of date; before the held text is used
@@ -184,9 +185,44 @@ char* malloc_copy(const char* text, std::size_t length) {
     return out;
 }
 
+// One past the '>' that ends the document type declaration at p
+// ("<!DOCTYPE"), its internal subset included: quoted literals, comments
+// and processing instructions inside the subset may hold ']' or '>'. Null
+// when the declaration does not end.
+const char* skip_doctype(const char* p, const char* last) {
+    bool inSubset = false;
+    for (p += 9; p < last; ++p) {
+        const char c = *p;
+        if (inSubset && last - p >= 4 && std::memcmp(p, "<!--", 4) == 0) {
+            p = find_bytes(p + 4, last, "-->", 3);
+            if (p == nullptr)
+                return nullptr;
+            p += 2;
+        } else if (inSubset && last - p >= 2 && std::memcmp(p, "<?", 2) == 0) {
+            p = find_bytes(p + 2, last, "?>", 2);
+            if (p == nullptr)
+                return nullptr;
+            ++p;
+        } else if (c == '"' || c == '\'') {
+            p = static_cast<const char*>(
+                std::memchr(p + 1, c, static_cast<std::size_t>(last - p - 1)));
+            if (p == nullptr)
+                return nullptr;
+        } else if (c == '[' && !inSubset) {
+            inSubset = true;
+        } else if (c == ']' && inSubset) {
+            inSubset = false;
+        } else if (c == '>' && !inSubset) {
+            return p + 1;
+        }
+    }
+    return nullptr;
+}
+
 // Start and end (one past '>') of the root start tag in a text whose prolog
-// holds only an XML declaration, processing instructions, comments and
-// blanks. False for anything else, or for an empty-element root.
+// holds only an XML declaration, a document type declaration, processing
+// instructions, comments and blanks. False for anything else, or for an
+// empty-element root.
 bool find_root_start_tag(const char* text, std::size_t length, std::size_t& begin,
                          std::size_t& end) {
     const char* p = text;
@@ -211,8 +247,17 @@ bool find_root_start_tag(const char* text, std::size_t length, std::size_t& begi
             p = close + 3;
             continue;
         }
+        if (last - p >= 9 && std::memcmp(p, "<!DOCTYPE", 9) == 0) {
+            // Header writes must not parse the held text for its DTD: a
+            // data part that does not parse would take the header with it,
+            // and the message could no longer be answered.
+            p = skip_doctype(p, last);
+            if (p == nullptr)
+                return false;
+            continue;
+        }
         if (p[1] == '!')
-            return false;  // DOCTYPE or anything else: no fast path
+            return false;  // anything else: no fast path
         break;
     }
     begin = static_cast<std::size_t>(p - text);
@@ -406,9 +451,16 @@ int KXAXML::parseHeld() {
         return 0;
     Content& content = *m_content;
     syncHeldHeader();
-    xmlDocPtr doc = KXAXMLRunCut::parse(
-        content.held, content.heldLength,
-        [](const char* text, std::size_t length) { return parse_memory(text, length, true); });
+    // The data part is held to the attribute bound as the header was: an
+    // element of tens of thousands of attributes would hold the worker for
+    // seconds in libxml2's duplicate check. Refused, it reads as a data part
+    // that does not parse.
+    xmlDocPtr doc = exceeds_attribute_bound(content.held, content.heldLength)
+                        ? nullptr
+                        : KXAXMLRunCut::parse(content.held, content.heldLength,
+                                              [](const char* text, std::size_t length) {
+                                                  return parse_memory(text, length, true);
+                                              });
     if (content.retired != nullptr)
         xmlFreeDoc(content.retired);
     content.retired = content.doc;

@@ -35,6 +35,14 @@ const std::vector<std::string_view> kSecretNames = {
     "samlresponse", "sso_response", "kxcp",
 };
 
+// A parameter (query string, cookie, web request item, stylesheet
+// parameter) is secret when its name, URL-decoded, holds one of these words
+// in any letter case, is one of the secret names, or is one of
+// kTicketParameters: names under which clients send the session ticket.
+constexpr std::string_view kSecretWords[] = {"pass", "secret", "token", "ticket", "session"};
+constexpr std::string_view kTicketParameters[] = {"sid", "t", "access_token", "loginticket",
+                                                  "kxcpsession"};
+
 char lower(char c) {
     return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
 }
@@ -62,10 +70,39 @@ bool is_name_char(char c) {
            c == '-' || c == '.' || c == ':' || static_cast<unsigned char>(c) >= 0x80;
 }
 
-// A key of a key=value pair: letters, digits, '_' and '-'.
-bool is_key_char(char c) {
+// A character of a window key or of a plain name: letters, digits, '_'
+// and '-'.
+bool is_word_char(char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
            c == '-';
+}
+
+// A key of a key=value pair: a word, also URL-escaped ("Login%54icket",
+// "Login+Pass").
+bool is_key_char(char c) {
+    return is_word_char(c) || c == '%' || c == '+';
+}
+
+int hex_value(char c) {
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    c = lower(c);
+    return c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
+}
+
+// The byte that text[at] stands for in a URL ("%XX" decoded) and the number
+// of bytes it takes (1 or 3).
+std::size_t decode_at(std::string_view text, std::size_t at, char& c) {
+    if (text[at] == '%' && at + 2 < text.size()) {
+        const int high = hex_value(text[at + 1]);
+        const int low = hex_value(text[at + 2]);
+        if (high >= 0 && low >= 0) {
+            c = static_cast<char>(high * 16 + low);
+            return 3;
+        }
+    }
+    c = text[at];
+    return 1;
 }
 
 // Where a value of a key=value pair ends.
@@ -73,34 +110,56 @@ bool ends_value(char c) {
     return c == '&' || c == ';' || c == '<' || c == '"' || c == '\'' || is_space(c);
 }
 
-// The marks that begin a window key in text: "wnd," and the same with
-// the comma URL-escaped (a link passed on as a query parameter).
-constexpr std::string_view kWindowMarks[] = {"wnd,", "wnd%2C", "wnd%2c"};
+// The mark that begins a window key ("wnd,"), matched on the URL-decoded
+// text: the comma or any letter may come escaped (a link passed on as a
+// query parameter, "%77nd%2C").
+constexpr std::string_view kWindowMark = "wnd,";
 
 // A character of a window key: its GUID, with or without braces.
 bool is_window_key_char(char c) {
-    return is_key_char(c) || c == '{' || c == '}';
+    return is_word_char(c) || c == '{' || c == '}';
 }
 
-// Appends text with every window key masked.
+// Where the window mark that text[at] may begin ends; npos when none does.
+std::size_t window_mark_end(std::string_view text, std::size_t at) {
+    for (char expected : kWindowMark) {
+        if (at >= text.size())
+            return std::string_view::npos;
+        char c;
+        const std::size_t n = decode_at(text, at, c);
+        if (lower(c) != expected)
+            return std::string_view::npos;
+        at += n;
+    }
+    return at;
+}
+
+// Appends text with every window key masked: the decoded key, masked as a
+// ticket is, takes the place of the key as it was written.
 void append_masking_window_keys(std::string& out, std::string_view text) {
-    size_t emitted = 0;
-    for (size_t at = text.find("wnd"); at != std::string_view::npos;
-         at = text.find("wnd", at + 1)) {
-        for (std::string_view mark : kWindowMarks) {
-            if (text.substr(at, mark.size()) != mark)
-                continue;
-            const size_t keyStart = at + mark.size();
-            size_t keyEnd = keyStart;
-            while (keyEnd < text.size() && is_window_key_char(text[keyEnd])) ++keyEnd;
-            if (keyEnd == keyStart)
+    std::size_t emitted = 0;
+    for (std::size_t at = 0; at < text.size(); ++at) {
+        if (lower(text[at]) != 'w' && text[at] != '%')
+            continue;
+        const std::size_t keyStart = window_mark_end(text, at);
+        if (keyStart == std::string_view::npos)
+            continue;
+        std::string key;
+        std::size_t keyEnd = keyStart;
+        while (keyEnd < text.size()) {
+            char c;
+            const std::size_t n = decode_at(text, keyEnd, c);
+            if (!is_window_key_char(c))
                 break;
-            out.append(text.substr(emitted, keyStart - emitted));
-            out.append(mask_ticket(std::string(text.substr(keyStart, keyEnd - keyStart))));
-            emitted = keyEnd;
-            at = keyEnd - 1;
-            break;
+            key += c;
+            keyEnd += n;
         }
+        if (key.empty())
+            continue;
+        out.append(text.substr(emitted, keyStart - emitted));
+        out.append(mask_ticket(key));
+        emitted = keyEnd;
+        at = keyEnd - 1;
     }
     out.append(text.substr(emitted));
 }
@@ -174,7 +233,7 @@ private:
              eq = text.find('=', eq + 1)) {
             size_t keyStart = eq;
             while (keyStart > emitted && is_key_char(text[keyStart - 1])) --keyStart;
-            if (keyStart == eq || !is_secret_name(text.substr(keyStart, eq - keyStart)))
+            if (keyStart == eq || !is_secret_parameter(text.substr(keyStart, eq - keyStart)))
                 continue;
             size_t valueEnd = eq + 1;
             while (valueEnd < text.size() && !ends_value(text[valueEnd])) ++valueEnd;
@@ -227,7 +286,7 @@ private:
         if (iequals(local, "name")) {
             const size_t end = m_in.find('<', m_pos);
             const size_t stop = end == std::string_view::npos ? m_in.size() : end;
-            if (is_secret_name(trim(m_in.substr(m_pos, stop - m_pos))))
+            if (is_secret_parameter(trim(m_in.substr(m_pos, stop - m_pos))))
                 m_pendingValueDepth = level;
         }
     }
@@ -354,6 +413,44 @@ bool is_secret_name(std::string_view name) {
         if (iequals(name, secret))
             return true;
     return false;
+}
+
+std::string url_decode(std::string_view text) {
+    std::string decoded;
+    decoded.reserve(text.size());
+    for (std::size_t at = 0; at < text.size();) {
+        char c;
+        at += decode_at(text, at, c);
+        decoded += c == '+' ? ' ' : c;
+    }
+    return decoded;
+}
+
+bool is_ticket_parameter(std::string_view name) {
+    const std::string decoded = url_decode(name);
+    for (std::string_view ticket : kTicketParameters)
+        if (iequals(decoded, ticket))
+            return true;
+    return false;
+}
+
+bool is_secret_parameter(std::string_view name) {
+    const std::string decoded = url_decode(name);
+    if (is_secret_name(decoded) || is_ticket_parameter(decoded))
+        return true;
+    std::string folded(decoded);
+    for (char& c : folded) c = lower(c);
+    for (std::string_view word : kSecretWords)
+        if (folded.find(word) != std::string::npos)
+            return true;
+    return false;
+}
+
+std::string mask_window_keys(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    append_masking_window_keys(out, text);
+    return out;
 }
 
 std::string mask_secrets(std::string_view text) {

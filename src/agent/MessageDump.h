@@ -15,12 +15,14 @@
 //     web request's sections):
 //       <item><name>LoginPass</name><value>pw</value></item>
 //                                          -> ...<value>***</value></item>
-//   - "key=value" pairs with a secret key inside text and attribute values
-//     (query strings, cookie headers):
+//   - "key=value" pairs with a secret key (is_secret_parameter, which reads
+//     the key URL-decoded) inside text and attribute values (query strings,
+//     cookie headers):
 //       LoginTicket=T&x=1                  -> LoginTicket=***&x=1
 //   - window keys inside text and attribute values (links, base URLs, the
 //     session's private document as the agent stores it), also with the
-//     comma URL-escaped; the key is masked as a ticket is (mask_ticket):
+//     mark or the key URL-escaped; the key is masked as a ticket is
+//     (mask_ticket):
 //       <a href="/cp/wnd,K/list">          -> <a href="/cp/wnd,1a2b3c4d/list">
 //
 // Names are compared without their namespace prefix and ignoring ASCII case.
@@ -41,6 +43,25 @@ const std::vector<std::string_view>& secret_names();
 // True when name (without a namespace prefix) is one of secret_names(),
 // ignoring ASCII case.
 bool is_secret_name(std::string_view name);
+
+// The text with "%XX" escapes decoded and '+' read as a space, as a query
+// string's names and values are.
+std::string url_decode(std::string_view text);
+
+// True when a parameter of this name (a query string's, a cookie's, a web
+// request item's, a stylesheet parameter's) carries a secret: its name,
+// URL-decoded, is a secret name, holds "pass", "secret", "token", "ticket"
+// or "session" in any letter case, or is a name the ticket travels under
+// (is_ticket_parameter).
+bool is_secret_parameter(std::string_view name);
+// True for the names, URL-decoded and in any letter case, under which a
+// session ticket travels: "LoginTicket", "kxcpSession", "sid", "t",
+// "access_token".
+bool is_ticket_parameter(std::string_view name);
+
+// The text with every window key masked, also where the key or its mark is
+// URL-escaped ("%77nd%2C<key>").
+std::string mask_window_keys(std::string_view text);
 
 // The text with every secret value replaced by "***" and every window key
 // masked.

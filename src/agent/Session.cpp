@@ -410,7 +410,13 @@ void SessionLocalData::save() const {
         const std::string text = doc ? dump_document(doc.get(), nullptr) : std::string();
         if (text.empty())
             continue;
-        ZUL::FSUtils::createFolder(path.substr(0, path.rfind('/')));
+        // The session's folder is named by its ticket: records show it masked.
+        const std::string folder = path.substr(0, path.rfind('/'));
+        std::string shown = folder;
+        const std::size_t key = shown.rfind("/" + m_key + "/");
+        if (key != std::string::npos)
+            shown.replace(key + 1, m_key.size(), mask_ticket(m_key));
+        ZUL::FSUtils::createFolder(folder, shown);
         if (replace_file(path, text) != 0)
             KXCP_ERROR() << "Failed to save local data '" << item.first << "' => '" << text << "'."
                          << std::endl;

@@ -24,6 +24,22 @@
 
 namespace {
 
+// A positive number of the director section, when it is there: value is
+// set and 0 returned, or -1 (logged) when it is not a positive number.
+int read_director_number(KXL::KXLMessageIterator& it, const std::string& name, const char* unit,
+                         int& value) {
+    if (it.seek("/director/" + name) != 0)
+        return 0;
+    int number = 0;
+    if (it.getValue(number, "") != 0 || number <= 0) {
+        KXCP_ERROR() << "director " << name << " must be a positive number of " << unit << "."
+                     << std::endl;
+        return -1;
+    }
+    value = number;
+    return 0;
+}
+
 // Pipe type of the program's own SSH pipe.
 constexpr const char* kSshPipeType = "KXCPSSH";
 
@@ -188,23 +204,14 @@ int KXCPConfiguration::parse(KXL::KXLMessage& message, KXCPConfiguration& out) {
     out.m_listenerSocket = listenerSocket;
 
     int limitMiB = 0;
-    if (it->seek("/director/input-buffer-limit") == 0) {
-        if (it->getValue(limitMiB, "") != 0 || limitMiB <= 0) {
-            KXCP_ERROR() << "director input-buffer-limit must be a positive number of MiB."
-                         << std::endl;
-            return -1;
-        }
+    if (read_director_number(*it, "input-buffer-limit", "MiB", limitMiB) != 0)
+        return -1;
+    if (limitMiB > 0)
         out.m_inputBufferLimit = static_cast<std::size_t>(limitMiB) << 20;
-    }
-    int grace = 0;
-    if (it->seek("/director/shutdown-grace") == 0) {
-        if (it->getValue(grace, "") != 0 || grace <= 0) {
-            KXCP_ERROR() << "director shutdown-grace must be a positive number of seconds."
-                         << std::endl;
-            return -1;
-        }
-        out.m_shutdownGrace = grace;
-    }
+    if (read_director_number(*it, "shutdown-grace", "seconds", out.m_shutdownGrace) != 0)
+        return -1;
+    if (read_director_number(*it, "input-timeout", "seconds", out.m_inputTimeout) != 0)
+        return -1;
 
     std::vector<std::string> warnings;
     int cacheLevel = -1;

@@ -15,7 +15,8 @@
 //     <director><service-name>qorhbd</service-name>
 //               <listener><socket>/run/qorhb.sock</socket></listener>
 //               <input-buffer-limit>256</input-buffer-limit>
-//               <shutdown-grace>10</shutdown-grace></director>
+//               <shutdown-grace>10</shutdown-grace>
+//               <input-timeout>30</input-timeout></director>
 //     <cache><level>1</level><preload>...</preload></cache>
 //     <profile><time>true</time></profile>
 //     <paths><xsl>/usr/share/qorhb/xsl</xsl>...</paths>
@@ -32,6 +33,8 @@
 // (optional, MiB) bounds the input all links hold buffered; the link that
 // grows past it is closed.  "shutdown-grace" (optional, seconds, default
 // 10) is how long a stopping daemon lets the requests in flight finish.
+// "input-timeout" (optional, seconds, default 30) bounds how long a web
+// client's message may stay unfinished; its link is then ended.
 //   </qorhb>
 #pragma once
 
@@ -89,6 +92,11 @@ public:
     // How long a stopping daemon lets the requests in flight finish, in
     // seconds ("/director/shutdown-grace"; 10 when absent).
     int shutdownGrace() const { return m_shutdownGrace; }
+    // The time a web client's message may stay unfinished before its link is
+    // ended, in seconds ("/director/input-timeout"; kDefaultInputTimeout
+    // when absent).
+    int inputTimeout() const { return m_inputTimeout; }
+    static constexpr int kDefaultInputTimeout = 30;
     const std::string& serviceName() const { return m_serviceName; }
     const std::string& listenerSocket() const { return m_listenerSocket; }
 
@@ -100,6 +108,7 @@ private:
     bool m_profileTime = false;
     std::size_t m_inputBufferLimit = KXL::KXLMessageFramer::kDefaultTotalLimit;
     int m_shutdownGrace = 10;
+    int m_inputTimeout = kDefaultInputTimeout;
     std::string m_serviceName;
     std::string m_listenerSocket;
     std::map<std::string, std::string> m_paths;

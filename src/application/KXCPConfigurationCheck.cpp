@@ -24,8 +24,10 @@ struct Section {
 const Section kSections[] = {
     {"",
      {"director", "cache", "profile", "paths", "logging", "connection", "operators", "xsl",
-      "access", "defines", "watcher", "xslext", "upload"}},
-    {"director", {"service-name", "listener", "input-buffer-limit", "shutdown-grace"}},
+      "access", "defines", "watcher", "xslext", "upload", "limits"}},
+    {"director",
+     {"service-name", "listener", "input-buffer-limit", "shutdown-grace", "input-timeout"}},
+    {"limits", {"request-items", "data-part-bytes"}},
     {"director/listener", {"socket"}},
     {"cache", {"level", "preload"}},
     {"profile", {"time"}},

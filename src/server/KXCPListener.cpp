@@ -123,8 +123,16 @@ int KXCPDirectorPrototype::newClient(KXL::KXLEventLoopPipeSP pipe) {
     KXL::KXLAccesserOnceSP accesser(new KXL::KXLAccesserOncePrototype(
         pipe->getReadHandle(), pipe->getWriteHandle(), KXL::KXLOperatorSP(), 0));
     auto* link = dynamic_cast<KXL::KXLEventLoopPipePrototype*>(accesser->getTransport().get());
-    if (link != nullptr)
+    if (link != nullptr) {
         link->initialize(m_eventLoop);
+        // A client that sends part of a message and stops must not hold
+        // its buffer for ever.
+        boost::shared_ptr<KXCPConfiguration> configuration =
+            KXCPApplicationPrototype::instance()->configuration();
+        const int seconds =
+            configuration ? configuration->inputTimeout() : KXCPConfiguration::kDefaultInputTimeout;
+        link->setUnfinishedInputTimeout(std::chrono::seconds(seconds));
+    }
     pipe->detach();
 
     const std::string name = "webclient" + std::to_string(++web_clients);

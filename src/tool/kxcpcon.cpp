@@ -66,6 +66,7 @@
 #include "KXLMessage/KXLMessage.h"
 #include "KXLMessage/KXLMessageIterator.h"
 #include "transform/PathGuard.h"
+#include "xslext/XSLRegister.h"
 #include "web/WebCP.h"
 #include "KXLCore/vLog.h"
 
@@ -297,6 +298,9 @@ static int process_xsl(const char* xsl, const char* xml, WebCP* webcp, int inpla
     }
     // The user named the XML file: what it reads beside itself (its DTD,
     // entities, XIncludes, document() names) may come from its directory.
+    // Both files are the user's: what they read through entities and their
+    // DTDs follows the rule of document(), xsl:include and xsl:import.
+    user_input_scope checkedEntities;
     std::unique_ptr<input_root_scope> inputRoot;
     if (std::strcmp(xml, "-") != 0)
         inputRoot = std::make_unique<input_root_scope>(directory_of(xml));

@@ -40,6 +40,8 @@ namespace {
 // Element results of the credential writers: written, failed, not for us.
 constexpr int kWritten = 0;
 constexpr int kNotApplicable = 1001;
+// The error code of a request refused for its size (as HTTP's 413).
+constexpr int kRequestTooLarge = 413;
 
 // TZ of the process now; nothing when unset.
 std::optional<std::string> current_zone() {
@@ -131,6 +133,56 @@ void TransformationManager::initAccesser(KXL::KXLAccesserSP accesser) {
         m_Accesser->setID(getID());
 }
 
+int TransformationManager::process(KXL::KXLMessage* message) {
+    if (message == nullptr)
+        return -1;
+    const KXAXML* xml = dynamic_cast<const KXAXML*>(message);
+    const std::string_view text = xml != nullptr ? xml->heldText() : std::string_view();
+    const bool largeText = text.size() >= RequestBounds::kLargeRequestBytes;
+    const std::size_t residentBefore = resident_bytes();
+    int result = 0;
+    if (!text.empty() && refuseUnparsed(*message, text))
+        message->destroy();
+    else
+        result = KXL::KXLOperatorDemandPrototype::process(message);
+    if (largeText || resident_bytes() >= residentBefore + RequestBounds::kLargeGrowthBytes)
+        release_free_memory();
+    return result;
+}
+
+void TransformationManager::answerAtOnce(
+    KXL::KXLMessage& request, bool under,
+    const std::function<int(KXL::KXLMessageIterator*)>& write) {
+    int type = 0;
+    if (request.getType(type) != 0 || !(type & KXL::KXL_TYPE_WANTS_REPLY))
+        return;
+    KXL::KXLMessage* reply = request.genReply(getID());
+    KXL::KXLIteratorPtr it(reply != nullptr ? reply->newIterator() : nullptr);
+    if (!it || it->seek(KXL::elem::data) != 0 || (under && it->newChild(getID()) != 0) ||
+        write(it.get()) != 0) {
+        KXCP_ERROR() << "cannot make the answer to a refused request for " << getID() << std::endl;
+        it.reset();
+        KXL::ifDestroy(reply);
+        return;
+    }
+    it.reset();
+    sendReply(reply);
+}
+
+bool TransformationManager::refuseUnparsed(KXL::KXLMessage& message, std::string_view text) {
+    if (text.size() <= m_bounds.dataPartBytes)
+        return false;
+    KXCP_ERROR() << getID() << ": a request of " << text.size() << " bytes from "
+                 << message.getOrigin() << " is refused: the bound is " << m_bounds.dataPartBytes
+                 << " bytes." << std::endl;
+    answerAtOnce(message, false, [&](KXL::KXLMessageIterator* reply) {
+        return addErrorText(
+            reply, kRequestTooLarge,
+            "Request too large: more than " + std::to_string(m_bounds.dataPartBytes) + " bytes");
+    });
+    return true;
+}
+
 void TransformationManager::init() {
     // An operator the director made without a configuration message of its
     // own (pooled workers are) reads the daemon's configuration.
@@ -147,6 +199,7 @@ void TransformationManager::init() {
     if (!it)
         return;
     m_demoMode = it->seekPresence("/access/demo-mode") == 0;
+    m_bounds = read_request_bounds(configuration);
 
     it->seekRoot();
     if (it->seekChild("xsl") != 0) {

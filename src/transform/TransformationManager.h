@@ -21,15 +21,18 @@
 // with the message's ID in m_access, so every such wait ends at once.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include <boost/intrusive_ptr.hpp>
 
 #include "transform/DocumentCache.h"
 #include "transform/KXAMsgDocument.h"
+#include "transform/RequestBounds.h"
 #include "agent/KXCPSyncAccess.h"
 #include "KXLControl/KXLOperator.h"
 #include "KXLCore/KXLGUID.h"
@@ -61,6 +64,10 @@ public:
     int post(KXL::KXLMessage* message, int flag) override;
     int preProcess(KXL::KXLMessageIterator* request, KXL::KXLMessageIterator* reply) override;
     int postProcess(KXL::KXLMessageIterator* request, KXL::KXLMessageIterator* reply) override;
+    // Serves one request, unless refuseUnparsed refuses it before its data
+    // part is parsed; gives memory back after a large request
+    // (RequestBounds.h).
+    int process(KXL::KXLMessage* message) override;
 
     // The end of an operation that reported progress to its requester.
     // Writes a trace record; 0.
@@ -115,6 +122,8 @@ public:
     std::string getPanelMode();
 
     KXCPSyncAccessSP getSyncAccess() const override { return m_access; }
+    // The configured bounds of one request (RequestBounds.h).
+    const RequestBounds& requestBounds() const { return m_bounds; }
     Session* getSession() const { return m_session; }
     // Ends the current session, if any, and makes session the current one.
     void setSession(std::unique_ptr<Session> session);
@@ -140,6 +149,17 @@ protected:
     // as the message's answer.
     int demoFilter(KXL::KXLMessage* message, bool& answered);
 
+    // Whether a request whose data part is still the received text is
+    // refused before it is parsed; a refused request has its answer (a
+    // reply written by answerAtOnce) and its one record. The base refuses a
+    // data part longer than the bound of data parts.
+    virtual bool refuseUnparsed(KXL::KXLMessage& message, std::string_view text);
+    // Sends the requester an answer made without the data part: a reply
+    // whose data element, or this operator's element in it when under is
+    // true, gets what write puts there.
+    void answerAtOnce(KXL::KXLMessage& request, bool under,
+                      const std::function<int(KXL::KXLMessageIterator*)>& write);
+
     KXCPSyncAccessSP m_access;
     std::map<std::string, xsl_cache_sp> m_stylesheetCaches;
     KXCPXMLDocumentsContainer m_documents;
@@ -151,6 +171,7 @@ protected:
     int m_redirectState;
     std::map<std::string, std::string> m_xslPaths;
     std::map<std::string, int> m_timeouts;
+    RequestBounds m_bounds;
 
 private:
     // TZ as the request found it; a zone a session set is undone at the end.

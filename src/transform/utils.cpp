@@ -37,7 +37,7 @@ namespace {
 void log_param(const char* kind, const std::string& name, const std::string& value) {
     if (!transformationLog.accepts(6))
         return;
-    const bool secret = is_secret_name(name) || name.compare(0, 6, "ticket") == 0;
+    const bool secret = is_secret_parameter(name);
     KXCP_LOG(6, transformationLog)
         << "XSLT processor setVariable (" << kind << ") " << name << " => "
         << (secret ? std::string("***") : mask_secrets(value)) << "." << std::endl;

@@ -91,9 +91,13 @@ bool FSUtils::getRedirect(int ctid, std::pair<std::string, std::string>& redirec
 }
 
 bool FSUtils::createFolder(const std::string& path) {
+    return createFolder(path, path);
+}
+
+bool FSUtils::createFolder(const std::string& path, const std::string& shown) {
     const int rc = make_deep_dir(path, 0770);
     if (rc != 0) {
-        KXCP_ERROR() << "KXL::mkDeepDir(" << path << ") has failed."
+        KXCP_ERROR() << "KXL::mkDeepDir(" << shown << ") has failed."
                      << " errno is " << rc << std::endl;
         return false;
     }

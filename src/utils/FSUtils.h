@@ -27,8 +27,10 @@ public:
     static bool readRedirect(const std::string& path,
                              std::pair<std::string, std::string>& redirect);
     // True when the directory path exists or was made (missing steps with
-    // mode 0770), false on failure.
+    // mode 0770), false on failure. A failure record names the path as
+    // shown, for a path that holds a secret (a session's folder).
     static bool createFolder(const std::string& path);
+    static bool createFolder(const std::string& path, const std::string& shown);
     // Replaces content with the file's bytes; 0, or -1 (content untouched
     // when the file cannot be opened, which is not logged).
     static int loadFile(const std::string& path, std::string& content);

@@ -89,13 +89,12 @@ bool agent_unreachable() {
 std::string mask_url(const std::string& url) {
     const std::size_t fragment = std::min(url.find('#'), url.size());
     const std::size_t query = std::min(url.find('?'), fragment);
-    const std::string path = map_pieces(url.substr(0, query), '/', [](const std::string& segment) {
-        return segment.compare(0, 4, "wnd,") == 0 ? "wnd," + mask_ticket(segment.substr(4))
-                                                  : segment;
-    });
+    const std::string path = mask_window_keys(url.substr(0, query));
     if (query == fragment)
         return path + url.substr(fragment);
     const std::string params = url.substr(query + 1, fragment - query - 1);
+    // Names are matched as the front end reads them, URL-decoded: a ticket
+    // sent as "Login%54icket" is still the ticket.
     return path + "?" +
            map_pieces(params, '&',
                       [](const std::string& param) {
@@ -104,11 +103,11 @@ std::string mask_url(const std::string& url) {
                               return param;
                           const std::string name = param.substr(0, equals);
                           const std::string value = param.substr(equals + 1);
-                          if (name == "LoginTicket" || name == "kxcpSession")
-                              return name + "=" + mask_ticket(value);
-                          if (is_secret_name(uri_unescape(name.c_str())))
+                          if (is_ticket_parameter(name))
+                              return name + "=" + mask_ticket(url_decode(value));
+                          if (is_secret_parameter(name))
                               return name + (value.empty() ? "=" : "=***");
-                          return param;
+                          return name + "=" + mask_window_keys(value);
                       }) +
            url.substr(fragment);
 }

@@ -43,27 +43,6 @@ bool item_text(const xmlNode* item, const std::string& name, std::string& out) {
     return false;
 }
 
-// The http_request element of the request's message (null when there is
-// none): below the root at data/webcp/http_request, or the element the
-// iterator stands on when it is http_request itself.
-xmlNodePtr find_http_request(const KXL::KXLMessageIterator* request) {
-    KXL::KXLMessage* message = request->getMessage();
-    if (message == nullptr) {
-        return nullptr;
-    }
-    const KXL::KXLIteratorPtr it(message->newIterator());
-    auto* xml = dynamic_cast<KXAXMLIterator*>(it.get());
-    if (xml != nullptr && xml->seekRoot() == 0 && xml->seekChild(KXL::elem::data) == 0 &&
-        xml->seekChild(KXL::elem::webcp) == 0 && xml->seekChild(KXL::elem::http_request) == 0) {
-        return xml->getCurrentNode();
-    }
-    const auto* at = dynamic_cast<const KXAXMLIterator*>(request);
-    if (at != nullptr && at->getName() == KXL::KXLDefaultMap::findElemID(KXL::elem::http_request)) {
-        return at->getCurrentNode();
-    }
-    return nullptr;
-}
-
 // Rebuilds a "post" section under the iterator's element: one "parameter"
 // per item with a name, in order; the password is left out.
 int copy_post(const xmlNode* post, KXAXMLIterator& to) {
@@ -97,6 +76,27 @@ int copy_post(const xmlNode* post, KXAXMLIterator& to) {
 }
 
 }  // namespace
+
+// The http_request element of the request's message (null when there is
+// none): below the root at data/webcp/http_request, or the element the
+// iterator stands on when it is http_request itself.
+_xmlNode* find_http_request(const KXL::KXLMessageIterator* request) {
+    KXL::KXLMessage* message = request->getMessage();
+    if (message == nullptr) {
+        return nullptr;
+    }
+    const KXL::KXLIteratorPtr it(message->newIterator());
+    auto* xml = dynamic_cast<KXAXMLIterator*>(it.get());
+    if (xml != nullptr && xml->seekRoot() == 0 && xml->seekChild(KXL::elem::data) == 0 &&
+        xml->seekChild(KXL::elem::webcp) == 0 && xml->seekChild(KXL::elem::http_request) == 0) {
+        return xml->getCurrentNode();
+    }
+    const auto* at = dynamic_cast<const KXAXMLIterator*>(request);
+    if (at != nullptr && at->getName() == KXL::KXLDefaultMap::findElemID(KXL::elem::http_request)) {
+        return at->getCurrentNode();
+    }
+    return nullptr;
+}
 
 KXAXML* build_request_document(const KXL::KXLMessageIterator* request) {
     if (request == nullptr) {

@@ -18,6 +18,7 @@
 #pragma once
 
 class KXAXML;
+struct _xmlNode;
 
 namespace KXL {
 class KXLMessageIterator;
@@ -27,3 +28,8 @@ class KXLMessageIterator;
 // it with destroy()). Null for a null iterator, a message without the
 // http_request element or a failure (logged).
 KXAXML* build_request_document(const KXL::KXLMessageIterator* request);
+
+// The packet's http_request element (packet/data/webcp/http_request, or the
+// element the iterator stands on when it is http_request itself); null when
+// there is none.
+_xmlNode* find_http_request(const KXL::KXLMessageIterator* request);

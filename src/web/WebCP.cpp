@@ -20,6 +20,8 @@
 #include "transform/PathGuard.h"
 #include "transform/StylesheetNames.h"
 #include "web/RequestContext.h"
+#include "web/RequestDocument.h"
+#include "web/RequestItems.h"
 #include "agent/Session.h"
 #include "KXLCore/vLog.h"
 #include "xslext/xslext_internal.h"
@@ -161,14 +163,29 @@ int save_299_auth_status(KXL::KXLMessageIterator* reply) {
 
 namespace {
 
+// A bare status answer with the referrer policy; 0 or -1.
+int answer_status(KXL::KXLMessageIterator* reply, int code, const std::string& line) {
+    if (write_http_status(reply, code, line) != 0 ||
+        reply->seekChild(KXL::elem::http_response) != 0)
+        return -1;
+    add_referrer_policy(reply);
+    reply->seekParent();
+    return 0;
+}
+
 // The answer to a packet that does not parse: it has nothing to
 // authenticate and no document a status page could show.
 void answer_bad_request(KXL::KXLMessageIterator* reply) {
-    if (write_http_status(reply, 400, "400 Bad Request") == 0 &&
-        reply->seekChild(KXL::elem::http_response) == 0) {
-        add_referrer_policy(reply);
-        reply->seekParent();
-    }
+    answer_status(reply, 400, "400 Bad Request");
+}
+
+constexpr const char* kTooLargeLine = "413 Request Entity Too Large";
+
+// The one record of a request refused for its items.
+void log_too_many_items(const RequestItemCount& count, std::size_t bound) {
+    KXCP_ERROR() << "http request refused with 413: " << count.total << " items, " << count.largest
+                 << " of them in \"" << count.section << "\"; the bound is " << bound
+                 << " items in a section and in all." << std::endl;
 }
 
 }  // namespace
@@ -179,7 +196,26 @@ void WebCP::answerUnparsable(KXL::KXLMessageIterator* reply) {
         answer_bad_request(reply);
 }
 
+bool WebCP::refuseUnparsed(KXL::KXLMessage& message, std::string_view text) {
+    const RequestItemCount count = count_items_in_text(text);
+    if (!count.exceeds(m_bounds.requestItems))
+        return false;
+    log_too_many_items(count, m_bounds.requestItems);
+    answerAtOnce(message, true, [](KXL::KXLMessageIterator* reply) {
+        return answer_status(reply, 413, kTooLargeLine);
+    });
+    return true;
+}
+
 void WebCP::handleRequest(KXL::KXLMessageIterator* request, KXL::KXLMessageIterator* reply) {
+    // A packet that came parsed is counted before anything is built of it.
+    const RequestItemCount count = count_items_in_tree(find_http_request(request));
+    if (count.exceeds(m_bounds.requestItems)) {
+        log_too_many_items(count, m_bounds.requestItems);
+        if (reply != nullptr)
+            answer_status(reply, 413, kTooLargeLine);
+        return;
+    }
     RequestContext context(request, reply);
     if (!context.isValid()) {
         answer_bad_request(reply);  // 400 at once

@@ -12,7 +12,9 @@
 // passes libxslt's document loader, which we wrap to mark the thread, and
 // every entity or XInclude those documents pull in, or that a running
 // transformation loads, reaches the entity loader while the mark is set or
-// a transformation is current. Such a name is decoded and resolved as a
+// a transformation is current, or that a document a user named pulls in
+// (user_input_scope: the command-line tool's XML file and stylesheet). Such
+// a name is decoded and resolved as a
 // stylesheet reference and must lie under the allowed roots (PathGuard,
 // through resolve_xsl_path; "file:" URLs are decoded and checked as they
 // are, other schemes refused); only then does it reach the loader that was
@@ -55,9 +57,28 @@ xmlDoc* stylesheet_doc_loader(const xmlChar* URI, xmlDict* dict, int options, vo
     return doc;
 }
 
-// Whether the name being loaded comes from a stylesheet.
+// Open user_input_scopes of this thread.
+thread_local int t_userInputScopes = 0;
+
+// Whether the name being loaded comes from a stylesheet or from a document
+// a user named.
 bool from_stylesheet() {
-    return t_stylesheetLoads > 0 || xslTransformation.get() != nullptr;
+    return t_stylesheetLoads > 0 || t_userInputScopes > 0 || xslTransformation.get() != nullptr;
+}
+
+// The file a name stands for, and the verdict on it. URLs ("file:" or
+// with a scheme) go through check_url; an absolute name is checked as it
+// stands, so that a missing file is told apart from one outside the
+// allowed directories; a relative one is resolved as a stylesheet
+// reference.
+path_verdict checked_path(const char* URL, std::string& path) {
+    if (std::strncmp(URL, "file:", 5) == 0 || std::strstr(URL, "://"))
+        return check_url(URL, std::string(), &path);
+    if (URL[0] == '/') {
+        path = uri_unescape(URL);
+        return check_path(path);
+    }
+    return resolve_xsl_path(URL, path) == 0 ? path_verdict::accepted : path_verdict::outside_roots;
 }
 
 bool file_exists(const std::string& path) {
@@ -71,24 +92,27 @@ xmlParserInput* load_checked(const char* URL, const char* ID, xmlParserCtxt* ctx
     if (!from_stylesheet() || soapMatch(URL))
         return s_savedLoader(URL, ID, ctxt);
     std::string path;
-    if (std::strncmp(URL, "file:", 5) == 0 || std::strstr(URL, "://")) {
-        // A URL: only "file:" ones name files, the rest are refused.
-        const path_verdict verdict = check_url(URL, std::string(), &path);
-        if (verdict != path_verdict::accepted) {
-            KXCP_ERROR() << "refused to load '" << URL << "': " << describe(verdict) << std::endl;
-            return nullptr;
-        }
-    } else if (resolve_xsl_path(URL, path) != 0) {
-        KXCP_ERROR() << "refused to load '" << URL << "': outside the allowed directories"
-                     << std::endl;
+    const path_verdict verdict = checked_path(URL, path);
+    if (verdict != path_verdict::accepted) {
+        KXCP_ERROR() << "refused to load '" << URL << "': " << describe(verdict) << std::endl;
         return nullptr;
     }
-    if (!file_exists(path))
+    if (!file_exists(path)) {
+        KXCP_ERROR() << "cannot load '" << path << "': no such file" << std::endl;
         return nullptr;
+    }
     return s_savedLoader(path.c_str(), ID, ctxt);
 }
 
 }  // namespace
+
+user_input_scope::user_input_scope() {
+    ++t_userInputScopes;
+}
+
+user_input_scope::~user_input_scope() {
+    --t_userInputScopes;
+}
 
 xmlParserInput* xslEntityLoader(const char* URL, const char* ID, xmlParserCtxt* ctxt) {
     warningSAXFunc warning = ctxt && ctxt->sax ? ctxt->sax->warning : nullptr;

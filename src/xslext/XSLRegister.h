@@ -26,3 +26,16 @@ int xslRegisterExtensions();
 // Tests and tools that compile stylesheets from other directories set a
 // request_root_scope (PathGuard.h) for them.
 xmlParserInput* xslEntityLoader(const char* URL, const char* ID, xmlParserCtxt* ctxt);
+
+// While it lives, every name the entity loader gets on this thread is
+// checked as a stylesheet's names are: the external DTD, entities and
+// parameter entities of a document a user named (the command-line tool's
+// XML file and stylesheet) follow the rule of document(), xsl:include and
+// xsl:import. Nests.
+class user_input_scope {
+public:
+    user_input_scope();
+    ~user_input_scope();
+    user_input_scope(const user_input_scope&) = delete;
+    user_input_scope& operator=(const user_input_scope&) = delete;
+};

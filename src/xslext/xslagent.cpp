@@ -33,7 +33,7 @@ int xslWaitSeconds(const TransformationManager* op, int given) {
 }
 
 std::string xslLogValue(const std::string& name, const std::string& text) {
-    if (is_secret_name(name))
+    if (is_secret_parameter(name))
         return "***";
     std::string shown = mask_secrets(text);
     if (shown.size() > kLogValueBytes) {

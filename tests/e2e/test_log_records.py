@@ -8,6 +8,8 @@ import hashlib
 import re
 import uuid
 
+import pytest
+
 from conftest import client_packet, error_of
 from test_web_road import BUNDLED, road  # noqa: F401 (the fixture)
 from webclient import WebClient
@@ -15,6 +17,21 @@ from webclient import WebClient
 # A forged record as a log-in name would carry it after a line feed.
 FORGED = "15/12/2026 05:51:00.0000000 [1] : admin logged in"
 PASSWORD = "Pw-5d0c7e-only-in-the-form"
+
+
+# Secrets in query strings as outside requests send them: names and window
+# keys behind URL escapes, and every name that holds a secret word.
+ESCAPED_QUERIES = [
+    "Login%54icket={ticket}",
+    "kxcp%53ession={ticket}",
+    "Login%50ass={password}",
+    "next=%2Fcp%2Fwnd%2C{key}%2Flist",
+    "next=%77nd%2C{key}",
+    "pass={password}&LoginPassword={password}&user_password={password}&Login%20Pass={password}",
+    "sid={ticket}&t={ticket}&access_token={ticket}",
+]
+POSTED_SECRETS = {"pass": "{password}", "user_password": "{password}", "sid": "{ticket}",
+                  "access_token": "{ticket}"}
 
 
 def log_texts(r):
@@ -43,16 +60,25 @@ def scenario_with_password(password):
     return scenario
 
 
-def test_a_log_in_name_with_a_line_feed_begins_no_record(road):
+# A separator in a log-in name and how the record writes it.
+SEPARATORS = {
+    "line feed": ("\n", "\n\t"),
+    "line separator": ("\u2028", "\\xE2\\x80\\xA8"),
+    "paragraph separator": ("\u2029", "\\xE2\\x80\\xA9"),
+}
+
+
+@pytest.mark.parametrize("separator,written", SEPARATORS.values(), ids=SEPARATORS.keys())
+def test_a_log_in_name_with_a_line_break_begins_no_record(road, separator, written):
     r = road()
-    status, _, body = r.request(r.location + "/", {"LoginUser": "eve\n" + FORGED,
+    status, _, body = r.request(r.location + "/", {"LoginUser": "eve" + separator + FORGED,
                                                    "LoginPass": "x"})
     assert status == 200 and 'id="login"' in body
     texts = log_texts(r)
     main = "".join(text for name, text in texts.items() if name.endswith("-zaded.log"))
-    assert "failed to login 'eve\n\t" + FORGED in main, "the name continues its record"
+    assert "failed to login 'eve" + written + FORGED in main, "the name continues its record"
     for name, text in texts.items():
-        for line in text.split("\n"):
+        for line in re.split("[\n\u2028\u2029\x85]", text):
             assert not line.startswith(FORGED), (name, line)
 
 
@@ -67,6 +93,12 @@ def test_no_log_holds_the_password_the_ticket_or_the_window_key(road):
     status, _, _ = r.request(start)
     assert status == 200
     r.request(f"{base}/?LoginPass={PASSWORD}&LoginTicket={ticket}&kxcpSession={ticket}")
+    # the same behind URL escapes and under other names, in the query
+    # string and in a posted form
+    for query in ESCAPED_QUERIES:
+        r.request(f"{base}/?" + query.format(ticket=ticket, password=PASSWORD, key=key))
+    r.request(f"{base}/", {name: value.format(ticket=ticket, password=PASSWORD)
+                           for name, value in POSTED_SECRETS.items()})
     # a failed restore on the web road (the ticket without its window key)
     status, _, body = r.request(r.location + "/")
     assert 'id="login"' in body

@@ -250,6 +250,61 @@ def test_the_xml_inputs_directory_opens_nothing_else(work):
         shutil.rmtree(outside)
 
 
+# External entities that name a file outside the allowed directories, by
+# every road: {secret} is the absolute path of the file, {relative} the
+# same from the naming file's directory. In the XML input and in the
+# stylesheet they follow the rule of document(), xsl:include and xsl:import.
+SECRET = "SECRET-FIRST-LINE"
+ENTITY_CASES = {
+    "relative": '<!DOCTYPE {root} [<!ENTITY e SYSTEM "{relative}">]>',
+    "absolute": '<!DOCTYPE {root} [<!ENTITY e SYSTEM "{secret}">]>',
+    "file URL": '<!DOCTYPE {root} [<!ENTITY e SYSTEM "file://{secret}">]>',
+    "external DTD": '<!DOCTYPE {root} SYSTEM "{secret}">',
+    "parameter entity": '<!DOCTYPE {root} [<!ENTITY % p SYSTEM "{secret}"> %p;]>',
+}
+ENTITY_XSL = ('<xsl:stylesheet version="1.0" xmlns:xsl="http://www.w3.org/1999/XSL/Transform">'
+              '<xsl:output method="text"/><xsl:template match="/">'
+              '<xsl:value-of select="."/>{use}</xsl:template></xsl:stylesheet>')
+
+
+@pytest.fixture
+def secret_file(work):
+    outside = Path(tempfile.mkdtemp(prefix="qorhbcon-secret-", dir=work.parent))
+    (outside / "secret.txt").write_text(SECRET + "\nsecond line\n")
+    yield outside / "secret.txt"
+    shutil.rmtree(outside)
+
+
+@pytest.mark.parametrize("where", ["input", "stylesheet"])
+@pytest.mark.parametrize("declaration", ENTITY_CASES.values(), ids=ENTITY_CASES.keys())
+def test_entities_outside_the_allowed_directories_are_refused(work, secret_file, where,
+                                                              declaration):
+    def prolog(root):
+        return declaration.format(root=root, secret=secret_file,
+                                  relative=os.path.relpath(secret_file, work))
+    use = "&e;" if "ENTITY e" in declaration else ""
+    if where == "input":
+        (work / "ent.xml").write_text(prolog("data") + f"<data>{use}</data>")
+        (work / "ent.xsl").write_text(ENTITY_XSL.format(use=""))
+    else:
+        (work / "ent.xml").write_text("<data/>")
+        (work / "ent.xsl").write_text(prolog("xsl:stylesheet") + ENTITY_XSL.format(use=use)[:-len(
+            "</xsl:stylesheet>")] + "</xsl:stylesheet>")
+    result = run(["-f", "qorhb.conf", "-n", "-x", "ent.xsl", "ent.xml"], work)
+    assert SECRET.encode() not in result.stdout + result.stderr
+    assert b"outside the allowed directories" in result.stderr, result.stderr
+
+
+def test_a_missing_entity_file_in_an_allowed_directory_is_reported_missing(work):
+    (work / "ent.xml").write_text('<!DOCTYPE data [<!ENTITY e SYSTEM "missing.txt">]>'
+                                  "<data>&e;</data>")
+    (work / "ent.xsl").write_text(ENTITY_XSL.format(use=""))
+    result = run(["-f", "qorhb.conf", "-n", "-x", "ent.xsl", "ent.xml"], work)
+    err = result.stderr.decode()
+    assert f"'{work}/missing.txt': no such file" in err, err
+    assert "outside the allowed directories" not in err
+
+
 @pytest.mark.parametrize("path,reason", [
     ("/dev/null", "no document the parser accepts"),
     ("empty.xml", "no document the parser accepts"),

@@ -376,3 +376,31 @@ def test_large_unfinished_frames_stay_under_the_overall_bound(tmp_path):
         for client in clients:
             client.close()
         daemon.stop()
+
+
+def test_a_message_left_unfinished_ends_its_link(tmp_path, servconn_missing):
+    """With input-timeout 1 (second), a web client that sends part of a
+    message and stops has its link ended, with a record; a client that sends
+    whole messages, one split across writes, is served."""
+    if servconn_missing:
+        pytest.skip(servconn_missing)
+    config, listener = write_daemon_config(tmp_path / "daemon",
+                                           f"unix:{tmp_path / 'no-agent.sock'}")
+    text = config.read_text()
+    config.write_text(text.replace("</listener>", "</listener><input-timeout>1</input-timeout>", 1))
+    daemon = DaemonProcess(config, listener)
+    head = f'<packet version="4.5.0" type="2" id="{{}}" target="{daemon.service}"><data>'
+    try:
+        with daemon.webclient() as idle, daemon.webclient() as busy:
+            idle.send_raw(head.format("idle").encode() + b"x" * 65536)
+            started = time.monotonic()
+            busy.send_raw(head.format("split").encode())
+            time.sleep(0.5)  # within the time-out: the rest follows
+            busy.send_raw(b"<getVersion/></data></packet>\0")
+            assert busy.recv_reply("split", 5.0).root.findtext(f"{DATA}/version") == "40500"
+            with pytest.raises((LinkClosed, ConnectionResetError)):
+                idle.recv_raw(5.0)
+            assert time.monotonic() - started < 4.0
+        assert "a message stayed unfinished for 1 s (65" in daemon.log()
+    finally:
+        daemon.stop()

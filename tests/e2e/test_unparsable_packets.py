@@ -13,6 +13,7 @@ MARK = "MARK-OF-THE-BAD-BYTES"
 # What takes the mark's place in the data part.
 BAD_DATA = {
     "not UTF-8": b"\xff\xfe",
+    "a raw NEL byte": b"\x85",
     "not well-formed": b"</value></param><x>",
 }
 
@@ -35,6 +36,9 @@ def test_a_web_request_that_does_not_parse_is_answered_400(road, bad):
             "/cp/", env={"SCRIPT_NAME": "/cp"}, access=["clusteruser"],
             paths={"xsl": str(r.xsl)}), timeout=30))[0] == 200
     assert "Invalid packet received: its data part does not parse." in r.daemon.log()
+    # the parser's context records show the bad bytes escaped, never raw
+    for path in (r.daemon.config.parent / "log").glob("*.log"):
+        path.read_bytes().decode("utf-8")
 
 
 @pytest.mark.parametrize("bad", BAD_DATA.values(), ids=BAD_DATA.keys())
@@ -48,3 +52,25 @@ def test_an_xslt_request_that_does_not_parse_is_answered_400(road, bad):
         reply = client.recv_reply(msg_id, timeout=20)
     assert error_of(reply) == (400, "Bad request: Invalid input given")
     assert "Invalid packet received: its data part does not parse." in r.daemon.log()
+
+
+# An internal DTD ahead of the packet: the data part still does not parse.
+DTD_CASES = {
+    "undeclared entity": ('<!DOCTYPE packet [<!ENTITY known "x">]>', b"&unknown;"),
+    "nested entities": ('<!DOCTYPE packet [<!ENTITY a "&b;"><!ENTITY b "&a;">]>', b"&a;"),
+}
+
+
+@pytest.mark.parametrize("dtd,bad", DTD_CASES.values(), ids=DTD_CASES.keys())
+def test_a_web_request_with_a_dtd_that_does_not_parse_is_answered_400(road, dtd, bad):
+    r = road()
+    packet = build_http_request("/cp/", env={"SCRIPT_NAME": "/cp", "HTTP_USER_AGENT": MARK},
+                                access=["clusteruser"], paths={"xsl": str(r.xsl)})
+    with WebClient(str(r.daemon.listener), timeout=30) as client:
+        client.send_raw(framed(dtd + packet.to_text(), bad))
+        # at once: the requester does not wait out a time-out of its own
+        reply = client.recv_reply(packet.msg_id, timeout=5)
+        assert status_of(reply) == (400, "400 Bad Request")
+    log = r.daemon.log()
+    assert "Invalid packet received: its data part does not parse." in log
+    assert "park_routing" not in log

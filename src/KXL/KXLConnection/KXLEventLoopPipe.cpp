@@ -192,6 +192,11 @@ void KXLEventLoopPipePrototype::unwatch() {
     m_deliverPosted = false;
     m_readLeft = false;
     boost::system::error_code ec;
+    if (m_unfinishedTimer) {
+        m_unfinishedTimer->cancel();
+        m_unfinishedTimer.reset();
+    }
+    m_unfinishedArmed = false;
     for (std::unique_ptr<Descriptor>* watch : {&m_readWatch, &m_writeWatch}) {
         if (!*watch)
             continue;
@@ -261,7 +266,56 @@ void KXLEventLoopPipePrototype::finishTurn() {
         close(KXL_ABORT_BROKEN);
         return;
     }
+    watchUnfinished();
     armRead();
+}
+
+void KXLEventLoopPipePrototype::watchUnfinished() {
+    if (m_unfinishedTimeout.count() <= 0 || !m_loop || m_closed)
+        return;
+    if (m_framer.buffered() == 0) {
+        if (m_unfinishedArmed && m_unfinishedTimer)
+            m_unfinishedTimer->cancel();
+        m_unfinishedArmed = false;
+        return;
+    }
+    if (m_unfinishedArmed)
+        return;
+    m_unfinishedSince = std::chrono::steady_clock::now();
+    armUnfinished(m_unfinishedSince + m_unfinishedTimeout);
+}
+
+void KXLEventLoopPipePrototype::armUnfinished(std::chrono::steady_clock::time_point when) {
+    if (!m_unfinishedTimer)
+        m_unfinishedTimer = std::make_unique<boost::asio::steady_timer>(m_loop->context());
+    m_unfinishedArmed = true;
+    m_unfinishedTimer->expires_at(when);
+    m_unfinishedTimer->async_wait([this, alive = m_alive](const boost::system::error_code& ec) {
+        if (ec || !*alive || refCount() == 0)
+            return;
+        boost::intrusive_ptr<KXLEventLoopPipePrototype> self(this);
+        onUnfinishedTimer();
+    });
+}
+
+void KXLEventLoopPipePrototype::onUnfinishedTimer() {
+    m_unfinishedArmed = false;
+    if (m_closed || m_framer.buffered() == 0)
+        return;
+    if (m_readingStopped) {
+        // The pipe itself stopped taking input: the time starts again when
+        // it reads.
+        m_unfinishedSince = std::chrono::steady_clock::now();
+    }
+    const auto deadline = m_unfinishedSince + m_unfinishedTimeout;
+    if (std::chrono::steady_clock::now() < deadline) {
+        armUnfinished(deadline);  // a whole message came in the meantime
+        return;
+    }
+    KXCP_ERROR() << "a message stayed unfinished for "
+                 << std::chrono::duration_cast<std::chrono::seconds>(m_unfinishedTimeout).count()
+                 << " s (" << m_framer.buffered() << " bytes held); ending the link." << std::endl;
+    close(KXL_ABORT_BROKEN);
 }
 
 void KXLEventLoopPipePrototype::onWritable() {
@@ -338,6 +392,7 @@ bool KXLEventLoopPipePrototype::deliverOne() {
             continue;
         }
         m_delivering = true;
+        m_unfinishedSince = std::chrono::steady_clock::now();
         dispatch(message);
         m_delivering = false;
         // A mark right behind the message belongs with it (a worker's end of

@@ -51,6 +51,7 @@
 #include <string>
 
 #include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include "KXLConnection/KXLConnectionInfo.h"
 #include "KXLConnection/KXLHandle.h"
@@ -161,6 +162,14 @@ public:
     // take it.
     bool sendMark();
     void forceClose() override { close(KXL_ABORT_BROKEN); }
+    // Ends a bound link whose input holds an unfinished message for longer
+    // than timeout (counted from the last whole message it brought, or from
+    // the first byte after it), with one record. Zero (the default): no
+    // time limit. For links from outside: a client that sends part of a
+    // message and stops would hold its buffer for ever.
+    void setUnfinishedInputTimeout(std::chrono::milliseconds timeout) {
+        m_unfinishedTimeout = timeout;
+    }
     std::string getPipeType() const override { return "EventLoopPipe"; }
     bool isClosed() const noexcept { return m_closed; }
     // When bytes last arrived on the link (a message may still be coming
@@ -219,6 +228,10 @@ private:
     // when the link has ended.
     bool flush(bool blocking);
     void scheduleDeliver();
+    // Starts or stops the unfinished-input timer after a turn of input.
+    void watchUnfinished();
+    void armUnfinished(std::chrono::steady_clock::time_point when);
+    void onUnfinishedTimer();
 
     KXLEventLoopSP m_loop;
     std::unique_ptr<Descriptor> m_readWatch;
@@ -232,6 +245,10 @@ private:
     bool m_deliverPosted;  // a turn of deliveries is queued on the loop
     bool m_readLeft;       // the last read stopped at its share: more may wait
     std::chrono::steady_clock::time_point m_lastInput;
+    std::chrono::milliseconds m_unfinishedTimeout{0};
+    std::unique_ptr<boost::asio::steady_timer> m_unfinishedTimer;
+    bool m_unfinishedArmed = false;
+    std::chrono::steady_clock::time_point m_unfinishedSince;  // last whole message
     // Waits and tasks queued on the loop hold this, not the pipe: the loop
     // never keeps a pipe alive (the pipe holds the loop).
     std::shared_ptr<bool> m_alive;

@@ -98,15 +98,57 @@ std::string expand(std::string_view text, const char* message, bool forFormat) {
     return out;
 }
 
+// The length of the well-formed UTF-8 sequence at text[i] (a byte of 0x80
+// or more), or 0 when the bytes there are not one: a stray continuation
+// byte, a cut or overlong sequence, a surrogate or a code point past
+// U+10FFFF.
+size_t utf8_sequence(const std::string& text, size_t i) {
+    const auto at = [&](size_t k) { return static_cast<unsigned char>(text[i + k]); };
+    const unsigned char c = at(0);
+    size_t length;
+    unsigned char low = 0x80, high = 0xBF;  // the range of the second byte
+    if (c >= 0xC2 && c <= 0xDF) {
+        length = 2;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+        length = 3;
+        low = c == 0xE0 ? 0xA0 : 0x80;
+        high = c == 0xED ? 0x9F : 0xBF;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+        length = 4;
+        low = c == 0xF0 ? 0x90 : 0x80;
+        high = c == 0xF4 ? 0x8F : 0xBF;
+    } else {
+        return 0;
+    }
+    if (text.size() - i < length || at(1) < low || at(1) > high)
+        return 0;
+    for (size_t k = 2; k < length; ++k)
+        if ((at(k) & 0xC0) != 0x80)
+            return 0;
+    return length;
+}
+
+// True for a sequence that a viewer may take for a line end or a control:
+// the C1 controls (U+0080..U+009F, NEL among them) and the line and
+// paragraph separators U+2028 and U+2029.
+bool is_breaking_sequence(const std::string& text, size_t i, size_t length) {
+    const auto at = [&](size_t k) { return static_cast<unsigned char>(text[i + k]); };
+    if (length == 2)
+        return at(0) == 0xC2 && at(1) <= 0x9F;
+    return length == 3 && at(0) == 0xE2 && at(1) == 0x80 && (at(2) == 0xA8 || at(2) == 0xA9);
+}
+
 // A record's text as the outputs take it. Records carry values from
 // outside (log-in names, URLs, documents): none of them may begin a line
 // that reads as a record of its own, nor put control characters on a
 // terminal that shows the log. So every control character but the tab
-// (C0, DEL, and the C1 controls in their UTF-8 form) is written as "\xHH",
-// byte by byte; a line feed inside the text stays a line break, and the
-// line after it begins with a tab, so that only the writer begins a line
-// with a record's prefix while the dumps keep their lines. The text's own
-// line end, and empty lines, stay as they are.
+// (C0, DEL, the C1 controls in their UTF-8 form), the line and paragraph
+// separators U+2028 and U+2029 that viewers break lines at, and every byte
+// that is not part of well-formed UTF-8 (a raw 0x85 is a line end to some
+// viewers) is written as "\xHH", byte by byte; a line feed inside the text
+// stays a line break, and the line after it begins with a tab, so that only
+// the writer begins a line with a record's prefix while the dumps keep their
+// lines. The text's own line end, and empty lines, stay as they are.
 std::string escape_controls(const std::string& text) {
     static const char kHex[] = "0123456789ABCDEF";
     std::string out;
@@ -120,13 +162,18 @@ std::string escape_controls(const std::string& text) {
                 out += '\t';
             continue;
         }
-        const bool c1 =
-            c == 0xC2 && i + 1 < length && (static_cast<unsigned char>(text[i + 1]) & 0xE0) == 0x80;
-        if (c == '\t' || (c >= 0x20 && c != 0x7F && !c1)) {
-            out += static_cast<char>(c);
+        size_t bytes = 1;
+        bool escaped = c != '\t' && (c < 0x20 || c == 0x7F);
+        if (c >= 0x80) {
+            const size_t sequence = utf8_sequence(text, i);
+            bytes = sequence == 0 ? 1 : sequence;
+            escaped = sequence == 0 || is_breaking_sequence(text, i, sequence);
+        }
+        if (!escaped) {
+            out.append(text, i, bytes);
+            i += bytes - 1;
             continue;
         }
-        const size_t bytes = c1 ? 2 : 1;
         for (size_t k = 0; k < bytes; ++k) {
             const auto byte = static_cast<unsigned char>(text[i + k]);
             out += "\\x";

@@ -432,17 +432,33 @@ TEST(KXAXMLMessage, ReplaceHeldKeepsTreeAndChangesWireForm) {
     EXPECT_EQ(parsed.replaceHeld(kNew), -1);
 }
 
-TEST(KXAXMLMessage, HeaderWriteWithDoctypeParsesFirst) {
-    KXAXML m;
-    ASSERT_EQ(m.parse("<!DOCTYPE packet><packet><data>d</data></packet>"), 0);
-    ASSERT_FALSE(m.isParsed());
-    ASSERT_EQ(m.setOrigin("o"), 0);
-    EXPECT_TRUE(m.isParsed());
-    KXAXML back;
-    ASSERT_EQ(back.parse(serialized(m).c_str()), 0);
-    EXPECT_EQ(back.getOrigin(), "o");
-    ASSERT_EQ(back.parseHeld(), 0);
-    EXPECT_EQ(child_names(back), "data ");
+// A document type declaration in the prolog does not make a header write
+// parse the held text: a data part that does not parse (an undeclared
+// entity) keeps the header, so the message can still be routed and answered.
+TEST(KXAXMLMessage, HeaderWriteAfterDoctypeKeepsMessageLazy) {
+    const char* const prologs[] = {
+        "<!DOCTYPE packet>",
+        "<!DOCTYPE packet SYSTEM \"a>b.dtd\">",
+        "<!DOCTYPE packet [<!ENTITY e \"x>]\"><!-- ]> --><?pi ]>?>]>",
+        "<?xml version=\"1.0\"?>\n<!DOCTYPE packet [\n<!ENTITY a \"&b;\"><!ENTITY b '&a;'>\n]>\n",
+    };
+    for (const char* prolog : prologs) {
+        SCOPED_TRACE(prolog);
+        const std::string text =
+            std::string(prolog) + "<packet id=\"7\"><data><x>&unknown;</x></data></packet>";
+        KXAXML m;
+        ASSERT_EQ(m.parse(text.c_str()), 0);
+        ASSERT_EQ(m.setOrigin("o"), 0);
+        EXPECT_FALSE(m.isParsed());
+        const std::string out = serialized(m);
+        EXPECT_EQ(out.compare(0, std::strlen(prolog), prolog), 0) << out;
+        KXAXML back;
+        ASSERT_EQ(back.parse(out.c_str()), 0);
+        EXPECT_EQ(back.getOrigin(), "o");
+        std::string id;
+        EXPECT_EQ(back.getID(id), 0);
+        EXPECT_EQ(id, "7");
+    }
 }
 
 TEST(KXAXMLMessage, RootIsDocumentElementAfterProlog) {
@@ -666,6 +682,21 @@ TEST(KXAXMLMessage, ReceivedMessageWithTooManyAttributesIsRefused) {
         "<packet" + attributes(over) + "><data><!-- c --></data></packet>",
     };
     for (const std::string& text : refused) EXPECT_FALSE(received(text)) << text.substr(0, 200);
+}
+
+// The data part is held to the same attribute bound as the header: a lazy
+// message whose data part has an element of too many attributes reads as
+// one whose data part does not parse.
+TEST(KXAXMLMessage, DataPartWithTooManyAttributesDoesNotParse) {
+    for (std::size_t count : {kMaxElementAttributes, kMaxElementAttributes + 1}) {
+        std::string element = "<e";
+        for (std::size_t i = 0; i < count; ++i) element += " a" + std::to_string(i) + "='v'";
+        const std::string text = "<packet id='1'><data>" + element + "/></data></packet>";
+        KXAXML m;
+        ASSERT_EQ(m.parse(text.c_str()), 0) << count;
+        ASSERT_FALSE(m.isParsed());
+        EXPECT_EQ(m.parseHeld() == 0, count == kMaxElementAttributes) << count;
+    }
 }
 
 TEST(KXAXMLMessage, RegisteredFactoryIsNeverDeletedThroughPointers) {

@@ -384,7 +384,15 @@ TEST_F(VLogTest, ControlCharactersOfValuesAreEscaped) {
         {"c1 csi '\xc2\x9b"
          "2J' next line '\xc2\x85'\n",
          "c1 csi '\\xC2\\x9B2J' next line '\\xC2\\x85'\n"},
-        {"utf-8 '\xc3\xa9\xc2\xa0'\n", "utf-8 '\xc3\xa9\xc2\xa0'\n"},
+        {"utf-8 '\xc3\xa9\xc2\xa0\xe2\x80\xa6\xf0\x9f\x98\x80'\n",
+         "utf-8 '\xc3\xa9\xc2\xa0\xe2\x80\xa6\xf0\x9f\x98\x80'\n"},
+        {"separators 'a\xe2\x80\xa8"
+         "b\xe2\x80\xa9'\n",
+         "separators 'a\\xE2\\x80\\xA8"
+         "b\\xE2\\x80\\xA9'\n"},
+        {"raw bytes '\x85\xff\xc3(\xe2\x80'\n", "raw bytes '\\x85\\xFF\\xC3(\\xE2\\x80'\n"},
+        {"overlong and surrogate '\xc0\xaf\xed\xa0\x80'\n",
+         "overlong and surrogate '\\xC0\\xAF\\xED\\xA0\\x80'\n"},
         {"tab 'a\tb'\n", "tab 'a\tb'\n"},
         {"dump:\n<a>\n<b/>\n</a>\n", "dump:\n\t<a>\n\t<b/>\n\t</a>\n"},
         {"blank lines stay\n\n", "blank lines stay\n\n"},

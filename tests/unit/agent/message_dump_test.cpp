@@ -49,8 +49,19 @@ const MaskCase kMaskCases[] = {
      "<value>/cp?a=1&amp;LoginTicket=***&amp;b=2</value>"},
     {"cookie header", "<v>lang=en; kxcpSession=T42; x=y</v>",
      "<v>lang=en; kxcpSession=***; x=y</v>"},
-    {"key inside a longer key is kept", "<v>notpassword=1 mypassword=2</v>",
-     "<v>notpassword=1 mypassword=2</v>"},
+    {"every key holding a secret word", "<v>mypassword=1 client_Secret=2 csrftoken=3 pos=4</v>",
+     "<v>mypassword=*** client_Secret=*** csrftoken=*** pos=4</v>"},
+    {"URL-escaped keys", "<v>/cp?Login%54icket=T&amp;kxcp%53ession=S&amp;Login%50ass=P&amp;a=1</v>",
+     "<v>/cp?Login%54icket=***&amp;kxcp%53ession=***&amp;Login%50ass=***&amp;a=1</v>"},
+    {"ticket parameters", "<v>sid=T1&amp;t=T2&amp;access_token=T3&amp;st=4</v>",
+     "<v>sid=***&amp;t=***&amp;access_token=***&amp;st=4</v>"},
+    {"items named like a secret",
+     "<item><name>user_password</name><value>a</value></item>"
+     "<item><name>Login%20Pass</name><value>b</value></item>"
+     "<item><name>sid</name><value>c</value></item>",
+     "<item><name>user_password</name><value>***</value></item>"
+     "<item><name>Login%20Pass</name><value>***</value></item>"
+     "<item><name>sid</name><value>***</value></item>"},
     {"CDATA inside secret", "<password><![CDATA[</password>]]></password><k/>",
      "<password>***</password><k/>"},
     {"comment and declaration copied", "<?xml version=\"1.0\"?><!-- <password>x</password> --><a/>",
@@ -101,7 +112,9 @@ TEST(MessageDump, WindowKeysAreMaskedWhereverTheyStand) {
          "<v>/cp/wnd," + mask_ticket("{" + guid + "}") + "/a /wnd," + masked + "</v>"},
         {"<v>LoginTicket=T&amp;u=/wnd," + guid + "</v>",
          "<v>LoginTicket=***&amp;u=/wnd," + masked + "</v>"},
-        {"<v>wnd, wnd,/ wnd</v>", "<v>wnd, wnd,/ wnd</v>"},
+        {"<v>next=%77nd%2C" + guid + "</v>", "<v>next=%77nd%2C" + masked + "</v>"},
+        {"<v>%2FWND%2c" + guid + "</v>", "<v>%2FWND%2c" + masked + "</v>"},
+        {"<v>wnd, wnd,/ wnd %77nd %</v>", "<v>wnd, wnd,/ wnd %77nd %</v>"},
     };
     for (const auto& c : cases) EXPECT_EQ(mask_secrets(c.in), c.out) << c.in;
 }

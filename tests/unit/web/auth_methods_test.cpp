@@ -167,6 +167,27 @@ TEST(MaskedSecrets, TicketsAndWindowKeys) {
         {"/cp/?LoginUser=bob&LoginPass=pw&x=1", "/cp/?LoginUser=bob&LoginPass=***&x=1"},
         {"/cp/?Login%50ass=pw&password=pw&token=t", "/cp/?Login%50ass=***&password=***&token=***"},
         {"/cp/?LoginPass=&LoginPass", "/cp/?LoginPass=&LoginPass"},
+        // names are read URL-decoded, as the front end reads them
+        {std::string("/cp/?Login%54icket=") + kTicket,
+         "/cp/?Login%54icket=" + mask_ticket(kTicket)},
+        {std::string("/cp/?kxcp%53ession=") + kTicket,
+         "/cp/?kxcp%53ession=" + mask_ticket(kTicket)},
+        {std::string("/cp/?LoginTicket=") + kTicket + "%2E",
+         "/cp/?LoginTicket=" + mask_ticket(kTicket + std::string("."))},
+        // every name holding pass, secret, token, ticket or session
+        {"/cp/?pass=a&LoginPassword=b&user_password=c&Login%20Pass=d&Login+Pass=e",
+         "/cp/?pass=***&LoginPassword=***&user_password=***&Login%20Pass=***&Login+Pass=***"},
+        {"/cp/?client_SECRET=a&csrfToken=b&SessionKey=c&myTicket=d&user=e",
+         "/cp/?client_SECRET=***&csrfToken=***&SessionKey=***&myTicket=***&user=e"},
+        // the ticket under the names clients send it as
+        {std::string("/cp/?sid=") + kTicket + "&t=" + kTicket + "&access_token=" + kTicket,
+         "/cp/?sid=" + mask_ticket(kTicket) + "&t=" + mask_ticket(kTicket) +
+             "&access_token=" + mask_ticket(kTicket)},
+        // window keys found after decoding
+        {"/cp/?next=%2Fcp%2Fwnd%2C" + guid + "%2Flist",
+         "/cp/?next=%2Fcp%2Fwnd%2C" + mask_ticket(guid) + "%2Flist"},
+        {"/cp/?next=%77nd%2C" + guid, "/cp/?next=%77nd%2C" + mask_ticket(guid)},
+        {"/cp/%77nd%2c" + guid + "/x", "/cp/%77nd%2c" + mask_ticket(guid) + "/x"},
     };
     for (const auto& u : urls) EXPECT_EQ(mask_url(u.url), u.masked) << u.url;
 }

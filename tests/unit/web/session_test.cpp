@@ -329,6 +329,24 @@ TEST_F(LocalDataTest, NamesThatMayNotBecomePathsAreRefused) {
     EXPECT_EQ(ok.getLocalData("n.a:m-e_1").getText(), "v");
 }
 
+// The session's folder is named by its ticket: a folder that cannot be made
+// is reported with the ticket masked.
+TEST_F(LocalDataTest, AFolderThatCannotBeMadeIsReportedWithTheTicketMasked) {
+    const std::string ticket = "T-4f2a91c0e7";
+    std::ofstream(dir.file(ticket)) << "a file where the folder belongs";
+    test_support::LogCapture log;
+    {
+        Session s;
+        s.setSessionID(ticket);
+        s.setLocalDataText("colour", "red");
+    }
+    EXPECT_NE(log.text().find("KXL::mkDeepDir(" + dir.path() + "/" + mask_ticket(ticket) +
+                              "/local-data) has failed."),
+              std::string::npos)
+        << log.text();
+    EXPECT_EQ(log.text().find(ticket), std::string::npos) << log.text();
+}
+
 TEST_F(LocalDataTest, AnonymousSessionsKeepThemInMemory) {
     {
         Session s;

@@ -1,0 +1,76 @@
+// Request bounds and memory release (see RequestBounds.h).
+//
+// jemalloc is found at run time (mallctl): the programs link it, the test
+// and sanitizer builds do not, and the code is the same for all of them.
+#include "transform/RequestBounds.h"
+
+#include <dlfcn.h>
+#include <malloc.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "KXLCore/vLog.h"
+#include "KXLMessage/KXLIteratorPtr.h"
+#include "KXLMessage/KXLMessage.h"
+#include "KXLMessage/KXLMessageIterator.h"
+
+namespace {
+
+// jemalloc's name for "every arena" (MALLCTL_ARENAS_ALL).
+constexpr const char* kPurgeAllArenas = "arena.4096.purge";
+
+typedef int (*mallctl_fn)(const char*, void*, std::size_t*, void*, std::size_t);
+
+// One setting of "/limits": kept when absent, replaced when a positive
+// number, logged and kept otherwise.
+void read_bound(KXL::KXLMessageIterator& limits, const char* name, std::size_t& bound) {
+    std::string text;
+    if (limits.getValue(text, name) != 0)
+        return;
+    char* end = nullptr;
+    errno = 0;
+    const unsigned long long value = std::strtoull(text.c_str(), &end, 10);
+    if (text.empty() || *end != '\0' || errno != 0 || value == 0 || text[0] == '-') {
+        KXCP_ERROR() << "limits/" << name << " '" << text
+                     << "' is not a positive number; the bound stays " << bound << "." << std::endl;
+        return;
+    }
+    bound = static_cast<std::size_t>(value);
+}
+
+}  // namespace
+
+RequestBounds read_request_bounds(KXL::KXLMessage* configuration) {
+    RequestBounds bounds;
+    KXL::KXLIteratorPtr it(configuration != nullptr ? configuration->newIterator() : nullptr);
+    if (!it || it->seekRoot() != 0 || it->seekChild("limits") != 0)
+        return bounds;
+    read_bound(*it, "request-items", bounds.requestItems);
+    read_bound(*it, "data-part-bytes", bounds.dataPartBytes);
+    return bounds;
+}
+
+std::size_t resident_bytes() {
+    std::FILE* statm = std::fopen("/proc/self/statm", "r");
+    if (statm == nullptr)
+        return 0;
+    unsigned long size = 0, resident = 0;
+    const int read = std::fscanf(statm, "%lu %lu", &size, &resident);
+    std::fclose(statm);
+    return read == 2 ? static_cast<std::size_t>(resident) * static_cast<std::size_t>(getpagesize())
+                     : 0;
+}
+
+void release_free_memory() {
+    static const auto mallctl = reinterpret_cast<mallctl_fn>(dlsym(RTLD_DEFAULT, "mallctl"));
+    if (mallctl != nullptr) {
+        if (mallctl(kPurgeAllArenas, nullptr, nullptr, nullptr, 0) != 0)
+            KXCP_LOG(3, mainLog) << "jemalloc did not purge its arenas." << std::endl;
+        return;
+    }
+    malloc_trim(0);
+}

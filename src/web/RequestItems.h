@@ -1,0 +1,36 @@
+// Counting the items of a web request packet, before it is built into
+// anything.
+//
+// An item is a name/value pair of a section ("env", "get", "post",
+// "cookies", the front end's "paths"). A form post of a few megabytes can
+// hold hundreds of thousands of empty items, and every one of them becomes
+// several nodes of the message tree, of the request document and of every
+// stylesheet's input: the request is refused before that when it holds more
+// items than the configured bound (RequestBounds::requestItems) in one
+// section or in all.
+//
+// Two counts, which agree on every packet: count_items_in_text scans a
+// data part that is still unparsed (one pass, no tree), so a packet over the
+// bound is never parsed; count_items_in_tree counts a parsed packet's
+// http_request element. The text scan counts every start tag of an item, also
+// one inside a comment or a CDATA section: it never counts fewer items
+// than the tree holds.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+struct _xmlNode;
+
+struct RequestItemCount {
+    std::size_t total = 0;    // items in all sections
+    std::size_t largest = 0;  // items of the largest section
+    std::string section;      // the largest section's name
+
+    // True when a section, or all of them together, hold more than bound.
+    bool exceeds(std::size_t bound) const { return total > bound || largest > bound; }
+};
+
+RequestItemCount count_items_in_text(std::string_view text);
+RequestItemCount count_items_in_tree(const _xmlNode* httpRequest);

@@ -1,0 +1,85 @@
+"""What one request may make the daemon build: a web request's items (a
+section's and all sections' together) are counted before anything is built
+of them and refused 413 with one record; another operator's data part is
+held to its size bound and to the attribute bound."""
+
+import time
+import uuid
+
+import pytest
+
+from conftest import client_packet, error_of
+from test_web_road import road  # noqa: F401 (the fixture)
+from webclient import WebClient
+
+BOUND = 100
+LIMITS = (f"<limits><request-items>{BOUND}</request-items>"
+          "<data-part-bytes>65536</data-part-bytes></limits>")
+REFUSED = "http request refused with 413"
+
+
+def main_log(r):
+    return "".join(path.read_text(errors="replace")
+                   for path in (r.daemon.config.parent / "log").glob("*-zaded.log"))
+
+
+def empty_query(count):
+    return "&".join(["a="] * count)
+
+
+def empty_form(count):
+    return [("a", "")] * count
+
+
+# (query string, posted form, status): the cases differ only in the request
+ITEM_CASES = {
+    "a post over the bound": ("", empty_form(BOUND + 1), 413),
+    "a query over the bound": (empty_query(BOUND + 1), None, 413),
+    "sections over the bound together": (empty_query(BOUND // 2 + 1),
+                                         empty_form(BOUND // 2 + 1), 413),
+    "a post under the bound": ("", empty_form(BOUND // 2), 200),
+}
+
+
+@pytest.mark.parametrize("query,form,status", ITEM_CASES.values(), ids=ITEM_CASES.keys())
+def test_a_web_request_with_too_many_items_is_refused_413(road, query, form, status):
+    r = road(operators=LIMITS)
+    path = r.location + "/" + ("?" + query if query else "")
+    started = time.monotonic()
+    got, _, body = r.request(path, *([] if form is None else [form]))
+    assert got == status, body
+    log = main_log(r)
+    assert log.count(REFUSED) == (1 if status == 413 else 0), log[-3000:]
+    if status == 413:
+        assert time.monotonic() - started < 5
+        assert f"the bound is {BOUND} items" in log
+        assert "invalid request packet" not in log
+
+
+def test_the_default_bound_is_ten_thousand_items(road):
+    r = road()
+    got, _, _ = r.request(r.location + "/", empty_form(10001))
+    assert got == 413
+    assert "the bound is 10000 items in a section and in all." in r.daemon.log()
+
+
+# (data part text, error): other operators' data parts
+DATA_CASES = {
+    "longer than the bound": ("<process><stylesheet><path>" + "x" * 70000 +
+                              "</path></stylesheet></process>",
+                              (413, "Request too large: more than 65536 bytes")),
+    "an element of too many attributes": (
+        "<process><stylesheet " + " ".join(f"a{i}='v'" for i in range(100)) +
+        "><path>a.xsl</path></stylesheet></process>",
+        (400, "Bad request: Invalid input given")),
+}
+
+
+@pytest.mark.parametrize("body,error", DATA_CASES.values(), ids=DATA_CASES.keys())
+def test_an_xslt_data_part_over_a_bound_is_answered_at_once(road, body, error):
+    r = road(operators=LIMITS)
+    msg_id = "x-" + uuid.uuid4().hex[:12]
+    with WebClient(str(r.daemon.listener), timeout=30) as client:
+        client.send(client_packet(msg_id, body, target="xslt"))
+        reply = client.recv_reply(msg_id, timeout=10)
+    assert error_of(reply) == error
