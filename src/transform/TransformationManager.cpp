@@ -145,8 +145,20 @@ int TransformationManager::process(KXL::KXLMessage* message) {
         message->destroy();
     else
         result = KXL::KXLOperatorDemandPrototype::process(message);
-    if (largeText || resident_bytes() >= residentBefore + RequestBounds::kLargeGrowthBytes)
-        release_free_memory();
+    if (!largeText && resident_bytes() < residentBefore + RequestBounds::kLargeGrowthBytes)
+        return result;
+    release_free_memory();
+    // What the allocator could not give back stays with the process: a
+    // pooled worker that a large request left that much bigger ends after
+    // it, and the pool starts a fresh one.
+    const std::size_t resident = resident_bytes();
+    const bool renew = largeText && resident >= residentBefore + RequestBounds::kLargeGrowthBytes;
+    KXCP_LOG(renew ? 3 : 5, mainLog) << getID() << ": a large request left the worker at "
+                                     << (resident >> 20) << " MiB (" << (residentBefore >> 20)
+                                     << " MiB before it)"
+                                     << (renew ? "; the worker is renewed." : ".") << std::endl;
+    if (renew)
+        retireAfterRequest();
     return result;
 }
 

@@ -3,6 +3,7 @@ section's and all sections' together) are counted before anything is built
 of them and refused 413 with one record; another operator's data part is
 held to its size bound and to the attribute bound."""
 
+import re
 import time
 import uuid
 
@@ -83,3 +84,21 @@ def test_an_xslt_data_part_over_a_bound_is_answered_at_once(road, body, error):
         client.send(client_packet(msg_id, body, target="xslt"))
         reply = client.recv_reply(msg_id, timeout=10)
     assert error_of(reply) == error
+
+
+def test_a_large_request_gives_its_memory_back(road):
+    # With the bound out of the way a post of many items is built whole;
+    # afterwards the worker is back near its size before it.
+    r = road(operators="<limits><request-items>1000000</request-items></limits>")
+    got, _, body = r.request(r.location + "/", empty_form(200000))
+    assert got == 200, body
+    deadline = time.monotonic() + 10
+    while not (found := re.search(r"a large request left the worker at (\d+) MiB "
+                                  r"\((\d+) MiB before it\)", main_log(r))):
+        assert time.monotonic() < deadline, main_log(r)[-3000:]
+        time.sleep(0.05)
+    after, before = int(found.group(1)), int(found.group(2))
+    assert after < before + 32, found.group(0)
+    got, _, body = r.request(r.location + "/")
+    assert got == 200, body
+    assert "has died" not in main_log(r)

@@ -143,12 +143,19 @@ public:
     bool isSingle() const { return m_single; }
     const KXLEventLoopSP& getEventLoop() const { return m_eventLoop; }
     void setEventLoop(const KXLEventLoopSP& loop) { m_eventLoop = loop; }
+    // Asks a pooled worker to end once the request at hand is marked done
+    // (the pool starts a fresh one): the way to give back memory that a
+    // request left behind and the allocator cannot return. In-process
+    // operators ignore it.
+    void retireAfterRequest() { m_retire = true; }
+    bool retiring() const { return m_retire; }
 
 protected:
     KXLAccesserSP m_Accesser;
     std::string m_ID;
     std::string m_namespace;
     bool m_single;
+    bool m_retire = false;
     KXLMessage* m_configuration;
     KXLEventLoopSP m_eventLoop;
 };

@@ -46,7 +46,7 @@ void runWorkerProcess(const KXLOpFactorySP& factory, const KXLOperatorPrototype*
             break;
         op->handleIncoming(request, accesser);
         op->getEventLoop()->poll();
-        if (!pipe->sendMark())
+        if (!pipe->sendMark() || op->retiring())
             break;
     }
     std::fflush(nullptr);

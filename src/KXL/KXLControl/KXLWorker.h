@@ -11,7 +11,8 @@
 // request, told to the pool by a mark on the link (an empty frame, see
 // KXLMessageFramer.h): it costs the pool no parse, and it often reaches
 // the director in the same read as the reply before it. When the director's
-// end of the socket closes, the worker ends with _exit: none of the
+// end of the socket closes, or the operator asked to retire after the
+// request it just marked done, the worker ends with _exit: none of the
 // inherited objects (the director, the other operators) is destroyed in the
 // child, and nothing returns into main.
 #pragma once

@@ -40,7 +40,8 @@ using namespace std::chrono_literals;
 //                      own socket, then answers it;
 //   quit               ends the process without answering;
 //   answer_then_die    writes its answer itself, then ends the process
-//                      before the pool hears that the request is done.
+//                      before the pool hears that the request is done;
+//   retire             answers the pid and asks to retire after it.
 class EchoOperator : public KXLOperatorFunctionalPrototype {
 public:
     EchoOperator() {
@@ -50,6 +51,13 @@ public:
         addMethod("quit", KXLOpMethodInfo(&EchoOperator::quit, 100, 0));
         addMethod("answer_then_die", KXLOpMethodInfo(&EchoOperator::answerThenDie, 100, 0));
         addMethod("fdopen", KXLOpMethodInfo(&EchoOperator::fdopen, 100, 0));
+        addMethod("retire", KXLOpMethodInfo(&EchoOperator::retire, 100, 0));
+    }
+
+    int retire(KXLMessageIterator*, KXLMessageIterator* reply) {
+        reply->putValue(static_cast<int>(getpid()), "pid");
+        retireAfterRequest();
+        return 0;
     }
 
     // Whether the descriptor `fd` is open in the serving process.

@@ -137,6 +137,25 @@ TEST_F(KxlPoolTest, WorkerKilledAfterItsAnswerGivesOneAnswer) {
     EXPECT_FALSE(hasElement(client->received[0].get(), "/data/error"));
 }
 
+// A worker that asks to retire ends once its request is marked done: the
+// request has its one answer, the pool starts a fresh worker, and the next
+// request is served by it.
+TEST_F(KxlPoolTest, RetiringWorkerEndsAfterItsRequestAndIsReplaced) {
+    director->runOperators();
+    const pid_t retiring = pool->workerPids().at(0);
+    request("retire", "retire");
+    ASSERT_TRUE(waitReplies(1));
+    ASSERT_TRUE(loop->runUntil(
+        [&] { return pool->workerCount() == 1 && pool->workerPids()[0] != retiring; }, 5s));
+    request("next", "echo", {{"text", "fresh"}});
+    ASSERT_TRUE(waitReplies(2));
+    EXPECT_EQ(intAt(replyWithID("retire"), "/data/kxltest_echo/pid"), retiring);
+    EXPECT_FALSE(hasElement(replyWithID("retire"), "/data/error"));
+    EXPECT_EQ(intAt(replyWithID("next"), "/data/kxltest_echo/pid"), pool->workerPids()[0]);
+    loop->runFor(100ms);
+    EXPECT_EQ(client->received.size(), 2u) << "one answer each";
+}
+
 // Stopping: the queued request and one that would have to wait are
 // answered busy at once; the running ones, cut off, get error 5, and what
 // their workers send afterwards is dropped. Every request: one answer.
