@@ -413,8 +413,8 @@ TEST_F(SharedCacheLevelsTest, ASupersededVersionGivesItsMemoryBackOnceReleased) 
     first.reset();
     EXPECT_LE(shared_heap_used(), one + 4096);
     second.reset();
-    for (int edit = 2; edit < 100; ++edit) {
-        write_large_file(path, 100000, edit % 2 ? "w" : "v", 1000000 + edit);
+    for (int edit = 2; edit <= 1000; ++edit) {  // a thousand edits, each one served
+        write_large_file(path, 20000, edit % 2 ? "w" : "v", 1000000 + edit);
         ASSERT_EQ(root_name(cache->document("v.xml")->get()), edit % 2 ? "w" : "v");
     }
     EXPECT_LE(shared_heap_used(), one + 4096);
