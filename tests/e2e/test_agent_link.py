@@ -596,9 +596,12 @@ def test_silent_configuration_query_fails_the_connection_only(start_agent_link):
     with link.client() as client:
         client.send(client_packet("quiet-1", note("first")))
         expect_error(client, "quiet-1", BROKEN)
-        old = link.held()
+        # The request may meet the outage before the set-up's query: wait
+        # until a query was swallowed, then for that link to be given up.
+        swallowed = link.agent.wait_journal(
+            lambda e: e["dir"] == "note" and e.get("fault") == "no_reply", timeout=10)
         link.agent.control("faults.clear")
-        link.wait_no_link(old)
+        link.wait_no_link({swallowed["conn"]})
         wait_link_up(link)
         assert echoed(link.ask(client, "quiet-2", note("second")), "note").text == "second"
 

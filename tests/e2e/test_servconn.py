@@ -378,12 +378,10 @@ def test_large_unfinished_frames_stay_under_the_overall_bound(tmp_path):
         daemon.stop()
 
 
-def test_a_message_left_unfinished_ends_its_link(tmp_path, servconn_missing):
+def test_a_message_left_unfinished_ends_its_link(tmp_path):
     """With input-timeout 1 (second), a web client that sends part of a
     message and stops has its link ended, with a record; a client that sends
     whole messages, one split across writes, is served."""
-    if servconn_missing:
-        pytest.skip(servconn_missing)
     config, listener = write_daemon_config(tmp_path / "daemon",
                                            f"unix:{tmp_path / 'no-agent.sock'}")
     text = config.read_text()
