@@ -145,7 +145,10 @@ int TransformationManager::process(KXL::KXLMessage* message) {
         message->destroy();
     else
         result = KXL::KXLOperatorDemandPrototype::process(message);
-    if (!largeText && resident_bytes() < residentBefore + RequestBounds::kLargeGrowthBytes)
+    // Only a request that left the worker much bigger costs a purge: a
+    // purge after every large request (a data part of some MiB) would have
+    // the next one fault all its pages in again.
+    if (resident_bytes() < residentBefore + RequestBounds::kLargeGrowthBytes)
         return result;
     release_free_memory();
     // What the allocator could not give back stays with the process: a
