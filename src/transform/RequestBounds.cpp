@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -54,23 +55,52 @@ RequestBounds read_request_bounds(KXL::KXLMessage* configuration) {
     return bounds;
 }
 
-std::size_t resident_bytes() {
+std::size_t private_bytes() {
     std::FILE* statm = std::fopen("/proc/self/statm", "r");
     if (statm == nullptr)
         return 0;
-    unsigned long size = 0, resident = 0;
-    const int read = std::fscanf(statm, "%lu %lu", &size, &resident);
+    unsigned long size = 0, resident = 0, shared = 0;
+    const int read = std::fscanf(statm, "%lu %lu %lu", &size, &resident, &shared);
     std::fclose(statm);
-    return read == 2 ? static_cast<std::size_t>(resident) * static_cast<std::size_t>(getpagesize())
-                     : 0;
+    if (read != 3 || shared > resident)
+        return 0;
+    return static_cast<std::size_t>(resident - shared) * static_cast<std::size_t>(getpagesize());
 }
 
-void release_free_memory() {
+namespace {
+
+mallctl_fn jemalloc_control() {
     static const auto mallctl = reinterpret_cast<mallctl_fn>(dlsym(RTLD_DEFAULT, "mallctl"));
+    return mallctl;
+}
+
+std::size_t jemalloc_stat(mallctl_fn mallctl, const char* name) {
+    std::size_t value = 0;
+    std::size_t length = sizeof value;
+    return mallctl(name, &value, &length, nullptr, 0) == 0 ? value : 0;
+}
+
+}  // namespace
+
+void release_free_memory() {
+    const mallctl_fn mallctl = jemalloc_control();
     if (mallctl != nullptr) {
         if (mallctl(kPurgeAllArenas, nullptr, nullptr, nullptr, 0) != 0)
             KXCP_LOG(3, mainLog) << "jemalloc did not purge its arenas." << std::endl;
         return;
     }
     malloc_trim(0);
+}
+
+std::size_t unreturned_bytes() {
+    const mallctl_fn mallctl = jemalloc_control();
+    if (mallctl == nullptr)
+        return mallinfo2().fordblks;
+    // The statistics are a snapshot taken when the epoch moves on.
+    std::uint64_t epoch = 1;
+    if (mallctl("epoch", nullptr, nullptr, &epoch, sizeof epoch) != 0)
+        return 0;
+    const std::size_t resident = jemalloc_stat(mallctl, "stats.resident");
+    const std::size_t allocated = jemalloc_stat(mallctl, "stats.allocated");
+    return resident > allocated ? resident - allocated : 0;
 }

@@ -14,9 +14,10 @@
 // The defaults are far beyond any real form or document of the panel, as a
 // web server's own input limits are.
 //
-// After a request that was large, the worker gives the freed memory back to
-// the system (release_free_memory): the allocator would otherwise keep it,
-// and one request would leave the worker gigabytes larger for good.
+// A worker that a request left much bigger gives the freed memory back to
+// the system once it is idle (release_free_memory): the allocator would
+// otherwise keep it, and one request would leave the worker gigabytes
+// larger for good.
 #pragma once
 
 #include <cstddef>
@@ -28,10 +29,10 @@ class KXLMessage;
 struct RequestBounds {
     static constexpr std::size_t kDefaultRequestItems = 10000;
     static constexpr std::size_t kDefaultDataPartBytes = std::size_t(16) << 20;
-    // A request whose text is at least this long, or that grew the worker
-    // by at least kLargeGrowthBytes, counts as large: the worker gives
-    // memory back after it.
-    static constexpr std::size_t kLargeRequestBytes = std::size_t(1) << 20;
+    // Growth of a worker's private memory past the level it settled at
+    // that makes it give memory back when idle; memory the allocator still
+    // cannot return after that (freed blocks scattered among pages in use)
+    // that makes the worker ask to be renewed.
     static constexpr std::size_t kLargeGrowthBytes = std::size_t(32) << 20;
 
     std::size_t requestItems = kDefaultRequestItems;
@@ -43,10 +44,16 @@ struct RequestBounds {
 // (logged).
 RequestBounds read_request_bounds(KXL::KXLMessage* configuration);
 
-// The resident size of this process in bytes (0 when unknown).
-std::size_t resident_bytes();
+// The private resident size of this process in bytes: its resident pages
+// less those shared with others (the store's heaps, the program's text);
+// 0 when unknown.
+std::size_t private_bytes();
 
 // Returns the allocator's free pages to the system: jemalloc's arenas are
 // purged when the program runs on jemalloc, glibc's heap is trimmed
 // otherwise.
 void release_free_memory();
+
+// Resident memory the allocator holds but no block uses: after
+// release_free_memory, what it cannot give back.
+std::size_t unreturned_bytes();

@@ -136,33 +136,36 @@ void TransformationManager::initAccesser(KXL::KXLAccesserSP accesser) {
 int TransformationManager::process(KXL::KXLMessage* message) {
     if (message == nullptr)
         return -1;
+    if (m_settledBytes == 0)
+        m_settledBytes = private_bytes();
+    // The memory check waits for the worker's idle turn: a purge between
+    // requests that come one after the other would have each fault its
+    // pages in again.
+    wantIdleTurn();
     const KXAXML* xml = dynamic_cast<const KXAXML*>(message);
     const std::string_view text = xml != nullptr ? xml->heldText() : std::string_view();
-    const bool largeText = text.size() >= RequestBounds::kLargeRequestBytes;
-    const std::size_t residentBefore = resident_bytes();
-    int result = 0;
-    if (!text.empty() && refuseUnparsed(*message, text))
+    if (!text.empty() && refuseUnparsed(*message, text)) {
         message->destroy();
-    else
-        result = KXL::KXLOperatorDemandPrototype::process(message);
-    // Only a request that left the worker much bigger costs a purge: a
-    // purge after every large request (a data part of some MiB) would have
-    // the next one fault all its pages in again.
-    if (resident_bytes() < residentBefore + RequestBounds::kLargeGrowthBytes)
-        return result;
+        return 0;
+    }
+    return KXL::KXLOperatorDemandPrototype::process(message);
+}
+
+bool TransformationManager::idleTurn() {
+    const std::size_t grown = private_bytes();
+    if (grown < m_settledBytes + RequestBounds::kLargeGrowthBytes)
+        return false;
     release_free_memory();
+    const std::size_t now = private_bytes();
     // What the allocator could not give back stays with the process: a
-    // pooled worker that a large request left that much bigger ends after
-    // it, and the pool starts a fresh one.
-    const std::size_t resident = resident_bytes();
-    const bool renew = largeText && resident >= residentBefore + RequestBounds::kLargeGrowthBytes;
-    KXCP_LOG(renew ? 3 : 5, mainLog) << getID() << ": a large request left the worker at "
-                                     << (resident >> 20) << " MiB (" << (residentBefore >> 20)
-                                     << " MiB before it)"
+    // worker holding that much asks the pool for a fresh one.
+    const bool renew = unreturned_bytes() >= RequestBounds::kLargeGrowthBytes;
+    KXCP_LOG(renew ? 3 : 5, mainLog) << getID() << ": idle at " << (grown >> 20)
+                                     << " MiB, the worker gave memory back: " << (now >> 20)
+                                     << " MiB now, " << (m_settledBytes >> 20) << " MiB before"
                                      << (renew ? "; the worker is renewed." : ".") << std::endl;
-    if (renew)
-        retireAfterRequest();
-    return result;
+    m_settledBytes = now;
+    return renew;
 }
 
 void TransformationManager::answerAtOnce(

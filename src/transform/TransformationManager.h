@@ -65,9 +65,12 @@ public:
     int preProcess(KXL::KXLMessageIterator* request, KXL::KXLMessageIterator* reply) override;
     int postProcess(KXL::KXLMessageIterator* request, KXL::KXLMessageIterator* reply) override;
     // Serves one request, unless refuseUnparsed refuses it before its data
-    // part is parsed; gives memory back after a large request
-    // (RequestBounds.h).
+    // part is parsed, and asks for the worker's idle turn.
     int process(KXL::KXLMessage* message) override;
+    // A worker that requests left 32 MiB above the level it settled at
+    // gives memory back; it asks to be renewed when the allocator still
+    // holds 32 MiB it cannot return (RequestBounds.h).
+    bool idleTurn() override;
 
     // The end of an operation that reported progress to its requester.
     // Writes a trace record; 0.
@@ -174,6 +177,9 @@ protected:
     RequestBounds m_bounds;
 
 private:
+    // The worker's private size after its last purge, or before its first
+    // request: what later growth is measured against.
+    std::size_t m_settledBytes = 0;
     // TZ as the request found it; a zone a session set is undone at the end.
     std::optional<std::string> m_zoneAtStart;
 };

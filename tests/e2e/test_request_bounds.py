@@ -93,8 +93,8 @@ def test_a_large_request_gives_its_memory_back(road):
     got, _, body = r.request(r.location + "/", empty_form(200000))
     assert got == 200, body
     deadline = time.monotonic() + 10
-    while not (found := re.search(r"a large request left the worker at (\d+) MiB "
-                                  r"\((\d+) MiB before it\)", main_log(r))):
+    while not (found := re.search(r"the worker gave memory back: (\d+) MiB now, "
+                                  r"(\d+) MiB before", main_log(r))):
         assert time.monotonic() < deadline, main_log(r)[-3000:]
         time.sleep(0.05)
     after, before = int(found.group(1)), int(found.group(2))

@@ -145,8 +145,8 @@ struct KXLAccesserPoolPrototype::Worker {
     unsigned serial = 0;
     std::string token;  // its routing data, "<pid>.<serial>"
     boost::intrusive_ptr<WorkerLink> pipe;
-    KXLMessage* request = nullptr;                   // the request being served (owned)
-    std::string requestID;                           // its message ID
+    KXLMessage* request = nullptr;  // the request being served (owned)
+    std::string requestID;          // its message ID
     // The request has had its answer (the worker's, or the pool's error):
     // nothing more is sent for it.
     bool answered = false;
@@ -154,6 +154,7 @@ struct KXLAccesserPoolPrototype::Worker {
     bool timed = false;
     std::set<std::string> outstanding;  // IDs of its requests awaiting replies
     bool busy = false;
+    bool leaving = false;  // it asked to be ended (KXL_TYPE_LEAVING)
 
     ~Worker() {
         if (pipe)
@@ -505,6 +506,11 @@ void KXLAccesserPoolPrototype::fromWorker(unsigned serial, KXLMessage* message) 
     }
     int type = 0;
     message->getType(type);
+    if (type & KXL_TYPE_LEAVING) {
+        message->destroy();
+        workerLeaving(w);
+        return;
+    }
     if (!(type & kTypeWantsReply) && w->busy && sent_for(w->requestID, *message)) {
         if (w->answered) {
             KXCP_LOG(2, mainLog) << getID() << ": worker process " << w->pid
@@ -543,10 +549,30 @@ void KXLAccesserPoolPrototype::requestDone(Worker* worker) {
     worker->request = nullptr;
     worker->busy = false;
     worker->outstanding.clear();
+    if (worker->leaving) {
+        renewWorker(worker);
+        return;
+    }
     if (static_cast<int>(m_workers.size()) > m_maxInstances) {
         endWorker(worker->serial);
         return;
     }
+    dispatchQueued();
+}
+
+// A worker asked to be ended: at once when it is idle, else once the
+// request that crossed its message is done.
+void KXLAccesserPoolPrototype::workerLeaving(Worker* worker) {
+    worker->leaving = true;
+    if (!worker->busy)
+        renewWorker(worker);
+}
+
+void KXLAccesserPoolPrototype::renewWorker(Worker* worker) {
+    KXCP_LOG(2, mainLog) << getID() << ": worker process " << worker->pid << " asked to be renewed"
+                         << std::endl;
+    endWorker(worker->serial);
+    ensureInstances();
     dispatchQueued();
 }
 

@@ -12,7 +12,9 @@
 // 0: no limit), and beyond that it is refused through the director's
 // notify(request, 3, name). A worker tells the pool when it has finished a
 // request by a mark on its link (KXLWorker.h); the pool then gives it the
-// next queued request.
+// next queued request. A worker may ask to be ended (a message of the kind
+// KXL_TYPE_LEAVING): the pool ends it once it is idle and starts a fresh
+// one.
 //
 // The pool is on the director's path for every request and reply of its
 // operator, so it reads no more of a message than its header and the
@@ -143,6 +145,9 @@ private:
                   std::chrono::steady_clock::time_point arrived);
     void dispatchQueued();
     void requestDone(Worker* worker);
+    void workerLeaving(Worker* worker);
+    // Ends a worker that asked for it and starts a fresh one.
+    void renewWorker(Worker* worker);
     // Sets the watch timer for due unless it is set for an earlier time.
     void watchUntil(std::chrono::steady_clock::time_point due);
     // The timer's call: ends the requests past their deadline, then sets

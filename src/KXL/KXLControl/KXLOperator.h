@@ -36,6 +36,7 @@
 #include <map>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <boost/intrusive_ptr.hpp>
@@ -143,19 +144,22 @@ public:
     bool isSingle() const { return m_single; }
     const KXLEventLoopSP& getEventLoop() const { return m_eventLoop; }
     void setEventLoop(const KXLEventLoopSP& loop) { m_eventLoop = loop; }
-    // Asks a pooled worker to end once the request at hand is marked done
-    // (the pool starts a fresh one): the way to give back memory that a
-    // request left behind and the allocator cannot return. In-process
-    // operators ignore it.
-    void retireAfterRequest() { m_retire = true; }
-    bool retiring() const { return m_retire; }
+    // A pooled worker's idle turn: once the worker has waited a second for
+    // its next request after one whose operator asked for the turn
+    // (wantIdleTurn), the operator may tidy up, give memory back for
+    // instance. True asks the pool to end the worker and start a fresh one.
+    // In-process operators never get the turn.
+    virtual bool idleTurn() { return false; }
+    void wantIdleTurn() { m_idleTurn = true; }
+    // Whether a turn was asked for since the last call.
+    bool takeIdleTurn() { return std::exchange(m_idleTurn, false); }
 
 protected:
     KXLAccesserSP m_Accesser;
     std::string m_ID;
     std::string m_namespace;
     bool m_single;
-    bool m_retire = false;
+    bool m_idleTurn = false;
     KXLMessage* m_configuration;
     KXLEventLoopSP m_eventLoop;
 };

@@ -3,6 +3,7 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 
 #include <memory>
@@ -13,9 +14,34 @@
 #include "KXLControl/KXLOperator.h"
 #include "KXLControl/KXLSignalSet.h"
 #include "KXLMessage/KXLMessage.h"
+#include "KXLMessage/KXLTypeFlags.h"
 #include "KXLCore/vLog.h"
 
 namespace KXL {
+
+namespace {
+
+constexpr std::chrono::seconds kIdleTurnAfter{1};
+
+// Whether no request came within kIdleTurnAfter: the worker is idle.
+bool stays_idle(KXLEventLoopPipePrototype& pipe) {
+    return pipe.awaitMessage(std::chrono::steady_clock::now() + kIdleTurnAfter) == -2;
+}
+
+// Asks the pool to end this worker: a message of its own kind, which the
+// pool takes in order with the marks, so a request it sent meanwhile is
+// still served first.
+bool send_leaving(KXLEventLoopPipePrototype& pipe) {
+    KXLMsgFactorySP factory = KXLMessage::getFactory();
+    KXLMessage* message = factory ? factory->createNew() : nullptr;
+    if (message == nullptr || message->create() != 0 || message->setType(KXL_TYPE_LEAVING) != 0) {
+        ifDestroy(message);
+        return false;
+    }
+    return pipe.send(message, -1);
+}
+
+}  // namespace
 
 void runWorkerProcess(const KXLOpFactorySP& factory, const KXLOperatorPrototype* parentInstance,
                       int fd) {
@@ -40,13 +66,16 @@ void runWorkerProcess(const KXLOpFactorySP& factory, const KXLOperatorPrototype*
     op->initAccesser(accesser);
     op->init();
 
+    bool leaving = false;
     for (;;) {
+        if (op->takeIdleTurn() && !leaving && stays_idle(*pipe) && op->idleTurn())
+            leaving = send_leaving(*pipe);
         KXLMessage* request = accesser->receive();
         if (request == nullptr)
             break;
         op->handleIncoming(request, accesser);
         op->getEventLoop()->poll();
-        if (!pipe->sendMark() || op->retiring())
+        if (!pipe->sendMark())
             break;
     }
     std::fflush(nullptr);

@@ -7,6 +7,8 @@
 // on the last. KXL_TYPE_AGENT_DOWN is this daemon's own mark: the director
 // sets it on a web request it dispatched while the agent link was down, and
 // the serving operator then fails the request's agent calls at once.
+// KXL_TYPE_LEAVING is a pooled worker's message to its pool alone (see
+// KXLWorker.h); it never leaves the pool.
 #pragma once
 
 namespace KXL {
@@ -21,6 +23,7 @@ enum KXLRequestTypeFlags : int {
     KXL_TYPE_CHUNK = 0x100,       // one chunk of a chunked reply
     KXL_TYPE_STORE = 0x200,       // the `store` option
     KXL_TYPE_AGENT_DOWN = 0x400,  // dispatched while the agent link was down
+    KXL_TYPE_LEAVING = 0x800,     // a pool's worker asks to be ended
 };
 
 // Whether a message with these flags, sent for a request, is the request's

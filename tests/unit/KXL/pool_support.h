@@ -17,6 +17,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -41,7 +42,9 @@ using namespace std::chrono_literals;
 //   quit               ends the process without answering;
 //   answer_then_die    writes its answer itself, then ends the process
 //                      before the pool hears that the request is done;
-//   retire             answers the pid and asks to retire after it.
+//   retire (file)      answers the pid and asks for an idle turn, in which
+//                      it creates `file` when given, waits half a second
+//                      and asks to be ended.
 class EchoOperator : public KXLOperatorFunctionalPrototype {
 public:
     EchoOperator() {
@@ -54,10 +57,20 @@ public:
         addMethod("retire", KXLOpMethodInfo(&EchoOperator::retire, 100, 0));
     }
 
-    int retire(KXLMessageIterator*, KXLMessageIterator* reply) {
+    int retire(KXLMessageIterator* request, KXLMessageIterator* reply) {
         reply->putValue(static_cast<int>(getpid()), "pid");
-        retireAfterRequest();
+        m_leaveSignal = childText(*request, "file");
+        m_leave = true;
+        wantIdleTurn();
         return 0;
+    }
+
+    bool idleTurn() override {
+        if (!m_leaveSignal.empty()) {
+            ::close(::open(m_leaveSignal.c_str(), O_WRONLY | O_CREAT, 0600));
+            std::this_thread::sleep_for(500ms);
+        }
+        return std::exchange(m_leave, false);
     }
 
     // Whether the descriptor `fd` is open in the serving process.
@@ -108,6 +121,10 @@ public:
             _exit(8);
         _exit(9);
     }
+
+private:
+    bool m_leave = false;
+    std::string m_leaveSignal;
 };
 
 typedef KXLOperatorFactory<EchoOperator, const char*, 2, 0, 1, true> EchoFactory;

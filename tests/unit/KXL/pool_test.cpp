@@ -137,21 +137,48 @@ TEST_F(KxlPoolTest, WorkerKilledAfterItsAnswerGivesOneAnswer) {
     EXPECT_FALSE(hasElement(client->received[0].get(), "/data/error"));
 }
 
-// A worker that asks to retire ends once its request is marked done: the
-// request has its one answer, the pool starts a fresh worker, and the next
-// request is served by it.
-TEST_F(KxlPoolTest, RetiringWorkerEndsAfterItsRequestAndIsReplaced) {
+// A worker whose operator asks, in its idle turn, to be ended is ended
+// while idle: its request had its one answer, the pool starts a fresh
+// worker, and the next request is served by it.
+TEST_F(KxlPoolTest, WorkerAskingToLeaveWhileIdleIsReplaced) {
     director->runOperators();
-    const pid_t retiring = pool->workerPids().at(0);
+    const pid_t leaving = pool->workerPids().at(0);
     request("retire", "retire");
     ASSERT_TRUE(waitReplies(1));
     ASSERT_TRUE(loop->runUntil(
-        [&] { return pool->workerCount() == 1 && pool->workerPids()[0] != retiring; }, 5s));
+        [&] { return pool->workerCount() == 1 && pool->workerPids()[0] != leaving; }, 5s));
     request("next", "echo", {{"text", "fresh"}});
     ASSERT_TRUE(waitReplies(2));
-    EXPECT_EQ(intAt(replyWithID("retire"), "/data/kxltest_echo/pid"), retiring);
+    EXPECT_EQ(intAt(replyWithID("retire"), "/data/kxltest_echo/pid"), leaving);
     EXPECT_FALSE(hasElement(replyWithID("retire"), "/data/error"));
     EXPECT_EQ(intAt(replyWithID("next"), "/data/kxltest_echo/pid"), pool->workerPids()[0]);
+    loop->runFor(100ms);
+    EXPECT_EQ(client->received.size(), 2u) << "one answer each";
+}
+
+// A request the pool sends while the worker's leaving message is on its
+// way is still served by that worker, which is ended after it.
+TEST_F(KxlPoolTest, RequestCrossingTheLeavingMessageIsServedFirst) {
+    director->runOperators();
+    const pid_t leaving = pool->workerPids().at(0);
+    const std::string signal =
+        ::testing::TempDir() + "kxltest_idle_turn_" + std::to_string(::getpid());
+    ::unlink(signal.c_str());
+    request("retire", "retire", {{"file", signal}});
+    ASSERT_TRUE(waitReplies(1));
+    ASSERT_TRUE(loop->runUntil([&] { return pool->busyCount() == 0; }, 5s));
+    // Nothing reaches the loop until the leaving message: wait outside it.
+    const auto until = std::chrono::steady_clock::now() + 5s;
+    while (::access(signal.c_str(), F_OK) != 0 && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(5ms);
+    ASSERT_EQ(::access(signal.c_str(), F_OK), 0) << "the worker's idle turn began";
+    ::unlink(signal.c_str());
+    request("crossing", "echo", {{"text", "served"}});
+    ASSERT_TRUE(waitReplies(2));
+    EXPECT_EQ(valueAt(replyWithID("crossing"), "/data/kxltest_echo/text"), "served");
+    EXPECT_EQ(intAt(replyWithID("crossing"), "/data/kxltest_echo/pid"), leaving);
+    ASSERT_TRUE(loop->runUntil(
+        [&] { return pool->workerCount() == 1 && pool->workerPids()[0] != leaving; }, 5s));
     loop->runFor(100ms);
     EXPECT_EQ(client->received.size(), 2u) << "one answer each";
 }
