@@ -17,10 +17,11 @@
 //     holds which entry how often, and which load it runs; an entry's
 //     reference count is its rows, so what a killed process held goes back
 //     at the next sweep;
-//   - three System V semaphores: heap, table, reference counts; every wait
-//     has a deadline, and a process that died inside a critical section is
-//     found out by the next one in (its pid is still in the section's
-//     holder mark): a half-updated heap is retired and the table made anew;
+//   - three System V semaphores: heap, table, reference counts (the
+//     ledger); every wait has a deadline, and a process that died inside a
+//     critical section is found out by the next one in (its pid is still in
+//     the section's holder mark): a half-updated heap is retired and the
+//     table made anew;
 //   - load claims: one process loads a key the others miss, the others
 //     wait for its published entry until the claim's own deadline, so all
 //     waiters of a stuck loader go on at once;
