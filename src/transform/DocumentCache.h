@@ -63,9 +63,11 @@ class KXCPApplicationPrototype;
 
 // --- entries ---------------------------------------------------------------------------------
 
-// One cached document's record: count of document objects holding it, the
-// modification time of its file (-1: no valid document) and the file's
-// stamp as it was before the file was read (level 1 compares it).
+// One cached document's record: the modification time of its file (-1: no
+// valid document), the file's stamp as it was before the file was read
+// (level 1 compares it) and, for a record of the process heap, the count of
+// document objects holding it (the store counts its own entries' holders in
+// its ledger: cache_entry_references).
 class KXCPSharedCacheEntry : private KXL::noncopyable_::noncopyable {
 public:
     virtual ~KXCPSharedCacheEntry() = default;

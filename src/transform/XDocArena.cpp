@@ -196,11 +196,14 @@ void LoadArena::release(Arena* arena, ChunkSource* source) {
         return;
     ArenaChunk* const head = &arena->chunks;
     ArenaChunk* const first = reinterpret_cast<ArenaChunk*>(arena) - 1;
-    for (ArenaChunk* chunk = head->next; chunk != head;) {
-        ArenaChunk* next = chunk->next;
+    // Each chunk leaves the list before it goes: a release cut short (its
+    // process killed) is taken up by the next one where it stopped, and no
+    // chunk is given twice (one may be lost).
+    for (ArenaChunk* chunk = head->next; chunk != head; chunk = head->next) {
+        unlink_chunk(chunk);
+        __atomic_thread_fence(__ATOMIC_RELEASE);  // unlinked before it goes
         if (chunk != first)
             source->give(chunk);
-        chunk = next;
     }
     arena->magic = 0;  // a second release finds nothing
     source->give(first);

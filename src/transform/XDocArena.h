@@ -88,6 +88,7 @@ public:
     static Arena* arena_of(const void* p);
     static std::size_t usable_size(const void* p);
     // Gives every chunk of a closed arena back (the arena goes with them).
+    // A release cut short is finished by calling it again.
     static void release(Arena* arena, ChunkSource* source);
 
 private:

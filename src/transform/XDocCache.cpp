@@ -12,10 +12,10 @@
 // taken down during static destruction (a worker's exit simply drops its
 // mappings; the session leader calls DoneCache).
 //
-// Locks nest in one order: table, then reference counts or heap. A lookup
-// raises the count under the table lock and a release that ends an entry
-// unpublishes it under the same lock, so no process can find an entry that
-// another is about to free.
+// Locks nest in one order: table, then reference counts, then heap. A
+// lookup takes its reference under the table lock and a release that ends
+// an entry unpublishes it under the same lock, so no process can find an
+// entry that another is about to free.
 //
 // Every lock wait has a deadline (CacheOptions::lockWait). A process whose
 // wait runs out marks itself as cut off from the store until its next
@@ -33,10 +33,21 @@
 // Loads and memory. A load into the store allocates from an arena of its
 // own (XDocArena.h): the heap lock is taken per chunk, not per block. Its
 // entry is the arena's first block, so freeCacheEntry gives the whole
-// document back. An arena whose load has not published yet is listed in
-// the header with its loader's pid; the next process that opens an arena
-// gives back those of loaders that died. A load that finds no room goes on
-// in the process's memory and is not published (the request is cut off).
+// document back. A load has its row in the holder ledger from before its
+// first chunk (loading) until its entry is published (the row then holds
+// the publisher's reference) or freed.
+//
+// Holders that end. Every reference is a row of the ledger (XDocHolders.h),
+// so a process that is killed leaves rows, not a count nobody can lower.
+// Each load first sweeps the ledger (so does the making of a new table):
+// the rows of ended processes and this process's leftovers are finished,
+// references released, and an entry no live process holds leaves the table
+// and gives its arena back; an unfinished load's or release's arena goes
+// back as well. An arena goes back inside one critical section of the heap
+// lock that also clears its row, so a release cut short by a kill is taken
+// up again (its heaps retired meanwhile) and never done twice.
+// A load that finds no room goes on in the process's memory and is not
+// published (the request is cut off).
 //
 // Load claims. A process that is about to load a key the table does not
 // hold claims it (claimCacheLoad, under the table lock); others that miss
@@ -70,6 +81,7 @@
 
 #include "transform/DocumentCache.h"
 #include "transform/XDocArena.h"
+#include "transform/XDocHolders.h"
 #include "utils/ProcessFiles.h"
 #include "KXLCore/vLog.h"
 
@@ -77,6 +89,10 @@ namespace {
 
 enum : unsigned short { kHeapLock = 0, kTableLock = 1, kRefLock = 2, kLockCount = 3 };
 constexpr unsigned kClaims = 64;
+// Rows of the holder ledger: one per process and entry it holds (or load it
+// runs), so room for some hundreds of files in each of some dozens of
+// processes. A process that finds no row serves its request locally.
+constexpr std::uint32_t kHolderRows = 16384;
 
 // A key some process is loading: the key's hash, the loader's pid (0: a
 // free slot) and the moment (CLOCK_MONOTONIC, ns) after which its waiters
@@ -87,20 +103,14 @@ struct LoadClaim {
     std::int64_t deadline;
 };
 
-// The arena of a load in progress (see XDocArena.h), so that the arena of
-// a loader that dies is given back by the next process that opens one.
-struct OpenArena {
-    pid_t pid;  // 0: a free slot
-    xdoc::Arena* arena;
-};
-
 // The control block in the System V segment.
 struct SharedCacheHeader {
-    xmlHashTable* table;            // the document table, in the shared heap
-    std::uint32_t tableGeneration;  // the heap generation the table was made in
-    pid_t holders[kLockCount];      // the process inside each critical section
-    LoadClaim claims[kClaims];      // guarded by the table lock
-    OpenArena arenas[kClaims];      // guarded by the heap lock
+    xmlHashTable* table;                // the document table, in the shared heap
+    std::uint32_t tableGeneration;      // the heap generation the table was made in
+    pid_t holders[kLockCount];          // the process inside each critical section
+    LoadClaim claims[kClaims];          // guarded by the table lock
+    std::uint32_t rowsUsed;             // the holder ledger (XDocHolders.h), guarded
+    xdoc::HolderRow rows[kHolderRows];  // by the reference-count lock
     xdoc::HeapControl heap;
 };
 
@@ -229,7 +239,7 @@ private:
 // The lock of a process that died inside its critical section has been
 // taken (the caller holds it): what it guards may be half-updated.
 void recover(unsigned short lock, pid_t dead) {
-    if (lock == kRefLock) {  // one count, changed or not: nothing half-done
+    if (lock == kRefLock) {  // the ledger changes by single stores: nothing half-done
         KXCP_ERROR() << "process " << dead
                      << " died while it held the store's reference-count lock." << std::endl;
         return;
@@ -396,9 +406,10 @@ public:
 };
 
 StoreChunks g_chunks;
-xdoc::LoadArena g_arena;           // the arena of this process's running load
-OpenArena* g_openArena = nullptr;  // its slot in the header
+xdoc::LoadArena g_arena;               // the arena of this process's running load
+xdoc::HolderRow* g_loadRow = nullptr;  // its row in the ledger
 bool g_spillLogged = false;
+bool g_ledgerLogged = false;
 
 // A load's allocation: from its arena while that has room; once a chunk
 // cannot be had the load goes on in the process's memory (it will not be
@@ -661,8 +672,12 @@ bool store_usable() {
     return g_open && g_cache.header != nullptr;
 }
 
+void sweep_ledger(xmlHashTable* table);
+
 // The document table, made anew when a dead process left it half-updated
-// or the heap holding it was retired; the caller holds the table lock.
+// or the heap holding it was retired; the caller holds the table lock (and
+// not the reference-count lock: the ledger is swept with the new table, so
+// what only ended processes held goes back at once).
 xmlHashTable* current_table() {
     SharedCacheHeader* header = g_cache.header;
     // Changed under the heap lock; a value read just before a retirement
@@ -674,6 +689,9 @@ xmlHashTable* current_table() {
         return nullptr;
     KXCP_LOG(0, mainLog) << "the document table of the store is made anew (heap generation "
                          << generation << "); documents load again." << std::endl;
+    CriticalSection refLock(kRefLock);
+    if (refLock.held())
+        sweep_ledger(header->table);
     return header->table;
 }
 
@@ -718,49 +736,168 @@ void log_store_full() {
                  << std::endl;
 }
 
-// The open-arena slots, under the heap lock: arenas of loaders that died
-// go back to the heap; then this process takes a free slot (null: none).
-OpenArena* reserve_arena_slot() {
+// --- the holder ledger ------------------------------------------------------------
+
+xdoc::HolderLedger ledger() {
+    return xdoc::HolderLedger(g_cache.header->rows, &g_cache.header->rowsUsed, kHolderRows);
+}
+
+// One record per request that found every row of the ledger taken.
+void log_ledger_full() {
+    if (g_ledgerLogged)
+        return;
+    g_ledgerLogged = true;
+    KXCP_ERROR() << "the shared store's holder ledger is full (" << kHolderRows
+                 << " rows); the document is loaded for this request alone." << std::endl;
+}
+
+// Gives back what a loading or freeing row stands for (the arena, or the
+// entry's own block) and then the row, inside one critical section of the
+// heap lock: a process killed inside has its heaps retired before any of
+// those blocks is handed out again, and its row, still set, has the next
+// sweeper take the release up where it stopped. False (the row kept, for a
+// later sweep) when the lock cannot be had.
+bool give_back(xdoc::HolderRow* row, xdoc::Arena* arena, void* block) {
+    if (row != nullptr && row == g_loadRow)
+        g_loadRow = nullptr;  // this process's load is over either way
     CriticalSection lock(kHeapLock);
-    if (!lock.held())
-        return nullptr;
+    if (!lock.held() || g_cache.heap == nullptr)
+        return false;
     HeldChunks held;
-    const pid_t self = getpid();
-    OpenArena* reserved = nullptr;
-    for (OpenArena& slot : g_cache.header->arenas) {
-        if (slot.pid != 0 && (slot.pid == self || !process_runs(slot.pid))) {
-            KXCP_LOG(0, mainLog) << "the memory of process " << slot.pid
-                                 << "'s unfinished load goes back to the shared heap." << std::endl;
-            xdoc::LoadArena::release(slot.arena, &held);
-            slot = OpenArena{};
-        }
-        if (reserved == nullptr && slot.pid == 0)
-            reserved = &slot;
-    }
-    if (reserved != nullptr)
-        *reserved = OpenArena{self, nullptr};
-    return reserved;
-}
-
-void set_arena_slot(OpenArena* slot, xdoc::Arena* arena) {
-    if (slot == nullptr)
-        return;
-    CriticalSection lock(kHeapLock);
-    if (!lock.held())
-        return;
     if (arena != nullptr)
-        slot->arena = arena;
-    else
-        *slot = OpenArena{};
+        xdoc::LoadArena::release(arena, &held);
+    else if (block != nullptr)
+        g_cache.heap->deallocate(block);
+    if (row != nullptr)
+        xdoc::HolderLedger::clear(row);
+    return true;
 }
 
-// The arena stops being this process's unfinished load (published, or
-// given back).
-void forget_open_arena(const xdoc::Arena* arena) {
-    if (g_openArena != nullptr && g_openArena->arena == arena) {
-        set_arena_slot(g_openArena, nullptr);
-        g_openArena = nullptr;
+// Stops the table from naming entry under key (when it still does).
+void unpublish(xmlHashTable* table, const std::string& key, const void* entry) {
+    const xmlChar* name = reinterpret_cast<const xmlChar*>(key.c_str());
+    if (table != nullptr && xmlHashLookup(table, name) == entry) {
+        SharedAllocationGuard shared;
+        xmlHashRemoveEntry(table, name, nullptr);
     }
+}
+
+// The key the table names entry by; empty when none (a sweep knows no key).
+std::string published_key(xmlHashTable* table, const void* entry) {
+    struct Search {
+        const void* entry;
+        std::string key;
+    } search{entry, {}};
+    if (table != nullptr) {
+        xmlHashScan(
+            table,
+            [](void* payload, void* data, const xmlChar* name) {
+                auto* found = static_cast<Search*>(data);
+                if (payload == found->entry && name != nullptr)
+                    found->key = reinterpret_cast<const char*>(name);
+            },
+            &search);
+    }
+    return search.key;
+}
+
+// The ledger's processes that ended, asked once per process and sweep (one
+// record each).
+class EndedProcesses {
+public:
+    bool ended(const xdoc::HolderRow& row) {
+        const xdoc::ProcessId process{xdoc::HolderLedger::pid_of(row), row.start};
+        for (unsigned i = 0; i < m_count; ++i) {
+            if (m_seen[i].process.pid == process.pid && m_seen[i].process.start == process.start)
+                return m_seen[i].ended;
+        }
+        const bool ended = !xdoc::process_alive(process);
+        if (ended)
+            KXCP_LOG(0, mainLog) << "process " << process.pid
+                                 << " ended while it held or loaded documents of the store; "
+                                    "what it held goes back."
+                                 << std::endl;
+        if (m_count < kSeen)
+            m_seen[m_count++] = Seen{process, ended};
+        return ended;
+    }
+
+private:
+    static constexpr unsigned kSeen = 64;
+    struct Seen {
+        xdoc::ProcessId process;
+        bool ended;
+    };
+    Seen m_seen[kSeen] = {};
+    unsigned m_count = 0;
+};
+
+// A row of this process that nothing of it will end: a release or a load
+// given up when the heap lock could not be had.
+bool left_over(const xdoc::HolderRow& row) {
+    return row.state == xdoc::RowState::freeing ||
+           (row.state == xdoc::RowState::loading && &row != g_loadRow);
+}
+
+// Finishes what ended processes left in the ledger (and what this process
+// left when a lock could not be had): their references go back, and an
+// entry nobody holds any more leaves the table and gives its memory back;
+// their unfinished loads and releases give theirs back. The caller holds
+// the table lock (table: the current table, or null) and the
+// reference-count lock.
+void sweep_ledger(xmlHashTable* table) {
+    const xdoc::ProcessId self = xdoc::this_process();
+    xdoc::HolderLedger rows = ledger();
+    EndedProcesses processes;
+    for (xdoc::HolderRow* row = rows.begin(); row != rows.end(); ++row) {
+        if (xdoc::HolderLedger::pid_of(*row) == 0)
+            continue;
+        if (xdoc::HolderLedger::owned_by(*row, self) ? !left_over(*row) : !processes.ended(*row))
+            continue;
+        if (row->state == xdoc::RowState::holding) {
+            if (rows.references(row->entry, row) != 0) {
+                xdoc::HolderLedger::clear(row);
+                continue;
+            }
+            unpublish(table, published_key(table, row->entry), row->entry);
+            row->state = xdoc::RowState::freeing;
+        }
+        void* block = row->arena == nullptr ? const_cast<void*>(row->entry) : nullptr;
+        if (!give_back(row, row->arena, block))
+            return;  // the next sweep goes on
+    }
+}
+
+// One more reference of entry for this process; false when the ledger has
+// no row left for it. The caller holds the reference-count lock.
+bool take_reference(KXCPSharedCacheEntry* entry) {
+    const xdoc::ProcessId self = xdoc::this_process();
+    xdoc::HolderLedger rows = ledger();
+    if (xdoc::HolderRow* own = rows.holding(self, entry)) {
+        ++own->count;
+        return true;
+    }
+    return rows.claim(self, xdoc::RowState::holding, entry, xdoc::LoadArena::arena_of(entry), 1) !=
+           nullptr;
+}
+
+// The row of a load about to start, after a sweep (loads of ended
+// processes give their arenas back here); null when the locks cannot be
+// had or no row is left (one record).
+xdoc::HolderRow* reserve_load_row() {
+    CriticalSection tableLock(kTableLock);
+    xmlHashTable* table = tableLock.held() ? current_table() : nullptr;
+    if (!tableLock.held())
+        return nullptr;
+    CriticalSection refLock(kRefLock);
+    if (!refLock.held())
+        return nullptr;
+    sweep_ledger(table);
+    xdoc::HolderRow* row =
+        ledger().claim(xdoc::this_process(), xdoc::RowState::loading, nullptr, nullptr, 0);
+    if (row == nullptr)
+        log_ledger_full();
+    return row;
 }
 
 }  // namespace
@@ -870,15 +1007,22 @@ KXCPSharedCacheEntry* lookupCacheEntry(const std::string& key) {
     xmlHashTable* table = tableLock.held() ? current_table() : nullptr;
     if (table == nullptr)
         return nullptr;
-    auto* entry = static_cast<KXCPSharedCacheEntry*>(
-        xmlHashLookup(table, reinterpret_cast<const xmlChar*>(key.c_str())));
+    const xmlChar* name = reinterpret_cast<const xmlChar*>(key.c_str());
+    auto* entry = static_cast<KXCPSharedCacheEntry*>(xmlHashLookup(table, name));
     if (entry == nullptr)
         return nullptr;
     CriticalSection refLock(kRefLock);
     if (!refLock.held())
         return nullptr;
-    ++entry->m_refs;
-    return entry;
+    if (take_reference(entry))
+        return entry;
+    sweep_ledger(table);  // rows of ended processes make room (and may end the entry)
+    entry = static_cast<KXCPSharedCacheEntry*>(xmlHashLookup(table, name));
+    if (entry != nullptr && take_reference(entry))
+        return entry;
+    if (entry != nullptr)
+        log_ledger_full();
+    return nullptr;
 }
 
 int releaseCacheEntry(const std::string& key, KXCPSharedCacheEntry* entry, bool drop) {
@@ -886,30 +1030,38 @@ int releaseCacheEntry(const std::string& key, KXCPSharedCacheEntry* entry, bool 
         return -1;
     if (!store_usable() || !in_shared_heap(entry))  // nothing can find the entry
         return --entry->m_refs;
-    // The table lock keeps a lookup from taking the entry between the count
-    // reaching 0 and the key letting go of it. Without the locks nothing is
-    // released: the entry is kept (and leaks) rather than freed while found.
+    // The table lock keeps a lookup from taking the entry between its last
+    // reference going and the key letting go of it. Without the locks
+    // nothing is released: the reference stays in the ledger until this
+    // process ends.
     CriticalSection tableLock(kTableLock);
     xmlHashTable* table = tableLock.held() ? current_table() : nullptr;
-    if (table == nullptr)
-        return entry->m_refs;
-    int count;
+    if (!tableLock.held())
+        return -1;
+    std::uint64_t count;
     {
         CriticalSection refLock(kRefLock);
         if (!refLock.held())
-            return entry->m_refs;
-        count = --entry->m_refs;
+            return -1;
+        xdoc::HolderLedger rows = ledger();
+        xdoc::HolderRow* own = rows.holding(xdoc::this_process(), entry);
+        if (own == nullptr)
+            return -1;  // not held by this process: not its to release
+        if (own->count > 1) {
+            --own->count;
+            count = rows.references(entry);
+        } else if ((count = rows.references(entry, own)) != 0) {
+            xdoc::HolderLedger::clear(own);
+        } else {
+            own->state = xdoc::RowState::freeing;  // freeCacheEntry ends the row
+        }
     }
     if (count != 0 && !drop)
-        return count;
+        return static_cast<int>(count);
     if (count != 0)
         entry->setTime(-1);  // the other holders load the file again
-    const xmlChar* name = reinterpret_cast<const xmlChar*>(key.c_str());
-    if (xmlHashLookup(table, name) == entry) {
-        SharedAllocationGuard shared;
-        xmlHashRemoveEntry(table, name, nullptr);
-    }
-    return count;
+    unpublish(table, key, entry);
+    return static_cast<int>(count);
 }
 
 void dropCacheEntry(const std::string& key, KXCPSharedCacheEntry* entry) {
@@ -918,11 +1070,7 @@ void dropCacheEntry(const std::string& key, KXCPSharedCacheEntry* entry) {
     CriticalSection tableLock(kTableLock);
     xmlHashTable* table = tableLock.held() ? current_table() : nullptr;
     entry->setTime(-1);  // its other holders load the file again
-    const xmlChar* name = reinterpret_cast<const xmlChar*>(key.c_str());
-    if (table != nullptr && xmlHashLookup(table, name) == entry) {
-        SharedAllocationGuard shared;
-        xmlHashRemoveEntry(table, name, nullptr);
-    }
+    unpublish(table, key, entry);
 }
 
 int storeCacheEntry(const std::string& key, KXCPSharedCacheEntry* entry) {
@@ -936,10 +1084,38 @@ int storeCacheEntry(const std::string& key, KXCPSharedCacheEntry* entry) {
     const auto* held = static_cast<const KXCPSharedCacheEntry*>(xmlHashLookup(table, name));
     if (held != nullptr && held->getTime() >= entry->getTime())
         return -1;
+    CriticalSection refLock(kRefLock);
+    if (!refLock.held())
+        return -1;
+    // The publisher holds the entry's first reference: its load's row turns
+    // into it once the entry is in the table (a process killed in between
+    // leaves the table to be made anew and its row to give the arena back);
+    // an entry made outside a load takes a row of its own first.
+    xdoc::Arena* arena = xdoc::LoadArena::arena_of(entry);
+    xdoc::HolderRow* row = g_loadRow;
+    if (row == nullptr || arena == nullptr || row->arena != arena) {
+        xdoc::HolderLedger rows = ledger();
+        row = rows.claim(xdoc::this_process(), xdoc::RowState::holding, entry, arena, 1);
+        if (row == nullptr) {
+            sweep_ledger(table);
+            row = rows.claim(xdoc::this_process(), xdoc::RowState::holding, entry, arena, 1);
+        }
+        if (row == nullptr) {
+            log_ledger_full();
+            return -1;
+        }
+    }
     SharedAllocationGuard shared;
     const int stored = xmlHashUpdateEntry(table, name, entry, nullptr);
-    if (stored == 0)
-        forget_open_arena(xdoc::LoadArena::arena_of(entry));  // the entry's now
+    if (row == g_loadRow && stored == 0) {
+        row->entry = entry;
+        row->count = 1;
+        __atomic_thread_fence(__ATOMIC_RELEASE);
+        row->state = xdoc::RowState::holding;
+        g_loadRow = nullptr;  // the entry's now
+    } else if (row != g_loadRow && stored != 0) {
+        xdoc::HolderLedger::clear(row);
+    }
     return stored;
 }
 
@@ -998,6 +1174,7 @@ void endCacheLoad(const std::string& key) {
 void begin_store_request() {
     g_cutOff = false;
     g_spillLogged = false;
+    g_ledgerLogged = false;
 }
 
 bool store_cut_off() {
@@ -1013,15 +1190,19 @@ bool open_load_arena() {
         return false;
     if (g_arena.active())
         return true;  // a load inside a load (none does) stays in the outer arena
-    g_openArena = reserve_arena_slot();
+    g_loadRow = reserve_load_row();
+    if (g_loadRow == nullptr) {
+        g_cutOff = true;  // each cause has its record
+        return false;
+    }
     if (!g_arena.open(&g_chunks)) {
-        set_arena_slot(g_openArena, nullptr);
-        g_openArena = nullptr;
+        xdoc::HolderLedger::clear(g_loadRow);
+        g_loadRow = nullptr;
         g_cutOff = true;
         log_store_full();
         return false;
     }
-    set_arena_slot(g_openArena, g_arena.arena());
+    g_loadRow->arena = g_arena.arena();
     return true;
 }
 
@@ -1035,9 +1216,10 @@ void close_load_arena(bool keep) {
     const bool spilled = g_arena.spilled();
     xdoc::Arena* arena = g_arena.close();
     if (keep)
-        return;  // the slot goes when the entry is published or freed
-    forget_open_arena(arena);
-    xdoc::LoadArena::release(arena, &g_chunks);
+        return;  // the row goes when the entry is published or freed
+    give_back(g_loadRow != nullptr && g_loadRow->arena == arena ? g_loadRow : nullptr, arena,
+              nullptr);
+    g_loadRow = nullptr;
     if (spilled) {
         g_cutOff = true;
         log_store_full();
@@ -1053,14 +1235,22 @@ void freeCacheEntry(KXCPSharedCacheEntry* entry) {
         ::operator delete(entry);
         return;
     }
-    if (xdoc::Arena* arena = xdoc::LoadArena::arena_of(entry)) {
-        forget_open_arena(arena);
-        xdoc::LoadArena::release(arena, &g_chunks);
-        return;
-    }
-    CriticalSection lock(kHeapLock);
-    if (lock.held() && g_cache.heap != nullptr)
-        g_cache.heap->deallocate(entry);
+    // An entry whose last reference went (its row is freeing), or one never
+    // published (its load's row); an entry with no row frees only itself.
+    xdoc::Arena* arena = xdoc::LoadArena::arena_of(entry);
+    xdoc::HolderRow* row = ledger().pending(xdoc::this_process(), entry, arena);
+    give_back(row, arena, arena == nullptr ? entry : nullptr);
+    if (row != nullptr && row == g_loadRow)
+        g_loadRow = nullptr;
+}
+
+int cache_entry_references(const KXCPSharedCacheEntry* entry) {
+    if (entry == nullptr)
+        return -1;
+    if (!store_usable() || !in_shared_heap(entry))
+        return entry->m_refs;
+    CriticalSection refLock(kRefLock);
+    return refLock.held() ? static_cast<int>(ledger().references(entry)) : -1;
 }
 
 void destroyCacheEntry(KXCPSharedCacheEntry* entry) {

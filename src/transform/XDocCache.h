@@ -11,12 +11,17 @@
 //   - a System V segment holding SharedCacheHeader (the allocator's free
 //     lists and the address of the document table);
 //   - the document table: a libxml2 hash table in the shared heap from a
-//     key (cache_key: the kind, then the path) to a reference-counted
-//     entry (KXCPSharedCacheEntry) in the shared heap;
-//   - three System V semaphores: heap, table, reference counts; every wait
-//     has a deadline, and a process that died inside a critical section is
-//     found out by the next one in (its pid is still in the section's
-//     holder mark): a half-updated heap is retired and the table made anew;
+//     key (cache_key: the kind, then the path) to an entry
+//     (KXCPSharedCacheEntry) in the shared heap;
+//   - the holder ledger in the segment (XDocHolders.h): which process
+//     holds which entry how often, and which load it runs; an entry's
+//     reference count is its rows, so what a killed process held goes back
+//     at the next sweep;
+//   - three System V semaphores: heap, table, reference counts (the
+//     ledger); every wait has a deadline, and a process that died inside a
+//     critical section is found out by the next one in (its pid is still in
+//     the section's holder mark): a half-updated heap is retired and the
+//     table made anew;
 //   - load claims: one process loads a key the others miss, the others
 //     wait for its published entry until the claim's own deadline, so all
 //     waiters of a stuck loader go on at once;
@@ -28,7 +33,9 @@
 // Published documents are never changed; a newer version of a file is
 // published as a new entry. Each document lies in the arena of its load
 // (XDocArena.h), which goes back to the heap when the document's last
-// holder releases its entry (superseded or dropped entries included).
+// holder releases its entry (superseded or dropped entries included), or,
+// when the last holders ended without releasing it, at the next sweep of
+// the ledger: at the next load, and when the table is made anew.
 //
 // Files, in the store's directory (default /var/opt/qor/hb/ipc):
 // "KXCPCON_XsltCache.shm" gives the segment's key and is the store's lock
@@ -134,20 +141,25 @@ std::string cache_key(CacheKind kind, const std::string& path);
 // pointer included: all processes run one program image.
 class KXCPSharedCacheEntry;
 
-// The entry stored under key with one more reference, or null (none, or no
-// store). The search and the new reference are one step for all processes.
+// The entry stored under key with one more reference of this process, or
+// null (none, no store, or no row of the ledger left). The search and the
+// new reference are one step for all processes.
 KXCPSharedCacheEntry* lookupCacheEntry(const std::string& key);
-// Gives one reference back and returns the remaining count (-1 for null).
-// At 0, or with drop, the key stops naming the entry (when it still does):
-// no process finds it again; a dropped entry that others still hold gets
-// the time stamp -1 in the same step, so they load the file again. At 0 the
-// caller ends it with freeCacheEntry.
+// Gives one of this process's references back and returns the remaining
+// count of all processes; -1 for null, and when nothing was released (this
+// process holds no reference, or a lock could not be had: the reference
+// then goes back when the process ends). At 0, or with drop, the key stops
+// naming the entry (when it still does): no process finds it again; a
+// dropped entry that others still hold gets the time stamp -1 in the same
+// step, so they load the file again. At 0 the caller ends it with
+// freeCacheEntry.
 int releaseCacheEntry(const std::string& key, KXCPSharedCacheEntry* entry, bool drop);
 // Marks entry as no longer valid (time stamp -1) and, when key still
 // names it, stops key from naming it, without giving up a reference.
 void dropCacheEntry(const std::string& key, KXCPSharedCacheEntry* entry);
-// Publishes entry under key: 0, or -1 when the table holds an entry for the
-// key that is as new or newer (by time stamp), or without a store.
+// Publishes entry under key, with its first reference held by this
+// process: 0, or -1 when the table holds an entry for the key that is as
+// new or newer (by time stamp), or without a store (or a row for it).
 int storeCacheEntry(const std::string& key, KXCPSharedCacheEntry* entry);
 // Load claims: what claimCacheLoad found.
 enum class LoadClaimResult {
@@ -185,9 +197,14 @@ bool open_load_arena();
 bool load_arena_whole();
 void close_load_arena(bool keep);
 
-// Ends an entry record of the shared heap. An entry made in a load's arena
-// takes the arena with it: its document is freed once nobody holds it.
+// Ends an entry record of the shared heap: one whose last reference this
+// process released, or one it never published. An entry made in a load's
+// arena takes the arena with it.
 void freeCacheEntry(KXCPSharedCacheEntry* entry);
+// The references all processes hold of entry (the ledger's count; an entry
+// of the process heap: its own); -1 for null or without the lock.
+// Diagnostics and tests.
+int cache_entry_references(const KXCPSharedCacheEntry* entry);
 // freeCacheEntry for an entry of the shared heap; an entry of the process
 // heap (made while no store was open) is deleted with its document.
 void destroyCacheEntry(KXCPSharedCacheEntry* entry);

@@ -4,7 +4,8 @@
 // different entries, level 1 loads a file changed on disk again and level 2
 // keeps the first version, a failed load is not remembered, concurrent
 // first requests of many processes cost one load (at level 1 also after an
-// edit), and a request the store cannot serve in time is loaded for itself.
+// edit), a request the store cannot serve in time is loaded for itself, and
+// what a killed process held, loaded or was releasing comes back.
 #include <gtest/gtest.h>
 #include <libxml/tree.h>
 #include <libxslt/transform.h>
@@ -416,6 +417,117 @@ TEST_F(SharedCacheLevelsTest, ASupersededVersionGivesItsMemoryBackOnceReleased) 
     for (int edit = 2; edit <= 1000; ++edit) {  // a thousand edits, each one served
         write_large_file(path, 20000, edit % 2 ? "w" : "v", 1000000 + edit);
         ASSERT_EQ(root_name(cache->document("v.xml")->get()), edit % 2 ? "w" : "v");
+    }
+    EXPECT_LE(shared_heap_used(), one + 4096);
+    EXPECT_EQ(shared_heap_count(), 1u);
+    EXPECT_EQ(verify_shared_heap(), "");
+}
+
+// A process killed while it holds a version of a file, while it lets the
+// version go (its last reference released, the memory not yet given back),
+// while it loads into the store, or inside the table's critical section
+// with a version held: once the file is edited and loaded again (the load,
+// or the new table, sweeps the holders that ended), that memory is back in
+// the heap: the room of one version is in use, in one heap.
+TEST_F(SharedCacheLevelsTest, WhatAKilledProcessHeldComesBackAtTheNextLoad) {
+    enum Step { kHold, kRelease, kLoad, kTableLock };
+    const std::string path = m_docs.path() + "/v.xml";
+    const std::string key = cache_key(CacheKind::xml, path);
+    for (Step step : {kHold, kRelease, kLoad, kTableLock}) {
+        SCOPED_TRACE(step);
+        write_large_file(path, 200000, "v", 1000000 + 10 * step);
+        boost::intrusive_ptr<xml_cache<CacheCheckTraits>> cache(
+            new xml_cache<CacheCheckTraits>(m_docs.path()));
+        ASSERT_TRUE(cache->document("v.xml"));
+        const std::uint64_t one = shared_heap_used();
+        int ready[2], go[2];
+        ASSERT_EQ(pipe(ready), 0);
+        ASSERT_EQ(pipe(go), 0);
+        const pid_t child = fork();
+        if (child == 0) {
+            KXCPSharedCacheEntry* held = step == kLoad ? nullptr : lookupCacheEntry(key);
+            if (step == kLoad && open_load_arena()) {
+                SharedAllocationGuard shared;
+                for (int i = 0; i < 3000; ++i) xmlStrdup(BAD_CAST std::string(1000, 'x').c_str());
+            }
+            char c = step == kLoad || held != nullptr ? '+' : '-';
+            (void)!write(ready[1], &c, 1);
+            (void)!read(go[0], &c, 1);
+            c = '+';
+            if (step == kRelease && releaseCacheEntry(key, held, false) != 0)
+                c = '-';  // this process must be the last holder
+            if (step == kTableLock)
+                run_inside_store_lock(
+                    true,
+                    [](void* fd) {
+                        (void)!write(*static_cast<int*>(fd), "+", 1);
+                        pause();
+                    },
+                    &ready[1]);
+            (void)!write(ready[1], &c, 1);
+            pause();
+            _exit(0);
+        }
+        char c = 0;
+        ASSERT_EQ(read(ready[0], &c, 1), 1);
+        EXPECT_EQ(c, '+');
+        cache.reset();  // this process lets the version go: the child holds it, or loads
+        ASSERT_EQ(write(go[1], "g", 1), 1);
+        ASSERT_EQ(read(ready[0], &c, 1), 1);
+        EXPECT_EQ(c, '+');
+        kill(child, SIGKILL);
+        waitpid(child, nullptr, 0);
+        for (int fd : {ready[0], ready[1], go[0], go[1]}) close(fd);
+
+        write_large_file(path, 200000, "w", 1000000 + 10 * step + 1);
+        cache = new xml_cache<CacheCheckTraits>(m_docs.path());
+        auto second = cache->document("v.xml");
+        ASSERT_TRUE(second);
+        EXPECT_EQ(root_name(second->get()), "w");
+        EXPECT_TRUE(is_shared_address(second->get()));
+        EXPECT_LE(shared_heap_used(), one + 4096);
+        EXPECT_EQ(shared_heap_count(), 1u);
+        EXPECT_EQ(verify_shared_heap(), "");
+    }
+}
+
+// Level-1 edits, each one served, with a process that holds the version of
+// the moment killed between them (once it holds it, or at some moment of
+// its lookup): the store stays in the room of the first version.
+TEST_F(SharedCacheLevelsTest, EditsWithHoldersKilledBetweenThemStayInTheRoomOfTheFirstVersion) {
+    const std::string path = m_docs.path() + "/k.xml";
+    write_large_file(path, 20000, "v", 1000000);
+    boost::intrusive_ptr<xml_cache<CacheCheckTraits>> cache(
+        new xml_cache<CacheCheckTraits>(m_docs.path()));
+    ASSERT_TRUE(cache->document("k.xml"));
+    const std::uint64_t one = shared_heap_used();
+    for (int edit = 1; edit <= 60; ++edit) {
+        int ready[2];
+        ASSERT_EQ(pipe(ready), 0);
+        const pid_t child = fork();
+        if (child == 0) {
+            boost::intrusive_ptr<xml_cache<CacheCheckTraits>> own(
+                new xml_cache<CacheCheckTraits>(m_docs.path()));
+            auto held = own->document("k.xml");
+            (void)!write(ready[1], held ? "+" : "-", 1);
+            pause();
+            _exit(0);
+        }
+        char c = 0;
+        if (edit % 2 == 0) {
+            ASSERT_EQ(read(ready[0], &c, 1), 1);
+            EXPECT_EQ(c, '+');
+        } else {
+            usleep(edit * 97 % 2000);  // a kill at some moment of the lookup
+        }
+        kill(child, SIGKILL);
+        waitpid(child, nullptr, 0);
+        close(ready[0]);
+        close(ready[1]);
+        write_large_file(path, 20000, edit % 2 ? "w" : "v", 1000000 + edit);
+        auto current = cache->document("k.xml");
+        ASSERT_TRUE(current);
+        ASSERT_EQ(root_name(current->get()), edit % 2 ? "w" : "v");
     }
     EXPECT_LE(shared_heap_used(), one + 4096);
     EXPECT_EQ(shared_heap_count(), 1u);

@@ -252,7 +252,7 @@ TEST_F(XDocCacheTest, TableRules) {
 
     KXCPSharedCacheEntry* found = lookupCacheEntry(key);
     EXPECT_EQ(found, first);
-    EXPECT_EQ(first->m_refs, 2);
+    EXPECT_EQ(cache_entry_references(first), 2);
 
     TextEntry* newer = make_entry("v2", 200);
     ASSERT_EQ(storeCacheEntry(key, newer), 0);
@@ -335,7 +335,7 @@ TEST_F(XDocCacheTest, WorkersRacingTheFirstPublishShareOneEntry) {
         mine[k] = lookupCacheEntry(key_of(k));
         ASSERT_NE(mine[k], nullptr);
         EXPECT_EQ(mine[k], *seen[k].begin());
-        EXPECT_EQ(mine[k]->m_refs, kWorkers + 1);
+        EXPECT_EQ(cache_entry_references(mine[k]), kWorkers + 1);
         EXPECT_STREQ(static_cast<TextEntry*>(mine[k])->getDocument(), key_of(k).c_str());
     }
     close(barrier[1]);  // the workers let go
@@ -347,7 +347,7 @@ TEST_F(XDocCacheTest, WorkersRacingTheFirstPublishShareOneEntry) {
     close(report[0]);
     close(report[1]);
     for (int k = 0; k < kKeys; ++k) {
-        EXPECT_EQ(mine[k]->m_refs, 1);
+        EXPECT_EQ(cache_entry_references(mine[k]), 1);
         EXPECT_EQ(releaseCacheEntry(key_of(k), mine[k], false), 0);
         freeCacheEntry(mine[k]);
         EXPECT_EQ(lookupCacheEntry(key_of(k)), nullptr);
