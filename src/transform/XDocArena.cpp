@@ -168,12 +168,7 @@ void* LoadArena::reallocate(void* p, std::size_t n) {
         m_cursor = block + wanted;
         return p;
     }
-    void* q = allocate(n);
-    if (q == nullptr)
-        return nullptr;
-    std::memcpy(q, p, have);
-    free(p);
-    return q;
+    return nullptr;
 }
 
 bool LoadArena::is_arena_block(const void* p) {

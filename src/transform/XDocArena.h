@@ -80,7 +80,9 @@ public:
     void* allocate(std::size_t n);
     // Frees a block of this arena; a block of another arena is left alone.
     void free(void* p);
-    // Grows a block of this arena; null (p untouched) without room.
+    // Grows a block of this arena in place (it fits, or it is the last
+    // block carved and the chunk has room); null (p untouched) otherwise:
+    // the caller moves it.
     void* reallocate(void* p, std::size_t n);
 
     // Whether p (in the shared heap) is an arena block, and its arena.

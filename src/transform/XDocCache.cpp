@@ -451,9 +451,9 @@ void* arenaMalloc(std::size_t n) {
 
 void* cacheMalloc(std::size_t n);
 
-// Grows a block of an arena: in its own load's arena when it has room,
-// else into a new block (the running load's memory, or the process's once
-// it spilled) with the old one freed as above.
+// Grows a block of an arena: in place when it is the running load's and
+// there is room, else into a new block (the running load's memory, or the
+// process's once it spilled) with the old one freed as above.
 void* arenaRealloc(void* p, std::size_t n) {
     if (g_arena.active() && xdoc::LoadArena::arena_of(p) == g_arena.arena() && !g_arena.spilled()) {
         if (void* q = g_arena.reallocate(p, n))
@@ -1240,8 +1240,6 @@ void freeCacheEntry(KXCPSharedCacheEntry* entry) {
     xdoc::Arena* arena = xdoc::LoadArena::arena_of(entry);
     xdoc::HolderRow* row = ledger().pending(xdoc::this_process(), entry, arena);
     give_back(row, arena, arena == nullptr ? entry : nullptr);
-    if (row != nullptr && row == g_loadRow)
-        g_loadRow = nullptr;
 }
 
 int cache_entry_references(const KXCPSharedCacheEntry* entry) {
