@@ -125,8 +125,6 @@ public:
     std::string getPanelMode();
 
     KXCPSyncAccessSP getSyncAccess() const override { return m_access; }
-    // The configured bounds of one request (RequestBounds.h).
-    const RequestBounds& requestBounds() const { return m_bounds; }
     Session* getSession() const { return m_session; }
     // Ends the current session, if any, and makes session the current one.
     void setSession(std::unique_ptr<Session> session);

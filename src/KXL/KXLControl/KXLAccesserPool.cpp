@@ -36,7 +36,6 @@ int KXLAccesserPoolPrototype::machine_instances() {
 
 namespace {
 
-constexpr int kTypeWantsReply = 2;
 const char* const kRoutingOut = "/src/kxl_worker";
 const char* const kRoutingIn = "/dst/kxl_worker";
 
@@ -337,7 +336,7 @@ KXLAccesserPoolPrototype::Worker* KXLAccesserPoolPrototype::replyTarget(KXLMessa
     int type = 0;
     message->getType(type);
     std::string id;
-    if ((type & kTypeWantsReply) || message->getID(id) != 0 || id.empty())
+    if ((type & KXL_TYPE_WANTS_REPLY) || message->getID(id) != 0 || id.empty())
         return nullptr;
     for (const auto& entry : m_workers) {
         const Worker& w = *entry.second;
@@ -511,7 +510,7 @@ void KXLAccesserPoolPrototype::fromWorker(unsigned serial, KXLMessage* message) 
         workerLeaving(w);
         return;
     }
-    if (!(type & kTypeWantsReply) && w->busy && sent_for(w->requestID, *message)) {
+    if (!(type & KXL_TYPE_WANTS_REPLY) && w->busy && sent_for(w->requestID, *message)) {
         if (w->answered) {
             KXCP_LOG(2, mainLog) << getID() << ": worker process " << w->pid
                                  << " answered a request that has had its answer; dropped"
@@ -521,7 +520,7 @@ void KXLAccesserPoolPrototype::fromWorker(unsigned serial, KXLMessage* message) 
         }
         w->answered = KXL::endsAnswer(type);
     }
-    if (type & kTypeWantsReply) {
+    if (type & KXL_TYPE_WANTS_REPLY) {
         std::string id;
         if (message->getID(id) == 0 && !id.empty())
             w->outstanding.insert(id);

@@ -113,7 +113,6 @@ public:
     // now on a request is taken only by an idle worker, else answered busy;
     // workers that end are not replaced.
     void drain();
-    bool draining() const noexcept { return m_draining; }
     // Answers every running request that has not had its answer with an
     // error (code); what its worker sends for it later is dropped. The
     // number answered.
