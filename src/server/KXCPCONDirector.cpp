@@ -612,8 +612,8 @@ void KXCPDirectorPrototype::cutOff() {
 
 std::vector<KXL::KXLAccesserPoolPrototype*> KXCPDirectorPrototype::pools() const {
     std::vector<KXL::KXLAccesserPoolPrototype*> found;
-    for (const auto& entry : m_routingMap)
-        if (auto* pool = dynamic_cast<KXL::KXLAccesserPoolPrototype*>(entry.second.get()))
+    for (const KXL::KXLAccesserSP& accesser : m_operatorAccessers)
+        if (auto* pool = dynamic_cast<KXL::KXLAccesserPoolPrototype*>(accesser.get()))
             found.push_back(pool);
     return found;
 }

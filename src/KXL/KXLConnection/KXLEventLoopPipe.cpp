@@ -392,7 +392,8 @@ bool KXLEventLoopPipePrototype::deliverOne() {
             continue;
         }
         m_delivering = true;
-        m_unfinishedSince = std::chrono::steady_clock::now();
+        if (m_unfinishedTimeout.count() > 0)  // only links from outside are timed
+            m_unfinishedSince = std::chrono::steady_clock::now();
         dispatch(message);
         m_delivering = false;
         // A mark right behind the message belongs with it (a worker's end of
