@@ -90,8 +90,10 @@ public:
     // ("/director/input-buffer-limit", in MiB; 256 when absent).
     std::size_t inputBufferLimit() const { return m_inputBufferLimit; }
     // How long a stopping daemon lets the requests in flight finish, in
-    // seconds ("/director/shutdown-grace"; 10 when absent).
+    // seconds ("/director/shutdown-grace"; kDefaultShutdownGrace when
+    // absent).
     int shutdownGrace() const { return m_shutdownGrace; }
+    static constexpr int kDefaultShutdownGrace = 10;
     // The time a web client's message may stay unfinished before its link is
     // ended, in seconds ("/director/input-timeout"; kDefaultInputTimeout
     // when absent).
@@ -107,7 +109,7 @@ private:
     int m_cacheLevel = 0;
     bool m_profileTime = false;
     std::size_t m_inputBufferLimit = KXL::KXLMessageFramer::kDefaultTotalLimit;
-    int m_shutdownGrace = 10;
+    int m_shutdownGrace = kDefaultShutdownGrace;
     int m_inputTimeout = kDefaultInputTimeout;
     std::string m_serviceName;
     std::string m_listenerSocket;

@@ -145,7 +145,8 @@ void background_sig_handler(int sig) {
     const boost::shared_ptr<KXCPConfiguration> cfg =
         KXCPApplicationPrototype::instance()->configuration();
     if (director)
-        director->drain(std::chrono::seconds(cfg ? cfg->shutdownGrace() : 10));
+        director->drain(std::chrono::seconds(cfg ? cfg->shutdownGrace()
+                                                 : KXCPConfiguration::kDefaultShutdownGrace));
 }
 
 int shutdown_signal() {
