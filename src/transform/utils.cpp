@@ -265,15 +265,6 @@ int resolve_xsl_path(const char* reference, std::string& out) {
     return 0;
 }
 
-time_t getmtime(const std::string& path) {
-    errno_guard keep;
-    struct stat st;
-    if (::stat(path.c_str(), &st) == 0)
-        return st.st_mtime;
-    KXCP_ERROR() << "fail to stat('" << path << "'): %m." << std::endl;
-    return -1;
-}
-
 file_stamp get_file_stamp(const std::string& path) {
     errno_guard keep;
     struct stat st;
@@ -287,6 +278,10 @@ file_stamp get_file_stamp(const std::string& path) {
     stamp.size = static_cast<long long>(st.st_size);
     stamp.inode = static_cast<unsigned long long>(st.st_ino);
     return stamp;
+}
+
+time_t getmtime(const std::string& path) {
+    return get_file_stamp(path).mtime;
 }
 
 // --- text services ---------------------------------------------------------------------------
