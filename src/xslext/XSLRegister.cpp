@@ -46,24 +46,20 @@ namespace {
 xmlExternalEntityLoader s_savedLoader = nullptr;
 xsltDocLoaderFunc s_savedDocLoader = nullptr;
 
-// Loads libxslt makes for a stylesheet in progress on this thread.
-thread_local int t_stylesheetLoads = 0;
+// Open checked scopes of this thread: user_input_scopes, and loads libxslt
+// makes for a stylesheet in progress.
+thread_local int t_checkedScopes = 0;
 
 xmlDoc* stylesheet_doc_loader(const xmlChar* URI, xmlDict* dict, int options, void* ctxt,
                               xsltLoadType type) {
-    ++t_stylesheetLoads;
-    xmlDoc* doc = s_savedDocLoader(URI, dict, options, ctxt, type);
-    --t_stylesheetLoads;
-    return doc;
+    user_input_scope checked;
+    return s_savedDocLoader(URI, dict, options, ctxt, type);
 }
-
-// Open user_input_scopes of this thread.
-thread_local int t_userInputScopes = 0;
 
 // Whether the name being loaded comes from a stylesheet or from a document
 // a user named.
 bool from_stylesheet() {
-    return t_stylesheetLoads > 0 || t_userInputScopes > 0 || xslTransformation.get() != nullptr;
+    return t_checkedScopes > 0 || xslTransformation.get() != nullptr;
 }
 
 // The file a name stands for, and the verdict on it. URLs ("file:" or
@@ -107,11 +103,11 @@ xmlParserInput* load_checked(const char* URL, const char* ID, xmlParserCtxt* ctx
 }  // namespace
 
 user_input_scope::user_input_scope() {
-    ++t_userInputScopes;
+    ++t_checkedScopes;
 }
 
 user_input_scope::~user_input_scope() {
-    --t_userInputScopes;
+    --t_checkedScopes;
 }
 
 xmlParserInput* xslEntityLoader(const char* URL, const char* ID, xmlParserCtxt* ctxt) {
