@@ -351,9 +351,12 @@ void SessionPrivateData::clear() {
 std::string SessionLocalData::filePath(const std::string& name) const {
     if (!is_safe_session_name(m_key) || !is_safe_session_name(name))
         return std::string();
+    return ZUL::FSUtils::joinPath(folderPath(m_key), name);
+}
+
+std::string SessionLocalData::folderPath(const std::string& key) {
     using ZUL::FSUtils;
-    return FSUtils::joinPath(
-        FSUtils::joinPath(FSUtils::joinPath(local_data_directory(), m_key), "local-data"), name);
+    return FSUtils::joinPath(FSUtils::joinPath(local_data_directory(), key), "local-data");
 }
 
 SessionValue& SessionLocalData::entry(const std::string& name) {
@@ -392,6 +395,9 @@ SessionValue& SessionLocalData::setText(const std::string& name, const std::stri
 void SessionLocalData::save() const {
     if (m_key.empty() || !has_modified_value(m_values) || !local_data_root_usable())
         return;
+    // The session's folder is named by its ticket: records show it masked.
+    const std::string folder = folderPath(m_key);
+    const std::string shown = folderPath(mask_ticket(m_key));
     for (const auto& item : m_values) {
         const SessionValue& value = item.second;
         if (!value.modified || value.node == nullptr)
@@ -410,12 +416,6 @@ void SessionLocalData::save() const {
         const std::string text = doc ? dump_document(doc.get(), nullptr) : std::string();
         if (text.empty())
             continue;
-        // The session's folder is named by its ticket: records show it masked.
-        const std::string folder = path.substr(0, path.rfind('/'));
-        std::string shown = folder;
-        const std::size_t key = shown.rfind("/" + m_key + "/");
-        if (key != std::string::npos)
-            shown.replace(key + 1, m_key.size(), mask_ticket(m_key));
         ZUL::FSUtils::createFolder(folder, shown);
         if (replace_file(path, text) != 0)
             KXCP_ERROR() << "Failed to save local data '" << item.first << "' => '" << text << "'."

@@ -148,6 +148,8 @@ public:
     std::string filePath(const std::string& name) const;
 
 private:
+    // The folder of a session's local data, its key (ticket) as given.
+    static std::string folderPath(const std::string& key);
     SessionValue& entry(const std::string& name);
     void clear();
 
