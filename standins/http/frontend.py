@@ -42,11 +42,22 @@ relative paths are taken from the file's directory):
     location = /cp              the SCRIPT_NAME of the panel
     authonly = /cp-auth         requests here carry the mode "authonly"
     timeout = 30                seconds to wait for the daemon's answer
+    link_timeout = 20           seconds a browser's link may take to send a
+                                request (head and body), or stay idle
+                                between two requests; then it is closed
+    max_links = 100             browser links served at a time; one more is
+                                answered 503 with "Retry-After" and closed
     download_root = /srv/files  where downloads are read (none: no downloads)
     [paths]
     xsl = ../stylesheets        the stylesheet directory
     [access]
     methods = clusteruser       allowed authentication methods, blank-separated
+
+The access log (standard error; --quiet: none) shows each request's line
+with secrets masked as the daemon masks them in its records: the value of
+a parameter whose name is a secret (LoginPass, LoginTicket, kxcpSession,
+...) or that carries one once decoded (a link passed on in a parameter) is
+"***", and a window key is shown by the first 8 hex digits of its SHA-256.
 
 Run:  frontend.py --config frontend.conf [--listen HOST:PORT]
 """
@@ -56,12 +67,15 @@ import configparser
 import socket
 import email.parser
 import email.policy
+import hashlib
 import http.server
+import io
 import itertools
 import os
 import re
 import sys
 import threading
+import time
 import urllib.parse
 import xml.etree.ElementTree as ET
 
@@ -96,6 +110,67 @@ def xml_text(text):
     return XML_INVALID_RE.sub("\ufffd", text)
 
 
+# -- secrets in the access log ---------------------------------------------------------
+
+# The names whose values the daemon masks in its records (lower case), the
+# words that make any parameter name secret, and the names a session ticket
+# travels under.
+SECRET_NAMES = {
+    "password", "passwd", "pwd", "secret", "loginpass", "token", "ticket", "loginticket",
+    "ticketid", "session", "session_key", "session_id", "sessionid", "kxcpsession",
+    "session_unique_key", "samlresponse", "sso_response", "kxcp",
+}
+SECRET_WORDS = ("pass", "secret", "token", "ticket", "session")
+TICKET_PARAMETERS = {"sid", "t", "access_token", "loginticket", "kxcpsession"}
+# key=value pairs inside a text (a request line, a query string); the value
+# ends where a query's or a quoted text's would.
+PAIR_RE = re.compile(r"([A-Za-z0-9_%+.:-]+)=([^&;<\"'\s]*)")
+# A window key after its mark "wnd,", any letter of which may come escaped.
+WINDOW_RE = re.compile(r"((?:w|%77|%57)(?:n|%6e|%4e)(?:d|%64|%44)(?:,|%2c))([A-Za-z0-9_{}%-]+)",
+                       re.IGNORECASE)
+# How many layers of %-escapes a value is decoded through.
+MAX_DECODES = 8
+
+
+def secret_parameter(name):
+    """Whether a parameter of this name carries a secret."""
+    name = urllib.parse.unquote_plus(name).rpartition(":")[2].lower()
+    return (name in SECRET_NAMES or name in TICKET_PARAMETERS
+            or any(word in name for word in SECRET_WORDS))
+
+
+def carries_secret(value):
+    """Whether a value holds a secret pair or a window key, also once
+    decoded again (a link passed on in a parameter, escaped once or more)."""
+    for _ in range(MAX_DECODES):
+        if WINDOW_RE.search(value) or any(secret_parameter(key) and rest
+                                          for key, rest in PAIR_RE.findall(value)):
+            return True
+        decoded = urllib.parse.unquote_plus(value)
+        if decoded == value:
+            return False
+        value = decoded
+    return True  # escaped deeper than any real link: not shown
+
+
+def mask_ticket(ticket):
+    """The first 8 hex digits of a ticket's SHA-256, as the daemon shows it."""
+    return hashlib.sha256(ticket.encode("utf-8", "surrogateescape")).hexdigest()[:8]
+
+
+def mask_secrets(text):
+    """The text with every secret value "***" and every window key masked."""
+    def pair(match):
+        key, value = match.groups()
+        if value and (secret_parameter(key) or carries_secret(value)):
+            return key + "=***"
+        return match.group(0)
+
+    text = PAIR_RE.sub(pair, text)
+    return WINDOW_RE.sub(lambda m: m.group(1) + mask_ticket(urllib.parse.unquote(m.group(2))),
+                         text)
+
+
 # -- configuration -------------------------------------------------------------------
 
 
@@ -104,12 +179,16 @@ class Settings:
 
     def __init__(self, listen=("127.0.0.1", 8080), socket_path="/tmp/qorhb/run/qorhb.sock",
                  location="/cp", authonly=None, timeout=30.0, download_root=None, xsl_dir="",
-                 methods=()):
+                 methods=(), link_timeout=20.0, max_links=100):
         self.listen = listen
         self.socket_path = socket_path
         self.location = location.rstrip("/") or "/"
         self.authonly = authonly.rstrip("/") if authonly else None
         self.timeout = timeout
+        if link_timeout <= 0 or max_links < 1:
+            raise ValueError("link_timeout and max_links must be positive")
+        self.link_timeout = link_timeout
+        self.max_links = max_links
         self.download_root = download_root
         self.xsl_dir = xsl_dir
         self.methods = tuple(methods)
@@ -132,6 +211,8 @@ class Settings:
                    location=get("frontend", "location", "/cp"),
                    authonly=get("frontend", "authonly"),
                    timeout=float(get("frontend", "timeout", "30")),
+                   link_timeout=float(get("frontend", "link_timeout", "20")),
+                   max_links=int(get("frontend", "max_links", "100")),
                    download_root=local(get("frontend", "download_root")),
                    xsl_dir=local(get("paths", "xsl", "")),
                    methods=(get("access", "methods", "") or "").split())
@@ -419,6 +500,32 @@ class DaemonLinks:
 # -- the HTTP server -----------------------------------------------------------------
 
 
+class DeadlineInput(io.RawIOBase):
+    """A browser link's input with one deadline for each request: its head
+    and body must arrive (and an idle link must bring the next request)
+    within the link time-out, however slowly the bytes trickle in: every
+    read waits only for the time left."""
+
+    def __init__(self, sock, seconds):
+        super().__init__()
+        self._sock = sock
+        self._seconds = seconds
+        self._deadline = time.monotonic() + seconds
+
+    def restart(self):
+        self._deadline = time.monotonic() + self._seconds
+
+    def readable(self):
+        return True
+
+    def readinto(self, buffer):
+        left = self._deadline - time.monotonic()
+        if left <= 0:
+            raise TimeoutError("the link sent its request too slowly")
+        self._sock.settimeout(left)
+        return self._sock.recv_into(buffer)
+
+
 class Handler(http.server.BaseHTTPRequestHandler):
     server_version = "qorhb-frontend"
     protocol_version = "HTTP/1.1"
@@ -428,6 +535,22 @@ class Handler(http.server.BaseHTTPRequestHandler):
         # An answer is one write (below); without Nagle's wait a keep-alive
         # answer is not held for the previous one's delayed ACK either.
         self.request.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        self.rfile.close()
+        self.input = DeadlineInput(self.request, self.server.settings.link_timeout)
+        self.rfile = io.BufferedReader(self.input)
+
+    def handle_one_request(self):
+        self.input.restart()
+        try:
+            super().handle_one_request()
+        except TimeoutError:
+            self.close_connection = True  # the link is dropped, its thread ends
+
+    def log_message(self, format, *args):  # noqa: A002 (the base class's name)
+        if not self.server.quiet:
+            message = mask_secrets(format % args).translate(self._control_char_table)
+            sys.stderr.write("%s - - [%s] %s\n" % (self.address_string(),
+                                                    self.log_date_time_string(), message))
 
     def do_GET(self):
         self._serve()
@@ -441,6 +564,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
     def _serve(self, head=False):
         settings = self.server.settings
         answer = self._answer(settings)
+        # The answer may take the link's whole time to go out (the time left
+        # to read the request does not bound it).
+        self.request.settimeout(settings.link_timeout)
         self.send_response(answer.status, answer.reason)
         for name, value in answer.headers:
             self.send_header(name, value)
@@ -501,10 +627,6 @@ class Handler(http.server.BaseHTTPRequestHandler):
             return []
         return parse_form(self.headers.get("Content-Type"), body)
 
-    def log_message(self, format, *args):  # noqa: A002 (the base class's name)
-        if not self.server.quiet:
-            super().log_message(format, *args)
-
 
 def _under(path, location):
     return location == "/" or path == location or path.startswith(location + "/")
@@ -519,7 +641,37 @@ class FrontEnd(http.server.ThreadingHTTPServer):
         self.settings = settings
         self.links = DaemonLinks(settings)
         self.quiet = quiet
+        # A thread per browser link, max_links at most.
+        self._slots = threading.BoundedSemaphore(settings.max_links)
         super().__init__(settings.listen, Handler)
+
+    def process_request(self, request, client_address):
+        if not self._slots.acquire(blocking=False):
+            self._refuse(request)
+            return
+        try:
+            super().process_request(request, client_address)
+        except BaseException:
+            self._slots.release()
+            raise
+
+    def process_request_thread(self, request, client_address):
+        try:
+            super().process_request_thread(request, client_address)
+        finally:
+            self._slots.release()
+
+    def _refuse(self, request):
+        """One link more than max_links: 503 at once, without a thread."""
+        body = b"too many links\n"
+        try:
+            request.settimeout(1.0)
+            request.sendall(b"HTTP/1.1 503 Service Unavailable\r\nConnection: close\r\n"
+                            b"Retry-After: %d\r\nContent-Type: text/plain\r\n"
+                            b"Content-Length: %d\r\n\r\n%s" % (RETRY_AFTER, len(body), body))
+        except OSError:
+            pass
+        self.shutdown_request(request)
 
     @property
     def url(self):

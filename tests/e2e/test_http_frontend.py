@@ -8,9 +8,11 @@ process on a free port; requests go to it with http.client.
 
 import http.client
 import os
+import select
 import socket
 import sys
 import threading
+import time
 import urllib.parse
 import xml.etree.ElementTree as ET
 
@@ -400,3 +402,87 @@ def test_oversized_form_is_refused_unread(stack, monkeypatch):
 ])
 def test_cookie_header(header, pairs):
     assert frontend.parse_cookies(header) == pairs
+
+
+# -- the access log and slow links ---------------------------------------------------------
+
+
+def raw_exchange(server, head):
+    """Sends a request head as it is and reads the answer to the link's end."""
+    with socket.create_connection(server.server_address[:2], timeout=10) as sock:
+        sock.sendall(head.encode())
+        data = b""
+        while chunk := sock.recv(65536):
+            data += chunk
+    return data
+
+
+@pytest.mark.parametrize("line, secret", [
+    ("GET /cp/?LoginTicket=TKT-1111&x=1 HTTP/1.1", "TKT-1111"),
+    ("GET /cp/?kxcpSession=TKT-2222 HTTP/1.1", "TKT-2222"),
+    ("GET /cp/?Login%50ass=PW-3333&LoginUser=admin HTTP/1.1", "PW-3333"),
+    ("GET /cp/?next=%2Fcp%2F%3FLoginTicket%3DTKT-4444 HTTP/1.1", "TKT-4444"),
+    ("GET /cp/?next=%252Fcp%252F%253FLoginTicket%253DTKT-5555 HTTP/1.1", "TKT-5555"),
+    ("GET /cp/wnd,{5555AAAA-0000-1111-2222-333344445555}/list HTTP/1.1", "5555AAAA"),
+    ("GET /cp/?next=%2Fcp%2Fwnd%252C6666BBBB HTTP/1.1", "6666BBBB"),
+    # a line the server cannot parse is logged as an error, masked as well
+    ("GET /cp/?LoginPass=PW-7777 junk HTTP/1.1", "PW-7777"),
+])
+def test_access_log_masks_secrets(stack, capsys, line, secret):
+    daemon, server, _ = stack
+    daemon.answer = ok_page
+    server.quiet = False
+    answer = raw_exchange(server, f"{line}\r\nHost: x\r\nConnection: close\r\n\r\n")
+    assert answer.startswith(b"HTTP/1."), answer
+    log = capsys.readouterr().err
+    assert "GET /cp/" in log, log
+    assert secret not in log, log
+
+
+def test_slow_links_are_bounded_and_timed_out(tmp_path):
+    """Links that trickle their request hold a thread only for the link
+    time-out; beyond max_links a link is answered 503 at once."""
+    daemon = FakeDaemon(str(tmp_path / "qorhb.sock"))
+    daemon.answer = ok_page
+    settings = frontend.Settings(listen=("127.0.0.1", 0), socket_path=daemon.path, timeout=2.0,
+                                 link_timeout=0.6, max_links=3)
+    server = frontend.FrontEnd(settings, quiet=True)
+    threading.Thread(target=server.serve_forever, args=(0.05,), daemon=True).start()
+    slow = [socket.create_connection(server.server_address[:2], timeout=5) for _ in range(3)]
+    try:
+        for sock in slow:
+            sock.sendall(b"GET /cp/ HTTP/1.1\r\n")
+        started = time.monotonic()
+        # the three hold every slot: one link more is refused at once
+        refused = raw_exchange(server, "GET /cp/ HTTP/1.1\r\nHost: x\r\n\r\n")
+        assert refused.startswith(b"HTTP/1.1 503") and b"Retry-After: 1" in refused, refused
+        # one byte of a header every 0.1 s: each read is quick, the request is not
+        open_links = set(slow)
+        while open_links:
+            assert time.monotonic() - started < 3.0, "slow links still held"
+            for sock in list(open_links):
+                try:
+                    sock.sendall(b"X")
+                    readable, _, _ = select.select([sock], [], [], 0)
+                    if readable and not sock.recv(65536):
+                        open_links.discard(sock)
+                except OSError:
+                    open_links.discard(sock)
+            time.sleep(0.1)
+        assert time.monotonic() - started >= settings.link_timeout - 0.1
+        assert wait_until(lambda: fetch(server, "/cp/")[0].status == 200)
+    finally:
+        for sock in slow:
+            sock.close()
+        server.shutdown()
+        server.server_close()
+        daemon.close()
+
+
+def wait_until(predicate, timeout=5.0):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if predicate():
+            return True
+        time.sleep(0.05)
+    return False
