@@ -137,8 +137,13 @@ int KXCPApplicationPrototype::initialize(const KXCPCommandLine& cmd) {
     KXL::debug_level = parsed->agentLogLevel();
     KXL::Logger::setLogFolder(parsed->logPath());
 
-    m_vocCachePath = std::string(kIpcDirectory) + "/" + parsed->serviceName() + ".voc.cache";
-    m_envCachePath = std::string(kIpcDirectory) + "/" + parsed->serviceName() + ".env.cache";
+    // The shared files (the vocabulary and environment caches, the shared
+    // document store) lie in the "ipc" named path when the configuration
+    // gives one (tests, a second instance), else in kIpcDirectory.
+    const std::string configuredIpc = parsed->path("ipc");
+    const std::string ipcDirectory = configuredIpc.empty() ? kIpcDirectory : configuredIpc;
+    m_vocCachePath = ipcDirectory + "/" + parsed->serviceName() + ".voc.cache";
+    m_envCachePath = ipcDirectory + "/" + parsed->serviceName() + ".env.cache";
 
     KXL::KXLGuard guard(m_lock1);
     m_configPath = path;
@@ -158,12 +163,7 @@ int KXCPApplicationPrototype::initialize(const KXCPCommandLine& cmd) {
     static std::once_flag profile_source;
     std::call_once(profile_source, [] { set_profile_flag_source(read_profile_flag); });
 
-    // The shared document store's files lie in the "ipc" named path when
-    // the configuration gives one (tests), else in kIpcDirectory.
-    const std::string storeDirectory = parsed->path("ipc");
-    const bool started =
-        m_cacheLevel == 0 ||
-        InitCache(CacheOptions{storeDirectory.empty() ? kIpcDirectory : storeDirectory});
+    const bool started = m_cacheLevel == 0 || InitCache(CacheOptions{ipcDirectory});
     KXL::KXLMessageFramer::setTotalLimit(parsed->inputBufferLimit());
     m_configuration = parsed;
     return started ? 0 : -1;

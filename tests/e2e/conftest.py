@@ -381,6 +381,7 @@ def write_daemon_config(directory, agent_address, user=None, password=None, log_
   <cache><level>0</level></cache>
   <profile><time>false</time></profile>
   <paths>
+    <ipc>{directory / 'ipc'}</ipc>
     <xsl>{directory / 'xsl'}</xsl>
     <etc>{directory / 'etc'}</etc>
     <local-data>{directory / 'local-data'}</local-data>

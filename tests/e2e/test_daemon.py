@@ -94,8 +94,9 @@ class Daemon:
                  agent_socket=None):
         self.service = f"qorhbd-e2e-{os.getpid()}-{next(_serial)}"
         self.dir = Path(root) / self.service
-        for sub in ("run", "log"):
+        for sub in ("run", "log", "ipc"):
             (self.dir / sub).mkdir(parents=True, exist_ok=True)
+        (self.dir / "ipc").chmod(0o770)
         self.listener = self.dir / "run" / "qorhb.sock"
         self.config = self.dir / "qorhb.conf"
         self.pid_file = Path("/var/run") / f"{self.service}.pid"
@@ -112,6 +113,7 @@ class Daemon:
     <listener><socket>{self.listener}</socket></listener>
   </director>
   <cache><level>0</level></cache>
+  <paths><ipc>{self.dir / 'ipc'}</ipc></paths>
   <logging><level>{log_level}</level><path>{self.dir / 'log'}</path></logging>
   <connection><local><socket>{self.agent_socket}</socket></local></connection>
   <operators>{operators}</operators>{extra}
@@ -298,6 +300,27 @@ def test_usage_and_exit_status(make_daemon, args, status):
     result = subprocess.run([str(PLAIN_DAEMON), *args], capture_output=True, timeout=TIMEOUT)
     assert result.returncode == status, result.stderr
     assert b"qorhbd [<options>]\n\t-f,--config <file>" in result.stderr
+
+
+# --- files of the daemon ---------------------------------------------------------------
+
+SYSTEM_IPC = Path("/var/opt/qor/hb/ipc")
+
+
+def test_shared_files_stay_in_the_configured_ipc_directory(make_daemon):
+    """A daemon whose configuration names paths/ipc keeps its vocabulary
+    and environment caches (and their lock files) there, and leaves
+    nothing of its own in the system folder."""
+    daemon = make_daemon()
+    daemon.start_foreground()
+    with daemon.client() as client:
+        assert error_code(request(client, "echo", "<pid/>")) is None
+    assert daemon.terminate() == 0, daemon.log()
+    own = sorted(path.name for path in (daemon.dir / "ipc").iterdir())
+    assert f"{daemon.service}.voc.cache" in own and f"{daemon.service}.env.cache" in own, own
+    if SYSTEM_IPC.is_dir():
+        left = [name for name in os.listdir(SYSTEM_IPC) if daemon.service in name]
+        assert left == [], left
 
 
 # --- pid file, daemonising, signals ---------------------------------------------------

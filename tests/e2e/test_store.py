@@ -45,7 +45,6 @@ def store_config(directory, agent_address, service=None, level=1, workers=None):
         text = text.replace("</qorhb>", f"<operators><xslt><max_instances>{workers}"
                             f"</max_instances><start_instances>{workers}</start_instances>"
                             "</xslt></operators>\n</qorhb>")
-    text = text.replace("<paths>", f"<paths>\n    <ipc>{Path(directory) / 'ipc'}</ipc>", 1)
     config.write_text(text)
     return config, listener
 
