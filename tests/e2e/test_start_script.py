@@ -42,9 +42,8 @@ SLOW_XSL = """<xsl:stylesheet version="1.0" xmlns:xsl="http://www.w3.org/1999/XS
 </xsl:stylesheet>"""
 
 pytestmark = pytest.mark.skipif(
-    BUILD_DIR.resolve() != (SOURCE_DIR / "build").resolve()
-    or not (BUILD_DIR / "src" / "qorhbd").exists() or shutil.which("setsid") is None,
-    reason="scripts/start runs build/src/qorhbd of the source tree, with setsid")
+    not (BUILD_DIR / "src" / "qorhbd").exists() or shutil.which("setsid") is None,
+    reason="scripts/start runs the built qorhbd, with setsid")
 
 
 def b64(text):
@@ -113,7 +112,7 @@ class StartScript:
         self.config.write_text(text)
         self.output = open(self.dir / "start.out", "wb")
         env = dict(os.environ, QORHB_NO_BUILD="1", QORHB_CONF=str(self.config),
-                   QORHB_HTTP="127.0.0.1:0")
+                   QORHB_HTTP="127.0.0.1:0", QORHB_BUILD_DIR=str(BUILD_DIR))
         # A process group of its own, as a terminal's foreground job has.
         self.proc = subprocess.Popen(["/bin/sh", str(START)], cwd=str(SOURCE_DIR), env=env,
                                      stdin=subprocess.DEVNULL, stdout=self.output,

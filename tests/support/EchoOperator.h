@@ -5,7 +5,8 @@
 //   <repeat><text>T</text></repeat>  reply: /data/text = T, /data/pid = worker's pid
 //   <pid/>                         reply: /data/pid
 //   <sleep><ms>N</ms><pidfile>P</pidfile></sleep>
-//                                  writes the worker's pid to P (when given),
+//                                  writes the worker's pid to P (when given;
+//                                  whole: a reader that sees P sees the pid),
 //                                  sleeps N milliseconds, then answers like pid
 // Include this header in exactly one translation unit of a program and call
 // kxcp_register_echo_operator() from a static initialiser there.
@@ -13,6 +14,7 @@
 
 #include <unistd.h>
 
+#include <cstdio>
 #include <fstream>
 #include <string>
 
@@ -48,10 +50,22 @@ public:
         std::string pidfile;
         request->getValue(ms, "ms");
         if (request->getValue(pidfile, "pidfile") == 0 && !pidfile.empty())
-            std::ofstream(pidfile) << getpid();
+            writeWhole(pidfile, std::to_string(getpid()));
         if (ms > 0)
             usleep(static_cast<useconds_t>(ms) * 1000);
         return methodPid(request, reply);
+    }
+
+private:
+    // Writes text to a file beside path and renames it there: path appears
+    // with its whole content, never empty or in part.
+    static void writeWhole(const std::string& path, const std::string& text) {
+        const std::string temporary = path + ".tmp." + std::to_string(getpid());
+        {
+            std::ofstream out(temporary);
+            out << text;
+        }
+        std::rename(temporary.c_str(), path.c_str());
     }
 };
 
