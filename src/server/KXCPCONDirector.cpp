@@ -16,6 +16,7 @@
 #include "server/KXCPCONDirector.h"
 
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <libxml/globals.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -571,19 +572,32 @@ void KXCPDirectorPrototype::drain(std::chrono::milliseconds grace) {
 
 void KXCPDirectorPrototype::checkDrained() {
     const std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now();
-    if (!m_drainCutOff && now >= m_drainEnd && inFlight()) {
-        cutOff();
-        m_drainEnd = now + kWriteOutLimit;
-    }
-    const bool busy = m_drainCutOff ? repliesUnwritten() : inFlight();
-    if (!busy || now >= m_drainEnd) {
+    if (!m_linksShut) {
+        if (!m_drainCutOff && now >= m_drainEnd && inFlight()) {
+            cutOff();
+            m_drainEnd = now + kWriteOutLimit;
+        }
+        const bool busy = m_drainCutOff ? repliesUnwritten() : inFlight();
+        if (busy && now < m_drainEnd) {
+            awaitDrained();
+            return;
+        }
         if (busy)
             KXCP_LOG(1, mainLog) << "answers not yet written are dropped at shut-down."
                                  << std::endl;
-        m_drainTimer.reset();
-        stop();
+        shutWebClientInput();
+        m_linksShut = true;
+        m_drainEnd = now + kLinkCloseLimit;
+    }
+    if (webClientsOpen() && now < m_drainEnd) {
+        awaitDrained();
         return;
     }
+    m_drainTimer.reset();
+    stop();
+}
+
+void KXCPDirectorPrototype::awaitDrained() {
     // The timer is the director's: a wait it ends (the director gone, or
     // the drain done) comes back aborted and touches nothing.
     m_drainTimer->expires_after(std::chrono::milliseconds(10));
@@ -591,6 +605,39 @@ void KXCPDirectorPrototype::checkDrained() {
         if (!ec)
             checkDrained();
     });
+}
+
+// Closing a socket whose input holds unread bytes resets the link: the
+// client would lose the answers written just before. So each web client's
+// link is first shut for reading. The client can then send nothing more
+// (its next write fails at once), and what it sent before is still read:
+// every whole request in it is answered busy like any other request of a
+// stopping daemon, and the link ends at the end of that input, with
+// nothing unread.
+void KXCPDirectorPrototype::shutWebClientInput() {
+    for (const KXL::KXLEventLoopPipeSP& pipe : webClientLinks()) {
+        const KXL::KXLHandleSP handle = pipe->getReadHandle();
+        if (handle && handle->valid() && ::shutdown(handle->fd(), SHUT_RD) != 0 &&
+            errno != ENOTCONN)
+            KXCP_FAILED("shutdown");
+    }
+}
+
+bool KXCPDirectorPrototype::webClientsOpen() const {
+    return !webClientLinks().empty();
+}
+
+std::vector<KXL::KXLEventLoopPipeSP> KXCPDirectorPrototype::webClientLinks() const {
+    std::vector<KXL::KXLEventLoopPipeSP> links;
+    for (const auto& entry : m_routingMap) {
+        if (!entry.second || !is_webclient_name(entry.first))
+            continue;
+        const KXL::KXLTransportBaseSP transport = entry.second->getFreeTransport();
+        auto* pipe = dynamic_cast<KXL::KXLEventLoopPipePrototype*>(transport.get());
+        if (pipe != nullptr && !pipe->isClosed())
+            links.emplace_back(pipe);
+    }
+    return links;
 }
 
 void KXCPDirectorPrototype::cutOff() {
@@ -630,14 +677,9 @@ bool KXCPDirectorPrototype::inFlight() const {
 }
 
 bool KXCPDirectorPrototype::repliesUnwritten() const {
-    for (const auto& entry : m_routingMap) {
-        if (!entry.second || !is_webclient_name(entry.first))
-            continue;
-        const KXL::KXLTransportBaseSP transport = entry.second->getFreeTransport();
-        const auto* pipe = dynamic_cast<const KXL::KXLBufferedPipePrototype*>(transport.get());
-        if (pipe != nullptr && pipe->queuedWrites() > 0)
+    for (const KXL::KXLEventLoopPipeSP& pipe : webClientLinks())
+        if (pipe->queuedWrites() > 0)
             return true;
-    }
     return false;
 }
 

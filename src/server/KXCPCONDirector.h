@@ -81,7 +81,13 @@ public:
     // has passed is answered with an error (a pool's request with error 5,
     // a request at the agent link with the link's error), and the loop
     // returns once those answers are written (kWriteOutLimit at most).
+    // Then each web client's link is shut for reading: the client can send
+    // no more, what it sent before is still read and answered busy, and
+    // the link ends at the end of that input, never with bytes unread
+    // (which would reset it under the answers); the loop returns once
+    // every such link has ended (kLinkCloseLimit at most).
     static constexpr std::chrono::seconds kWriteOutLimit{2};
+    static constexpr std::chrono::seconds kLinkCloseLimit{1};
     void drain(std::chrono::milliseconds grace);
     bool draining() const noexcept { return m_draining; }
     // Whether work is still in flight: web messages held behind a ping,
@@ -212,7 +218,15 @@ private:
     std::unique_ptr<boost::asio::steady_timer> m_drainTimer;
     std::chrono::steady_clock::time_point m_drainEnd;
     bool m_drainCutOff = false;
+    // The last step: the web clients' links are shut for reading and end
+    // once their input is answered (kLinkCloseLimit at most).
+    bool m_linksShut = false;
     void checkDrained();
+    void awaitDrained();
+    void shutWebClientInput();
+    bool webClientsOpen() const;
+    // The web clients' links that are still open.
+    std::vector<KXL::KXLEventLoopPipeSP> webClientLinks() const;
     // The end of the grace period: every request still in flight is
     // answered with an error.
     void cutOff();

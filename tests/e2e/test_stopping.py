@@ -10,8 +10,13 @@ does, also when it does not lead its session."""
 import fcntl
 import os
 import signal
+import struct
 import subprocess
+import termios
 import time
+
+import pytest
+from webclient import LinkClosed
 
 from test_daemon import DAEMON, TIMEOUT, alive, error_code, make_daemon, wait_for  # noqa: F401
 
@@ -30,6 +35,15 @@ def send_sleep(client, msg_id, ms, pidfile=""):
                 f'<sleep><ms>{ms}</ms><pidfile>{pidfile}</pidfile></sleep></data></packet>')
 
 
+def written_pid(path):
+    """The pid a worker wrote to path, or None while there is none."""
+    try:
+        text = path.read_text()
+    except OSError:
+        return None
+    return int(text) if text else None
+
+
 def one_answer(client, msg_id):
     """The request's answer; then the daemon closes the link with nothing
     more for it."""
@@ -45,21 +59,31 @@ def one_answer(client, msg_id):
 def test_sigterm_answers_queued_requests_busy_and_cut_off_ones_with_an_error(make_daemon,
                                                                               tmp_path):
     daemon = make_daemon()
-    with_grace(daemon, "<echo><max_instances>2</max_instances>"
-                       "<start_instances>2</start_instances></echo>")
+    with_grace(daemon, "<echo><max_instances>2</max_instances><start_instances>2"
+                       "</start_instances><queue_length>2</queue_length></echo>")
     daemon.start_foreground()
-    clients = {name: daemon.client() for name in ("long-1", "long-2", "queued-1", "queued-2")}
+    clients = {name: daemon.client() for name in ("long-1", "long-2", "queued")}
+    queued = clients["queued"]
     try:
         for name in ("long-1", "long-2"):
             send_sleep(clients[name], name, 20000, tmp_path / name)
-        assert wait_for(lambda: all((tmp_path / n).exists() for n in ("long-1", "long-2")))
-        for name in ("queued-1", "queued-2"):
-            send_sleep(clients[name], name, 10)
-        time.sleep(0.2)  # the two wait in the pool's queue now
+        assert wait_for(lambda: all(written_pid(tmp_path / n) for n in ("long-1", "long-2")))
+        # A client's requests are taken in order: once the third is refused
+        # busy, the queue (2 places) holds the first two.
+        for name in ("queued-1", "queued-2", "over"):
+            send_sleep(queued, name, 10)
+        assert error_code(queued.recv_reply("over", TIMEOUT)) == 3
         stopped = time.monotonic()
         os.kill(daemon.pid, signal.SIGTERM)
-        codes = {name: error_code(one_answer(client, name)) for name, client in clients.items()}
+        codes = {name: error_code(one_answer(clients[name], name))
+                 for name in ("long-1", "long-2")}
+        for _ in range(2):
+            reply = queued.recv(TIMEOUT)
+            assert reply.msg_id not in codes, reply.to_text()
+            codes[reply.msg_id] = error_code(reply)
         took = time.monotonic() - stopped
+        with pytest.raises(LinkClosed):  # its end, not a reset, and nothing more
+            queued.recv_raw(TIMEOUT)
     finally:
         for client in clients.values():
             client.close()
@@ -92,8 +116,8 @@ def test_sigint_in_the_foreground_stops_in_order(make_daemon, tmp_path):
     try:
         with daemon.client() as client:
             send_sleep(client, "in-flight", 600, tmp_path / "started")
-            assert wait_for(lambda: (tmp_path / "started").exists())
-            worker = int((tmp_path / "started").read_text())
+            assert wait_for(lambda: written_pid(tmp_path / "started"))
+            worker = written_pid(tmp_path / "started")
             os.killpg(daemon.pid, signal.SIGINT)
             reply = one_answer(client, "in-flight")
         assert error_code(reply) is None, reply.to_text()
@@ -107,3 +131,88 @@ def test_sigint_in_the_foreground_stops_in_order(make_daemon, tmp_path):
     with open(daemon.pid_file, "a") as pid_file:
         fcntl.flock(pid_file, fcntl.LOCK_EX | fcntl.LOCK_NB)  # unlocked
     assert "finished." in daemon.log(), daemon.log()
+
+
+# -- requests that come after SIGTERM -------------------------------------------------------
+
+LATE_LINKS = 20
+LATE_STEP = 0.025  # one request per link every 25 ms: 0 to 0.5 s after the signal
+
+
+def unread_by_daemon(client):
+    """Bytes the client wrote that the daemon has not read yet."""
+    return struct.unpack("i", fcntl.ioctl(client._io.sock, termios.TIOCOUTQ, b"\0" * 4))[0]
+
+
+def send_late(client, msg_id):
+    """Sends a request; False when the link was closed before it could be
+    written."""
+    try:
+        client.send(f'<packet version="4.5.0" type="2" id="{msg_id}" target="echo">'
+                    f'<data><pid/></data></packet>')
+    except (BrokenPipeError, ConnectionResetError):
+        return False
+    return True
+
+
+def answers_until_the_end(client, msg_id):
+    """The error codes of the answers that come before the link ends (a
+    reset fails the test)."""
+    codes = []
+    while True:
+        try:
+            reply = client.recv(TIMEOUT)
+        except LinkClosed:
+            return codes
+        assert reply.msg_id == msg_id, reply.to_text()
+        codes.append(error_code(reply))
+
+
+@pytest.mark.parametrize("case", ["nothing in flight", "long requests", "a hung agent"])
+def test_a_request_sent_after_sigterm_gets_one_answer(make_daemon, start_agent, tmp_path, case):
+    """Whatever the daemon still works on when SIGTERM comes, a request
+    written on one of its links afterwards is answered exactly once (busy)
+    before the link ends, and the link ends without a reset; a request the
+    daemon no longer takes cannot be written at all."""
+    agent = start_agent() if case == "a hung agent" else None
+    daemon = make_daemon(agent_socket=agent.address("unix")[len("unix:"):] if agent else None)
+    with_grace(daemon, "<echo><max_instances>2</max_instances>"
+                       "<start_instances>2</start_instances></echo>")
+    daemon.start_foreground()
+    working = daemon.client()
+    links = [daemon.client() for _ in range(LATE_LINKS)]
+    try:
+        if case == "long requests":
+            send_sleep(working, "working", 20000, tmp_path / "working")
+            assert wait_for(lambda: written_pid(tmp_path / "working"))
+        elif case == "a hung agent":
+            assert wait_for(lambda: agent.links()), daemon.log()
+            os.kill(agent.proc.pid, signal.SIGSTOP)
+            # a request for the agent, which never answers now
+            working.send('<packet version="4.5.0" type="2" id="working" target="hungservice">'
+                         '<data><ping/></data></packet>')
+            assert wait_for(lambda: unread_by_daemon(working) == 0)
+        signalled = time.monotonic()
+        os.kill(daemon.pid, signal.SIGTERM)
+        sent = []
+        for number, link in enumerate(links):
+            delay = signalled + number * LATE_STEP - time.monotonic()
+            if delay > 0:
+                time.sleep(delay)  # the schedule of the requests, not a wait for the daemon
+            sent.append(send_late(link, f"late-{number}"))
+        results = {number: answers_until_the_end(link, f"late-{number}") if sent[number]
+                   else "closed" for number, link in enumerate(links)}
+        if case != "nothing in flight":
+            assert one_answer(working, "working") is not None
+    finally:
+        if agent is not None:
+            os.kill(agent.proc.pid, signal.SIGCONT)
+        for link in [working, *links]:
+            link.close()
+    for number, result in results.items():
+        # one answer: busy, or served when it came before the signal was taken
+        assert result == "closed" or result in ([3], [None]), (number, result,
+                                                               daemon.log()[-3000:])
+    if case != "nothing in flight":  # the links stay open through the grace period
+        assert all(result == [3] for result in list(results.values())[1:]), results
+    assert daemon.proc.wait(TIMEOUT) == 0, daemon.log()
