@@ -24,6 +24,7 @@ error_of (code and text of an error answer).
 """
 
 import copy
+import fcntl
 import ipaddress
 import itertools
 import json
@@ -31,8 +32,10 @@ import os
 import shutil
 import signal
 import socket
+import struct
 import subprocess
 import sys
+import termios
 import time
 import xml.etree.ElementTree as ET
 from pathlib import Path
@@ -120,6 +123,12 @@ def packet(msg_id, body, target="", origin="agentconn1", type_flags=2, cookie=Tr
     content of "data"; session, when given, is the request's session ID."""
     return packet_text(body, COOKIE if cookie else "", version="4.5.0", type=type_flags,
                        origin=origin, id=msg_id, target=target, session_id=session)
+
+
+def unread_by_peer(client):
+    """Bytes a client (a WebClient on a local socket) wrote that its peer
+    has not read yet."""
+    return struct.unpack("i", fcntl.ioctl(client._io.sock, termios.TIOCOUTQ, b"\0" * 4))[0]
 
 
 def error_of(reply):

@@ -9,6 +9,7 @@ whose client has gone never reaches a worker. When the agent runs again,
 the link comes back and log-ins succeed."""
 
 import os
+import re
 import signal
 import threading
 import time
@@ -16,7 +17,33 @@ import time
 from test_web_road import PASSWORD, USER, build_http_request, road  # noqa: F401
 from webclient import WebClient
 
+from conftest import unread_by_peer
+
 WORKERS = 2
+
+
+def agent_log(r):
+    path = r.daemon.config.parent / "log" / "agent.log"
+    return path.read_text(errors="replace") if path.exists() else ""
+
+
+def workers_at_the_agent(r, since):
+    """The workers whose requests went to the agent since the agent channel's
+    log had `since` characters (its level-5 records dump each message)."""
+    workers = set()
+    for record in re.split(r"\n(?=\d\d/\d\d/\d{4} )", agent_log(r)[since:]):
+        if record.split("\n", 1)[0].endswith("-> agent"):
+            workers.update(re.findall(r"<kxl_worker>(\d+)\.", record))
+    return len(workers)
+
+
+def wait_until(predicate, timeout=10.0):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if predicate():
+            return True
+        time.sleep(0.02)
+    return False
 SILENT = "kxagent has not answered for"
 GONE = "dropped: the client has gone"
 
@@ -34,16 +61,18 @@ def test_login_page_is_answered_while_a_hung_agent_holds_the_pool(road):
             answers.append(r.request(r.location + "/", {"LoginUser": USER,
                                                         "LoginPass": PASSWORD}))
 
+        mark = len(agent_log(r))
         threads = [threading.Thread(target=log_in) for _ in range(2 * WORKERS)]
         for thread in threads:
             thread.start()
-        time.sleep(0.3)  # both workers wait for the agent, the rest is queued
+        # both workers wait for the agent, the rest is queued
+        assert wait_until(lambda: workers_at_the_agent(r, mark) == WORKERS), agent_log(r)[mark:]
         gone = WebClient(str(r.daemon.listener), 10.0)
         gone.send(build_http_request(r.location + "/", post={"LoginUser": USER,
                                                               "LoginPass": PASSWORD},
                                      env={"SCRIPT_NAME": r.location}, access=["clusteruser"],
                                      paths={"xsl": str(r.xsl)}))
-        time.sleep(0.1)
+        assert wait_until(lambda: unread_by_peer(gone) == 0)  # the daemon has the request
         gone.close()
 
         started = time.monotonic()

@@ -10,13 +10,13 @@ does, also when it does not lead its session."""
 import fcntl
 import os
 import signal
-import struct
 import subprocess
-import termios
 import time
 
 import pytest
 from webclient import LinkClosed
+
+from conftest import unread_by_peer
 
 from test_daemon import DAEMON, TIMEOUT, alive, error_code, make_daemon, wait_for  # noqa: F401
 
@@ -139,11 +139,6 @@ LATE_LINKS = 20
 LATE_STEP = 0.025  # one request per link every 25 ms: 0 to 0.5 s after the signal
 
 
-def unread_by_daemon(client):
-    """Bytes the client wrote that the daemon has not read yet."""
-    return struct.unpack("i", fcntl.ioctl(client._io.sock, termios.TIOCOUTQ, b"\0" * 4))[0]
-
-
 def send_late(client, msg_id):
     """Sends a request; False when the link was closed before it could be
     written."""
@@ -191,7 +186,7 @@ def test_a_request_sent_after_sigterm_gets_one_answer(make_daemon, start_agent, 
             # a request for the agent, which never answers now
             working.send('<packet version="4.5.0" type="2" id="working" target="hungservice">'
                          '<data><ping/></data></packet>')
-            assert wait_for(lambda: unread_by_daemon(working) == 0)
+            assert wait_for(lambda: unread_by_peer(working) == 0)
         signalled = time.monotonic()
         os.kill(daemon.pid, signal.SIGTERM)
         sent = []
