@@ -19,6 +19,7 @@ import xml.etree.ElementTree as ET
 import pytest
 
 from conftest import SOURCE_DIR
+from test_daemon import wait_for
 
 sys.path.insert(0, str(SOURCE_DIR / "standins" / "http"))
 
@@ -470,19 +471,10 @@ def test_slow_links_are_bounded_and_timed_out(tmp_path):
                     open_links.discard(sock)
             time.sleep(0.1)
         assert time.monotonic() - started >= settings.link_timeout - 0.1
-        assert wait_until(lambda: fetch(server, "/cp/")[0].status == 200)
+        assert wait_for(lambda: fetch(server, "/cp/")[0].status == 200)
     finally:
         for sock in slow:
             sock.close()
         server.shutdown()
         server.server_close()
         daemon.close()
-
-
-def wait_until(predicate, timeout=5.0):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        if predicate():
-            return True
-        time.sleep(0.05)
-    return False

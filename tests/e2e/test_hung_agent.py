@@ -18,8 +18,11 @@ from test_web_road import PASSWORD, USER, build_http_request, road  # noqa: F401
 from webclient import WebClient
 
 from conftest import unread_by_peer
+from test_daemon import wait_for
 
 WORKERS = 2
+SILENT = "kxagent has not answered for"
+GONE = "dropped: the client has gone"
 
 
 def agent_log(r):
@@ -35,17 +38,6 @@ def workers_at_the_agent(r, since):
         if record.split("\n", 1)[0].endswith("-> agent"):
             workers.update(re.findall(r"<kxl_worker>(\d+)\.", record))
     return len(workers)
-
-
-def wait_until(predicate, timeout=10.0):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        if predicate():
-            return True
-        time.sleep(0.02)
-    return False
-SILENT = "kxagent has not answered for"
-GONE = "dropped: the client has gone"
 
 
 def test_login_page_is_answered_while_a_hung_agent_holds_the_pool(road):
@@ -66,13 +58,13 @@ def test_login_page_is_answered_while_a_hung_agent_holds_the_pool(road):
         for thread in threads:
             thread.start()
         # both workers wait for the agent, the rest is queued
-        assert wait_until(lambda: workers_at_the_agent(r, mark) == WORKERS), agent_log(r)[mark:]
+        assert wait_for(lambda: workers_at_the_agent(r, mark) == WORKERS), agent_log(r)[mark:]
         gone = WebClient(str(r.daemon.listener), 10.0)
         gone.send(build_http_request(r.location + "/", post={"LoginUser": USER,
                                                               "LoginPass": PASSWORD},
                                      env={"SCRIPT_NAME": r.location}, access=["clusteruser"],
                                      paths={"xsl": str(r.xsl)}))
-        assert wait_until(lambda: unread_by_peer(gone) == 0)  # the daemon has the request
+        assert wait_for(lambda: unread_by_peer(gone) == 0)  # the daemon has the request
         gone.close()
 
         started = time.monotonic()
