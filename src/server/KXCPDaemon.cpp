@@ -156,39 +156,68 @@ int set_unlimited_resource(int resource) {
     return 0;
 }
 
+// How often a start tries to lock a pid file that another start replaces.
+constexpr int kPidFileAttempts = 3;
+
+// The pid file is replaced whole when the process ID is written (a reader
+// never sees it empty or in part), so the file a start finds at the path
+// may be gone by the time it holds the lock: the lock counts only when the
+// locked file is still the one at the path, else the start tries again.
 int lock_pid_file() {
     const std::string service = current_service_name();
     const std::string path = pid_file_path(service);
-    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0640);
-    if (fd < 0) {
-        KXCP_ERROR() << "open has failed. error is '%m'. the daemon cannot create and lock its "
-                        "pid file "
-                     << path << ": it needs write access there (run it as root)." << std::endl;
-        return -1;
+    for (int attempt = 0; attempt < kPidFileAttempts; ++attempt) {
+        const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0640);
+        if (fd < 0) {
+            KXCP_ERROR() << "open has failed. error is '%m'. the daemon cannot create and lock "
+                            "its pid file "
+                         << path << ": it needs write access there (run it as root)." << std::endl;
+            return -1;
+        }
+        if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+            if (errno == EWOULDBLOCK)
+                KXCP_ERROR() << "another instance of the " << service << " is running. quit."
+                             << std::endl;
+            else
+                KXCP_FAILED("flock");
+            close(fd);
+            return -1;
+        }
+        struct stat held, named;
+        if (fstat(fd, &held) == 0 && stat(path.c_str(), &named) == 0 &&
+            held.st_dev == named.st_dev && held.st_ino == named.st_ino)
+            return fd;
+        close(fd);  // replaced meanwhile by the instance that holds it now
     }
-    if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
-        if (errno == EWOULDBLOCK)
-            KXCP_ERROR() << "another instance of the " << service << " is running. quit."
-                         << std::endl;
-        else
-            KXCP_FAILED("flock");
-        close(fd);
-        return -1;
-    }
-    return fd;
+    KXCP_ERROR() << "another instance of the " << service << " is running. quit." << std::endl;
+    return -1;
 }
 
 int write_pid(int fd) {
-    if (ftruncate(fd, 0) != 0) {
-        KXCP_FAILED("ftruncate");
+    const std::string path = pid_file_path(current_service_name());
+    const std::string temporary = path + ".new." + std::to_string(getpid());
+    const int next = open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0640);
+    if (next < 0) {
+        KXCP_FAILED("open");
         return -1;
     }
     const std::string text = std::to_string(getpid());
-    if (pwrite(fd, text.data(), text.size(), 0) <= 0) {
-        KXCP_FAILED("write");
-        return -1;
+    // Locked before it takes the path: no other start can hold it there.
+    const char* failed = nullptr;
+    if (flock(next, LOCK_EX | LOCK_NB) != 0)
+        failed = "flock";
+    else if (KXL::writeAll(next, text) != 0)
+        failed = "write";
+    else if (rename(temporary.c_str(), path.c_str()) != 0)
+        failed = "rename";
+    else if (dup3(next, fd, O_CLOEXEC) < 0)  // fd now holds the new file and its lock
+        failed = "dup3";
+    if (failed != nullptr) {
+        KXCP_ERROR() << failed << " has failed. error is '%m'." << std::endl;
+        unlink(temporary.c_str());
     }
-    return 0;
+    close(next);
+    return failed == nullptr ? 0 : -1;
 }
 
 int unlock_pid_file(int fd) {

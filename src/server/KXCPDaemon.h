@@ -40,7 +40,9 @@ int set_unlimited_resource(int resource);
 // Opens and locks the current configuration's pid file; the descriptor, or
 // -1 (another instance holds it, or the file cannot be opened).
 int lock_pid_file();
-// Truncates the pid file and writes the process ID; 0 or -1.
+// Replaces the pid file whole (a reader sees it with the process ID or not
+// at all): writes the ID to a locked file beside it, renames that over it,
+// and makes fd hold the new file (and so its lock); 0 or -1.
 int write_pid(int fd);
 // Unlocks and closes the pid file (which stays on disk); 0.
 int unlock_pid_file(int fd);

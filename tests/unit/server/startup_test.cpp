@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -77,6 +78,25 @@ TEST_F(PidFileTest, HoldsTheProcessIdWithoutLineBreak) {
     EXPECT_EQ(content, std::to_string(getpid()));
     EXPECT_EQ(unlock_pid_file(fd), 0);
     EXPECT_EQ(access(pid_file_path(kService).c_str(), F_OK), 0) << "the file stays";
+}
+
+TEST_F(PidFileTest, WrittenWholeTheNewFileStaysLocked) {
+    const int fd = lock_pid_file();
+    ASSERT_GE(fd, 0);
+    struct stat before;
+    ASSERT_EQ(stat(pid_file_path(kService).c_str(), &before), 0);
+    ASSERT_EQ(write_pid(fd), 0);
+    struct stat named, held;
+    ASSERT_EQ(stat(pid_file_path(kService).c_str(), &named), 0);
+    ASSERT_EQ(fstat(fd, &held), 0);
+    EXPECT_NE(named.st_ino, before.st_ino) << "a new file took the path";
+    EXPECT_EQ(named.st_ino, held.st_ino) << "the descriptor holds the file at the path";
+    const std::string leftover = pid_file_path(kService) + ".new." + std::to_string(getpid());
+    EXPECT_NE(access(leftover.c_str(), F_OK), 0);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(lock_pid_file(), -1) << "the new file is locked";
+    testing::internal::GetCapturedStderr();
+    unlock_pid_file(fd);
 }
 
 TEST_F(PidFileTest, SecondLockIsRefusedUntilTheFirstIsReleased) {
