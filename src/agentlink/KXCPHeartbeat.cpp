@@ -1,12 +1,22 @@
 // The agent link's heartbeat (see KXCPKXAServConnection.h): a hung agent is
-// found within seconds, and its link is dropped as lost, so that requests
-// stop waiting for it and the daemon serves as during an outage.
+// found within about a second, and its link is dropped as lost, so that
+// requests stop waiting for it and the daemon serves as during an outage.
 //
 // Nothing is sent while nothing waits for the agent, or while the agent
 // speaks: the probe goes out only when requests have waited for
-// kQuietBeforeProbe with nothing at all from the agent, and any byte that
+// kQuietBeforeProbe with nothing at all from the agent. Any byte that
 // arrives after it (the probe's answer, an answer to another request, a
-// part of a large one, an event) shows the agent alive.
+// part of a large one, an event) shows the agent alive; a probe whose
+// answer does not come ends on its own at its silence limit when the agent
+// spoke meanwhile, and the next quiet spell sends a new one, so an agent
+// that swallowed one probe is still watched.
+//
+// The timer is one-shot and set for the next moment that can change
+// anything (the end of the quiet spell, the probe's silence limit, else a
+// second later), so the probe and the drop come on time without waking the
+// loop more often. A call that comes late (the loop was busy with other
+// work, and the agent's bytes may be waiting unread) does not drop the
+// link: it looks again after the loop has read what waits.
 #include <algorithm>
 #include <stdexcept>
 
@@ -19,11 +29,21 @@
 #include "KXLMessage/KXLTypeFlags.h"
 #include "KXLCore/vLog.h"
 
-// Calls heartbeat() every second while the link is up.
+namespace {
+
+// A call later than this after its due time finds the loop was busy.
+constexpr std::chrono::milliseconds kLateCall{200};
+// How long a late call waits before it looks again.
+constexpr std::chrono::milliseconds kLookAgain{50};
+// The timer's delay while nothing waits for the agent.
+constexpr std::chrono::seconds kIdleBeat{1};
+
+}  // namespace
+
+// Calls heartbeat() once, when due.
 class KXCPKXAServConnection::heartbeat_handler : public KXL::KXLTimeoutHandlerPrototype {
 public:
-    explicit heartbeat_handler(KXCPKXAServConnection* op)
-        : KXL::KXLTimeoutHandlerPrototype(1, 0, 0, false), m_op(op) {}
+    explicit heartbeat_handler(KXCPKXAServConnection* op) : m_op(op) {}
 
     void timeoutEvent(long, unsigned int) override {
         KXCPKXAServConnectionSP op(m_op);
@@ -34,8 +54,8 @@ private:
     KXCPKXAServConnection* m_op;
 };
 
-// The probe's answer: the agent is alive (heartbeat() sees the bytes); the
-// probe is no longer out.
+// The probe's answer (also a late one): the agent is alive and knows the
+// probe.
 class KXCPKXAServConnection::probe_handler : public KXL::KXLTaskHandlerPrototype {
 public:
     probe_handler(KXCPKXAServConnection* op, std::string id) : m_op(op), m_id(std::move(id)) {}
@@ -44,10 +64,7 @@ public:
         KXL::ifDestroy(message);
         KXCPKXAServConnectionSP op(m_op);
         op->agentHeard();
-        if (op->m_probeID == m_id)
-            op->m_probeID.clear();
-        if (op->m_agentPipe)
-            op->m_agentPipe->forgetMsg(m_id, 0);
+        op->probeAnswered(m_id);
     }
     void abort(int) override {}
 
@@ -58,20 +75,48 @@ private:
 
 void KXCPKXAServConnection::armHeartbeat() {
     disarmHeartbeat();
-    m_probeID.clear();
-    if (!m_eventLoop)
-        return;
-    KXL::KXLTimeoutHandlerSP timer(new heartbeat_handler(this));
-    if (m_eventLoop->addHandler(timer) == 0)
-        m_heartbeat = timer;
+    m_probesUnanswered = 0;
+    m_probeAnswered = false;
+    m_probeDeaf = false;
+    scheduleHeartbeat(kIdleBeat);
 }
 
 void KXCPKXAServConnection::disarmHeartbeat() {
     m_probeID.clear();
+    m_outlivedProbeID.clear();
     KXL::KXLTimeoutHandlerSP timer;
     timer.swap(m_heartbeat);
     if (timer && m_eventLoop)
         m_eventLoop->removeHandler(timer);
+}
+
+void KXCPKXAServConnection::scheduleHeartbeat(std::chrono::steady_clock::duration delay) {
+    KXL::KXLTimeoutHandlerSP old;
+    old.swap(m_heartbeat);
+    if (old && m_eventLoop)
+        m_eventLoop->removeHandler(old);
+    if (!m_eventLoop)
+        return;
+    delay = std::max(delay, std::chrono::steady_clock::duration::zero());
+    KXL::KXLTimeoutHandlerSP timer(new heartbeat_handler(this));
+    // Rounded up: a timer that fires a little early would only set itself
+    // again.
+    timer->setDelay(std::chrono::ceil<std::chrono::milliseconds>(delay));
+    if (m_eventLoop->addHandler(timer) != 0)
+        return;
+    m_heartbeat = timer;
+    m_heartbeatDue = std::chrono::steady_clock::now() + delay;
+}
+
+void KXCPKXAServConnection::heartbeatWaitStarted() {
+    if (m_heartbeat && !probeOut() && !m_probeDeaf)
+        scheduleHeartbeat(kQuietBeforeProbe);
+}
+
+std::chrono::steady_clock::duration KXCPKXAServConnection::silenceLimit() const {
+    if (localLink())
+        return kLocalSilence;
+    return kRemoteSilence;
 }
 
 std::chrono::steady_clock::time_point KXCPKXAServConnection::lastHeard() const {
@@ -80,31 +125,86 @@ std::chrono::steady_clock::time_point KXCPKXAServConnection::lastHeard() const {
 }
 
 void KXCPKXAServConnection::heartbeat() {
+    m_heartbeat.reset();  // a one-shot timer: this call was its last
     if (!m_agent || !m_agentPipe)
         return;
     const std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now();
     const std::chrono::steady_clock::time_point heard = lastHeard();
     if (probeOut()) {
-        if (heard >= m_probeSent)
-            return;  // alive: its answer to the probe is on its way
-        const std::chrono::seconds limit = localLink() ? kLocalSilence : kRemoteSilence;
-        if (now - m_probeSent < limit)
+        const std::chrono::steady_clock::time_point limit = m_probeSent + silenceLimit();
+        if (heard < m_probeSent && now < limit) {
+            scheduleHeartbeat(limit - now);
             return;
-        KXCP_LOG(1, mainLog) << "kxagent has not answered for "
-                             << std::chrono::duration_cast<std::chrono::seconds>(
-                                    now - std::max(heard, m_waitingSince))
-                                    .count()
-                             << " s: the link is dropped." << std::endl;
-        m_probeID.clear();
-        // The link ends as a lost one (disconnect): its requests are
-        // answered with the link's error and the link is set up anew.
-        KXL::KXLTransportSP pipe = m_agentPipe;
-        pipe->forceClose();
+        }
+        if (heard < m_probeSent && now - m_heartbeatDue > kLateCall) {
+            // The loop was busy past the limit: what the agent sent meanwhile
+            // may wait unread. It is read before the link is judged.
+            scheduleHeartbeat(kLookAgain);
+            return;
+        }
+        if (heard < m_probeSent) {
+            KXCP_LOG(1, mainLog) << "kxagent has not answered for "
+                                 << std::chrono::duration_cast<std::chrono::milliseconds>(
+                                        now - std::max(heard, m_waitingSince))
+                                            .count() /
+                                        1000.0
+                                 << " s: the link is dropped." << std::endl;
+            m_probeID.clear();
+            // The link ends as a lost one (disconnect): its requests are
+            // answered with the link's error and the link is set up anew.
+            KXL::KXLTransportSP pipe = m_agentPipe;
+            pipe->forceClose();
+            return;
+        }
+        if (now < limit) {
+            // Alive; the probe's answer may still come before its limit.
+            scheduleHeartbeat(limit - now);
+            return;
+        }
+        probeOutlived();
+    }
+    if (m_probeDeaf || m_requests.empty()) {
+        scheduleHeartbeat(kIdleBeat);
         return;
     }
-    if (m_requests.empty() || now - std::max(heard, m_waitingSince) < kQuietBeforeProbe)
+    const std::chrono::steady_clock::time_point quietEnds =
+        std::max(heard, m_waitingSince) + kQuietBeforeProbe;
+    if (now < quietEnds) {
+        scheduleHeartbeat(quietEnds - now);
         return;
+    }
     sendProbe();
+    scheduleHeartbeat(probeOut() ? silenceLimit() : std::chrono::steady_clock::duration(kIdleBeat));
+}
+
+void KXCPKXAServConnection::probeOutlived() {
+    if (!m_outlivedProbeID.empty() && m_agentPipe)
+        m_agentPipe->forgetMsg(m_outlivedProbeID, 0);
+    m_outlivedProbeID.swap(m_probeID);
+    m_probeID.clear();
+    if (m_probeAnswered || ++m_probesUnanswered < kProbesBeforeDeaf)
+        return;
+    m_probeDeaf = true;
+    KXCP_LOG(1, mainLog) << "kxagent leaves the heartbeat's probes unanswered: on this link a "
+                            "silent agent is not taken as hung; its requests wait for their "
+                            "time limits."
+                         << std::endl;
+}
+
+void KXCPKXAServConnection::probeAnswered(const std::string& id) {
+    if (id == m_probeID)
+        m_probeID.clear();
+    if (id == m_outlivedProbeID)
+        m_outlivedProbeID.clear();
+    m_probeAnswered = true;
+    if (m_probeDeaf) {
+        m_probeDeaf = false;
+        KXCP_LOG(1, mainLog) << "kxagent answers the heartbeat's probes: a silent agent is taken "
+                                "as hung again."
+                             << std::endl;
+    }
+    if (m_agentPipe)
+        m_agentPipe->forgetMsg(id, 0);
 }
 
 void KXCPKXAServConnection::sendProbe() {

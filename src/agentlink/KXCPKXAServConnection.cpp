@@ -1170,9 +1170,12 @@ void KXCPKXAServConnection::postRequest(KXL::KXLMessage& request, bool internal)
         KXCP_FAILED("_message.copy");
         fail(kApplicationError);
     }
-    if (m_requests.empty())
+    const bool firstWaiting = m_requests.empty();
+    if (firstWaiting)
         m_waitingSince = std::chrono::steady_clock::now();
     m_requests.emplace(postedID, id);
+    if (firstWaiting)
+        heartbeatWaitStarted();
     if (wants_reply(request)) {
         // Every request that awaits an answer has a deadline: its own time
         // limit, else the link's.

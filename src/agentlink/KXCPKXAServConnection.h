@@ -49,8 +49,13 @@
 // (kLocalSilence on a local socket, kRemoteSilence on a remote link), the
 // link is dropped as lost: its requests get the link's error at once, the
 // daemon is in an outage (requests go on marked agent-down: what needs no
-// agent is served at once) and the link is set up anew.
-//
+// agent is served at once) and the link is set up anew. A probe ends with
+// its answer, or on its own at its silence limit when anything else came
+// from the agent after it; the next quiet spell sends a new one. An agent
+// that has left kProbesBeforeDeaf probes unanswered while it answered
+// other requests, and has answered none on this link, is taken as one that
+// does not know the probe: no more probes go out on that link, and a silent
+// agent is not dropped there (its requests wait for their own time limits).
 // Forwarding. A request from the director goes out with its routing parked
 // in "cookie" (a copy of "src" with the requester as "target"), its origin
 // set to the link's name and, when its ID is taken on the link already, a
@@ -200,13 +205,18 @@ public:
     void finishStaleTasks(const KXL::KXLAccesserOnceSP& agent);
 
     // --- the heartbeat -------------------------------------------------------------------------
-    static constexpr std::chrono::seconds kQuietBeforeProbe{1};
-    static constexpr std::chrono::seconds kLocalSilence{3};
-    static constexpr std::chrono::seconds kRemoteSilence{10};
-    // The timer's call (every second while the link is up): sends the
-    // probe, or drops a link whose agent has fallen silent.
+    static constexpr std::chrono::milliseconds kQuietBeforeProbe{250};
+    static constexpr std::chrono::milliseconds kLocalSilence{750};
+    static constexpr std::chrono::milliseconds kRemoteSilence{10000};
+    static constexpr unsigned kProbesBeforeDeaf = 3;
+    // The timer's call: sends the probe, ends one that the agent outlived,
+    // or drops a link whose agent has fallen silent; then sets the timer
+    // for the next moment that can change anything.
     void heartbeat();
     bool probeOut() const noexcept { return !m_probeID.empty(); }
+    // Whether the agent of this link is taken as one that does not answer
+    // probes (see above).
+    bool probesIgnored() const noexcept { return m_probeDeaf; }
     // Something came from the agent.
     void agentHeard() { m_lastHeard = std::chrono::steady_clock::now(); }
     // Answers every request pending at the agent with the link's error (the
@@ -298,7 +308,18 @@ private:
     class probe_handler;
     void armHeartbeat();
     void disarmHeartbeat();
+    // Sets the heartbeat's timer delay from now (replacing the one set).
+    void scheduleHeartbeat(std::chrono::steady_clock::duration delay);
+    // The first request waits for the agent: the timer is set for the end
+    // of the quiet spell.
+    void heartbeatWaitStarted();
     void sendProbe();
+    // The probe is out longer than its silence limit and the agent spoke
+    // after it: it ends unanswered (its answer is still taken if it comes).
+    void probeOutlived();
+    // The agent answered the probe id.
+    void probeAnswered(const std::string& id);
+    std::chrono::steady_clock::duration silenceLimit() const;
     // When the agent was last heard of: a byte on the link, or a message.
     std::chrono::steady_clock::time_point lastHeard() const;
 
@@ -326,9 +347,17 @@ private:
     // The heartbeat: its timer, the probe out (empty: none) and when it
     // went, when a message last came from the agent, and since when
     // requests have been waiting (the moment the first of them went).
+    // The timer's due time, the probe the agent outlived (its answer is
+    // still heard of; empty: none), how many probes ended unanswered, and
+    // whether the agent has answered one on this link.
     KXL::KXLTimeoutHandlerSP m_heartbeat;
+    std::chrono::steady_clock::time_point m_heartbeatDue;
     std::string m_probeID;
+    std::string m_outlivedProbeID;
     std::chrono::steady_clock::time_point m_probeSent;
+    unsigned m_probesUnanswered = 0;
+    bool m_probeAnswered = false;
+    bool m_probeDeaf = false;
     std::chrono::steady_clock::time_point m_lastHeard;
     std::chrono::steady_clock::time_point m_waitingSince;
     // The set-up thread running for this operator, if any.

@@ -179,11 +179,15 @@ static int load_xml(const char* path, KXL::KXLMessage* message) {
 
 // The input of a transformation: a file is read with the parser options of
 // every other document of the engine (those of xsltproc --xinclude);
-// standard input as a request is.
+// standard input as a request is. The file is the user's, read as named
+// (also by a relative path with ".."): it is opened by its canonical path,
+// so that what it names beside itself resolves against its own directory.
 static int load_input(const char* path, KXAXML* message) {
     if (std::strcmp(path, "-") == 0)
         return load_xml(path, message);
-    xmlDoc* document = xmlDocumentTraits::load(path);
+    char resolved[PATH_MAX];
+    xmlDoc* document =
+        ::realpath(path, resolved) != nullptr ? xmlDocumentTraits::load(resolved) : nullptr;
     if (document == nullptr) {
         KXCP_ERROR() << "can't read file " << path << ": " << read_failure(path) << "."
                      << std::endl;

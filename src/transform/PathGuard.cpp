@@ -7,10 +7,15 @@
 // name, so "%252e%252e" would become ".." one step after the check.
 #include "transform/PathGuard.h"
 
+#include <sys/stat.h>
+
+#include <cassert>
+#include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <unordered_map>
 
 #include <boost/shared_ptr.hpp>
 
@@ -22,25 +27,74 @@ namespace {
 thread_local std::string t_requestRoot;
 thread_local std::string t_inputRoot;
 
-// realpath of path, or of its directory when the last step does not exist.
-bool canonicalize(const std::string& path, std::string& out) {
+// The canonical form of each directory named while a root scope is open on
+// this thread (empty: it cannot be resolved). A run (a request's
+// transformation, the command-line tool's one job) resolves a directory
+// once, not once per name in it; the cache ends with the outermost scope,
+// so a directory changed between runs is resolved anew.
+thread_local int t_openScopes = 0;
+thread_local std::unordered_map<std::string, std::string> t_directories;
+
+void scope_opened() {
+    ++t_openScopes;
+}
+
+void scope_closed() {
+    assert(t_openScopes > 0);
+    if (--t_openScopes == 0)
+        t_directories.clear();
+}
+
+// realpath of a directory, through the cache while a scope is open.
+bool resolve_directory(const std::string& directory, std::string& out) {
+    if (t_openScopes > 0) {
+        const auto known = t_directories.find(directory);
+        if (known != t_directories.end()) {
+            out = known->second;
+            return !out.empty();
+        }
+    }
     char buffer[PATH_MAX];
-    if (::realpath(path.c_str(), buffer) != nullptr) {
+    const bool resolved = ::realpath(directory.c_str(), buffer) != nullptr;
+    out = resolved ? buffer : "";
+    if (t_openScopes > 0)
+        t_directories.emplace(directory, out);
+    return resolved;
+}
+
+std::string joined(const std::string& directory, const std::string& name) {
+    return directory == "/" ? directory + name : directory + '/' + name;
+}
+
+// realpath of path, or of its directory when the last step does not exist.
+// The directory comes from the cache; the last step alone is looked at
+// (only a symbolic link there is followed in full).
+bool canonicalize(const std::string& path, std::string& out) {
+    const std::string::size_type slash = path.find_last_of('/');
+    const std::string dir =
+        slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
+    const std::string last = slash == std::string::npos ? path : path.substr(slash + 1);
+    char buffer[PATH_MAX];
+    if (last.empty() || last == "." || last == "..") {
+        if (::realpath(path.c_str(), buffer) == nullptr)
+            return false;
         out = buffer;
         return true;
     }
-    if (errno != ENOENT)
+    std::string directory;
+    if (!resolve_directory(dir, directory))
         return false;
-    const std::string::size_type slash = path.find_last_of('/');
-    const std::string dir = slash == std::string::npos ? "." : path.substr(0, slash + 1);
-    const std::string last = slash == std::string::npos ? path : path.substr(slash + 1);
-    if (last.empty() || last == "." || ::realpath(dir.c_str(), buffer) == nullptr)
-        return false;
-    out = buffer;
-    if (out != "/")
-        out += '/';
-    out += last;
-    return true;
+    out = joined(directory, last);
+    struct stat st;
+    if (::lstat(out.c_str(), &st) != 0)
+        return errno == ENOENT;  // a file yet to be made: its directory's form
+    if (!S_ISLNK(st.st_mode))
+        return true;
+    if (::realpath(out.c_str(), buffer) != nullptr) {
+        out = buffer;
+        return true;
+    }
+    return errno == ENOENT;  // a dangling link: as a missing file
 }
 
 bool lies_under(const std::string& path, const std::string& root) {
@@ -130,11 +184,11 @@ path_verdict check_path_syntax(std::string_view name) {
 std::vector<std::string> allowed_roots(const std::string& request_dir) {
     std::vector<std::string> roots = configured_roots();
     const std::string& request = request_dir.empty() ? t_requestRoot : request_dir;
-    char buffer[PATH_MAX];
-    if (!request.empty() && ::realpath(request.c_str(), buffer) != nullptr)
-        roots.emplace_back(buffer);
-    if (!t_inputRoot.empty() && ::realpath(t_inputRoot.c_str(), buffer) != nullptr)
-        roots.emplace_back(buffer);
+    std::string canonical;
+    if (!request.empty() && resolve_directory(request, canonical))
+        roots.push_back(canonical);
+    if (!t_inputRoot.empty() && resolve_directory(t_inputRoot, canonical))
+        roots.push_back(canonical);
     return roots;
 }
 
@@ -205,10 +259,12 @@ path_verdict check_url(const char* url, const std::string& request_dir, std::str
 request_root_scope::request_root_scope(std::string directory)
     : m_previous(std::move(t_requestRoot)) {
     t_requestRoot = std::move(directory);
+    scope_opened();
 }
 
 request_root_scope::~request_root_scope() {
     t_requestRoot = std::move(m_previous);
+    scope_closed();
 }
 
 const std::string& request_root_scope::current() {
@@ -217,8 +273,10 @@ const std::string& request_root_scope::current() {
 
 input_root_scope::input_root_scope(std::string directory) : m_previous(std::move(t_inputRoot)) {
     t_inputRoot = std::move(directory);
+    scope_opened();
 }
 
 input_root_scope::~input_root_scope() {
     t_inputRoot = std::move(m_previous);
+    scope_closed();
 }

@@ -17,6 +17,12 @@
 // command-line tool adds the directory of the XML file its user named with
 // an input_root_scope.
 //
+// While a root scope is open on the thread, each directory is resolved
+// once (the canonical form of its names' directories is kept until the
+// outermost scope ends): a run that loads many files from a few
+// directories resolves a few directories, and looks at each file's last
+// step alone.
+//
 // Names with a scheme other than "file" (e.g. "soap://") are not files: the
 // URL check answers path_verdict::not_a_file and leaves them to their own
 // input callbacks.

@@ -305,6 +305,68 @@ def test_a_missing_entity_file_in_an_allowed_directory_is_reported_missing(work)
     assert "outside the allowed directories" not in err
 
 
+# The stylesheet and the XML named on the command line, by relative paths
+# with and without "..", from another folder: both are read as named, and
+# what each names beside itself (an include, an entity) comes from its own
+# folder. (working folder under the tree, stylesheet, XML)
+RELATIVE_CASES = [
+    ("general", "bug.xsl", "../docs/bug.xml"),
+    ("general", "./bug.xsl", "../docs/./bug.xml"),
+    ("general/conf", "../bug.xsl", "../../docs/bug.xml"),
+    ("docs", "../general/bug.xsl", "bug.xml"),
+    ("docs/deeper", "../../general/../general/bug.xsl", "../bug.xml"),
+    ("elsewhere", "../general/bug.xsl", "../docs/bug.xml"),
+]
+RELATIVE_XSL = ('<xsl:stylesheet version="1.0" xmlns:xsl="http://www.w3.org/1999/XSL/Transform">'
+                '<xsl:include href="inc.xsl"/><xsl:output method="text"/>'
+                '<xsl:template match="/"><xsl:value-of select="."/>|<xsl:call-template name="inc"/>'
+                '</xsl:template></xsl:stylesheet>')
+RELATIVE_INC = ('<xsl:stylesheet version="1.0" xmlns:xsl="http://www.w3.org/1999/XSL/Transform">'
+                '<xsl:template name="inc">from the include</xsl:template></xsl:stylesheet>')
+
+
+@pytest.fixture
+def tree(tmp_path):
+    """general/ (the stylesheet, its include, conf/), docs/ (the XML, its
+    entity), other folders to run from; paths/xsl is none of them."""
+    for folder in ("general/conf", "docs/deeper", "elsewhere", "xsl"):
+        (tmp_path / folder).mkdir(parents=True)
+    write_config(tmp_path / "general" / "conf", tmp_path / "xsl")
+    (tmp_path / "general" / "bug.xsl").write_text(RELATIVE_XSL)
+    (tmp_path / "general" / "inc.xsl").write_text(RELATIVE_INC)
+    (tmp_path / "docs" / "side.txt").write_text("from the entity")
+    (tmp_path / "docs" / "bug.xml").write_text(
+        '<!DOCTYPE data [<!ENTITY e SYSTEM "side.txt">]><data>&e;</data>')
+    return tmp_path
+
+
+@pytest.mark.parametrize("cwd,xsl,xml", RELATIVE_CASES, ids=[" ".join(c) for c in RELATIVE_CASES])
+def test_mended_files_named_by_relative_paths_are_read_as_named(tree, cwd, xsl, xml):
+    config = os.path.relpath(tree / "general" / "conf" / "qorhb.conf", tree / cwd)
+    result = run(["-f", config, "-n", "-x", xsl, xml], tree / cwd)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.decode() == "from the entity|from the include", result.stderr
+    assert b"refused" not in result.stderr, result.stderr
+
+
+# What an XML named by a relative path names itself keeps its rule: a
+# missing file beside it is missing, one outside is refused.
+@pytest.mark.parametrize("entity,text", [
+    ("missing.txt", "'{tree}/docs/missing.txt': no such file"),
+    ("../elsewhere/secret.txt", "outside the allowed directories"),
+    ("{tree}/elsewhere/secret.txt", "outside the allowed directories"),
+])
+def test_names_inside_a_relatively_named_xml_keep_their_rule(tree, entity, text):
+    (tree / "elsewhere" / "secret.txt").write_text(SECRET)
+    (tree / "docs" / "bug.xml").write_text(
+        f'<!DOCTYPE data [<!ENTITY e SYSTEM "{entity.format(tree=tree)}">]><data>&e;</data>')
+    result = run(["-f", "conf/qorhb.conf", "-n", "-x", "bug.xsl", "../docs/bug.xml"],
+                 tree / "general")
+    err = result.stderr.decode()
+    assert text.format(tree=tree) in err, err
+    assert SECRET not in result.stdout.decode() + err
+
+
 @pytest.mark.parametrize("path,reason", [
     ("/dev/null", "no document the parser accepts"),
     ("empty.xml", "no document the parser accepts"),

@@ -524,6 +524,73 @@ TEST_F(ServconnTest, HeartbeatDropsTheLinkOfAHungAgent) {
     EXPECT_EQ(occurrences(log.text(), kLost), 1u);
 }
 
+// The frames of the heartbeat's probes the agent has received.
+std::vector<std::string> probes_of(const ScriptedAgent& agent) {
+    return agent.frames([](const std::string& f) { return f.find("<ping") != std::string::npos; });
+}
+
+// The agent swallows probes and answers requests only when the test says.
+std::vector<std::string> probes_and_echo_unanswered(const std::string& frame) {
+    if (frame.find("<ping") != std::string::npos)
+        return {};
+    return unanswered_echo(frame);
+}
+
+// A probe the agent swallowed does not switch the heartbeat off: once the
+// agent has spoken after it (a slow answer), the probe ends on its own, and
+// when the agent then hangs, the next quiet spell sends a new probe whose
+// silence drops the link.
+TEST_F(ServconnTest, HeartbeatWatchesOnAfterAnUnansweredProbe) {
+    LogCapture log;
+    script = probes_and_echo_unanswered;
+    connect();
+    fromDirector(request("slow", " timeout=\"60\""));
+    ASSERT_TRUE(pump([&] { return probes_of(agent()).size() == 1; }, 5s));
+    agent().send(answer_to(echoFrames()[0], "<note>late</note>"));
+    ASSERT_TRUE(pump([&] { return director->to("webclient1").size() == 1; }));
+    EXPECT_EQ(kxl_test::valueAt(director->to("webclient1")[0], "/data/note"), "late")
+        << "the slow answer went through";
+
+    // The agent hangs now.
+    const Clock::time_point sent = Clock::now();
+    fromDirector(request("hung", " timeout=\"60\""));
+    ASSERT_TRUE(pump([&] { return director->to("webclient1").size() == 2; }, 10s)) << log.text();
+    EXPECT_LT(Clock::now() - sent, 5s);
+    EXPECT_EQ(error_of(director->to("webclient1")[1]), std::make_pair(-1, std::string(kBroken)));
+    EXPECT_EQ(probes_of(*agents[0]).size(), 2u) << "a new probe after the swallowed one";
+    EXPECT_NE(log.text().find("kxagent has not answered for"), std::string::npos) << log.text();
+    EXPECT_FALSE(op->probesIgnored());
+}
+
+// An agent that never answers probes but answers the requests is not
+// dropped: after a few probes outlived, the link takes it as one that does
+// not know the probe, sends no more and lets a silent request run to its
+// own time limit.
+TEST_F(ServconnTest, AnAgentThatIgnoresProbesIsNotDroppedForSilence) {
+    LogCapture log;
+    script = probes_and_echo_unanswered;
+    connect();
+    for (unsigned i = 1; i <= KXCPKXAServConnection::kProbesBeforeDeaf; ++i) {
+        const std::string id = "slow-" + std::to_string(i);
+        fromDirector(request(id, " timeout=\"60\""));
+        ASSERT_TRUE(pump([&] { return probes_of(agent()).size() == i; }, 5s)) << id;
+        agent().send(answer_to(echoFrames().back(), "<note>late</note>"));
+        ASSERT_TRUE(pump([&] { return director->to("webclient1").size() == i; })) << id;
+        ASSERT_TRUE(pump([&] { return !op->probeOut(); }, 3s)) << "the probe ends on its own";
+    }
+    EXPECT_TRUE(op->probesIgnored());
+
+    fromDirector(request("silent", " timeout=\"2\""));
+    ASSERT_TRUE(pump([&] { return director->to("webclient1").size() == 4; }, 5s));
+    EXPECT_EQ(error_of(director->to("webclient1")[3]).second, kTimedOut)
+        << "its own time limit, not the link's end";
+    EXPECT_TRUE(op->isConnected());
+    EXPECT_EQ(agents.size(), 1u);
+    EXPECT_EQ(probes_of(agent()).size(), KXCPKXAServConnection::kProbesBeforeDeaf);
+    EXPECT_EQ(log.text().find("kxagent has not answered for"), std::string::npos) << log.text();
+    EXPECT_EQ(occurrences(log.text(), "leaves the heartbeat's probes unanswered"), 1u);
+}
+
 // The agent is gone before the daemon has noticed: the write of a request
 // fails, the link ends (answering what is pending, this request included),
 // and the failed post answers nobody a second time.
