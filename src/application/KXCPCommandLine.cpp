@@ -6,9 +6,11 @@
 #include "application/KXCPCommandLine.h"
 
 #include <getopt.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 
 namespace {
 
@@ -16,6 +18,20 @@ bool g_foreground = false;
 
 int to_level(const char* text) {
     return static_cast<int>(std::strtol(text, nullptr, 10));
+}
+
+// The path made absolute against the current directory: a daemon changes
+// to "/" before it reads the file, and a reload reads it again later.
+std::string absolute_path(const std::string& path) {
+    if (path.empty() || path[0] == '/')
+        return path;
+    const std::unique_ptr<char, decltype(&std::free)> cwd(getcwd(nullptr, 0), &std::free);
+    if (!cwd)
+        return path;  // reading it then names the reason
+    std::string absolute = cwd.get();
+    if (absolute.back() != '/')
+        absolute += '/';
+    return absolute + path;
 }
 
 }  // namespace
@@ -53,7 +69,7 @@ int parseCmdLineArgs(int argc, char* const argv[], KXCPCommandLine& cmd) {
             break;
         switch (opt) {
             case 'f':
-                cmd.configPath = optarg;
+                cmd.configPath = absolute_path(optarg);
                 break;
             case 'd':
                 cmd.debugLevel = optarg != nullptr ? to_level(optarg) : 1;

@@ -1,6 +1,7 @@
 // The daemon's command line.
 //
-//   -f, --config <file>   configuration file
+//   -f, --config <file>   configuration file (a relative path is made
+//                         absolute against the current directory)
 //   -d <level>, --debug[=<level>]   debug level (--debug alone: 1)
 //   -c <level>, --cache[=<level>]   cache level (--cache alone: not set)
 //   -F, --foreground      stay in the foreground

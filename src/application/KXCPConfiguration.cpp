@@ -5,11 +5,14 @@
 // root element (its name does not matter), each step takes the first child
 // element of that name.  A value that cannot be read counts as absent.
 //
-// Mistakes are never taken silently: a number that is not a whole number
-// is read as the integer reader reads it and a value outside its range
-// keeps its effect, each with a warning naming the setting and the value; a value the daemon
-// cannot work with (a port that is no port, a time limit that is no time)
-// fails the parse.
+// Mistakes are never taken silently: a log or cache level that is not a
+// whole number is read as the integer reader reads it and a level outside
+// its range keeps its effect, each with a warning naming the setting and
+// the value; a value the daemon cannot work with (a port that is no port,
+// a time limit that is no time, "30s" for a director number, a service
+// name that is no file name, and every unusable value of the sections the
+// check judges for the other readers, see KXCPConfigurationCheck.h) fails
+// the parse with one error record each.
 #include "application/KXCPConfiguration.h"
 
 #include <charconv>
@@ -23,22 +26,6 @@
 #include "KXLCore/vLog.h"
 
 namespace {
-
-// A positive number of the director section, when it is there: value is
-// set and 0 returned, or -1 (logged) when it is not a positive number.
-int read_director_number(KXL::KXLMessageIterator& it, const std::string& name, const char* unit,
-                         int& value) {
-    if (it.seek("/director/" + name) != 0)
-        return 0;
-    int number = 0;
-    if (it.getValue(number, "") != 0 || number <= 0) {
-        KXCP_ERROR() << "director " << name << " must be a positive number of " << unit << "."
-                     << std::endl;
-        return -1;
-    }
-    value = number;
-    return 0;
-}
 
 // Pipe type of the program's own SSH pipe.
 constexpr const char* kSshPipeType = "KXCPSSH";
@@ -122,6 +109,53 @@ std::string bad_value(const std::string& setting, const std::string& text, const
     return "configuration value of " + setting + " is '" + text + "': " + why;
 }
 
+// A positive number of the director section, when it is there: value is
+// set and 0 returned, or -1 (logged) when it is not a whole number above 0
+// ("30s" is not: a unit would otherwise be dropped without a word).
+int read_director_number(KXL::KXLMessageIterator& it, const std::string& name, const char* unit,
+                         int& value) {
+    if (it.seek("/director/" + name) != 0)
+        return 0;
+    std::string text;
+    int number = 0;
+    const Number read = read_whole_number(it, "", number, &text);
+    if (read == Number::bad || number <= 0) {
+        KXCP_ERROR() << bad_value("director/" + name, text,
+                                  std::string("not a whole number of ") + unit + " above 0.")
+                     << std::endl;
+        return -1;
+    }
+    value = number;
+    return 0;
+}
+
+// The service name names the pid file and the shared cache files
+// ("/var/run/<name>.pid"): it must be one file name.
+bool usable_service_name(const std::string& name) {
+    if (name.find('/') == std::string::npos && name != "." && name != "..")
+        return true;
+    KXCP_ERROR() << bad_value("director/service-name", name,
+                              "it names the pid file and the shared cache files, so it must be "
+                              "one file name (no '/').")
+                 << std::endl;
+    return false;
+}
+
+// The lowest and highest log levels: -1 writes errors only, 7 everything.
+constexpr int kLowestLevel = -1;
+constexpr int kHighestLevel = 7;
+
+void check_level(const std::string& setting, int level, std::vector<std::string>& warnings) {
+    if (level > kHighestLevel)
+        warnings.push_back(bad_value(setting, std::to_string(level),
+                                     "above " + std::to_string(kHighestLevel) +
+                                         ", the highest level: every record is written."));
+    else if (level < kLowestLevel)
+        warnings.push_back(bad_value(setting, std::to_string(level),
+                                     "below " + std::to_string(kLowestLevel) +
+                                         ": the levels of the logs are left as they are."));
+}
+
 // A whole number below the iterator's position into *out (left as it was
 // when absent). Text that is not a whole number is read as the integer
 // reader reads it (leading digits, else 0), with a warning.
@@ -200,6 +234,8 @@ int KXCPConfiguration::parse(KXL::KXLMessage& message, KXCPConfiguration& out) {
         KXCP_ERROR() << "Failed to get director listener socket name from config." << std::endl;
         return -1;
     }
+    if (!usable_service_name(serviceName))
+        return -1;
     out.m_serviceName = serviceName;
     out.m_listenerSocket = listenerSocket;
 
@@ -241,6 +277,14 @@ int KXCPConfiguration::parse(KXL::KXLMessage& message, KXCPConfiguration& out) {
     if (parse_peer(message, out.m_connectionInfo) != 0)
         return -1;
 
+    // Values that other parts of the daemon read: refused here, once, rather
+    // than taken as each reader can in every process that reads them.
+    std::vector<std::string> unusable;
+    find_unusable_values(message, unusable);
+    for (const std::string& mistake : unusable) KXCP_ERROR() << mistake << std::endl;
+    if (!unusable.empty())
+        return -1;
+
     KXL::KXLMessage* copy = message.copy(false);
     if (copy == nullptr)
         return -1;
@@ -252,6 +296,8 @@ int KXCPConfiguration::parse(KXL::KXLMessage& message, KXCPConfiguration& out) {
     if (it->seek("/logging") == 0) {
         read_number_setting(*it, "logging", "level", &out.m_logLevel, warnings);
         read_number_setting(*it, "logging", "agent_level", &out.m_agentLogLevel, warnings);
+        check_level("logging/level", out.m_logLevel, warnings);
+        check_level("logging/agent_level", out.m_agentLogLevel, warnings);
         std::string path;
         if (it->getValue(path, "path") == 0)
             out.m_logPath = path;

@@ -1,76 +1,344 @@
-// The known elements of the configuration file (see KXCPConfigurationCheck.h).
+// The table of known settings and the walk over a configuration document
+// (see KXCPConfigurationCheck.h).
 //
-// Each entry names a checked section by its path below the root element
-// (the root's own name does not matter; "" is the root) and the elements it
-// may hold. An element of a checked section that has an entry of its own is
-// checked in turn; every other element is a value or an open section and
-// is not looked into.
+// Each entry names an element by its path below the root element (the
+// root's own name does not matter); a "*" step matches any one element
+// name, and a step with a "*" inside is a pattern (fnmatch). The first
+// entry that matches a path decides. The kind tells what the element holds:
+// a closed section (every child must have an entry), a section that also
+// takes elements of the operator's own choosing, an open section (not
+// looked into), or a value of some kind, which is checked.
 #include "application/KXCPConfigurationCheck.h"
 
+#include <fnmatch.h>
+
 #include <algorithm>
-#include <initializer_list>
-#include <string_view>
+#include <cctype>
+#include <charconv>
+#include <cstdint>
+#include <string>
 
 #include "KXAXML/KXAXML.h"
 #include "KXAXML/XmlTree.h"
 
 namespace {
 
-struct Section {
+enum class Kind {
+    section,      // closed: each child has an entry
+    loose,        // children of the operator's choosing besides the known ones
+    open,         // anything below, not looked into
+    text,         // a value read as it is
+    positive,     // a whole number above 0
+    count,        // a whole number from 0
+    instances,    // a whole number above 0, or "auto"
+    boolean,      // "true" or "false"
+    auth_type,    // one of known_auth_types()
+    directories,  // the named directories (paths)
+    checked,      // read and judged by KXCPConfiguration::parse itself
+};
+
+struct Entry {
     std::string_view path;
-    std::initializer_list<std::string_view> elements;
+    Kind kind;
 };
 
-const Section kSections[] = {
-    {"",
-     {"director", "cache", "profile", "paths", "logging", "connection", "operators", "xsl",
-      "access", "defines", "watcher", "xslext", "upload", "limits"}},
-    {"director",
-     {"service-name", "listener", "input-buffer-limit", "shutdown-grace", "input-timeout"}},
-    {"limits", {"request-items", "data-part-bytes"}},
-    {"director/listener", {"socket"}},
-    {"cache", {"level", "preload"}},
-    {"profile", {"time"}},
-    {"logging", {"level", "agent_level", "path"}},
-    {"connection", {"local", "remote"}},
-    {"connection/local", {"socket", "timeout"}},
-    {"connection/remote",
-     {"protocol", "address", "port", "user", "password", "key_file", "ca_file", "timeout"}},
+// Keep one entry per line, grouped by section: new settings are added with
+// their readers.
+const Entry kSettings[] = {
+    {"director", Kind::section},
+    {"director/service-name", Kind::checked},
+    {"director/listener", Kind::section},
+    {"director/listener/socket", Kind::checked},
+    {"director/input-buffer-limit", Kind::checked},
+    {"director/shutdown-grace", Kind::checked},
+    {"director/input-timeout", Kind::checked},
+    {"limits", Kind::section},
+    {"limits/request-items", Kind::positive},
+    {"limits/data-part-bytes", Kind::positive},
+    {"cache", Kind::section},
+    {"cache/level", Kind::checked},
+    {"cache/preload", Kind::text},
+    {"profile", Kind::section},
+    {"profile/time", Kind::checked},
+    {"paths", Kind::directories},
+    {"logging", Kind::section},
+    {"logging/level", Kind::checked},
+    {"logging/agent_level", Kind::checked},
+    {"logging/path", Kind::text},
+    {"connection", Kind::section},
+    {"connection/local", Kind::section},
+    {"connection/local/socket", Kind::checked},
+    {"connection/local/timeout", Kind::checked},
+    {"connection/remote", Kind::section},
+    {"connection/remote/protocol", Kind::checked},
+    {"connection/remote/address", Kind::checked},
+    {"connection/remote/port", Kind::checked},
+    {"connection/remote/user", Kind::text},
+    {"connection/remote/password", Kind::text},
+    {"connection/remote/key_file", Kind::text},
+    {"connection/remote/ca_file", Kind::text},
+    {"connection/remote/timeout", Kind::checked},
+    {"operators", Kind::loose},
+    {"operators/*", Kind::section},
+    {"operators/*/max_instances", Kind::instances},
+    {"operators/*/queue_length", Kind::count},
+    {"operators/*/start_instances", Kind::count},
+    {"operators/*/timeout", Kind::count},
+    {"operators/*/*_timeout*", Kind::positive},
+    {"operators/*/timeout_*", Kind::positive},
+    {"xsl", Kind::open},
+    {"access", Kind::section},
+    {"access/auth", Kind::loose},
+    {"access/auth/type", Kind::auth_type},
+    {"access/demo-mode", Kind::open},
+    {"access/enable_session_key_check", Kind::boolean},
+    {"defines", Kind::open},
+    {"watcher", Kind::section},
+    {"watcher/transformers", Kind::open},
+    {"watcher/period", Kind::positive},
+    {"watcher/queue_limit", Kind::positive},
+    {"xslext", Kind::section},
+    {"xslext/http-document", Kind::section},
+    {"xslext/http-document/allow", Kind::text},
+    {"xslext/http-document/max-body", Kind::positive},
+    {"xslext/http-document/timeout", Kind::positive},
+    {"xslext/regex-max-pattern", Kind::positive},
+    {"xslext/regex-max-text", Kind::positive},
+    {"upload", Kind::section},
+    {"upload/min_chunk", Kind::positive},
+    {"upload/max_chunk", Kind::positive},
+    {"i18n", Kind::section},
+    {"i18n/locale", Kind::text},
 };
 
-const Section* section_at(std::string_view path) {
-    for (const Section& section : kSections)
-        if (section.path == path)
-            return &section;
+// The directories of "paths" that the daemon reads by name.
+const std::string_view kDirectories[] = {"xsl", "etc",   "local-data", "text-domain-prefix",
+                                         "ipc", "upload"};
+
+bool step_matches(std::string_view pattern, std::string_view name) {
+    if (pattern == "*")
+        return true;
+    if (pattern.find('*') == std::string_view::npos)
+        return pattern == name;
+    return fnmatch(std::string(pattern).c_str(), std::string(name).c_str(), 0) == 0;
+}
+
+// Whether the entry's path matches path step by step.
+bool path_matches(std::string_view pattern, std::string_view path) {
+    while (true) {
+        const std::size_t p = pattern.find('/');
+        const std::size_t s = path.find('/');
+        if ((p == std::string_view::npos) != (s == std::string_view::npos))
+            return false;
+        if (!step_matches(pattern.substr(0, p), path.substr(0, s)))
+            return false;
+        if (p == std::string_view::npos)
+            return true;
+        pattern.remove_prefix(p + 1);
+        path.remove_prefix(s + 1);
+    }
+}
+
+const Entry* entry_at(std::string_view path) {
+    for (const Entry& entry : kSettings)
+        if (path_matches(entry.path, path))
+            return &entry;
     return nullptr;
 }
 
-void check_section(xmlNode* parent, const Section& section, std::vector<std::string>& found) {
+// A whole decimal number (a leading "+" or "-" allowed, nothing else).
+bool whole_number(const std::string& text, long long& value) {
+    const char* first = text.data();
+    const char* last = first + text.size();
+    if (first != last && *first == '+')
+        ++first;
+    const auto [end, error] = std::from_chars(first, last, value);
+    return first != last && error == std::errc() && end == last;
+}
+
+std::string lowercase(std::string text) {
+    for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return text;
+}
+
+// What is wrong with a value of the kind, or "" when it is usable.
+std::string value_mistake(Kind kind, const std::string& text) {
+    long long number = 0;
+    switch (kind) {
+        case Kind::positive:
+            if (!whole_number(text, number) || number <= 0 || number > INT32_MAX)
+                return "not a whole number above 0.";
+            return "";
+        case Kind::count:
+            if (!whole_number(text, number) || number < 0 || number > INT32_MAX)
+                return "not a whole number from 0.";
+            return "";
+        case Kind::instances:
+            if (text == "auto")
+                return "";
+            if (!whole_number(text, number) || number <= 0 || number > INT32_MAX)
+                return "neither a whole number above 0 nor 'auto'.";
+            return "";
+        case Kind::boolean:
+            return text == "true" || text == "false" ? "" : "neither 'true' nor 'false'.";
+        case Kind::auth_type: {
+            const auto& types = known_auth_types();
+            if (std::find(types.begin(), types.end(), lowercase(text)) != types.end())
+                return "";
+            std::string names;
+            for (const std::string& type : types) names += (names.empty() ? "" : ", ") + type;
+            return "no log-on method (one of " + names + ").";
+        }
+        default:
+            return "";
+    }
+}
+
+// Edit distance of two short names, stopping early above limit.
+std::size_t distance(std::string_view a, std::string_view b) {
+    std::vector<std::size_t> row(b.size() + 1);
+    for (std::size_t j = 0; j <= b.size(); ++j) row[j] = j;
+    for (std::size_t i = 1; i <= a.size(); ++i) {
+        std::size_t diagonal = row[0];
+        row[0] = i;
+        for (std::size_t j = 1; j <= b.size(); ++j) {
+            const std::size_t above = row[j];
+            row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] != b[j - 1])});
+            diagonal = above;
+        }
+    }
+    return row[b.size()];
+}
+
+// The named directory a name of "paths" most likely misspells, or "".
+std::string_view misspelt_directory(std::string_view name) {
+    if (is_named_directory(name))
+        return {};
+    for (std::string_view known : kDirectories)
+        if (known.size() > 3 && distance(name, known) <= 2)
+            return known;
+    return {};
+}
+
+struct Walk {
+    std::vector<std::string>* unknown = nullptr;
+    std::vector<std::string>* unusable = nullptr;
+};
+
+std::string child_path(const std::string& parent, std::string_view name) {
+    return parent.empty() ? std::string(name) : parent + "/" + std::string(name);
+}
+
+void check_directories(xmlNode* parent, const Walk& walk) {
+    if (walk.unknown == nullptr)
+        return;
     for (xmlNode* child = parent->children; child != nullptr; child = child->next) {
         if (child->type != XML_ELEMENT_NODE)
             continue;
         const std::string_view name = from_xml(child->name);
-        const std::string path = section.path.empty()
-                                     ? std::string(name)
-                                     : std::string(section.path) + "/" + std::string(name);
-        if (std::find(section.elements.begin(), section.elements.end(), name) ==
-            section.elements.end()) {
-            found.push_back("unknown configuration element /" + path +
-                            ": it is no setting and is ignored.");
+        const std::string_view meant = misspelt_directory(name);
+        if (!meant.empty())
+            walk.unknown->push_back("unknown configuration element /paths/" + std::string(name) +
+                                    ": no directory the daemon reads (did you mean " +
+                                    std::string(meant) + "?); it is only an alias.");
+    }
+}
+
+void check_children(xmlNode* parent, const std::string& path, Kind kind, const Walk& walk) {
+    for (xmlNode* child = parent->children; child != nullptr; child = child->next) {
+        if (child->type != XML_ELEMENT_NODE)
+            continue;
+        const std::string here = child_path(path, from_xml(child->name));
+        const Entry* entry = entry_at(here);
+        if (entry == nullptr) {
+            if (kind == Kind::section && walk.unknown != nullptr)
+                walk.unknown->push_back("unknown configuration element /" + here +
+                                        ": it is no setting and is ignored.");
             continue;
         }
-        if (const Section* inner = section_at(path))
-            check_section(child, *inner, found);
+        switch (entry->kind) {
+            case Kind::section:
+            case Kind::loose:
+                // A log-on method that is switched off is not read.
+                if (here == "access/auth" && child_element(child, "disabled") != nullptr)
+                    continue;
+                check_children(child, here, entry->kind, walk);
+                break;
+            case Kind::directories:
+                check_directories(child, walk);
+                break;
+            case Kind::open:
+            case Kind::text:
+            case Kind::checked:
+                break;
+            default:
+                if (walk.unusable == nullptr)
+                    break;
+                const std::string text = node_text(child);
+                const std::string why = value_mistake(entry->kind, text);
+                if (!why.empty())
+                    walk.unusable->push_back("configuration value of " + here + " is '" + text +
+                                             "': " + why);
+                break;
+        }
     }
+}
+
+void walk_document(KXL::KXLMessage& message, const Walk& walk) {
+    auto* xml = dynamic_cast<KXAXML*>(&message);
+    xmlDocPtr doc = xml != nullptr ? xml->getDoc() : nullptr;
+    xmlNode* root = doc != nullptr ? xmlDocGetRootElement(doc) : nullptr;
+    if (root != nullptr)
+        check_children(root, "", Kind::section, walk);
 }
 
 }  // namespace
 
 void find_unknown_settings(KXL::KXLMessage& message, std::vector<std::string>& found) {
-    auto* xml = dynamic_cast<KXAXML*>(&message);
-    xmlDocPtr doc = xml != nullptr ? xml->getDoc() : nullptr;
-    xmlNode* root = doc != nullptr ? xmlDocGetRootElement(doc) : nullptr;
-    if (root == nullptr)
-        return;
-    check_section(root, *section_at(""), found);
+    Walk walk;
+    walk.unknown = &found;
+    walk_document(message, walk);
+}
+
+void find_unusable_values(KXL::KXLMessage& message, std::vector<std::string>& found) {
+    Walk walk;
+    walk.unusable = &found;
+    walk_document(message, walk);
+}
+
+bool is_known_setting(std::string_view path) {
+    std::string prefix;
+    Kind parent = Kind::section;
+    while (!path.empty()) {
+        const std::size_t slash = path.find('/');
+        prefix = child_path(prefix, path.substr(0, slash));
+        const Entry* entry = entry_at(prefix);
+        if (entry == nullptr)
+            return parent != Kind::section;
+        if (entry->kind != Kind::section && entry->kind != Kind::loose)
+            return true;  // a value or an open section: what lies below is its reader's
+        parent = entry->kind;
+        if (slash == std::string_view::npos)
+            return true;
+        path.remove_prefix(slash + 1);
+    }
+    return true;
+}
+
+bool is_named_directory(std::string_view name) {
+    return std::find(std::begin(kDirectories), std::end(kDirectories), name) !=
+           std::end(kDirectories);
+}
+
+const std::vector<std::string>& known_auth_types() {
+    static const std::vector<std::string> types = {"none",
+                                                   "tuvikadmin",
+                                                   "clusteruser",
+                                                   "restorepassword",
+                                                   "restoreauthmpassword",
+                                                   "registration",
+                                                   "veuser",
+                                                   "vmuser",
+                                                   "sso"};
+    return types;
 }

@@ -1,15 +1,28 @@
-// Finding the elements of a configuration file that are no setting.
+// Checking a configuration file against the settings the daemon reads.
 //
-// The sections that the server process reads itself have a closed set of
-// elements (below); an element there that is not one of them is most
-// likely mistyped ("loging" for "logging") and would be ignored without a
-// word. Sections that other parts of the daemon read (operators, paths,
-// xsl, access, defines, watcher, xslext, upload) are open here: their own
-// readers judge them, and stylesheets may read any element through
-// $config. A new section or setting is added to the table in the .cpp.
+// Every section and setting that some part of the daemon reads is in one
+// table (KXCPConfigurationCheck.cpp), with the kind of value it takes. The
+// check walks the document with it and finds two sorts of mistakes:
+//   - an element that is no setting (most likely mistyped: "loging" for
+//     "logging", "max_instance" for "max_instances"): it would be ignored
+//     without a word, so it is named as unknown; the daemon lives with it;
+//   - a value the daemon cannot use ("30s" where a whole number of seconds
+//     is read, a pool's queue of -5, a log-on method that does not exist):
+//     the configuration is refused with the reason, at start and on reload,
+//     instead of each reader taking what it can of it (the leading digits,
+//     a default) in every process that reads it.
+// Sections whose elements are names chosen by the operator (xsl, defines,
+// the watcher's transformers) are open: any element is taken. In "paths"
+// any alias is taken too, but a name one or two letters away from a
+// directory the daemon reads ("loacl-data") is named.
+//
+// A new section or setting goes into the table with its reader; a unit test
+// scans the sources for the configuration paths they read and fails for
+// one the table does not know.
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace KXL {
@@ -19,3 +32,18 @@ class KXLMessage;
 // Appends one text per unknown element to found: its path and that it is
 // ignored. Nothing is appended for a message without an XML tree.
 void find_unknown_settings(KXL::KXLMessage& message, std::vector<std::string>& found);
+
+// Appends one text per value the daemon cannot use to found, naming the
+// setting, the value and what it must be.
+void find_unusable_values(KXL::KXLMessage& message, std::vector<std::string>& found);
+
+// Whether the table knows the element at path ("i18n/locale", no leading
+// "/"): every step of it is a known section or setting, or lies in an open
+// section.
+bool is_known_setting(std::string_view path);
+
+// Whether name is a directory of "paths" that the daemon itself reads.
+bool is_named_directory(std::string_view name);
+
+// The log-on method types "access/auth/type" may name.
+const std::vector<std::string>& known_auth_types();

@@ -11,8 +11,13 @@
 #include <libxml/xmlerror.h>
 #include <libxslt/xsltutils.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cctype>
+#include <cerrno>
 #include <cstdarg>
+#include <cstring>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
@@ -56,6 +61,18 @@ void log_xslt_error(void* context, const char* format, ...) {
     va_start(args, format);
     log_libxml_error(context, "XSLT: ", format, args);
     va_end(args);
+}
+
+// Why the configuration file at path cannot be read.
+std::string read_failure(const std::string& path) {
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0)
+        return std::strerror(errno);
+    if (S_ISDIR(st.st_mode))
+        return "it is a directory";
+    if (::access(path.c_str(), R_OK) != 0)
+        return std::strerror(errno);
+    return "a read error";
 }
 
 // Opens a channel in the log directory; nothing to do without a directory
@@ -113,7 +130,8 @@ int KXCPApplicationPrototype::initialize(const KXCPCommandLine& cmd) {
     const std::string path = cmd.configPath.empty() ? m_configPath : cmd.configPath;
     std::string text;
     if (ZUL::FSUtils::loadFile(path, text) != 0) {
-        KXCP_ERROR() << "Fail to read config file  " << path << std::endl;
+        KXCP_ERROR() << "Fail to read config file  " << path << ": " << read_failure(path)
+                     << std::endl;
         return -1;
     }
     {

@@ -14,6 +14,7 @@
 // "configuration" command replaces the configuration and rewrites the file;
 // the stylesheet preload asks "xslt" to compile the configured stylesheets.
 #include "server/KXCPCONDirector.h"
+#include "server/KXCPReload.h"
 
 #include <fcntl.h>
 #include <sys/socket.h>
@@ -657,6 +658,14 @@ void KXCPDirectorPrototype::cutOff() {
     }
 }
 
+std::size_t KXCPDirectorPrototype::renewWorkers() {
+    std::size_t renewed = 0;
+    if (m_draining)
+        return renewed;
+    for (KXL::KXLAccesserPoolPrototype* pool : pools()) renewed += pool->renewAll();
+    return renewed;
+}
+
 std::vector<KXL::KXLAccesserPoolPrototype*> KXCPDirectorPrototype::pools() const {
     std::vector<KXL::KXLAccesserPoolPrototype*> found;
     for (const KXL::KXLAccesserSP& accesser : m_operatorAccessers)
@@ -1178,7 +1187,7 @@ int KXCPDirectorPrototype::configuration(KXL::KXLMessageIterator* request,
         restoreConfiguration(previous.get());
         return 0;
     }
-    KXCPApplicationPrototype::instance()->applyConfiguration(parsed);
+    apply_reloaded_configuration(*this, parsed, *fresh, path + " (configuration command)", true);
     if (reply != nullptr)
         addOk(reply);
     return 0;

@@ -121,8 +121,17 @@ public:
     // configuration or without an operators section.
     int reconfigure() override;
 
+    // Renews the workers of every pool (each once it is idle), so that they
+    // read the configuration made current by a reload; the number renewed.
+    std::size_t renewWorkers();
+
     // Listener and web clients (KXCPListener.cpp).
     int initListeners() override;
+    // Moves the listener to a new socket path: the new socket is made
+    // first, and only then the old one closed (and removed); links already
+    // made stay. 0; -1 (logged) when the new one cannot be made: the
+    // listener then stays where it was.
+    int moveListener(const std::string& path);
     int newClient(KXL::KXLEventLoopPipeSP pipe) override;
     void broadcastDisconnect(KXL::KXLAccesserSP accesser, const std::string& id,
                              const std::string& a, const std::string& b, const std::string& c,
@@ -232,6 +241,9 @@ private:
     void cutOff();
     // Whether answers wait to be written to web clients.
     bool repliesUnwritten() const;
+    // Opens the listener at path and enters it in the listener map; 0, or
+    // -1 (logged).
+    int listen_at(const std::string& path);
     std::vector<KXL::KXLAccesserPoolPrototype*> pools() const;
 };
 

@@ -10,6 +10,7 @@
 #include "server/KXCPDaemon.h"
 
 #include <fcntl.h>
+#include <netdb.h>
 #include <pthread.h>
 #include <signal.h>
 #include <poll.h>
@@ -34,6 +35,9 @@
 #include "KXLControl/KXLEventLoop.h"
 #include "KXLCore/KXLWriteAll.h"
 #include "KXLCore/vLog.h"
+#include "KXLMessage/KXLIteratorPtr.h"
+#include "KXLMessage/KXLMessage.h"
+#include "KXLMessage/KXLMessageIterator.h"
 
 namespace {
 
@@ -51,10 +55,47 @@ void report_status(int fd, int status) {
     std::exit(-1);
 }
 
+// What the agent link needs and the start can see is missing: a remote
+// host name that does not resolve, a CA file that cannot be read. The
+// daemon starts all the same (the link is tried again and again, and the
+// name or the file may come), but the operator is told now, on standard
+// error, not only in the log at each attempt.
+void warn_about_agent_link() {
+    boost::shared_ptr<KXCPConfiguration> cfg =
+        KXCPApplicationPrototype::instance()->configuration();
+    boost::shared_ptr<KXL::KXLMessage> message = cfg ? cfg->message() : nullptr;
+    KXL::KXLIteratorPtr it(message ? message->newIterator() : nullptr);
+    if (!it || it->seek("/connection/remote") != 0)
+        return;
+    std::string address;
+    if (it->getValue(address, "address") == 0 && !address.empty()) {
+        struct addrinfo hints {};
+        hints.ai_socktype = SOCK_STREAM;
+        struct addrinfo* found = nullptr;
+        const int rc = getaddrinfo(address.c_str(), nullptr, &hints, &found);
+        if (found != nullptr)
+            freeaddrinfo(found);
+        if (rc != 0)
+            KXCP_ERROR() << "the agent host '" << address
+                         << "' (connection/remote/address) does not resolve: " << gai_strerror(rc)
+                         << "; the agent link fails until it does." << std::endl;
+    }
+    std::string caFile;
+    if (it->getValue(caFile, "ca_file") == 0 && !caFile.empty() &&
+        access(caFile.c_str(), R_OK) != 0)
+        KXCP_ERROR() << "the CA file '" << caFile
+                     << "' (connection/remote/ca_file) cannot be read: %m; the agent link "
+                        "fails until it can."
+                     << std::endl;
+}
+
 int raise_limits_and_initialize(const KXCPCommandLine& cmd) {
     if (set_unlimited_resource(RLIMIT_CORE) != 0 || set_unlimited_resource(RLIMIT_FSIZE) != 0)
         return -1;
-    return KXCPApplicationPrototype::instance()->initialize(cmd);
+    if (KXCPApplicationPrototype::instance()->initialize(cmd) != 0)
+        return -1;
+    warn_about_agent_link();
+    return 0;
 }
 
 int open_caches() {
@@ -169,9 +210,14 @@ int lock_pid_file() {
     for (int attempt = 0; attempt < kPidFileAttempts; ++attempt) {
         const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0640);
         if (fd < 0) {
+            // Root may write there: then the reason is another (a missing
+            // directory, a read-only file system), which %m tells.
             KXCP_ERROR() << "open has failed. error is '%m'. the daemon cannot create and lock "
                             "its pid file "
-                         << path << ": it needs write access there (run it as root)." << std::endl;
+                         << path
+                         << (getuid() != 0 ? ": it needs write access there (run it as root)."
+                                           : ".")
+                         << std::endl;
             return -1;
         }
         if (flock(fd, LOCK_EX | LOCK_NB) != 0) {

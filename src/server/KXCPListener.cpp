@@ -81,7 +81,30 @@ int KXCPDirectorPrototype::initListeners() {
         return 0;
     boost::shared_ptr<KXCPConfiguration> cfg =
         KXCPApplicationPrototype::instance()->configuration();
-    const std::string path = cfg ? cfg->listenerSocket() : std::string();
+    return listen_at(cfg ? cfg->listenerSocket() : std::string());
+}
+
+int KXCPDirectorPrototype::moveListener(const std::string& path) {
+    const std::string key = KXL::KXLNamedPipePrototype::getClassName();
+    const auto current = m_listenerMap.find(key);
+    if (m_draining || current == m_listenerMap.end() ||
+        current->second.connectivity.getAddress() == path)
+        return 0;
+    const listener_t old = current->second;
+    m_listenerMap.erase(current);
+    if (listen_at(path) != 0) {
+        m_listenerMap[key] = old;
+        KXCP_ERROR() << "the listener stays at " << old.connectivity.getAddress() << "."
+                     << std::endl;
+        return -1;
+    }
+    old.listener->close();
+    KXCP_LOG(1, mainLog) << "the listener moved from " << old.connectivity.getAddress() << " to "
+                         << path << "." << std::endl;
+    return 0;
+}
+
+int KXCPDirectorPrototype::listen_at(const std::string& path) {
     KXL::KXLConnectivityInfo info(KXL::KXLNamedPipePrototype::getClassName(), path, 0);
     KXL::KXLListenerSP listener(new KXL::KXLNamedPipeListenerPrototype);
     listener->advice(

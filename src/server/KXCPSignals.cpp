@@ -28,6 +28,7 @@
 #include "application/KXCPCommandLine.h"
 #include "server/KXCPCONDirector.h"
 #include "server/KXCPDaemon.h"
+#include "server/KXCPReload.h"
 #include "transform/XDocCache.h"
 #include "KXLCore/vLog.h"
 
@@ -127,10 +128,7 @@ void reconfigure_sig_handler(int) {
         KXCP_ERROR() << "invalid configuration file format " << path << "." << std::endl;
         return;
     }
-    configuration.logWarnings();
-    app->applyConfiguration(configuration);
-    director->setConfiguration(message.get());
-    director->reconfigure();
+    apply_reloaded_configuration(*director, configuration, *message, path, false);
 }
 
 void background_sig_handler(int sig) {

@@ -14,6 +14,7 @@ agent-down. The subscription test links the daemon to the stand-in agent.
 import grp
 import itertools
 import os
+import re
 import shutil
 import signal
 import socket
@@ -602,7 +603,45 @@ def broken(daemon, mistake):
                                        "</address><port>abc</port></remote><local>")
     if mistake == "timeout abc":
         return text.replace("</socket></local>", "</socket><timeout>abc</timeout></local>")
+    if mistake in DIRECTOR_MISTAKES:
+        return text.replace("</director>", DIRECTOR_MISTAKES[mistake] + "</director>")
+    if mistake in POOL_MISTAKES:
+        return text.replace("<operators>", f"<operators><webcp>{POOL_MISTAKES[mistake]}</webcp>")
+    if mistake in SECTION_MISTAKES:
+        return text.replace("</qorhb>", SECTION_MISTAKES[mistake] + "\n</qorhb>")
+    if mistake == "service name a/b":
+        return text.replace(f"<service-name>{daemon.service}<", "<service-name>a/b<")
+    if mistake == "log level 99":
+        return text.replace("<logging><level>5<", "<logging><level>99<")
+    if mistake in AGENT_MISTAKES:
+        return re.sub("<local>.*</local>", AGENT_MISTAKES[mistake], text)
     raise AssertionError(mistake)
+
+
+DIRECTOR_MISTAKES = {
+    "input-timeout 30s": "<input-timeout>30s</input-timeout>",
+    "shutdown-grace 10s": "<shutdown-grace>10s</shutdown-grace>",
+    "input-buffer-limit 256MB": "<input-buffer-limit>256MB</input-buffer-limit>",
+}
+POOL_MISTAKES = {
+    "max_instances many": "<max_instances>many</max_instances>",
+    "queue_length -5": "<queue_length>-5</queue_length>",
+    "request_timeout abc": "<request_timeout>abc</request_timeout>",
+    "max_instance": "<max_instance>4</max_instance>",
+}
+SECTION_MISTAKES = {
+    "request-items ten": "<limits><request-items>ten</request-items></limits>",
+    "access type": "<access><auth><type>nosuch</type></auth></access>",
+    "loacl-data": "<paths><loacl-data>/tmp</loacl-data></paths>",
+}
+# told at start only: the agent link is made again at each attempt, not at
+# a reload
+AGENT_MISTAKES = {
+    "agent host": ("<remote><protocol>SSL</protocol><address>no-such-host.invalid</address>"
+                   "<port>4433</port></remote>"),
+    "ca file": ("<remote><protocol>SSL</protocol><address>127.0.0.1</address><port>9</port>"
+                "<ca_file>/nonexistent/ca.pem</ca_file></remote>"),
+}
 
 
 # mistake, refused, its one message
@@ -612,24 +651,98 @@ MISTAKES = [
     ("log level abc", False, "configuration value of logging/level is 'abc': not a whole number"),
     ("port abc", True, "configuration value of connection/remote/port is 'abc': not a port"),
     ("timeout abc", True, "connection timeout must be a whole number of seconds above 0, not 'abc'"),
+    ("input-timeout 30s", True, "configuration value of director/input-timeout is '30s': not a "
+     "whole number of seconds above 0."),
+    ("shutdown-grace 10s", True, "configuration value of director/shutdown-grace is '10s': not a "
+     "whole number of seconds above 0."),
+    ("input-buffer-limit 256MB", True, "configuration value of director/input-buffer-limit is "
+     "'256MB': not a whole number of MiB above 0."),
+    ("service name a/b", True, "configuration value of director/service-name is 'a/b': it names "
+     "the pid file and the shared cache files, so it must be one file name (no '/')."),
+    ("request-items ten", True, "configuration value of limits/request-items is 'ten': not a "
+     "whole number above 0."),
+    ("access type", True, "configuration value of access/auth/type is 'nosuch': no log-on "
+     "method (one of none, "),
+    ("max_instances many", True, "configuration value of operators/webcp/max_instances is "
+     "'many': neither a whole number above 0 nor 'auto'."),
+    ("queue_length -5", True, "configuration value of operators/webcp/queue_length is '-5': not "
+     "a whole number from 0."),
+    ("request_timeout abc", True, "configuration value of operators/webcp/request_timeout is "
+     "'abc': not a whole number above 0."),
+    ("log level 99", False, "configuration value of logging/level is '99': above 7, the highest "
+     "level: every record is written."),
+    ("max_instance", False, "unknown configuration element /operators/webcp/max_instance: it is "
+     "no setting and is ignored."),
+    ("loacl-data", False, "unknown configuration element /paths/loacl-data: no directory the "
+     "daemon reads (did you mean local-data?); it is only an alias."),
+    ("agent host", False, "the agent host 'no-such-host.invalid' (connection/remote/address) "
+     "does not resolve: "),
+    ("ca file", False, "the CA file '/nonexistent/ca.pem' (connection/remote/ca_file) cannot be "
+     "read: No such file or directory; the agent link fails until it can."),
 ]
 
 
+@pytest.mark.parametrize("mode", ["foreground", "daemonised"])
 @pytest.mark.parametrize("mistake, refused, message", MISTAKES, ids=[m[0] for m in MISTAKES])
-def test_configuration_mistake_at_start(make_daemon, mistake, refused, message):
+def test_configuration_mistake_at_start(make_daemon, mistake, refused, message, mode):
+    """Each mistake gives its one message on standard error, with -F (a
+    refused start exits 1) and daemonised (exit 255), and the file's one
+    record in the log of a start that goes on."""
     daemon = make_daemon(operators="")
     daemon.config.write_text(broken(daemon, mistake))
-    if refused:
-        result = run_daemon(["-F", "-f", str(daemon.config)])
-        assert result.returncode == 1
+    foreground = mode == "foreground"
+    # without logging/path only the foreground goes on
+    if refused or (mistake == "loging" and not foreground):
+        result = run_daemon((["-F"] if foreground else []) + ["-f", str(daemon.config)])
+        assert result.returncode == (1 if foreground else 255)
         stderr = result.stderr.decode()
-    else:
+    elif foreground:
         daemon.start_foreground(PLAIN_DAEMON)
         assert daemon.terminate() == 0
         stderr = (daemon.dir / "stderr").read_text()
+    else:
+        result = daemon.start_daemonised(PLAIN_DAEMON)
+        assert result.returncode == 0, result.stderr
+        daemon.terminate()
+        stderr = result.stderr.decode()
     assert stderr.count(message) == 1, stderr
     if not refused and mistake != "loging":
-        assert daemon.log().count(message) == 2, "once in the log, once on stderr"
+        in_log = daemon.log().count(message)
+        assert in_log == (2 if foreground else 1), "once in the log, once on stderr"
+
+
+def test_every_section_the_daemon_reads_is_known(make_daemon):
+    """i18n is read by the extension functions: no "unknown" for it (the
+    start is refused later, at its listener, to keep the test short)."""
+    daemon = make_daemon(operators="")
+    text = daemon.config.read_text().replace(
+        "</qorhb>", "<i18n><locale>de_DE</locale></i18n><xslext><regex-max-text>1000"
+        "</regex-max-text></xslext><upload><min_chunk>1</min_chunk></upload></qorhb>")
+    daemon.config.write_text(text.replace(str(daemon.listener), "/nonexistent/q.sock"))
+    result = run_daemon(["-F", "-f", str(daemon.config)])
+    stderr = result.stderr.decode()
+    assert "Cannot listen to /nonexistent/q.sock" in stderr
+    assert "unknown configuration element" not in stderr, stderr
+
+
+def test_a_relative_config_path_works_daemonised(make_daemon):
+    """The daemon changes to "/" before it reads the file: the path is made
+    absolute first (it failed with "Fail to read config file")."""
+    daemon = make_daemon(operators="")
+    result = subprocess.run([str(PLAIN_DAEMON), "-f", daemon.config.name],
+                            cwd=daemon.dir, stdin=subprocess.DEVNULL, capture_output=True,
+                            timeout=TIMEOUT)
+    assert result.returncode == 0, result.stderr
+    daemon.pid = int(daemon.pid_file.read_text())
+    daemon.wait_listening()
+    # a reload reads the same file
+    os.kill(daemon.pid, signal.SIGHUP)
+    assert wait_for(lambda: f"configuration reloaded from {daemon.config}" in daemon.log())
+    daemon.terminate()
+    missing = run_daemon(["-f", "no-such.conf"], cwd=daemon.dir)
+    assert missing.returncode == 255
+    assert (f"Fail to read config file  {daemon.dir}/no-such.conf: No such file or directory"
+            in missing.stderr.decode())
 
 
 def test_configuration_mistakes_on_sighup(make_daemon):
@@ -648,6 +761,8 @@ def test_configuration_mistakes_on_sighup(make_daemon):
 
     refusal = f"invalid configuration file format {daemon.config}."
     for mistake, refused, message in MISTAKES:
+        if mistake in AGENT_MISTAKES:
+            continue
         refusals = daemon.log().count(refusal)
         log = reload(broken(daemon, mistake), message)
         assert log.count(message) == 1, log
@@ -723,3 +838,72 @@ def test_start_without_root_names_the_pid_file(tmp_path):
                     "write access there" in result.stderr.decode()), result.stderr
     finally:
         shutil.rmtree(root, ignore_errors=True)
+
+
+# --- what SIGHUP does with each changed setting ------------------------------------------
+
+
+def _moved_logs(daemon):
+    new = daemon.dir / "log2"
+    new.mkdir()
+    daemon.config.write_text(daemon.config.read_text().replace(
+        f"<path>{daemon.dir / 'log'}</path>", f"<path>{new}</path>"))
+    return lambda: "configuration reloaded from" in "".join(
+        p.read_text(errors="replace") for p in new.glob("*-zaded.log"))
+
+
+def _moved_listener(daemon):
+    new = daemon.dir / "run" / "moved.sock"
+    daemon.config.write_text(daemon.config.read_text().replace(str(daemon.listener), str(new)))
+
+    def moved():
+        if daemon.listener.exists() or not new.exists():
+            return False
+        with WebClient(str(new), TIMEOUT) as client:
+            return client.name.startswith("webclient")
+    return moved
+
+
+def _record(daemon, old, new, text):
+    daemon.config.write_text(daemon.config.read_text().replace(old, new))
+    return lambda: text in daemon.log()
+
+
+# setting: (how it is changed, giving what shows it took effect or was named;
+# whether the pooled workers are renewed)
+RELOADS = {
+    "logging/path": (_moved_logs, False),
+    "director/listener/socket": (_moved_listener, False),
+    "logging/level": (lambda d: _record(d, "<logging><level>5<", "<logging><level>4<",
+                                        "applied logging/level."), False),
+    "operators/echo/max_instances": (lambda d: _record(
+        d, "<max_instances>2<", "<max_instances>3<",
+        "applied operators/echo/max_instances (pooled workers are renewed to read it)."), True),
+    "limits/request-items": (lambda d: _record(
+        d, "</qorhb>", "<limits><request-items>100</request-items></limits></qorhb>",
+        "applied limits/request-items (pooled workers are renewed to read it)."), True),
+    "connection/local/socket": (lambda d: _record(
+        d, f"<socket>{d.agent_socket}<", f"<socket>{d.agent_socket}2<",
+        "taking effect at the next start: connection/local/socket."), False),
+    "director/service-name": (lambda d: _record(
+        d, f"<service-name>{d.service}<", f"<service-name>{d.service}x<",
+        "taking effect at the next start: director/service-name."), False),
+}
+
+
+@pytest.mark.parametrize("setting", RELOADS.keys())
+def test_sighup_applies_each_changed_setting_or_names_it(make_daemon, setting):
+    daemon = make_daemon().start_foreground()
+    with daemon.client() as client:
+        before = text_of(request(client, "echo", "<pid/>"), "data/pid")
+    change, renews = RELOADS[setting]
+    took_effect = change(daemon)
+    os.kill(daemon.pid, signal.SIGHUP)
+    assert wait_for(took_effect), daemon.log()[-3000:]
+    logs = "".join(p.read_text(errors="replace") for p in daemon.dir.glob("log*/*-zaded.log"))
+    assert logs.count("configuration reloaded from") == 1, "one record"
+    listener = daemon.dir / "run" / "moved.sock" if "listener" in setting else daemon.listener
+    with WebClient(str(listener), TIMEOUT) as client:
+        after = text_of(request(client, "echo", "<pid/>"), "data/pid")
+    assert (after != before) == renews, "a worker holds the configuration it was forked with"
+    assert daemon.terminate() == 0

@@ -3,7 +3,9 @@ section's and all sections' together) are counted before anything is built
 of them and refused 413 with one record; another operator's data part is
 held to its size bound and to the attribute bound."""
 
+import os
 import re
+import signal
 import time
 import uuid
 
@@ -55,6 +57,24 @@ def test_a_web_request_with_too_many_items_is_refused_413(road, query, form, sta
         assert time.monotonic() - started < 5
         assert f"the bound is {BOUND} items" in log
         assert "invalid request packet" not in log
+
+
+def test_a_reload_gives_the_workers_a_new_item_bound(road):
+    """The workers are forked processes: on SIGHUP they are renewed, and the
+    new bound holds for the next request."""
+    r = road()
+    got, _, _ = r.request(r.location + "/", empty_form(150))
+    assert got == 200
+    config = r.daemon.config
+    config.write_text(config.read_text().replace("</qorhb>", LIMITS + "</qorhb>"))
+    os.kill(r.daemon.proc.pid, signal.SIGHUP)
+    deadline = time.monotonic() + 10
+    while "applied limits/data-part-bytes, limits/request-items" not in main_log(r):
+        assert time.monotonic() < deadline, main_log(r)[-3000:]
+        time.sleep(0.05)
+    got, _, body = r.request(r.location + "/", empty_form(150))
+    assert got == 413, body
+    assert main_log(r).count(REFUSED) == 1
 
 
 def test_the_default_bound_is_ten_thousand_items(road):

@@ -153,7 +153,8 @@ struct KXLAccesserPoolPrototype::Worker {
     bool timed = false;
     std::set<std::string> outstanding;  // IDs of its requests awaiting replies
     bool busy = false;
-    bool leaving = false;  // it asked to be ended (KXL_TYPE_LEAVING)
+    bool leaving = false;  // it asked to be ended (KXL_TYPE_LEAVING), or renewAll
+    bool stale = false;    // it holds a configuration that was replaced
 
     ~Worker() {
         if (pipe)
@@ -568,7 +569,9 @@ void KXLAccesserPoolPrototype::workerLeaving(Worker* worker) {
 }
 
 void KXLAccesserPoolPrototype::renewWorker(Worker* worker) {
-    KXCP_LOG(2, mainLog) << getID() << ": worker process " << worker->pid << " asked to be renewed"
+    KXCP_LOG(2, mainLog) << getID() << ": worker process " << worker->pid
+                         << (worker->stale ? " renewed for the new configuration"
+                                           : " asked to be renewed")
                          << std::endl;
     endWorker(worker->serial);
     ensureInstances();
@@ -650,6 +653,42 @@ std::size_t KXLAccesserPoolPrototype::answerRunning(int code) {
         notifyDirector(request, code);
     }
     return running.size();
+}
+
+std::size_t KXLAccesserPoolPrototype::renewAll() {
+    KXLMessage* config = m_director != nullptr ? m_director->getConfiguration() : nullptr;
+    if (m_operator && config != nullptr && m_operator->getConfiguration() != nullptr)
+        m_operator->setConfiguration(config);
+    std::vector<unsigned> idle;
+    for (const auto& entry : m_workers) {
+        entry.second->leaving = true;
+        entry.second->stale = true;
+        if (!entry.second->busy)
+            idle.push_back(entry.first);
+    }
+    const std::size_t count = m_workers.size();
+    // Every idle worker is told to end first and reaped after, so that
+    // their ends overlap instead of adding up on the director's loop.
+    std::vector<pid_t> ending;
+    for (unsigned serial : idle) {
+        std::unique_ptr<Worker> w = takeWorker(serial);
+        if (!w)
+            continue;
+        w->pipe->forceClose();
+        ::kill(w->pid, SIGTERM);
+        ending.push_back(w->pid);
+    }
+    for (pid_t pid : ending) reap(pid, true);
+    if (count > 0)
+        KXCP_LOG(2, mainLog) << getID() << ": " << count
+                             << " worker process(es) renewed for the new configuration ("
+                             << count - ending.size() << " once their requests are done)"
+                             << std::endl;
+    if (m_started && !m_stopping) {
+        ensureInstances();
+        dispatchQueued();
+    }
+    return count;
 }
 
 std::size_t KXLAccesserPoolPrototype::dropRequestsOf(const std::string& origin) {

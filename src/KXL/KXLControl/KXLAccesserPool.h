@@ -117,6 +117,11 @@ public:
     // error (code); what its worker sends for it later is dropped. The
     // number answered.
     std::size_t answerRunning(int code);
+    // Renews every worker, each once it is idle: a worker is a forked
+    // process that keeps the configuration it was forked with, so after a
+    // reload the operator instance the workers copy theirs from takes the
+    // director's and fresh workers are forked. The number of workers.
+    std::size_t renewAll();
     // Drops the queued requests whose origin is the given client (it has
     // gone: nobody would take their answers); the number dropped.
     std::size_t dropRequestsOf(const std::string& origin);

@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <mutex>
@@ -154,6 +155,31 @@ TEST_F(KxlPoolTest, WorkerAskingToLeaveWhileIdleIsReplaced) {
     EXPECT_EQ(intAt(replyWithID("next"), "/data/kxltest_echo/pid"), pool->workerPids()[0]);
     loop->runFor(100ms);
     EXPECT_EQ(client->received.size(), 2u) << "one answer each";
+}
+
+// After a reload every worker is renewed: an idle one at once, a busy one
+// once its request is answered (the request is served, not cut off).
+TEST_F(KxlPoolTest, RenewAllReplacesIdleWorkersNowAndBusyOnesAfterTheirRequest) {
+    pool->setLimits(2, 0, 2);
+    director->runOperators();
+    ASSERT_EQ(pool->workerCount(), 2u);
+    request("busy", "sleep", {{"ms", "300"}});
+    ASSERT_TRUE(loop->runUntil([&] { return pool->busyCount() == 1; }, 5s));
+    const std::vector<pid_t> before = pool->workerPids();
+    EXPECT_EQ(pool->renewAll(), 2u);
+    EXPECT_EQ(pool->workerCount(), 2u) << "the idle one is replaced at once";
+    ASSERT_TRUE(waitReplies(1));
+    EXPECT_FALSE(hasElement(replyWithID("busy"), "/data/error"));
+    const auto renewed = [&] {
+        for (pid_t pid : pool->workerPids())
+            if (std::find(before.begin(), before.end(), pid) != before.end())
+                return false;
+        return pool->workerCount() == 2;
+    };
+    ASSERT_TRUE(loop->runUntil(renewed, 5s)) << "the busy one after its request";
+    request("next", "echo", {{"text", "fresh"}});
+    ASSERT_TRUE(waitReplies(2));
+    EXPECT_EQ(valueAt(replyWithID("next"), "/data/kxltest_echo/text"), "fresh");
 }
 
 // A request the pool sends while the worker's leaving message is on its

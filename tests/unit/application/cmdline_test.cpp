@@ -1,5 +1,9 @@
 // The daemon's command line.
+#include <unistd.h>
+
 #include <cstdio>
+#include <cstdlib>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -71,6 +75,25 @@ TEST(DaemonCmdLine, OptionsTable) {
         EXPECT_EQ(kxcp_foreground(), c.foreground) << label;
     }
     kxcp_set_foreground(false);
+}
+
+// A daemon reads its file after it has changed to "/", and again on each
+// reload: a relative path is taken against the directory of the start.
+TEST(DaemonCmdLine, RelativeConfigPathIsMadeAbsolute) {
+    char* cwd = getcwd(nullptr, 0);
+    ASSERT_NE(cwd, nullptr);
+    const std::string here = std::string(cwd) == "/" ? "" : cwd;
+    std::free(cwd);
+    const std::pair<const char*, std::string> cases[] = {
+        {"conf/qorhb.conf", here + "/conf/qorhb.conf"},
+        {"../x.conf", here + "/../x.conf"},
+        {"/abs/y.conf", "/abs/y.conf"},
+    };
+    for (const auto& [given, expected] : cases) {
+        KXCPCommandLine cmd;
+        ASSERT_EQ(parse({"-f", given}, cmd), 0) << given;
+        EXPECT_EQ(cmd.configPath, expected) << given;
+    }
 }
 
 TEST(DaemonCmdLine, UsageNamesTheProgram) {

@@ -23,6 +23,8 @@ const std::string kLocal =
 const char* const kParseFunction =
     "static int KXCPConfiguration::parse(KXL::KXLMessage&, KXCPConfiguration&) at "
     "KXCPConfiguration.cpp:";
+// A helper of parse in the same file.
+const char* const kHelperFunction = "at KXCPConfiguration.cpp:";
 const char* const kPeerFunction =
     "int parse_peer(KXL::KXLMessage&, KXL::KXLConnectionInfo&) at KXCPConfiguration.cpp:";
 
@@ -249,6 +251,44 @@ TEST(ConfigurationFile, MistakesGiveOneMessageEach) {
          "configuration value of connection/remote/port is '0'"},
         {"<connection><local><socket>/a</socket><timeout>abc</timeout></local></connection>", -1,
          "connection timeout must be a whole number of seconds above 0, not 'abc'."},
+        {"<logging><level>99</level></logging>", 0,
+         "configuration value of logging/level is '99': above 7, the highest level"},
+        {"<logging><level>-5</level></logging>", 0,
+         "configuration value of logging/level is '-5': below -1"},
+        {"<limits><request-items>ten</request-items></limits>", -1,
+         "configuration value of limits/request-items is 'ten': not a whole number above 0."},
+        {"<limits><request-items>0</request-items></limits>", -1,
+         "configuration value of limits/request-items is '0': not a whole number above 0."},
+        {"<limits><data-part-bytes>16MB</data-part-bytes></limits>", -1,
+         "configuration value of limits/data-part-bytes is '16MB': not a whole number above 0."},
+        {"<operators><webcp><queue_length>-5</queue_length></webcp></operators>", -1,
+         "configuration value of operators/webcp/queue_length is '-5': not a whole number from 0."},
+        {"<operators><webcp><request_timeout>abc</request_timeout></webcp></operators>", -1,
+         "configuration value of operators/webcp/request_timeout is 'abc': not a whole number "
+         "above 0."},
+        {"<operators><xslt><max_instances>many</max_instances></xslt></operators>", -1,
+         "configuration value of operators/xslt/max_instances is 'many': neither a whole number "
+         "above 0 nor 'auto'."},
+        {"<operators><default_pool><timeout>1m</timeout></default_pool></operators>", -1,
+         "configuration value of operators/default_pool/timeout is '1m': not a whole number "
+         "from 0."},
+        {"<operators><webcp><max_instance>4</max_instance></webcp></operators>", 0,
+         "unknown configuration element /operators/webcp/max_instance: it is no setting and is "
+         "ignored."},
+        {"<paths><loacl-data>/tmp/l</loacl-data></paths>", 0,
+         "unknown configuration element /paths/loacl-data: no directory the daemon reads (did "
+         "you mean local-data?); it is only an alias."},
+        {"<access><auth><type>nosuch</type></auth></access>", -1,
+         "configuration value of access/auth/type is 'nosuch': no log-on method (one of none, "},
+        {"<access><enable_session_key_check>yes</enable_session_key_check></access>", -1,
+         "configuration value of access/enable_session_key_check is 'yes': neither 'true' nor "
+         "'false'."},
+        {"<xslext><regex-max-text>1M</regex-max-text></xslext>", -1,
+         "configuration value of xslext/regex-max-text is '1M': not a whole number above 0."},
+        {"<watcher><period>0</period></watcher>", -1,
+         "configuration value of watcher/period is '0': not a whole number above 0."},
+        {"<i18n><locales>de</locales></i18n>", 0,
+         "unknown configuration element /i18n/locales: it is no setting and is ignored."},
     };
     for (const Case& c : cases) {
         const bool ownConnection = c.body.find("<connection>") != std::string::npos;
@@ -304,6 +344,34 @@ TEST(ConfigurationFile, ErrorsAreLoggedWithExactTexts) {
          "</director>" +
              kLocal,
          kParseFunction, "Failed to get director listener socket name from config."},
+        {"service name with a slash",
+         "<director><service-name>a/b</service-name><listener><socket>/s</socket></listener>"
+         "</director>" +
+             kLocal,
+         kHelperFunction,
+         "configuration value of director/service-name is 'a/b': it names the pid file and the "
+         "shared cache files, so it must be one file name (no '/')."},
+        {"shutdown grace with a unit",
+         "<director><service-name>q</service-name><listener><socket>/s</socket></listener>"
+         "<shutdown-grace>10s</shutdown-grace></director>" +
+             kLocal,
+         kHelperFunction,
+         "configuration value of director/shutdown-grace is '10s': not a whole number of seconds "
+         "above 0."},
+        {"input timeout with a unit",
+         "<director><service-name>q</service-name><listener><socket>/s</socket></listener>"
+         "<input-timeout>30s</input-timeout></director>" +
+             kLocal,
+         kHelperFunction,
+         "configuration value of director/input-timeout is '30s': not a whole number of seconds "
+         "above 0."},
+        {"buffer limit with a unit",
+         "<director><service-name>q</service-name><listener><socket>/s</socket></listener>"
+         "<input-buffer-limit>256MB</input-buffer-limit></director>" +
+             kLocal,
+         kHelperFunction,
+         "configuration value of director/input-buffer-limit is '256MB': not a whole number of "
+         "MiB above 0."},
         {"no connection", kDirector, kPeerFunction, "failed to determine connection method."},
         {"empty connection", kDirector + "<connection/>", kPeerFunction,
          "failed to determine connection method."},
