@@ -11,6 +11,7 @@
 #include <libxml/xmlerror.h>
 #include <libxslt/xsltutils.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdarg>
 #include <cstdlib>
@@ -23,6 +24,7 @@
 #include "KXAXML/XmlFirstError.h"
 #include "KXLConnection/KXLAccessChecker.h"
 #include "KXLCore/KXLProcess.h"
+#include "KXLControl/KXLAccesserPool.h"
 #include "application/KXCPTimeProfile.h"
 #include "transform/XDocCache.h"
 #include "transform/EngineSelfTest.h"
@@ -88,6 +90,16 @@ bool read_profile_flag() {
     KXCPApplicationPrototype* app = KXCPApplicationPrototype::instance();
     boost::shared_ptr<KXCPConfiguration> cfg = app->configuration();
     return cfg && cfg->profileTime();
+}
+
+// The xslt workers that may wait at once for another's load in the shared
+// store: half the pool's maximum (the operator's own is 30), so waiting
+// never holds every worker.
+unsigned store_waiters(const KXCPConfiguration& configuration) {
+    constexpr int kXsltWorkers = 30;
+    const int workers = KXL::KXLAccesserPoolPrototype::configured_max_instances(
+        configuration.message().get(), "xslt", kXsltWorkers);
+    return static_cast<unsigned>(std::max(1, workers / 2));
 }
 
 }  // namespace
@@ -161,9 +173,10 @@ int KXCPApplicationPrototype::initialize(const KXCPCommandLine& cmd) {
     // The shared document store's files lie in the "ipc" named path when
     // the configuration gives one (tests), else in kIpcDirectory.
     const std::string storeDirectory = parsed->path("ipc");
-    const bool started =
-        m_cacheLevel == 0 ||
-        InitCache(CacheOptions{storeDirectory.empty() ? kIpcDirectory : storeDirectory});
+    CacheOptions store;
+    store.directory = storeDirectory.empty() ? kIpcDirectory : storeDirectory;
+    store.waiters = store_waiters(*parsed);
+    const bool started = m_cacheLevel == 0 || InitCache(store);
     KXL::KXLMessageFramer::setTotalLimit(parsed->inputBufferLimit());
     m_configuration = parsed;
     return started ? 0 : -1;
