@@ -14,6 +14,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstdarg>
@@ -28,6 +29,7 @@
 #include "KXAXML/XmlFirstError.h"
 #include "KXLConnection/KXLAccessChecker.h"
 #include "KXLCore/KXLProcess.h"
+#include "KXLControl/KXLAccesserPool.h"
 #include "application/KXCPTimeProfile.h"
 #include "transform/XDocCache.h"
 #include "transform/EngineSelfTest.h"
@@ -107,6 +109,16 @@ bool read_profile_flag() {
     return cfg && cfg->profileTime();
 }
 
+// The xslt workers that may wait at once for another's load in the shared
+// store: half the pool's maximum (the operator's own is 30), so waiting
+// never holds every worker.
+unsigned store_waiters(const KXCPConfiguration& configuration) {
+    constexpr int kXsltWorkers = 30;
+    const int workers = KXL::KXLAccesserPoolPrototype::configured_max_instances(
+        configuration.message().get(), "xslt", kXsltWorkers);
+    return static_cast<unsigned>(std::max(1, workers / 2));
+}
+
 }  // namespace
 
 int KXCPApplicationPrototype::initialize(const KXCPCommandLine& cmd) {
@@ -181,7 +193,10 @@ int KXCPApplicationPrototype::initialize(const KXCPCommandLine& cmd) {
     static std::once_flag profile_source;
     std::call_once(profile_source, [] { set_profile_flag_source(read_profile_flag); });
 
-    const bool started = m_cacheLevel == 0 || InitCache(CacheOptions{ipcDirectory});
+    CacheOptions store;
+    store.directory = ipcDirectory;
+    store.waiters = store_waiters(*parsed);
+    const bool started = m_cacheLevel == 0 || InitCache(store);
     KXL::KXLMessageFramer::setTotalLimit(parsed->inputBufferLimit());
     m_configuration = parsed;
     return started ? 0 : -1;

@@ -17,9 +17,22 @@ std::string checked_cache_path(const std::string& path, const std::string& direc
     return std::string();
 }
 
-void log_load_wait_over(const std::string& path, pid_t loader, int wait) {
-    KXCP_ERROR() << "process " << loader << " did not load " << path << " within " << wait
-                 << " ms; it is loaded for this request alone." << std::endl;
+void log_load_wait_over(const std::string& path, pid_t loader, bool stalled) {
+    if (stalled)
+        KXCP_ERROR() << "process " << loader << " made no progress loading " << path << " for "
+                     << store_load_wait() << " ms; it is loaded for this request alone."
+                     << std::endl;
+    else
+        KXCP_ERROR() << "process " << loader << " did not load " << path << " within "
+                     << store_load_limit() << " ms; it is loaded for this request alone."
+                     << std::endl;
+}
+
+void log_load_crowded(const std::string& path, pid_t loader) {
+    KXCP_LOG(1, mainLog) << "process " << loader << " loads " << path
+                         << " and enough processes wait for loads already; it is loaded for "
+                            "this request alone."
+                         << std::endl;
 }
 
 // Level 1 (check file times) and level 2 (shared, never reloaded) select

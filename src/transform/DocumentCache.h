@@ -24,13 +24,14 @@
 //
 // Misses at the shared levels. The first process that misses a file claims
 // its load in the store and publishes it; the others wait for that entry
-// until the claim's deadline (store_load_wait() after it was made, so all
-// waiters of a loader that makes no progress go on together). A request
-// the store cannot serve in time or room (a wait for a lock or for another
-// process's load ran out, or the load did not fit in the store) is served
-// on the process-local road: the file is loaded for this request alone, in
-// the process's memory, and neither stored nor kept. A load that loses a
-// race to publish is freed.
+// while the loader makes progress (store_load_wait() after its last sign
+// of it, store_load_limit() after the claim at most, so all waiters of a
+// loader that makes no progress go on together). A request the store
+// cannot serve in time or room (a wait for a lock or for another process's
+// load ran out, the waiters' places were all taken, or the load did not
+// fit in the store) is served on the process-local road: the file is
+// loaded for this request alone, in the process's memory, and neither
+// stored nor kept. A load that loses a race to publish is freed.
 //
 // Versions. A holder keeps the version it holds; at level 1 a file whose
 // stamp changed is dropped from the store (its other holders load it
@@ -364,8 +365,12 @@ private:
 // The path of name in directory when PathGuard accepts it (the directory is
 // an allowed root); empty, with an error record, when it refuses it.
 std::string checked_cache_path(const std::string& path, const std::string& directory);
-// The record of a wait for another process's load that ran out.
-void log_load_wait_over(const std::string& path, pid_t loader, int wait);
+// The record of a wait for another process's load that ran out: its
+// loader showed no progress for wait ms, or it was not done within the
+// limit (stalled false).
+void log_load_wait_over(const std::string& path, pid_t loader, bool stalled);
+// The record of a request that found every waiter's place taken.
+void log_load_crowded(const std::string& path, pid_t loader);
 
 template <class Policy, class Traits>
 std::string KXCPSharedDocumentCacheBasePrototypeT<Policy, Traits>::checkedPath(
@@ -485,11 +490,15 @@ KXCPSharedDocumentCachePrototypeT<Policy, Traits>::loadShared(const std::string&
         return nullptr;
     const std::string key = base::keyOf(path);
     using Clock = std::chrono::steady_clock;
-    const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(store_load_wait());
+    const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(store_load_limit());
     begin_store_request();
+    // However the request goes on, it gives its waiter's place up.
+    struct WaiterPlace {
+        ~WaiterPlace() { Policy::endWait(); }
+    } place;
     bool published = false;  // the last claim found an entry
     // While another process's claim is waited for: the moment this request
-    // stops waiting (the claim's deadline, at most the request's own).
+    // stops waiting (the claim's end, at most the request's own deadline).
     Clock::time_point waitEnd = Clock::time_point::max();
     pid_t loader = 0;
     for (;;) {
@@ -505,7 +514,7 @@ KXCPSharedDocumentCachePrototypeT<Policy, Traits>::loadShared(const std::string&
         if (Clock::now() >= waitEnd) {
             // The loader made no progress in its time: every waiter goes on
             // now, each with a load of its own.
-            log_load_wait_over(path, loader, store_load_wait());
+            log_load_wait_over(path, loader, waitEnd < deadline);
             break;
         }
         Clock::time_point until{};
@@ -523,6 +532,10 @@ KXCPSharedDocumentCachePrototypeT<Policy, Traits>::loadShared(const std::string&
                 return new shared_document(key, entry);
             if (!store_cut_off())
                 return nullptr;  // the load failed (logged)
+            break;
+        }
+        if (claim == LoadClaimResult::crowded) {
+            log_load_crowded(path, loader);
             break;
         }
         if (claim != LoadClaimResult::busy)

@@ -21,7 +21,12 @@
 // wait runs out marks itself as cut off from the store until its next
 // document request (begin_store_request): it waits for no lock meanwhile,
 // so the request it serves fails its store steps at once and is served on
-// the process-local road (DocumentCache.h).
+// the process-local road (DocumentCache.h). A lock whose holder is stopped
+// (a signal or a debugger) is not waited for: the wait looks at the holder
+// every kLockSlice and gives up at once when it finds it stopped, so a
+// process that holds another lock meanwhile does not keep that one for
+// the whole bound, and no worker spends seconds on a holder that may never
+// go on.
 //
 // A process inside a critical section writes its pid into the section's
 // holder mark and clears it before it leaves. The semaphore's undo gives
@@ -51,9 +56,17 @@
 //
 // Load claims. A process that is about to load a key the table does not
 // hold claims it (claimCacheLoad, under the table lock); others that miss
-// the same key wait for the published entry instead of loading it too,
-// until the claim's deadline. A claim of a process that is gone, or past
-// its deadline, counts as free.
+// the same key wait for the published entry instead of loading it too.
+// The loader marks its claim with the time at each chunk its load takes
+// and every 1024 blocks; a claim whose mark is older than the load wait
+// (its loader makes no progress: stopped, or stuck), or that is older than
+// the load limit, or of a process that is gone, counts as free. All waiters read the same claim,
+// so they all go on together, each with a load of its own, and the next
+// request takes the load over. Waiting holds a worker, so once a loader
+// has shown no progress for kSteadyProgressNs only CacheOptions::waiters
+// processes wait on (their places are in the segment, with their pids);
+// the others load the file for their request alone instead. A burst of
+// requests for a file being loaded normally still costs one load.
 #include "transform/XDocCache.h"
 
 #include <fcntl.h>
@@ -74,6 +87,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -89,18 +103,27 @@ namespace {
 
 enum : unsigned short { kHeapLock = 0, kTableLock = 1, kRefLock = 2, kLockCount = 3 };
 constexpr unsigned kClaims = 64;
+constexpr unsigned kWaiterPlaces = 64;  // CacheOptions::waiters is bounded by it
+// How often a lock wait looks whether the lock's holder is stopped.
+constexpr std::chrono::milliseconds kLockSlice{100};
+// A loader whose last sign of progress is younger than this is on its way:
+// any number of processes may wait for it (a load marks its claim every
+// few milliseconds). Past it only CacheOptions::waiters wait on.
+constexpr std::int64_t kSteadyProgressNs = 500 * 1000000LL;
 // Rows of the holder ledger: one per process and entry it holds (or load it
 // runs), so room for some hundreds of files in each of some dozens of
 // processes. A process that finds no row serves its request locally.
 constexpr std::uint32_t kHolderRows = 16384;
 
 // A key some process is loading: the key's hash, the loader's pid (0: a
-// free slot) and the moment (CLOCK_MONOTONIC, ns) after which its waiters
-// stop waiting and a new request may take the load over.
+// free slot), the moment (CLOCK_MONOTONIC, ns) after which its waiters stop
+// waiting whatever the loader does, and the loader's last sign of progress
+// (same clock; written by the loader alone, without a lock).
 struct LoadClaim {
     std::uint64_t key;
     pid_t pid;
     std::int64_t deadline;
+    std::int64_t progress;
 };
 
 // The control block in the System V segment.
@@ -109,6 +132,7 @@ struct SharedCacheHeader {
     std::uint32_t tableGeneration;      // the heap generation the table was made in
     pid_t holders[kLockCount];          // the process inside each critical section
     LoadClaim claims[kClaims];          // guarded by the table lock
+    pid_t waiters[kWaiterPlaces];       // processes waiting for claims (table lock)
     std::uint32_t rowsUsed;             // the holder ledger (XDocHolders.h), guarded
     xdoc::HolderRow rows[kHolderRows];  // by the reference-count lock
     xdoc::HeapControl heap;
@@ -143,7 +167,10 @@ xmlExternalEntityLoader g_savedLoader = nullptr;
 std::uintptr_t g_rangeEnd = 0;       // end of the heaps' range, 0 without one
 std::string* g_directory = nullptr;  // set by InitCache, kept for the process
 int g_lockWait = 2000;               // milliseconds
-int g_loadWait = 20000;              // milliseconds
+int g_loadWait = 3000;               // milliseconds without progress
+int g_loadLimit = 20000;             // milliseconds in all
+unsigned g_waiters = 4;              // waiter's places in use at most
+LoadClaim* g_claim = nullptr;        // this process's claim of its running load
 bool g_cutOff = false;               // a lock wait ran out during this request
 
 // --- semaphores ---------------------------------------------------------------
@@ -166,6 +193,7 @@ void sem_leave(unsigned short lock) {
 }
 
 void recover(unsigned short lock, pid_t dead);
+bool process_stopped(pid_t pid);
 
 // The process holding a lock: its mark, or, when it was stopped or died
 // between its semaphore operation and writing the mark, the semaphore's
@@ -178,9 +206,30 @@ pid_t lock_holder(unsigned short lock) {
     return last > 0 ? last : 0;
 }
 
+// Whether a wait for lock that found it taken for one slice goes on: before
+// its deadline and while the holder is not stopped. Keeps errno.
+bool keep_waiting(unsigned short lock, std::chrono::steady_clock::time_point deadline) {
+    const int error = errno;
+    const bool more =
+        std::chrono::steady_clock::now() < deadline && !process_stopped(lock_holder(lock));
+    errno = error;
+    return more;
+}
+
+void log_lock_wait_over(unsigned short lock) {
+    const pid_t holder = lock_holder(lock);
+    if (holder != 0 && process_stopped(holder))
+        KXCP_ERROR() << "the store's " << lock_name(lock) << " lock is held by process " << holder
+                     << ", which is stopped; the request is served without the store." << std::endl;
+    else
+        KXCP_ERROR() << "the store's " << lock_name(lock) << " lock was not had within "
+                     << g_lockWait << " ms (held by process " << holder
+                     << "); the request is served without the store." << std::endl;
+}
+
 // Takes one lock within the wait bound; retries when a signal interrupts
-// the wait. A wait that runs out cuts this process off from the store for
-// the rest of its request (one record).
+// the wait. A wait that runs out, or finds the holder stopped, cuts this
+// process off from the store for the rest of its request (one record).
 bool sem_enter(unsigned short lock) {
     if (g_cutOff)
         return false;
@@ -188,8 +237,8 @@ bool sem_enter(unsigned short lock) {
     const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(g_lockWait);
     sembuf step{lock, -1, SEM_UNDO};
     for (;;) {
-        const auto left =
-            std::chrono::duration_cast<std::chrono::nanoseconds>(deadline - Clock::now());
+        const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(
+            std::min<Clock::duration>(deadline - Clock::now(), kLockSlice));
         timespec wait{};
         if (left.count() > 0) {
             wait.tv_sec = static_cast<time_t>(left.count() / 1000000000);
@@ -199,11 +248,11 @@ bool sem_enter(unsigned short lock) {
             break;
         if (left.count() > 0 && errno == EINTR)
             continue;
+        if (left.count() > 0 && errno == EAGAIN && keep_waiting(lock, deadline))
+            continue;
         if (left.count() <= 0 || errno == EAGAIN) {
             g_cutOff = true;
-            KXCP_ERROR() << "the store's " << lock_name(lock) << " lock was not had within "
-                         << g_lockWait << " ms (held by process " << lock_holder(lock)
-                         << "); the request is served without the store." << std::endl;
+            log_lock_wait_over(lock);
             return false;
         }
         KXCP_FAILED("semop");
@@ -381,12 +430,15 @@ void* page_start(void* p) {
     return reinterpret_cast<void*>(reinterpret_cast<std::uintptr_t>(p) & ~std::uintptr_t{4095});
 }
 
+void note_load_progress();
+
 // The chunks of the load arenas: blocks of the shared heap, under its lock.
 class StoreChunks final : public xdoc::ChunkSource {
 public:
     void* take(std::size_t n) override {
         if (g_cutOff || g_cache.heap == nullptr)
             return nullptr;
+        note_load_progress();
         void* block;
         {
             CriticalSection lock(kHeapLock);
@@ -416,6 +468,9 @@ bool g_ledgerLogged = false;
 // published), so no allocation of libxml2 or libxslt fails midway because
 // the store is full.
 void* arenaMalloc(std::size_t n) {
+    static unsigned allocations = 0;
+    if ((++allocations & 1023) == 0)  // a sign of progress for the load's waiters
+        note_load_progress();
     if (!g_arena.spilled()) {
         if (void* p = g_arena.allocate(n))
             return p;
@@ -695,22 +750,77 @@ xmlHashTable* current_table() {
     return header->table;
 }
 
+// The state letter of process pid (R, S, D, T, t, Z, ...); 0 when it
+// cannot be read.
+char process_state(pid_t pid) {
+    if (pid <= 0)
+        return 0;
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line))
+        return 0;
+    const std::size_t close = line.rfind(')');
+    return close == std::string::npos || close + 2 >= line.size() ? 0 : line[close + 2];
+}
+
 // Whether process pid runs (a zombie has ended).
 bool process_runs(pid_t pid) {
     if (kill(pid, 0) != 0 && errno != EPERM)
         return false;
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string line;
-    if (!std::getline(stat, line))
-        return true;
-    const std::size_t close = line.rfind(')');
-    return close == std::string::npos || close + 2 >= line.size() || line[close + 2] != 'Z';
+    return process_state(pid) != 'Z';
+}
+
+// Whether process pid is stopped: by a signal (T) or by a debugger (t).
+bool process_stopped(pid_t pid) {
+    const char state = process_state(pid);
+    return state == 'T' || state == 't';
 }
 
 std::int64_t monotonic_ns() {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(
                std::chrono::steady_clock::now().time_since_epoch())
         .count();
+}
+
+// Marks this process's claim of its running load: the load goes on.
+void note_load_progress() {
+    LoadClaim* claim = g_claim;
+    if (claim != nullptr && __atomic_load_n(&claim->pid, __ATOMIC_ACQUIRE) == getpid())
+        __atomic_store_n(&claim->progress, monotonic_ns(), __ATOMIC_RELEASE);
+}
+
+// The moment after which nobody waits for claim any longer: its load
+// limit, or its loader's last sign of progress and the load wait.
+std::int64_t claim_end(const LoadClaim& claim) {
+    const std::int64_t progress = __atomic_load_n(&claim.progress, __ATOMIC_ACQUIRE);
+    return std::min(claim.deadline, progress + std::int64_t{g_loadWait} * 1000000);
+}
+
+// A waiter's place for this process (kept when it holds one already);
+// false when g_waiters live processes hold places. The caller holds the
+// table lock; places of processes that ended are freed here.
+bool take_waiter_place() {
+    const pid_t self = getpid();
+    pid_t* places = g_cache.header->waiters;
+    for (unsigned i = 0; i < kWaiterPlaces; ++i) {
+        if (__atomic_load_n(&places[i], __ATOMIC_ACQUIRE) == self)
+            return true;
+    }
+    pid_t* free = nullptr;
+    unsigned taken = 0;
+    for (unsigned i = 0; i < kWaiterPlaces; ++i) {
+        const pid_t pid = __atomic_load_n(&places[i], __ATOMIC_ACQUIRE);
+        if (pid != 0 && !process_runs(pid))
+            __atomic_store_n(&places[i], 0, __ATOMIC_RELEASE);
+        else if (pid != 0)
+            ++taken;
+        else if (free == nullptr)
+            free = &places[i];
+    }
+    if (free == nullptr || taken >= g_waiters)
+        return false;
+    __atomic_store_n(free, self, __ATOMIC_RELEASE);
+    return true;
 }
 
 std::uint64_t claim_hash(const std::string& key) {
@@ -919,6 +1029,9 @@ bool InitCache(const CacheOptions& options) {
     *g_directory = options.directory;
     g_lockWait = options.lockWait;
     g_loadWait = options.loadWait;
+    g_loadLimit = options.loadLimit;
+    g_waiters = std::min(options.waiters, kWaiterPlaces);
+    g_claim = nullptr;
     g_cutOff = false;
     const bool opened = lock_heap_file() && InitializeCriticalSection() &&
                         map_address_range(options.heaps) && install_memory_functions() &&
@@ -1135,24 +1248,28 @@ LoadClaimResult claimCacheLoad(const std::string& key, pid_t* loader,
     LoadClaim* free = nullptr;
     for (LoadClaim& claim : g_cache.header->claims) {
         const pid_t pid = __atomic_load_n(&claim.pid, __ATOMIC_ACQUIRE);
-        // A claim past its deadline counts as free: its loader makes no
+        // A claim past its end counts as free: its loader makes no
         // progress that anyone may wait for any longer.
-        const bool held = pid != 0 && claim.deadline > now && process_runs(pid);
+        const bool held = pid != 0 && claim_end(claim) > now && process_runs(pid);
         if (held && claim.key == hash && pid != self) {
             if (loader != nullptr)
                 *loader = pid;
             if (until != nullptr)
-                *until =
-                    std::chrono::steady_clock::time_point(std::chrono::nanoseconds(claim.deadline));
-            return LoadClaimResult::busy;
+                *until = std::chrono::steady_clock::time_point(
+                    std::chrono::nanoseconds(claim_end(claim)));
+            const bool steady =
+                now - __atomic_load_n(&claim.progress, __ATOMIC_ACQUIRE) < kSteadyProgressNs;
+            return steady || take_waiter_place() ? LoadClaimResult::busy : LoadClaimResult::crowded;
         }
         if (free == nullptr && (!held || (claim.key == hash && pid == self)))
             free = &claim;
     }
     if (free != nullptr) {  // with every slot taken the load goes unclaimed
         free->key = hash;
-        free->deadline = now + std::int64_t{g_loadWait} * 1000000;
+        free->deadline = now + std::int64_t{g_loadLimit} * 1000000;
+        __atomic_store_n(&free->progress, now, __ATOMIC_RELEASE);
         __atomic_store_n(&free->pid, self, __ATOMIC_RELEASE);
+        g_claim = free;
     }
     return LoadClaimResult::claimed;
 }
@@ -1169,6 +1286,19 @@ void endCacheLoad(const std::string& key) {
         if (__atomic_load_n(&claim.pid, __ATOMIC_ACQUIRE) == self && claim.key == hash)
             __atomic_store_n(&claim.pid, 0, __ATOMIC_RELEASE);
     }
+    g_claim = nullptr;
+}
+
+void endCacheWait() {
+    if (!store_usable())
+        return;
+    // Without the table lock, as endCacheLoad: only this process clears a
+    // place that holds its pid, and other processes take only free places.
+    const pid_t self = getpid();
+    for (pid_t& place : g_cache.header->waiters) {
+        if (__atomic_load_n(&place, __ATOMIC_ACQUIRE) == self)
+            __atomic_store_n(&place, 0, __ATOMIC_RELEASE);
+    }
 }
 
 void begin_store_request() {
@@ -1183,6 +1313,10 @@ bool store_cut_off() {
 
 int store_load_wait() {
     return g_loadWait;
+}
+
+int store_load_limit() {
+    return g_loadLimit;
 }
 
 bool open_load_arena() {

@@ -23,8 +23,12 @@
 //     the section's holder mark): a half-updated heap is retired and the
 //     table made anew;
 //   - load claims: one process loads a key the others miss, the others
-//     wait for its published entry until the claim's own deadline, so all
-//     waiters of a stuck loader go on at once;
+//     wait for its published entry while the loader makes progress (it
+//     marks the claim at each chunk and 1024th block); once the mark is
+//     older than the load wait, all waiters of the stuck loader go on at
+//     once. Once the loader has shown no progress for half a second only
+//     a few processes wait on; the others load for their request alone,
+//     so waiting never holds every worker;
 //   - libxml2's memory functions: allocations go to the shared heap while
 //     this process's shared-allocation flag is set (SharedAllocationGuard);
 //     frees and reallocations go by address (a block inside the reserved
@@ -68,7 +72,9 @@ struct CacheOptions {
     std::string directory = "/var/opt/qor/hb/ipc";
     unsigned heaps = xdoc::kDefaultHeaps;  // size of the heaps' range
     int lockWait = 2000;                   // ms a lock is waited for at most
-    int loadWait = 20000;                  // ms another process's load is waited for
+    int loadWait = 3000;    // ms another process's load is waited for without progress
+    int loadLimit = 20000;  // ms another process's load is waited for at most
+    unsigned waiters = 4;   // processes that may wait for loads of others at once
 };
 
 // Opens the store in this process (the first process, before any fork):
@@ -165,25 +171,37 @@ int storeCacheEntry(const std::string& key, KXCPSharedCacheEntry* entry);
 enum class LoadClaimResult {
     claimed,      // this process loads the key (and calls endCacheLoad)
     published,    // the table holds an entry for the key: look it up
-    busy,         // another live process is loading it (loader: its pid)
+    busy,         // another live process is loading it (loader: its pid);
+                  // this process may wait (it may hold a waiter's place:
+                  // endCacheWait)
+    crowded,      // another process is loading it without progress of
+                  // late, and the waiters' places are all taken: load it
+                  // for this request alone
     unavailable,  // the store cannot be had in time
 };
 // Under the table lock: an entry for key, or another process's claim, or
-// this process's new claim. A claim is held for store_load_wait() at most:
-// past that moment (until, for a busy claim) its waiters stop waiting and
-// the next request takes the load over. Without a store every caller loads.
+// this process's new claim. A claim is held while its loader makes
+// progress: until store_load_wait() after the loader's last mark, and
+// store_load_limit() after it was made at most. Past that moment (until,
+// for a busy claim) its waiters stop waiting and the next request takes
+// the load over. Without a store every caller loads.
 LoadClaimResult claimCacheLoad(const std::string& key, pid_t* loader,
                                std::chrono::steady_clock::time_point* until);
 // Gives this process's claim of key up (after publishing or failing).
 void endCacheLoad(const std::string& key);
+// Gives this process's waiter's place up (when it stops waiting).
+void endCacheWait();
 
-// Requests and the lock bound: a lock wait that runs out cuts the process
-// off from the store (no further lock is waited for, shared allocations
-// fail at once) until the next begin_store_request.
+// Requests and the lock bound: a lock wait that runs out, or that finds the
+// lock's holder stopped, cuts the process off from the store (no further
+// lock is waited for, shared allocations fail at once) until the next
+// begin_store_request.
 void begin_store_request();
 bool store_cut_off();
-// The bound of a wait for another process's load, in milliseconds.
+// The bounds of a wait for another process's load, in milliseconds: without
+// progress of the loader, and in all.
 int store_load_wait();
+int store_load_limit();
 
 // Load arenas (XDocArena.h). A load into the store runs inside an arena of
 // its own, opened before the load's first allocation: open_load_arena
@@ -224,6 +242,7 @@ struct KXCPSharedCacheTraits {
         return claimCacheLoad(key, loader, until);
     }
     static void endLoad(const std::string& key) { endCacheLoad(key); }
+    static void endWait() { endCacheWait(); }
     static bool isShared() { return cache_is_open(); }
     static bool setAllocation(bool on) { return cache_is_open() ? setSharedAllocation(on) : false; }
     static bool openArena() { return cache_is_open() ? open_load_arena() : true; }

@@ -29,11 +29,6 @@
 
 namespace KXL {
 
-int KXLAccesserPoolPrototype::machine_instances() {
-    const long online = ::sysconf(_SC_NPROCESSORS_ONLN);
-    return online > 0 ? static_cast<int>(2 * online) : 2;
-}
-
 namespace {
 
 const char* const kRoutingOut = "/src/kxl_worker";
@@ -139,6 +134,22 @@ private:
 
 }  // namespace
 
+int KXLAccesserPoolPrototype::machine_instances() {
+    const long online = ::sysconf(_SC_NPROCESSORS_ONLN);
+    return online > 0 ? static_cast<int>(2 * online) : 2;
+}
+
+int KXLAccesserPoolPrototype::configured_max_instances(KXLMessage* config, const std::string& id,
+                                                       int fallback) {
+    KXLIteratorPtr it(config != nullptr ? config->newIterator() : nullptr);
+    if (!it || (it->seek("/operators/" + id) != 0 && it->seek("/operators/default_pool") != 0))
+        return fallback;
+    int value = 0;
+    if (read_number(*it, "max_instances", value) && value > 0)
+        return value;
+    return is_auto(*it, "max_instances") ? machine_instances() : fallback;
+}
+
 struct KXLAccesserPoolPrototype::Worker {
     pid_t pid = 0;
     unsigned serial = 0;
@@ -210,6 +221,11 @@ std::vector<pid_t> KXLAccesserPoolPrototype::workerPids() const {
 KXLTransportBaseSP KXLAccesserPoolPrototype::opStart() {
     if (m_started)
         return KXLTransportBaseSP();
+    // The configuration's numbers hold from the first worker on: a pool
+    // started with its operator's own numbers forked workers only to end
+    // them at the director's first reconfiguration (xslt: 30 started, 22
+    // of them ended again at once, for a configured 8).
+    reconfigure(false);
     m_started = true;
     m_stopping = false;
     ensureInstances();

@@ -50,7 +50,8 @@
 //
 // Settings: the three numbers given to the constructor (maximum, queue
 // length, started with the operators) and a time-out in seconds (default
-// 300). reconfigure() reads them from the director's configuration: from
+// 300). reconfigure() reads them from the director's configuration (also
+// when the pool starts, before its first worker is forked): from
 // the section the director hands in (/data/system/<wrapper>/<section>) or
 // from the configuration file's /operators/<ID>, else /operators/default_pool;
 // the keys are "max_instances" (a number, or "auto": machine_instances()),
@@ -81,6 +82,10 @@ public:
     // The maximum that "auto" stands for: two workers per processor online
     // (a worker spends much of a request waiting for the agent).
     static int machine_instances();
+    // The maximum that the configuration config (a configuration file's
+    // message) gives the pool of operator id, as reconfigure() reads it;
+    // fallback when it gives none.
+    static int configured_max_instances(KXLMessage* config, const std::string& id, int fallback);
 
     KXLAccesserPoolPrototype(const KXLOperatorSP& op, const KXLOpFactorySP& factory,
                              int maxInstances, int queueLength, int startInstances);
@@ -88,7 +93,8 @@ public:
 
     // A request for the operator, or a reply for one of its workers.
     bool send(KXLMessage* message, int timeLimit) override;
-    // Forks the instances to start with; the pool has no transport of its own.
+    // Reads the settings (reconfigure) and forks the instances to start
+    // with; the pool has no transport of its own.
     KXLTransportBaseSP opStart() override;
     // Ends every worker; queued and running requests are dropped.
     void opStop() override;

@@ -445,6 +445,28 @@ TEST_F(KxlPoolTest, StopEndsAndReapsEveryWorker) {
     for (pid_t pid : pids) EXPECT_NE(::kill(pid, 0), 0) << pid;
 }
 
+// The configuration's numbers hold from the start: a pool whose operator
+// starts 4 workers, configured for 2, forks 2 (it used to fork the 4 and
+// end 2 of them at the director's first reconfiguration).
+TEST_F(KxlPoolTest, StartForksTheConfiguredNumberOfWorkers) {
+    KXLAccesserPoolSP fresh(new KXLAccesserPoolPrototype(pool->getOperator(), factory, 4, 0, 4));
+    fresh->setDirector(director.get());
+    MessagePtr config(KXLMessage::getFactory()->createNew());
+    ASSERT_EQ(config->parse("<qorhb><operators><kxltest_echo><max_instances>2</max_instances>"
+                            "<start_instances>2</start_instances></kxltest_echo></operators>"
+                            "</qorhb>"),
+              0);
+    director->setConfiguration(config.get());
+    fresh->opStart();
+    EXPECT_EQ(fresh->workerCount(), 2u);
+    EXPECT_EQ(fresh->getMaxInstances(), 2);
+    EXPECT_EQ(KXLAccesserPoolPrototype::configured_max_instances(config.get(), "kxltest_echo", 9),
+              2);
+    EXPECT_EQ(KXLAccesserPoolPrototype::configured_max_instances(config.get(), "other", 9), 9);
+    fresh->opStop();
+    EXPECT_EQ(fresh->workerCount(), 0u);
+}
+
 TEST_F(KxlPoolTest, SettingsComeFromTheOperatorsSection) {
     struct Case {
         const char* name;

@@ -21,6 +21,7 @@
 #include <fstream>
 #include <iterator>
 #include <set>
+#include <thread>
 #include <vector>
 
 #include "transform/DocumentCache.h"
@@ -291,16 +292,28 @@ TEST_F(SharedCacheLevelsTest, ConcurrentFirstRequestsCostOneLoadAlsoAfterAnEdit)
 }
 
 // A process stopped inside the heap's or the table's critical section: a
-// request of another process waits for the lock no longer than the bound
-// and is served from a load of its own, kept neither in the store nor in
-// the cache; once the holder goes on, the store serves again.
+// request of another process does not wait the lock's bound for a holder
+// that is stopped, and is served from a load of its own, kept neither in
+// the store nor in the cache; a document the store holds is served from
+// the store meanwhile when the table lock is free (the heap lock is not
+// needed to find it), else loaded for the request just as quickly. Once
+// the holder goes on, the store serves again.
 TEST_F(SharedCacheLevelsTest, RequestsPastAStoppedLockHolderAreServedLocally) {
     DoneCache();
-    ASSERT_TRUE(InitCache(CacheOptions{m_store.path(), kHeaps, 300, 1000}));
+    constexpr int kLockWaitMs = 5000;  // never waited out: the holder is stopped
+    ASSERT_TRUE(InitCache(CacheOptions{m_store.path(), kHeaps, kLockWaitMs, 1000}));
+    write_file(m_docs.path() + "/b.xml", "<stored/>", 1000000);
     for (bool table : {false, true}) {
         SCOPED_TRACE(table ? "table lock" : "heap lock");
         int ready[2];
         ASSERT_EQ(pipe(ready), 0);
+        // b.xml stays in the store while a cache holds it; another cache
+        // (as of another worker) asks for it during the stop.
+        boost::intrusive_ptr<xml_cache<KXCPSharedCacheTraits>> holding(
+            new xml_cache<KXCPSharedCacheTraits>(m_docs.path()));
+        ASSERT_TRUE(holding->document("b.xml"));
+        boost::intrusive_ptr<xml_cache<KXCPSharedCacheTraits>> fresh(
+            new xml_cache<KXCPSharedCacheTraits>(m_docs.path()));
         const pid_t holder = fork();
         if (holder == 0) {
             run_inside_store_lock(
@@ -316,15 +329,26 @@ TEST_F(SharedCacheLevelsTest, RequestsPastAStoppedLockHolderAreServedLocally) {
         ASSERT_EQ(read(ready[0], &c, 1), 1);
         boost::intrusive_ptr<xml_cache<KXCPSharedCacheTraits>> cache(
             new xml_cache<KXCPSharedCacheTraits>(m_docs.path()));
-        const auto start = std::chrono::steady_clock::now();
+        auto start = std::chrono::steady_clock::now();
         auto local = cache->document("a.xml");
-        const auto waited = std::chrono::steady_clock::now() - start;
+        auto waited = std::chrono::steady_clock::now() - start;
         ASSERT_TRUE(local);
         EXPECT_EQ(root_name(local->get()), "first");
         EXPECT_FALSE(is_shared_address(local->get()));
         EXPECT_TRUE(store_cut_off());
-        EXPECT_LT(waited, std::chrono::seconds(5));  // the bound is 0.3 s
+        EXPECT_LT(waited, std::chrono::milliseconds(kLockWaitMs / 3));
         local.reset();
+        // A document of the store, asked for by a process that does not
+        // hold it yet.
+        start = std::chrono::steady_clock::now();
+        auto stored = fresh->document("b.xml");
+        waited = std::chrono::steady_clock::now() - start;
+        ASSERT_TRUE(stored);
+        EXPECT_EQ(root_name(stored->get()), "stored");
+        EXPECT_EQ(is_shared_address(stored->get()), !table);
+        EXPECT_LT(waited, std::chrono::milliseconds(kLockWaitMs / 3));
+        stored.reset();
+        fresh.reset();
 
         kill(holder, SIGCONT);
         int status = 0;
@@ -338,11 +362,12 @@ TEST_F(SharedCacheLevelsTest, RequestsPastAStoppedLockHolderAreServedLocally) {
         EXPECT_EQ(shared_heap_generation(), 0u);
         shared.reset();
         cache.reset();
+        holding.reset();
         close(ready[0]);
         close(ready[1]);
         write_file(m_docs.path() + "/a.xml", "<first/>", 1000000);
         DoneCache();
-        ASSERT_TRUE(InitCache(CacheOptions{m_store.path(), kHeaps, 300, 1000}));
+        ASSERT_TRUE(InitCache(CacheOptions{m_store.path(), kHeaps, kLockWaitMs, 1000}));
     }
 }
 
@@ -634,6 +659,103 @@ TEST_F(SharedCacheLevelsTest, EveryWaiterOfAStoppedLoaderIsAnsweredWithinOneBoun
     auto stored = cache->document("a.xml");
     ASSERT_TRUE(stored);
     EXPECT_TRUE(is_shared_address(stored->get()));
+}
+
+// A loader that goes on taking memory for its load is waited for beyond
+// the load wait (which bounds a wait for a loader that shows no progress):
+// the waiter is not answered from a load of its own after one bound, but
+// takes the load over from the store once the loader gave its claim up.
+TEST_F(SharedCacheLevelsTest, ALoaderThatMakesProgressIsWaitedForBeyondTheBound) {
+    DoneCache();
+    constexpr int kBoundMs = 400;
+    ASSERT_TRUE(InitCache(CacheOptions{m_store.path(), kHeaps, 300, kBoundMs}));
+    const std::string key = cache_key(CacheKind::xml, m_docs.path() + "/a.xml");
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    const pid_t loader = fork();
+    if (loader == 0) {
+        const bool claimed = claimCacheLoad(key, nullptr, nullptr) == LoadClaimResult::claimed;
+        (void)!write(ready[1], claimed ? "c" : "-", 1);
+        // Three bounds of a load whose every block takes a chunk of its own.
+        if (open_load_arena()) {
+            SharedAllocationGuard shared;
+            for (int i = 0; i < 12; ++i) {
+                (void)xmlMalloc(256 * 1024);
+                usleep(100000);
+            }
+        }
+        close_load_arena(false);
+        endCacheLoad(key);
+        _exit(0);
+    }
+    char c = 0;
+    ASSERT_EQ(read(ready[0], &c, 1), 1);
+    ASSERT_EQ(c, 'c');
+    boost::intrusive_ptr<xml_cache<KXCPSharedCacheTraits>> cache(
+        new xml_cache<KXCPSharedCacheTraits>(m_docs.path()));
+    const auto start = std::chrono::steady_clock::now();
+    auto document = cache->document("a.xml");
+    const auto waited = std::chrono::steady_clock::now() - start;
+    ASSERT_TRUE(document);
+    EXPECT_TRUE(is_shared_address(document->get())) << "loaded into the store after the loader";
+    EXPECT_GE(waited, std::chrono::milliseconds(2 * kBoundMs));
+    EXPECT_LT(waited, std::chrono::seconds(10));
+    int status = 0;
+    waitpid(loader, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    close(ready[0]);
+    close(ready[1]);
+}
+
+// Waiting for another's load holds a worker, so once the loader has shown
+// no progress for half a second only so many processes wait: with one
+// waiter's place, a second process that misses the same key is told to
+// load it for itself at once (and does, quickly); a place given up, or
+// left by a process that ended, is taken again.
+TEST_F(SharedCacheLevelsTest, OnlySoManyProcessesWaitForLoadsAtOnce) {
+    DoneCache();
+    constexpr int kBoundMs = 5000;
+    CacheOptions options{m_store.path(), kHeaps, 300, kBoundMs};
+    options.waiters = 1;
+    ASSERT_TRUE(InitCache(options));
+    const std::string key = cache_key(CacheKind::xml, m_docs.path() + "/a.xml");
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    const pid_t loader = fork();
+    if (loader == 0) {
+        const bool claimed = claimCacheLoad(key, nullptr, nullptr) == LoadClaimResult::claimed;
+        (void)!write(ready[1], claimed ? "c" : "-", 1);
+        raise(SIGSTOP);
+        _exit(0);
+    }
+    char c = 0;
+    ASSERT_EQ(read(ready[0], &c, 1), 1);
+    ASSERT_EQ(c, 'c');
+    auto claim = [&] { return claimCacheLoad(key, nullptr, nullptr); };
+    EXPECT_TRUE(in_child([&] { return claim() == LoadClaimResult::busy; }))
+        << "a loader that just made progress is waited for without a place";
+    // The time under test: the loader's last sign of progress grows old.
+    std::this_thread::sleep_for(std::chrono::milliseconds(700));
+    EXPECT_EQ(claim(), LoadClaimResult::busy) << "this process takes the one place";
+    EXPECT_EQ(claim(), LoadClaimResult::busy) << "and keeps it while it waits";
+    EXPECT_TRUE(in_child([&] { return claim() == LoadClaimResult::crowded; }));
+    EXPECT_TRUE(in_child([&] {
+        boost::intrusive_ptr<xml_cache<KXCPSharedCacheTraits>> own(
+            new xml_cache<KXCPSharedCacheTraits>(m_docs.path()));
+        const auto start = std::chrono::steady_clock::now();
+        auto found = own->document("a.xml");
+        return found && !is_shared_address(found->get()) &&
+               std::chrono::steady_clock::now() - start < std::chrono::milliseconds(kBoundMs / 2);
+    })) << "a process without a place loads for itself at once";
+    endCacheWait();
+    EXPECT_TRUE(in_child([&] { return claim() == LoadClaimResult::busy; }))
+        << "the place given up is taken; the child ends holding it";
+    EXPECT_EQ(claim(), LoadClaimResult::busy) << "the place of an ended process is free";
+    endCacheWait();
+    kill(loader, SIGKILL);
+    waitpid(loader, nullptr, 0);
+    close(ready[0]);
+    close(ready[1]);
 }
 
 // Run by ProcessExitsCleanlyAfterTheStoreEnded in a fresh process of this
