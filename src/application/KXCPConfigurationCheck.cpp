@@ -27,7 +27,7 @@ const Section kSections[] = {
       "access", "defines", "watcher", "xslext", "upload", "limits"}},
     {"director",
      {"service-name", "listener", "input-buffer-limit", "shutdown-grace", "input-timeout"}},
-    {"limits", {"request-items", "data-part-bytes"}},
+    {"limits", {"request-items", "request-bytes", "data-part-bytes"}},
     {"director/listener", {"socket"}},
     {"cache", {"level", "preload"}},
     {"profile", {"time"}},
