@@ -6,14 +6,16 @@
 // rest is parsed with a placeholder processing instruction in their place,
 // the placeholder is removed from the tree, and the whole text is held. Any
 // doubt (an element whose name ends in "data", no matching end, comments,
-// CDATA sections or instructions inside the cut-out part, a partial text
-// that does not parse, a placeholder that did not become the one such node
-// inside the root) falls back to a full parse, so the lazy path only
-// ever gives a tree that the full text also has, node for node, less the
-// data element. Before libxml2 reads the header (or the whole text), and
-// again before it reads the held text with its data part, the text is held
-// to the attribute bound (exceeds_attribute_bound): a message with an
-// element of more attributes than that is refused unparsed.
+// CDATA sections, instructions or declarations inside the cut-out part that
+// do not end there or hold a "data>", a partial text that does not parse, a
+// placeholder that did not become the one such node inside the root) falls
+// back to a full parse, so the lazy path only ever gives a tree that the
+// full text also has, node for node, less the data element (a declaration
+// inside the data part leaves the header, and the data part fails when it
+// is read, as any malformed one). Before libxml2 reads the header (or the
+// whole text), and again before it reads the held text with its data part,
+// the text is held to the attribute bound (exceeds_attribute_bound): a
+// message with an element of more attributes than that is refused unparsed.
 //
 // Header writes on a partial message change the partial tree and mark the
 // held text's root start tag out of date; before the held text is used
@@ -40,6 +42,7 @@
 #include "KXAXML/KXAXMLRunCut.h"
 #include "KXAXML/KXAXMLWalk.h"
 #include "KXAXML/KXAXMLText.h"
+#include "KXAXML/XmlFirstError.h"
 #include "KXLCore/KXLTime.h"
 
 namespace {
@@ -112,6 +115,33 @@ bool has_other_markup(const char* begin, const char* end) {
     return has_tag_opening(begin, end, '!') || has_tag_opening(begin, end, '?');
 }
 
+// True when the cut-out part is where the data element really ends although
+// it holds comments, CDATA sections, processing instructions or
+// declarations: each ends inside the part and none holds a "data>" that the
+// cut could have counted as a tag. Such a part is held unparsed as any
+// other: a packet of a comment and millions of elements is refused by its
+// operator's bounds before its tree is built, not parsed whole on arrival.
+bool cut_is_sound(const char* begin, const char* end) {
+    for (const char* p = begin; (p = static_cast<const char*>(std::memchr(
+                                     p, '<', static_cast<std::size_t>(end - p)))) != nullptr;) {
+        if (p + 1 == end)
+            return false;
+        if (p[1] != '!' && p[1] != '?') {
+            ++p;
+            continue;
+        }
+        // Other "<!" markup (a declaration) is not XML inside an element:
+        // the data part will not parse, whatever its tree would have been.
+        const char* after = xml_skip_special(p, end);
+        if (after == p)
+            after = xml_tag_end(p, end);
+        if (after == nullptr || find_bytes(p, after, "data>", 5) != nullptr)
+            return false;
+        p = after;
+    }
+    return true;
+}
+
 // True when a text's XML declaration names an encoding.
 bool declares_encoding(const char* text, std::size_t length) {
     if (length < 5 || std::memcmp(text, "<?xml", 5) != 0)
@@ -155,25 +185,52 @@ xmlDocPtr parse_string(const char* text) {
 // gives up on late would be read twice.
 constexpr std::size_t kHeaderTextLimit = 16 * 1024;
 
+// Why the last parse_memory of this thread that failed did (read only
+// right after a failure).
+std::string& last_parse_error() {
+    thread_local std::string error;
+    return error;
+}
+
+constexpr const char* kTooManyAttributes = "an element with more attributes than allowed";
+
+// libxml2's parse of the text, its messages caught: a text from outside
+// fails with its position and reason kept (last_parse_error), and none of
+// libxml2's fragments, whose context line copies the text around the error,
+// reaches a log.
+xmlDocPtr libxml_parse(const char* text, std::size_t length, bool terminated) {
+    XmlFirstError error;
+    xmlDocPtr doc =
+        terminated && !declares_encoding(text, length)
+            ? parse_string(text)
+            : xmlReadMemory(text, static_cast<int>(length), nullptr, nullptr, kMemoryParseOptions);
+    if (doc == nullptr)
+        last_parse_error() = error.failed() ? error.where() : std::string("no document");
+    return doc;
+}
+
 // Parses exactly the bytes given, up to the first NUL among them; with
-// `terminated` the caller vouches that a NUL follows them.
+// `terminated` the caller vouches that a NUL follows them. On failure,
+// last_parse_error says where and why.
 xmlDocPtr parse_memory(const char* text, std::size_t length, bool terminated) {
-    if (text == nullptr)
+    if (text == nullptr) {
+        last_parse_error() = "no document";
         return nullptr;
+    }
     const void* nul = std::memchr(text, '\0', length);
     if (nul != nullptr) {
         length = static_cast<std::size_t>(static_cast<const char*>(nul) - text);
         terminated = true;
     }
-    if (length == 0 || length > static_cast<std::size_t>(INT_MAX))
+    if (length == 0 || length > static_cast<std::size_t>(INT_MAX)) {
+        last_parse_error() = length == 0 ? "no document" : "a text too long";
         return nullptr;
+    }
     if (length <= kHeaderTextLimit) {
         if (xmlDocPtr doc = parse_header_text(text, length))
             return doc;
     }
-    if (terminated && !declares_encoding(text, length))
-        return parse_string(text);
-    return xmlReadMemory(text, static_cast<int>(length), nullptr, nullptr, kMemoryParseOptions);
+    return libxml_parse(text, length, terminated);
 }
 
 char* malloc_copy(const char* text, std::size_t length) {
@@ -379,9 +436,12 @@ xmlNodePtr KXAXML::rootNode() const {
 
 int KXAXML::fullParse(const char* text, std::size_t length, bool terminated) {
     m_content.reset();
+    m_parseError.clear();
     xmlDocPtr doc = parse_memory(text, length, terminated);
-    if (doc == nullptr)
+    if (doc == nullptr) {
+        m_parseError = last_parse_error();
         return -1;
+    }
     adoptDoc(doc);
     return 0;
 }
@@ -389,6 +449,7 @@ int KXAXML::fullParse(const char* text, std::size_t length, bool terminated) {
 int KXAXML::parseBuffer(const char* text, int length) {
     if (text == nullptr || length <= 0) {
         m_content.reset();
+        m_parseError = "no document";
         return -1;
     }
     return fullParse(text, static_cast<std::size_t>(length), false);
@@ -397,14 +458,20 @@ int KXAXML::parseBuffer(const char* text, int length) {
 int KXAXML::parse(const char* text) {
     xmlIndentTreeOutput = 1;
     m_content.reset();
-    if (text == nullptr)
+    m_parseError.clear();
+    if (text == nullptr) {
+        m_parseError = "no document";
         return -1;
+    }
     const std::size_t length = std::strlen(text);
     const char* last = text + length;
     // Every text libxml2 reads here (the header, or the whole text when the
     // data part cannot be cut out) is first held to the attribute bound.
     auto parseWhole = [&] {
-        return exceeds_attribute_bound(text, length) ? -1 : fullParse(text, length, true);
+        if (!exceeds_attribute_bound(text, length))
+            return fullParse(text, length, true);
+        m_parseError = kTooManyAttributes;
+        return -1;
     };
 
     std::string_view part;
@@ -413,7 +480,7 @@ int KXAXML::parse(const char* text) {
     const char* open = part.data();
     const char* close = open + part.size();
 
-    if (has_other_markup(open, close))
+    if (has_other_markup(open, close) && !cut_is_sound(open, close))
         return parseWhole();
 
     const std::size_t prefix = static_cast<std::size_t>(open - text);
@@ -423,8 +490,10 @@ int KXAXML::parse(const char* text) {
     partial.append(text, prefix);
     partial.append(kCutMarker, kCutMarkerLength);
     partial.append(close, suffix);
-    if (exceeds_attribute_bound(partial.data(), partial.size()))
+    if (exceeds_attribute_bound(partial.data(), partial.size())) {
+        m_parseError = kTooManyAttributes;
         return -1;
+    }
     xmlDocPtr doc = parse_memory(partial.data(), partial.size(), true);
     if (doc == nullptr)
         return parseWhole();
@@ -455,12 +524,14 @@ int KXAXML::parseHeld() {
     // element of tens of thousands of attributes would hold the worker for
     // seconds in libxml2's duplicate check. Refused, it reads as a data part
     // that does not parse.
-    xmlDocPtr doc = exceeds_attribute_bound(content.held, content.heldLength)
-                        ? nullptr
-                        : KXAXMLRunCut::parse(content.held, content.heldLength,
-                                              [](const char* text, std::size_t length) {
-                                                  return parse_memory(text, length, true);
-                                              });
+    const bool bounded = !exceeds_attribute_bound(content.held, content.heldLength);
+    xmlDocPtr doc = !bounded ? nullptr
+                             : KXAXMLRunCut::parse(content.held, content.heldLength,
+                                                   [](const char* text, std::size_t length) {
+                                                       return parse_memory(text, length, true);
+                                                   });
+    if (doc == nullptr)
+        m_parseError = bounded ? last_parse_error() : std::string(kTooManyAttributes);
     if (content.retired != nullptr)
         xmlFreeDoc(content.retired);
     content.retired = content.doc;
@@ -516,6 +587,7 @@ int KXAXML::create(const char* rootName) {
 
 int KXAXML::readFile(const std::string& path) {
     m_content.reset();
+    m_parseError.clear();
     xmlDocPtr doc = xmlReadFile(path.c_str(), "UTF-8", kFileParseOptions);
     if (doc == nullptr)
         return -1;

@@ -25,8 +25,10 @@
 // readFile) give this message a new content and leave sharers alone.
 //
 // Parsing never loads anything from the network (XML_PARSE_NONET) and never
-// reads past the length it is given. Parse failures answer -1; the
-// parser's own messages go to libxml2's error handler.
+// reads past the length it is given. Parse failures answer -1 and keep
+// where and why the text failed (parseError: line, column and a fixed
+// reason); libxml2's own messages, whose context line copies the text
+// around the error (a password beside a bad byte), reach no handler.
 //
 // A message belongs to one thread at a time; nothing is locked except the
 // reference count of the shared content.
@@ -100,6 +102,9 @@ public:
     int setTimeoutLimit(int limit) override;
 
     const char* formatName() const override { return kFormatName; }
+    // "line N, column M: <reason>" of the last failed parse; empty when the
+    // last parse did not fail.
+    std::string parseError() const override { return m_parseError; }
 
     // --- content ----------------------------------------------------------------------
     // Shares the other message's content (both then hold it).
@@ -169,6 +174,7 @@ private:
     int syncHeldHeader();
 
     std::shared_ptr<Content> m_content;
+    std::string m_parseError;
 };
 
 #endif  // KXAXML_KXAXML_H

@@ -26,6 +26,37 @@ const char* find_data_name(const char* begin, const char* end) {
 
 }  // namespace
 
+const char* xml_tag_end(const char* p, const char* last) {
+    char quote = 0;
+    for (; p < last; ++p) {
+        if (quote != 0) {
+            if (*p == quote)
+                quote = 0;
+        } else if (*p == '"' || *p == '\'') {
+            quote = *p;
+        } else if (*p == '>') {
+            return p + 1;
+        }
+    }
+    return nullptr;
+}
+
+const char* xml_skip_special(const char* p, const char* last) {
+    struct Special {
+        std::string_view open;
+        std::string_view close;
+    };
+    static constexpr Special specials[] = {{"<!--", "-->"}, {"<?", "?>"}, {"<![CDATA[", "]]>"}};
+    const std::string_view rest(p, static_cast<std::size_t>(last - p));
+    for (const Special& s : specials) {
+        if (!rest.starts_with(s.open))
+            continue;
+        const std::size_t close = rest.find(s.close, s.open.size());
+        return close == std::string_view::npos ? nullptr : p + close + s.close.size();
+    }
+    return p;
+}
+
 bool find_data_part(std::string_view text, std::string_view& part) {
     const std::size_t at = text.find(kDataOpen);
     if (at == std::string_view::npos)

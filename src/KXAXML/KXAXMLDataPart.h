@@ -7,6 +7,18 @@
 
 #include <string_view>
 
+// Scans of message text without parsing it, shared by the lazy parse, the
+// routing rewrite and the web request's item count:
+
+// One past the '>' that ends the tag starting at p (quotes respected); null
+// when the text ends first.
+const char* xml_tag_end(const char* p, const char* last);
+
+// One past the end of the closing text of the construct at p, when p opens
+// a comment, a processing instruction or a CDATA section; p itself when it
+// opens none; null when the construct does not end.
+const char* xml_skip_special(const char* p, const char* last);
+
 // The data part of text, from its "<data>" to one past its matching
 // "</data>". False when the text holds no "<data>", the end is missing, or
 // a "data>" that belongs to another element ("<mydata>", "</olddata>")

@@ -7,6 +7,7 @@
 // forward, so bad input gives a (masked) copy, never a hang or a crash.
 #include "agent/MessageDump.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -134,10 +135,23 @@ std::size_t window_mark_end(std::string_view text, std::size_t at) {
     return at;
 }
 
-// Appends text with every window key masked: the decoded key, masked as a
-// ticket is, takes the place of the key as it was written.
-void append_masking_window_keys(std::string& out, std::string_view text) {
-    std::size_t emitted = 0;
+// A part of a text that a dump replaces: [begin, end) and what takes its
+// place.
+struct Cut {
+    std::size_t begin;
+    std::size_t end;
+    std::string with;
+};
+
+// How many times a text is decoded again in search of secrets it carries
+// escaped: a link inside a parameter of a link is escaped twice, and no
+// real text goes beyond a few levels. A text that still holds escapes after
+// that many decodings is masked whole.
+constexpr int kMaxDecodings = 8;
+
+// The window keys of text: the decoded key, masked as a ticket is, takes
+// the place of the key as it was written.
+void find_window_keys(std::string_view text, std::vector<Cut>& cuts) {
     for (std::size_t at = 0; at < text.size(); ++at) {
         if (lower(text[at]) != 'w' && text[at] != '%')
             continue;
@@ -156,12 +170,104 @@ void append_masking_window_keys(std::string& out, std::string_view text) {
         }
         if (key.empty())
             continue;
-        out.append(text.substr(emitted, keyStart - emitted));
-        out.append(mask_ticket(key));
-        emitted = keyEnd;
+        cuts.push_back({keyStart, keyEnd, mask_ticket(key)});
         at = keyEnd - 1;
     }
+}
+
+// The values of secret key=value pairs of text.
+void find_secret_values(std::string_view text, std::vector<Cut>& cuts) {
+    std::size_t done = 0;
+    for (std::size_t eq = text.find('='); eq != std::string_view::npos;
+         eq = text.find('=', eq + 1)) {
+        std::size_t keyStart = eq;
+        while (keyStart > done && is_key_char(text[keyStart - 1])) --keyStart;
+        if (keyStart == eq || !is_secret_parameter(text.substr(keyStart, eq - keyStart)))
+            continue;
+        std::size_t valueEnd = eq + 1;
+        while (valueEnd < text.size() && !ends_value(text[valueEnd])) ++valueEnd;
+        if (valueEnd > eq + 1)
+            cuts.push_back({eq + 1, valueEnd, std::string(kMask)});
+        done = valueEnd;
+        eq = valueEnd > 0 ? valueEnd - 1 : 0;
+    }
+}
+
+// Text with its "%XX" escapes decoded once, and for each of its bytes the
+// offset in the escaped text it was decoded from (one more: the end).
+struct Decoded {
+    std::string text;
+    std::vector<std::size_t> from;
+};
+
+Decoded decode_escapes(std::string_view text) {
+    Decoded out;
+    out.text.reserve(text.size());
+    out.from.reserve(text.size() + 1);
+    for (std::size_t at = 0; at < text.size();) {
+        char c;
+        const std::size_t n = decode_at(text, at, c);
+        out.text += c;
+        out.from.push_back(at);
+        at += n;
+    }
+    out.from.push_back(text.size());
+    return out;
+}
+
+// The parts of text to mask: secret values and window keys as written,
+// and those the text carries escaped, found in it decoded again and again
+// as long as escapes go (a ticket in a link passed on as a parameter,
+// "next=%2Fcp%2F%3FLoginTicket%3D<ticket>", or escaped twice with "%25").
+void find_secrets(std::string_view text, std::vector<Cut>& cuts, int decodings) {
+    find_secret_values(text, cuts);
+    find_window_keys(text, cuts);
+    if (text.find('%') == std::string_view::npos)
+        return;
+    const Decoded decoded = decode_escapes(text);
+    if (decoded.text.size() == text.size())
+        return;
+    if (decodings == kMaxDecodings) {
+        cuts.push_back({0, text.size(), std::string(kMask)});
+        return;
+    }
+    std::vector<Cut> inner;
+    find_secrets(decoded.text, inner, decodings + 1);
+    for (Cut& cut : inner)
+        cuts.push_back({decoded.from[cut.begin], decoded.from[cut.end], std::move(cut.with)});
+}
+
+// Appends text with the cuts made. A part found twice (as written and
+// decoded) is cut once; parts that overlap otherwise are masked as one.
+void append_cut(std::string& out, std::string_view text, std::vector<Cut>& cuts) {
+    std::stable_sort(cuts.begin(), cuts.end(),
+                     [](const Cut& a, const Cut& b) { return a.begin < b.begin; });
+    std::size_t emitted = 0;
+    for (std::size_t i = 0; i < cuts.size(); ++i) {
+        Cut cut = std::move(cuts[i]);
+        for (; i + 1 < cuts.size() && cuts[i + 1].begin < cut.end; ++i) {
+            if (cuts[i + 1].begin == cut.begin && cuts[i + 1].end == cut.end)
+                continue;
+            cut.end = std::max(cut.end, cuts[i + 1].end);
+            cut.with = kMask;
+        }
+        out.append(text.substr(emitted, cut.begin - emitted));
+        out.append(cut.with);
+        emitted = cut.end;
+    }
     out.append(text.substr(emitted));
+}
+
+// Appends text with the values of secret key=value pairs and the window
+// keys masked, also those it carries escaped.
+void append_masking_text(std::string& out, std::string_view text) {
+    std::vector<Cut> cuts;
+    find_secrets(text, cuts, 0);
+    if (cuts.empty()) {
+        out.append(text);
+        return;
+    }
+    append_cut(out, text, cuts);
 }
 
 std::string_view trim(std::string_view text) {
@@ -226,25 +332,8 @@ private:
         m_pos = stop;
     }
 
-    // Appends text with the values of secret key=value pairs masked.
-    void maskKeyValues(std::string_view text) {
-        size_t emitted = 0;
-        for (size_t eq = text.find('='); eq != std::string_view::npos;
-             eq = text.find('=', eq + 1)) {
-            size_t keyStart = eq;
-            while (keyStart > emitted && is_key_char(text[keyStart - 1])) --keyStart;
-            if (keyStart == eq || !is_secret_parameter(text.substr(keyStart, eq - keyStart)))
-                continue;
-            size_t valueEnd = eq + 1;
-            while (valueEnd < text.size() && !ends_value(text[valueEnd])) ++valueEnd;
-            append_masking_window_keys(m_out, text.substr(emitted, eq + 1 - emitted));
-            if (valueEnd > eq + 1)
-                m_out.append(kMask);
-            emitted = valueEnd;
-            eq = valueEnd > 0 ? valueEnd - 1 : 0;
-        }
-        append_masking_window_keys(m_out, text.substr(emitted));
-    }
+    // Appends text with secret values and window keys masked.
+    void maskKeyValues(std::string_view text) { append_masking_text(m_out, text); }
 
     void endTag() {
         copyThrough(">");
@@ -447,9 +536,18 @@ bool is_secret_parameter(std::string_view name) {
 }
 
 std::string mask_window_keys(std::string_view text) {
+    std::vector<Cut> cuts;
+    find_window_keys(text, cuts);
     std::string out;
     out.reserve(text.size());
-    append_masking_window_keys(out, text);
+    append_cut(out, text, cuts);
+    return out;
+}
+
+std::string mask_text(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    append_masking_text(out, text);
     return out;
 }
 

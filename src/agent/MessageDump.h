@@ -24,6 +24,8 @@
 //     mark or the key URL-escaped; the key is masked as a ticket is
 //     (mask_ticket):
 //       <a href="/cp/wnd,K/list">          -> <a href="/cp/wnd,1a2b3c4d/list">
+//   - both of the last two also where a text carries them escaped once or
+//     more (mask_text): next=%2Fcp%2F%3FLoginTicket%3DT -> ...%3D***
 //
 // Names are compared without their namespace prefix and ignoring ASCII case.
 // The list of secret names is kept in one place, secret_names().
@@ -62,6 +64,14 @@ bool is_ticket_parameter(std::string_view name);
 // The text with every window key masked, also where the key or its mark is
 // URL-escaped ("%77nd%2C<key>").
 std::string mask_window_keys(std::string_view text);
+
+// A text (a query string, a parameter's value, a text node) with the
+// values of secret key=value pairs replaced by "***" and every window key
+// masked, also where the text carries them URL-escaped, once or more
+// ("next=%2Fcp%2F%3FLoginTicket%3D<ticket>", "%2Fcp%2Fwnd%252C<key>"): the
+// text is decoded again as long as escapes go (a text still escaped after
+// eight decodings is masked whole).
+std::string mask_text(std::string_view text);
 
 // The text with every secret value replaced by "***" and every window key
 // masked.

@@ -104,7 +104,7 @@ XmlDocPtr parse_document(const std::string& text) {
     if (text.empty())
         return XmlDocPtr();
     return XmlDocPtr(xmlReadMemory(text.data(), static_cast<int>(text.size()), nullptr, nullptr,
-                                   XML_PARSE_NONET));
+                                   XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING));
 }
 
 std::string dump_document(xmlDocPtr doc, const char* encoding) {

@@ -22,43 +22,6 @@ bool is_blank(char c) {
     return c == ' ' || c == '\t' || c == '\r' || c == '\n';
 }
 
-// One past the '>' that ends the tag starting at p (quotes respected); null
-// when the text ends first.
-const char* tag_end(const char* p, const char* last) {
-    char quote = 0;
-    for (; p < last; ++p) {
-        if (quote != 0) {
-            if (*p == quote)
-                quote = 0;
-        } else if (*p == '"' || *p == '\'') {
-            quote = *p;
-        } else if (*p == '>') {
-            return p + 1;
-        }
-    }
-    return nullptr;
-}
-
-// One past the end of the closing text of the construct at p, when p opens
-// a comment, a processing instruction or a CDATA section; p itself when it
-// opens none; null when the construct does not end.
-const char* skip_special(const char* p, const char* last) {
-    struct Special {
-        const char* open;
-        const char* close;
-    };
-    static const Special specials[] = {{"<!--", "-->"}, {"<?", "?>"}, {"<![CDATA[", "]]>"}};
-    for (const Special& s : specials) {
-        const std::size_t n = std::strlen(s.open);
-        if (static_cast<std::size_t>(last - p) < n || std::memcmp(p, s.open, n) != 0)
-            continue;
-        const std::size_t m = std::strlen(s.close);
-        const void* hit = memmem(p + n, static_cast<std::size_t>(last - p) - n, s.close, m);
-        return hit == nullptr ? nullptr : static_cast<const char*>(hit) + m;
-    }
-    return p;
-}
-
 // One past the root's start tag: the prolog may hold only blanks, the XML
 // declaration, processing instructions and comments. Null otherwise.
 const char* root_start_end(const char* text, const char* last) {
@@ -67,11 +30,11 @@ const char* root_start_end(const char* text, const char* last) {
         while (p < last && is_blank(*p)) ++p;
         if (last - p < 2 || *p != '<')
             return nullptr;
-        const char* next = skip_special(p, last);
+        const char* next = xml_skip_special(p, last);
         if (next == nullptr || (next == p && p[1] == '!'))
             return nullptr;
         if (next == p)
-            return tag_end(p, last);
+            return xml_tag_end(p, last);
         p = next;
     }
 }
@@ -83,14 +46,14 @@ bool balanced(const char* begin, const char* end) {
         p = static_cast<const char*>(std::memchr(p, '<', static_cast<std::size_t>(end - p)));
         if (p == nullptr)
             break;
-        const char* next = skip_special(p, end);
+        const char* next = xml_skip_special(p, end);
         if (next == nullptr)
             return false;
         if (next != p) {
             p = next;
             continue;
         }
-        next = tag_end(p, end);
+        next = xml_tag_end(p, end);
         if (next == nullptr)
             return false;
         if (p[1] == '/')

@@ -54,6 +54,7 @@ const Entry kSettings[] = {
     {"director/input-timeout", Kind::checked},
     {"limits", Kind::section},
     {"limits/request-items", Kind::positive},
+    {"limits/request-bytes", Kind::positive},
     {"limits/data-part-bytes", Kind::positive},
     {"cache", Kind::section},
     {"cache/level", Kind::checked},

@@ -14,6 +14,7 @@
 #include <libxslt/documents.h>
 #include <libxslt/extensions.h>
 
+#include "KXAXML/XmlFirstError.h"
 #include "transform/DocumentCache.h"
 #include "utils/FSUtils.h"
 #include "application/KXCPApplication.h"
@@ -84,11 +85,14 @@ xmlDoc* xmlDocumentTraits::load(const std::string& path) {
 }
 
 xmlDoc* xmlDocumentTraits::parse(const std::string& text) {
+    // The text comes from a request: one record with where and why it
+    // failed, never the text or libxml2's context line.
+    XmlFirstError error;
     xmlDoc* document = xmlParseMemory(text.data(), static_cast<int>(text.size()));
     if (document == nullptr) {
-        if (errno == 0)
-            errno = EINVAL;
-        KXCP_ERROR() << "failed to parse string buffer " << text << ": %m." << std::endl;
+        errno = EINVAL;
+        KXCP_ERROR() << "failed to parse a document given as text: " << error.where() << "."
+                     << std::endl;
         return nullptr;
     }
     xmlXIncludeProcessFlags(document, kParseOptions);

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 #include "KXLCore/vLog.h"
@@ -51,8 +52,23 @@ RequestBounds read_request_bounds(KXL::KXLMessage* configuration) {
     if (!it || it->seekRoot() != 0 || it->seekChild("limits") != 0)
         return bounds;
     read_bound(*it, "request-items", bounds.requestItems);
+    read_bound(*it, "request-bytes", bounds.requestBytes);
     read_bound(*it, "data-part-bytes", bounds.dataPartBytes);
     return bounds;
+}
+
+std::size_t count_start_tags(std::string_view text) {
+    std::size_t count = 0;
+    const char* p = text.data();
+    const char* last = p + text.size();
+    while ((p = static_cast<const char*>(
+                std::memchr(p, '<', static_cast<std::size_t>(last - p)))) != nullptr) {
+        if (++p == last)
+            break;
+        if (*p != '/' && *p != '!' && *p != '?')
+            ++count;
+    }
+    return count;
 }
 
 std::size_t private_bytes() {

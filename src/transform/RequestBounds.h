@@ -2,13 +2,19 @@
 //
 // A request from outside is bounded before its data part is parsed, so
 // that a small text cannot make a worker build a tree of gigabytes:
-//   - a web request may carry at most `requestItems` items (name/value
-//     pairs) in each section and in all sections together;
+//   - a web request may be at most `requestBytes` long and carry at most
+//     `requestItems` items (name/value pairs, and elements inside a name or
+//     a value) in each section and in all sections together;
 //   - the data part of a request to another operator (the xslt operator's
-//     input documents) may be at most `dataPartBytes` long.
-// Both come from the configuration's "limits" section:
+//     input documents) may be at most `dataPartBytes` long, and hold at most
+//     one element per kBytesPerElement bytes of that bound
+//     (dataPartElements): libxml2 makes each element a node of some 120
+//     bytes, so 8 MB of "<e/>" would grow a worker by a quarter of a
+//     gigabyte, while real documents hold far fewer elements per byte.
+// They come from the configuration's "limits" section:
 //
 //   <limits><request-items>10000</request-items>
+//           <request-bytes>16777216</request-bytes>
 //           <data-part-bytes>16777216</data-part-bytes></limits>
 //
 // The defaults are far beyond any real form or document of the panel, as a
@@ -21,6 +27,7 @@
 #pragma once
 
 #include <cstddef>
+#include <string_view>
 
 namespace KXL {
 class KXLMessage;
@@ -28,6 +35,7 @@ class KXLMessage;
 
 struct RequestBounds {
     static constexpr std::size_t kDefaultRequestItems = 10000;
+    static constexpr std::size_t kDefaultRequestBytes = std::size_t(16) << 20;
     static constexpr std::size_t kDefaultDataPartBytes = std::size_t(16) << 20;
     // Growth of a worker's private memory past the level it settled at
     // that makes it give memory back when idle; memory the allocator still
@@ -35,9 +43,19 @@ struct RequestBounds {
     // that makes the worker ask to be renewed.
     static constexpr std::size_t kLargeGrowthBytes = std::size_t(32) << 20;
 
+    // Bytes of a data part's bound per element it may hold.
+    static constexpr std::size_t kBytesPerElement = 32;
+
     std::size_t requestItems = kDefaultRequestItems;
+    std::size_t requestBytes = kDefaultRequestBytes;
     std::size_t dataPartBytes = kDefaultDataPartBytes;
+
+    std::size_t dataPartElements() const { return dataPartBytes / kBytesPerElement; }
 };
+
+// The start tags of elements in a text not yet parsed (also those inside
+// comments and CDATA sections: never fewer than its tree holds).
+std::size_t count_start_tags(std::string_view text);
 
 // The bounds of a configuration document ("/limits"); the defaults for
 // what it does not set, and for a value that is not a positive number

@@ -188,15 +188,23 @@ void TransformationManager::answerAtOnce(
 }
 
 bool TransformationManager::refuseUnparsed(KXL::KXLMessage& message, std::string_view text) {
-    if (text.size() <= m_bounds.dataPartBytes)
+    std::string over;
+    if (text.size() > m_bounds.dataPartBytes) {
+        KXCP_ERROR() << getID() << ": a request of " << text.size() << " bytes from "
+                     << message.getOrigin() << " is refused: the bound is "
+                     << m_bounds.dataPartBytes << " bytes." << std::endl;
+        over = std::to_string(m_bounds.dataPartBytes) + " bytes";
+    } else if (const std::size_t elements = count_start_tags(text);
+               elements > m_bounds.dataPartElements()) {
+        KXCP_ERROR() << getID() << ": a request of " << elements << " elements from "
+                     << message.getOrigin() << " is refused: the bound is "
+                     << m_bounds.dataPartElements() << " elements." << std::endl;
+        over = std::to_string(m_bounds.dataPartElements()) + " elements";
+    } else {
         return false;
-    KXCP_ERROR() << getID() << ": a request of " << text.size() << " bytes from "
-                 << message.getOrigin() << " is refused: the bound is " << m_bounds.dataPartBytes
-                 << " bytes." << std::endl;
+    }
     answerAtOnce(message, false, [&](KXL::KXLMessageIterator* reply) {
-        return addErrorText(
-            reply, kRequestTooLarge,
-            "Request too large: more than " + std::to_string(m_bounds.dataPartBytes) + " bytes");
+        return addErrorText(reply, kRequestTooLarge, "Request too large: more than " + over);
     });
     return true;
 }

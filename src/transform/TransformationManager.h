@@ -153,7 +153,8 @@ protected:
     // Whether a request whose data part is still the received text is
     // refused before it is parsed; a refused request has its answer (a
     // reply written by answerAtOnce) and its one record. The base refuses a
-    // data part longer than the bound of data parts.
+    // data part longer than the bound of data parts
+    // or with more elements than theirs (RequestBounds.h).
     virtual bool refuseUnparsed(KXL::KXLMessage& message, std::string_view text);
     // Sends the requester an answer made without the data part: a reply
     // whose data element, or this operator's element in it when under is

@@ -89,7 +89,7 @@ bool agent_unreachable() {
 std::string mask_url(const std::string& url) {
     const std::size_t fragment = std::min(url.find('#'), url.size());
     const std::size_t query = std::min(url.find('?'), fragment);
-    const std::string path = mask_window_keys(url.substr(0, query));
+    const std::string path = mask_text(url.substr(0, query));
     if (query == fragment)
         return path + url.substr(fragment);
     const std::string params = url.substr(query + 1, fragment - query - 1);
@@ -107,7 +107,7 @@ std::string mask_url(const std::string& url) {
                               return name + "=" + mask_ticket(url_decode(value));
                           if (is_secret_parameter(name))
                               return name + (value.empty() ? "=" : "=***");
-                          return name + "=" + mask_window_keys(value);
+                          return name + "=" + mask_text(value);
                       }) +
            url.substr(fragment);
 }

@@ -1,14 +1,17 @@
 // Item counts of a web request packet (see RequestItems.h).
 //
-// The text scan reads start tags only: an item tag counts for the section
-// whose start tag came last, the tags inside an item ("name", "value") do
-// not open a section, and any other start tag does.
+// Both counts read the packet's elements in document order through one
+// tally: an item tag counts for the section whose start tag came last; the
+// tags of an item's "name" and "value" do not open a section, and every
+// element inside them counts as one more item; any other start tag opens a
+// section.
 #include "web/RequestItems.h"
 
 #include <libxml/tree.h>
 
 #include <cstring>
 
+#include "KXAXML/KXAXMLDataPart.h"
 #include "KXLMessage/KXLElementIDs.h"
 #include "KXLMessage/KXLMessageIterator.h"
 
@@ -23,21 +26,49 @@ bool ends_name(char c) {
     return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '>' || c == '/';
 }
 
-// Counts one more item of the current section.
-void count_item(RequestItemCount& count, std::size_t& inSection, std::string_view section) {
-    ++count.total;
-    if (++inSection > count.largest) {
-        count.largest = inSection;
-        count.section.assign(section);
+class ItemTally {
+public:
+    void start(std::string_view name) {
+        if (m_insideText > 0) {
+            ++m_insideText;
+            countItem();
+        } else if (name == item_name()) {
+            countItem();
+        } else if (name == "name" || name == "value") {
+            m_insideText = 1;
+        } else {
+            m_section = name;
+            m_inSection = 0;
+        }
     }
-}
+
+    void end() {
+        if (m_insideText > 0)
+            --m_insideText;
+    }
+
+    // The count; `m_section` must still point at live text.
+    RequestItemCount result() const { return m_count; }
+
+private:
+    void countItem() {
+        ++m_count.total;
+        if (++m_inSection > m_count.largest) {
+            m_count.largest = m_inSection;
+            m_count.section.assign(m_section);
+        }
+    }
+
+    RequestItemCount m_count;
+    std::string_view m_section;
+    std::size_t m_inSection = 0;
+    std::size_t m_insideText = 0;  // open elements from a name or a value on
+};
 
 }  // namespace
 
 RequestItemCount count_items_in_text(std::string_view text) {
-    RequestItemCount count;
-    std::string_view section;
-    std::size_t inSection = 0;
+    ItemTally tally;
     const char* p = text.data();
     const char* last = p + text.size();
     while ((p = static_cast<const char*>(
@@ -45,42 +76,50 @@ RequestItemCount count_items_in_text(std::string_view text) {
         ++p;
         if (p == last)
             break;
-        if (*p == '/' || *p == '!' || *p == '?')
+        if (*p == '!' || *p == '?')
             continue;
+        if (*p == '/') {
+            tally.end();
+            continue;
+        }
         const char* end = p;
         while (end < last && !ends_name(*end)) ++end;
-        const std::string_view name(p, static_cast<std::size_t>(end - p));
-        if (name == item_name()) {
-            count_item(count, inSection, section);
-        } else if (name != "name" && name != "value") {
-            section = name;
-            inSection = 0;
-        }
-        p = end;
+        tally.start(std::string_view(p, static_cast<std::size_t>(end - p)));
+        const char* after = xml_tag_end(end, last);
+        if (after == nullptr)
+            break;
+        if (after[-2] == '/')
+            tally.end();
+        p = after;
     }
-    return count;
+    return tally.result();
 }
 
 RequestItemCount count_items_in_tree(const _xmlNode* httpRequest) {
-    RequestItemCount count;
+    ItemTally tally;
     if (httpRequest == nullptr)
-        return count;
-    const auto countSection = [&](const xmlNode* section) {
-        std::size_t inSection = 0;
-        for (const xmlNode* item = section->children; item != nullptr; item = item->next)
-            if (item->type == XML_ELEMENT_NODE &&
-                item_name() == reinterpret_cast<const char*>(item->name))
-                count_item(count, inSection, reinterpret_cast<const char*>(section->name));
-    };
-    // The sections: children of http_request and of its children (the
-    // front end's configuration holds "paths").
-    for (const xmlNode* outer = httpRequest->children; outer != nullptr; outer = outer->next) {
-        if (outer->type != XML_ELEMENT_NODE)
-            continue;
-        countSection(outer);
-        for (const xmlNode* inner = outer->children; inner != nullptr; inner = inner->next)
-            if (inner->type == XML_ELEMENT_NODE)
-                countSection(inner);
+        return tally.result();
+    // Document order without recursion: a value may nest elements deeply.
+    const xmlNode* node = httpRequest->children;
+    while (node != nullptr) {
+        if (node->type == XML_ELEMENT_NODE) {
+            tally.start(reinterpret_cast<const char*>(node->name));
+            if (node->children != nullptr) {
+                node = node->children;
+                continue;
+            }
+            tally.end();
+        }
+        while (node != nullptr && node->next == nullptr) {
+            node = node->parent;
+            if (node == httpRequest) {
+                node = nullptr;
+                break;
+            }
+            tally.end();
+        }
+        if (node != nullptr)
+            node = node->next;
     }
-    return count;
+    return tally.result();
 }

@@ -9,12 +9,18 @@
 // items than the configured bound (RequestBounds::requestItems) in one
 // section or in all.
 //
+// A name or a value is text: the front end escapes what it passes on. An
+// element inside one (markup sent straight to the daemon's socket, millions
+// of "<e/>" in one value) counts as one more item of its section, so the
+// bound holds whatever the packet's elements are made into.
+//
 // Two counts, which agree on every packet: count_items_in_text scans a
 // data part that is still unparsed (one pass, no tree), so a packet over the
 // bound is never parsed; count_items_in_tree counts a parsed packet's
-// http_request element. The text scan counts every start tag of an item, also
-// one inside a comment or a CDATA section: it never counts fewer items
-// than the tree holds.
+// http_request element. Both feed the same reading (ItemTally in the .cpp)
+// with the packet's start and end tags in document order. The text scan
+// also reads tags inside a comment or a CDATA section: it never counts fewer
+// items than the tree holds.
 #pragma once
 
 #include <cstddef>

@@ -190,17 +190,23 @@ void log_too_many_items(const RequestItemCount& count, std::size_t bound) {
 
 }  // namespace
 
-void WebCP::answerUnparsable(KXL::KXLMessageIterator* reply) {
-    KXCP_ERROR() << "Invalid packet received: its data part does not parse." << std::endl;
+void WebCP::answerUnparsable(KXL::KXLMessageIterator* reply, const std::string& reason) {
+    logUnparsable(reason);
     if (reply != nullptr && reply->newChild(getID()) == 0)
         answer_bad_request(reply);
 }
 
 bool WebCP::refuseUnparsed(KXL::KXLMessage& message, std::string_view text) {
-    const RequestItemCount count = count_items_in_text(text);
-    if (!count.exceeds(m_bounds.requestItems))
-        return false;
-    log_too_many_items(count, m_bounds.requestItems);
+    if (text.size() > m_bounds.requestBytes) {
+        KXCP_ERROR() << "http request refused with 413: " << text.size() << " bytes from "
+                     << message.getOrigin() << "; the bound is " << m_bounds.requestBytes
+                     << " bytes." << std::endl;
+    } else {
+        const RequestItemCount count = count_items_in_text(text);
+        if (!count.exceeds(m_bounds.requestItems))
+            return false;
+        log_too_many_items(count, m_bounds.requestItems);
+    }
     answerAtOnce(message, true, [](KXL::KXLMessageIterator* reply) {
         return answer_status(reply, 413, kTooLargeLine);
     });

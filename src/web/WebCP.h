@@ -58,9 +58,10 @@ public:
     // --- platform operations -----------------------------------------------------------
     void init() override;
     int preProcess(KXL::KXLMessageIterator* request, KXL::KXLMessageIterator* reply) override;
-    void answerUnparsable(KXL::KXLMessageIterator* reply) override;
-    // A packet with more items than the bound, in a section or in all, is
-    // answered 413 with one record, before it is parsed (RequestItems.h).
+    void answerUnparsable(KXL::KXLMessageIterator* reply, const std::string& reason) override;
+    // A packet longer than the bound of web requests, or with more items
+    // than the bound, in a section or in all, is answered 413 with one
+    // record, before it is parsed (RequestBounds.h, RequestItems.h).
     bool refuseUnparsed(KXL::KXLMessage& message, std::string_view text) override;
     int getXSLParams(KXCPXSLTInputValues& values) override;
     std::string getXSLDir() override;

@@ -40,8 +40,10 @@ void xslNodeSet(xmlXPathParserContext* ctxt, int nargs) {
         xslPushNodeSet(ctxt);
         return;
     }
+    // The text may come from a request: a failure is an empty node-set,
+    // with nothing of the text in a record.
     xmlDoc* doc = xmlReadMemory(text.data(), static_cast<int>(text.size()), nullptr, nullptr,
-                                XML_PARSE_NONET);
+                                XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING);
     xmlNode* root = doc ? xmlDocGetRootElement(doc) : nullptr;
     if (!root || !root->children) {
         xmlFreeDoc(doc);

@@ -29,6 +29,12 @@ ESCAPED_QUERIES = [
     "next=%77nd%2C{key}",
     "pass={password}&LoginPassword={password}&user_password={password}&Login%20Pass={password}",
     "sid={ticket}&t={ticket}&access_token={ticket}",
+    # a link passed on as a parameter carries them escaped once more
+    "next=%2Fcp%2F%3FLoginTicket%3D{ticket}",
+    "next=%252Fcp%252F%253FLoginTicket%253D{ticket}%2526a%253D1",
+    "next=%2Fcp%2F%3Fa%3D1%26kxcpSession%3D{ticket}%26LoginPass%3D{password}",
+    "next=%2Fcp%2Fwnd%252C{key}",
+    "next=%25252Fcp%25252Fwnd%25252C{key}%25252Flist",
 ]
 POSTED_SECRETS = {"pass": "{password}", "user_password": "{password}", "sid": "{ticket}",
                   "access_token": "{ticket}"}

@@ -1,7 +1,8 @@
 """What one request may make the daemon build: a web request's items (a
 section's and all sections' together) are counted before anything is built
 of them and refused 413 with one record; another operator's data part is
-held to its size bound and to the attribute bound."""
+held to its size bound and to the attribute bound. A web packet is held to
+its own size bound, and elements inside its values count as items."""
 
 import os
 import re
@@ -12,8 +13,8 @@ import uuid
 import pytest
 
 from conftest import client_packet, error_of
-from test_web_road import road  # noqa: F401 (the fixture)
-from webclient import WebClient
+from test_web_road import road, status_of  # noqa: F401 (the fixture)
+from webclient import WebClient, build_http_request
 
 BOUND = 100
 LIMITS = (f"<limits><request-items>{BOUND}</request-items>"
@@ -89,6 +90,9 @@ DATA_CASES = {
     "longer than the bound": ("<process><stylesheet><path>" + "x" * 70000 +
                               "</path></stylesheet></process>",
                               (413, "Request too large: more than 65536 bytes")),
+    "more elements than the bound": ("<process><stylesheet><path>a.xsl</path></stylesheet>"
+                                     "<d>" + "<e/>" * 2100 + "</d></process>",
+                                     (413, "Request too large: more than 2048 elements")),
     "an element of too many attributes": (
         "<process><stylesheet " + " ".join(f"a{i}='v'" for i in range(100)) +
         "><path>a.xsl</path></stylesheet></process>",
@@ -122,3 +126,36 @@ def test_a_large_request_gives_its_memory_back(road):
     got, _, body = r.request(r.location + "/")
     assert got == 200, body
     assert "has died" not in main_log(r)
+
+
+BYTES_BOUND = 65536
+BYTE_LIMITS = (f"<limits><request-items>{BOUND}</request-items>"
+               f"<request-bytes>{BYTES_BOUND}</request-bytes></limits>")
+FILLER = "FILLER-OF-THE-VALUE"
+
+# What takes the filler's place in one posted value, and the answer.
+PACKET_CASES = {
+    "more bytes than the bound": ("x" * (BYTES_BOUND + 1), 413, "bytes from"),
+    "elements in a value over the item bound": ("<e/>" * (BOUND + 1), 413, "items"),
+    "nested elements in a value": ("<e>" * 120 + "</e>" * 120, 413, "items"),
+    "under both bounds": ("x" * 1000 + "<e/>" * 10, 200, None),
+}
+
+
+@pytest.mark.parametrize("filler,status,why", PACKET_CASES.values(), ids=PACKET_CASES.keys())
+def test_a_web_packet_over_its_bounds_is_refused_413_at_once(road, filler, status, why):
+    r = road(operators=BYTE_LIMITS)
+    packet = build_http_request("/cp/", env={"SCRIPT_NAME": "/cp"}, access=["clusteruser"],
+                                paths={"xsl": str(r.xsl)}, get={"q": FILLER, "r": FILLER})
+    text = packet.to_text().replace(FILLER, filler).encode("utf-8") + b"\0"
+    started = time.monotonic()
+    with WebClient(str(r.daemon.listener), timeout=30) as client:
+        client.send_raw(text)
+        reply = client.recv_reply(packet.msg_id, timeout=20)
+    assert status_of(reply)[0] == status
+    log = main_log(r)
+    assert log.count(REFUSED) == (1 if status == 413 else 0), log[-3000:]
+    if status == 413:
+        assert time.monotonic() - started < 5
+        refused = [line for line in log.splitlines() if REFUSED in line]
+        assert why in refused[0], refused

@@ -1,6 +1,7 @@
 """Packets whose data part does not parse (not UTF-8, not well-formed) are
 answered at once: 400 on the web road, the xslt operator's 400 error."""
 
+import re
 import uuid
 
 import pytest
@@ -35,7 +36,7 @@ def test_a_web_request_that_does_not_parse_is_answered_400(road, bad):
         assert status_of(client.request(build_http_request(
             "/cp/", env={"SCRIPT_NAME": "/cp"}, access=["clusteruser"],
             paths={"xsl": str(r.xsl)}), timeout=30))[0] == 200
-    assert "Invalid packet received: its data part does not parse." in r.daemon.log()
+    assert "Invalid packet received: its data part does not parse: line " in r.daemon.log()
     # the parser's context records show the bad bytes escaped, never raw
     for path in (r.daemon.config.parent / "log").glob("*.log"):
         path.read_bytes().decode("utf-8")
@@ -51,7 +52,7 @@ def test_an_xslt_request_that_does_not_parse_is_answered_400(road, bad):
         client.send_raw(framed(text, bad))
         reply = client.recv_reply(msg_id, timeout=20)
     assert error_of(reply) == (400, "Bad request: Invalid input given")
-    assert "Invalid packet received: its data part does not parse." in r.daemon.log()
+    assert "Invalid packet received: its data part does not parse: line " in r.daemon.log()
 
 
 # An internal DTD ahead of the packet: the data part still does not parse.
@@ -72,5 +73,62 @@ def test_a_web_request_with_a_dtd_that_does_not_parse_is_answered_400(road, dtd,
         reply = client.recv_reply(packet.msg_id, timeout=5)
         assert status_of(reply) == (400, "400 Bad Request")
     log = r.daemon.log()
-    assert "Invalid packet received: its data part does not parse." in log
+    assert "Invalid packet received: its data part does not parse: " in log
     assert "park_routing" not in log
+
+
+# -- a secret beside the bytes that stop the parse ------------------------------------------
+
+# What follows the secret: each stops the parse right after it.
+AFTER_SECRET = {
+    "0xFF": b"\xff",
+    "a NEL byte": b"\x85",
+    "Latin-1 letters": b"\xe4\xf6r",
+    "a stray end tag": b"</x>",
+}
+UNPARSABLE = re.compile(r"Invalid packet received: its data part does not parse: "
+                        r"line \d+, column \d+: [^\n]+\.")
+
+
+def every_log(r):
+    """The text of every file of the daemon's log folder."""
+    return "".join(path.read_bytes().decode("utf-8", "replace")
+                   for path in sorted((r.daemon.config.parent / "log").iterdir()))
+
+
+def web_packet_with(r, secret, place):
+    sections = {"post": {"LoginUser": "admin", "LoginPass": secret + MARK}} \
+        if place == "LoginPass" else {"cookies": {"kxcpSession": secret + MARK}}
+    return build_http_request("/cp/", method="POST" if place == "LoginPass" else "GET",
+                              env={"SCRIPT_NAME": "/cp"}, access=["clusteruser"],
+                              paths={"xsl": str(r.xsl)}, **sections)
+
+
+def test_an_unparsable_packet_writes_one_record_and_no_secret(road):
+    # The bundled log level and the most verbose one: the cases differ only
+    # in what follows the secret and where the secret stands.
+    r = road(log_level=5)
+    cases = [(place, name, bad) for place in ("LoginPass", "kxcpSession", "xslt")
+             for name, bad in AFTER_SECRET.items()]
+    with WebClient(str(r.daemon.listener), timeout=30) as client:
+        for number, (place, name, bad) in enumerate(cases):
+            secret = f"CtxLeakPw-{number}-4242"
+            before = len(UNPARSABLE.findall(r.daemon.log()))
+            if place == "xslt":
+                msg_id = f"x-{number}-" + uuid.uuid4().hex[:8]
+                text = client_packet(msg_id, "<process><stylesheet><path>a.xsl</path>"
+                                             f"</stylesheet><password>{secret}{MARK}"
+                                             "</password></process>", target="xslt")
+                client.send_raw(framed(text, bad))
+                assert error_of(client.recv_reply(msg_id, timeout=20))[0] == 400
+            else:
+                packet = web_packet_with(r, secret, place)
+                client.send_raw(framed(packet.to_text(), bad))
+                reply = client.recv_reply(packet.msg_id, timeout=20)
+                assert status_of(reply) == (400, "400 Bad Request"), (place, name)
+            log = r.daemon.log()
+            assert len(UNPARSABLE.findall(log)) == before + 1, (place, name, log[-2000:])
+            assert secret not in every_log(r), (place, name)
+    log = every_log(r)
+    assert "XML: " not in log, log[-3000:]
+    assert "LoginPass</name><value>Ctx" not in log

@@ -175,7 +175,7 @@ int KXLOperatorFunctionalPrototype::process(KXLMessage* message) {
         (replyBase->seek(elem::data) != 0 || (underOwnElement && replyBase->newChild(m_ID) != 0)))
         KXCP_ERROR() << "cannot prepare the reply to a request for " << m_ID << std::endl;
     if (unparsable)
-        answerUnparsable(replyBase.get());
+        answerUnparsable(replyBase.get(), message->parseError());
 
     m_asyncCommand = false;
     const KXLOpMethodMap& methods = getMethods();
@@ -210,8 +210,14 @@ int KXLOperatorFunctionalPrototype::process(KXLMessage* message) {
     return 0;
 }
 
-void KXLOperatorFunctionalPrototype::answerUnparsable(KXLMessageIterator* reply) {
-    KXCP_ERROR() << "Invalid packet received: its data part does not parse." << std::endl;
+void KXLOperatorFunctionalPrototype::logUnparsable(const std::string& reason) {
+    KXCP_ERROR() << "Invalid packet received: its data part does not parse"
+                 << (reason.empty() ? std::string() : ": " + reason) << "." << std::endl;
+}
+
+void KXLOperatorFunctionalPrototype::answerUnparsable(KXLMessageIterator* reply,
+                                                      const std::string& reason) {
+    logUnparsable(reason);
     if (reply != nullptr)
         addError(reply, KXLErrors, KXL_ERR_BAD_REQUEST, "Invalid input given");
 }

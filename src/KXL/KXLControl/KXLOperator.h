@@ -247,10 +247,14 @@ public:
         (void)reply;
         return 0;
     }
-    // The request's data part does not parse: records it and, when the
-    // request wants a reply (reply at /data, else null), answers it; by
+    // The request's data part does not parse (`reason`: where and why, the
+    // message's parseError): writes its one record (logUnparsable) and, when
+    // the request wants a reply (reply at /data, else null), answers it; by
     // default with error 400 "Invalid input given".
-    virtual void answerUnparsable(KXLMessageIterator* reply);
+    virtual void answerUnparsable(KXLMessageIterator* reply, const std::string& reason);
+    // The one record of a request whose data part does not parse: its
+    // position and reason, never its text.
+    static void logUnparsable(const std::string& reason);
 
     // The method table the dispatch uses (the operator's own by default).
     virtual const KXLOpMethodMap& getMethods() const { return m_methods; }

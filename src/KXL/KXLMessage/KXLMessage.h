@@ -86,6 +86,11 @@ public:
     virtual int parseBuffer(const char* text, int length) = 0;
     // Reads an XML file; 0 or -1.
     virtual int readFile(const std::string& path) = 0;
+    // Why the last parse of this message (or of its held data part) failed:
+    // where and what, never text of the message, for the one record of an
+    // unparsable message. Empty when it did not fail or the format cannot
+    // tell.
+    virtual std::string parseError() const { return std::string(); }
 
     // Text of the message (or of the subtree under `from`) for log records:
     // its XML text without the final NUL, each line after the first

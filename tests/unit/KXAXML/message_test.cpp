@@ -245,6 +245,37 @@ TEST(KXAXMLMessage, LazyParseFallsBackToFullParse) {
     }
 }
 
+// Comments, CDATA sections and instructions inside a data part that hold no
+// "data>" leave the cut where the data element ends: the part stays held
+// unparsed (an operator bounds it before its tree is built) and parses to
+// the tree a full parse gives.
+TEST(KXAXMLMessage, DataPartsWithCommentsStayLazy) {
+    const char* texts[] = {
+        "<packet id=\"1\"><data><!-- c --><x/></data><y/></packet>",
+        "<packet><data><x><![CDATA[a<b>]]></x><?pi v?></data><y>t</y></packet>",
+        "<packet><data><d><data>n</data><!-- <x> --></d></data></packet>",
+    };
+    // a declaration inside the data part: the header stays, the data part
+    // fails when it is read
+    {
+        KXAXML lazy;
+        ASSERT_EQ(lazy.parse("<packet id=\"2\"><data><x/><!DOCTYPE x></data></packet>"), 0);
+        EXPECT_FALSE(lazy.isParsed());
+        EXPECT_NE(lazy.parseHeld(), 0);
+        EXPECT_NE(lazy.parseError(), "");
+    }
+    for (const char* text : texts) {
+        SCOPED_TRACE(text);
+        KXAXML lazy;
+        ASSERT_EQ(lazy.parse(text), 0);
+        EXPECT_FALSE(lazy.isParsed());
+        ASSERT_EQ(lazy.parseHeld(), 0);
+        KXAXML full;
+        ASSERT_EQ(full.parseBuffer(text, static_cast<int>(std::strlen(text))), 0);
+        EXPECT_EQ(serialized(lazy), serialized(full));
+    }
+}
+
 // Texts are parsed where they stand unless they declare an encoding, which
 // only the general parser converts: each form reads the same.
 TEST(KXAXMLMessage, DeclaredEncodingsAreConverted) {

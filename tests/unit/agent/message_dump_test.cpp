@@ -10,6 +10,7 @@
 #include "KXLMessage/KXLMessageIterator.h"
 #include "KXLMessage/KXLVocabulary.h"
 #include "agent/MessageDump.h"
+#include "web/AuthMethod.h"
 
 namespace {
 
@@ -117,6 +118,48 @@ TEST(MessageDump, WindowKeysAreMaskedWhereverTheyStand) {
         {"<v>wnd, wnd,/ wnd %77nd %</v>", "<v>wnd, wnd,/ wnd %77nd %</v>"},
     };
     for (const auto& c : cases) EXPECT_EQ(mask_secrets(c.in), c.out) << c.in;
+}
+
+// A secret that a parameter's value carries URL-escaped (a link passed on
+// as "next", escaped once or more) is masked in dumps and in URLs, and what
+// stands around it stays as it was written.
+TEST(MessageDump, SecretsCarriedEscapedAreMasked) {
+    const std::string ticket = "TKT-4242-c0ffee";
+    const std::string guid = "1f0c2d3e-0000-4000-8000-00000000abcd";
+    const struct {
+        std::string value;
+        std::string secret;
+        std::string kept;
+    } cases[] = {
+        {"%2Fcp%2F%3FLoginTicket%3D" + ticket, ticket, "%2Fcp%2F%3FLoginTicket%3D***"},
+        {"%252Fcp%252F%253FLoginTicket%253D" + ticket, ticket, "%253FLoginTicket%253D***"},
+        {"%25252Fcp%25253FLoginTicket%25253D" + ticket + "%252526a%25253D1", ticket,
+         "%25253D***%252526a%25253D1"},
+        {"%2fcp%2f%3floginticket%3d" + ticket, ticket, "%3floginticket%3d***"},
+        {"%2Fcp%2F%3Fa%3D1%26kxcpSession%3D" + ticket + "%26b%3D2", ticket,
+         "%26kxcpSession%3D***%26b%3D2"},
+        {"%2Fcp%2F%3FLoginPass%3D" + ticket, ticket, "%3FLoginPass%3D***"},
+        {"%2Fcp%2Fwnd%252C" + guid + "%252Flist", guid,
+         "%2Fcp%2Fwnd%252C" + mask_ticket(guid) + "%252Flist"},
+        {"%2Fcp%2Fwnd%25252C" + guid, guid, "%2Fcp%2Fwnd%25252C" + mask_ticket(guid)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.value);
+        const std::string dump = mask_secrets("<value>next=" + c.value + "</value>");
+        EXPECT_EQ(dump.find(c.secret), std::string::npos) << dump;
+        EXPECT_NE(dump.find(c.kept), std::string::npos) << dump;
+        const std::string url = mask_url("/cp/?x=1&next=" + c.value);
+        EXPECT_EQ(url.find(c.secret), std::string::npos) << url;
+        EXPECT_NE(url.find(c.kept), std::string::npos) << url;
+        const std::string item =
+            mask_secrets("<param><name>next</name><value>" + c.value + "</value></param>");
+        EXPECT_EQ(item.find(c.secret), std::string::npos) << item;
+    }
+    // escapes without end are masked whole after eight decodings
+    std::string deep = "%";
+    for (int i = 0; i < 12; ++i) deep += "25";
+    deep += "3D" + ticket;
+    EXPECT_EQ(mask_text(deep), "***");
 }
 
 TEST(MessageDump, SecretNamesAreOneList) {

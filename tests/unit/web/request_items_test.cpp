@@ -1,6 +1,6 @@
 // Item counts of web request packets: the scan of the unparsed text and the
-// count of the parsed tree agree, and the bound holds per section and in
-// all.
+// count of the parsed tree agree (elements inside names and values count as
+// items), and the bound holds per section and in all.
 #include <gtest/gtest.h>
 
 #include <libxml/parser.h>
@@ -54,6 +54,19 @@ TEST(RequestItems, TextAndTreeCountAlike) {
          http_request("<get a='1'>\n <param x=\"y\"><name>n</name>"
                       "<value>v</value></param>\n</get>"),
          1, 1, "get"},
+        // elements inside a value or a name count as items of the section
+        {"elements in a value",
+         http_request("<env>" + items(1) +
+                      "</env><post><param><name>n</name><value><e/><e/>"
+                      "<e a='/>'>x</e><f><g/></f></value></param></post>"),
+         7, 6, "post"},
+        {"elements in a name",
+         http_request("<get><param><name><b>n</b></name><value/></param>" + items(1) + "</get>"), 3,
+         3, "get"},
+        {"a section after a value with elements",
+         http_request("<post><param><name>n</name><value><e/></value></param></post><cookies>" +
+                      items(1) + "</cookies>"),
+         3, 2, "post"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -84,19 +97,24 @@ TEST(RequestItems, TheTextNeverCountsFewer) {
 }
 
 TEST(RequestBounds, ReadFromTheLimitsSection) {
+    constexpr std::size_t kItems = RequestBounds::kDefaultRequestItems;
+    constexpr std::size_t kBytes = RequestBounds::kDefaultDataPartBytes;
+    constexpr std::size_t kRequestBytes = RequestBounds::kDefaultRequestBytes;
     const struct {
         const char* limits;
         std::size_t items;
         std::size_t bytes;
+        std::size_t requestBytes;
     } cases[] = {
-        {"", RequestBounds::kDefaultRequestItems, RequestBounds::kDefaultDataPartBytes},
+        {"", kItems, kBytes, kRequestBytes},
         {"<limits><request-items>50</request-items><data-part-bytes>4096</data-part-bytes>"
-         "</limits>",
-         50, 4096},
-        {"<limits><request-items>0</request-items><data-part-bytes>-5</data-part-bytes></limits>",
-         RequestBounds::kDefaultRequestItems, RequestBounds::kDefaultDataPartBytes},
-        {"<limits><request-items>12x</request-items></limits>", RequestBounds::kDefaultRequestItems,
-         RequestBounds::kDefaultDataPartBytes},
+         "<request-bytes>2048</request-bytes></limits>",
+         50, 4096, 2048},
+        {"<limits><request-items>0</request-items><data-part-bytes>-5</data-part-bytes>"
+         "<request-bytes>-1</request-bytes></limits>",
+         kItems, kBytes, kRequestBytes},
+        {"<limits><request-items>12x</request-items><request-bytes>1MB</request-bytes></limits>",
+         kItems, kBytes, kRequestBytes},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.limits);
@@ -105,6 +123,7 @@ TEST(RequestBounds, ReadFromTheLimitsSection) {
         const RequestBounds bounds = read_request_bounds(&configuration);
         EXPECT_EQ(bounds.requestItems, c.items);
         EXPECT_EQ(bounds.dataPartBytes, c.bytes);
+        EXPECT_EQ(bounds.requestBytes, c.requestBytes);
     }
     EXPECT_EQ(read_request_bounds(nullptr).requestItems, RequestBounds::kDefaultRequestItems);
 }
