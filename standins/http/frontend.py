@@ -45,7 +45,7 @@ relative paths are taken from the file's directory):
     link_timeout = 20           seconds a browser's link may take to send a
                                 request (head and body), or stay idle
                                 between two requests; then it is closed
-    max_links = 100             browser links served at a time; one more is
+    max_links = 512             browser links served at a time; one more is
                                 answered 503 with "Retry-After" and closed
     download_root = /srv/files  where downloads are read (none: no downloads)
     [paths]
@@ -179,7 +179,7 @@ class Settings:
 
     def __init__(self, listen=("127.0.0.1", 8080), socket_path="/tmp/qorhb/run/qorhb.sock",
                  location="/cp", authonly=None, timeout=30.0, download_root=None, xsl_dir="",
-                 methods=(), link_timeout=20.0, max_links=100):
+                 methods=(), link_timeout=20.0, max_links=512):
         self.listen = listen
         self.socket_path = socket_path
         self.location = location.rstrip("/") or "/"
@@ -212,7 +212,7 @@ class Settings:
                    authonly=get("frontend", "authonly"),
                    timeout=float(get("frontend", "timeout", "30")),
                    link_timeout=float(get("frontend", "link_timeout", "20")),
-                   max_links=int(get("frontend", "max_links", "100")),
+                   max_links=int(get("frontend", "max_links", "512")),
                    download_root=local(get("frontend", "download_root")),
                    xsl_dir=local(get("paths", "xsl", "")),
                    methods=(get("access", "methods", "") or "").split())
