@@ -163,6 +163,13 @@ def answers_until_the_end(client, msg_id):
         codes.append(error_code(reply))
 
 
+def agent_answers(client):
+    """Whether the agent (not the daemon for it) answers a request for it."""
+    client.send('<packet version="4.5.0" type="2" id="up" target="hungservice">'
+                '<data><ping/></data></packet>')
+    return client.recv_reply("up", TIMEOUT).root.get("origin") == "kxagent"
+
+
 @pytest.mark.parametrize("case", ["nothing in flight", "long requests", "a hung agent"])
 def test_a_request_sent_after_sigterm_gets_one_answer(make_daemon, start_agent, tmp_path, case):
     """Whatever the daemon still works on when SIGTERM comes, a request
@@ -181,7 +188,8 @@ def test_a_request_sent_after_sigterm_gets_one_answer(make_daemon, start_agent, 
             send_sleep(working, "working", 20000, tmp_path / "working")
             assert wait_for(lambda: written_pid(tmp_path / "working"))
         elif case == "a hung agent":
-            assert wait_for(lambda: agent.links()), daemon.log()
+            # the agent itself answers a request routed to it: the link is up
+            assert wait_for(lambda: agent_answers(working)), daemon.log()
             os.kill(agent.proc.pid, signal.SIGSTOP)
             # a request for the agent, which never answers now
             working.send('<packet version="4.5.0" type="2" id="working" target="hungservice">'
