@@ -78,6 +78,7 @@
 #include <libxml/xmlmemory.h>
 #include <libxslt/extensions.h>
 #include <libxslt/xslt.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/ipc.h>
@@ -92,6 +93,8 @@
 #include <chrono>
 #include <cstring>
 #include <fstream>
+#include <utility>
+#include <vector>
 
 #include "transform/DocumentCache.h"
 #include "transform/XDocArena.h"
@@ -228,8 +231,9 @@ void log_lock_wait_over(unsigned short lock) {
 }
 
 // Takes one lock within the wait bound; retries when a signal interrupts
-// the wait. A wait that runs out, or finds the holder stopped, cuts this
-// process off from the store for the rest of its request (one record).
+// the wait. A wait that runs out, finds the holder stopped, or fails
+// otherwise, cuts this process off from the store for the rest of its
+// request (one record).
 bool sem_enter(unsigned short lock) {
     if (g_cutOff)
         return false;
@@ -255,6 +259,9 @@ bool sem_enter(unsigned short lock) {
             log_lock_wait_over(lock);
             return false;
         }
+        // Any other error will not pass by waiting again: the request goes
+        // on without the store, with one record, as after a time-out.
+        g_cutOff = true;
         KXCP_FAILED("semop");
         return false;
     }
@@ -460,6 +467,7 @@ public:
 StoreChunks g_chunks;
 xdoc::LoadArena g_arena;               // the arena of this process's running load
 xdoc::HolderRow* g_loadRow = nullptr;  // its row in the ledger
+unsigned g_innerLoads = 0;             // loads started inside it, still open
 bool g_spillLogged = false;
 bool g_ledgerLogged = false;
 
@@ -698,9 +706,12 @@ bool openSharedCache() {
     return make_table();
 }
 
+void forget_views();
+
 void closeSharedCache() {
     g_open = false;
     g_shared = false;
+    forget_views();  // the range goes whole
     if (g_cache.heaps != 0) {
         xdoc::unmap_range(g_cache.heaps);
         g_cache.heaps = 0;
@@ -978,6 +989,122 @@ void sweep_ledger(xmlHashTable* table) {
     }
 }
 
+// --- private views of held documents ---------------------------------------------
+
+// A published document is never changed, yet libxml2 and libxslt write into
+// a compiled stylesheet while they run it: an XPath call step caches the
+// function it resolved, the first or last node of a union swaps the union's
+// two operands by what they cost, xsl:call-template keeps the template it
+// found. In the shared heap those writes would meet the other processes
+// running the same version: a process that reads a union between another's
+// swap of its operands evaluates one of them twice and loses the other
+// (a table of contents loses a title). So a process sees the documents it
+// holds through a private, copy-on-write view of their arena: what it
+// writes there stays its own, everything else reads the shared memory. The
+// view covers the whole pages of each chunk past the chunk's header (and,
+// in the first chunk, past the entry, whose time stamp others may change);
+// the shared pages keep what other processes write: the chunk links, the
+// entry, the heap's tags. The view goes back to shared before the process
+// lets the document go, so a later load into the same memory (by any
+// process) is seen by all; a forked child drops the views it inherits.
+struct PrivateView {
+    const xdoc::Arena* arena;
+    std::vector<std::pair<void*, std::size_t>> ranges;
+};
+std::vector<PrivateView>* g_views = nullptr;  // this process's, made on first use
+
+constexpr std::uintptr_t kPage = 4096;
+
+std::uintptr_t page_up(std::uintptr_t at) {
+    return (at + kPage - 1) & ~(kPage - 1);
+}
+
+// The whole pages of arena that a private view may cover.
+std::vector<std::pair<void*, std::size_t>> view_ranges(const xdoc::Arena* arena,
+                                                       const void* entry) {
+    std::vector<std::pair<void*, std::size_t>> ranges;
+    const xdoc::ArenaChunk* head = &arena->chunks;
+    const auto entryEnd =
+        reinterpret_cast<std::uintptr_t>(entry) + xdoc::LoadArena::usable_size(entry);
+    for (const xdoc::ArenaChunk* chunk = head->next; chunk != head; chunk = chunk->next) {
+        const auto header = reinterpret_cast<std::uintptr_t>(chunk);
+        std::uintptr_t from = page_up(header + sizeof(xdoc::ArenaChunk));
+        if (entryEnd > header && entryEnd <= header + sizeof(xdoc::ArenaChunk) + chunk->length)
+            from = std::max(from, page_up(entryEnd));
+        const std::uintptr_t to =
+            (header + sizeof(xdoc::ArenaChunk) + chunk->length) & ~(kPage - 1);
+        if (to > from)
+            ranges.emplace_back(reinterpret_cast<void*>(from), to - from);
+    }
+    return ranges;
+}
+
+PrivateView* find_view(const xdoc::Arena* arena) {
+    if (g_views == nullptr)
+        return nullptr;
+    for (PrivateView& view : *g_views)
+        if (view.arena == arena)
+            return &view;
+    return nullptr;
+}
+
+// Gives this process a private view of entry's arena (once); a failure
+// leaves it shared (one record).
+void view_privately(const KXCPSharedCacheEntry* entry) {
+    const xdoc::Arena* arena = xdoc::LoadArena::arena_of(entry);
+    if (arena == nullptr || find_view(arena) != nullptr)
+        return;
+    if (g_views == nullptr)
+        g_views = new std::vector<PrivateView>;
+    PrivateView view{arena, view_ranges(arena, entry)};
+    for (std::size_t i = 0; i < view.ranges.size(); ++i) {
+        if (!xdoc::remap_pages(view.ranges[i].first, view.ranges[i].second, false)) {
+            KXCP_FAILED("mmap");
+            view.ranges.resize(i);  // those mapped so far go back with the view
+            break;
+        }
+    }
+    g_views->push_back(std::move(view));
+}
+
+// Maps a view's pages shared again; false (the view kept) when one cannot
+// be: the document must then stay held, or a later load into its memory
+// would be written into this process's private pages.
+bool drop_view(PrivateView* view) {
+    while (!view->ranges.empty()) {
+        const auto& range = view->ranges.back();
+        if (!xdoc::remap_pages(range.first, range.second, true)) {
+            KXCP_FAILED("mmap");
+            return false;
+        }
+        view->ranges.pop_back();
+    }
+    *view = g_views->back();
+    g_views->pop_back();
+    return true;
+}
+
+// Ends this process's private view of entry's arena before it lets the
+// entry go; false when it cannot.
+bool share_view(const KXCPSharedCacheEntry* entry) {
+    PrivateView* view = find_view(xdoc::LoadArena::arena_of(entry));
+    return view == nullptr || drop_view(view);
+}
+
+void forget_views() {
+    if (g_views != nullptr)
+        g_views->clear();
+}
+
+// A forked child holds none of its parent's documents: it sees the store
+// shared, as a later load into that memory must be seen.
+void drop_views_in_child() {
+    while (g_views != nullptr && !g_views->empty()) {
+        if (!drop_view(&g_views->back()))
+            g_views->pop_back();  // (logged) nothing better is left to do
+    }
+}
+
 // One more reference of entry for this process; false when the ledger has
 // no row left for it. The caller holds the reference-count lock.
 bool take_reference(KXCPSharedCacheEntry* entry) {
@@ -1033,6 +1160,9 @@ bool InitCache(const CacheOptions& options) {
     g_waiters = std::min(options.waiters, kWaiterPlaces);
     g_claim = nullptr;
     g_cutOff = false;
+    static bool forkHandler = false;
+    if (!forkHandler)
+        forkHandler = pthread_atfork(nullptr, nullptr, drop_views_in_child) == 0;
     const bool opened = lock_heap_file() && InitializeCriticalSection() &&
                         map_address_range(options.heaps) && install_memory_functions() &&
                         openSharedCache();
@@ -1127,15 +1257,17 @@ KXCPSharedCacheEntry* lookupCacheEntry(const std::string& key) {
     CriticalSection refLock(kRefLock);
     if (!refLock.held())
         return nullptr;
-    if (take_reference(entry))
-        return entry;
-    sweep_ledger(table);  // rows of ended processes make room (and may end the entry)
-    entry = static_cast<KXCPSharedCacheEntry*>(xmlHashLookup(table, name));
-    if (entry != nullptr && take_reference(entry))
-        return entry;
-    if (entry != nullptr)
-        log_ledger_full();
-    return nullptr;
+    if (!take_reference(entry)) {
+        sweep_ledger(table);  // rows of ended processes make room (and may end the entry)
+        entry = static_cast<KXCPSharedCacheEntry*>(xmlHashLookup(table, name));
+        if (entry == nullptr || !take_reference(entry)) {
+            if (entry != nullptr)
+                log_ledger_full();
+            return nullptr;
+        }
+    }
+    view_privately(entry);
+    return entry;
 }
 
 int releaseCacheEntry(const std::string& key, KXCPSharedCacheEntry* entry, bool drop) {
@@ -1163,6 +1295,8 @@ int releaseCacheEntry(const std::string& key, KXCPSharedCacheEntry* entry, bool 
         if (own->count > 1) {
             --own->count;
             count = rows.references(entry);
+        } else if (!share_view(entry)) {
+            return -1;  // still seen privately: held until the process ends
         } else if ((count = rows.references(entry, own)) != 0) {
             xdoc::HolderLedger::clear(own);
         } else {
@@ -1180,8 +1314,13 @@ int releaseCacheEntry(const std::string& key, KXCPSharedCacheEntry* entry, bool 
 void dropCacheEntry(const std::string& key, KXCPSharedCacheEntry* entry) {
     if (entry == nullptr || !store_usable() || !in_shared_heap(entry))
         return;
+    // Under the table lock, as every change of a published entry: a store
+    // compares time stamps under it. Without the lock the entry stays as it
+    // is (its holders see the changed file themselves).
     CriticalSection tableLock(kTableLock);
-    xmlHashTable* table = tableLock.held() ? current_table() : nullptr;
+    if (!tableLock.held())
+        return;
+    xmlHashTable* table = current_table();
     entry->setTime(-1);  // its other holders load the file again
     unpublish(table, key, entry);
 }
@@ -1229,6 +1368,8 @@ int storeCacheEntry(const std::string& key, KXCPSharedCacheEntry* entry) {
     } else if (row != g_loadRow && stored != 0) {
         xdoc::HolderLedger::clear(row);
     }
+    if (stored == 0)
+        view_privately(entry);
     return stored;
 }
 
@@ -1322,8 +1463,15 @@ int store_load_limit() {
 bool open_load_arena() {
     if (!store_usable() || g_cutOff)
         return false;
-    if (g_arena.active())
-        return true;  // a load inside a load (none does) stays in the outer arena
+    if (g_arena.active()) {
+        // A load started inside another one (none does today) allocates from
+        // the outer arena, whose row and chunks stay the outer load's: it is
+        // never published (load_arena_whole) and its close leaves the outer
+        // arena open; the request then goes on without the store.
+        ++g_innerLoads;
+        return true;
+    }
+    g_innerLoads = 0;
     g_loadRow = reserve_load_row();
     if (g_loadRow == nullptr) {
         g_cutOff = true;  // each cause has its record
@@ -1341,12 +1489,22 @@ bool open_load_arena() {
 }
 
 bool load_arena_whole() {
-    return !g_arena.active() || !g_arena.spilled();
+    return !g_arena.active() || (!g_arena.spilled() && g_innerLoads == 0);
 }
 
 void close_load_arena(bool keep) {
     if (!g_arena.active())
         return;
+    if (g_innerLoads > 0) {
+        --g_innerLoads;
+        if (!g_cutOff) {
+            g_cutOff = true;
+            KXCP_ERROR() << "a load started inside another load is not kept in the store; it "
+                            "is loaded for this request alone."
+                         << std::endl;
+        }
+        return;
+    }
     const bool spilled = g_arena.spilled();
     xdoc::Arena* arena = g_arena.close();
     if (keep)

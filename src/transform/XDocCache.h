@@ -35,7 +35,10 @@
 //     range belongs to the shared heap, any other to the C library).
 //
 // Published documents are never changed; a newer version of a file is
-// published as a new entry. Each document lies in the arena of its load
+// published as a new entry. What libxml2 and libxslt write into a document
+// while they use it (their caches in compiled stylesheets) stays in the
+// writing process: a process sees the documents it holds through a private,
+// copy-on-write view of their memory (XDocCache.cpp). Each document lies in the arena of its load
 // (XDocArena.h), which goes back to the heap when the document's last
 // holder releases its entry (superseded or dropped entries included), or,
 // when the last holders ended without releasing it, at the next sweep of
@@ -207,10 +210,12 @@ int store_load_limit();
 // its own, opened before the load's first allocation: open_load_arena
 // answers false when the store has no room for it (the request is then cut
 // off from the store). load_arena_whole tells whether everything the load
-// allocated so far lies in its arena (true when no arena is open).
-// close_load_arena ends it: kept, the arena becomes the document's (freed
-// with its entry); not kept, its memory goes back at once (one record when
-// the load did not fit).
+// allocated so far lies in its arena (true when no arena is open; false
+// for a load started inside another, which stays in the outer arena and is
+// never kept). close_load_arena ends it: kept, the arena becomes the
+// document's (freed with its entry); not kept, its memory goes back at once
+// (one record when the load did not fit); an inner load's close leaves the
+// outer arena open and cuts the request off from the store.
 bool open_load_arena();
 bool load_arena_whole();
 void close_load_arena(bool keep);

@@ -467,6 +467,10 @@ std::string SharedHeap::verify() {
     return fault.str();
 }
 
+namespace {
+int g_rangeFd = -1;  // the memfd behind the range, kept for remap_pages
+}  // namespace
+
 bool map_range(unsigned heaps) {
     const std::size_t length = static_cast<std::size_t>(heaps) * kHeapLength;
     const int fd = ::memfd_create("qorhb-store", MFD_CLOEXEC);
@@ -477,16 +481,18 @@ bool map_range(unsigned heaps) {
     if (::ftruncate(fd, static_cast<off_t>(length)) == 0)
         got = ::mmap(at, length, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_FIXED_NOREPLACE, fd, 0);
     const int error = errno;
-    ::close(fd);  // the mapping keeps the memory
     if (got == MAP_FAILED) {
+        ::close(fd);
         errno = error;
         return false;
     }
     if (got != at) {  // a kernel without MAP_FIXED_NOREPLACE took it as a hint
         ::munmap(got, length);
+        ::close(fd);
         errno = EEXIST;
         return false;
     }
+    g_rangeFd = fd;
     // A core file of one crashed process holds its own memory, not the
     // whole store every process shares (gigabytes of it).
     if (::madvise(got, length, MADV_DONTDUMP) != 0)
@@ -496,6 +502,25 @@ bool map_range(unsigned heaps) {
 
 void unmap_range(unsigned heaps) {
     ::munmap(reinterpret_cast<void*>(kHeapBase), static_cast<std::size_t>(heaps) * kHeapLength);
+    if (g_rangeFd != -1)
+        ::close(g_rangeFd);
+    g_rangeFd = -1;
+}
+
+bool remap_pages(void* at, std::size_t length, bool shared) {
+    const std::uintptr_t from = reinterpret_cast<std::uintptr_t>(at);
+    assert(from % 4096 == 0 && length % 4096 == 0 && from >= kHeapBase);
+    if (g_rangeFd == -1) {
+        errno = EBADF;
+        return false;
+    }
+    void* got =
+        ::mmap(at, length, PROT_READ | PROT_WRITE, (shared ? MAP_SHARED : MAP_PRIVATE) | MAP_FIXED,
+               g_rangeFd, static_cast<off_t>(from - kHeapBase));
+    if (got == MAP_FAILED)
+        return false;
+    (void)::madvise(at, length, MADV_DONTDUMP);  // a new mapping loses it
+    return true;
 }
 
 }  // namespace xdoc

@@ -190,9 +190,15 @@ inline std::uintptr_t range_end(unsigned heaps) {
 
 // Maps the whole range, shared and read-write, to a new sparse memfd of its
 // size (failing when anything is mapped there already); false with errno
-// set on failure. Processes forked afterwards share it.
+// set on failure. Processes forked afterwards share it. The memfd stays
+// open (remap_pages maps parts of it again).
 bool map_range(unsigned heaps);
 // Unmaps the whole range (the memory goes with the last process).
 void unmap_range(unsigned heaps);
+// Maps [at, at + length) of the range (whole pages) again: private
+// (copy-on-write: what this process writes there stays its own, the rest
+// reads the shared memory) or shared, as map_range made it. False with
+// errno set on failure (the pages then stay as they were).
+bool remap_pages(void* at, std::size_t length, bool shared);
 
 }  // namespace xdoc

@@ -17,31 +17,52 @@
 
 namespace xdoc {
 
-std::uint64_t process_start_time(pid_t pid) {
+namespace {
+
+// The state letter and start time (fields 3 and 22) of /proc/<pid>/stat;
+// false when the file cannot be read or parsed.
+bool read_stat(pid_t pid, char* state, std::uint64_t* start) {
     char path[32];
     std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
     const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
     if (fd < 0)
-        return 0;
+        return false;
     char text[1024];
     const ssize_t n = ::read(fd, text, sizeof text - 1);
     ::close(fd);
     if (n <= 0)
-        return 0;
+        return false;
     text[n] = '\0';
     // "pid (name) state ppid ...": the name may hold anything but ends at
     // the last ')'; the start time is the 22nd field, the 20th after it.
     const char* at = std::strrchr(text, ')');
-    if (at == nullptr || at[1] != ' ' || at[2] == 'Z' || at[2] == 'X')
-        return 0;
+    if (at == nullptr || at[1] != ' ' || at[2] == '\0')
+        return false;
+    *state = at[2];
     at += 2;
     for (int field = 3; field < 22; ++field) {
         at = std::strchr(at, ' ');
         if (at == nullptr)
-            return 0;
+            return false;
         ++at;
     }
-    return std::strtoull(at, nullptr, 10);
+    *start = std::strtoull(at, nullptr, 10);
+    return true;
+}
+
+// A zombie (Z) or a dead task (X) has ended, though its pid still answers.
+bool ended_state(char state) {
+    return state == 'Z' || state == 'X';
+}
+
+}  // namespace
+
+std::uint64_t process_start_time(pid_t pid) {
+    char state = 0;
+    std::uint64_t start = 0;
+    if (!read_stat(pid, &state, &start) || ended_state(state))
+        return 0;
+    return start;
 }
 
 ProcessId this_process() {
@@ -57,7 +78,12 @@ bool process_alive(const ProcessId& process) {
         return false;
     if (process.start != 0)
         return process_start_time(process.pid) == process.start;
-    return kill(process.pid, 0) == 0 || errno == EPERM;
+    // Without a start time the pid decides, but a zombie has ended.
+    if (kill(process.pid, 0) != 0 && errno != EPERM)
+        return false;
+    char state = 0;
+    std::uint64_t start = 0;
+    return !read_stat(process.pid, &state, &start) || !ended_state(state);
 }
 
 pid_t HolderLedger::pid_of(const HolderRow& row) {

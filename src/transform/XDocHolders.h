@@ -62,7 +62,8 @@ ProcessId this_process();
 // /proc cannot tell.
 std::uint64_t process_start_time(pid_t pid);
 // Whether the process a row names still runs: the same pid with the same
-// start time (a row written without a start time: the pid runs).
+// start time (a row written without a start time: the pid runs and is no
+// zombie).
 bool process_alive(const ProcessId& process);
 
 // The rows of the segment: capacity rows and the number in use so far (a

@@ -189,12 +189,107 @@ def test_shared_levels_serve_the_xslt_operator_from_every_worker(tmp_path, agent
     try:
         for _ in range(6):  # the pool's workers in turn
             assert process(daemon, "main.xsl", ITEMS) == expected, daemon.log()
-        # A changed included file: compiled again at level 1 only.
-        time.sleep(1.1)
+        # A changed included file: the store checks the stamp of the file it
+        # was asked for, so the served stylesheet stays as it was compiled...
+        (xsl / "rows.xsl").write_text(ROWS_XSL.replace("<row>", "<line>")
+                                      .replace("</row>", "</line>"))
+        assert process(daemon, "main.xsl", ITEMS) == expected, daemon.log()
+        # ...until the including file changes: level 1 compiles it again,
+        # with what its include holds now; level 2 keeps the first compile.
         (xsl / "main.xsl").write_text(MAIN_XSL.replace("{ns}", ns).replace(
             "'fruit'", "'nut'"))
         changed = process(daemon, "main.xsl", ITEMS)
-        assert ("hazel" in changed) == (level == 1), changed
+        if level == 1:
+            assert changed == expected.replace("pear", "hazel").replace(
+                "<row>fig</row>", "").replace("row>", "line>"), changed
+        else:
+            assert changed == expected, changed
+        assert daemon.stop() == 0, daemon.log()
+    finally:
+        daemon.stop()
+
+
+# A stylesheet that imports another and carries its version in the page,
+# replaced by rename again and again while several workers transform it:
+# every page must be xsltproc's page of the version it carries. The import
+# takes the first node of unions, which libxml2 optimises by swapping the
+# union's operands in the compiled expression while it runs.
+VERSIONED_XSL = """<?xml version="1.0"?>
+<xsl:stylesheet version="1.0" xmlns:xsl="http://www.w3.org/1999/XSL/Transform">
+  <xsl:import href="{imported}"/>
+  <xsl:template name="marker"><meta version="{version}"/></xsl:template>
+</xsl:stylesheet>
+"""
+
+IMPORTED_XSL = """<?xml version="1.0"?>
+<xsl:stylesheet version="1.0" xmlns:xsl="http://www.w3.org/1999/XSL/Transform">
+  <xsl:output method="xml" indent="no"/>
+  <xsl:template name="marker"/>
+  <xsl:template match="/book">
+    <page><xsl:call-template name="marker"/>
+      <xsl:for-each select="//section">
+        <a href="#{@id}"><xsl:value-of select="(info/title|title)[1]"/></a>
+        <b><xsl:value-of select="(title|info/title|@id)[last()]"/></b>
+      </xsl:for-each>
+    </page>
+  </xsl:template>
+</xsl:stylesheet>
+"""
+
+
+def book():
+    sections = "".join(
+        f'<section id="s{i}-{j}">' + (f"<info><title>Info {i}.{j}</title></info>" if j % 2 else "")
+        + f"<title>Part {i}.{j}</title></section>" for i in range(1, 6) for j in range(1, 5))
+    return f"<book><section id='s0'>{sections}</section></book>"
+
+
+def test_pages_of_a_renamed_stylesheet_match_their_version(tmp_path, agent, needs_xsltproc):
+    config, listener = store_config(tmp_path / "d", agent.address("unix"), level=1, workers=4)
+    xsl = tmp_path / "d" / "xsl"
+    xsl.mkdir(parents=True, exist_ok=True)
+    (xsl / "toc.xsl").write_text(IMPORTED_XSL)
+    document = tmp_path / "book.xml"
+    document.write_text(book())
+    probe = tmp_path / "probe.xsl"
+    probe.write_text(VERSIONED_XSL.format(imported=xsl / "toc.xsl", version="REF"))
+    reference = xsltproc(probe, document)
+    assert reference.count('version="REF"') == 1 and "Info 1.1" in reference
+
+    def page_of(version):
+        return reference.replace('version="REF"', f'version="{version}"')
+
+    def publish(version):
+        fresh = xsl / "page.xsl.new"
+        fresh.write_text(VERSIONED_XSL.format(imported="toc.xsl", version=version))
+        os.rename(fresh, xsl / "page.xsl")
+
+    publish("v0")
+    text = document.read_text()
+    daemon = DaemonProcess(config, listener)
+    try:
+        assert process(daemon, "page.xsl", text) == page_of("v0"), daemon.log()
+        done = time.monotonic() + 4.0
+
+        def client(_):
+            pages = []
+            while time.monotonic() < done:
+                pages.append(process(daemon, "page.xsl", text, 30.0))
+            return pages
+
+        with ThreadPoolExecutor(max_workers=8) as pool:
+            futures = [pool.submit(client, i) for i in range(8)]
+            version = 0
+            while time.monotonic() < done:
+                version += 1
+                publish(f"v{version}")
+                time.sleep(0.03 + 0.02 * (version % 3))
+            pages = [page for future in futures for page in future.result()]
+        assert version > 20 and len(pages) > 50
+        for page in pages:
+            found = re.search(r'version="(v[0-9]+)"', page)
+            assert found and page == page_of(found.group(1)), page
+        assert "has died" not in daemon.log()
         assert daemon.stop() == 0, daemon.log()
     finally:
         daemon.stop()

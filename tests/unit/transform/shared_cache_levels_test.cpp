@@ -448,6 +448,68 @@ TEST_F(SharedCacheLevelsTest, ASupersededVersionGivesItsMemoryBackOnceReleased) 
     EXPECT_EQ(verify_shared_heap(), "");
 }
 
+// The last text of a document: far into its load's memory.
+xmlChar* last_text(xmlDoc* document) {
+    xmlNode* last = xmlDocGetRootElement(document)->last;
+    while (last != nullptr && last->type != XML_TEXT_NODE) last = last->children;
+    return last != nullptr ? last->content : nullptr;
+}
+
+// What a process writes into a document it holds (libxml2 and libxslt
+// cache things in compiled stylesheets while they run them) stays its own:
+// another holder of the same version reads it as it was published. Once
+// they let go, the memory is shared again: a new version loaded into it by
+// one process reads right in every other.
+TEST_F(SharedCacheLevelsTest, WhatAHolderWritesIntoADocumentStaysItsOwn) {
+    const std::string path = m_docs.path() + "/v.xml";
+    write_large_file(path, 300000, "v", 1000000);
+    boost::intrusive_ptr<xml_cache<CacheCheckTraits>> cache(
+        new xml_cache<CacheCheckTraits>(m_docs.path()));
+    auto held = cache->document("v.xml");
+    ASSERT_TRUE(held && is_shared_address(held->get()));
+    xmlChar* text = last_text(held->get());
+    ASSERT_TRUE(text != nullptr && is_shared_address(text));
+    const xmlChar original = text[0];
+    EXPECT_TRUE(in_child([&] {
+        boost::intrusive_ptr<xml_cache<CacheCheckTraits>> own(
+            new xml_cache<CacheCheckTraits>(m_docs.path()));
+        auto mine = own->document("v.xml");
+        if (!mine || mine->get() != held->get() || text[0] != original)
+            return false;
+        text[0] = original + 1;  // as a running stylesheet writes its caches
+        return text[0] == original + 1;
+    }));
+    EXPECT_EQ(text[0], original);
+    held.reset();
+    cache.reset();
+
+    // Every version goes; later loads reuse the memory and read right
+    // everywhere, whoever loaded them.
+    for (int edit = 1; edit <= 6; ++edit) {
+        SCOPED_TRACE(edit);
+        const char* root = edit % 2 ? "w" : "v";
+        write_large_file(path, 300000, root, 1000000 + edit);
+        auto read = [&](bool keep) {
+            boost::intrusive_ptr<xml_cache<CacheCheckTraits>> own(
+                new xml_cache<CacheCheckTraits>(m_docs.path()));
+            auto version = own->document("v.xml");
+            const bool right = version && root_name(version->get()) == root &&
+                               last_text(version->get())[0] == original;
+            if (keep) {  // held until the process ends: the version stays published
+                version.detach();
+                own.detach();
+            }
+            return right;
+        };
+        if (edit % 2) {  // a child loads (and keeps), the parent reads its load
+            EXPECT_TRUE(in_child([&] { return read(true); }));
+        }
+        EXPECT_TRUE(read(false));
+        EXPECT_TRUE(in_child([&] { return read(false); }));
+    }
+    EXPECT_EQ(verify_shared_heap(), "");
+}
+
 // A process killed while it holds a version of a file, while it lets the
 // version go (its last reference released, the memory not yet given back),
 // while it loads into the store, or inside the table's critical section

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "transform/DocumentCache.h"
+#include "transform/XDocArena.h"
 #include "transform/XDocCache.h"
 #include "KXLMessage/KXLMessage.h"  // test_support.h uses it
 #include "support/test_support.h"
@@ -453,6 +454,62 @@ TEST_F(XDocCacheTest, HolderKilledInsideACriticalSectionIsNotTrusted) {
         xmlFree(used);
         EXPECT_EQ(verify_shared_heap(), "");
     }
+}
+
+// A load started inside another one stays in the outer arena and is never
+// kept; closing it leaves the outer load's arena open (its later blocks
+// still come from it), and the outer load's memory all goes back with it.
+TEST_F(XDocCacheTest, ALoadInsideALoadLeavesTheOuterArenaOpen) {
+    const std::uint64_t before = shared_heap_used();
+    begin_store_request();
+    ASSERT_TRUE(open_load_arena());
+    void* outer = allocateShared(64);
+    ASSERT_NE(xdoc::LoadArena::arena_of(outer), nullptr);
+    EXPECT_TRUE(load_arena_whole());
+    ASSERT_TRUE(open_load_arena());  // the inner load
+    void* inner = allocateShared(64);
+    EXPECT_EQ(xdoc::LoadArena::arena_of(inner), xdoc::LoadArena::arena_of(outer));
+    EXPECT_FALSE(load_arena_whole());
+    close_load_arena(false);
+    EXPECT_TRUE(store_cut_off());
+    void* later = allocateShared(64);
+    EXPECT_EQ(xdoc::LoadArena::arena_of(later), xdoc::LoadArena::arena_of(outer));
+    close_load_arena(false);  // cut off: its memory goes back at the next load's sweep
+    begin_store_request();
+    ASSERT_TRUE(open_load_arena());
+    close_load_arena(false);
+    EXPECT_EQ(shared_heap_used(), before);
+    EXPECT_EQ(verify_shared_heap(), "");
+}
+
+// A lock wait that fails for good (the semaphore set is gone) cuts the
+// request off from the store like a time-out: one record per request, not
+// one per wait, and the store steps fail at once.
+TEST_F(XDocCacheTest, ASemaphoreErrorCutsTheRequestOff) {
+    const std::string key = cache_key(CacheKind::xml, "/srv/gone.xml");
+    EXPECT_TRUE(in_child([&] {
+        const int set = semget(ftok(cache_file_path("mutex").c_str(), 0), 0, 0);
+        if (set < 0 || semctl(set, 0, IPC_RMID) != 0)
+            return false;
+        auto records = [](const std::string& text) {
+            std::size_t count = 0;
+            for (std::size_t at = text.find("semop"); at != std::string::npos;
+                 at = text.find("semop", at + 1))
+                ++count;
+            return count;
+        };
+        test_support::LogCapture capture;
+        begin_store_request();
+        bool refused = true;
+        for (int i = 0; i < 3; ++i) {
+            refused = refused && lookupCacheEntry(key) == nullptr;
+            refused = refused && allocateShared(64) == nullptr;
+        }
+        const std::size_t first = records(capture.text());
+        begin_store_request();  // the next request tries again, once
+        refused = refused && lookupCacheEntry(key) == nullptr && lookupCacheEntry(key) == nullptr;
+        return refused && store_cut_off() && first == 1 && records(capture.text()) == 2;
+    }));
 }
 
 // Run by SecondDaemonIsRefused in a fresh process of this program.

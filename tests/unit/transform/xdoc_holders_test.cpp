@@ -18,20 +18,45 @@ using xdoc::HolderRow;
 using xdoc::ProcessId;
 using xdoc::RowState;
 
+// A child that runs until its pipe closes: its start time is read while it
+// runs, so a row names it exactly as its own process would have.
+ProcessId running_child(int* release) {
+    int fds[2];
+    if (pipe(fds) != 0)
+        return ProcessId{0, 0};
+    const pid_t pid = fork();
+    if (pid == 0) {
+        close(fds[1]);
+        char byte;
+        (void)!read(fds[0], &byte, 1);
+        _exit(0);
+    }
+    close(fds[0]);
+    *release = fds[1];
+    return ProcessId{pid, xdoc::process_start_time(pid)};
+}
+
 TEST(XDocHolders, OnlyTheProcessARowNamesCountsAsRunning) {
     const ProcessId self = xdoc::this_process();
     ASSERT_EQ(self.pid, getpid());
     ASSERT_NE(self.start, 0u) << "/proc/self/stat gives no start time";
 
-    const pid_t zombie = fork();
-    if (zombie == 0)
-        _exit(0);
-    const pid_t ended = fork();
-    if (ended == 0)
-        _exit(0);
-    waitpid(ended, nullptr, 0);
+    int zombieRelease = -1, endedRelease = -1;
+    const ProcessId zombie = running_child(&zombieRelease);
+    const ProcessId ended = running_child(&endedRelease);
+    ASSERT_GT(zombie.pid, 0);
+    ASSERT_GT(ended.pid, 0);
+    ASSERT_NE(zombie.start, 0u);
+    ASSERT_NE(ended.start, 0u);
+    // While they run, their rows name live processes.
+    EXPECT_TRUE(xdoc::process_alive(zombie));
+    EXPECT_TRUE(xdoc::process_alive(ProcessId{zombie.pid, 0}));
+
+    close(endedRelease);
+    waitpid(ended.pid, nullptr, 0);
+    close(zombieRelease);
     siginfo_t info{};
-    waitid(P_PID, zombie, &info, WEXITED | WNOWAIT);  // ended, not reaped
+    waitid(P_PID, zombie.pid, &info, WEXITED | WNOWAIT);  // ended, not reaped
 
     const struct {
         const char* what;
@@ -41,12 +66,15 @@ TEST(XDocHolders, OnlyTheProcessARowNamesCountsAsRunning) {
         {"this process", self, true},
         {"this process, no start time", {self.pid, 0}, true},
         {"another process on this pid", {self.pid, self.start + 1}, false},
-        {"a zombie", {zombie, self.start}, false},
-        {"an ended process", {ended, self.start}, false},
+        {"a zombie", zombie, false},
+        {"a zombie, no start time", {zombie.pid, 0}, false},
+        {"an ended process", ended, false},
+        {"an ended process, no start time", {ended.pid, 0}, false},
         {"no process", {0, 0}, false},
     };
     for (const auto& c : cases) EXPECT_EQ(xdoc::process_alive(c.process), c.alive) << c.what;
-    waitpid(zombie, nullptr, 0);
+    EXPECT_EQ(xdoc::process_start_time(zombie.pid), 0u);
+    waitpid(zombie.pid, nullptr, 0);
 }
 
 TEST(XDocHolders, AnEntrysCountIsItsHoldingRowsAndAFullLedgerRefuses) {
