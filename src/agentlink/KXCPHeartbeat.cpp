@@ -3,13 +3,21 @@
 // requests stop waiting for it and the daemon serves as during an outage.
 //
 // Nothing is sent while nothing waits for the agent, or while the agent
-// speaks: the probe goes out only when requests have waited for
-// kQuietBeforeProbe with nothing at all from the agent. Any byte that
-// arrives after it (the probe's answer, an answer to another request, a
+// speaks (but for one probe as a link comes up): the probe goes out only
+// when requests have waited for kQuietBeforeProbe with nothing at all from
+// the agent. Any byte that arrives after it (the probe's answer, an answer to another request, a
 // part of a large one, an event) shows the agent alive; a probe whose
 // answer does not come ends on its own at its silence limit when the agent
 // spoke meanwhile, and the next quiet spell sends a new one, so an agent
 // that swallowed one probe is still watched.
+//
+// How long a probe may go unanswered depends on what the link knows of its
+// agent: one that has answered a probe is dropped after a short silence,
+// since its answer comes in milliseconds even while it works on slow
+// requests; one that has not (yet) is given the longer limit, so that an
+// agent that does not know the probe but works silently on a slow request
+// is not dropped before the link has learnt that. A new link's first probe
+// goes out at once to learn it; that probe alone drops nothing.
 //
 // The timer is one-shot and set for the next moment that can change
 // anything (the end of the quiet spell, the probe's silence limit, else a
@@ -19,6 +27,7 @@
 // link: it looks again after the loop has read what waits.
 #include <algorithm>
 #include <stdexcept>
+#include <utility>
 
 #include "agentlink/KXCPKXAServConnection.h"
 #include "KXLConnection/KXLEventLoopPipe.h"
@@ -78,11 +87,14 @@ void KXCPKXAServConnection::armHeartbeat() {
     m_probesUnanswered = 0;
     m_probeAnswered = false;
     m_probeDeaf = false;
-    scheduleHeartbeat(kIdleBeat);
+    m_openingDue = true;
+    scheduleHeartbeat(std::chrono::steady_clock::duration::zero());
 }
 
 void KXCPKXAServConnection::disarmHeartbeat() {
     m_probeID.clear();
+    m_openingDue = false;
+    m_openingProbe = false;
     m_outlivedProbeID.clear();
     KXL::KXLTimeoutHandlerSP timer;
     timer.swap(m_heartbeat);
@@ -114,9 +126,9 @@ void KXCPKXAServConnection::heartbeatWaitStarted() {
 }
 
 std::chrono::steady_clock::duration KXCPKXAServConnection::silenceLimit() const {
-    if (localLink())
-        return kLocalSilence;
-    return kRemoteSilence;
+    if (!localLink())
+        return kRemoteSilence;
+    return m_probeAnswered ? kLocalSilence : kUnprovenSilence;
 }
 
 std::chrono::steady_clock::time_point KXCPKXAServConnection::lastHeard() const {
@@ -130,38 +142,15 @@ void KXCPKXAServConnection::heartbeat() {
         return;
     const std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now();
     const std::chrono::steady_clock::time_point heard = lastHeard();
-    if (probeOut()) {
-        const std::chrono::steady_clock::time_point limit = m_probeSent + silenceLimit();
-        if (heard < m_probeSent && now < limit) {
-            scheduleHeartbeat(limit - now);
-            return;
-        }
-        if (heard < m_probeSent && now - m_heartbeatDue > kLateCall) {
-            // The loop was busy past the limit: what the agent sent meanwhile
-            // may wait unread. It is read before the link is judged.
-            scheduleHeartbeat(kLookAgain);
-            return;
-        }
-        if (heard < m_probeSent) {
-            KXCP_LOG(1, mainLog) << "kxagent has not answered for "
-                                 << std::chrono::duration_cast<std::chrono::milliseconds>(
-                                        now - std::max(heard, m_waitingSince))
-                                            .count() /
-                                        1000.0
-                                 << " s: the link is dropped." << std::endl;
-            m_probeID.clear();
-            // The link ends as a lost one (disconnect): its requests are
-            // answered with the link's error and the link is set up anew.
-            KXL::KXLTransportSP pipe = m_agentPipe;
-            pipe->forceClose();
-            return;
-        }
-        if (now < limit) {
-            // Alive; the probe's answer may still come before its limit.
-            scheduleHeartbeat(limit - now);
-            return;
-        }
-        probeOutlived();
+    if (probeOut() && !probeEnded(now, heard))
+        return;
+    if (std::exchange(m_openingDue, false)) {
+        // The new link's first probe, after what its set-up sent.
+        sendProbe();
+        m_openingProbe = probeOut();
+        scheduleHeartbeat(m_openingProbe ? silenceLimit()
+                                         : std::chrono::steady_clock::duration(kIdleBeat));
+        return;
     }
     if (m_probeDeaf || m_requests.empty()) {
         scheduleHeartbeat(kIdleBeat);
@@ -177,12 +166,51 @@ void KXCPKXAServConnection::heartbeat() {
     scheduleHeartbeat(probeOut() ? silenceLimit() : std::chrono::steady_clock::duration(kIdleBeat));
 }
 
-void KXCPKXAServConnection::probeOutlived() {
+bool KXCPKXAServConnection::probeEnded(std::chrono::steady_clock::time_point now,
+                                       std::chrono::steady_clock::time_point heard) {
+    const std::chrono::steady_clock::time_point limit = m_probeSent + silenceLimit();
+    if (now < limit) {
+        // Its answer may still come (also when the agent spoke meanwhile).
+        scheduleHeartbeat(limit - now);
+        return false;
+    }
+    const bool opening = std::exchange(m_openingProbe, false);
+    if (heard >= m_probeSent) {
+        setProbeAside(true);  // the agent spoke, but did not answer it
+        return true;
+    }
+    if (opening) {
+        // Nothing came since the new link's first probe: the agent had
+        // nothing to say, which is no hang; a request's wait judges.
+        setProbeAside(false);
+        return true;
+    }
+    if (now - m_heartbeatDue > kLateCall) {
+        // The loop was busy past the limit: what the agent sent meanwhile
+        // may wait unread. It is read before the link is judged.
+        scheduleHeartbeat(kLookAgain);
+        return false;
+    }
+    KXCP_LOG(1, mainLog) << "kxagent has not answered for "
+                         << std::chrono::duration_cast<std::chrono::milliseconds>(
+                                now - std::max(heard, m_waitingSince))
+                                    .count() /
+                                1000.0
+                         << " s: the link is dropped." << std::endl;
+    m_probeID.clear();
+    // The link ends as a lost one (disconnect): its requests are answered
+    // with the link's error and the link is set up anew.
+    KXL::KXLTransportSP pipe = m_agentPipe;
+    pipe->forceClose();
+    return false;
+}
+
+void KXCPKXAServConnection::setProbeAside(bool unanswered) {
     if (!m_outlivedProbeID.empty() && m_agentPipe)
         m_agentPipe->forgetMsg(m_outlivedProbeID, 0);
     m_outlivedProbeID.swap(m_probeID);
     m_probeID.clear();
-    if (m_probeAnswered || ++m_probesUnanswered < kProbesBeforeDeaf)
+    if (!unanswered || m_probeAnswered || ++m_probesUnanswered < kProbesBeforeDeaf)
         return;
     m_probeDeaf = true;
     KXCP_LOG(1, mainLog) << "kxagent leaves the heartbeat's probes unanswered: on this link a "
@@ -192,8 +220,10 @@ void KXCPKXAServConnection::probeOutlived() {
 }
 
 void KXCPKXAServConnection::probeAnswered(const std::string& id) {
-    if (id == m_probeID)
+    if (id == m_probeID) {
         m_probeID.clear();
+        m_openingProbe = false;
+    }
     if (id == m_outlivedProbeID)
         m_outlivedProbeID.clear();
     m_probeAnswered = true;
@@ -219,6 +249,7 @@ void KXCPKXAServConnection::sendProbe() {
     p.reset();
     std::string id;
     packet->getID(id);
+    m_openingProbe = false;
     KXL::KXLTransportSP pipe = m_agentPipe;
     if (pipe->post(packet.release(), KXL::KXLTaskHandlerSP(new probe_handler(this, id)), &id) != 0)
         return;  // the link cannot take it: its end is told on its own

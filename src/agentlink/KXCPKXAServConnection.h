@@ -46,7 +46,8 @@
 // the agent and nothing has come from it for kQuietBeforeProbe, a probe
 // (data/system/ping, whose answer, even an error, shows the agent alive)
 // goes out; when no byte at all has come within the silence limit after it
-// (kLocalSilence on a local socket, kRemoteSilence on a remote link), the
+// (kRemoteSilence on a remote link; on a local socket kLocalSilence once the
+// agent has answered a probe on this link, kUnprovenSilence before), the
 // link is dropped as lost: its requests get the link's error at once, the
 // daemon is in an outage (requests go on marked agent-down: what needs no
 // agent is served at once) and the link is set up anew. A probe ends with
@@ -56,6 +57,8 @@
 // other requests, and has answered none on this link, is taken as one that
 // does not know the probe: no more probes go out on that link, and a silent
 // agent is not dropped there (its requests wait for their own time limits).
+// A new link sends one probe at once, so that an agent that answers probes
+// is known as one before the first hang; that probe drops nothing.
 // Forwarding. A request from the director goes out with its routing parked
 // in "cookie" (a copy of "src" with the requester as "target"), its origin
 // set to the link's name and, when its ID is taken on the link already, a
@@ -207,6 +210,7 @@ public:
     // --- the heartbeat -------------------------------------------------------------------------
     static constexpr std::chrono::milliseconds kQuietBeforeProbe{250};
     static constexpr std::chrono::milliseconds kLocalSilence{750};
+    static constexpr std::chrono::milliseconds kUnprovenSilence{3000};
     static constexpr std::chrono::milliseconds kRemoteSilence{10000};
     static constexpr unsigned kProbesBeforeDeaf = 3;
     // The timer's call: sends the probe, ends one that the agent outlived,
@@ -314,9 +318,14 @@ private:
     // of the quiet spell.
     void heartbeatWaitStarted();
     void sendProbe();
-    // The probe is out longer than its silence limit and the agent spoke
-    // after it: it ends unanswered (its answer is still taken if it comes).
-    void probeOutlived();
+    // The heartbeat's call with a probe out: true when the probe has ended
+    // (a new one may go), false when the call is done (the timer set again,
+    // or the link dropped).
+    bool probeEnded(std::chrono::steady_clock::time_point now,
+                    std::chrono::steady_clock::time_point heard);
+    // The probe out ends without its answer (which is still taken if it
+    // comes); unanswered: the agent spoke after it.
+    void setProbeAside(bool unanswered);
     // The agent answered the probe id.
     void probeAnswered(const std::string& id);
     std::chrono::steady_clock::duration silenceLimit() const;
@@ -358,6 +367,8 @@ private:
     unsigned m_probesUnanswered = 0;
     bool m_probeAnswered = false;
     bool m_probeDeaf = false;
+    bool m_openingDue = false;    // the new link's first probe is to go
+    bool m_openingProbe = false;  // the probe out is the new link's first
     std::chrono::steady_clock::time_point m_lastHeard;
     std::chrono::steady_clock::time_point m_waitingSince;
     // The set-up thread running for this operator, if any.

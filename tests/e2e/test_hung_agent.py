@@ -14,6 +14,7 @@ import signal
 import threading
 import time
 
+from conftest import error_of
 from test_web_road import PASSWORD, USER, build_http_request, road  # noqa: F401
 from webclient import WebClient
 
@@ -85,3 +86,22 @@ def test_login_page_is_answered_while_a_hung_agent_holds_the_pool(road):
     while r.request(r.location + "/", {"LoginUser": USER, "LoginPass": PASSWORD})[0] != 303:
         assert time.monotonic() < deadline, r.daemon.log()[-4000:]
         time.sleep(0.2)
+
+
+def test_a_swallowed_probe_leaves_the_heartbeat_on(start_agent_link):
+    """The agent swallows the heartbeat's probe and answers a slow request
+    after it; then it hangs. The next request is answered with the link's
+    error when the heartbeat drops the link, not at its own time limit."""
+    link = start_agent_link("unix", timeout=30)
+    link.agent.fault("no_reply", match={"service": "system", "command": "ping"})
+    link.agent.fault("delay", seconds=1.5, count=1, match={"service": "echo"})
+    with link.client() as client:
+        assert error_of(link.ask(client, "slow", "<note>slow</note>")) is None
+        link.agent.wait_journal(lambda e: e.get("fault") == "no_reply")
+        os.kill(link.agent.proc.pid, signal.SIGSTOP)
+        try:
+            answer = link.ask(client, "hung", "<note>anyone?</note>", wait=20.0)
+        finally:
+            os.kill(link.agent.proc.pid, signal.SIGCONT)
+    assert error_of(answer) == (-1, "connection to KXAgent was broken"), link.daemon.log()[-3000:]
+    assert SILENT in link.daemon.log()

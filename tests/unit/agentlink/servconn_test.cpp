@@ -494,39 +494,39 @@ TEST_F(ServconnTest, LostLinkAnswersPendingRequestsAndComesBackOnItsOwn) {
     EXPECT_EQ(connects, 2);
 }
 
+// The frames of the heartbeat's probes the agent has received.
+std::vector<std::string> probes_of(const ScriptedAgent& agent) {
+    return agent.frames([](const std::string& f) { return f.find("<ping") != std::string::npos; });
+}
+
 // A hung agent keeps its link open and answers nothing, the heartbeat's
 // probe included: once a request has waited for it, the link is dropped as
-// lost within seconds (not at the request's own time limit), and the
-// request gets the link's error.
+// lost within about a second (the agent answered the new link's probe, so
+// the short silence limit holds), and the request gets the link's error.
 TEST_F(ServconnTest, HeartbeatDropsTheLinkOfAHungAgent) {
     LogCapture log;
-    script = [](const std::string& frame) {
-        if (frame.find("<ping") != std::string::npos || attribute(frame, "target") == "echo")
-            return std::vector<std::string>();  // hung: neither the probe nor the request
+    auto hung = std::make_shared<std::atomic<bool>>(false);
+    script = [hung](const std::string& frame) {
+        if (*hung &&
+            (frame.find("<ping") != std::string::npos || attribute(frame, "target") == "echo"))
+            return std::vector<std::string>();  // neither the probe nor the request
         return standard_answer(frame);
     };
     connect();
+    ASSERT_TRUE(pump([&] { return probes_of(agent()).size() == 1 && !op->probeOut(); }))
+        << "the new link's probe is answered";
+    *hung = true;
     const Clock::time_point sent = Clock::now();
     fromDirector(request("hung-1", " timeout=\"60\""));
     ASSERT_TRUE(pump([&] { return !director->to("webclient1").empty(); }, 10s));
     const auto took = Clock::now() - sent;
     EXPECT_GE(took,
               KXCPKXAServConnection::kQuietBeforeProbe + KXCPKXAServConnection::kLocalSilence);
-    EXPECT_LT(took, 7s);
+    EXPECT_LT(took, KXCPKXAServConnection::kUnprovenSilence);
     EXPECT_EQ(error_of(director->to("webclient1")[0]), std::make_pair(-1, std::string(kBroken)));
-    EXPECT_EQ(
-        agents[0]
-            ->frames([](const std::string& f) { return f.find("<ping") != std::string::npos; })
-            .size(),
-        1u)
-        << "one probe";
+    EXPECT_EQ(probes_of(*agents[0]).size(), 2u) << "the link's first probe, then one";
     EXPECT_NE(log.text().find("kxagent has not answered for"), std::string::npos) << log.text();
     EXPECT_EQ(occurrences(log.text(), kLost), 1u);
-}
-
-// The frames of the heartbeat's probes the agent has received.
-std::vector<std::string> probes_of(const ScriptedAgent& agent) {
-    return agent.frames([](const std::string& f) { return f.find("<ping") != std::string::npos; });
 }
 
 // The agent swallows probes and answers requests only when the test says.
@@ -539,25 +539,26 @@ std::vector<std::string> probes_and_echo_unanswered(const std::string& frame) {
 // A probe the agent swallowed does not switch the heartbeat off: once the
 // agent has spoken after it (a slow answer), the probe ends on its own, and
 // when the agent then hangs, the next quiet spell sends a new probe whose
-// silence drops the link.
+// silence drops the link. (An agent that has answered no probe gets the
+// longer silence limit.)
 TEST_F(ServconnTest, HeartbeatWatchesOnAfterAnUnansweredProbe) {
     LogCapture log;
     script = probes_and_echo_unanswered;
     connect();
+    const std::size_t before = probes_of(agent()).size();
     fromDirector(request("slow", " timeout=\"60\""));
-    ASSERT_TRUE(pump([&] { return probes_of(agent()).size() == 1; }, 5s));
+    ASSERT_TRUE(pump([&] { return probes_of(agent()).size() > before; }, 5s));
     agent().send(answer_to(echoFrames()[0], "<note>late</note>"));
     ASSERT_TRUE(pump([&] { return director->to("webclient1").size() == 1; }));
     EXPECT_EQ(kxl_test::valueAt(director->to("webclient1")[0], "/data/note"), "late")
         << "the slow answer went through";
+    const std::size_t swallowed = probes_of(agent()).size();
 
     // The agent hangs now.
-    const Clock::time_point sent = Clock::now();
     fromDirector(request("hung", " timeout=\"60\""));
-    ASSERT_TRUE(pump([&] { return director->to("webclient1").size() == 2; }, 10s)) << log.text();
-    EXPECT_LT(Clock::now() - sent, 5s);
+    ASSERT_TRUE(pump([&] { return director->to("webclient1").size() == 2; }, 15s)) << log.text();
     EXPECT_EQ(error_of(director->to("webclient1")[1]), std::make_pair(-1, std::string(kBroken)));
-    EXPECT_EQ(probes_of(*agents[0]).size(), 2u) << "a new probe after the swallowed one";
+    EXPECT_EQ(probes_of(*agents[0]).size(), swallowed + 1) << "a new probe after the swallowed";
     EXPECT_NE(log.text().find("kxagent has not answered for"), std::string::npos) << log.text();
     EXPECT_FALSE(op->probesIgnored());
 }
@@ -570,23 +571,27 @@ TEST_F(ServconnTest, AnAgentThatIgnoresProbesIsNotDroppedForSilence) {
     LogCapture log;
     script = probes_and_echo_unanswered;
     connect();
-    for (unsigned i = 1; i <= KXCPKXAServConnection::kProbesBeforeDeaf; ++i) {
+    for (int i = 1; !op->probesIgnored(); ++i) {
+        ASSERT_LE(i, static_cast<int>(KXCPKXAServConnection::kProbesBeforeDeaf));
         const std::string id = "slow-" + std::to_string(i);
+        const std::size_t probes = probes_of(agent()).size();
         fromDirector(request(id, " timeout=\"60\""));
-        ASSERT_TRUE(pump([&] { return probes_of(agent()).size() == i; }, 5s)) << id;
+        ASSERT_TRUE(pump([&] { return probes_of(agent()).size() > probes; }, 5s)) << id;
         agent().send(answer_to(echoFrames().back(), "<note>late</note>"));
-        ASSERT_TRUE(pump([&] { return director->to("webclient1").size() == i; })) << id;
-        ASSERT_TRUE(pump([&] { return !op->probeOut(); }, 3s)) << "the probe ends on its own";
+        ASSERT_TRUE(pump([&] { return director->to("webclient1").size() == std::size_t(i); }))
+            << id;
+        ASSERT_TRUE(pump([&] { return !op->probeOut(); }, 5s)) << "the probe ends on its own";
     }
-    EXPECT_TRUE(op->probesIgnored());
+    const std::size_t probes = probes_of(agent()).size();
 
-    fromDirector(request("silent", " timeout=\"2\""));
-    ASSERT_TRUE(pump([&] { return director->to("webclient1").size() == 4; }, 5s));
-    EXPECT_EQ(error_of(director->to("webclient1")[3]).second, kTimedOut)
+    fromDirector(request("silent", " timeout=\"1\""));
+    const std::size_t answered = director->to("webclient1").size();
+    ASSERT_TRUE(pump([&] { return director->to("webclient1").size() > answered; }, 5s));
+    EXPECT_EQ(error_of(director->to("webclient1").back()).second, kTimedOut)
         << "its own time limit, not the link's end";
     EXPECT_TRUE(op->isConnected());
     EXPECT_EQ(agents.size(), 1u);
-    EXPECT_EQ(probes_of(agent()).size(), KXCPKXAServConnection::kProbesBeforeDeaf);
+    EXPECT_EQ(probes_of(agent()).size(), probes) << "no probe after that";
     EXPECT_EQ(log.text().find("kxagent has not answered for"), std::string::npos) << log.text();
     EXPECT_EQ(occurrences(log.text(), "leaves the heartbeat's probes unanswered"), 1u);
 }
