@@ -91,9 +91,11 @@ UNPARSABLE = re.compile(r"Invalid packet received: its data part does not parse:
 
 
 def every_log(r):
-    """The text of every file of the daemon's log folder."""
-    return "".join(path.read_bytes().decode("utf-8", "replace")
-                   for path in sorted((r.daemon.config.parent / "log").iterdir()))
+    """The text of every file of the daemon's log folder (a link to a file
+    of the folder read once) and of its standard error."""
+    return r.daemon.stderr_path.read_bytes().decode("utf-8", "replace") + "".join(
+        path.read_bytes().decode("utf-8", "replace")
+        for path in sorted((r.daemon.config.parent / "log").iterdir()) if not path.is_symlink())
 
 
 def web_packet_with(r, secret, place):
@@ -113,7 +115,7 @@ def test_an_unparsable_packet_writes_one_record_and_no_secret(road):
     with WebClient(str(r.daemon.listener), timeout=30) as client:
         for number, (place, name, bad) in enumerate(cases):
             secret = f"CtxLeakPw-{number}-4242"
-            before = len(UNPARSABLE.findall(r.daemon.log()))
+            before = len(UNPARSABLE.findall(every_log(r)))
             if place == "xslt":
                 msg_id = f"x-{number}-" + uuid.uuid4().hex[:8]
                 text = client_packet(msg_id, "<process><stylesheet><path>a.xsl</path>"
@@ -126,7 +128,7 @@ def test_an_unparsable_packet_writes_one_record_and_no_secret(road):
                 client.send_raw(framed(packet.to_text(), bad))
                 reply = client.recv_reply(packet.msg_id, timeout=20)
                 assert status_of(reply) == (400, "400 Bad Request"), (place, name)
-            log = r.daemon.log()
+            log = every_log(r)
             assert len(UNPARSABLE.findall(log)) == before + 1, (place, name, log[-2000:])
             assert secret not in every_log(r), (place, name)
     log = every_log(r)
