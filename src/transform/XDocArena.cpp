@@ -20,6 +20,7 @@ namespace {
 
 constexpr std::uint64_t kArenaMagic = 0x716f7268622d6172ULL;
 constexpr std::size_t kTags = 16;  // arena address + size word
+constexpr std::ptrdiff_t kDropRun = 16 * 1024;  // freed runs whose pages go back
 
 struct BlockTags {
     Arena* arena;
@@ -118,7 +119,8 @@ void LoadArena::dropFreed() {
         char* const from = freed[i].first;
         char* to = freed[i].second;
         while (++i < freed.size() && freed[i].first == to) to = freed[i].second;
-        give_pages(reinterpret_cast<std::uintptr_t>(from), reinterpret_cast<std::uintptr_t>(to));
+        if (to - from >= kDropRun)  // shorter runs are not worth a system call each
+            give_pages(reinterpret_cast<std::uintptr_t>(from), reinterpret_cast<std::uintptr_t>(to));
     }
 }
 
