@@ -7,14 +7,20 @@
 // chunk grows in place, as the parser's buffers do.
 #include "transform/XDocArena.h"
 
+#include <algorithm>
 #include <cassert>
 #include <cstring>
+#include <utility>
+#include <vector>
+
+#include "transform/XDocHeap.h"
 
 namespace xdoc {
 namespace {
 
 constexpr std::uint64_t kArenaMagic = 0x716f7268622d6172ULL;
 constexpr std::size_t kTags = 16;  // arena address + size word
+constexpr std::ptrdiff_t kDropRun = 16 * 1024;  // freed runs whose pages go back
 
 struct BlockTags {
     Arena* arena;
@@ -67,11 +73,11 @@ inline void* write_block(char* at, Arena* arena, std::size_t size) {
 
 bool LoadArena::open(ChunkSource* source) {
     assert(m_arena == nullptr);
-    void* block = source->take(kChunkLength);
+    void* block = source->take(kFirstChunk);
     if (block == nullptr)
         return false;
     auto* chunk = static_cast<ArenaChunk*>(block);
-    chunk->length = kChunkLength - sizeof(ArenaChunk);
+    chunk->length = kFirstChunk - sizeof(ArenaChunk);
     auto* arena = reinterpret_cast<Arena*>(chunk + 1);
     arena->chunks.next = &arena->chunks;
     arena->chunks.prev = &arena->chunks;
@@ -80,6 +86,8 @@ bool LoadArena::open(ChunkSource* source) {
     link_chunk(arena, chunk);
     m_source = source;
     m_arena = arena;
+    m_chunk = chunk;
+    m_next = kFirstChunk * 2;
     m_cursor = reinterpret_cast<char*>(arena + 1);
     m_limit = reinterpret_cast<char*>(chunk + 1) + chunk->length;
     m_spilled = false;
@@ -87,9 +95,46 @@ bool LoadArena::open(ChunkSource* source) {
     return true;
 }
 
-Arena* LoadArena::close() {
+// The blocks the load freed are dead once it ends (frees come to an end
+// with it): their whole pages go back, and those that end the current chunk
+// leave it, so that trimming gives their room back as well. A small load
+// frees much of what it took (the parser's state, the warm-up's context).
+void LoadArena::dropFreed() {
+    std::vector<std::pair<char*, char*>> freed;
+    for (void* head : m_lists) {
+        for (void* p = head; p != nullptr; p = *static_cast<void**>(p)) {
+            char* block = reinterpret_cast<char*>(tags_of(p));
+            freed.emplace_back(block, block + size_of(p));
+        }
+    }
+    std::sort(freed.begin(), freed.end());
+    char* const chunkStart = reinterpret_cast<char*>(m_chunk + 1);
+    for (std::size_t i = freed.size(); i-- > 0;) {
+        if (freed[i].second != m_cursor || freed[i].first < chunkStart)
+            break;
+        m_cursor = freed[i].first;  // the last carved blocks: no longer carved
+        freed.pop_back();
+    }
+    for (std::size_t i = 0; i < freed.size();) {
+        char* const from = freed[i].first;
+        char* to = freed[i].second;
+        while (++i < freed.size() && freed[i].first == to) to = freed[i].second;
+        if (to - from >= kDropRun)  // shorter runs are not worth a system call each
+            give_pages(reinterpret_cast<std::uintptr_t>(from), reinterpret_cast<std::uintptr_t>(to));
+    }
+}
+
+Arena* LoadArena::close(bool trim) {
     Arena* arena = m_arena;
+    if (trim && m_chunk != nullptr)
+        dropFreed();
+    if (trim && m_chunk != nullptr) {
+        const std::size_t used = static_cast<std::size_t>(m_cursor - reinterpret_cast<char*>(m_chunk));
+        m_chunk->length = used - sizeof(ArenaChunk);
+        m_source->trim(m_chunk, used);
+    }
     m_arena = nullptr;
+    m_chunk = nullptr;
     m_cursor = m_limit = nullptr;
     std::memset(m_lists, 0, sizeof m_lists);
     return arena;
@@ -109,9 +154,14 @@ ArenaChunk* LoadArena::addChunk(std::size_t length) {
 
 void* LoadArena::carve(std::size_t size) {
     if (m_cursor + size > m_limit) {
-        ArenaChunk* chunk = addChunk(kChunkLength);
+        // The next chunk, twice the last up to kChunkLength: few chunks for
+        // a large load, little memory for a small one.
+        const std::size_t length = std::max(m_next, sizeof(ArenaChunk) + size);
+        ArenaChunk* chunk = addChunk(length);
         if (chunk == nullptr)
             return nullptr;
+        m_next = std::min(m_next * 2, kChunkLength);
+        m_chunk = chunk;
         m_cursor = reinterpret_cast<char*>(chunk + 1);
         m_limit = m_cursor + chunk->length;
     }

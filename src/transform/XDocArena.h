@@ -4,12 +4,17 @@
 // A load allocates hundreds of thousands of small blocks. Taking the
 // store's heap lock for each of them costs two system calls a block and
 // makes loads of several processes queue behind each other, so a load
-// takes memory from the shared heap in chunks (kChunkLength, under the
+// takes memory from the shared heap in chunks (up to kChunkLength, under the
 // lock, a few dozen times per stylesheet) and serves its blocks from them
 // in its own process, with no lock and no system call. Everything a load
 // allocates in the store lies in its arena, so the whole document goes
 // back to the heap at once, chunk by chunk, when its last holder lets go
 // of it: no walk over the tree, no free of each block.
+//
+// Memory. A load's chunks grow from kFirstChunk, doubling up to
+// kChunkLength, and when the load ends the part of its last chunk that it
+// did not use goes back to the heap (ChunkSource::trim): a small document
+// costs about what it holds, a large one takes few chunks.
 //
 // Layout. A chunk is a block of the shared heap that starts with an
 // ArenaChunk header; the chunks of an arena form a circular list whose head
@@ -33,7 +38,8 @@
 
 namespace xdoc {
 
-constexpr std::size_t kChunkLength = std::size_t{1} << 20;
+constexpr std::size_t kFirstChunk = std::size_t{16} << 10;
+constexpr std::size_t kChunkLength = std::size_t{1} << 20;  // the largest chunk
 constexpr std::size_t kArenaLarge = 64 * 1024;  // larger blocks get a chunk each
 constexpr std::size_t kArenaBlock = 8;          // flag in an arena block's size word
 
@@ -58,6 +64,8 @@ public:
     virtual ~ChunkSource() = default;
     virtual void* take(std::size_t n) = 0;
     virtual void give(void* block) = 0;
+    // Keeps the first n bytes of a block taken and gives the rest back.
+    virtual void trim(void* block, std::size_t n) = 0;
 };
 
 // The arena of this process's running load.
@@ -68,8 +76,10 @@ public:
     // Starts an arena with its first chunk; false (nothing taken) when the
     // source has none.
     bool open(ChunkSource* source);
-    // Ends the load: the arena is read-only from now on. Answers it.
-    Arena* close();
+    // Ends the load: the arena is read-only from now on. Answers it. With
+    // trim, the unused end of its last chunk goes back to the heap first (an
+    // arena about to be released whole is not trimmed).
+    Arena* close(bool trim);
     bool active() const { return m_arena != nullptr; }
     Arena* arena() const { return m_arena; }
     // A chunk could not be had: part of the load lies outside the arena.
@@ -95,10 +105,13 @@ public:
 
 private:
     void* carve(std::size_t size);
+    void dropFreed();
     ArenaChunk* addChunk(std::size_t length);
 
     ChunkSource* m_source = nullptr;
     Arena* m_arena = nullptr;
+    ArenaChunk* m_chunk = nullptr;  // the chunk blocks are carved from
+    std::size_t m_next = 0;         // the length of the next chunk
     char* m_cursor = nullptr;
     char* m_limit = nullptr;
     bool m_spilled = false;

@@ -32,8 +32,9 @@
 // holder mark and clears it before it leaves. The semaphore's undo gives
 // the lock of a process that died inside back; the next process to take it
 // finds the mark still set and does not trust what the lock guards: a
-// half-updated heap is retired (XDocHeap.h; it comes back once its blocks
-// are freed) and the table made anew, so every document loads again.
+// half-updated heap has its lists, tops and counts rebuilt from its blocks
+// (XDocHeap.h: repair; a heap whose blocks are broken is retired), and a
+// half-updated table is made anew, so every document loads again.
 //
 // Loads and memory. A load into the store allocates from an arena of its
 // own (XDocArena.h): the heap lock is taken per chunk, not per block. Its
@@ -93,6 +94,7 @@
 #include <chrono>
 #include <cstring>
 #include <fstream>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -307,12 +309,16 @@ void recover(unsigned short lock, pid_t dead) {
         g_cache.header->table = nullptr;  // current_table builds a new one
         return;
     }
-    const bool retired = g_cache.heap != nullptr && g_cache.heap->retire();
-    KXCP_ERROR() << "process " << dead
-                 << " died while it changed the shared heap; its heaps are retired and the "
-                    "store starts generation "
-                 << (g_cache.heap != nullptr ? g_cache.heap->generation() : 0)
-                 << (retired ? "" : " without room for a new heap") << "." << std::endl;
+    const unsigned retired = g_cache.heap != nullptr ? g_cache.heap->repair() : 0;
+    if (retired == 0) {
+        KXCP_ERROR() << "process " << dead
+                     << " died while it changed the shared heap; its lists are rebuilt."
+                     << std::endl;
+        return;
+    }
+    KXCP_ERROR() << "process " << dead << " died while it changed the shared heap; " << retired
+                 << " broken heap(s) are retired and the store starts generation "
+                 << g_cache.heap->generation() << "." << std::endl;
 }
 
 // Opens (creating) one of the store's files, mode 0600, refusing a file
@@ -432,6 +438,9 @@ inline bool in_shared_heap(const void* p) {
 }
 
 constexpr int kPopulateWrite = 23;  // MADV_POPULATE_WRITE (Linux 5.14)
+// A chunk this large comes to a load that has filled smaller ones: it is
+// written whole soon, so its pages are mapped at once.
+constexpr std::size_t kPopulateChunk = std::size_t{256} << 10;
 
 void* page_start(void* p) {
     return reinterpret_cast<void*>(reinterpret_cast<std::uintptr_t>(p) & ~std::uintptr_t{4095});
@@ -451,9 +460,10 @@ public:
             CriticalSection lock(kHeapLock);
             block = lock.held() ? g_cache.heap->allocate(n) : nullptr;
         }
-        // The whole chunk is written soon: one call maps its pages instead
-        // of a fault for each (older kernels refuse it; faults then do it).
-        if (block != nullptr)
+        // One call maps a large chunk's pages instead of a fault for each
+        // (older kernels refuse it; faults then do it). A small chunk's
+        // pages come as they are written: most of it may go back unused.
+        if (block != nullptr && n >= kPopulateChunk)
             (void)::madvise(page_start(block), n, kPopulateWrite);
         return block;
     }
@@ -461,6 +471,11 @@ public:
         CriticalSection lock(kHeapLock);  // cut off: the chunk leaks rather than waiting
         if (lock.held() && g_cache.heap != nullptr)
             g_cache.heap->deallocate(block);
+    }
+    void trim(void* block, std::size_t n) override {
+        CriticalSection lock(kHeapLock);  // cut off: the chunk stays whole
+        if (lock.held() && g_cache.heap != nullptr)
+            g_cache.heap->shrink(block, n);
     }
 };
 
@@ -698,7 +713,8 @@ bool openSharedCache() {
         KXCP_FAILED("shmctl");
         return false;
     }
-    std::memset(static_cast<void*>(g_cache.header), 0, sizeof(SharedCacheHeader));
+    // A new segment reads as zeros: nothing is written here, so the ledger's
+    // and the claims' pages hold memory only once rows are used.
     g_cache.heap = new xdoc::SharedHeap(&g_cache.header->heap, g_cache.heaps);
     if (!g_cache.heap->format())
         return false;
@@ -751,8 +767,16 @@ xmlHashTable* current_table() {
     const unsigned generation = __atomic_load_n(&header->heap.generation, __ATOMIC_ACQUIRE);
     if (header->table != nullptr && header->tableGeneration == generation)
         return header->table;
+    // A table of a retired generation is whole (one a dead holder left
+    // half-updated is dropped unread): its blocks go back, or they would
+    // keep its retired heap from ever coming back.
+    xmlHashTable* old = header->table;
     if (!make_table())
         return nullptr;
+    if (old != nullptr) {
+        SharedAllocationGuard shared;
+        xmlHashFree(old, nullptr);
+    }
     KXCP_LOG(0, mainLog) << "the document table of the store is made anew (heap generation "
                          << generation << "); documents load again." << std::endl;
     CriticalSection refLock(kRefLock);
@@ -845,6 +869,7 @@ class HeldChunks final : public xdoc::ChunkSource {
 public:
     void* take(std::size_t n) override { return g_cache.heap->allocate(n); }
     void give(void* block) override { g_cache.heap->deallocate(block); }
+    void trim(void* block, std::size_t n) override { g_cache.heap->shrink(block, n); }
 };
 
 // One record per request whose load did not fit in the store.
@@ -903,53 +928,62 @@ void unpublish(xmlHashTable* table, const std::string& key, const void* entry) {
     }
 }
 
-// The key the table names entry by; empty when none (a sweep knows no key).
-std::string published_key(xmlHashTable* table, const void* entry) {
-    struct Search {
-        const void* entry;
-        std::string key;
-    } search{entry, {}};
+// The keys the table names entries by (a sweep knows no key): one scan.
+std::unordered_map<const void*, std::string> published_keys(xmlHashTable* table) {
+    std::unordered_map<const void*, std::string> keys;
     if (table != nullptr) {
         xmlHashScan(
             table,
             [](void* payload, void* data, const xmlChar* name) {
-                auto* found = static_cast<Search*>(data);
-                if (payload == found->entry && name != nullptr)
-                    found->key = reinterpret_cast<const char*>(name);
+                if (name != nullptr)
+                    static_cast<std::unordered_map<const void*, std::string>*>(data)->emplace(
+                        payload, reinterpret_cast<const char*>(name));
             },
-            &search);
+            &keys);
     }
-    return search.key;
+    return keys;
 }
 
-// The ledger's processes that ended, asked once per process and sweep (one
-// record each).
+// The ledger's processes, each asked once per sweep whether it ended (one
+// record each that did), in a small open-addressed table.
 class EndedProcesses {
 public:
     bool ended(const xdoc::HolderRow& row) {
         const xdoc::ProcessId process{xdoc::HolderLedger::pid_of(row), row.start};
-        for (unsigned i = 0; i < m_count; ++i) {
-            if (m_seen[i].process.pid == process.pid && m_seen[i].process.start == process.start)
-                return m_seen[i].ended;
+        unsigned slot = static_cast<unsigned>(process.pid) % kSlots;
+        for (unsigned probe = 0; probe < kSlots; ++probe, slot = (slot + 1) % kSlots) {
+            Seen& seen = m_seen[slot];
+            if (seen.process.pid == process.pid && seen.process.start == process.start)
+                return seen.ended;
+            if (seen.process.pid != 0)
+                continue;
+            if (m_count == kSlots - 1)
+                break;  // one slot stays free to end the probes
+            ++m_count;
+            seen = Seen{process, ask(process)};
+            return seen.ended;
         }
+        return ask(process);
+    }
+
+private:
+    static constexpr unsigned kSlots = 256;
+    struct Seen {
+        xdoc::ProcessId process;
+        bool ended;
+    };
+
+    static bool ask(const xdoc::ProcessId& process) {
         const bool ended = !xdoc::process_alive(process);
         if (ended)
             KXCP_LOG(0, mainLog) << "process " << process.pid
                                  << " ended while it held or loaded documents of the store; "
                                     "what it held goes back."
                                  << std::endl;
-        if (m_count < kSeen)
-            m_seen[m_count++] = Seen{process, ended};
         return ended;
     }
 
-private:
-    static constexpr unsigned kSeen = 64;
-    struct Seen {
-        xdoc::ProcessId process;
-        bool ended;
-    };
-    Seen m_seen[kSeen] = {};
+    Seen m_seen[kSlots] = {};
     unsigned m_count = 0;
 };
 
@@ -960,27 +994,35 @@ bool left_over(const xdoc::HolderRow& row) {
            (row.state == xdoc::RowState::loading && &row != g_loadRow);
 }
 
-// Finishes what ended processes left in the ledger (and what this process
-// left when a lock could not be had): their references go back, and an
-// entry nobody holds any more leaves the table and gives its memory back;
-// their unfinished loads and releases give theirs back. The caller holds
-// the table lock (table: the current table, or null) and the
-// reference-count lock.
-void sweep_ledger(xmlHashTable* table) {
-    const xdoc::ProcessId self = xdoc::this_process();
-    xdoc::HolderLedger rows = ledger();
-    EndedProcesses processes;
-    for (xdoc::HolderRow* row = rows.begin(); row != rows.end(); ++row) {
-        if (xdoc::HolderLedger::pid_of(*row) == 0)
-            continue;
-        if (xdoc::HolderLedger::owned_by(*row, self) ? !left_over(*row) : !processes.ended(*row))
-            continue;
+// Finishes rows nothing running will end, in ledger order: a reference
+// goes back, and the last one of an entry takes the entry out of the table
+// and gives its memory back; an unfinished load or release gives its memory
+// back. Each entry's references are counted once and the table's keys read
+// once, so the work is linear in the rows.
+void finish_rows(xmlHashTable* table, const xdoc::HolderLedger& rows,
+                 const std::vector<xdoc::HolderRow*>& finished) {
+    std::unordered_map<const void*, std::uint64_t> references;
+    for (const xdoc::HolderRow* row = rows.begin(); row != rows.end(); ++row) {
+        if (xdoc::HolderLedger::pid_of(*row) != 0 && row->state == xdoc::RowState::holding)
+            references[row->entry] += row->count;
+    }
+    std::unordered_map<const void*, std::string> keys;
+    bool scanned = false;
+    for (xdoc::HolderRow* row : finished) {
         if (row->state == xdoc::RowState::holding) {
-            if (rows.references(row->entry, row) != 0) {
+            std::uint64_t& left = references[row->entry];
+            left -= row->count;
+            if (left != 0) {
                 xdoc::HolderLedger::clear(row);
                 continue;
             }
-            unpublish(table, published_key(table, row->entry), row->entry);
+            if (!scanned) {
+                keys = published_keys(table);
+                scanned = true;
+            }
+            const auto key = keys.find(row->entry);
+            if (key != keys.end())
+                unpublish(table, key->second, row->entry);
             row->state = xdoc::RowState::freeing;
         }
         void* block = row->arena == nullptr ? const_cast<void*>(row->entry) : nullptr;
@@ -1105,6 +1147,25 @@ void drop_views_in_child() {
     }
 }
 
+// Finishes what ended processes left in the ledger (and what this process
+// left when a lock could not be had). The usual sweep finds nothing: one
+// pass over the rows, each process asked once. The caller holds the table
+// lock (table: the current table, or null) and the reference-count lock.
+void sweep_ledger(xmlHashTable* table) {
+    const xdoc::ProcessId self = xdoc::this_process();
+    const xdoc::HolderLedger rows = ledger();
+    EndedProcesses processes;
+    std::vector<xdoc::HolderRow*> finished;
+    for (xdoc::HolderRow* row = rows.begin(); row != rows.end(); ++row) {
+        if (xdoc::HolderLedger::pid_of(*row) == 0)
+            continue;
+        if (xdoc::HolderLedger::owned_by(*row, self) ? left_over(*row) : processes.ended(*row))
+            finished.push_back(row);
+    }
+    if (!finished.empty())
+        finish_rows(table, rows, finished);
+}
+
 // One more reference of entry for this process; false when the ledger has
 // no row left for it. The caller holds the reference-count lock.
 bool take_reference(KXCPSharedCacheEntry* entry) {
@@ -1227,6 +1288,21 @@ std::uint64_t shared_heap_used() {
 
 unsigned shared_heap_count() {
     return g_open ? __atomic_load_n(&g_cache.header->heap.heapCount, __ATOMIC_ACQUIRE) : 0;
+}
+
+std::uint64_t shared_heap_resident() {
+    if (!g_open)
+        return 0;
+    // mincore reports the pages the shared memory holds, not only those this
+    // process touched.
+    const std::size_t page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+    const std::size_t length = std::size_t{shared_heap_count()} * xdoc::kHeapLength;
+    std::vector<unsigned char> pages((length + page - 1) / page);
+    if (mincore(reinterpret_cast<void*>(xdoc::kHeapBase), length, pages.data()) != 0)
+        return 0;
+    std::uint64_t resident = 0;
+    for (unsigned char p : pages) resident += p & 1;
+    return resident * page;
 }
 
 bool run_inside_store_lock(bool table, void (*body)(void*), void* context) {
@@ -1506,7 +1582,7 @@ void close_load_arena(bool keep) {
         return;
     }
     const bool spilled = g_arena.spilled();
-    xdoc::Arena* arena = g_arena.close();
+    xdoc::Arena* arena = g_arena.close(keep);
     if (keep)
         return;  // the row goes when the entry is published or freed
     give_back(g_loadRow != nullptr && g_loadRow->arena == arena ? g_loadRow : nullptr, arena,

@@ -20,8 +20,8 @@
 //   - three System V semaphores: heap, table, reference counts (the
 //     ledger); every wait has a deadline, and a process that died inside a
 //     critical section is found out by the next one in (its pid is still in
-//     the section's holder mark): a half-updated heap is retired and the
-//     table made anew;
+//     the section's holder mark): a half-updated heap has its lists rebuilt
+//     from its blocks, a half-updated table is made anew;
 //   - load claims: one process loads a key the others miss, the others
 //     wait for its published entry while the loader makes progress (it
 //     marks the claim at each chunk and 1024th block); once the mark is
@@ -130,6 +130,9 @@ unsigned shared_heap_generation();
 // Diagnostics, tests.
 std::uint64_t shared_heap_used();
 unsigned shared_heap_count();
+// Bytes of the heaps' range that hold memory (pages written and not given
+// back), whichever process wrote them. Diagnostics, tests.
+std::uint64_t shared_heap_resident();
 // Runs body inside the critical section of the heap lock (table: of the
 // table lock); false when the lock cannot be had. For tests that stop or
 // kill a process inside.

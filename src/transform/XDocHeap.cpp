@@ -12,6 +12,8 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cassert>
 #include <cerrno>
 #include <cstring>
@@ -77,6 +79,15 @@ inline void* payload_of(std::uintptr_t block) {
     return reinterpret_cast<void*>(block + kTagBytes);
 }
 
+// Keeps the compiler from reordering the tag stores around it: a process
+// killed between two steps leaves them in the order written.
+inline void step() {
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+}
+
+constexpr std::uintptr_t kPage = 4096;
+
+
 inline void list_init(FreeLink* head) {
     head->next = head;
     head->prev = head;
@@ -93,6 +104,13 @@ inline void list_unlink(FreeLink* link) {
 }
 
 }  // namespace
+
+void give_pages(std::uintptr_t from, std::uintptr_t to) {
+    from = (from + kPage - 1) & ~(kPage - 1);
+    to &= ~(kPage - 1);
+    if (to > from)
+        (void)::madvise(reinterpret_cast<void*>(from), to - from, MADV_REMOVE);
+}
 
 std::size_t block_size(std::size_t n) {
     if (n == 0 || n > kMaxBlock - kAlign)
@@ -129,15 +147,98 @@ bool SharedHeap::retire() {
     bool live = false;
     for (unsigned k = 0; k < m_control->heapCount; ++k) {
         HeapInfo* heap = heapAt(k);
-        if (!heap->retired) {
-            heap->retired = 1;
-            ++m_control->retiredHeaps;
-        }
-        if (heap->live == 0)
-            revive(heap);
+        if (!heap->retired)
+            retireOne(heap);
         live = live || !heap->retired;
     }
     return live || newHeap() != nullptr;
+}
+
+void SharedHeap::retireOne(HeapInfo* heap) {
+    heap->retired = 1;
+    ++m_control->retiredHeaps;
+    if (heap->live == 0)
+        revive(heap);
+}
+
+// Whether the blocks of a heap tile it from its first block to its end, the
+// last one free (the top); sizes only, flags and links are rebuilt.
+bool SharedHeap::tiles(const HeapInfo* heap) {
+    const std::uintptr_t end = reinterpret_cast<std::uintptr_t>(heap) + kHeapLength - 16;
+    for (std::uintptr_t block = reinterpret_cast<std::uintptr_t>(heap) + kFirstBlock;;) {
+        const std::size_t size = size_of(block);
+        if (size < kAlign || size % kAlign != 0 || size > end - block)
+            return false;
+        if (block + size == end)
+            return is_free(block);
+        if (size < kMinBlock)
+            return false;
+        block += size;
+    }
+}
+
+// Rebuilds a heap that tiles: free neighbours merged, flags and distance
+// tags set, the free blocks listed, the last one the top, the counts
+// recounted.
+void SharedHeap::rebuild(HeapInfo* heap) {
+    const std::uintptr_t end = reinterpret_cast<std::uintptr_t>(heap) + kHeapLength - 16;
+    std::uintptr_t run = 0;  // the free block being grown, 0 after a used one
+    std::size_t live = 0, used = 0;
+    for (std::uintptr_t block = reinterpret_cast<std::uintptr_t>(heap) + kFirstBlock;
+         block != end;) {
+        const std::size_t size = size_of(block);
+        if (is_free(block)) {
+            if (run != 0) {
+                set_size(run, size_of(run) + size);
+            } else {
+                run = block;
+                set_flags(run, kPrevInUse);
+            }
+        } else {
+            if (run != 0) {
+                tags(block)->prevDist = size_of(run);
+                clear_flags(block, kPrevInUse);
+                insertFree(run);
+            } else {
+                set_flags(block, kPrevInUse);
+            }
+            run = 0;
+            ++live;
+            used += size;
+        }
+        block += size;
+    }
+    assert(run != 0);  // tiles(): the last block is free
+    heap->top = run;
+    heap->live = live;
+    heap->used = used;
+}
+
+unsigned SharedHeap::repair() {
+    clearLists();
+    unsigned retired = 0;
+    std::uint64_t used = 0;
+    bool live = false;
+    for (unsigned k = 0; k < m_control->heapCount; ++k) {
+        HeapInfo* heap = heapAt(k);
+        if (!heap->retired && tiles(heap)) {
+            rebuild(heap);
+        } else if (!heap->retired) {
+            ++retired;
+            KXCP_ERROR() << "heap " << heap->index
+                         << " of the shared heap is broken; it is retired." << std::endl;
+            retireOne(heap);
+        }
+        used += heap->used;
+        live = live || !heap->retired;
+    }
+    m_control->used = used;
+    if (retired != 0) {
+        ++m_control->generation;
+        if (!live)
+            newHeap();
+    }
+    return retired;
 }
 
 void SharedHeap::formatHeap(HeapInfo* heap) {
@@ -146,13 +247,16 @@ void SharedHeap::formatHeap(HeapInfo* heap) {
     tags(top)->word = kTopSize | kFree | kPrevInUse;
     heap->top = top;
     heap->live = 0;
+    heap->used = 0;
     heap->retired = 0;
 }
 
 // A retired heap none of whose blocks is held any more: formatted anew (its
 // blocks were in no list since its retirement) and in use again.
 void SharedHeap::revive(HeapInfo* heap) {
+    m_control->used -= heap->used;
     formatHeap(heap);
+    give_pages(heap->top + sizeof(Tags), reinterpret_cast<std::uintptr_t>(heap) + kHeapLength);
     --m_control->retiredHeaps;
     m_control->exhausted = 0;
     KXCP_LOG(0, mainLog) << "the retired heap " << heap->index
@@ -200,8 +304,10 @@ void* SharedHeap::allocateFromTop(HeapInfo* heap, std::size_t size) {
         return nullptr;
     const std::uintptr_t rest = top + size;
     tags(rest)->word = (topSize - size) | kFree | kPrevInUse;
+    step();
     set_size(top, size);
     clear_flags(top, kFree);
+    step();
     heap->top = rest;
     return payload_of(top);
 }
@@ -274,9 +380,11 @@ void* SharedHeap::allocateFromLists(std::size_t size) {
         if (have - size >= kMinBlock) {
             // The lower part stays free; the upper part is handed out.
             const std::uintptr_t upper = block + (have - size);
-            set_size(block, have - size);
             tags(upper)->prevDist = have - size;
-            tags(upper)->word = size;
+            tags(upper)->word = size | kFree;  // inside the free block until it shrinks
+            step();
+            set_size(block, have - size);
+            step();
             insertFree(block);
             block = upper;
         }
@@ -289,10 +397,18 @@ void* SharedHeap::allocateFromLists(std::size_t size) {
 // The last step of every allocation: the block counts in its heap.
 void* SharedHeap::handOut(void* p) {
     if (p != nullptr) {
-        ++findHeap(p)->live;
-        m_control->used += size_of(block_of_payload(p));
+        HeapInfo* heap = findHeap(p);
+        const std::size_t size = size_of(block_of_payload(p));
+        ++heap->live;
+        heap->used += size;
+        m_control->used += size;
     }
     return p;
+}
+
+void SharedHeap::countOut(HeapInfo* heap, std::size_t size) {
+    m_control->used -= size;
+    heap->used -= size;
 }
 
 void* SharedHeap::allocate(std::size_t n) {
@@ -329,22 +445,31 @@ void SharedHeap::deallocate(void* p) {
     HeapInfo* heap = findHeap(p);
     if (heap == nullptr)
         return;
-    std::uintptr_t block = block_of_payload(p);
+    const std::uintptr_t block = block_of_payload(p);
     const std::uintptr_t first = reinterpret_cast<std::uintptr_t>(heap) + kFirstBlock;
     if (block < first || block >= heap->top || (block - first) % kAlign != 0 || is_free(block))
         return;
-    // Counted out first: a process that dies in what follows leaves the
-    // heap retired with a count that no longer holds this block.
-    m_control->used -= size_of(block);
+    // Marked free first: a process that dies in what follows leaves a free
+    // block that repair() merges and lists.
+    set_flags(block, kFree);
+    step();
+    countOut(heap, size_of(block));
     if (heap->live > 0)
         --heap->live;
     if (heap->retired) {
-        // Only marked: the retired heap's tags and lists are not trusted.
-        set_flags(block, kFree);
+        // Only counted: the retired heap's tags and lists are not trusted.
         if (heap->live == 0)
             revive(heap);
         return;
     }
+    coalesce(heap, block);
+}
+
+// A block just marked free (in no list): merged with its free neighbours
+// (or the top) and listed; its whole pages are given back.
+void SharedHeap::coalesce(HeapInfo* heap, std::uintptr_t block) {
+    const std::uintptr_t freed = block;
+    const std::uintptr_t freedEnd = block + size_of(block);
     if (!prev_in_use(block)) {
         const std::uintptr_t prev = block - tags(block)->prevDist;
         assert(is_free(prev) && size_of(prev) == tags(block)->prevDist);
@@ -352,21 +477,45 @@ void SharedHeap::deallocate(void* p) {
         set_size(prev, size_of(prev) + size_of(block));
         block = prev;
     }
-    set_flags(block, kFree);
     const std::uintptr_t next = next_block(block);
     if (next == heap->top) {
         set_size(block, size_of(block) + size_of(next));
+        step();
         heap->top = block;
+    } else {
+        if (is_free(next)) {
+            unlinkFree(next);
+            set_size(block, size_of(block) + size_of(next));
+        }
+        const std::uintptr_t after = next_block(block);
+        tags(after)->prevDist = size_of(block);
+        clear_flags(after, kPrevInUse);
+        insertFree(block);
+    }
+    // The freed block's pages, and those it shares with a free neighbour;
+    // the merged block's first page keeps its tags and links.
+    give_pages(std::max(block + sizeof(Tags), freed - kPage),
+               std::min(next_block(block), freedEnd + kPage));
+}
+
+void SharedHeap::shrink(void* p, std::size_t n) {
+    HeapInfo* heap = findHeap(p);
+    if (heap == nullptr || heap->retired)
         return;
-    }
-    if (is_free(next)) {
-        unlinkFree(next);
-        set_size(block, size_of(block) + size_of(next));
-    }
-    const std::uintptr_t after = next_block(block);
-    tags(after)->prevDist = size_of(block);
-    clear_flags(after, kPrevInUse);
-    insertFree(block);
+    const std::uintptr_t block = block_of_payload(p);
+    const std::size_t size = size_of(block);
+    const std::size_t keep = block_size(n);
+    if (keep == 0 || is_free(block) || keep + kMinBlock > size)
+        return;
+    // The rest becomes a free block of its own before the block shrinks, so
+    // the blocks tile the heap at every step.
+    const std::uintptr_t rest = block + keep;
+    tags(rest)->word = (size - keep) | kFree | kPrevInUse;
+    step();
+    set_size(block, keep);
+    step();
+    countOut(heap, size - keep);
+    coalesce(heap, rest);
 }
 
 void* SharedHeap::reallocate(void* p, std::size_t n) {
@@ -389,8 +538,10 @@ std::string SharedHeap::verify() {
     std::ostringstream fault;
     std::unordered_set<std::uintptr_t> freeBlocks;
     const unsigned count = m_control->heapCount;
+    std::uint64_t usedAll = 0;
     for (unsigned k = 0; k < count; ++k) {
         HeapInfo* heap = heapAt(k);
+        usedAll += heap->used;
         if (heap->retired)
             continue;
         const std::uintptr_t base = reinterpret_cast<std::uintptr_t>(heap);
@@ -401,7 +552,7 @@ std::string SharedHeap::verify() {
             fault << "heap " << k << ": bad chain; ";
         std::uintptr_t block = base + kFirstBlock;
         bool prevFree = false;
-        std::size_t inUse = 0;
+        std::size_t inUse = 0, inUseBytes = 0;
         while (block != heap->top) {
             const std::size_t size = size_of(block);
             if (size < kMinBlock || size % kAlign != 0 || block + size > heap->top) {
@@ -421,6 +572,7 @@ std::string SharedHeap::verify() {
                 freeBlocks.insert(block);
             } else {
                 ++inUse;
+                inUseBytes += size;
             }
             prevFree = is_free(block);
             block += size;
@@ -428,10 +580,16 @@ std::string SharedHeap::verify() {
         if (inUse != heap->live)
             fault << "heap " << k << ": " << heap->live << " blocks counted, " << inUse
                   << " in use; ";
+        if (inUseBytes != heap->used)
+            fault << "heap " << k << ": " << heap->used << " bytes counted, " << inUseBytes
+                  << " in use; ";
         if (!is_free(block) || prevFree || !prev_in_use(block) ||
             block + size_of(block) != base + kHeapLength - 16)
             fault << "heap " << k << ": bad top block; ";
     }
+    if (usedAll != m_control->used)
+        fault << "the heaps count " << usedAll << " bytes in use, the heap " << m_control->used
+              << "; ";
     auto walk = [&](FreeLink* head, const char* what, auto fits) {
         std::size_t guard = 0;
         for (FreeLink* link = head->next; link != head; link = link->next) {

@@ -31,17 +31,29 @@
 // blocks searched next-fit from a rover. Freeing merges with both
 // neighbours; a block freed below the top goes back into the top.
 //
-// Retiring. A process that dies while it changes the free lists leaves them
-// half-updated. retire() then gives up the heaps in use as they are: no
-// block of them is handed out again and frees no longer touch their tags
-// (their documents stay readable for the processes that still hold them),
-// and allocation goes on with empty lists. Each heap counts its blocks in
-// use; a free in a retired heap only lowers the count, and a retired heap
-// whose count reaches 0 is formatted anew and comes back into use, so a
-// recovery loses no memory for good. The count is raised as the last step
-// of an allocation and lowered as the first step of a free: a process that
-// dies inside either leaves a count that matches the blocks its survivors
-// can still reach. The generation counts the retirements.
+// Memory. The range is sparse: a page holds memory once a block on it is
+// written. A freed block's whole pages go back (MADV_REMOVE: for shared
+// memory DONTNEED would keep them), except the first one, which holds the
+// block's tags and links; so does the unused end of a block shrunk in place.
+//
+// Repair. A process that dies while it changes the heap leaves the free
+// lists half-updated, but the tags of every block are written in an order
+// that keeps the blocks tiling each heap at every step (a split writes the
+// upper block's tags before it shrinks the lower one, a free marks the
+// block free before it merges it). repair() rebuilds the lists, the top and
+// the counts from the tags alone, merging free neighbours; nothing is
+// retired, no heap is added. The one block a dead process was handing out
+// or freeing may stay in use (lost; at most one block per death).
+//
+// Retiring. A heap whose tags do not tile (memory written over) cannot be
+// repaired: it is given up as it is (retireOne; retire() gives up every
+// heap in use). No block of a retired heap is handed out again and frees no
+// longer touch its tags (its documents stay readable for the processes that
+// still hold them). Each heap counts its blocks in use; a free in a retired
+// heap only lowers the count, and a retired heap whose count reaches 0 is
+// formatted anew (its pages given back) and comes back into use, so a
+// retirement loses no memory for good. The generation counts the
+// retirements.
 //
 // Locking is the caller's: every operation of SharedHeap runs under the
 // store's heap semaphore (or before any other process exists).
@@ -90,9 +102,10 @@ struct HeapInfo {
     std::uintptr_t top;      // address of the top block
     HeapInfo* base;          // this header's own address
     HeapInfo* next;          // the next heap of the chain, null for the last
-    std::size_t index;       // k
+    std::uint32_t index;     // k
+    std::uint32_t retired;   // 1 while the heap is retired
     std::size_t live;        // blocks handed out and not freed
-    std::size_t retired;     // 1 while the heap is retired
+    std::size_t used;        // their bytes, tags included
 };
 
 // The first block of a heap, and the size of a new heap's top block (it
@@ -139,6 +152,10 @@ public:
     // Gives up every heap in use (see Retiring above) and starts a fresh
     // one; false when the range holds no further heap.
     bool retire();
+    // After a process died inside the lock: rebuilds the lists, tops and
+    // counts from the tags (see Repair above); a heap whose tags do not tile
+    // is retired alone. Answers the number of heaps retired.
+    unsigned repair();
 
     // A 16-byte aligned block of at least n bytes; null for n = 0 or when
     // the heap is exhausted.
@@ -146,9 +163,12 @@ public:
     // Frees a block; ignores null, addresses outside the heaps and blocks
     // already free.
     void deallocate(void* p);
-    // Grows a block (blocks never shrink): p itself when it holds n bytes,
-    // else a new block holding the data; null (p untouched) on failure.
+    // Grows a block: p itself when it holds n bytes, else a new block
+    // holding the data; null (p untouched) on failure.
     void* reallocate(void* p, std::size_t n);
+    // Shrinks a block in place to hold n bytes, giving the rest back (when
+    // it makes a block of its own; a block of a retired heap stays whole).
+    void shrink(void* p, std::size_t n);
 
     // The usable size of a block handed out by allocate.
     static std::size_t usable_size(const void* p);
@@ -172,6 +192,11 @@ private:
     HeapInfo* newHeap();
     static void formatHeap(HeapInfo* heap);
     void revive(HeapInfo* heap);
+    void retireOne(HeapInfo* heap);
+    static bool tiles(const HeapInfo* heap);
+    void rebuild(HeapInfo* heap);
+    void coalesce(HeapInfo* heap, std::uintptr_t block);
+    void countOut(HeapInfo* heap, std::size_t size);
     void* handOut(void* p);
     void* allocateFromLists(std::size_t size);
     static void* allocateFromTop(HeapInfo* heap, std::size_t size);
@@ -182,6 +207,10 @@ private:
     HeapControl* m_control;
     unsigned m_maxHeaps;
 };
+
+// Gives the whole pages inside [from, to) of the range back: they read as
+// zeros and hold no memory until written again (for every process).
+void give_pages(std::uintptr_t from, std::uintptr_t to);
 
 // The heaps' address range: [kHeapBase, kHeapBase + heaps * kHeapLength).
 inline std::uintptr_t range_end(unsigned heaps) {

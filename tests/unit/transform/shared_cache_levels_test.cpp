@@ -820,6 +820,43 @@ TEST_F(SharedCacheLevelsTest, OnlySoManyProcessesWaitForLoadsAtOnce) {
     close(ready[1]);
 }
 
+// Memory is committed where a load writes and no further: a small
+// stylesheet costs the store about what it holds (the rest of its arena
+// goes back at the load's end), and a released document's pages are given
+// back, not kept.
+TEST_F(SharedCacheLevelsTest, LoadsCommitOnlyTheMemoryTheyHold) {
+    const std::uint64_t empty = shared_heap_resident();
+    ASSERT_GT(empty, 0u);
+    boost::intrusive_ptr<xsl_cache<KXCPSharedCacheTraits>> sheets(
+        new xsl_cache<KXCPSharedCacheTraits>(m_docs.path()));
+    std::vector<xsl_document_sp> held;
+    for (int i = 0; i < 120; ++i) {
+        const std::string name = "small" + std::to_string(i) + ".xsl";
+        write_file(m_docs.path() + "/" + name,
+                   "<xsl:stylesheet version='1.0' xmlns:xsl='http://www.w3.org/1999/XSL/"
+                   "Transform'><xsl:template match='/'><p>" +
+                       std::to_string(i) + "</p></xsl:template></xsl:stylesheet>",
+                   1000000);
+        held.push_back(sheets->document(name));
+        ASSERT_TRUE(held.back() && is_shared_address(held.back()->get()->doc));
+    }
+    const std::uint64_t small = shared_heap_resident() - empty;
+    RecordProperty("bytes_of_120_small_stylesheets", std::to_string(small));
+    EXPECT_LT(small, std::uint64_t{6} << 20);  // about 40 KiB each
+
+    write_large_file(m_docs.path() + "/big.xml", 1000000, "v", 1000000);
+    boost::intrusive_ptr<xml_cache<CacheCheckTraits>> documents(
+        new xml_cache<CacheCheckTraits>(m_docs.path()));
+    auto big = documents->document("big.xml");
+    ASSERT_TRUE(big && is_shared_address(big->get()));
+    const std::uint64_t loaded = shared_heap_resident();
+    EXPECT_GT(loaded, empty + small + (std::uint64_t{4} << 20));
+    big.reset();
+    documents.reset();  // its last holder: the version goes back
+    EXPECT_LT(shared_heap_resident(), empty + small + (std::uint64_t{1} << 20));
+    EXPECT_EQ(verify_shared_heap(), "");
+}
+
 // Run by ProcessExitsCleanlyAfterTheStoreEnded in a fresh process of this
 // program: the first file the process ever reads is a missing one, during
 // a shared load, so libxml2 builds its catalog tables right then. They are

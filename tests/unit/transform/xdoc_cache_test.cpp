@@ -20,6 +20,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <random>
 #include <set>
 #include <sstream>
 #include <vector>
@@ -396,54 +397,59 @@ TEST_F(XDocCacheTest, SignalsDoNotBreakLockWaits) {
 }
 
 // A process killed inside the heap's or the table's critical section, after
-// it broke a free list: the next process in finds it out, the half-updated
-// part is not used again (the heaps are retired, the table is made anew:
-// its documents load again), what was published stays readable, and the
-// store goes on serving.
+// it broke a free list: the next process in finds it out and does not
+// trust what the lock guards. The heap's lists are rebuilt from its blocks
+// (no heap retired or added, the table kept, also after four such deaths);
+// the table is made anew (its documents load again). What was published
+// stays readable and the store goes on serving.
 TEST_F(XDocCacheTest, HolderKilledInsideACriticalSectionIsNotTrusted) {
     for (bool table : {false, true}) {
         SCOPED_TRACE(table ? "table lock" : "heap lock");
         const std::string key = cache_key(CacheKind::xml, table ? "/srv/t.xml" : "/srv/h.xml");
         TextEntry* old = make_entry("old", 1);
         ASSERT_EQ(storeCacheEntry(key, old), 0);
-        void* freed = allocateShared(64);
-        void* used = allocateShared(64);
-        xmlFree(freed);
         const unsigned generation = shared_heap_generation();
-        struct Scene {
-            void* freed;
-            void* used;
-            int ready;
-            bool heap;
-        } scene{freed, used, -1, !table};
-        int ready[2];
-        ASSERT_EQ(pipe(ready), 0);
-        scene.ready = ready[1];
-        const pid_t holder = fork();
-        if (holder == 0) {
-            run_inside_store_lock(
-                table,
-                [](void* context) {
-                    auto* s = static_cast<Scene*>(context);
-                    if (s->heap)  // a free block's link now points into a used one
-                        static_cast<xdoc::FreeLink*>(s->freed)->next =
-                            static_cast<xdoc::FreeLink*>(s->used);
-                    (void)!write(s->ready, "h", 1);
-                    pause();
-                },
-                &scene);
-            _exit(0);
+        const unsigned heaps = shared_heap_count();
+        void* used = allocateShared(64);
+        for (int death = 0; death < (table ? 1 : 4); ++death) {
+            void* freed = allocateShared(64);
+            xmlFree(freed);
+            struct Scene {
+                void* freed;
+                void* used;
+                int ready;
+                bool heap;
+            } scene{freed, used, -1, !table};
+            int ready[2];
+            ASSERT_EQ(pipe(ready), 0);
+            scene.ready = ready[1];
+            const pid_t holder = fork();
+            if (holder == 0) {
+                run_inside_store_lock(
+                    table,
+                    [](void* context) {
+                        auto* s = static_cast<Scene*>(context);
+                        if (s->heap)  // a free block's link now points into a used one
+                            static_cast<xdoc::FreeLink*>(s->freed)->next =
+                                static_cast<xdoc::FreeLink*>(s->used);
+                        (void)!write(s->ready, "h", 1);
+                        pause();
+                    },
+                    &scene);
+                _exit(0);
+            }
+            char c;
+            ASSERT_EQ(read(ready[0], &c, 1), 1);
+            kill(holder, SIGKILL);
+            waitpid(holder, nullptr, 0);
+            close(ready[0]);
+            close(ready[1]);
+            EXPECT_EQ(verify_shared_heap(), "");
         }
-        char c;
-        ASSERT_EQ(read(ready[0], &c, 1), 1);
-        kill(holder, SIGKILL);
-        waitpid(holder, nullptr, 0);
-        close(ready[0]);
-        close(ready[1]);
 
-        EXPECT_EQ(verify_shared_heap(), "");
-        EXPECT_EQ(shared_heap_generation(), table ? generation : generation + 1);
-        EXPECT_EQ(lookupCacheEntry(key), nullptr);  // the table was made anew
+        EXPECT_EQ(shared_heap_generation(), generation);
+        EXPECT_EQ(shared_heap_count(), heaps);
+        EXPECT_EQ(lookupCacheEntry(key), table ? nullptr : old);  // made anew, or kept
         EXPECT_STREQ(old->getDocument(), "old");
         TextEntry* fresh = make_entry("new", 2);
         ASSERT_EQ(storeCacheEntry(key, fresh), 0);
@@ -510,6 +516,57 @@ TEST_F(XDocCacheTest, ASemaphoreErrorCutsTheRequestOff) {
         refused = refused && lookupCacheEntry(key) == nullptr && lookupCacheEntry(key) == nullptr;
         return refused && store_cut_off() && first == 1 && records(capture.text()) == 2;
     }));
+}
+
+// Processes killed at random moments while they allocate and free in the
+// store, many of them inside the heap's critical section: whatever step a
+// death interrupts, the store stays sound in the heap it had, and the
+// blocks of the survivors keep their contents.
+TEST_F(XDocCacheTest, ProcessesKilledWhileTheyAllocateLeaveTheHeapSound) {
+    std::vector<char*> mine;
+    for (int i = 0; i < 50; ++i) {
+        mine.push_back(static_cast<char*>(allocateShared(100 + 50 * i)));
+        ASSERT_NE(mine.back(), nullptr);
+        std::memset(mine.back(), 'm', 100 + 50 * i);
+    }
+    const unsigned heaps = shared_heap_count();
+    std::mt19937 rng(42);
+    for (int death = 0; death < 20; ++death) {
+        int ready[2];
+        ASSERT_EQ(pipe(ready), 0);
+        const pid_t child = fork();
+        if (child == 0) {
+            std::mt19937 own(static_cast<unsigned>(death));
+            std::vector<void*> held;
+            (void)!write(ready[1], "r", 1);
+            for (;;) {
+                begin_store_request();
+                if (held.size() < 64) {
+                    held.push_back(allocateShared(16 + own() % 4000));
+                    continue;
+                }
+                const std::size_t i = own() % held.size();
+                xmlFree(held[i]);
+                held[i] = held.back();
+                held.pop_back();
+            }
+        }
+        char c;
+        ASSERT_EQ(read(ready[0], &c, 1), 1);
+        usleep(500 + rng() % 4000);  // a moment to kill at, not a synchronisation
+        kill(child, SIGKILL);
+        waitpid(child, nullptr, 0);
+        close(ready[0]);
+        close(ready[1]);
+        ASSERT_EQ(verify_shared_heap(), "") << "death " << death;
+    }
+    EXPECT_EQ(shared_heap_count(), heaps);
+    EXPECT_EQ(shared_heap_generation(), 0u);
+    for (int i = 0; i < 50; ++i) {
+        EXPECT_EQ(std::string(mine[i], 100 + 50 * i), std::string(100 + 50 * i, 'm')) << i;
+        xmlFree(mine[i]);
+    }
+    EXPECT_EQ(verify_shared_heap(), "");
 }
 
 // Run by SecondDaemonIsRefused in a fresh process of this program.

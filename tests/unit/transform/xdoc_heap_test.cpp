@@ -1,17 +1,20 @@
 // The shared heap's allocator on its own: a size table, the bins and the
 // merging rules, and long random runs checked against the allocator's
-// invariants after every step batch, and the retirement of heaps whose lists
-// a dead process left broken. The heaps are mapped from memory at the
-// build's fixed addresses; the control block
+// invariants after every step batch, the repair of what a dead process left
+// half-done, the retirement of heaps, and the pages given back. The heaps
+// are mapped from memory at the build's fixed addresses; the control block
 // lives in this process (no other process takes part here).
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <cstring>
 #include <map>
 #include <memory>
 #include <random>
+#include <string>
+#include <vector>
 
 #include "transform/XDocCache.h"
 #include "transform/XDocHeap.h"
@@ -236,6 +239,139 @@ TEST_F(XDocHeapTest, RetiringGivesUpBrokenListsAndKeepsOldBlocksReadable) {
     m_heap->deallocate(fresh);
     m_heap->deallocate(grown);
     expectSound();
+    EXPECT_EQ(m_heap->used(), 0u);
+}
+
+// The size word and the previous distance of the block whose payload is p
+// (the layout of XDocHeap.h), for tests that leave a step half-done.
+std::size_t& size_word(void* p) {
+    return static_cast<std::size_t*>(p)[-1];
+}
+std::size_t& prev_distance(void* p) {
+    return static_cast<std::size_t*>(p)[-2];
+}
+constexpr std::size_t kFreeFlag = 1;
+
+// A process killed inside the heap's lock leaves the lists, the top or the
+// counts half-updated at whatever step it reached; repair() rebuilds them
+// from the tags: no heap is retired or added, the blocks in use keep their
+// contents and the free memory serves again. Tags that do not tile retire
+// their heap alone.
+TEST_F(XDocHeapTest, RepairRebuildsFromTheTagsWhereverAProcessStopped) {
+    struct Case {
+        const char* step;
+        void (*leave)(HeapControl& control, char** blocks);
+        unsigned retired;
+    };
+    const Case cases[] = {
+        {"a list head points into a used block",
+         [](HeapControl& c, char** b) { c.large.next = reinterpret_cast<xdoc::FreeLink*>(b[3]); },
+         0},
+        {"a freed block marked, not counted out nor merged",
+         [](HeapControl&, char** b) { size_word(b[2]) |= kFreeFlag; }, 0},
+        {"a split with the upper tags written inside the free block",
+         [](HeapControl&, char** b) {
+             size_word(b[4] + 512) = 496 | kFreeFlag;
+             prev_distance(b[4] + 512) = 512;
+         },
+         0},
+        {"a split whose lower part shrank, not listed",
+         [](HeapControl&, char** b) {
+             const std::size_t size = size_word(b[4]) & ~std::size_t{15};
+             size_word(b[4] + 512) = (size - 512) | kFreeFlag;
+             prev_distance(b[4] + 512) = 512;
+             size_word(b[4]) = 512 | (size_word(b[4]) & 15);
+         },
+         0},
+        {"a block merged into the top, the top not moved",
+         [](HeapControl& c, char** b) {
+             const std::uintptr_t top = c.firstHeap->top;
+             const std::size_t topSize = reinterpret_cast<std::size_t*>(top)[1] & ~std::size_t{15};
+             size_word(b[5]) = ((size_word(b[5]) & ~std::size_t{15}) + topSize) | kFreeFlag | 2;
+         },
+         0},
+        {"a block cut from the top, not counted",
+         [](HeapControl& c, char**) {
+             --c.firstHeap->live;  // the allocation's last step was not reached
+         },
+         0},
+        {"a size word written over", [](HeapControl&, char** b) { size_word(b[3]) = 8; }, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.step);
+        ASSERT_TRUE(m_heap->format());
+        char* blocks[6];
+        for (int i = 0; i < 6; ++i) {
+            blocks[i] = static_cast<char*>(m_heap->allocate(1000));
+            std::memset(blocks[i], 'a' + i, 1000);
+        }
+        m_heap->deallocate(blocks[1]);
+        m_heap->deallocate(blocks[4]);
+        const bool cut = std::string(c.step) == "a block cut from the top, not counted";
+        if (cut) {
+            ASSERT_NE(m_heap->allocate(5000), nullptr);
+        }
+        c.leave(m_control, blocks);
+
+        EXPECT_EQ(m_heap->repair(), c.retired);
+        expectSound();
+        EXPECT_EQ(m_heap->generation(), c.retired);
+        EXPECT_EQ(m_control.heapCount, 1 + c.retired);
+        for (int i : {0, 3})
+            EXPECT_EQ(std::string(blocks[i], 1000), std::string(1000, 'a' + i)) << i;
+        std::vector<void*> more;
+        for (int i = 0; i < 300; ++i) more.push_back(m_heap->allocate(64 + 37 * i));
+        for (void* p : more) m_heap->deallocate(p);
+        expectSound();
+        if (c.retired != 0)
+            continue;
+        for (int i : {0, 2, 3, 5}) m_heap->deallocate(blocks[i]);
+        expectSound();
+        EXPECT_EQ(top(), reinterpret_cast<std::uintptr_t>(m_control.firstHeap) + xdoc::kFirstBlock +
+                             (cut ? 6 * 1008 + 5008 : 0));
+    }
+}
+
+// The heaps' pages that hold memory (mincore reports the shared memory's).
+std::size_t resident_bytes() {
+    const std::size_t length = kHeaps * xdoc::kHeapLength;
+    std::vector<unsigned char> pages(length / 4096);
+    if (mincore(reinterpret_cast<void*>(xdoc::kHeapBase), length, pages.data()) != 0)
+        return 0;
+    std::size_t n = 0;
+    for (unsigned char p : pages) n += p & 1;
+    return n * 4096;
+}
+
+// Memory is committed only where blocks are written: a block shrunk in
+// place gives its end back and a freed block its pages, whichever
+// neighbour it merges with; the rest shrunk off serves again.
+TEST_F(XDocHeapTest, ShrinkingAndFreeingGiveTheirPagesBack) {
+    const std::size_t empty = resident_bytes();
+    const std::size_t mib = std::size_t{1} << 20;
+    char* a = static_cast<char*>(m_heap->allocate(mib));
+    char* guard = static_cast<char*>(m_heap->allocate(100));
+    char* b = static_cast<char*>(m_heap->allocate(mib));
+    std::memset(a, 'a', mib);
+    std::memset(b, 'b', mib);
+    EXPECT_GE(resident_bytes(), empty + 2 * mib);
+    const std::uint64_t used = m_heap->used();
+    m_heap->shrink(a, 10000);
+    expectSound();
+    EXPECT_EQ(std::string(a, 10000), std::string(10000, 'a'));
+    EXPECT_LT(SharedHeap::usable_size(a), 10100u);
+    EXPECT_EQ(m_heap->used(), used - (mib + 16) + xdoc::block_size(10000));
+    EXPECT_LT(resident_bytes(), empty + mib + 64 * 1024);
+    char* c = static_cast<char*>(m_heap->allocate(500000));  // from a's rest
+    EXPECT_TRUE(c > a && c < guard);
+    m_heap->deallocate(c);
+    m_heap->deallocate(b);  // into the top
+    EXPECT_LT(resident_bytes(), empty + 64 * 1024);
+    m_heap->shrink(guard, 100);  // nothing to give back
+    m_heap->deallocate(a);
+    m_heap->deallocate(guard);
+    expectSound();
+    EXPECT_LE(resident_bytes(), empty + 4 * 4096);
     EXPECT_EQ(m_heap->used(), 0u);
 }
 
