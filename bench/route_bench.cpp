@@ -44,7 +44,7 @@
 #include <thread>
 #include <vector>
 
-#include "../tests/support/EchoOperator.h"
+#include "bench_director.h"
 #include "bench_socket.h"
 #include "KXAXML/KXAXML.h"
 #include "application/KXCPApplication.h"
@@ -57,40 +57,13 @@ namespace {
 using namespace bench;
 using Clock = std::chrono::steady_clock;
 
-struct EchoRegistration {
-    EchoRegistration() { kxcp_register_echo_operator(); }
-} echo_registration;
-
 const char* const kService = "qorhbd-route-bench";
 
 // --- the two servers -------------------------------------------------------------------------
 
 // The director process: configuration, director, run until killed.
 pid_t start_director(const std::string& dir, int workers) {
-    const std::string socketPath = dir + "/route.sock";
-    const std::string text = std::string("<qorhb><director><service-name>") + kService +
-                             "</service-name><listener><socket>" + socketPath +
-                             "</socket></listener></director><cache><level>0</level></cache>"
-                             "<connection><local><socket>" +
-                             dir +
-                             "/agent.sock</socket></local></connection>"
-                             "<operators><echo><max_instances>" +
-                             std::to_string(workers) + "</max_instances><start_instances>" +
-                             std::to_string(workers) +
-                             "</start_instances></echo></operators></qorhb>";
-    const pid_t pid = fork();
-    if (pid != 0)
-        return pid;
-    mainLog.clearFlags(vLog::kStderr);
-    KXAXML message;
-    KXCPConfiguration cfg;
-    if (message.parseBuffer(text.c_str(), static_cast<int>(text.size())) != 0 ||
-        KXCPConfiguration::parse(message, cfg) != 0)
-        _exit(2);
-    KXCPApplicationPrototype::instance()->applyConfiguration(cfg);
-    boost::intrusive_ptr<KXCPDirectorPrototype> director(new KXCPDirectorPrototype(kService));
-    director->run(&message);
-    _exit(0);
+    return bench::start_director(kService, dir + "/route.sock", dir, workers);
 }
 
 // Waits on every descriptor for ever and calls readable(i) for each one that

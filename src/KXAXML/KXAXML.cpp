@@ -43,6 +43,7 @@
 #include "KXAXML/KXAXMLWalk.h"
 #include "KXAXML/KXAXMLText.h"
 #include "KXAXML/XmlFirstError.h"
+#include "KXLCore/KXLRoomCache.h"
 #include "KXLCore/KXLTime.h"
 
 namespace {
@@ -233,6 +234,23 @@ xmlDocPtr parse_memory(const char* text, std::size_t length, bool terminated) {
     return libxml_parse(text, length, terminated);
 }
 
+// Room a held text keeps behind its end, so that a header write that
+// lengthens the root start tag (the routing attributes) rewrites the text
+// where it lies.
+constexpr std::size_t kHeldSlack = 512;
+
+// A held copy of text: a block of KXLRoomCache (a large text fills memory
+// that earlier messages filled, not fresh pages), NUL-terminated, its size
+// in *capacity.
+char* held_copy(const char* text, std::size_t length, std::size_t* capacity) {
+    char* out = KXL::KXLRoomCache::acquire(length + 1 + kHeldSlack, capacity);
+    if (out == nullptr)
+        return nullptr;
+    std::memcpy(out, text, length);
+    out[length] = '\0';
+    return out;
+}
+
 char* malloc_copy(const char* text, std::size_t length) {
     char* out = static_cast<char*>(std::malloc(length + 1));
     if (out == nullptr)
@@ -381,8 +399,9 @@ bool libxml_uses_malloc() {
 
 struct KXAXML::Content {
     xmlDocPtr doc = nullptr;
-    char* held = nullptr;  // malloc'ed, NUL-terminated
+    char* held = nullptr;  // from KXLRoomCache::acquire, NUL-terminated
     std::size_t heldLength = 0;
+    std::size_t heldCapacity = 0;
     bool headerDirty = false;
     std::uint64_t generation = next_generation();
     // The partial tree that parseHeld replaced, kept (it is small: it lacks
@@ -399,13 +418,13 @@ struct KXAXML::Content {
             xmlFreeDoc(doc);
         if (retired != nullptr)
             xmlFreeDoc(retired);
-        std::free(held);
+        KXL::KXLRoomCache::release(held);
     }
 
     void dropHeld() {
-        std::free(held);
+        KXL::KXLRoomCache::release(held);
         held = nullptr;
-        heldLength = 0;
+        heldLength = heldCapacity = 0;
         headerDirty = false;
     }
 };
@@ -502,7 +521,8 @@ int KXAXML::parse(const char* text) {
         return parseWhole();
     }
 
-    char* held = malloc_copy(text, length);
+    std::size_t capacity = 0;
+    char* held = held_copy(text, length, &capacity);
     if (held == nullptr) {
         xmlFreeDoc(doc);
         return parseWhole();
@@ -511,6 +531,7 @@ int KXAXML::parse(const char* text) {
     content->doc = doc;
     content->held = held;
     content->heldLength = length;
+    content->heldCapacity = capacity;
     m_content = std::move(content);
     return 0;
 }
@@ -551,13 +572,15 @@ std::string_view KXAXML::heldText() const {
 int KXAXML::replaceHeld(std::string_view text) {
     if (isParsed() || text.empty() || text.find('\0') != std::string_view::npos)
         return -1;
-    char* held = malloc_copy(text.data(), text.size());
+    std::size_t capacity = 0;
+    char* held = held_copy(text.data(), text.size(), &capacity);
     if (held == nullptr)
         return -1;
     Content& content = *m_content;
     content.dropHeld();
     content.held = held;
     content.heldLength = text.size();
+    content.heldCapacity = capacity;
     return 0;
 }
 
@@ -611,7 +634,7 @@ int KXAXML::serializeForSend(char** out, int* length) {
     *out = content.held;
     *length = static_cast<int>(content.heldLength + 1);
     content.held = nullptr;
-    content.heldLength = 0;
+    content.heldLength = content.heldCapacity = 0;
     m_content.reset();
     return 0;
 }
@@ -732,7 +755,7 @@ int KXAXML::duplicateContent() {
     if (content->doc == nullptr)
         return -1;
     if (source.held != nullptr) {
-        content->held = malloc_copy(source.held, source.heldLength);
+        content->held = held_copy(source.held, source.heldLength, &content->heldCapacity);
         if (content->held == nullptr)
             return -1;
         content->heldLength = source.heldLength;
@@ -834,16 +857,27 @@ int KXAXML::syncHeldHeader() {
         !append_start_tag(tag, root))
         return -1;
     const std::size_t length = begin + tag.size() + (content.heldLength - end);
-    char* text = static_cast<char*>(std::malloc(length + 1));
+    if (length + 1 <= content.heldCapacity) {
+        // In place: the text after the tag moves by the tag's change.
+        std::memmove(content.held + begin + tag.size(), content.held + end,
+                     content.heldLength - end + 1);
+        std::memcpy(content.held + begin, tag.data(), tag.size());
+        content.heldLength = length;
+        content.headerDirty = false;
+        return 0;
+    }
+    std::size_t capacity = 0;
+    char* text = KXL::KXLRoomCache::acquire(length + 1 + kHeldSlack, &capacity);
     if (text == nullptr)
         return -1;
     std::memcpy(text, content.held, begin);
     std::memcpy(text + begin, tag.data(), tag.size());
     std::memcpy(text + begin + tag.size(), content.held + end, content.heldLength - end);
     text[length] = '\0';
-    std::free(content.held);
+    KXL::KXLRoomCache::release(content.held);
     content.held = text;
     content.heldLength = length;
+    content.heldCapacity = capacity;
     content.headerDirty = false;
     return 0;
 }

@@ -15,6 +15,7 @@
 #include <cstring>
 #include <string>
 
+#include "KXLCore/KXLRoomCache.h"
 #include "KXLCore/vLog.h"
 #include "KXLMessage/KXLIteratorPtr.h"
 #include "KXLMessage/KXLMessage.h"
@@ -99,6 +100,10 @@ std::size_t jemalloc_stat(mallctl_fn mallctl, const char* name) {
 }  // namespace
 
 void release_free_memory() {
+    // The large blocks kept for the next large message go too: an idle
+    // worker keeps none of them (the director, which relays every message,
+    // keeps its own).
+    KXL::KXLRoomCache::trim();
     const mallctl_fn mallctl = jemalloc_control();
     if (mallctl != nullptr) {
         if (mallctl(kPurgeAllArenas, nullptr, nullptr, nullptr, 0) != 0)

@@ -67,9 +67,9 @@ RequestBounds read_request_bounds(KXL::KXLMessage* configuration);
 // 0 when unknown.
 std::size_t private_bytes();
 
-// Returns the allocator's free pages to the system: jemalloc's arenas are
-// purged when the program runs on jemalloc, glibc's heap is trimmed
-// otherwise.
+// Returns the allocator's free pages to the system: the large blocks kept
+// for messages are unmapped, and jemalloc's arenas are purged when the
+// program runs on jemalloc, glibc's heap is trimmed otherwise.
 void release_free_memory();
 
 // Resident memory the allocator holds but no block uses: after

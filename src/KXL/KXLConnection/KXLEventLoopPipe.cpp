@@ -440,7 +440,7 @@ bool KXLEventLoopPipePrototype::transmit(KXLMessage* message, const KXLTaskHandl
     int r = message->serializeForSend(&text, &length);
     message->destroy();
     if (r != 0 || text == nullptr || length <= 0) {
-        std::free(text);
+        KXLRoomCache::release(text);
         KXCP_FAILURE("message->serialize") << std::endl;
         return false;
     }

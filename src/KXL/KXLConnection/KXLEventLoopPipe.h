@@ -58,6 +58,7 @@
 #include "KXLConnection/KXLMessageFramer.h"
 #include "KXLConnection/KXLPipe.h"
 #include "KXLControl/KXLEventLoop.h"
+#include "KXLCore/KXLRoomCache.h"
 
 namespace KXL {
 
@@ -87,7 +88,7 @@ protected:
     // message) the serialiser's own block, taken over rather than copied.
     struct PendingWrite {
         std::string bytes;
-        std::unique_ptr<char, void (*)(void*)> block{nullptr, &std::free};
+        std::unique_ptr<char, void (*)(void*)> block{nullptr, &KXLRoomCache::release};
         std::size_t blockLength = 0;
         std::size_t offset = 0;
         KXLTaskHandlerSP handler;

@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "KXLCore/KXLRoomCache.h"
+
 namespace KXL {
 
 namespace {
@@ -29,7 +31,11 @@ std::size_t KXLFrameBuffer::roomFor(std::size_t more) const noexcept {
     const std::size_t needed = m_size + more;
     if (needed <= m_capacity)
         return m_capacity;
-    const std::size_t room = std::max({needed, 2 * m_capacity, kSmallest});
+    // A mapped room grows without a copy, so by a quarter, not double: the
+    // room a large frame leaves for the next ones (and the room cache) is
+    // little more than the frame.
+    const std::size_t step = m_mapped ? m_capacity + m_capacity / 4 : 2 * m_capacity;
+    const std::size_t room = std::max({needed, step, kSmallest});
     return room >= kMapThreshold ? page_rounded(room) : room;
 }
 
@@ -38,6 +44,7 @@ bool KXLFrameBuffer::reserve(std::size_t more) {
     if (room == m_capacity)
         return true;
     char* grown = nullptr;
+    std::size_t capacity = room;
     if (room < kMapThreshold) {
         grown = static_cast<char*>(std::realloc(m_data, room));
         if (grown == nullptr)
@@ -48,18 +55,17 @@ bool KXLFrameBuffer::reserve(std::size_t more) {
             return false;
         grown = static_cast<char*>(moved);
     } else {
-        void* mapped =
-            ::mmap(nullptr, room, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-        if (mapped == MAP_FAILED)
+        // A room kept from an earlier large frame, its pages in place.
+        grown = static_cast<char*>(KXLRoomCache::takeRoom(room, &capacity));
+        if (grown == nullptr)
             return false;
-        grown = static_cast<char*>(mapped);
         if (m_size > 0)
             std::memcpy(grown, m_data, m_size);  // less than kMapThreshold
         std::free(m_data);
         m_mapped = true;
     }
     m_data = grown;
-    m_capacity = room;
+    m_capacity = capacity;
     return true;
 }
 
@@ -82,7 +88,7 @@ void KXLFrameBuffer::dropFront(std::size_t n) noexcept {
 
 void KXLFrameBuffer::release() noexcept {
     if (m_mapped)
-        ::munmap(m_data, m_capacity);
+        KXLRoomCache::giveRoom(m_data, m_capacity);
     else
         std::free(m_data);
     m_data = nullptr;

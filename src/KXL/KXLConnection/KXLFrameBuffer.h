@@ -6,7 +6,10 @@
 // stalling every other client of the loop. Here a buffer whose room reaches
 // kMapThreshold lives in its own anonymous mapping and grows with mremap:
 // the kernel moves page-table entries, no byte is copied, and the pages are
-// touched only as the bytes arrive. Smaller buffers use the allocator.
+// touched only as the bytes arrive. Smaller buffers use the allocator. A
+// mapped room let go returns to KXLRoomCache, and a buffer that grows past
+// kMapThreshold starts from a room kept there: the next large frame, on
+// this link or another, fills pages that are already in place.
 //
 // Bytes are appended at the end and dropped from the front; data() is
 // contiguous, so a complete frame is parsed where it lies.
@@ -14,12 +17,14 @@
 
 #include <cstddef>
 
+#include "KXLCore/KXLRoomCache.h"
+
 namespace KXL {
 
 class KXLFrameBuffer {
 public:
     // Room from which the buffer lives in a mapping of its own.
-    static constexpr std::size_t kMapThreshold = 1u << 20;
+    static constexpr std::size_t kMapThreshold = KXLRoomCache::kThreshold;
 
     KXLFrameBuffer() noexcept = default;
     ~KXLFrameBuffer();

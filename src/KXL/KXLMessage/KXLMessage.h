@@ -78,7 +78,8 @@ public:
     // frees; *length counts the final NUL. 0, or -1 for an empty message.
     virtual int serialize(char** out, int* length) = 0;
     // serialize() for a message about to be destroyed: a message may hand
-    // its own buffer over instead of a copy and be left empty.
+    // its own buffer over instead of a copy and be left empty. The caller
+    // lets go of *out with KXLRoomCache::release (which frees malloc's).
     virtual int serializeForSend(char** out, int* length) { return serialize(out, length); }
     // Serialisation into a caller's buffer: not supported, -1.
     virtual int serialize(char* buffer, unsigned* length, const KXLMessageIterator* from) const;

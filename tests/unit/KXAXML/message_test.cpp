@@ -20,6 +20,7 @@
 #include "KXAXML/KXAXMLHeaderParser.h"
 #include "KXAXML/KXAXMLIterator.h"
 #include "KXAXML/KXLBinary.h"
+#include "KXLCore/KXLRoomCache.h"
 #include "KXLMessage/KXLAutoDestroy.h"
 #include "KXLMessage/KXLMessage.h"
 
@@ -183,7 +184,7 @@ TEST(KXAXMLMessage, SerializeForSendHandsOverOnlyAnUnsharedHeldText) {
         if (message.serializeForSend(&out, &length) != 0)
             return std::string("<serialize failed>");
         std::string text(out, static_cast<std::size_t>(length));
-        std::free(out);
+        KXL::KXLRoomCache::release(out);
         return text;
     };
     KXAXML alone;
@@ -207,6 +208,28 @@ TEST(KXAXMLMessage, SerializeForSendHandsOverOnlyAnUnsharedHeldText) {
     const std::string dumped = serialized(parsed);
     EXPECT_EQ(send(parsed), dumped);
     EXPECT_TRUE(parsed.hasDocument());
+}
+
+// A large held text (a block of the room cache) takes the routing
+// attributes where it lies when they fit its slack, and moves to a larger
+// block when they do not; either way it goes out as the received text with
+// the new start tag.
+TEST(KXAXMLMessage, ALargeHeldTextTakesHeaderWritesWhereItLiesOrMoves) {
+    const std::string rest = "<data><pad>" + std::string(2u << 20, 'x') + "</pad></data></packet>";
+    for (const std::size_t originLength : {8u, 4000u}) {
+        const std::string origin(originLength, 'o');
+        KXAXML m;
+        ASSERT_EQ(m.parse(("<packet id=\"a\">" + rest).c_str()), 0);
+        ASSERT_FALSE(m.isParsed());
+        ASSERT_EQ(m.setOrigin(origin), 0);
+        char* out = nullptr;
+        int length = 0;
+        ASSERT_EQ(m.serializeForSend(&out, &length), 0) << originLength;
+        const std::string sent(out, static_cast<std::size_t>(length));
+        KXL::KXLRoomCache::release(out);
+        EXPECT_TRUE(sent == wire("<packet id=\"a\" origin=\"" + origin + "\">" + rest))
+            << originLength << ": " << sent.substr(0, 200);
+    }
 }
 
 TEST(KXAXMLMessage, LazyParseFallsBackToFullParse) {

@@ -21,6 +21,7 @@
 #include "KXLConnection/KXLLocalLink.h"
 #include "KXLConnection/KXLMessageFramer.h"
 #include "KXLConnection/KXLPipeFactory.h"
+#include "KXLCore/KXLRoomCache.h"
 #include "KXLCore/KXLWriteAll.h"
 #include "support/kxl_test_support.h"
 
@@ -91,7 +92,39 @@ TEST(KxlFramingTest, SeveralMessagesInOneReadAndOneAcrossTwo) {
     out->destroy();
 }
 
+// Wherever a read ends (before a frame's NUL, on it, right after it, inside
+// a large frame that lives in a room of its own), the frames come out whole
+// and in order, each once.
+TEST(KxlFramingTest, TheEndOfAFrameAtEveryPiecesBoundary) {
+    const std::string small = wire("op", "a");
+    const std::string large = wire("op", "b", std::string(KXLFrameBuffer::kMapThreshold, 'y'));
+    const std::string all = small + large + small;
+    for (const std::size_t cut :
+         {small.size() - 2, small.size() - 1, small.size(), small.size() + 1,
+          small.size() + large.size() - 1, small.size() + large.size(), all.size() - 1}) {
+        KXLMessageFramer framer;
+        std::vector<std::string> ids;
+        const auto take = [&] {
+            KXLMessage* out = nullptr;
+            while (framer.next(&out) == KXLMessageFramer::kMessage) {
+                ids.push_back(idOf(out));
+                out->destroy();
+            }
+        };
+        framer.append(all.data(), cut);
+        take();
+        framer.append(all.data() + cut, all.size() - cut);
+        take();
+        EXPECT_EQ(ids, (std::vector<std::string>{"a", "b", "a"})) << "cut at " << cut;
+        EXPECT_EQ(framer.buffered(), 0u) << "cut at " << cut;
+        EXPECT_TRUE(framer.error().empty()) << framer.error();
+    }
+}
+
 TEST(KxlFramingTest, OverallBoundClosesTheLinkThatGrowsPastIt) {
+    // A room kept from an earlier test would serve these frames and count
+    // at its own size.
+    KXLRoomCache::trim();
     const std::size_t savedLimit = KXLMessageFramer::totalLimit();
     const std::size_t before = KXLMessageFramer::totalBuffered();
     KXLMessageFramer::setTotalLimit(before + (5u << 19));  // 2.5 MiB
@@ -124,6 +157,9 @@ TEST(KxlFramingTest, OverallBoundClosesTheLinkThatGrowsPastIt) {
 // a quarter of the overall bound; the completeness check, asked after every
 // read, sees the end of a frame that arrives in many parts.
 TEST(KxlFramingTest, ALargeFramesRoomIsKeptOnlyWhileAllLinksHoldLittle) {
+    // A room kept from an earlier test would serve these frames and count
+    // at its own size.
+    KXLRoomCache::trim();
     const std::size_t savedLimit = KXLMessageFramer::totalLimit();
     const std::size_t before = KXLMessageFramer::totalBuffered();
     const std::string large = wire("op", "big", std::string(3u << 20, 'x'));
@@ -350,7 +386,8 @@ TEST_F(KxlPipeTest, BlockingReceiveOnABoundPipeLeavesTheRestToTheLoop) {
 
 TEST_F(KxlPipeTest, LargeMessagesCrossInBothDirections) {
     auto pipe = boundPipe();
-    std::string big(1 << 20, 'x');
+    // Larger than a room of the room cache: the held text goes out from it.
+    std::string big(3 << 20, 'x');
     ASSERT_TRUE(pipe->send(makeMessage("peer", "me", 0, "big", "echo", big), -1));
     // The socket cannot take a MiB at once: the rest waits in the queue.
     EXPECT_GT(pipe->queuedWrites(), 0u);

@@ -1,0 +1,53 @@
+// KXLRoomCache: large blocks of memory that are used again, not made anew.
+//
+// A message of megabytes passes through several blocks of its size: the
+// frame buffer it is read into, the text a message holds, the bytes a pipe
+// writes out. Made fresh for every message, each block costs a page fault
+// for every page the bytes fill, and that cost, not the copies, rules a
+// large message's passage (on a virtual machine a fault costs tens of
+// microseconds, more as the process grows: 32 MiB of fresh memory took a
+// second where copying into used memory took 15 ms). Here a block of at
+// least kThreshold bytes is an anonymous mapping of its own, and a block let
+// go is kept for the next one, its pages in place, while the blocks kept
+// stay under kCacheLimit bytes; a smaller kept block grows with mremap (no
+// copy, and the pages it has stay in place).
+//
+// Rooms (takeRoom/giveRoom) are for owners that know their block's size
+// (the frame buffer); blocks (acquire/release) are for owners that hand a
+// bare pointer on (a message's held text, which a pipe writes and lets go):
+// release() tells a block from one of malloc, which it frees. The cache is
+// guarded by a lock that a fork takes (the child starts with a fresh lock
+// and an empty cache: what it inherited is its parent's).
+#pragma once
+
+#include <cstddef>
+
+namespace KXL {
+namespace KXLRoomCache {
+
+// Blocks from this size on are mappings.
+constexpr std::size_t kThreshold = 1u << 20;
+// The most the cache keeps.
+constexpr std::size_t kCacheLimit = 96u << 20;
+
+// A mapping of at least `size` bytes (page-rounded; a kept one when one
+// serves), its size in *capacity; null when no memory can be had.
+void* takeRoom(std::size_t size, std::size_t* capacity);
+// Takes back a room from takeRoom (or grown from one with mremap): kept,
+// or unmapped when the cache is full.
+void giveRoom(void* room, std::size_t capacity) noexcept;
+
+// A block of at least `size` bytes: from malloc below kThreshold, else a
+// room; *capacity (when given) says how many bytes it holds. Null when no
+// memory can be had.
+char* acquire(std::size_t size, std::size_t* capacity = nullptr);
+// Lets go of a block from acquire, or of memory from malloc; null is
+// ignored.
+void release(void* block) noexcept;
+
+// The bytes the cache keeps now; and unmaps them all.
+std::size_t cached() noexcept;
+void trim() noexcept;
+
+}  // namespace KXLRoomCache
+}  // namespace KXL
