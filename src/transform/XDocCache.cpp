@@ -1046,7 +1046,9 @@ void finish_rows(xmlHashTable* table, const xdoc::HolderLedger& rows,
 // view covers the whole pages of each chunk past the chunk's header (and,
 // in the first chunk, past the entry, whose time stamp others may change);
 // the shared pages keep what other processes write: the chunk links, the
-// entry, the heap's tags. The view goes back to shared before the process
+// entry, the heap's tags (also the page a chunk's end shares with the next
+// block of the heap). What lies on those edge pages is still written in
+// place, so a chunk's first page and its last partial one are not covered. The view goes back to shared before the process
 // lets the document go, so a later load into the same memory (by any
 // process) is seen by all; a forked child drops the views it inherits.
 struct PrivateView {

@@ -455,6 +455,20 @@ xmlChar* last_text(xmlDoc* document) {
     return last != nullptr ? last->content : nullptr;
 }
 
+// The text of the root's middle child: inside a chunk of the load, on a
+// page that holds nothing else (a chunk's first page, with its links and
+// the heap's tags, and the page its end shares with the next block stay
+// shared).
+xmlChar* middle_text(xmlDoc* document) {
+    const xmlNode* root = xmlDocGetRootElement(document);
+    const unsigned long half = xmlChildElementCount(const_cast<xmlNode*>(root)) / 2;
+    xmlNode* node = root->children;
+    for (unsigned long i = 0; node != nullptr && i < half; node = node->next)
+        i += node->type == XML_ELEMENT_NODE;
+    while (node != nullptr && node->type != XML_TEXT_NODE) node = node->children;
+    return node != nullptr ? node->content : nullptr;
+}
+
 // What a process writes into a document it holds (libxml2 and libxslt
 // cache things in compiled stylesheets while they run them) stays its own:
 // another holder of the same version reads it as it was published. Once
@@ -467,7 +481,7 @@ TEST_F(SharedCacheLevelsTest, WhatAHolderWritesIntoADocumentStaysItsOwn) {
         new xml_cache<CacheCheckTraits>(m_docs.path()));
     auto held = cache->document("v.xml");
     ASSERT_TRUE(held && is_shared_address(held->get()));
-    xmlChar* text = last_text(held->get());
+    xmlChar* text = middle_text(held->get());
     ASSERT_TRUE(text != nullptr && is_shared_address(text));
     const xmlChar original = text[0];
     EXPECT_TRUE(in_child([&] {
@@ -653,6 +667,31 @@ TEST_F(SharedCacheLevelsTest, AnEditMadeDuringALoadIsServedNext) {
     EXPECT_STREQ(cache->document("t.txt")->get(), "new text");
 }
 
+// Forks a process that claims the load of key and stops (SIGSTOP) holding
+// the claim: a loader that makes no progress. Its pid once it holds the
+// claim, or -1.
+pid_t fork_stopped_loader(const std::string& key) {
+    int ready[2];
+    if (pipe(ready) != 0)
+        return -1;
+    const pid_t loader = fork();
+    if (loader == 0) {
+        const bool claimed = claimCacheLoad(key, nullptr, nullptr) == LoadClaimResult::claimed;
+        (void)!write(ready[1], claimed ? "c" : "-", 1);
+        raise(SIGSTOP);
+        _exit(0);
+    }
+    char c = 0;
+    const bool held = loader > 0 && read(ready[0], &c, 1) == 1 && c == 'c';
+    close(ready[0]);
+    close(ready[1]);
+    if (held || loader <= 0)
+        return held ? loader : -1;
+    kill(loader, SIGKILL);
+    waitpid(loader, nullptr, 0);
+    return -1;
+}
+
 // A loader stopped while it holds a load claim: the requests that wait for
 // it, whenever they came, are all answered when the claim's one bound runs
 // out, each from a load of its own; a document already in the store is
@@ -666,19 +705,10 @@ TEST_F(SharedCacheLevelsTest, EveryWaiterOfAStoppedLoaderIsAnsweredWithinOneBoun
         new xml_cache<KXCPSharedCacheTraits>(m_docs.path()));
     ASSERT_TRUE(cache->document("b.xml"));
     const std::string key = cache_key(CacheKind::xml, m_docs.path() + "/a.xml");
-    int ready[2], report[2];
-    ASSERT_EQ(pipe(ready), 0);
+    int report[2];
     ASSERT_EQ(pipe(report), 0);
-    const pid_t loader = fork();
-    if (loader == 0) {
-        const bool claimed = claimCacheLoad(key, nullptr, nullptr) == LoadClaimResult::claimed;
-        (void)!write(ready[1], claimed ? "c" : "-", 1);
-        raise(SIGSTOP);
-        _exit(0);
-    }
-    char c = 0;
-    ASSERT_EQ(read(ready[0], &c, 1), 1);
-    ASSERT_EQ(c, 'c');
+    const pid_t loader = fork_stopped_loader(key);
+    ASSERT_GT(loader, 0);
     using Clock = std::chrono::steady_clock;
     const Clock::time_point claimed = Clock::now();
     constexpr int kWaiters = 3;
@@ -716,7 +746,7 @@ TEST_F(SharedCacheLevelsTest, EveryWaiterOfAStoppedLoaderIsAnsweredWithinOneBoun
     for (pid_t pid : waiters) waitpid(pid, nullptr, 0);
     kill(loader, SIGKILL);
     waitpid(loader, nullptr, 0);
-    for (int fd : {ready[0], ready[1], report[0], report[1]}) close(fd);
+    for (int fd : {report[0], report[1]}) close(fd);
     // The claim of the stopped loader ran out: the next request loads.
     auto stored = cache->document("a.xml");
     ASSERT_TRUE(stored);
@@ -781,18 +811,8 @@ TEST_F(SharedCacheLevelsTest, OnlySoManyProcessesWaitForLoadsAtOnce) {
     options.waiters = 1;
     ASSERT_TRUE(InitCache(options));
     const std::string key = cache_key(CacheKind::xml, m_docs.path() + "/a.xml");
-    int ready[2];
-    ASSERT_EQ(pipe(ready), 0);
-    const pid_t loader = fork();
-    if (loader == 0) {
-        const bool claimed = claimCacheLoad(key, nullptr, nullptr) == LoadClaimResult::claimed;
-        (void)!write(ready[1], claimed ? "c" : "-", 1);
-        raise(SIGSTOP);
-        _exit(0);
-    }
-    char c = 0;
-    ASSERT_EQ(read(ready[0], &c, 1), 1);
-    ASSERT_EQ(c, 'c');
+    const pid_t loader = fork_stopped_loader(key);
+    ASSERT_GT(loader, 0);
     auto claim = [&] { return claimCacheLoad(key, nullptr, nullptr); };
     EXPECT_TRUE(in_child([&] { return claim() == LoadClaimResult::busy; }))
         << "a loader that just made progress is waited for without a place";
@@ -816,8 +836,6 @@ TEST_F(SharedCacheLevelsTest, OnlySoManyProcessesWaitForLoadsAtOnce) {
     endCacheWait();
     kill(loader, SIGKILL);
     waitpid(loader, nullptr, 0);
-    close(ready[0]);
-    close(ready[1]);
 }
 
 // Memory is committed where a load writes and no further: a small
