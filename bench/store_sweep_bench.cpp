@@ -13,6 +13,9 @@
 //            finished);
 //   seven    the first load after the other seven were killed (7000 rows).
 //
+// Ends with "ratio: <steady load start+end / the same with an empty ledger>"
+// (what a busy ledger's sweep adds to every load).
+//
 // Usage: store_sweep_bench [--entries N] [--workers N] [--rounds N]
 #include <signal.h>
 #include <sys/wait.h>
@@ -134,6 +137,7 @@ int main(int argc, char** argv) {
     std::printf("load start+end, steady:            %10.1f us (median of %d)\n", steady, rounds);
     std::printf("first load after one worker died:  %10.1f us\n", one);
     std::printf("first load after %d more died:      %10.1f us\n", workers - 1, rest);
+    std::printf("ratio: %.3f\n", empty > 0 ? steady / empty : 0.0);
     DoneCache();
     std::string cleanup = std::string("rm -rf ") + dir;
     return std::system(cleanup.c_str()) == 0 ? 0 : 1;
