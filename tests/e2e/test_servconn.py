@@ -18,7 +18,8 @@ import time
 import pytest
 
 from conftest import (TEST_SCENARIO, AgentLink, DaemonProcess, client_packet, element_table,
-                      error_of, receive_answer, scenario_with, write_daemon_config)
+                      error_of, receive_answer, scenario_with, unread_by_peer,
+                      write_daemon_config)
 from kxstandin import codec
 from webclient import LinkClosed
 
@@ -338,10 +339,12 @@ def served_while_linking(daemon, kind):
 
 
 def test_large_unfinished_frames_stay_under_the_overall_bound(tmp_path):
-    """With input-buffer-limit 10 (MiB), web clients each hold 3 MiB of an
+    """With input-buffer-limit 10 (MiB), web clients each hold 3.5 MiB of an
     unfinished frame. The third one's link would take the input buffered
-    by all links past the bound: it is closed, with a record. The others
-    finish their frames and are answered, and a new client is served."""
+    by all links past the bound (10.5 MiB of bytes alone, whatever room the
+    links' buffers keep beyond them): it is closed, with a record. The
+    others finish their frames and are answered, and a new client is
+    served."""
     config, listener = write_daemon_config(tmp_path / "daemon",
                                            f"unix:{tmp_path / 'no-agent.sock'}")
     text = config.read_text()
@@ -350,7 +353,7 @@ def test_large_unfinished_frames_stay_under_the_overall_bound(tmp_path):
     daemon = DaemonProcess(config, listener)
     clients = []
     try:
-        pad = b"x" * (3 << 20)
+        pad = b"x" * (7 << 19)
         for number in range(3):
             client = daemon.webclient()
             clients.append(client)
@@ -360,7 +363,11 @@ def test_large_unfinished_frames_stay_under_the_overall_bound(tmp_path):
                 client.send_raw(pad)
             except (BrokenPipeError, ConnectionResetError):
                 assert number == 2, f"client {number} was closed:\n{daemon.log()}"
-            time.sleep(0.3)
+            if number < 2:  # the daemon holds all it was sent before the next link
+                deadline = time.monotonic() + 10.0
+                while unread_by_peer(client) > 0 and time.monotonic() < deadline:
+                    time.sleep(0.02)
+                assert unread_by_peer(client) == 0, daemon.log()
         with pytest.raises((LinkClosed, ConnectionResetError)):
             clients[2].recv_raw(5.0)
         assert "the input buffered by all links would exceed 10485760 bytes" in daemon.log()
