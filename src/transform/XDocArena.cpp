@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cassert>
 #include <cstring>
+#include <iterator>
 #include <utility>
 #include <vector>
 
@@ -20,7 +21,8 @@ namespace {
 
 constexpr std::uint64_t kArenaMagic = 0x716f7268622d6172ULL;
 constexpr std::size_t kTags = 16;  // arena address + size word
-constexpr std::ptrdiff_t kDropRun = 16 * 1024;  // freed runs whose pages go back
+constexpr std::size_t kSharedBlock = 4;     // in the size word: a block of the header page
+constexpr std::ptrdiff_t kDropRun = kPage;  // freed runs whose pages go back
 
 struct BlockTags {
     Arena* arena;
@@ -32,6 +34,10 @@ inline BlockTags* tags_of(const void* p) {
 }
 inline std::size_t size_of(const void* p) {
     return tags_of(p)->word & ~(kArenaBlock | 7);
+}
+
+inline std::size_t whole_pages(std::size_t n) {
+    return (n + kPage - 1) & ~(kPage - 1);
 }
 
 // The block size serving n bytes: 0 for a request no chunk can hold.
@@ -62,10 +68,10 @@ inline void unlink_chunk(ArenaChunk* chunk) {
     chunk->next->prev = chunk->prev;
 }
 
-inline void* write_block(char* at, Arena* arena, std::size_t size) {
+inline void* write_block(char* at, Arena* arena, std::size_t size, std::size_t flags = 0) {
     auto* tags = reinterpret_cast<BlockTags*>(at);
     tags->arena = arena;
-    tags->word = size | kArenaBlock;
+    tags->word = size | kArenaBlock | flags;
     return at + kTags;
 }
 
@@ -77,7 +83,7 @@ bool LoadArena::open(ChunkSource* source) {
     if (block == nullptr)
         return false;
     auto* chunk = static_cast<ArenaChunk*>(block);
-    chunk->length = kFirstChunk - sizeof(ArenaChunk);
+    chunk->length = kFirstChunk;
     auto* arena = reinterpret_cast<Arena*>(chunk + 1);
     arena->chunks.next = &arena->chunks;
     arena->chunks.prev = &arena->chunks;
@@ -88,8 +94,10 @@ bool LoadArena::open(ChunkSource* source) {
     m_arena = arena;
     m_chunk = chunk;
     m_next = kFirstChunk * 2;
-    m_cursor = reinterpret_cast<char*>(arena + 1);
-    m_limit = reinterpret_cast<char*>(chunk + 1) + chunk->length;
+    m_shared = reinterpret_cast<char*>(arena + 1);
+    m_sharedLimit = data_of(chunk);
+    m_cursor = data_of(chunk);
+    m_limit = m_cursor + chunk->length;
     m_spilled = false;
     std::memset(m_lists, 0, sizeof m_lists);
     return true;
@@ -108,13 +116,18 @@ void LoadArena::dropFreed() {
         }
     }
     std::sort(freed.begin(), freed.end());
-    char* const chunkStart = reinterpret_cast<char*>(m_chunk + 1);
-    for (std::size_t i = freed.size(); i-- > 0;) {
-        if (freed[i].second != m_cursor || freed[i].first < chunkStart)
-            break;
-        m_cursor = freed[i].first;  // the last carved blocks: no longer carved
-        freed.pop_back();
+    // The last carved blocks are no longer carved (the current chunk may
+    // lie below an earlier one: only blocks below the cursor count).
+    char* const chunkStart = data_of(m_chunk);
+    const auto last = std::lower_bound(freed.begin(), freed.end(),
+                                       std::make_pair(m_cursor, static_cast<char*>(nullptr)));
+    auto first = last;
+    while (first != freed.begin() && std::prev(first)->second == m_cursor &&
+           std::prev(first)->first >= chunkStart) {
+        --first;
+        m_cursor = first->first;
     }
+    freed.erase(first, last);
     for (std::size_t i = 0; i < freed.size();) {
         char* const from = freed[i].first;
         char* to = freed[i].second;
@@ -129,13 +142,22 @@ Arena* LoadArena::close(bool trim) {
     if (trim && m_chunk != nullptr)
         dropFreed();
     if (trim && m_chunk != nullptr) {
-        const std::size_t used = static_cast<std::size_t>(m_cursor - reinterpret_cast<char*>(m_chunk));
-        m_chunk->length = used - sizeof(ArenaChunk);
-        m_source->trim(m_chunk, used);
+        // To the end of the page the last block ends on: the next heap
+        // block's tags begin at the next page.
+        m_chunk->length = whole_pages(static_cast<std::size_t>(m_cursor - data_of(m_chunk)));
+        if (m_chunk->length == 0 && m_chunk != reinterpret_cast<ArenaChunk*>(arena) - 1) {
+            // Nothing of it kept (a warm-up freed all it took): its header
+            // page goes too.
+            unlink_chunk(m_chunk);
+            m_source->give(m_chunk);
+        } else {
+            m_source->trim(m_chunk, m_chunk->length);
+        }
     }
     m_arena = nullptr;
     m_chunk = nullptr;
     m_cursor = m_limit = nullptr;
+    m_shared = m_sharedLimit = nullptr;
     std::memset(m_lists, 0, sizeof m_lists);
     return arena;
 }
@@ -147,7 +169,7 @@ ArenaChunk* LoadArena::addChunk(std::size_t length) {
         return nullptr;
     }
     auto* chunk = static_cast<ArenaChunk*>(block);
-    chunk->length = length - sizeof(ArenaChunk);
+    chunk->length = length;
     link_chunk(m_arena, chunk);
     return chunk;
 }
@@ -156,13 +178,13 @@ void* LoadArena::carve(std::size_t size) {
     if (m_cursor + size > m_limit) {
         // The next chunk, twice the last up to kChunkLength: few chunks for
         // a large load, little memory for a small one.
-        const std::size_t length = std::max(m_next, sizeof(ArenaChunk) + size);
+        const std::size_t length = std::max(m_next, whole_pages(size));
         ArenaChunk* chunk = addChunk(length);
         if (chunk == nullptr)
             return nullptr;
         m_next = std::min(m_next * 2, kChunkLength);
         m_chunk = chunk;
-        m_cursor = reinterpret_cast<char*>(chunk + 1);
+        m_cursor = data_of(chunk);
         m_limit = m_cursor + chunk->length;
     }
     void* p = write_block(m_cursor, m_arena, size);
@@ -176,9 +198,8 @@ void* LoadArena::allocate(std::size_t n) {
     if (size == 0 || m_spilled)
         return nullptr;
     if (size > kArenaLarge) {
-        ArenaChunk* chunk = addChunk(sizeof(ArenaChunk) + size);
-        return chunk != nullptr ? write_block(reinterpret_cast<char*>(chunk + 1), m_arena, size)
-                                : nullptr;
+        ArenaChunk* chunk = addChunk(whole_pages(size));
+        return chunk != nullptr ? write_block(data_of(chunk), m_arena, size) : nullptr;
     }
     void*& list = m_lists[class_of(size)];
     if (list != nullptr) {
@@ -189,12 +210,24 @@ void* LoadArena::allocate(std::size_t n) {
     return carve(size);
 }
 
+void* LoadArena::allocateShared(std::size_t n) {
+    assert(m_arena != nullptr);
+    const std::size_t size = block_size_for(n);
+    if (size == 0 || size > static_cast<std::size_t>(m_sharedLimit - m_shared))
+        return allocate(n);  // (an entry is far smaller than the page)
+    void* p = write_block(m_shared, m_arena, size, kSharedBlock);
+    m_shared += size;
+    return p;
+}
+
 void LoadArena::free(void* p) {
-    if (p == nullptr || m_arena == nullptr || arena_of(p) != m_arena)
+    if (p == nullptr || m_arena == nullptr || arena_of(p) != m_arena ||
+        (tags_of(p)->word & kSharedBlock) != 0)
         return;
     const std::size_t size = size_of(p);
     if (size > kArenaLarge) {
-        auto* chunk = reinterpret_cast<ArenaChunk*>(tags_of(p)) - 1;
+        auto* chunk =
+            reinterpret_cast<ArenaChunk*>(reinterpret_cast<char*>(tags_of(p)) - kPageLead);
         unlink_chunk(chunk);
         m_source->give(chunk);
         return;
@@ -213,7 +246,7 @@ void* LoadArena::reallocate(void* p, std::size_t n) {
     const std::size_t wanted = block_size_for(n);
     char* block = reinterpret_cast<char*>(tags_of(p));
     if (wanted != 0 && wanted <= kArenaLarge && block + size == m_cursor &&
-        block + wanted <= m_limit) {
+        (tags_of(p)->word & kSharedBlock) == 0 && block + wanted <= m_limit) {
         tags_of(p)->word = wanted | kArenaBlock;
         m_cursor = block + wanted;
         return p;

@@ -13,19 +13,30 @@
 //
 // Memory. A load's chunks grow from kFirstChunk, doubling up to
 // kChunkLength, and when the load ends the part of its last chunk that it
-// did not use goes back to the heap (ChunkSource::trim): a small document
-// costs about what it holds, a large one takes few chunks.
+// did not use goes back to the heap (ChunkSource::trim), as do the whole
+// pages of what it freed: a small document costs about what it holds (a
+// page holds memory only once written, so a first chunk large enough for a
+// small stylesheet's whole load costs nothing unused, and spares the header
+// pages of further chunks), a large one takes few chunks.
 //
-// Layout. A chunk is a block of the shared heap that starts with an
-// ArenaChunk header; the chunks of an arena form a circular list whose head
-// (the Arena record) lies in the arena's first chunk. Every block of an
-// arena carries 16 bytes in front of its payload: the address of its Arena
-// and a size word with kArenaBlock set (the shared heap's own blocks never
-// have that bit, so a free can tell the two apart by address alone).
-// Blocks up to kArenaLarge bytes are carved from the current chunk and,
-// when freed during the load, kept in the loading process's size-class
-// lists for reuse; a larger block gets a chunk of its own, which a free
-// gives straight back to the heap.
+// Layout. A chunk is a page-aligned block of the shared heap
+// (SharedHeap::allocatePages): its first page, the header page, holds the
+// heap's tags and the ArenaChunk header, and in the arena's first chunk the
+// Arena record (the head of the arena's circular list of chunks) and the
+// arena's shared blocks (allocateShared: the store's entry, whose time
+// stamp other processes write). The pages after it, the data pages, hold
+// the arena's blocks and nothing else: no tag of the heap, no link, nothing
+// another process writes, so a process holding the document may map them
+// privately (XDocCache.cpp). The chunk ends at a page boundary (trimmed to
+// the end of the page its last block ends on), where the next heap block's
+// tags begin. Every block of an arena carries 16 bytes in front of its
+// payload: the address of its Arena and a size word with kArenaBlock set
+// (the shared heap's own blocks never have that bit, so a free can tell the
+// two apart by address alone). Blocks up to kArenaLarge bytes are carved
+// from the current chunk's data pages and, when freed during the load, kept
+// in the loading process's size-class lists for reuse; a larger block gets
+// a chunk of its own (found again from the block: its header page lies
+// kPageLead bytes before it), which a free gives straight back to the heap.
 //
 // Only the loading process changes an arena, and only while its load runs
 // (LoadArena is that process's state). Once the load ends the arena is
@@ -36,19 +47,28 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "transform/XDocHeap.h"
+
 namespace xdoc {
 
-constexpr std::size_t kFirstChunk = std::size_t{16} << 10;
+// Chunk lengths count the data pages (the header page comes on top).
+constexpr std::size_t kFirstChunk = std::size_t{64} << 10;
 constexpr std::size_t kChunkLength = std::size_t{1} << 20;  // the largest chunk
 constexpr std::size_t kArenaLarge = 64 * 1024;  // larger blocks get a chunk each
 constexpr std::size_t kArenaBlock = 8;          // flag in an arena block's size word
 
+// At the start of a chunk's header page (the heap block's payload).
 struct ArenaChunk {
     ArenaChunk* next;
     ArenaChunk* prev;
-    std::size_t length;  // bytes usable after this header
+    std::size_t length;  // bytes of the data pages, from data_of(this)
     std::size_t reserved;
 };
+
+// The first data page of a chunk.
+inline char* data_of(const ArenaChunk* chunk) {
+    return reinterpret_cast<char*>(const_cast<ArenaChunk*>(chunk)) + kPageLead;
+}
 
 // The head of an arena's chunk list, in its first chunk.
 struct Arena {
@@ -58,13 +78,15 @@ struct Arena {
 };
 
 // Where chunks come from: blocks of the shared heap, taken and given back
-// under its lock. take answers null when the heap has no room.
+// under its lock. take answers a page-aligned block for n bytes of data
+// pages (SharedHeap::allocatePages), null when the heap has no room.
 class ChunkSource {
 public:
     virtual ~ChunkSource() = default;
     virtual void* take(std::size_t n) = 0;
     virtual void give(void* block) = 0;
-    // Keeps the first n bytes of a block taken and gives the rest back.
+    // Keeps the header page and the first n bytes of data pages of a block
+    // taken (n a whole number of pages) and gives the rest back.
     virtual void trim(void* block, std::size_t n) = 0;
 };
 
@@ -88,6 +110,11 @@ public:
 
     // A 16-byte aligned block; null (and spilled) when no chunk can be had.
     void* allocate(std::size_t n);
+    // A block on the first chunk's header page, for what other processes
+    // write after the load (the store's entry): private views leave it
+    // shared. Never reused, even when freed. A block as allocate when the
+    // page has no room left.
+    void* allocateShared(std::size_t n);
     // Frees a block of this arena; a block of another arena is left alone.
     void free(void* p);
     // Grows a block of this arena in place (it fits, or it is the last
@@ -114,6 +141,8 @@ private:
     std::size_t m_next = 0;         // the length of the next chunk
     char* m_cursor = nullptr;
     char* m_limit = nullptr;
+    char* m_shared = nullptr;  // the room left on the first chunk's header page
+    char* m_sharedLimit = nullptr;
     bool m_spilled = false;
     void* m_lists[kClasses] = {};  // freed blocks by size class, this process only
 };

@@ -38,7 +38,8 @@
 //
 // Loads and memory. A load into the store allocates from an arena of its
 // own (XDocArena.h): the heap lock is taken per chunk, not per block. Its
-// entry is the arena's first block, so freeCacheEntry gives the whole
+// entry is the arena's first block (on the first chunk's header page, which
+// stays shared: other processes write its time stamp), so freeCacheEntry gives the whole
 // document back. A load has its row in the holder ledger from before its
 // first chunk (loading) until its entry is published (the row then holds
 // the publisher's reference) or freed.
@@ -90,6 +91,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cassert>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -458,13 +460,13 @@ public:
         void* block;
         {
             CriticalSection lock(kHeapLock);
-            block = lock.held() ? g_cache.heap->allocate(n) : nullptr;
+            block = lock.held() ? g_cache.heap->allocatePages(n) : nullptr;
         }
         // One call maps a large chunk's pages instead of a fault for each
         // (older kernels refuse it; faults then do it). A small chunk's
         // pages come as they are written: most of it may go back unused.
         if (block != nullptr && n >= kPopulateChunk)
-            (void)::madvise(page_start(block), n, kPopulateWrite);
+            (void)::madvise(page_start(block), xdoc::kPage + n, kPopulateWrite);
         return block;
     }
     void give(void* block) override {
@@ -475,7 +477,7 @@ public:
     void trim(void* block, std::size_t n) override {
         CriticalSection lock(kHeapLock);  // cut off: the chunk stays whole
         if (lock.held() && g_cache.heap != nullptr)
-            g_cache.heap->shrink(block, n);
+            g_cache.heap->shrink(block, xdoc::kPageLead + n);
     }
 };
 
@@ -1043,42 +1045,29 @@ void finish_rows(xmlHashTable* table, const xdoc::HolderLedger& rows,
 // (a table of contents loses a title). So a process sees the documents it
 // holds through a private, copy-on-write view of their arena: what it
 // writes there stays its own, everything else reads the shared memory. The
-// view covers the whole pages of each chunk past the chunk's header (and,
-// in the first chunk, past the entry, whose time stamp others may change);
-// the shared pages keep what other processes write: the chunk links, the
-// entry, the heap's tags (also the page a chunk's end shares with the next
-// block of the heap). What lies on those edge pages is still written in
-// place, so a chunk's first page and its last partial one are not covered. The view goes back to shared before the process
-// lets the document go, so a later load into the same memory (by any
-// process) is seen by all; a forked child drops the views it inherits.
+// view covers every data page of each chunk, which is all the document's
+// memory (XDocArena.h); the chunks' header pages stay shared: they hold
+// what other processes write (the heap's tags, the chunk links, the entry
+// with its time stamp) and nothing libxml2 or libxslt writes. The view goes
+// back to shared before the process lets the document go, so a later load
+// into the same memory (by any process) is seen by all; a forked child
+// drops the views it inherits.
 struct PrivateView {
     const xdoc::Arena* arena;
     std::vector<std::pair<void*, std::size_t>> ranges;
 };
 std::vector<PrivateView>* g_views = nullptr;  // this process's, made on first use
 
-constexpr std::uintptr_t kPage = 4096;
-
-std::uintptr_t page_up(std::uintptr_t at) {
-    return (at + kPage - 1) & ~(kPage - 1);
-}
-
-// The whole pages of arena that a private view may cover.
-std::vector<std::pair<void*, std::size_t>> view_ranges(const xdoc::Arena* arena,
-                                                       const void* entry) {
+// The data pages of arena's chunks: what a private view covers.
+std::vector<std::pair<void*, std::size_t>> view_ranges(const xdoc::Arena* arena) {
     std::vector<std::pair<void*, std::size_t>> ranges;
     const xdoc::ArenaChunk* head = &arena->chunks;
-    const auto entryEnd =
-        reinterpret_cast<std::uintptr_t>(entry) + xdoc::LoadArena::usable_size(entry);
     for (const xdoc::ArenaChunk* chunk = head->next; chunk != head; chunk = chunk->next) {
-        const auto header = reinterpret_cast<std::uintptr_t>(chunk);
-        std::uintptr_t from = page_up(header + sizeof(xdoc::ArenaChunk));
-        if (entryEnd > header && entryEnd <= header + sizeof(xdoc::ArenaChunk) + chunk->length)
-            from = std::max(from, page_up(entryEnd));
-        const std::uintptr_t to =
-            (header + sizeof(xdoc::ArenaChunk) + chunk->length) & ~(kPage - 1);
-        if (to > from)
-            ranges.emplace_back(reinterpret_cast<void*>(from), to - from);
+        char* const data = xdoc::data_of(chunk);
+        assert(reinterpret_cast<std::uintptr_t>(data) % xdoc::kPage == 0 &&
+               chunk->length % xdoc::kPage == 0);
+        if (chunk->length != 0)
+            ranges.emplace_back(data, chunk->length);
     }
     return ranges;
 }
@@ -1100,7 +1089,7 @@ void view_privately(const KXCPSharedCacheEntry* entry) {
         return;
     if (g_views == nullptr)
         g_views = new std::vector<PrivateView>;
-    PrivateView view{arena, view_ranges(arena, entry)};
+    PrivateView view{arena, view_ranges(arena)};
     for (std::size_t i = 0; i < view.ranges.size(); ++i) {
         if (!xdoc::remap_pages(view.ranges[i].first, view.ranges[i].second, false)) {
             KXCP_FAILED("mmap");
@@ -1263,7 +1252,11 @@ bool sharedAllocation() {
 }
 
 void* allocateShared(std::size_t n) {
-    return g_open ? sharedMalloc(n) : nullptr;
+    if (!g_open)
+        return nullptr;
+    if (g_arena.active() && !g_arena.spilled() && g_cache.heap != nullptr)
+        return g_arena.allocateShared(n);
+    return sharedMalloc(n);
 }
 
 bool is_shared_address(const void* p) {

@@ -85,9 +85,6 @@ inline void step() {
     std::atomic_signal_fence(std::memory_order_seq_cst);
 }
 
-constexpr std::uintptr_t kPage = 4096;
-
-
 inline void list_init(FreeLink* head) {
     head->next = head;
     head->prev = head;
@@ -496,6 +493,45 @@ void SharedHeap::coalesce(HeapInfo* heap, std::uintptr_t block) {
     // the merged block's first page keeps its tags and links.
     give_pages(std::max(block + sizeof(Tags), freed - kPage),
                std::min(next_block(block), freedEnd + kPage));
+}
+
+// Frees the lower bytes of a block in use, which then starts lower bytes
+// further up: the upper block's tags first, inside the block, then the
+// lower one's size and free mark in one store, so the blocks tile the heap
+// at every step; the lower part merges with a free neighbour.
+void SharedHeap::splitFront(HeapInfo* heap, std::uintptr_t block, std::size_t lower) {
+    assert(lower >= kMinBlock && lower % kAlign == 0 && lower + kMinBlock <= size_of(block));
+    const std::uintptr_t upper = block + lower;
+    tags(upper)->prevDist = lower;
+    tags(upper)->word = size_of(block) - lower;  // in use, its previous block free
+    step();
+    tags(block)->word = lower | kFree | (tags(block)->word & kPrevInUse);
+    step();
+    countOut(heap, lower);
+    coalesce(heap, block);
+}
+
+void* SharedHeap::allocatePages(std::size_t n) {
+    if (n == 0 || n > kMaxBlock)
+        return nullptr;
+    const std::size_t pages = (n + kPage - 1) & ~(kPage - 1);
+    // Room for a free front of at least kMinBlock before the page boundary,
+    // and for an end of at least kMinBlock after the pages (or none).
+    void* p = allocate(kPageLead + pages + kPage + 2 * kMinBlock);
+    if (p == nullptr)
+        return nullptr;
+    const std::uintptr_t block = block_of_payload(p);
+    std::uintptr_t start = (block + kPage - 1) & ~(kPage - 1);
+    if (start != block && start - block < kMinBlock)
+        start += kPage;
+    HeapInfo* heap = findHeap(p);
+    if (start != block)
+        splitFront(heap, block, start - block);
+    void* const aligned = payload_of(start);
+    shrink(aligned, kPageLead + pages);
+    assert((reinterpret_cast<std::uintptr_t>(aligned) + kPageLead) % kPage == 0);
+    assert((start + size_of(start)) % kPage == 0);
+    return aligned;
 }
 
 void SharedHeap::shrink(void* p, std::size_t n) {

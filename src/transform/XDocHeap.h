@@ -31,6 +31,14 @@
 // blocks searched next-fit from a rover. Freeing merges with both
 // neighbours; a block freed below the top goes back into the top.
 //
+// Page-aligned blocks (allocatePages) start at a page boundary and end at
+// one: their first page holds their tags and what the caller keeps beside
+// them (kPageLead bytes), the pages after it hold nothing of the heap, so
+// a process may map those privately (the load arenas' data pages). Such a
+// block is carved from a larger one whose front and end go back as free
+// blocks; shrinking it to a page end keeps the next block's tags off its
+// pages.
+//
 // Memory. The range is sparse: a page holds memory once a block on it is
 // written. A freed block's whole pages go back (MADV_REMOVE: for shared
 // memory DONTNEED would keep them), except the first one, which holds the
@@ -88,6 +96,10 @@ constexpr std::size_t kAlign = 16;
 constexpr unsigned kBins = 32;
 constexpr std::size_t kMinBlock = 32;                                // tags + two links
 constexpr std::size_t kMaxSmall = kMinBlock + (kBins - 1) * kAlign;  // 528
+constexpr std::size_t kPage = 4096;
+// The payload of a page-aligned block up to its second page: the block's
+// first page less its tags.
+constexpr std::size_t kPageLead = kPage - 16;
 
 // The links of a free block (and the heads of the free lists).
 struct FreeLink {
@@ -160,6 +172,11 @@ public:
     // A 16-byte aligned block of at least n bytes; null for n = 0 or when
     // the heap is exhausted.
     void* allocate(std::size_t n);
+    // A block that starts at a page boundary and spans one page more than
+    // the whole pages that hold n bytes: its payload's first kPageLead
+    // bytes end at a page boundary, its data pages follow, and the next
+    // block starts at the page boundary after them. Null as allocate.
+    void* allocatePages(std::size_t n);
     // Frees a block; ignores null, addresses outside the heaps and blocks
     // already free.
     void deallocate(void* p);
@@ -168,6 +185,8 @@ public:
     void* reallocate(void* p, std::size_t n);
     // Shrinks a block in place to hold n bytes, giving the rest back (when
     // it makes a block of its own; a block of a retired heap stays whole).
+    // A page-aligned block shrunk to kPageLead + whole pages ends at a page
+    // boundary.
     void shrink(void* p, std::size_t n);
 
     // The usable size of a block handed out by allocate.
@@ -198,6 +217,7 @@ private:
     void coalesce(HeapInfo* heap, std::uintptr_t block);
     void countOut(HeapInfo* heap, std::size_t size);
     void* handOut(void* p);
+    void splitFront(HeapInfo* heap, std::uintptr_t block, std::size_t lower);
     void* allocateFromLists(std::size_t size);
     static void* allocateFromTop(HeapInfo* heap, std::size_t size);
     FreeLink* takeFromBin(std::size_t size);

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "transform/DocumentCache.h"
+#include "transform/XDocArena.h"
 #include "transform/XDocCache.h"
 #include "KXLMessage/KXLMessage.h"  // test_support.h uses it
 #include "support/test_support.h"
@@ -455,45 +456,65 @@ xmlChar* last_text(xmlDoc* document) {
     return last != nullptr ? last->content : nullptr;
 }
 
-// The text of the root's middle child: inside a chunk of the load, on a
-// page that holds nothing else (a chunk's first page, with its links and
-// the heap's tags, and the page its end shares with the next block stay
-// shared).
-xmlChar* middle_text(xmlDoc* document) {
-    const xmlNode* root = xmlDocGetRootElement(document);
-    const unsigned long half = xmlChildElementCount(const_cast<xmlNode*>(root)) / 2;
-    xmlNode* node = root->children;
-    for (unsigned long i = 0; node != nullptr && i < half; node = node->next)
-        i += node->type == XML_ELEMENT_NODE;
-    while (node != nullptr && node->type != XML_TEXT_NODE) node = node->children;
-    return node != nullptr ? node->content : nullptr;
+// The places of a document's data a running stylesheet may write to, in
+// every chunk of its load: the first and last byte of the chunk's data
+// (its first data page, the end of the page its last block ends on, also
+// in the last chunk, trimmed at the load's end) and one in the middle.
+std::vector<char*> data_positions(const void* document) {
+    std::vector<char*> positions;
+    const xdoc::Arena* arena = xdoc::LoadArena::arena_of(document);
+    if (arena == nullptr)
+        return positions;
+    for (const xdoc::ArenaChunk* chunk = arena->chunks.next; chunk != &arena->chunks;
+         chunk = chunk->next) {
+        char* const data = xdoc::data_of(chunk);
+        for (std::size_t at : {std::size_t{0}, chunk->length / 2, chunk->length - 1})
+            positions.push_back(data + at);
+    }
+    return positions;
 }
 
 // What a process writes into a document it holds (libxml2 and libxslt
-// cache things in compiled stylesheets while they run them) stays its own:
-// another holder of the same version reads it as it was published. Once
-// they let go, the memory is shared again: a new version loaded into it by
-// one process reads right in every other.
+// cache things in compiled stylesheets while they run them), at any byte
+// of the document's data, stays its own: another holder of the same
+// version reads it as it was published. What holders write into the entry
+// (its time stamp, when a holder finds its version bad) is seen by all.
+// Once they let go, the memory is shared again: a new version loaded into
+// it by one process reads right in every other.
 TEST_F(SharedCacheLevelsTest, WhatAHolderWritesIntoADocumentStaysItsOwn) {
     const std::string path = m_docs.path() + "/v.xml";
+    const std::string key = cache_key(CacheKind::xml, path);
     write_large_file(path, 300000, "v", 1000000);
     boost::intrusive_ptr<xml_cache<CacheCheckTraits>> cache(
         new xml_cache<CacheCheckTraits>(m_docs.path()));
     auto held = cache->document("v.xml");
     ASSERT_TRUE(held && is_shared_address(held->get()));
-    xmlChar* text = middle_text(held->get());
-    ASSERT_TRUE(text != nullptr && is_shared_address(text));
-    const xmlChar original = text[0];
+    const std::vector<char*> positions = data_positions(held->get());
+    ASSERT_GE(positions.size(), 3u * 4) << "a load of several chunks";
+    std::string original;
+    for (char* at : positions) original += *at;
+    KXCPSharedCacheEntry* entry = lookupCacheEntry(key);
+    ASSERT_NE(entry, nullptr);
     EXPECT_TRUE(in_child([&] {
         boost::intrusive_ptr<xml_cache<CacheCheckTraits>> own(
             new xml_cache<CacheCheckTraits>(m_docs.path()));
         auto mine = own->document("v.xml");
-        if (!mine || mine->get() != held->get() || text[0] != original)
+        if (!mine || mine->get() != held->get())
             return false;
-        text[0] = original + 1;  // as a running stylesheet writes its caches
-        return text[0] == original + 1;
+        bool written = true;
+        for (std::size_t i = 0; i < positions.size(); ++i) {
+            *positions[i] = static_cast<char>(original[i] + 1);  // as a stylesheet's caches
+            written = written && *positions[i] == static_cast<char>(original[i] + 1);
+        }
+        entry->setTime(-1);  // as a holder that finds its version bad
+        return written;
     }));
-    EXPECT_EQ(text[0], original);
+    for (std::size_t i = 0; i < positions.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(*positions[i], original[i]);
+    }
+    EXPECT_EQ(entry->getTime(), -1);
+    EXPECT_EQ(releaseCacheEntry(key, entry, false), 1);
     held.reset();
     cache.reset();
 
@@ -507,8 +528,8 @@ TEST_F(SharedCacheLevelsTest, WhatAHolderWritesIntoADocumentStaysItsOwn) {
             boost::intrusive_ptr<xml_cache<CacheCheckTraits>> own(
                 new xml_cache<CacheCheckTraits>(m_docs.path()));
             auto version = own->document("v.xml");
-            const bool right = version && root_name(version->get()) == root &&
-                               last_text(version->get())[0] == original;
+            const bool right =
+                version && root_name(version->get()) == root && last_text(version->get())[0] == 't';
             if (keep) {  // held until the process ends: the version stays published
                 version.detach();
                 own.detach();
@@ -860,7 +881,7 @@ TEST_F(SharedCacheLevelsTest, LoadsCommitOnlyTheMemoryTheyHold) {
     }
     const std::uint64_t small = shared_heap_resident() - empty;
     RecordProperty("bytes_of_120_small_stylesheets", std::to_string(small));
-    EXPECT_LT(small, std::uint64_t{6} << 20);  // about 40 KiB each
+    EXPECT_LT(small, std::uint64_t{5} << 20);  // about 36 KiB each
 
     write_large_file(m_docs.path() + "/big.xml", 1000000, "v", 1000000);
     boost::intrusive_ptr<xml_cache<CacheCheckTraits>> documents(

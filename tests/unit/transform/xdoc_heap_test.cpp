@@ -14,6 +14,7 @@
 #include <memory>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "transform/XDocCache.h"
@@ -375,6 +376,46 @@ TEST_F(XDocHeapTest, ShrinkingAndFreeingGiveTheirPagesBack) {
     EXPECT_EQ(m_heap->used(), 0u);
 }
 
+// A page-aligned block starts and ends at page boundaries wherever it is
+// carved from (the top behind an odd block, a freed block in the list),
+// its data pages follow its first kPageLead bytes, and shrunk to a page
+// end it still ends on one; the fronts and ends cut off go back.
+TEST_F(XDocHeapTest, PageBlocksStartAndEndOnPageBoundaries) {
+    auto starts = [](const void* p) { return reinterpret_cast<std::uintptr_t>(p) - 16; };
+    auto ends = [&](const void* p) { return starts(p) + SharedHeap::usable_size(p) + 8; };
+    std::vector<void*> blocks;
+    for (std::size_t n : {std::size_t{1}, std::size_t{4096}, std::size_t{5000}, std::size_t{100000},
+                          std::size_t{1} << 20}) {
+        SCOPED_TRACE(n);
+        blocks.push_back(m_heap->allocate(16 + n % 700));  // the top's start off a page
+        void* p = m_heap->allocatePages(n);
+        ASSERT_NE(p, nullptr);
+        EXPECT_EQ(starts(p) % 4096, 0u);
+        EXPECT_EQ((reinterpret_cast<std::uintptr_t>(p) + xdoc::kPageLead) % 4096, 0u);
+        EXPECT_EQ(ends(p), starts(p) + 4096 + ((n + 4095) & ~std::size_t{4095}));
+        std::memset(p, 'p', SharedHeap::usable_size(p));
+        blocks.push_back(p);
+        expectSound();
+    }
+    m_heap->shrink(blocks.back(), xdoc::kPageLead + 8192);
+    EXPECT_EQ(ends(blocks.back()), starts(blocks.back()) + 3 * 4096);
+    // The blocks of 4096 and 5000 bytes and the odd one between them go:
+    // their room, in the free list, is carved again, aligned.
+    const std::uintptr_t from = starts(blocks[3]) - 4096, to = ends(blocks[5]) + 4096;
+    for (int i : {3, 4, 5}) m_heap->deallocate(std::exchange(blocks[i], nullptr));
+    void* again = m_heap->allocatePages(100);
+    EXPECT_GE(starts(again), from);
+    EXPECT_LE(ends(again), to);
+    EXPECT_EQ(starts(again) % 4096, 0u);
+    EXPECT_EQ(ends(again) % 4096, 0u);
+    blocks.push_back(again);
+    expectSound();
+    for (void* p : blocks) m_heap->deallocate(p);
+    expectSound();
+    EXPECT_EQ(m_heap->used(), 0u);
+    EXPECT_EQ(m_heap->allocatePages(0), nullptr);
+}
+
 // Random allocate / free / reallocate runs; every live block carries a
 // pattern of its own that must survive everything done to the others.
 TEST_F(XDocHeapTest, RandomRunsKeepTheInvariants) {
@@ -408,7 +449,8 @@ TEST_F(XDocHeapTest, RandomRunsKeepTheInvariants) {
             const unsigned op = rng() % 10;
             if (op < 5 || live.empty()) {
                 const std::size_t n = pick_size();
-                char* p = static_cast<char*>(m_heap->allocate(n));
+                char* p =
+                    static_cast<char*>(op == 4 ? m_heap->allocatePages(n) : m_heap->allocate(n));
                 if (n == 0) {
                     ASSERT_EQ(p, nullptr);
                     continue;
