@@ -38,7 +38,9 @@
 // published as a new entry. What libxml2 and libxslt write into a document
 // while they use it (their caches in compiled stylesheets) stays in the
 // writing process: a process sees the documents it holds through a private,
-// copy-on-write view of their memory (XDocCache.cpp). Each document lies in the arena of its load
+// copy-on-write view of their memory (XDocCache.cpp): every data page of
+// their arena's chunks; the chunks' header pages, with what other
+// processes write (the heap's tags, the entry's time stamp), stay shared. Each document lies in the arena of its load
 // (XDocArena.h), which goes back to the heap when the document's last
 // holder releases its entry (superseded or dropped entries included), or,
 // when the last holders ended without releasing it, at the next sweep of
