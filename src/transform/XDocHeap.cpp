@@ -517,13 +517,27 @@ void* SharedHeap::allocatePages(std::size_t n) {
     const std::size_t pages = (n + kPage - 1) & ~(kPage - 1);
     // Room for a free front of at least kMinBlock before the page boundary,
     // and for an end of at least kMinBlock after the pages (or none).
-    void* p = allocate(kPageLead + pages + kPage + 2 * kMinBlock);
+    void* p = allocate(kPageLead + pages + kPage + 3 * kMinBlock);
     if (p == nullptr)
         return nullptr;
     const std::uintptr_t block = block_of_payload(p);
-    std::uintptr_t start = (block + kPage - 1) & ~(kPage - 1);
-    if (start != block && start - block < kMinBlock)
-        start += kPage;
+    const std::uintptr_t end = block + size_of(block);
+    const std::size_t need = kPage + pages;
+    // At the low end of the room when its end merges with what follows
+    // (the top, a free block), else at its high end, so that the front
+    // merges with a free block before it (the rest of a listed block)
+    // instead of staying a fragment on its own.
+    std::uintptr_t start;
+    if (end == findHeap(p)->top || is_free(end)) {
+        start = (block + kPage - 1) & ~(kPage - 1);
+        if (start != block && start - block < kMinBlock)
+            start += kPage;
+    } else {
+        start = (end - need) & ~(kPage - 1);
+        if (end - (start + need) != 0 && end - (start + need) < kMinBlock)
+            start -= kPage;
+    }
+    assert(start >= block && (start == block || start - block >= kMinBlock));
     HeapInfo* heap = findHeap(p);
     if (start != block)
         splitFront(heap, block, start - block);
