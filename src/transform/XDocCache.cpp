@@ -1265,23 +1265,26 @@ KXCPSharedCacheEntry* lookup_indexed(const std::string& key, bool* known) {
     const pid_t tableHolder = __atomic_load_n(&header->holders[kTableLock], __ATOMIC_ACQUIRE);
     if (tableHolder != 0 && !process_runs(tableHolder))
         return nullptr;
-    CriticalSection refLock(kRefLock);
-    if (!refLock.held())
-        return nullptr;
-    const xdoc::KeyIndex index(&header->index);
-    if (!index.mirrors(__atomic_load_n(&header->tableSerial, __ATOMIC_ACQUIRE)))
-        return nullptr;
-    auto* entry = static_cast<KXCPSharedCacheEntry*>(const_cast<void*>(index.find(key.c_str())));
-    if (entry == nullptr) {
-        *known = index.complete();
-        return nullptr;
+    KXCPSharedCacheEntry* entry;
+    {
+        CriticalSection refLock(kRefLock);
+        if (!refLock.held())
+            return nullptr;
+        const xdoc::KeyIndex index(&header->index);
+        if (!index.mirrors(__atomic_load_n(&header->tableSerial, __ATOMIC_ACQUIRE)))
+            return nullptr;
+        entry = static_cast<KXCPSharedCacheEntry*>(const_cast<void*>(index.find(key.c_str())));
+        if (entry == nullptr) {
+            *known = index.complete();
+            return nullptr;
+        }
+        // Never 0 here (a published entry's last reference goes with its
+        // key); were it, the entry would be on its way out: the table decides.
+        if (ledger().references(entry) == 0 || !take_reference(entry))
+            return nullptr;
     }
-    // Never 0 here (a published entry's last reference goes with its key);
-    // were it, the entry would be on its way out: the table decides.
-    if (ledger().references(entry) == 0 || !take_reference(entry))
-        return nullptr;
     *known = true;
-    view_privately(entry);
+    view_privately(entry);  // held: the entry stays whatever others do now
     return entry;
 }
 
@@ -1463,13 +1466,11 @@ int releaseCacheEntry(const std::string& key, KXCPSharedCacheEntry* entry, bool 
         return -1;
     if (!store_usable() || !in_shared_heap(entry))  // nothing can find the entry
         return --entry->m_refs;
-    // The table lock keeps a lookup from taking the entry between its last
-    // reference going and the key letting go of it. Without the locks
-    // nothing is released: the reference stays in the ledger until this
-    // process ends.
     // The last reference goes and the key lets go of the entry in one
-    // section of the reference-count lock, which lookups by the key index
-    // take: they never find an entry that is about to be freed.
+    // section of the reference-count lock (inside the table lock), which
+    // every lookup takes: none finds an entry that is about to be freed.
+    // Without the locks nothing is released: the reference stays in the
+    // ledger until this process ends.
     CriticalSection tableLock(kTableLock);
     xmlHashTable* table = tableLock.held() ? current_table() : nullptr;
     if (!tableLock.held())
