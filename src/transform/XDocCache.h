@@ -191,11 +191,12 @@ enum class LoadClaimResult {
     unavailable,  // the store cannot be had in time
 };
 // Under the table lock: an entry for key, or another process's claim, or
-// this process's new claim. A claim is held while its loader makes
-// progress: until store_load_wait() after the loader's last mark, and
-// store_load_limit() after it was made at most. Past that moment (until,
-// for a busy claim) its waiters stop waiting and the next request takes
-// the load over. Without a store every caller loads.
+// this process's new claim. A claim is held while its loader runs (not
+// stopped by a signal or a debugger) and makes progress: until
+// store_load_wait() after the loader's last mark, and store_load_limit()
+// after it was made at most. Past that moment (until, for a busy claim)
+// its waiters stop waiting and the next request takes the load over.
+// Without a store every caller loads.
 LoadClaimResult claimCacheLoad(const std::string& key, pid_t* loader,
                                std::chrono::steady_clock::time_point* until);
 // Gives this process's claim of key up (after publishing or failing).
