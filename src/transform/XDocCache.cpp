@@ -12,10 +12,17 @@
 // taken down during static destruction (a worker's exit simply drops its
 // mappings; the session leader calls DoneCache).
 //
-// Locks nest in one order: table, then reference counts, then heap. A
-// lookup takes its reference under the table lock and a release that ends
-// an entry unpublishes it under the same lock, so no process can find an
-// entry that another is about to free.
+// Locks nest in one order: table, then reference counts, then heap. Every
+// change of the document table is made under both the table and the
+// reference-count lock, together with the key index (XDocIndex.h), and a
+// release that ends an entry unpublishes it in the same reference-count
+// section. A lookup needs the reference-count lock alone: it finds the
+// entry in the index and takes its reference in one section, so no process
+// can find an entry that another is about to free, and a process stopped
+// or slow inside the table lock (a load's claim, its publishing) keeps no
+// other process from a document already in the store. The table lock is
+// taken by a lookup only when the index cannot answer (it is stale, or
+// incomplete and lacks the key).
 //
 // Every lock wait has a deadline (CacheOptions::lockWait). A process whose
 // wait runs out marks itself as cut off from the store until its next
@@ -62,7 +69,8 @@
 // The loader marks its claim with the time at each chunk its load takes
 // and every 1024 blocks; a claim whose mark is older than the load wait
 // (its loader makes no progress: stopped, or stuck), or that is older than
-// the load limit, or of a process that is gone, counts as free. All waiters read the same claim,
+// the load limit, or of a process that is gone or stopped (SIGSTOP, a
+// debugger: it may never go on), counts as free. All waiters read the same claim,
 // so they all go on together, each with a load of its own, and the next
 // request takes the load over. Waiting holds a worker, so once a loader
 // has shown no progress for kSteadyProgressNs only CacheOptions::waiters
@@ -103,6 +111,7 @@
 #include "transform/DocumentCache.h"
 #include "transform/XDocArena.h"
 #include "transform/XDocHolders.h"
+#include "transform/XDocIndex.h"
 #include "utils/ProcessFiles.h"
 #include "KXLCore/vLog.h"
 
@@ -143,6 +152,8 @@ struct SharedCacheHeader {
     std::uint32_t rowsUsed;             // the holder ledger (XDocHolders.h), guarded
     xdoc::HolderRow rows[kHolderRows];  // by the reference-count lock
     xdoc::HeapControl heap;
+    std::uint32_t tableSerial;  // changes with each new table (table lock; never 0 once made)
+    xdoc::KeyIndexData index;   // the table's keys (XDocIndex.h), reference-count lock
 };
 
 // One process's attachment to the store.
@@ -200,6 +211,7 @@ void sem_leave(unsigned short lock) {
 }
 
 void recover(unsigned short lock, pid_t dead);
+void next_table_serial();
 bool process_stopped(pid_t pid);
 
 // The process holding a lock: its mark, or, when it was stopped or died
@@ -299,9 +311,12 @@ private:
 // The lock of a process that died inside its critical section has been
 // taken (the caller holds it): what it guards may be half-updated.
 void recover(unsigned short lock, pid_t dead) {
-    if (lock == kRefLock) {  // the ledger changes by single stores: nothing half-done
+    if (lock == kRefLock) {
+        // The ledger changes by single stores: nothing half-done. The key
+        // index may be: it is built anew from the table before its next use.
         KXCP_ERROR() << "process " << dead
                      << " died while it held the store's reference-count lock." << std::endl;
+        xdoc::KeyIndex(&g_cache.header->index).invalidate();
         return;
     }
     if (lock == kTableLock) {
@@ -309,6 +324,7 @@ void recover(unsigned short lock, pid_t dead) {
                      << " died while it changed the document table; the table is made anew."
                      << std::endl;
         g_cache.header->table = nullptr;  // current_table builds a new one
+        next_table_serial();              // lookups stop trusting the key index at once
         return;
     }
     const unsigned retired = g_cache.heap != nullptr ? g_cache.heap->repair() : 0;
@@ -674,6 +690,15 @@ bool map_address_range(unsigned heaps) {
     return true;
 }
 
+// Tells the key index that the table it may mirror is gone (the caller
+// holds the table lock). Lookups read the serial without that lock.
+void next_table_serial() {
+    std::uint32_t serial = g_cache.header->tableSerial + 1;
+    if (serial == 0)
+        serial = 1;
+    __atomic_store_n(&g_cache.header->tableSerial, serial, __ATOMIC_RELEASE);
+}
+
 // A new, empty document table for the heap's generation (the caller holds
 // the table lock, or no other process exists yet).
 bool make_table() {
@@ -688,6 +713,7 @@ bool make_table() {
     }
     g_cache.header->table = table;
     g_cache.header->tableGeneration = g_cache.heap->generation();
+    next_table_serial();
     return true;
 }
 
@@ -807,10 +833,22 @@ bool process_runs(pid_t pid) {
     return process_state(pid) != 'Z';
 }
 
-// Whether process pid is stopped: by a signal (T) or by a debugger (t).
-bool process_stopped(pid_t pid) {
-    const char state = process_state(pid);
+// Whether a process state letter is stopped: by a signal (T) or by a
+// debugger (t).
+bool stopped_state(char state) {
     return state == 'T' || state == 't';
+}
+
+bool process_stopped(pid_t pid) {
+    return stopped_state(process_state(pid));
+}
+
+// Whether process pid runs and is not stopped.
+bool process_works(pid_t pid) {
+    if (kill(pid, 0) != 0 && errno != EPERM)
+        return false;
+    const char state = process_state(pid);
+    return state != 'Z' && !stopped_state(state);
 }
 
 std::int64_t monotonic_ns() {
@@ -921,10 +959,40 @@ bool give_back(xdoc::HolderRow* row, xdoc::Arena* arena, void* block) {
     return true;
 }
 
-// Stops the table from naming entry under key (when it still does).
+// The key index of table, built anew from it when it mirrors another
+// table or none (a new table, a process killed while it changed the
+// index). The caller holds the table and reference-count locks.
+xdoc::KeyIndex table_index(xmlHashTable* table) {
+    xdoc::KeyIndex index(&g_cache.header->index);
+    const std::uint32_t serial = g_cache.header->tableSerial;
+    if (table == nullptr || index.mirrors(serial))
+        return index;
+    index.reset(serial);
+    xmlHashScan(
+        table,
+        [](void* payload, void* data, const xmlChar* name) {
+            if (name != nullptr && payload != nullptr)
+                static_cast<xdoc::KeyIndex*>(data)->put(reinterpret_cast<const char*>(name),
+                                                        payload);
+        },
+        &index);
+    return index;
+}
+
+// Stops the table from naming entry under key (when it still does). The
+// caller holds the table and reference-count locks: the key index changes
+// with the table, and the entry's last reference goes in the same section.
 void unpublish(xmlHashTable* table, const std::string& key, const void* entry) {
+    xdoc::KeyIndex index = table_index(table);
+    if (table == nullptr) {
+        index.invalidate();
+        return;
+    }
+    index.remove(key.c_str(), entry);
+    if (!index.complete())
+        index.invalidate();  // built anew: what did not fit may fit now
     const xmlChar* name = reinterpret_cast<const xmlChar*>(key.c_str());
-    if (table != nullptr && xmlHashLookup(table, name) == entry) {
+    if (xmlHashLookup(table, name) == entry) {
         SharedAllocationGuard shared;
         xmlHashRemoveEntry(table, name, nullptr);
     }
@@ -1170,6 +1238,45 @@ bool take_reference(KXCPSharedCacheEntry* entry) {
            nullptr;
 }
 
+// A lookup by the key index, without the table lock (XDocIndex.h): under
+// the reference-count lock the index is what the table publishes, and an
+// entry it names has a reference left, so the reference taken here holds
+// a live entry. known is set when the answer stands, a miss included (the
+// index is complete); otherwise (a stale index, a table to be made anew,
+// no row left, the lock not had) the caller looks in the table itself.
+KXCPSharedCacheEntry* lookup_indexed(const std::string& key, bool* known) {
+    SharedCacheHeader* header = g_cache.header;
+    const unsigned generation = __atomic_load_n(&header->heap.generation, __ATOMIC_ACQUIRE);
+    if (__atomic_load_n(&header->tableGeneration, __ATOMIC_ACQUIRE) != generation)
+        return nullptr;
+    // A table lock whose holder died inside is taken (and the table made
+    // anew) by the lookup in the table.
+    const pid_t tableHolder = __atomic_load_n(&header->holders[kTableLock], __ATOMIC_ACQUIRE);
+    if (tableHolder != 0 && !process_runs(tableHolder))
+        return nullptr;
+    KXCPSharedCacheEntry* entry;
+    {
+        CriticalSection refLock(kRefLock);
+        if (!refLock.held())
+            return nullptr;
+        const xdoc::KeyIndex index(&header->index);
+        if (!index.mirrors(__atomic_load_n(&header->tableSerial, __ATOMIC_ACQUIRE)))
+            return nullptr;
+        entry = static_cast<KXCPSharedCacheEntry*>(const_cast<void*>(index.find(key.c_str())));
+        if (entry == nullptr) {
+            *known = index.complete();
+            return nullptr;
+        }
+        // Never 0 here (a published entry's last reference goes with its
+        // key); were it, the entry would be on its way out: the table decides.
+        if (ledger().references(entry) == 0 || !take_reference(entry))
+            return nullptr;
+    }
+    *known = true;
+    view_privately(entry);  // held: the entry stays whatever others do now
+    return entry;
+}
+
 // The row of a load about to start, after a sweep (loads of ended
 // processes give their arenas back here); null when the locks cannot be
 // had or no row is left (one record).
@@ -1317,6 +1424,11 @@ std::string cache_key(CacheKind kind, const std::string& path) {
 KXCPSharedCacheEntry* lookupCacheEntry(const std::string& key) {
     if (!store_usable())
         return nullptr;
+    bool known = false;
+    if (KXCPSharedCacheEntry* entry = lookup_indexed(key, &known))
+        return entry;
+    if (known)
+        return nullptr;
     CriticalSection tableLock(kTableLock);
     xmlHashTable* table = tableLock.held() ? current_table() : nullptr;
     if (table == nullptr)
@@ -1328,6 +1440,7 @@ KXCPSharedCacheEntry* lookupCacheEntry(const std::string& key) {
     CriticalSection refLock(kRefLock);
     if (!refLock.held())
         return nullptr;
+    (void)table_index(table);  // built anew here when stale, for the next lookups
     if (!take_reference(entry)) {
         sweep_ledger(table);  // rows of ended processes make room (and may end the entry)
         entry = static_cast<KXCPSharedCacheEntry*>(xmlHashLookup(table, name));
@@ -1346,33 +1459,32 @@ int releaseCacheEntry(const std::string& key, KXCPSharedCacheEntry* entry, bool 
         return -1;
     if (!store_usable() || !in_shared_heap(entry))  // nothing can find the entry
         return --entry->m_refs;
-    // The table lock keeps a lookup from taking the entry between its last
-    // reference going and the key letting go of it. Without the locks
-    // nothing is released: the reference stays in the ledger until this
-    // process ends.
+    // The last reference goes and the key lets go of the entry in one
+    // section of the reference-count lock (inside the table lock), which
+    // every lookup takes: none finds an entry that is about to be freed.
+    // Without the locks nothing is released: the reference stays in the
+    // ledger until this process ends.
     CriticalSection tableLock(kTableLock);
     xmlHashTable* table = tableLock.held() ? current_table() : nullptr;
     if (!tableLock.held())
         return -1;
+    CriticalSection refLock(kRefLock);
+    if (!refLock.held())
+        return -1;
     std::uint64_t count;
-    {
-        CriticalSection refLock(kRefLock);
-        if (!refLock.held())
-            return -1;
-        xdoc::HolderLedger rows = ledger();
-        xdoc::HolderRow* own = rows.holding(xdoc::this_process(), entry);
-        if (own == nullptr)
-            return -1;  // not held by this process: not its to release
-        if (own->count > 1) {
-            --own->count;
-            count = rows.references(entry);
-        } else if (!share_view(entry)) {
-            return -1;  // still seen privately: held until the process ends
-        } else if ((count = rows.references(entry, own)) != 0) {
-            xdoc::HolderLedger::clear(own);
-        } else {
-            own->state = xdoc::RowState::freeing;  // freeCacheEntry ends the row
-        }
+    xdoc::HolderLedger rows = ledger();
+    xdoc::HolderRow* own = rows.holding(xdoc::this_process(), entry);
+    if (own == nullptr)
+        return -1;  // not held by this process: not its to release
+    if (own->count > 1) {
+        --own->count;
+        count = rows.references(entry);
+    } else if (!share_view(entry)) {
+        return -1;  // still seen privately: held until the process ends
+    } else if ((count = rows.references(entry, own)) != 0) {
+        xdoc::HolderLedger::clear(own);
+    } else {
+        own->state = xdoc::RowState::freeing;  // freeCacheEntry ends the row
     }
     if (count != 0 && !drop)
         return static_cast<int>(count);
@@ -1392,6 +1504,9 @@ void dropCacheEntry(const std::string& key, KXCPSharedCacheEntry* entry) {
     if (!tableLock.held())
         return;
     xmlHashTable* table = current_table();
+    CriticalSection refLock(kRefLock);  // the key index changes with the table
+    if (!refLock.held())
+        return;
     entry->setTime(-1);  // its other holders load the file again
     unpublish(table, key, entry);
 }
@@ -1428,8 +1543,11 @@ int storeCacheEntry(const std::string& key, KXCPSharedCacheEntry* entry) {
             return -1;
         }
     }
+    xdoc::KeyIndex index = table_index(table);
     SharedAllocationGuard shared;
     const int stored = xmlHashUpdateEntry(table, name, entry, nullptr);
+    if (stored == 0)
+        index.put(key.c_str(), entry);
     if (row == g_loadRow && stored == 0) {
         row->entry = entry;
         row->count = 1;
@@ -1461,8 +1579,9 @@ LoadClaimResult claimCacheLoad(const std::string& key, pid_t* loader,
     for (LoadClaim& claim : g_cache.header->claims) {
         const pid_t pid = __atomic_load_n(&claim.pid, __ATOMIC_ACQUIRE);
         // A claim past its end counts as free: its loader makes no
-        // progress that anyone may wait for any longer.
-        const bool held = pid != 0 && claim_end(claim) > now && process_runs(pid);
+        // progress that anyone may wait for any longer; nor does a loader
+        // that is stopped, so its claim is taken over at once.
+        const bool held = pid != 0 && claim_end(claim) > now && process_works(pid);
         if (held && claim.key == hash && pid != self) {
             if (loader != nullptr)
                 *loader = pid;

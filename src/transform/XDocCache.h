@@ -12,7 +12,9 @@
 //     lists and the address of the document table);
 //   - the document table: a libxml2 hash table in the shared heap from a
 //     key (cache_key: the kind, then the path) to an entry
-//     (KXCPSharedCacheEntry) in the shared heap;
+//     (KXCPSharedCacheEntry) in the shared heap, and its key index in the
+//     segment (XDocIndex.h), by which lookups find an entry without the
+//     table lock;
 //   - the holder ledger in the segment (XDocHolders.h): which process
 //     holds which entry how often, and which load it runs; an entry's
 //     reference count is its rows, so what a killed process held goes back
@@ -26,7 +28,8 @@
 //     wait for its published entry while the loader makes progress (it
 //     marks the claim at each chunk and 1024th block); once the mark is
 //     older than the load wait, all waiters of the stuck loader go on at
-//     once. Once the loader has shown no progress for half a second only
+//     once, and a stopped loader's claim is taken over at once. Once the
+//     loader has shown no progress for half a second only
 //     a few processes wait on; the others load for their request alone,
 //     so waiting never holds every worker;
 //   - libxml2's memory functions: allocations go to the shared heap while
@@ -157,7 +160,9 @@ class KXCPSharedCacheEntry;
 
 // The entry stored under key with one more reference of this process, or
 // null (none, no store, or no row of the ledger left). The search and the
-// new reference are one step for all processes.
+// new reference are one step for all processes; it needs the
+// reference-count lock, and the table lock only when the key index cannot
+// answer.
 KXCPSharedCacheEntry* lookupCacheEntry(const std::string& key);
 // Gives one of this process's references back and returns the remaining
 // count of all processes; -1 for null, and when nothing was released (this
@@ -188,11 +193,12 @@ enum class LoadClaimResult {
     unavailable,  // the store cannot be had in time
 };
 // Under the table lock: an entry for key, or another process's claim, or
-// this process's new claim. A claim is held while its loader makes
-// progress: until store_load_wait() after the loader's last mark, and
-// store_load_limit() after it was made at most. Past that moment (until,
-// for a busy claim) its waiters stop waiting and the next request takes
-// the load over. Without a store every caller loads.
+// this process's new claim. A claim is held while its loader runs (not
+// stopped by a signal or a debugger) and makes progress: until
+// store_load_wait() after the loader's last mark, and store_load_limit()
+// after it was made at most. Past that moment (until, for a busy claim)
+// its waiters stop waiting and the next request takes the load over.
+// Without a store every caller loads.
 LoadClaimResult claimCacheLoad(const std::string& key, pid_t* loader,
                                std::chrono::steady_clock::time_point* until);
 // Gives this process's claim of key up (after publishing or failing).

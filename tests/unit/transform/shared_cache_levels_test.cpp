@@ -294,16 +294,17 @@ TEST_F(SharedCacheLevelsTest, ConcurrentFirstRequestsCostOneLoadAlsoAfterAnEdit)
 
 // A process stopped inside the heap's or the table's critical section: a
 // request of another process does not wait the lock's bound for a holder
-// that is stopped, and is served from a load of its own, kept neither in
-// the store nor in the cache; a document the store holds is served from
-// the store meanwhile when the table lock is free (the heap lock is not
-// needed to find it), else loaded for the request just as quickly. Once
-// the holder goes on, the store serves again.
+// that is stopped, and a file the store lacks is served from a load of its
+// own, kept neither in the store nor in the cache; a document or stylesheet
+// the store holds is served from the store meanwhile, also to a process
+// that does not hold it yet (finding it needs neither lock). Once the
+// holder goes on, the store serves again.
 TEST_F(SharedCacheLevelsTest, RequestsPastAStoppedLockHolderAreServedLocally) {
     DoneCache();
     constexpr int kLockWaitMs = 5000;  // never waited out: the holder is stopped
     ASSERT_TRUE(InitCache(CacheOptions{m_store.path(), kHeaps, kLockWaitMs, 1000}));
     write_file(m_docs.path() + "/b.xml", "<stored/>", 1000000);
+    write_file(m_docs.path() + "/s.xsl", kSorted, 1000000);
     for (bool table : {false, true}) {
         SCOPED_TRACE(table ? "table lock" : "heap lock");
         int ready[2];
@@ -315,6 +316,11 @@ TEST_F(SharedCacheLevelsTest, RequestsPastAStoppedLockHolderAreServedLocally) {
         ASSERT_TRUE(holding->document("b.xml"));
         boost::intrusive_ptr<xml_cache<KXCPSharedCacheTraits>> fresh(
             new xml_cache<KXCPSharedCacheTraits>(m_docs.path()));
+        boost::intrusive_ptr<xsl_cache<KXCPSharedCacheTraits>> holdingSheets(
+            new xsl_cache<KXCPSharedCacheTraits>(m_docs.path()));
+        ASSERT_TRUE(holdingSheets->document("s.xsl"));
+        boost::intrusive_ptr<xsl_cache<KXCPSharedCacheTraits>> freshSheets(
+            new xsl_cache<KXCPSharedCacheTraits>(m_docs.path()));
         const pid_t holder = fork();
         if (holder == 0) {
             run_inside_store_lock(
@@ -346,10 +352,19 @@ TEST_F(SharedCacheLevelsTest, RequestsPastAStoppedLockHolderAreServedLocally) {
         waited = std::chrono::steady_clock::now() - start;
         ASSERT_TRUE(stored);
         EXPECT_EQ(root_name(stored->get()), "stored");
-        EXPECT_EQ(is_shared_address(stored->get()), !table);
+        EXPECT_TRUE(is_shared_address(stored->get()));
         EXPECT_LT(waited, std::chrono::milliseconds(kLockWaitMs / 3));
         stored.reset();
         fresh.reset();
+        start = std::chrono::steady_clock::now();
+        xsl_document_sp sheet = freshSheets->document("s.xsl");
+        waited = std::chrono::steady_clock::now() - start;
+        ASSERT_TRUE(sheet);
+        EXPECT_TRUE(is_shared_address(sheet->get()->doc));
+        EXPECT_EQ(run(sheet->get()), "abc");
+        EXPECT_LT(waited, std::chrono::milliseconds(kLockWaitMs / 3));
+        sheet.reset();
+        freshSheets.reset();
 
         kill(holder, SIGCONT);
         int status = 0;
@@ -364,6 +379,7 @@ TEST_F(SharedCacheLevelsTest, RequestsPastAStoppedLockHolderAreServedLocally) {
         shared.reset();
         cache.reset();
         holding.reset();
+        holdingSheets.reset();
         close(ready[0]);
         close(ready[1]);
         write_file(m_docs.path() + "/a.xml", "<first/>", 1000000);
@@ -688,10 +704,10 @@ TEST_F(SharedCacheLevelsTest, AnEditMadeDuringALoadIsServedNext) {
     EXPECT_STREQ(cache->document("t.txt")->get(), "new text");
 }
 
-// Forks a process that claims the load of key and stops (SIGSTOP) holding
-// the claim: a loader that makes no progress. Its pid once it holds the
-// claim, or -1.
-pid_t fork_stopped_loader(const std::string& key) {
+// Forks a process that claims the load of key and then makes no progress
+// holding the claim: it sleeps (stuck), or stops (SIGSTOP). Its pid once it
+// holds the claim, or -1.
+pid_t fork_claiming_loader(const std::string& key, bool stop) {
     int ready[2];
     if (pipe(ready) != 0)
         return -1;
@@ -699,7 +715,10 @@ pid_t fork_stopped_loader(const std::string& key) {
     if (loader == 0) {
         const bool claimed = claimCacheLoad(key, nullptr, nullptr) == LoadClaimResult::claimed;
         (void)!write(ready[1], claimed ? "c" : "-", 1);
-        raise(SIGSTOP);
+        if (stop)
+            raise(SIGSTOP);
+        else
+            pause();
         _exit(0);
     }
     char c = 0;
@@ -713,11 +732,11 @@ pid_t fork_stopped_loader(const std::string& key) {
     return -1;
 }
 
-// A loader stopped while it holds a load claim: the requests that wait for
-// it, whenever they came, are all answered when the claim's one bound runs
-// out, each from a load of its own; a document already in the store is
-// served at once meanwhile.
-TEST_F(SharedCacheLevelsTest, EveryWaiterOfAStoppedLoaderIsAnsweredWithinOneBound) {
+// A loader stuck while it holds a load claim (it runs, but shows no
+// progress): the requests that wait for it, whenever they came, are all
+// answered when the claim's one bound runs out, each from a load of its
+// own; a document already in the store is served at once meanwhile.
+TEST_F(SharedCacheLevelsTest, EveryWaiterOfAStuckLoaderIsAnsweredWithinOneBound) {
     DoneCache();
     constexpr int kBoundMs = 600;
     ASSERT_TRUE(InitCache(CacheOptions{m_store.path(), kHeaps, 300, kBoundMs}));
@@ -728,7 +747,7 @@ TEST_F(SharedCacheLevelsTest, EveryWaiterOfAStoppedLoaderIsAnsweredWithinOneBoun
     const std::string key = cache_key(CacheKind::xml, m_docs.path() + "/a.xml");
     int report[2];
     ASSERT_EQ(pipe(report), 0);
-    const pid_t loader = fork_stopped_loader(key);
+    const pid_t loader = fork_claiming_loader(key, false);
     ASSERT_GT(loader, 0);
     using Clock = std::chrono::steady_clock;
     const Clock::time_point claimed = Clock::now();
@@ -772,6 +791,42 @@ TEST_F(SharedCacheLevelsTest, EveryWaiterOfAStoppedLoaderIsAnsweredWithinOneBoun
     auto stored = cache->document("a.xml");
     ASSERT_TRUE(stored);
     EXPECT_TRUE(is_shared_address(stored->get()));
+}
+
+// A loader stopped while it holds a load claim (SIGSTOP, a debugger) may
+// never go on: its claim is not waited for at all. The next request takes
+// the load over into the store, and the requests after it are served from
+// there (or wait for that load), all well within the load wait; the
+// stopped loader, once it goes on, ends its load without harm.
+TEST_F(SharedCacheLevelsTest, AStoppedLoadersClaimIsTakenOverAtOnce) {
+    DoneCache();
+    constexpr int kWaitMs = 3000;
+    ASSERT_TRUE(InitCache(CacheOptions{m_store.path(), kHeaps, 300, kWaitMs}));
+    const std::string key = cache_key(CacheKind::xml, m_docs.path() + "/a.xml");
+    const pid_t loader = fork_claiming_loader(key, true);
+    ASSERT_GT(loader, 0);
+    for (int request = 0; request < 3; ++request) {
+        SCOPED_TRACE(request);
+        EXPECT_TRUE(in_child([&] {
+            boost::intrusive_ptr<xml_cache<KXCPSharedCacheTraits>> own(
+                new xml_cache<KXCPSharedCacheTraits>(m_docs.path()));
+            const auto start = std::chrono::steady_clock::now();
+            auto found = own->document("a.xml");
+            return found && is_shared_address(found->get()) && root_name(found->get()) == "first" &&
+                   std::chrono::steady_clock::now() - start <
+                       std::chrono::milliseconds(kWaitMs / 2);
+        }));
+    }
+    kill(loader, SIGCONT);
+    int status = 0;
+    waitpid(loader, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    boost::intrusive_ptr<xml_cache<KXCPSharedCacheTraits>> cache(
+        new xml_cache<KXCPSharedCacheTraits>(m_docs.path()));
+    auto stored = cache->document("a.xml");
+    ASSERT_TRUE(stored);
+    EXPECT_TRUE(is_shared_address(stored->get()));
+    EXPECT_EQ(verify_shared_heap(), "");
 }
 
 // A loader that goes on taking memory for its load is waited for beyond
@@ -832,7 +887,7 @@ TEST_F(SharedCacheLevelsTest, OnlySoManyProcessesWaitForLoadsAtOnce) {
     options.waiters = 1;
     ASSERT_TRUE(InitCache(options));
     const std::string key = cache_key(CacheKind::xml, m_docs.path() + "/a.xml");
-    const pid_t loader = fork_stopped_loader(key);
+    const pid_t loader = fork_claiming_loader(key, false);
     ASSERT_GT(loader, 0);
     auto claim = [&] { return claimCacheLoad(key, nullptr, nullptr); };
     EXPECT_TRUE(in_child([&] { return claim() == LoadClaimResult::busy; }))

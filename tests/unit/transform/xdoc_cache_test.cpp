@@ -357,6 +357,95 @@ TEST_F(XDocCacheTest, WorkersRacingTheFirstPublishShareOneEntry) {
     EXPECT_EQ(verify_shared_heap(), "");
 }
 
+// Lookups race another process that publishes newer versions of the same
+// keys, releases and frees the old ones, and publishes and drops many other
+// keys (the table grows and rehashes): every entry a lookup gets is an
+// entry of its key, and stays that entry, unfreed, while it is held.
+TEST_F(XDocCacheTest, LookupsRacingTableChangesGetOnlyLiveEntriesOfTheirKey) {
+    constexpr int kKeys = 6;
+    constexpr int kRounds = 1500;
+    auto key_of = [](int k) { return cache_key(CacheKind::xml, "/srv/r" + std::to_string(k)); };
+    auto filler_of = [](int round) {
+        return cache_key(CacheKind::xsl, "/srv/f" + std::to_string(round));
+    };
+    auto release = [](const std::string& key, KXCPSharedCacheEntry* entry) {
+        if (releaseCacheEntry(key, entry, false) == 0)
+            freeCacheEntry(entry);
+    };
+    int done[2];
+    ASSERT_EQ(pipe(done), 0);
+    const pid_t writer = fork();
+    if (writer == 0) {
+        close(done[0]);
+        std::vector<KXCPSharedCacheEntry*> held(kKeys, nullptr);
+        std::vector<std::string> fillers;
+        bool ok = true;
+        for (int round = 1; round <= kRounds && ok; ++round) {
+            for (int k = 0; k < kKeys; ++k) {
+                const std::string key = key_of(k);
+                TextEntry* fresh = make_entry(key + "#" + std::to_string(round), round);
+                ok = ok && fresh != nullptr && storeCacheEntry(key, fresh) == 0;
+                if (held[k] != nullptr)
+                    release(key, held[k]);
+                held[k] = fresh;
+            }
+            if (round % 3 == 0 && held[round % kKeys] != nullptr) {
+                dropCacheEntry(key_of(round % kKeys), held[round % kKeys]);
+            }
+            const std::string filler = filler_of(round);
+            TextEntry* extra = make_entry(filler, 1);
+            ok = ok && extra != nullptr && storeCacheEntry(filler, extra) == 0;
+            fillers.push_back(filler);
+            if (fillers.size() == 400) {  // the table has grown: empty it again
+                for (const std::string& name : fillers) {
+                    KXCPSharedCacheEntry* found = lookupCacheEntry(name);
+                    ok = ok && found != nullptr;
+                    release(name, found);
+                    release(name, found);
+                }
+                fillers.clear();
+            }
+        }
+        (void)!write(done[1], ok ? "y" : "n", 1);
+        _exit(ok ? 0 : 1);
+    }
+    close(done[1]);
+    fcntl(done[0], F_SETFL, O_NONBLOCK);
+    long found = 0, wrong = 0;
+    char verdict = 0;
+    for (unsigned i = 0; read(done[0], &verdict, 1) != 1; ++i) {
+        // A versioned key, or a filler (published for a while, then freed).
+        const bool filler = i % 2 != 0;
+        const std::string key =
+            filler ? filler_of(static_cast<int>(i / 2 % kRounds) + 1) : key_of(i / 2 % kKeys);
+        KXCPSharedCacheEntry* entry = lookupCacheEntry(key);
+        if (entry == nullptr)
+            continue;
+        ++found;
+        const char* text = static_cast<TextEntry*>(entry)->getDocument();
+        const std::string seen = text != nullptr ? text : "";
+        if (filler ? seen != key : seen.rfind(key + "#", 0) != 0)
+            ++wrong;
+        for (int spin = 0; spin < 200; ++spin) {  // while the writer goes on
+            if (static_cast<TextEntry*>(entry)->getDocument() != text || seen != text) {
+                ++wrong;
+                break;
+            }
+        }
+        if (cache_entry_references(entry) < 1)
+            ++wrong;
+        release(key, entry);
+    }
+    int status = 0;
+    waitpid(writer, &status, 0);
+    close(done[0]);
+    EXPECT_EQ(verdict, 'y');
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_GT(found, 100);
+    EXPECT_EQ(wrong, 0);
+    EXPECT_EQ(verify_shared_heap(), "");
+}
+
 // Lock waits that signals interrupt are taken up again: a worker hit by
 // signals while it waits for the heap lock never loses an allocation. This
 // process holds the lock most of the time (checking a heap of many blocks).
