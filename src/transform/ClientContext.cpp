@@ -103,13 +103,24 @@ bool applies_to(const KXL::KXLMessageIterator& dict, const std::string& type) {
 }  // namespace
 
 ClientContext::ClientContext(TransformationManager* manager)
-    : m_manager(manager), m_properties(new Properties) {
+    : m_manager(manager),
+      m_properties(new Properties),
+      m_documents(new std::vector<boost::intrusive_ptr<const KXL::KXLRefCounter>>) {
     (*m_properties)[kInfraRoot];
     (*m_properties)[kLogicalRoot];
 }
 
 KXCPXMLDocumentsContainer& ClientContext::getDocumentsContainer() const {
     return m_manager->getDocumentsContainer();
+}
+
+void ClientContext::holdDocument(boost::intrusive_ptr<const KXL::KXLRefCounter> document) const {
+    if (!document)
+        return;
+    for (const auto& held : *m_documents)
+        if (held == document)
+            return;
+    m_documents->push_back(std::move(document));
 }
 
 bool ClientContext::getSessionValue(const std::string& name, std::string& value) const {

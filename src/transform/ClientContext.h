@@ -9,16 +9,25 @@
 //
 // Lifetime: exactly that of the transformation context. apply_stylesheet
 // keeps one on its stack for the call; prepareTransformContext allocates one
-// and freeTransformContext deletes it. Copies share the cached values.
+// and freeTransformContext deletes it, both after the context is freed.
+// Copies share the cached values and the held documents.
+//
+// Held documents: a document of the shared store handed to the
+// transformation (qy:document, the repositories of the UI functions) is
+// held here until the context ends. Its nodes may sit in variables for the
+// whole run, while a later read of a changed file (level 1) supersedes the
+// version in the store, which frees it once its last holder lets go.
 #pragma once
 
 #include <map>
 #include <string>
 #include <vector>
 
+#include <boost/intrusive_ptr.hpp>
 #include <boost/shared_ptr.hpp>
 
 #include "KXLCore/KXLProperty.h"
+#include "KXLCore/KXLRefCounter.h"
 
 class TransformationManager;
 class KXCPXMLDocumentsContainer;
@@ -42,6 +51,9 @@ public:
 
     TransformationManager* getTransformationManager() const { return m_manager; }
     KXCPXMLDocumentsContainer& getDocumentsContainer() const;
+    // Keeps a document object of a document cache until this context (and
+    // its copies) ends; holding one object twice keeps it once.
+    void holdDocument(boost::intrusive_ptr<const KXL::KXLRefCounter> document) const;
 
     // A value of the request's web session. False (value untouched) when
     // the request has no session.
@@ -91,4 +103,5 @@ private:
 
     TransformationManager* m_manager;
     boost::shared_ptr<Properties> m_properties;
+    boost::shared_ptr<std::vector<boost::intrusive_ptr<const KXL::KXLRefCounter>>> m_documents;
 };

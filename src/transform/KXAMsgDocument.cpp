@@ -5,6 +5,14 @@
 // registers with the transformation context (keys work on it, and it is
 // freed with the context). get_document reads without a cache and hands the
 // document itself over the same way.
+//
+// A document of the shared store is handed over as it is, and the cache's
+// answer (the document object) is held by the transformation's
+// ClientContext until the transformation ends: at level 1 a later read of
+// the changed file supersedes the version in the cache, and the store
+// frees a superseded version when its last holder lets go, while the
+// running transformation may still use its nodes. Without a ClientContext
+// to hold it the transformation gets a copy.
 #include "transform/KXAMsgDocument.h"
 
 #include <cerrno>
@@ -15,6 +23,7 @@
 #include <libxslt/extensions.h>
 
 #include "KXAXML/XmlFirstError.h"
+#include "transform/ClientContext.h"
 #include "transform/DocumentCache.h"
 #include "utils/FSUtils.h"
 #include "application/KXCPApplication.h"
@@ -52,10 +61,16 @@ int push_document(xmlXPathParserContext* ctxt, xmlDoc* document) {
     return 0;
 }
 
+// The ClientContext of the transformation of ctxt; null without one.
+ClientContext* client_of(xmlXPathParserContext* ctxt) {
+    xsltTransformContext* transform = xsltXPathGetTransformContext(ctxt);
+    return transform != nullptr ? static_cast<ClientContext*>(transform->_private) : nullptr;
+}
+
 // Hands a document of the shared store to the transformation of ctxt: it
 // is registered (key() only works on the context's documents) as a main
-// document, which libxslt does not free with the context; the store keeps
-// it for its whole life.
+// document, which libxslt does not free with the context; the caller holds
+// it for the context's whole life.
 int push_shared_document(xmlXPathParserContext* ctxt, xmlDoc* document) {
     xsltTransformContext* transform = xsltXPathGetTransformContext(ctxt);
     if (transform == nullptr)
@@ -141,8 +156,11 @@ int KXCPXMLDocumentsContainer::get_cached_document(const std::string& alias,
         return -1;
     }
     xmlDoc* document = found->get();
-    if (cache->isShared() && is_shared_address(document))  // not one of the local road
+    ClientContext* client = client_of(ctxt);
+    if (client != nullptr && cache->isShared() && is_shared_address(document)) {
+        client->holdDocument(found);  // not one of the local road: held until the end
         return push_shared_document(ctxt, document);
+    }
     xmlDoc* copy = xmlCopyDoc(document, 1);
     if (copy == nullptr) {
         KXCP_FAILURE("xmlCopyDoc") << std::endl;

@@ -49,8 +49,10 @@ public:
 
     // Reads name in the alias's directory through the directory's cache and
     // pushes a node set of its document node onto ctxt: 0. -1 (logged,
-    // nothing pushed) on failure. A document of a non-shared cache is a copy
-    // that belongs to the transformation.
+    // nothing pushed) on failure. A document of the shared store is held by
+    // the transformation's ClientContext until the transformation ends; any
+    // other (a non-shared cache, no ClientContext) is a copy that belongs
+    // to the transformation.
     int get_cached_document(const std::string& alias, const std::string& name,
                             xmlXPathParserContext* ctxt) const;
     // The same without a cache: every call reads the file.

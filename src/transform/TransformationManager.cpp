@@ -534,7 +534,9 @@ xsltTransformContext* TransformationManager::prepareTransformContext(const xsl_d
 void TransformationManager::freeTransformContext(xsltTransformContext* context) {
     if (context == nullptr)
         return;
-    delete static_cast<ClientContext*>(context->_private);
+    // The client holds the shared documents the context's lists point into:
+    // it ends after the context.
+    std::unique_ptr<ClientContext> client(static_cast<ClientContext*>(context->_private));
     context->_private = nullptr;
     free_context(context);
 }

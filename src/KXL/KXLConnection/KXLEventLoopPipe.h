@@ -214,8 +214,11 @@ private:
     // (and for what the socket does not take) through the queue. False when
     // the link cannot take them.
     bool writeBytes(const char* data, std::size_t length, const KXLTaskHandlerSP& handler);
-    // The same for a block from malloc, which the pipe takes (and frees);
-    // what the socket does not take at once is queued without a copy.
+    // The same for a block from KXLRoomCache::acquire or malloc (what
+    // serializeForSend hands out), which the pipe takes, also when it
+    // answers false, and lets go of with KXLRoomCache::release (a room is
+    // kept for the next block, malloc's is freed); what the socket does not
+    // take at once is queued without a copy.
     bool writeBlock(char* block, std::size_t length, const KXLTaskHandlerSP& handler);
     // Queues what the socket did not take and waits for it to drain (on
     // the loop, or here when the pipe is not bound).

@@ -1,7 +1,8 @@
 // The transformation operator base and the xslt operator, in process: the
 // outgoing hook (time-out limit, demo filter, dropped messages answered in
 // place, progress records, log subscriptions), the XSLT parameters, the
-// configuration, the per-request life cycle and the commands' edge cases.
+// configuration, the per-request life cycle, the commands' edge cases and
+// the hold a transformation keeps on the shared documents it read.
 // The daemon road (workers, the failure table, sessions) is in
 // tests/e2e/test_xslt_operator.py.
 #include <chrono>
@@ -11,7 +12,13 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <libxml/xpathInternals.h>
+#include <libxslt/extensions.h>
 #include <libxslt/xsltutils.h>
+#include <sys/time.h>
+
+#include <cstdio>
+#include <fstream>
 
 #include "agent/KXACall.h"
 #include "KXAXML/KXAXML.h"
@@ -20,7 +27,10 @@
 #include "transform/TransformationManager.h"
 #include "xslext/XSLRegister.h"
 #include "transform/XSLTOperator/XSLTOperator.h"
+#include "transform/XDocCache.h"
+#include "transform/XSLNamespaces.h"
 #include "support/kxl_test_support.h"
+#include "support/transform_support.h"
 #include "support/test_support.h"
 #include "utils/FSUtils.h"
 #include "KXLCore/vLog.h"
@@ -433,6 +443,137 @@ TEST_F(XsltOperatorTest, ARawResultHoldsItsStylesheetAndSerialisesLikeTheCopy) {
     EXPECT_EQ(op->transform(stopping, input.get()).get(), nullptr);
     EXPECT_NE(log.text().find("XSLT processor error state"), std::string::npos) << log.text();
     EXPECT_EQ(op->transform(xsl_document_sp(), input.get()).get(), nullptr);
+}
+
+// --- documents of the shared store ------------------------------------------------------------
+
+// A document of many small nodes with the given root element, about 200 KB,
+// put in place by rename (as an editor or a deployment replaces a file).
+void replace_file(const std::string& path, const char* root, time_t mtime) {
+    std::string text = std::string("<") + root + ">";
+    while (text.size() < 200000) text += "<e a='" + std::to_string(text.size()) + "'>text</e>";
+    const std::string fresh = path + ".new";
+    std::ofstream(fresh) << text << "</" << root << ">";
+    const timeval times[2] = {{mtime, 0}, {mtime, 0}};
+    ASSERT_EQ(::utimes(fresh.c_str(), times), 0);
+    ASSERT_EQ(std::rename(fresh.c_str(), path.c_str()), 0);
+}
+
+// The test's extension functions: t:replace() puts a new version of the
+// document in place, t:probe(n) notes the store's bytes in use as probe n.
+const char* const kProbeNs = "urn:qorhb-test:probe";
+std::string g_replaced;
+std::uint64_t g_probed[2] = {0, 0};
+
+void replace_function(xmlXPathParserContext* ctxt, int) {
+    replace_file(g_replaced, "w", 2000000);
+    valuePush(ctxt, xmlXPathNewCString(""));
+}
+
+void probe_function(xmlXPathParserContext* ctxt, int nargs) {
+    const int n = nargs == 1 ? static_cast<int>(xmlXPathPopNumber(ctxt)) : -1;
+    if (n == 0 || n == 1)
+        g_probed[n] = shared_heap_used();
+    valuePush(ctxt, xmlXPathNewCString(""));
+}
+
+// At cache level 1 a transformation reads a document, the file is replaced,
+// and it reads the document again: the second read gets the new version,
+// while the nodes of the first stay in use until the transformation ends
+// (the store frees a superseded version with its last holder). Both roads
+// of a transformation: transform() and a prepared context, whose hold ends
+// when the context is freed.
+TEST(SharedDocumentHold, ASharedDocumentIsHeldUntilTheTransformationEnds) {
+    xslRegisterExtensions();
+    test_support::TempDir store("qorhb-store");
+    test_support::TempDir docs("qorhb-docs");
+    ASSERT_FALSE(cache_is_open());
+    ASSERT_TRUE(InitCache(CacheOptions{store.path(), 8}));
+    struct StoreEnd {
+        ~StoreEnd() { DoneCache(); }
+    } storeEnd;
+    // Made after the store is open and ended before it is: the operator's
+    // caches hold entries of the store.
+    boost::intrusive_ptr<ProbeOperator> op(new ProbeOperator);
+    MessagePtr config(makeMessage("", "", 0, ""));
+    op->setConfiguration(config.get());
+    transform_test::ScopedPaths paths({{"etc", docs.path()}}, 1);
+    g_replaced = docs.file("v.xml");
+    ASSERT_EQ(
+        xsltRegisterExtModuleFunction(BAD_CAST "replace", BAD_CAST kProbeNs, replace_function), 0);
+    ASSERT_EQ(xsltRegisterExtModuleFunction(BAD_CAST "probe", BAD_CAST kProbeNs, probe_function),
+              0);
+    struct Unregister {
+        ~Unregister() {
+            xsltUnregisterExtModuleFunction(BAD_CAST "replace", BAD_CAST kProbeNs);
+            xsltUnregisterExtModuleFunction(BAD_CAST "probe", BAD_CAST kProbeNs);
+        }
+    } unregister;
+
+    const std::string source =
+        std::string(
+            "<xsl:stylesheet version='1.0' xmlns:xsl='http://www.w3.org/1999/XSL/"
+            "Transform' xmlns:qy='" XSL_NS_CP "' xmlns:t='") +
+        kProbeNs +
+        "' extension-element-prefixes='qy'><xsl:template match='/'>"
+        "<xsl:variable name='a' select=\"qy:document('v.xml')\"/>"
+        "<xsl:variable name='first' select='t:probe(0)'/>"
+        "<xsl:variable name='replaced' select='t:replace()'/>"
+        "<xsl:variable name='b' select=\"qy:document('v.xml')\"/>"
+        "<xsl:variable name='second' select='t:probe(1)'/>"
+        "<r a='{name($a/*)}' a-nodes='{count($a/*/e[@a and . = \"text\"])}' b='{name($b/*)}'"
+        " b-nodes='{count($b/*/e)}' done='{$first}{$replaced}{$second}'/>"
+        "</xsl:template></xsl:stylesheet>";
+    xsl_document_sp sheet(new KXCPStringParsedXSLDocumentPrototype(source));
+    ASSERT_NE(sheet->get(), nullptr);
+    MessagePtr input(new KXAXML);
+    input->fromText("<in/>");
+
+    enum class Road { transform, preparedContext };
+    for (const Road road : {Road::transform, Road::preparedContext}) {
+        SCOPED_TRACE(road == Road::transform ? "transform" : "prepared context");
+        replace_file(g_replaced, "v", 1000000);
+        g_probed[0] = g_probed[1] = 0;
+        std::uint64_t after = 0;
+        std::string a, aNodes, b, bNodes;
+        auto read = [&](xmlDoc* result) {
+            xmlNode* root = result != nullptr ? xmlDocGetRootElement(result) : nullptr;
+            ASSERT_NE(root, nullptr);
+            for (auto [name, value] : {std::pair{"a", &a}, std::pair{"a-nodes", &aNodes},
+                                       std::pair{"b", &b}, std::pair{"b-nodes", &bNodes}}) {
+                xmlChar* text = xmlGetProp(root, BAD_CAST name);
+                *value = text != nullptr ? reinterpret_cast<char*>(text) : "";
+                xmlFree(text);
+            }
+        };
+        if (road == Road::transform) {
+            xsl_result result = op->transform(sheet, input.get());
+            after = shared_heap_used();
+            read(result.get());
+        } else {
+            xsltTransformContext* context = op->prepareTransformContext(sheet, input.get());
+            ASSERT_NE(context, nullptr);
+            xmlDoc* result =
+                xsltApplyStylesheetUser(sheet->get(), static_cast<KXAXML*>(input.get())->getDoc(),
+                                        nullptr, nullptr, nullptr, context);
+            read(result);
+            xmlFreeDoc(result);
+            EXPECT_EQ(shared_heap_used(), g_probed[1]) << "let go before the context was freed";
+            op->freeTransformContext(context);
+            after = shared_heap_used();
+        }
+        EXPECT_EQ(a, "v");
+        EXPECT_EQ(b, "w");
+        EXPECT_EQ(aNodes, bNodes);
+        EXPECT_NE(aNodes, "0");
+        // The second read added the second version to the first (probes 0
+        // and 1); once the run ended only the cache's hold on the second is
+        // left, and the first version's memory went back.
+        ASSERT_GT(g_probed[1], g_probed[0]) << "the first version was let go early";
+        const std::uint64_t second = g_probed[1] - g_probed[0];
+        EXPECT_GT(g_probed[1], after + second / 2) << "the first version was not let go";
+        EXPECT_EQ(verify_shared_heap(), "");
+    }
 }
 
 // --- configuration and life cycle -------------------------------------------------------------
