@@ -19,8 +19,8 @@
 // section. A lookup needs the reference-count lock alone: it finds the
 // entry in the index and takes its reference in one section, so no process
 // can find an entry that another is about to free, and a process stopped
-// or slow inside the table lock (a load's claim, its publishing) keeps no
-// other process from a document already in the store. The table lock is
+// or slow inside the table lock alone (a load's claim) keeps no other
+// process from a document already in the store. The table lock is
 // taken by a lookup only when the index cannot answer (it is stale, or
 // incomplete and lacks the key).
 //
