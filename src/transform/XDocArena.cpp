@@ -22,7 +22,7 @@ namespace {
 constexpr std::uint64_t kArenaMagic = 0x716f7268622d6172ULL;
 constexpr std::size_t kTags = 16;  // arena address + size word
 constexpr std::size_t kSharedBlock = 4;     // in the size word: a block of the header page
-constexpr std::ptrdiff_t kDropRun = 16 * 1024;  // freed runs whose pages go back
+constexpr std::ptrdiff_t kDropRun = kPage;  // freed runs whose pages go back
 
 struct BlockTags {
     Arena* arena;

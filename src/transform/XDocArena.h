@@ -52,7 +52,7 @@
 namespace xdoc {
 
 // Chunk lengths count the data pages (the header page comes on top).
-constexpr std::size_t kFirstChunk = std::size_t{64} << 10;
+constexpr std::size_t kFirstChunk = std::size_t{128} << 10;
 constexpr std::size_t kChunkLength = std::size_t{1} << 20;  // the largest chunk
 constexpr std::size_t kArenaLarge = 64 * 1024;  // larger blocks get a chunk each
 constexpr std::size_t kArenaBlock = 8;          // flag in an arena block's size word

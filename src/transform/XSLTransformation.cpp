@@ -37,6 +37,7 @@
 #include <set>
 #include <stdexcept>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include <libxml/hash.h>
@@ -407,6 +408,41 @@ void for_each_precomp(xsltStylesheet* style, F&& f) {
     }
 }
 
+// Every stylesheet (each import too) keeps the XPath context it compiled
+// its expressions with, whose function table libxml2 makes with 256 slots
+// (12 KiB, most of a small stylesheet's memory) for the 28 core functions.
+// A table of 64 slots with the same entries serves alike (it grows when
+// needed); the large one is freed inside the load, whose whole free pages
+// go back.
+constexpr int kXPathTableSlots = 64;
+
+void shrink_xpath_tables(xsltStylesheet* style) {
+    for (; style != nullptr; style = style->next) {
+        xmlXPathContext* xpath = style->xpathCtxt;
+        if (xpath != nullptr && xpath->funcHash != nullptr &&
+            xmlHashSize(xpath->funcHash) < kXPathTableSlots / 2) {
+            xmlHashTable* small = xmlHashCreate(kXPathTableSlots);
+            bool copied = small != nullptr;
+            auto copy = [](void* payload, void* data, const xmlChar* name, const xmlChar* uri,
+                           const xmlChar*) {
+                auto* into = static_cast<std::pair<xmlHashTable*, bool*>*>(data);
+                if (xmlHashAddEntry2(into->first, name, uri, payload) != 0)
+                    *into->second = false;
+            };
+            std::pair<xmlHashTable*, bool*> into{small, &copied};
+            if (small != nullptr)
+                xmlHashScanFull(xpath->funcHash, copy, &into);
+            if (copied && xmlHashSize(small) == xmlHashSize(xpath->funcHash)) {
+                xmlHashFree(xpath->funcHash, nullptr);
+                xpath->funcHash = small;
+            } else if (small != nullptr) {
+                xmlHashFree(small, nullptr);
+            }
+        }
+        shrink_xpath_tables(style->imports);
+    }
+}
+
 // Builds now, while the shared-allocation flag is set, what libxslt would
 // build into the stylesheet during its first transformation: the data of
 // the EXSLT functions module and of every module the tree uses (the
@@ -488,6 +524,7 @@ xsltStylesheet* xslSharedDocumentTraits::load(const std::string& path) {
     xsltStylesheet* style = compile_file(path);
     if (style != nullptr) {
         drop_sort_locales(style);
+        shrink_xpath_tables(style);
         if (!warm_up(style)) {
             xsltFreeStylesheet(style);
             style = nullptr;

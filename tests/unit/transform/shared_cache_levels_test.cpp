@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <libxml/tree.h>
 #include <libxslt/transform.h>
+#include <libexslt/exslt.h>
 #include <libxslt/xsltutils.h>
 #include <sys/mman.h>
 #include <sys/time.h>
@@ -919,6 +920,7 @@ TEST_F(SharedCacheLevelsTest, OnlySoManyProcessesWaitForLoadsAtOnce) {
 // goes back at the load's end), and a released document's pages are given
 // back, not kept.
 TEST_F(SharedCacheLevelsTest, LoadsCommitOnlyTheMemoryTheyHold) {
+    exsltRegisterAll();  // as the daemon does: a stylesheet keeps the EXSLT functions data
     const std::uint64_t empty = shared_heap_resident();
     ASSERT_GT(empty, 0u);
     boost::intrusive_ptr<xsl_cache<KXCPSharedCacheTraits>> sheets(
@@ -936,7 +938,19 @@ TEST_F(SharedCacheLevelsTest, LoadsCommitOnlyTheMemoryTheyHold) {
     }
     const std::uint64_t small = shared_heap_resident() - empty;
     RecordProperty("bytes_of_120_small_stylesheets", std::to_string(small));
-    EXPECT_LT(small, std::uint64_t{5} << 20);  // about 36 KiB each
+    EXPECT_LT(small, std::uint64_t{4} << 20);  // about 32 KiB each
+
+    // Their XPath contexts keep a smaller function table: such a
+    // stylesheet still compiles and runs right.
+    write_file(m_docs.path() + "/fn.xsl",
+               "<xsl:stylesheet version='1.0' xmlns:xsl='http://www.w3.org/1999/XSL/Transform'>"
+               "<xsl:output method='text'/><xsl:template match='/'><xsl:value-of "
+               "select='concat(count(//i), substring(\"xyz\", 2), boolean(1))'/>"
+               "</xsl:template></xsl:stylesheet>",
+               1000000);
+    xsl_document_sp functions = sheets->document("fn.xsl");
+    ASSERT_TRUE(functions && is_shared_address(functions->get()->doc));
+    EXPECT_EQ(run(functions->get()), "3yztrue");
 
     write_large_file(m_docs.path() + "/big.xml", 1000000, "v", 1000000);
     boost::intrusive_ptr<xml_cache<CacheCheckTraits>> documents(
