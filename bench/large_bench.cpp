@@ -13,8 +13,13 @@
 // The request is "<pid/>" followed by a pad of N MiB, so that the worker's
 // answer is short and the cost is the request's way in.
 //
-// Each size is sent kRounds times on each path, the paths taking turns;
-// the table shows the median seconds per request. The last lines are
+// Each size's request is built once, sent once on each path untimed, then
+// `rounds` times on each path, the paths taking turns and, round by round,
+// the first place. Building a request of megabytes churns the bench's own
+// memory (and the kernel's pages with it): a request sent right after that
+// cost whichever path went first about 10 ms more at 4 MiB, and the
+// director always went first. The table shows the median seconds per
+// request. The last lines are
 //
 //   growth 32/4: <director's 32 MiB / its 4 MiB>   (linear: 8; goal at most 9)
 //   ratio: <director's 32 MiB / the bare relay's 32 MiB>   (goal at most 1.5)
@@ -150,10 +155,18 @@ int main(int argc, char** argv) {
         if (!ok)
             break;
         std::vector<double> viaD, viaR;
+        const std::string bytes = request(mib, 1);
+        ok = round_trip(viaDirector, directorBuffer, bytes) > 0 &&
+             round_trip(viaRelay, relayBuffer, bytes) > 0;
         for (int r = 0; r < rounds && ok; ++r) {
-            const std::string bytes = request(mib, r + 1);
-            const double d = round_trip(viaDirector, directorBuffer, bytes);
-            const double b = round_trip(viaRelay, relayBuffer, bytes);
+            double d = 0, b = 0;
+            if (r % 2 == 0) {
+                d = round_trip(viaDirector, directorBuffer, bytes);
+                b = round_trip(viaRelay, relayBuffer, bytes);
+            } else {
+                b = round_trip(viaRelay, relayBuffer, bytes);
+                d = round_trip(viaDirector, directorBuffer, bytes);
+            }
             ok = d > 0 && b > 0;
             viaD.push_back(d);
             viaR.push_back(b);

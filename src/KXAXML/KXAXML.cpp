@@ -26,10 +26,12 @@
 #include "KXAXML/KXAXML.h"
 
 #include <atomic>
+#include <cassert>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 
 #include <libxml/globals.h>
 #include <libxml/parser.h>
@@ -43,6 +45,7 @@
 #include "KXAXML/KXAXMLWalk.h"
 #include "KXAXML/KXAXMLText.h"
 #include "KXAXML/XmlFirstError.h"
+#include "KXAXML/XmlMemory.h"
 #include "KXLCore/KXLRoomCache.h"
 #include "KXLCore/KXLTime.h"
 
@@ -93,27 +96,6 @@ bool remove_placeholder(xmlDocPtr doc) {
     xmlUnlinkNode(found);
     xmlFreeNode(found);
     return true;
-}
-
-// True when the cut-out part holds markup other than elements, text and
-// references (comments, CDATA sections, processing instructions, a
-// DOCTYPE): a "data>" inside them could have been counted as a tag, so the
-// cut may not be where the data element really ends.
-// (Searched by the rarer second byte: memchr is much faster than a
-// two-byte memmem over a text full of '<'.)
-bool has_tag_opening(const char* begin, const char* end, char second) {
-    for (const char* p = begin + 1; p < end; ++p) {
-        p = static_cast<const char*>(std::memchr(p, second, static_cast<std::size_t>(end - p)));
-        if (p == nullptr)
-            return false;
-        if (p[-1] == '<')
-            return true;
-    }
-    return false;
-}
-
-bool has_other_markup(const char* begin, const char* end) {
-    return has_tag_opening(begin, end, '!') || has_tag_opening(begin, end, '?');
 }
 
 // True when the cut-out part is where the data element really ends although
@@ -251,6 +233,11 @@ char* held_copy(const char* text, std::size_t length, std::size_t* capacity) {
     return out;
 }
 
+// Lets go of a block of KXLRoomCache.
+struct RoomRelease {
+    void operator()(char* block) const noexcept { KXL::KXLRoomCache::release(block); }
+};
+
 char* malloc_copy(const char* text, std::size_t length) {
     char* out = static_cast<char*>(std::malloc(length + 1));
     if (out == nullptr)
@@ -385,12 +372,29 @@ int read_int_text(const std::string& text) {
     return static_cast<int>(std::strtol(text.c_str(), nullptr, 10));
 }
 
-// Whether libxml2 allocates with the C library's malloc (its default), so
-// that its buffers may be released with free().
-bool libxml_uses_malloc() {
-    static const bool same = xmlFree == std::free && xmlMalloc == std::malloc &&
-                             xmlMallocAtomic == std::malloc && xmlRealloc == std::realloc;
-    return same;
+// The document's text, NUL-terminated, in *out: libxml2's own buffer when
+// the caller's way of freeing it fits the block (free(), or
+// KXLRoomCache::release when `roomCacheFrees`), else a copy of it.
+int dump_document(xmlDocPtr doc, char** out, int* length, bool roomCacheFrees) {
+    xmlChar* dumped = nullptr;
+    int size = 0;
+    xmlDocDumpMemory(doc, &dumped, &size);
+    if (dumped == nullptr || size < 0 || size == INT_MAX) {
+        xmlFree(dumped);
+        return -1;
+    }
+    if (KXAXMLMemory::freedByMalloc(dumped) || (roomCacheFrees && KXAXMLMemory::installed())) {
+        *out = reinterpret_cast<char*>(dumped);
+        *length = size + 1;
+        return 0;
+    }
+    char* copy = malloc_copy(reinterpret_cast<const char*>(dumped), static_cast<std::size_t>(size));
+    xmlFree(dumped);
+    if (copy == nullptr)
+        return -1;
+    *out = copy;
+    *length = size + 1;
+    return 0;
 }
 
 }  // namespace
@@ -475,14 +479,25 @@ int KXAXML::parseBuffer(const char* text, int length) {
 }
 
 int KXAXML::parse(const char* text) {
-    xmlIndentTreeOutput = 1;
-    m_content.reset();
-    m_parseError.clear();
     if (text == nullptr) {
+        m_content.reset();
         m_parseError = "no document";
         return -1;
     }
-    const std::size_t length = std::strlen(text);
+    return lazyParse(text, std::strlen(text), nullptr, 0);
+}
+
+int KXAXML::parseFrame(const char* text, std::size_t length, char* room, std::size_t capacity) {
+    assert(room == nullptr || room == text);
+    assert(text != nullptr && text[length] == '\0');
+    return lazyParse(text, length, room, capacity);
+}
+
+int KXAXML::lazyParse(const char* text, std::size_t length, char* room, std::size_t capacity) {
+    std::unique_ptr<char, RoomRelease> owned(room);
+    xmlIndentTreeOutput = 1;
+    m_content.reset();
+    m_parseError.clear();
     const char* last = text + length;
     // Every text libxml2 reads here (the header, or the whole text when the
     // data part cannot be cut out) is first held to the attribute bound.
@@ -494,12 +509,16 @@ int KXAXML::parse(const char* text) {
     };
 
     std::string_view part;
-    if (!find_data_part(std::string_view(text, length), part))
+    bool otherMarkup = false;
+    if (!find_data_part(std::string_view(text, length), part, &otherMarkup))
         return parseWhole();
     const char* open = part.data();
     const char* close = open + part.size();
 
-    if (has_other_markup(open, close) && !cut_is_sound(open, close))
+    // A "data>" inside a comment, a CDATA section or an instruction could
+    // have been counted as a tag: the cut may not be where the data element
+    // really ends.
+    if (otherMarkup && !cut_is_sound(open, close))
         return parseWhole();
 
     const std::size_t prefix = static_cast<std::size_t>(open - text);
@@ -521,8 +540,11 @@ int KXAXML::parse(const char* text) {
         return parseWhole();
     }
 
-    std::size_t capacity = 0;
-    char* held = held_copy(text, length, &capacity);
+    // The text read into a room of its own is held where it lies.
+    std::size_t heldCapacity = capacity;
+    char* held = owned && capacity >= length + 1 + kHeldSlack
+                     ? owned.release()
+                     : held_copy(text, length, &heldCapacity);
     if (held == nullptr) {
         xmlFreeDoc(doc);
         return parseWhole();
@@ -531,7 +553,7 @@ int KXAXML::parse(const char* text) {
     content->doc = doc;
     content->held = held;
     content->heldLength = length;
-    content->heldCapacity = capacity;
+    content->heldCapacity = heldCapacity;
     m_content = std::move(content);
     return 0;
 }
@@ -621,10 +643,15 @@ int KXAXML::readFile(const std::string& path) {
 // --- serialisation -------------------------------------------------------------------
 
 int KXAXML::serializeForSend(char** out, int* length) {
+    if (out == nullptr || length == nullptr || !hasDocument())
+        return -1;
+    // The pipe lets go of the text with KXLRoomCache::release: a large
+    // document's text goes out in libxml2's own block.
+    if (isParsed())
+        return dump_document(m_content->doc, out, length, true);
     // A text held whole and seen by nobody else goes out as it is, without
     // a copy; the message is left empty.
-    if (out == nullptr || length == nullptr || !hasDocument() || isParsed() ||
-        m_content.use_count() != 1)
+    if (m_content.use_count() != 1)
         return serialize(out, length);
     if (syncHeldHeader() != 0)
         return -1;
@@ -655,27 +682,8 @@ int KXAXML::serialize(char** out, int* length) {
         *length = static_cast<int>(content.heldLength + 1);
         return 0;
     }
-    xmlChar* dumped = nullptr;
-    int size = 0;
-    xmlDocDumpMemory(m_content->doc, &dumped, &size);
-    if (dumped == nullptr || size < 0 || size == INT_MAX) {
-        xmlFree(dumped);
-        return -1;
-    }
-    // The caller frees with free(): libxml2's own buffer is handed over when
-    // its allocator is the C library's, else copied.
-    if (libxml_uses_malloc()) {
-        *out = reinterpret_cast<char*>(dumped);
-        *length = size + 1;
-        return 0;
-    }
-    char* copy = malloc_copy(reinterpret_cast<const char*>(dumped), static_cast<std::size_t>(size));
-    xmlFree(dumped);
-    if (copy == nullptr)
-        return -1;
-    *out = copy;
-    *length = size + 1;
-    return 0;
+    // The caller frees with free().
+    return dump_document(m_content->doc, out, length, false);
 }
 
 int KXAXML::toTextFile(const std::string& path) const {

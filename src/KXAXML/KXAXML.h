@@ -57,6 +57,9 @@ public:
     // --- format operations (see KXLMessage.h) ------------------------------------
     // Parse with a lazy data part (see the file comment).
     int parse(const char* text) override;
+    // The same for a frame of known length; a room given is kept as the
+    // held text when it has the slack a header write needs.
+    int parseFrame(const char* text, std::size_t length, char* room, std::size_t capacity) override;
     int create(const char* rootName = nullptr) override;
     int serialize(char** out, int* length) override;
     using KXL::KXLMessage::serialize;
@@ -170,6 +173,9 @@ private:
 
     // A parse of the whole text; `terminated`: a NUL follows its bytes.
     int fullParse(const char* text, std::size_t length, bool terminated);
+    // parse() of a text of `length` bytes and its NUL; `room` (see
+    // parseFrame) is taken over.
+    int lazyParse(const char* text, std::size_t length, char* room, std::size_t capacity);
     int writeHeader(const char* name, const std::string& value);
     int syncHeldHeader();
 

@@ -22,5 +22,8 @@ const char* xml_skip_special(const char* p, const char* last);
 // The data part of text, from its "<data>" to one past its matching
 // "</data>". False when the text holds no "<data>", the end is missing, or
 // a "data>" that belongs to another element ("<mydata>", "</olddata>")
-// stands in the way: the caller then treats the text as a whole.
-bool find_data_part(std::string_view text, std::string_view& part);
+// stands in the way: the caller then treats the text as a whole. When the
+// part is found, *otherMarkup (when given) says whether it holds markup
+// other than elements, text and references: a "<!" (comment, CDATA
+// section, declaration) or a "<?" (processing instruction).
+bool find_data_part(std::string_view text, std::string_view& part, bool* otherMarkup = nullptr);

@@ -96,4 +96,15 @@ void KXLFrameBuffer::release() noexcept {
     m_mapped = false;
 }
 
+char* KXLFrameBuffer::detachRoom(std::size_t* capacity) noexcept {
+    if (!m_mapped || !KXLRoomCache::lend(m_data, m_capacity))
+        return nullptr;
+    char* room = m_data;
+    *capacity = m_capacity;
+    m_data = nullptr;
+    m_size = m_capacity = 0;
+    m_mapped = false;
+    return room;
+}
+
 }  // namespace KXL

@@ -12,7 +12,9 @@
 // this link or another, fills pages that are already in place.
 //
 // Bytes are appended at the end and dropped from the front; data() is
-// contiguous, so a complete frame is parsed where it lies.
+// contiguous, so a complete frame is parsed where it lies, and a frame that
+// fills a mapped room may leave with it (detachRoom): the message keeps the
+// bytes where they were read.
 #pragma once
 
 #include <cstddef>
@@ -51,6 +53,11 @@ public:
     void clear() noexcept { m_size = 0; }
     // Gives the room back (the buffer becomes empty).
     void release() noexcept;
+    // Hands a mapped room over with its bytes, as a block lent by
+    // KXLRoomCache (its taker lets go of it with KXLRoomCache::release);
+    // the buffer becomes empty, without room. Null (nothing changes) for a
+    // room of malloc.
+    char* detachRoom(std::size_t* capacity) noexcept;
 
 private:
     char* m_data = nullptr;

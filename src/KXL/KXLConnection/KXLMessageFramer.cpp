@@ -179,10 +179,22 @@ KXLMessageFramer::Result KXLMessageFramer::next(KXLMessage** out) {
         return fail("malformed message frame");
     if (!root_is_packet(std::string_view(frame, length - 1)))
         return fail("the message's root is not packet");
-    KXLMessage* message = factory->newMessage(frame, n);
+    // A large frame that fills the buffer leaves with its room: the message
+    // keeps the bytes where they were read, and the buffer takes a kept
+    // room for the next frame.
+    std::size_t roomCapacity = 0;
+    char* room =
+        m_begin == 0 && end + 1 == m_buffer.size() ? m_buffer.detachRoom(&roomCapacity) : nullptr;
+    KXLMessage* message =
+        factory->newFrameMessage(frame, static_cast<std::size_t>(n - 1), room, roomCapacity);
+    if (room != nullptr) {
+        m_begin = m_scan = 0;
+        account();
+    }
     if (message == nullptr)
         return fail("message cannot be parsed");
-    consume(end);
+    if (room == nullptr)
+        consume(end);
     *out = message;
     return kMessage;
 }

@@ -21,10 +21,14 @@
 // Memory: the bytes live in a KXLFrameBuffer, which grows a large frame's
 // room without copying what is there, so a link bringing 64 MiB a slice at
 // a time costs each turn of the loop only its slice. A pipe reads straight
-// into the buffer (space, then commit). A link keeps the room of a large
+// into the buffer (space, then commit). A large frame that fills the buffer
+// leaves with its room: the message keeps the bytes where they were read,
+// without a copy, and lets the room go to KXLRoomCache when it is done (a
+// sent message, once written). Otherwise a link keeps the room of a large
 // frame for the next ones while the rooms of all links stay under a quarter
-// of the overall bound: a fresh room costs a page fault for every page the
-// bytes fill, which for a frame of megabytes costs more than reading it.
+// of the overall bound; a buffer that grows large takes a room kept in
+// KXLRoomCache. A fresh room costs a page fault for every page the bytes
+// fill, which for a frame of megabytes costs more than reading it.
 //
 // Overall bound: the bytes buffered by every framer of the process are
 // counted, so that many links holding large unfinished frames cannot take

@@ -1,13 +1,17 @@
 // Large blocks used again (see KXLRoomCache.h).
 #include "KXLCore/KXLRoomCache.h"
 
+#include <malloc.h>
 #include <pthread.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cassert>
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <new>
 #include <vector>
@@ -22,11 +26,17 @@ struct Room {
     std::size_t capacity;
 };
 
+struct LentRoom {
+    void* at;
+    std::size_t capacity;
+    OnFork onFork;
+};
+
 // The kept rooms, oldest first, and the blocks handed out by acquire.
 struct State {
     std::vector<Room> kept;
     std::size_t keptBytes = 0;
-    std::vector<Room> lent;
+    std::vector<LentRoom> lent;
 
     // Room for every room the limit lets the cache keep: giveRoom never
     // allocates.
@@ -70,9 +80,39 @@ using Guard = std::lock_guard<std::mutex>;
 // what it is given without taking the lock (every small message sent).
 std::atomic<std::size_t> g_lentCount{0};
 
-std::size_t page_rounded(std::size_t n) {
+std::size_t page_size() {
     static const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+    return page;
+}
+
+std::size_t page_rounded(std::size_t n) {
+    const std::size_t page = page_size();
     return (n + page - 1) / page * page;
+}
+
+// Whether block may be a lent room: some are lent, and it starts a page
+// (every room does; most blocks of malloc do not). Checked without the
+// lock, so that freeing small blocks stays cheap while a large one is out.
+bool may_be_lent(const void* block) {
+    return g_lentCount.load(std::memory_order_acquire) != 0 &&
+           reinterpret_cast<std::uintptr_t>(block) % page_size() == 0;
+}
+
+// The lent room that starts at block, or null; under the lock.
+LentRoom* find_lent(const void* block) {
+    std::vector<LentRoom>& lent = state().lent;
+    auto it = std::find_if(lent.begin(), lent.end(),
+                           [block](const LentRoom& r) { return r.at == block; });
+    return it != lent.end() ? &*it : nullptr;
+}
+
+// What a forked child sees of the room: zeros, or a copy of its bytes.
+void set_on_fork(void* at, std::size_t capacity, OnFork onFork) {
+#if defined(MADV_WIPEONFORK) && defined(MADV_KEEPONFORK)
+    ::madvise(at, capacity, onFork == OnFork::wipe ? MADV_WIPEONFORK : MADV_KEEPONFORK);
+#else
+    (void)at, (void)capacity, (void)onFork;
+#endif
 }
 
 void* map_fresh(std::size_t capacity) {
@@ -164,7 +204,7 @@ void giveRoom(void* room, std::size_t capacity) noexcept {
     for (const Room& r : dropped) ::munmap(r.at, r.capacity);
 }
 
-char* acquire(std::size_t size, std::size_t* capacity) {
+char* acquire(std::size_t size, std::size_t* capacity, OnFork onFork) {
     if (size < kThreshold) {
         char* block = static_cast<char*>(std::malloc(size > 0 ? size : 1));
         if (block != nullptr && capacity != nullptr)
@@ -177,41 +217,98 @@ char* acquire(std::size_t size, std::size_t* capacity) {
         return nullptr;
     try {
         Guard guard(cache_lock());
-        state().lent.push_back({room, got});
+        state().lent.push_back({room, got, onFork});
         ++g_lentCount;
     } catch (const std::bad_alloc&) {
         giveRoom(room, got);
         return nullptr;
     }
+    if (onFork == OnFork::copy)
+        set_on_fork(room, got, onFork);
     if (capacity != nullptr)
         *capacity = got;
     return static_cast<char*>(room);
 }
 
+char* resize(void* block, std::size_t size, OnFork onFork) {
+    if (block == nullptr)
+        return acquire(size, nullptr, onFork);
+    size = std::max<std::size_t>(size, 1);
+    LentRoom room{nullptr, 0, OnFork::wipe};
+    if (may_be_lent(block)) {
+        Guard guard(cache_lock());
+        if (const LentRoom* found = find_lent(block))
+            room = *found;
+    }
+    if (room.at == nullptr) {
+        // Memory of malloc: it stays there while it is small.
+        if (size < kThreshold)
+            return static_cast<char*>(std::realloc(block, size));
+        const std::size_t had = ::malloc_usable_size(block);
+        char* moved = acquire(size, nullptr, onFork);
+        if (moved == nullptr)
+            return nullptr;
+        std::memcpy(moved, block, std::min(had, size));
+        std::free(block);
+        return moved;
+    }
+    if (size <= room.capacity)
+        return static_cast<char*>(block);
+    const std::size_t wanted = page_rounded(size);
+    void* grown = ::mremap(room.at, room.capacity, wanted, MREMAP_MAYMOVE);
+    if (grown == MAP_FAILED)
+        return nullptr;
+    Guard guard(cache_lock());
+    LentRoom* entry = find_lent(block);
+    assert(entry != nullptr);
+    entry->at = grown;
+    entry->capacity = wanted;
+    return static_cast<char*>(grown);
+}
+
 void release(void* block) noexcept {
     if (block == nullptr)
         return;
-    if (g_lentCount.load(std::memory_order_acquire) == 0) {
+    if (!may_be_lent(block)) {
         std::free(block);
         return;
     }
-    Room room{nullptr, 0};
+    LentRoom room{nullptr, 0, OnFork::wipe};
     {
         Guard guard(cache_lock());
-        std::vector<Room>& lent = state().lent;
-        auto it = std::find_if(lent.begin(), lent.end(),
-                               [block](const Room& r) { return r.at == block; });
-        if (it != lent.end()) {
-            room = *it;
-            *it = lent.back();
+        if (LentRoom* found = find_lent(block)) {
+            room = *found;
+            std::vector<LentRoom>& lent = state().lent;
+            *found = lent.back();
             lent.pop_back();
             --g_lentCount;
         }
     }
-    if (room.at == nullptr)
+    if (room.at == nullptr) {
         std::free(block);
-    else
-        giveRoom(room.at, room.capacity);
+        return;
+    }
+    if (room.onFork != OnFork::wipe)
+        set_on_fork(room.at, room.capacity, OnFork::wipe);
+    giveRoom(room.at, room.capacity);
+}
+
+bool lend(void* room, std::size_t capacity) noexcept {
+    try {
+        Guard guard(cache_lock());
+        state().lent.push_back({room, capacity, OnFork::wipe});
+        ++g_lentCount;
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+    return true;
+}
+
+bool lent(const void* block) noexcept {
+    if (block == nullptr || !may_be_lent(block))
+        return false;
+    Guard guard(cache_lock());
+    return find_lent(block) != nullptr;
 }
 
 std::size_t cached() noexcept {

@@ -13,6 +13,7 @@
 
 #include <openssl/rand.h>
 
+#include "KXLCore/KXLRoomCache.h"
 #include "KXLMessage/KXLMessageIterator.h"
 
 namespace KXL {
@@ -82,6 +83,12 @@ std::string generateID() {
 }
 
 KXLMessage::~KXLMessage() = default;
+
+int KXLMessage::parseFrame(const char* text, std::size_t, char* room, std::size_t) {
+    const int rc = parse(text);
+    KXLRoomCache::release(room);
+    return rc;
+}
 
 void KXLMessage::destroy() {
     delete this;
@@ -264,6 +271,20 @@ KXLMessage* KXLMsgFactory::newMessage(const char* buffer, int length) {
     else
         rc = message->parseBuffer(buffer, length);
     if (rc != 0) {
+        message->destroy();
+        return nullptr;
+    }
+    return message;
+}
+
+KXLMessage* KXLMsgFactory::newFrameMessage(const char* text, std::size_t length, char* room,
+                                           std::size_t capacity) {
+    KXLMessage* message = createNew();
+    if (message == nullptr) {
+        KXLRoomCache::release(room);
+        return nullptr;
+    }
+    if (message->parseFrame(text, length, room, capacity) != 0) {
         message->destroy();
         return nullptr;
     }

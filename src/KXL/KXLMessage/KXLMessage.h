@@ -69,6 +69,12 @@ public:
 
     // Parses a NUL-terminated text; 0, or -1 (the message is then empty).
     virtual int parse(const char* text) = 0;
+    // Parses one frame of the wire as a framer found it: `length` bytes of
+    // text, a NUL right after them and none among them. `room`, when not
+    // null, is the block the frame fills from its start, a block lent by
+    // KXLRoomCache of `capacity` bytes: the message takes it over, keeps it
+    // as its text (no copy) or lets it go. 0, or -1.
+    virtual int parseFrame(const char* text, std::size_t length, char* room, std::size_t capacity);
     // A new tree with one root element of that name ("packet" when the name
     // is null or empty); 0 or -1.
     virtual int create(const char* rootName = nullptr) = 0;
@@ -208,6 +214,10 @@ public:
     // A new message parsed from a buffer of `length` bytes (normally one
     // wire message including its NUL); null when it cannot be parsed.
     virtual KXLMessage* newMessage(const char* buffer, int length);
+    // A new message of one wire frame (see KXLMessage::parseFrame; the room
+    // is let go when no message comes of it); null when it cannot be parsed.
+    KXLMessage* newFrameMessage(const char* text, std::size_t length, char* room = nullptr,
+                                std::size_t capacity = 0);
     // Length of the first complete message in the buffer including its NUL,
     // or 0 when the buffer does not hold a complete message of this format.
     virtual int messageLength(const char* buffer, int length) const = 0;

@@ -44,6 +44,30 @@ TEST(KXAXMLDataPart, FindsTheFirstDataElementAndItsMatchingEnd) {
     }
 }
 
+// The same scan says whether the part holds a comment, a CDATA section, a
+// declaration or an instruction ("<!", "<?"), before or after nested parts.
+TEST(KXAXMLDataPart, TellsOtherMarkupInsideThePart) {
+    struct Case {
+        const char* text;
+        bool markup;
+    } cases[] = {
+        {"<p><data>plain <b>text</b> &amp; more</data></p>", false},
+        {"<p><data><!-- c --></data></p>", true},
+        {"<p><data><![CDATA[x]]></data></p>", true},
+        {"<p><data><?pi x?></data></p>", true},
+        {"<p><data><data>i</data><?pi?></data></p>", true},
+        {"<p><data>a ! b ? c</data></p>", false},
+        // markup outside the part does not count
+        {"<?xml version=\"1.0\"?><!-- c --><p><data>x</data><!-- after --></p>", false},
+    };
+    for (const Case& c : cases) {
+        std::string_view part;
+        bool markup = !c.markup;
+        ASSERT_TRUE(find_data_part(c.text, part, &markup)) << c.text;
+        EXPECT_EQ(markup, c.markup) << c.text;
+    }
+}
+
 TEST(KXAXMLDataPart, ThePartPointsIntoTheText) {
     const std::string text = "<packet id=\"1\"><data>d</data><cookie/></packet>";
     std::string_view part;

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -12,6 +13,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -20,6 +22,7 @@
 #include "KXAXML/KXAXMLHeaderParser.h"
 #include "KXAXML/KXAXMLIterator.h"
 #include "KXAXML/KXLBinary.h"
+#include "KXLConnection/KXLMessageFramer.h"
 #include "KXLCore/KXLRoomCache.h"
 #include "KXLMessage/KXLAutoDestroy.h"
 #include "KXLMessage/KXLMessage.h"
@@ -861,4 +864,92 @@ TEST(KXAXMLMessage, NoNetworkAccessWhenReadingFilesOrTexts) {
     EXPECT_FALSE(listener.contacted());
     unlink(path.c_str());
     rmdir(dir);
+}
+
+namespace {
+
+// A wire frame of a packet whose value is `mib` MiB of Base64 bytes.
+std::string large_frame(const char* id, std::size_t mib) {
+    std::string text = std::string("<packet id=\"") + id + "\"><data><pad>";
+    text.append(mib << 20, 'Q');
+    text += "</pad></data></packet>";
+    text += '\0';
+    return text;
+}
+
+// The held text of a lazily parsed message; empty when it is parsed.
+std::string_view held_of(KXL::KXLMessage* message) {
+    const KXAXML* xml = dynamic_cast<const KXAXML*>(message);
+    return xml != nullptr ? xml->heldText() : std::string_view();
+}
+
+}  // namespace
+
+// A large frame that fills the framer's buffer becomes the message's held
+// text where it was read; a frame with more bytes behind it is copied, and
+// the bytes behind it stay for the next frame.
+TEST(KXAXMLMessage, ALargeFrameIsHeldWhereItWasRead) {
+    KXL::KXLMessageFramer framer;
+    const std::string first = large_frame("one", 2);
+    framer.append(first);
+    ASSERT_GT(framer.capacity(), KXL::KXLRoomCache::kThreshold);
+    KXL::KXLMessage* raw = nullptr;
+    ASSERT_EQ(framer.next(&raw), KXL::KXLMessageFramer::kMessage);
+    MessagePtr one(raw);
+    EXPECT_EQ(framer.capacity(), 0u) << "the room left with the frame";
+    EXPECT_TRUE(KXL::KXLRoomCache::lent(held_of(one.get()).data()));
+    EXPECT_EQ(held_of(one.get()), std::string_view(first.data(), first.size() - 1));
+    EXPECT_EQ(serialized(*one), first);
+
+    const std::string second = large_frame("two", 2), third = large_frame("three", 1);
+    framer.append(second + third);
+    ASSERT_EQ(framer.next(&raw), KXL::KXLMessageFramer::kMessage);
+    MessagePtr two(raw);
+    EXPECT_FALSE(KXL::KXLRoomCache::lent(held_of(two.get()).data()) && framer.capacity() == 0)
+        << "a frame with bytes behind it is copied";
+    EXPECT_EQ(serialized(*two), second);
+    ASSERT_EQ(framer.next(&raw), KXL::KXLMessageFramer::kMessage);
+    MessagePtr three(raw);
+    EXPECT_EQ(serialized(*three), third);
+    auto* held = dynamic_cast<KXAXML*>(one.get());
+    ASSERT_NE(held, nullptr);
+    ASSERT_EQ(held->parseHeld(), 0);
+    xmlChar* pad = xmlNodeGetContent(held->rootNode());
+    ASSERT_NE(pad, nullptr);
+    EXPECT_EQ(xmlStrlen(pad), 2 << 20);
+    xmlFree(pad);
+}
+
+// libxml2's large strings are blocks of the room cache: a forked child
+// reads them (a document made before a fork is read after it), freeing
+// them keeps their pages for the next, and a serialised text that the
+// caller frees with free() is never one of them.
+TEST(KXAXMLMessage, LibxmlLargeStringsAreRoomsThatForkedChildrenRead) {
+    KXL::KXLRoomCache::trim();
+    KXAXML m;
+    ASSERT_EQ(m.parse(large_frame("big", 2).c_str()), 0);
+    ASSERT_EQ(m.parseHeld(), 0);
+    xmlNodePtr pad = m.rootNode()->children->children;
+    ASSERT_NE(pad, nullptr);
+    ASSERT_NE(pad->children, nullptr);
+    const xmlChar* value = pad->children->content;
+    ASSERT_TRUE(KXL::KXLRoomCache::lent(value));
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0)
+        _exit(xmlStrlen(value) == (2 << 20) && value[0] == 'Q' ? 0 : 1);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+
+    char* out = nullptr;
+    int length = 0;
+    ASSERT_EQ(m.serialize(&out, &length), 0);
+    EXPECT_FALSE(KXL::KXLRoomCache::lent(out));
+    EXPECT_GT(length, 2 << 20);
+    std::free(out);
+
+    const std::size_t before = KXL::KXLRoomCache::cached();
+    m.releaseContent();
+    EXPECT_GT(KXL::KXLRoomCache::cached(), before) << "the value's room is kept";
 }

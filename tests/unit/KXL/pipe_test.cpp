@@ -156,6 +156,10 @@ TEST(KxlFramingTest, OverallBoundClosesTheLinkThatGrowsPastIt) {
 // costs a page fault per page) only while the rooms of all links stay under
 // a quarter of the overall bound; the completeness check, asked after every
 // read, sees the end of a frame that arrives in many parts.
+// A large frame that fills the buffer leaves with its room (the message
+// holds the bytes where they were read) and the room goes back to the
+// cache with the message. One with a small frame behind it is copied out,
+// and the link keeps the room only while all links hold little.
 TEST(KxlFramingTest, ALargeFramesRoomIsKeptOnlyWhileAllLinksHoldLittle) {
     // A room kept from an earlier test would serve these frames and count
     // at its own size.
@@ -163,27 +167,39 @@ TEST(KxlFramingTest, ALargeFramesRoomIsKeptOnlyWhileAllLinksHoldLittle) {
     const std::size_t savedLimit = KXLMessageFramer::totalLimit();
     const std::size_t before = KXLMessageFramer::totalBuffered();
     const std::string large = wire("op", "big", std::string(3u << 20, 'x'));
+    const std::string small = wire("op", "small", "s");
     struct Case {
         const char* name;
         std::size_t limit;
+        bool behind;  // a small frame follows the large one
         bool kept;
     } cases[] = {
-        {"plenty under the bound", before + (64u << 20), true},
-        {"past a quarter of the bound", before + (12u << 20), false},
+        {"alone", before + (64u << 20), false, false},
+        {"plenty under the bound", before + (64u << 20), true, true},
+        {"past a quarter of the bound", before + (12u << 20), true, false},
     };
     for (const Case& c : cases) {
+        KXLRoomCache::trim();
         KXLMessageFramer::setTotalLimit(c.limit);
         KXLMessageFramer framer;
+        const std::string bytes = c.behind ? large + small : large;
         for (int round = 0; round < 2; ++round) {
-            for (std::size_t at = 0; at < large.size(); at += 100000) {
+            for (std::size_t at = 0; at < bytes.size(); at += 100000) {
                 EXPECT_FALSE(framer.hasCompleteMessage()) << c.name << " at " << at;
-                framer.append(large.data() + at, std::min<std::size_t>(100000, large.size() - at));
+                framer.append(bytes.data() + at, std::min<std::size_t>(100000, bytes.size() - at));
             }
             EXPECT_TRUE(framer.hasCompleteMessage()) << c.name;
             KXLMessage* out = nullptr;
             ASSERT_EQ(framer.next(&out), KXLMessageFramer::kMessage) << c.name << framer.error();
             EXPECT_EQ(idOf(out), "big");
             out->destroy();
+            if (!c.behind) {
+                EXPECT_GE(KXLRoomCache::cached(), large.size()) << c.name << " round " << round;
+            } else {
+                ASSERT_EQ(framer.next(&out), KXLMessageFramer::kMessage) << c.name;
+                EXPECT_EQ(idOf(out), "small");
+                out->destroy();
+            }
             EXPECT_EQ(framer.capacity() >= large.size(), c.kept) << c.name << " round " << round;
             EXPECT_EQ(KXLMessageFramer::totalBuffered(), before + framer.capacity()) << c.name;
         }

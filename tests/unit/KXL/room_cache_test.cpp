@@ -1,6 +1,11 @@
 // The room cache: large blocks let go are used again with their pages in
 // place, grow without losing their bytes, stay under the cache's bound, and
 // blocks of malloc go back to malloc.
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -80,6 +85,71 @@ TEST_F(KxlRoomCacheTest, BlocksComeFromMallocOrRoomsAndGoBackWhereTheyCameFrom) 
     KXLRoomCache::release(nullptr);
 }
 
+// resize() is realloc() for blocks of malloc and rooms alike: the bytes
+// stay, a block of malloc that reaches the threshold moves into a room, and
+// a room that must grow grows.
+TEST_F(KxlRoomCacheTest, ResizeKeepsTheBytesAndMovesLargeBlocksIntoRooms) {
+    const std::size_t small = 1000, large = KXLRoomCache::kThreshold + 10;
+    struct Case {
+        std::size_t from, to;
+        bool lentAfter;
+    } cases[] = {{small, 2 * small, false},
+                 {small, large, true},
+                 {large, 3 * large, true},
+                 {3 * large, large, true}};
+    for (const Case& c : cases) {
+        char* block = KXLRoomCache::acquire(c.from);
+        ASSERT_NE(block, nullptr);
+        for (std::size_t i = 0; i < c.from; ++i) block[i] = static_cast<char>('a' + i % 26);
+        char* resized = KXLRoomCache::resize(block, c.to);
+        ASSERT_NE(resized, nullptr) << c.from << " -> " << c.to;
+        EXPECT_EQ(KXLRoomCache::lent(resized), c.lentAfter) << c.from << " -> " << c.to;
+        const std::size_t kept = std::min(c.from, c.to);
+        for (std::size_t i = 0; i < kept; ++i)
+            ASSERT_EQ(resized[i], static_cast<char>('a' + i % 26)) << i;
+        std::memset(resized, 'z', c.to);  // all of it is there
+        KXLRoomCache::release(resized);
+        EXPECT_FALSE(KXLRoomCache::lent(resized));
+    }
+}
+
+// A forked child reads zeros in a room lent as `wipe` and the bytes of one
+// lent as `copy` (a string of a document the child inherits); back in the
+// cache, the room is wiped on fork again.
+TEST_F(KxlRoomCacheTest, ABlockLentForCopyIsInheritedByAForkedChild) {
+    const std::size_t size = 2u << 20;
+    char* wiped = KXLRoomCache::acquire(size, nullptr, KXLRoomCache::OnFork::wipe);
+    char* copied = KXLRoomCache::acquire(size, nullptr, KXLRoomCache::OnFork::copy);
+    ASSERT_NE(wiped, nullptr);
+    ASSERT_NE(copied, nullptr);
+    std::memset(wiped, 'w', size);
+    std::memset(copied, 'c', size);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0)
+        _exit(wiped[0] == 0 && wiped[size - 1] == 0 && copied[0] == 'c' && copied[size - 1] == 'c'
+                  ? 0
+                  : 1);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    KXLRoomCache::release(wiped);
+    KXLRoomCache::release(copied);
+}
+
+// A room handed on as a block (a frame that leaves with its room) is let go
+// like any block: back into the cache.
+TEST_F(KxlRoomCacheTest, ALentRoomGoesBackToTheCache) {
+    std::size_t capacity = 0;
+    void* room = KXLRoomCache::takeRoom(2u << 20, &capacity);
+    ASSERT_NE(room, nullptr);
+    EXPECT_FALSE(KXLRoomCache::lent(room));
+    ASSERT_TRUE(KXLRoomCache::lend(room, capacity));
+    EXPECT_TRUE(KXLRoomCache::lent(room));
+    KXLRoomCache::release(room);
+    EXPECT_EQ(KXLRoomCache::cached(), capacity);
+}
+
 // A frame buffer that outgrows the allocator starts from a kept room and
 // gives its room back when it lets go.
 TEST_F(KxlRoomCacheTest, AFrameBufferTakesAndGivesBackRooms) {
@@ -96,6 +166,30 @@ TEST_F(KxlRoomCacheTest, AFrameBufferTakesAndGivesBackRooms) {
         EXPECT_EQ(std::string(buffer.data(), buffer.size()), bytes);
     }
     EXPECT_EQ(KXLRoomCache::cached(), capacity) << "back in the cache";
+}
+
+// A frame buffer hands a mapped room over with its bytes and is left
+// empty; a room of malloc stays.
+TEST_F(KxlRoomCacheTest, AFrameBufferHandsItsMappedRoomOver) {
+    KXLFrameBuffer small;
+    ASSERT_TRUE(small.append("abc", 3));
+    std::size_t capacity = 0;
+    EXPECT_EQ(small.detachRoom(&capacity), nullptr);
+    EXPECT_EQ(small.size(), 3u);
+
+    KXLFrameBuffer buffer;
+    const std::string bytes(KXLFrameBuffer::kMapThreshold + 1, 'd');
+    ASSERT_TRUE(buffer.append(bytes.data(), bytes.size()));
+    const char* at = buffer.data();
+    char* room = buffer.detachRoom(&capacity);
+    ASSERT_EQ(room, at);
+    EXPECT_GE(capacity, bytes.size());
+    EXPECT_TRUE(buffer.empty());
+    EXPECT_EQ(buffer.capacity(), 0u);
+    EXPECT_TRUE(KXLRoomCache::lent(room));
+    EXPECT_EQ(std::string(room, bytes.size()), bytes);
+    KXLRoomCache::release(room);
+    EXPECT_EQ(KXLRoomCache::cached(), capacity);
 }
 
 }  // namespace
