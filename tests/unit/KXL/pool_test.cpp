@@ -287,6 +287,8 @@ TEST_F(KxlPoolTest, TimeOutCountsTheWaitInTheQueue) {
     ASSERT_TRUE(loop->runUntil([&] { return replyWithID("rest") != nullptr; }, 5s));
     EXPECT_LT(Clock::now() - begin, 1600ms) << "not a whole second after it started";
     EXPECT_EQ(intAt(replyWithID("rest"), "/data/error/code"), KXL_ERR_TIMEOUT);
+    // On a loaded machine "short" may still be running when "rest" expires.
+    ASSERT_TRUE(loop->runUntil([&] { return replyWithID("short") != nullptr; }, 5s));
     EXPECT_FALSE(hasElement(replyWithID("short"), "/data/error"));
 }
 

@@ -73,13 +73,20 @@ inline int intAt(KXL::KXLMessage* m, const std::string& path, int fallback = -99
     return value;
 }
 
+// A missing message fails the test (whatever the caller expects of the path).
 inline bool hasElement(KXL::KXLMessage* m, const std::string& path) {
+    if (m == nullptr) {
+        ADD_FAILURE() << "no message to look for " << path << " in";
+        return false;
+    }
     KXL::KXLIteratorPtr it(m->newIterator());
     return it && it->seekPresence(path) == 0;
 }
 
 inline std::string idOf(KXL::KXLMessage* m) {
     std::string id;
+    if (m == nullptr)
+        return "<no message>";
     m->getID(id);
     return id;
 }
