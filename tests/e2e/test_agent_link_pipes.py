@@ -273,8 +273,10 @@ os.execv({str(FAKE_SSH_DIR / 'ssh')!r}, ["ssh"] + sys.argv[1:])
         {"name": "admin", "password": "pass word", "sids": ["S-1-5-21-7-500"]}])))
     env = fake_ssh_env(scenario_path=scenario, argv_file=tmp_path / "ssh.args")
     env["PATH"] = f"{fake.parent}:{env['PATH']}"
-    probe = run_probe(tmp_path, remote("SSH2", "agent.example.net", password="pass word"),
-                      env=env)
+    # Five Python programs start before the greeting: a loaded machine needs
+    # more than the usual two seconds.
+    probe = run_probe(tmp_path, remote("SSH2", "agent.example.net", password="pass word",
+                                       timeout=10), env=env)
     assert_connected(probe)
     assert (tmp_path / "askpass.answer").read_text() == "pass word\n"
     assert (tmp_path / "askpass.env").read_text() == "force\n"

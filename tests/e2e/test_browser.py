@@ -44,13 +44,22 @@ def browser():
     shutil.rmtree(profile, ignore_errors=True)
 
 
-def test_log_in_browse_and_log_out(road, browser):  # noqa: F811
+def log_in(browser, url):
+    """Logs in through the form at url and waits for the page behind it (a
+    click may return before the browser has followed the answer)."""
     from selenium.webdriver.common.by import By
-    r = road()
-    browser.get(r.frontend.url + "/")
+    from selenium.webdriver.support.ui import WebDriverWait
+    browser.get(url)
     browser.find_element(By.NAME, "LoginUser").send_keys(USER)
     browser.find_element(By.NAME, "LoginPass").send_keys(PASSWORD)
     browser.find_element(By.ID, "login-submit").click()
+    WebDriverWait(browser, 30).until(lambda d: "/wnd," in d.current_url)
+
+
+def test_log_in_browse_and_log_out(road, browser):  # noqa: F811
+    from selenium.webdriver.common.by import By
+    r = road()
+    log_in(browser, r.frontend.url + "/")
 
     table = browser.find_element(By.ID, "environments")
     for env in BUNDLED["environments"]:
@@ -86,10 +95,7 @@ def test_toolbar_buttons_the_grant_table_denies_are_disabled(road, browser):  # 
     # administrators may read and write on the node, but not "admin"
     r.agent.control("scenario", key="rights", value=[
         {"sid": "S-1-5-32-10", "scope": node, "names": ["Log in to RL Hubward", "read", "write"]}])
-    browser.get(r.frontend.url + "/")
-    browser.find_element(By.NAME, "LoginUser").send_keys(USER)
-    browser.find_element(By.NAME, "LoginPass").send_keys(PASSWORD)
-    browser.find_element(By.ID, "login-submit").click()
+    log_in(browser, r.frontend.url + "/")
     base = browser.current_url.split("/wnd,")[0] + "/wnd," + \
         browser.current_url.split("/wnd,")[1].split("/")[0]
     browser.get(base + "/toolbar")

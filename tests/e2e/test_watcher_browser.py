@@ -6,9 +6,8 @@ import urllib.parse
 
 import pytest
 
-from test_browser import browser  # noqa: F401  (a fixture)
+from test_browser import browser, log_in  # noqa: F401  (browser is a fixture)
 from test_watcher import CT, Panel, status_record
-from test_web_road import PASSWORD, USER
 
 pytest.importorskip("selenium.webdriver")
 
@@ -25,11 +24,7 @@ def test_state_change_shows_in_the_page(panel, browser):  # noqa: F811
     from selenium.webdriver.support.ui import WebDriverWait
 
     panel.wait_subscribed()
-    browser.get(panel.frontend.url + "/")
-    browser.find_element(By.NAME, "LoginUser").send_keys(USER)
-    browser.find_element(By.NAME, "LoginPass").send_keys(PASSWORD)
-    browser.find_element(By.ID, "login-submit").click()
-    assert "/wnd," in browser.current_url
+    log_in(browser, panel.frontend.url + "/")
     base = urllib.parse.urlsplit(browser.current_url)
     browser.get(f"{base.scheme}://{base.netloc}{base.path.rstrip('/')}/watch?eid={CT}")
 
