@@ -14,15 +14,17 @@
 //
 // Locks nest in one order: table, then reference counts, then heap. Every
 // change of the document table is made under both the table and the
-// reference-count lock, together with the key index (XDocIndex.h), and a
-// release that ends an entry unpublishes it in the same reference-count
-// section. A lookup needs the reference-count lock alone: it finds the
-// entry in the index and takes its reference in one section, so no process
-// can find an entry that another is about to free, and a process stopped
-// or slow inside the table lock alone (a load's claim) keeps no other
-// process from a document already in the store. The table lock is
-// taken by a lookup only when the index cannot answer (it is stale, or
-// incomplete and lacks the key).
+// reference-count lock, together with the key index (XDocIndex.h). A
+// lookup of a published entry takes no lock: it reads the index without
+// one and takes its reference as a ledger row claimed by compare-and-swap,
+// checked against the index again after a fence (lookup_indexed); a
+// release or sweep that ends an entry unpublishes it first and then counts
+// the rows after the same fence (end_entries), so no process keeps an
+// entry that another frees. So a process stopped or slow inside any lock
+// keeps no other process from a document already in the store. The locks
+// are taken by a lookup only when the index cannot answer (it is stale, a
+// writer stays inside it, or it is incomplete and lacks the key), with the
+// bounded wait of every lock.
 //
 // Every lock wait has a deadline (CacheOptions::lockWait). A process whose
 // wait runs out marks itself as cut off from the store until its next
@@ -89,6 +91,7 @@
 #include <libxslt/extensions.h>
 #include <libxslt/xslt.h>
 #include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/ipc.h>
@@ -182,14 +185,15 @@ bool g_hooks = false;
 pid_t g_opener = 0;
 SavedMemory g_saved;
 xmlExternalEntityLoader g_savedLoader = nullptr;
-std::uintptr_t g_rangeEnd = 0;       // end of the heaps' range, 0 without one
-std::string* g_directory = nullptr;  // set by InitCache, kept for the process
-int g_lockWait = 2000;               // milliseconds
-int g_loadWait = 3000;               // milliseconds without progress
-int g_loadLimit = 20000;             // milliseconds in all
-unsigned g_waiters = 4;              // waiter's places in use at most
-LoadClaim* g_claim = nullptr;        // this process's claim of its running load
-bool g_cutOff = false;               // a lock wait ran out during this request
+std::uintptr_t g_rangeEnd = 0;                // end of the heaps' range, 0 without one
+std::string* g_directory = nullptr;           // set by InitCache, kept for the process
+int g_lockWait = 2000;                        // milliseconds
+int g_loadWait = 3000;                        // milliseconds without progress
+int g_loadLimit = 20000;                      // milliseconds in all
+unsigned g_waiters = 4;                       // waiter's places in use at most
+LoadClaim* g_claim = nullptr;                 // this process's claim of its running load
+bool g_cutOff = false;                        // a lock wait ran out during this request
+void (*g_lookupPause)(LookupStep) = nullptr;  // tests: set_store_lookup_pause
 
 // --- semaphores ---------------------------------------------------------------
 
@@ -967,7 +971,7 @@ xdoc::KeyIndex table_index(xmlHashTable* table) {
     const std::uint32_t serial = g_cache.header->tableSerial;
     if (table == nullptr || index.mirrors(serial))
         return index;
-    index.reset(serial);
+    index.reset(0);  // mirrors no table while it is built: lookups take the locked road
     xmlHashScan(
         table,
         [](void* payload, void* data, const xmlChar* name) {
@@ -976,6 +980,7 @@ xdoc::KeyIndex table_index(xmlHashTable* table) {
                                                         payload);
         },
         &index);
+    index.mirror(serial);
     return index;
 }
 
@@ -1018,8 +1023,7 @@ std::unordered_map<const void*, std::string> published_keys(xmlHashTable* table)
 // record each that did), in a small open-addressed table.
 class EndedProcesses {
 public:
-    bool ended(const xdoc::HolderRow& row) {
-        const xdoc::ProcessId process{xdoc::HolderLedger::pid_of(row), row.start};
+    bool ended(const xdoc::ProcessId& process) {
         unsigned slot = static_cast<unsigned>(process.pid) % kSlots;
         for (unsigned probe = 0; probe < kSlots; ++probe, slot = (slot + 1) % kSlots) {
             Seen& seen = m_seen[slot];
@@ -1058,28 +1062,101 @@ private:
 };
 
 // A row of this process that nothing of it will end: a release or a load
-// given up when the heap lock could not be had.
-bool left_over(const xdoc::HolderRow& row) {
-    return row.state == xdoc::RowState::freeing ||
-           (row.state == xdoc::RowState::loading && &row != g_loadRow);
+// given up when the heap lock could not be had (a claim or a lookup
+// without the lock is never under way while this process sweeps).
+bool left_over(const xdoc::HolderRow& row, xdoc::RowState state) {
+    return state == xdoc::RowState::freeing || state == xdoc::RowState::none ||
+           state == xdoc::RowState::taking ||
+           (state == xdoc::RowState::loading && &row != g_loadRow);
+}
+
+// The references of an entry counted again after it was unpublished: held
+// (holding and abandoned rows) and still being taken (taking rows).
+struct LateReferences {
+    std::uint64_t held = 0;
+    std::uint64_t taking = 0;
+};
+
+// Ends the entries whose last references the rows of last were, once their
+// keys stopped naming them. A lookup without the lock may have found such an
+// entry in the key index before that and be taking a reference: it stores
+// its taking row, then (a sequentially consistent fence) reads the index
+// again and keeps the reference only when the key still names the entry.
+// Here the index was changed first, then comes the same fence, then the
+// ledger is read: of two such fences one comes first in their single total
+// order, so either the lookup reads the index as changed (and gives its row
+// up unused) or this count finds its row. So an entry is freed only when no
+// row holds it and none is taking it. One still held goes on with its
+// holders (the last of them ends it); one that is only being taken keeps
+// its last reference as an abandoned row, which the next sweep gives back
+// (were it given up here, a lookup that then gives its row up would leave
+// the entry to nobody); one that nobody holds or takes has its row turned
+// freeing: the caller gives its memory back. One pass over the ledger for
+// all of them; the answer holds each row's references left (0: freeing).
+std::vector<std::uint64_t> end_entries(const xdoc::HolderLedger& rows,
+                                       const std::vector<xdoc::HolderRow*>& last) {
+    std::vector<std::uint64_t> left;
+    if (last.empty())
+        return left;
+    __atomic_thread_fence(__ATOMIC_SEQ_CST);
+    std::unordered_map<const void*, LateReferences> late;
+    for (const xdoc::HolderRow* row : last) late.emplace(row->entry, LateReferences{});
+    for (const xdoc::HolderRow* row = rows.begin(); row != rows.end(); ++row) {
+        const xdoc::RowState state = xdoc::HolderLedger::state_of(*row);
+        if (state != xdoc::RowState::holding && state != xdoc::RowState::abandoned &&
+            state != xdoc::RowState::taking)
+            continue;
+        if (xdoc::HolderLedger::pid_of(*row) == 0)
+            continue;
+        const auto found = late.find(__atomic_load_n(&row->entry, __ATOMIC_RELAXED));
+        if (found == late.end())
+            continue;
+        if (state == xdoc::RowState::taking)
+            ++found->second.taking;
+        else
+            found->second.held += row->count;
+    }
+    for (xdoc::HolderRow* row : last) {
+        const LateReferences& references = late[row->entry];
+        if (references.held != row->count) {  // its own count is among them
+            left.push_back(references.held - row->count);
+            xdoc::HolderLedger::clear(row);
+        } else if (references.taking != 0) {
+            left.push_back(references.held);
+            xdoc::HolderLedger::set_state(row, xdoc::RowState::abandoned);
+        } else {
+            left.push_back(0);
+            xdoc::HolderLedger::set_state(row, xdoc::RowState::freeing);
+        }
+    }
+    return left;
 }
 
 // Finishes rows nothing running will end, in ledger order: a reference
 // goes back, and the last one of an entry takes the entry out of the table
-// and gives its memory back; an unfinished load or release gives its memory
-// back. Each entry's references are counted once and the table's keys read
-// once, so the work is linear in the rows.
+// and gives its memory back (end_entries); an unfinished load or release
+// gives its memory back; a claim or a lookup's taking row that its process
+// left goes, as it holds nothing. Each entry's references are counted once
+// and the table's keys read once, so the work is linear in the rows.
 void finish_rows(xmlHashTable* table, const xdoc::HolderLedger& rows,
                  const std::vector<xdoc::HolderRow*>& finished) {
     std::unordered_map<const void*, std::uint64_t> references;
     for (const xdoc::HolderRow* row = rows.begin(); row != rows.end(); ++row) {
-        if (xdoc::HolderLedger::pid_of(*row) != 0 && row->state == xdoc::RowState::holding)
+        const xdoc::RowState state = xdoc::HolderLedger::state_of(*row);
+        if ((state == xdoc::RowState::holding || state == xdoc::RowState::abandoned) &&
+            xdoc::HolderLedger::pid_of(*row) != 0)
             references[row->entry] += row->count;
     }
     std::unordered_map<const void*, std::string> keys;
     bool scanned = false;
+    std::vector<xdoc::HolderRow*> last;
     for (xdoc::HolderRow* row : finished) {
-        if (row->state == xdoc::RowState::holding) {
+        const xdoc::RowState state = xdoc::HolderLedger::state_of(*row);
+        if (state == xdoc::RowState::none || state == xdoc::RowState::taking) {
+            xdoc::HolderLedger::clear(row);
+            continue;
+        }
+        if (state == xdoc::RowState::holding || state == xdoc::RowState::abandoned) {
             std::uint64_t& left = references[row->entry];
             left -= row->count;
             if (left != 0) {
@@ -1093,10 +1170,18 @@ void finish_rows(xmlHashTable* table, const xdoc::HolderLedger& rows,
             const auto key = keys.find(row->entry);
             if (key != keys.end())
                 unpublish(table, key->second, row->entry);
-            row->state = xdoc::RowState::freeing;
+            last.push_back(row);
+            continue;
         }
         void* block = row->arena == nullptr ? const_cast<void*>(row->entry) : nullptr;
         if (!give_back(row, row->arena, block))
+            return;  // the next sweep goes on (last's rows are still theirs to finish)
+    }
+    const std::vector<std::uint64_t> left = end_entries(rows, last);
+    for (std::size_t i = 0; i < last.size(); ++i) {
+        xdoc::HolderRow* row = last[i];
+        void* block = row->arena == nullptr ? const_cast<void*>(row->entry) : nullptr;
+        if (left[i] == 0 && !give_back(row, row->arena, block))
             return;  // the next sweep goes on
     }
 }
@@ -1216,9 +1301,25 @@ void sweep_ledger(xmlHashTable* table) {
     EndedProcesses processes;
     std::vector<xdoc::HolderRow*> finished;
     for (xdoc::HolderRow* row = rows.begin(); row != rows.end(); ++row) {
-        if (xdoc::HolderLedger::pid_of(*row) == 0)
+        // Rows in state none or taking, and rows their own process gives up
+        // (loading, freeing), change meanwhile without the lock and may be
+        // claimed again: a row is judged only when its pid is the same
+        // before and after its state and start time were read. A row being
+        // claimed (none) or taken (its start time may be an earlier
+        // holder's) is judged by its pid alone; that errs only towards
+        // keeping it, when its pid went to a new process.
+        const pid_t pid = xdoc::HolderLedger::pid_of(*row);
+        if (pid == 0)
             continue;
-        if (xdoc::HolderLedger::owned_by(*row, self) ? left_over(*row) : processes.ended(*row))
+        const xdoc::RowState state = xdoc::HolderLedger::state_of(*row);
+        const std::uint64_t start = xdoc::HolderLedger::start_of(*row);
+        if (xdoc::HolderLedger::pid_of(*row) != pid)
+            continue;
+        const bool unsettled = state == xdoc::RowState::none || state == xdoc::RowState::taking;
+        const xdoc::ProcessId process{pid, unsettled ? 0 : start};
+        const bool own = pid == self.pid && (unsettled || start == self.start);
+        if (state == xdoc::RowState::abandoned ||
+            (own ? left_over(*row, state) : processes.ended(process)))
             finished.push_back(row);
     }
     if (!finished.empty())
@@ -1238,43 +1339,89 @@ bool take_reference(KXCPSharedCacheEntry* entry) {
            nullptr;
 }
 
-// A lookup by the key index, without the table lock (XDocIndex.h): under
-// the reference-count lock the index is what the table publishes, and an
-// entry it names has a reference left, so the reference taken here holds
-// a live entry. known is set when the answer stands, a miss included (the
-// index is complete); otherwise (a stale index, a table to be made anew,
-// no row left, the lock not had) the caller looks in the table itself.
+// How often a lookup without the lock reads the key index while writers
+// are at work in it (or it finds its entry replaced) before it takes the
+// locked road.
+constexpr int kIndexReads = 64;
+
+// Whether an answer of the key index stands for the document table: read
+// whole, and the index mirrors the current table of the heap's generation.
+bool index_answers(const SharedCacheHeader* header, const xdoc::IndexAnswer& answer) {
+    if (!answer.consistent || answer.serial == 0)
+        return false;
+    const unsigned generation = __atomic_load_n(&header->heap.generation, __ATOMIC_ACQUIRE);
+    return __atomic_load_n(&header->tableGeneration, __ATOMIC_ACQUIRE) == generation &&
+           __atomic_load_n(&header->tableSerial, __ATOMIC_ACQUIRE) == answer.serial;
+}
+
+// The key index's answer for key, asked again while writers are at work;
+// consistent false when they kept at it.
+xdoc::IndexAnswer read_index(const std::string& key) {
+    const xdoc::KeyIndex index(&g_cache.header->index);
+    xdoc::IndexAnswer answer = index.read(key.c_str());
+    for (int read = 1; read < kIndexReads && !answer.consistent; ++read) {
+        sched_yield();
+        answer = index.read(key.c_str());
+    }
+    return answer;
+}
+
+// A lookup by the key index without any lock (XDocIndex.h). Its reference
+// is a row of the ledger, claimed without the lock (compare-and-swap) in
+// state taking, naming the entry found. Then a sequentially consistent
+// fence, and the index is read again: the reference is kept (the row turns
+// holding) only when the key still names the entry in the current table.
+// A release or a sweep that ends an entry unpublishes it first, then has
+// the same fence, then counts holding and taking rows (end_entries): so
+// either this lookup reads the index as changed and gives its row up
+// without ever having used the entry, or that count finds the row and the
+// entry is not freed. An entry the index names again at the same address
+// after such a free is a new, published entry of the same key: its answer
+// stands as well. Nothing of the entry is read before the check.
+//
+// known is set when the answer stands, a miss included (the index is
+// complete); otherwise (a stale index, a table to be made anew, writers at
+// work without end, no row left) the caller looks in the table under its
+// lock, with the bounded wait of every lock.
 KXCPSharedCacheEntry* lookup_indexed(const std::string& key, bool* known) {
     SharedCacheHeader* header = g_cache.header;
-    const unsigned generation = __atomic_load_n(&header->heap.generation, __ATOMIC_ACQUIRE);
-    if (__atomic_load_n(&header->tableGeneration, __ATOMIC_ACQUIRE) != generation)
+    if (key.size() >= xdoc::kIndexKey)
         return nullptr;
     // A table lock whose holder died inside is taken (and the table made
     // anew) by the lookup in the table.
     const pid_t tableHolder = __atomic_load_n(&header->holders[kTableLock], __ATOMIC_ACQUIRE);
     if (tableHolder != 0 && !process_runs(tableHolder))
         return nullptr;
-    KXCPSharedCacheEntry* entry;
-    {
-        CriticalSection refLock(kRefLock);
-        if (!refLock.held())
+    const xdoc::ProcessId self = xdoc::this_process();
+    for (int attempt = 0; attempt < kIndexReads; ++attempt) {
+        const xdoc::IndexAnswer found = read_index(key);
+        if (!index_answers(header, found))
             return nullptr;
-        const xdoc::KeyIndex index(&header->index);
-        if (!index.mirrors(__atomic_load_n(&header->tableSerial, __ATOMIC_ACQUIRE)))
-            return nullptr;
-        entry = static_cast<KXCPSharedCacheEntry*>(const_cast<void*>(index.find(key.c_str())));
-        if (entry == nullptr) {
-            *known = index.complete();
+        if (found.entry == nullptr) {
+            *known = found.complete;
             return nullptr;
         }
-        // Never 0 here (a published entry's last reference goes with its
-        // key); were it, the entry would be on its way out: the table decides.
-        if (ledger().references(entry) == 0 || !take_reference(entry))
-            return nullptr;
+        if (g_lookupPause != nullptr)
+            g_lookupPause(LookupStep::found);
+        xdoc::HolderRow* row =
+            ledger().claim(self, xdoc::RowState::taking, found.entry, nullptr, 1);
+        if (row == nullptr)
+            return nullptr;  // the locked lookup sweeps for room
+        if (g_lookupPause != nullptr)
+            g_lookupPause(LookupStep::taking);
+        __atomic_thread_fence(__ATOMIC_SEQ_CST);
+        const xdoc::IndexAnswer again = read_index(key);
+        if (index_answers(header, again) && again.entry == found.entry) {
+            auto* entry = static_cast<KXCPSharedCacheEntry*>(const_cast<void*>(found.entry));
+            __atomic_store_n(&row->arena, xdoc::LoadArena::arena_of(entry), __ATOMIC_RELAXED);
+            xdoc::HolderLedger::set_state(row, xdoc::RowState::holding);
+            *known = true;
+            view_privately(entry);  // held: the entry stays whatever others do now
+            return entry;
+        }
+        xdoc::HolderLedger::clear(row);  // never used: the entry went meanwhile
     }
-    *known = true;
-    view_privately(entry);  // held: the entry stays whatever others do now
-    return entry;
+    return nullptr;
 }
 
 // The row of a load about to start, after a sweep (loads of ended
@@ -1407,14 +1554,38 @@ std::uint64_t shared_heap_resident() {
     return resident * page;
 }
 
-bool run_inside_store_lock(bool table, void (*body)(void*), void* context) {
+bool run_inside_store_lock(StoreLock lock, void (*body)(void*), void* context) {
     if (!g_open)
         return false;
-    CriticalSection lock(table ? kTableLock : kHeapLock);
-    if (!lock.held())
+    CriticalSection outer(lock == StoreLock::heap ? kHeapLock : kTableLock);
+    if (!outer.held())
+        return false;
+    if (lock != StoreLock::references) {
+        body(context);
+        return true;
+    }
+    CriticalSection inner(kRefLock);
+    if (!inner.held())
         return false;
     body(context);
     return true;
+}
+
+void set_store_lookup_pause(void (*pause)(LookupStep)) {
+    g_lookupPause = pause;
+}
+
+int store_ledger_rows() {
+    if (!store_usable())
+        return -1;
+    CriticalSection refLock(kRefLock);
+    if (!refLock.held())
+        return -1;
+    int rows = 0;
+    const xdoc::HolderLedger ledger = ::ledger();
+    for (const xdoc::HolderRow* row = ledger.begin(); row != ledger.end(); ++row)
+        rows += xdoc::HolderLedger::pid_of(*row) != 0 ? 1 : 0;
+    return rows;
 }
 
 std::string cache_key(CacheKind kind, const std::string& path) {
@@ -1471,27 +1642,35 @@ int releaseCacheEntry(const std::string& key, KXCPSharedCacheEntry* entry, bool 
     CriticalSection refLock(kRefLock);
     if (!refLock.held())
         return -1;
-    std::uint64_t count;
     xdoc::HolderLedger rows = ledger();
     xdoc::HolderRow* own = rows.holding(xdoc::this_process(), entry);
     if (own == nullptr)
         return -1;  // not held by this process: not its to release
     if (own->count > 1) {
         --own->count;
-        count = rows.references(entry);
-    } else if (!share_view(entry)) {
-        return -1;  // still seen privately: held until the process ends
-    } else if ((count = rows.references(entry, own)) != 0) {
-        xdoc::HolderLedger::clear(own);
-    } else {
-        own->state = xdoc::RowState::freeing;  // freeCacheEntry ends the row
-    }
-    if (count != 0 && !drop)
+        const std::uint64_t count = rows.references(entry);
+        if (drop) {
+            entry->setTime(-1);  // the other holders load the file again
+            unpublish(table, key, entry);
+        }
         return static_cast<int>(count);
-    if (count != 0)
+    }
+    if (!share_view(entry))
+        return -1;  // still seen privately: held until the process ends
+    const std::uint64_t others = rows.references(entry, own);
+    const xmlChar* name = reinterpret_cast<const xmlChar*>(key.c_str());
+    if (others != 0 && !drop && table != nullptr && xmlHashLookup(table, name) == entry) {
+        xdoc::HolderLedger::clear(own);  // still published, and held by others
+        return static_cast<int>(others);
+    }
+    // The entry leaves the table; its end waits for references lookups
+    // without the lock may be taking (end_entries).
+    if (drop)
         entry->setTime(-1);  // the other holders load the file again
     unpublish(table, key, entry);
-    return static_cast<int>(count);
+    // At 0 the row is freeing: freeCacheEntry gives the memory back and ends
+    // it. An abandoned row counts as the reference it still is.
+    return static_cast<int>(end_entries(rows, {own}).front());
 }
 
 void dropCacheEntry(const std::string& key, KXCPSharedCacheEntry* entry) {
@@ -1551,8 +1730,7 @@ int storeCacheEntry(const std::string& key, KXCPSharedCacheEntry* entry) {
     if (row == g_loadRow && stored == 0) {
         row->entry = entry;
         row->count = 1;
-        __atomic_thread_fence(__ATOMIC_RELEASE);
-        row->state = xdoc::RowState::holding;
+        xdoc::HolderLedger::set_state(row, xdoc::RowState::holding);
         g_loadRow = nullptr;  // the entry's now
     } else if (row != g_loadRow && stored != 0) {
         xdoc::HolderLedger::clear(row);

@@ -13,8 +13,8 @@
 //   - the document table: a libxml2 hash table in the shared heap from a
 //     key (cache_key: the kind, then the path) to an entry
 //     (KXCPSharedCacheEntry) in the shared heap, and its key index in the
-//     segment (XDocIndex.h), by which lookups find an entry without the
-//     table lock;
+//     segment (XDocIndex.h), by which lookups find an entry without any
+//     lock;
 //   - the holder ledger in the segment (XDocHolders.h): which process
 //     holds which entry how often, and which load it runs; an entry's
 //     reference count is its rows, so what a killed process held goes back
@@ -43,11 +43,11 @@
 // writing process: a process sees the documents it holds through a private,
 // copy-on-write view of their memory (XDocCache.cpp): every data page of
 // their arena's chunks; the chunks' header pages, with what other
-// processes write (the heap's tags, the entry's time stamp), stay shared. Each document lies in the arena of its load
-// (XDocArena.h), which goes back to the heap when the document's last
-// holder releases its entry (superseded or dropped entries included), or,
-// when the last holders ended without releasing it, at the next sweep of
-// the ledger: at the next load, and when the table is made anew.
+// processes write (the heap's tags, the entry's time stamp), stay shared. Each document lies in the
+// arena of its load (XDocArena.h), which goes back to the heap when the document's last holder
+// releases its entry (superseded or dropped entries included), or, when the last holders ended
+// without releasing it, at the next sweep of the ledger: at the next load, and when the table is
+// made anew.
 //
 // Files, in the store's directory (default /var/opt/qor/hb/ipc):
 // "KXCPCON_XsltCache.shm" gives the segment's key and is the store's lock
@@ -138,10 +138,21 @@ unsigned shared_heap_count();
 // Bytes of the heaps' range that hold memory (pages written and not given
 // back), whichever process wrote them. Diagnostics, tests.
 std::uint64_t shared_heap_resident();
-// Runs body inside the critical section of the heap lock (table: of the
-// table lock); false when the lock cannot be had. For tests that stop or
-// kill a process inside.
-bool run_inside_store_lock(bool table, void (*body)(void*), void* context);
+// Runs body inside the critical section of the heap lock, of the table
+// lock, or of the reference-count lock (inside the table lock, as a load's
+// start and a publish take it); false when a lock cannot be had. For tests
+// that stop or kill a process inside.
+enum class StoreLock { heap, table, references };
+bool run_inside_store_lock(StoreLock lock, void (*body)(void*), void* context);
+// Has each lookup without the lock call pause when it found its entry in
+// the key index (found), and after it claimed its taking row, before it
+// reads the index again (taking); null: none. For tests that stop, kill or
+// slow a lookup there.
+enum class LookupStep { found, taking };
+void set_store_lookup_pause(void (*pause)(LookupStep));
+// Rows of the holder ledger in use (of any state); -1 without the lock.
+// Diagnostics and tests.
+int store_ledger_rows();
 
 // ---------------------------------------------------------------------------
 // Entries and the document table
@@ -160,9 +171,8 @@ class KXCPSharedCacheEntry;
 
 // The entry stored under key with one more reference of this process, or
 // null (none, no store, or no row of the ledger left). The search and the
-// new reference are one step for all processes; it needs the
-// reference-count lock, and the table lock only when the key index cannot
-// answer.
+// new reference are one step for all processes; it takes no lock when the
+// key index answers, else the table and the reference-count lock.
 KXCPSharedCacheEntry* lookupCacheEntry(const std::string& key);
 // Gives one of this process's references back and returns the remaining
 // count of all processes; -1 for null, and when nothing was released (this

@@ -90,17 +90,32 @@ pid_t HolderLedger::pid_of(const HolderRow& row) {
     return __atomic_load_n(&row.pid, __ATOMIC_ACQUIRE);
 }
 
+RowState HolderLedger::state_of(const HolderRow& row) {
+    return __atomic_load_n(&row.state, __ATOMIC_ACQUIRE);
+}
+
+void HolderLedger::set_state(HolderRow* row, RowState state) {
+    __atomic_store_n(&row->state, state, __ATOMIC_RELEASE);
+}
+
+std::uint64_t HolderLedger::start_of(const HolderRow& row) {
+    return __atomic_load_n(&row.start, __ATOMIC_ACQUIRE);
+}
+
+// The state goes first and the pid, with release, after it: a claimer that
+// takes the pid with acquire finds the state none.
 void HolderLedger::clear(HolderRow* row) {
+    __atomic_store_n(&row->state, RowState::none, __ATOMIC_RELAXED);
     __atomic_store_n(&row->pid, 0, __ATOMIC_RELEASE);
 }
 
 bool HolderLedger::owned_by(const HolderRow& row, const ProcessId& process) {
-    return pid_of(row) == process.pid && row.start == process.start;
+    return pid_of(row) == process.pid && start_of(row) == process.start;
 }
 
 HolderRow* HolderLedger::holding(const ProcessId& process, const void* entry) const {
     for (HolderRow* row = begin(); row != end(); ++row) {
-        if (owned_by(*row, process) && row->state == RowState::holding && row->entry == entry)
+        if (owned_by(*row, process) && state_of(*row) == RowState::holding && row->entry == entry)
             return row;
     }
     return nullptr;
@@ -111,38 +126,72 @@ HolderRow* HolderLedger::pending(const ProcessId& process, const void* entry,
     for (HolderRow* row = begin(); row != end(); ++row) {
         if (!owned_by(*row, process))
             continue;
-        if ((row->state == RowState::freeing && row->entry == entry) ||
-            (row->state == RowState::loading && arena != nullptr && row->arena == arena))
+        const RowState state = state_of(*row);
+        if ((state == RowState::freeing && row->entry == entry) ||
+            (state == RowState::loading && arena != nullptr && row->arena == arena))
             return row;
     }
     return nullptr;
 }
 
+// The state is read first (acquire), then the pid: a row given up has its
+// state none before its pid goes, so a row read as holding with a pid is
+// one at that moment.
 std::uint64_t HolderLedger::references(const void* entry, const HolderRow* except) const {
     std::uint64_t count = 0;
     for (const HolderRow* row = begin(); row != end(); ++row) {
-        if (row != except && pid_of(*row) != 0 && row->state == RowState::holding &&
-            row->entry == entry)
+        const RowState state = state_of(*row);
+        if (row != except && (state == RowState::holding || state == RowState::abandoned) &&
+            pid_of(*row) != 0 && row->entry == entry)
             count += row->count;
     }
     return count;
 }
 
+std::uint64_t HolderLedger::takers(const void* entry) const {
+    std::uint64_t count = 0;
+    for (const HolderRow* row = begin(); row != end(); ++row) {
+        if (state_of(*row) == RowState::taking && pid_of(*row) != 0 &&
+            __atomic_load_n(&row->entry, __ATOMIC_RELAXED) == entry)
+            ++count;
+    }
+    return count;
+}
+
+HolderRow* HolderLedger::end() const {
+    return m_rows + __atomic_load_n(m_used, __ATOMIC_ACQUIRE);
+}
+
+// Claimers with and without the lock race for free rows: a row is taken
+// by a compare-and-swap of its pid (acquire: the given-up row's state none
+// is seen), the high-water mark is raised by one as well. The fields are
+// then written (relaxed: nobody reads them before the state) and the state
+// last, with release.
 HolderRow* HolderLedger::claim(const ProcessId& process, RowState state, const void* entry,
                                Arena* arena, std::uint32_t count) {
-    HolderRow* row = begin();
-    while (row != end() && pid_of(*row) != 0) ++row;
-    if (row == end()) {
-        if (*m_used == m_capacity)
+    HolderRow* row = nullptr;
+    while (row == nullptr) {
+        const std::uint32_t used = __atomic_load_n(m_used, __ATOMIC_ACQUIRE);
+        for (HolderRow* at = m_rows; at != m_rows + used && row == nullptr; ++at) {
+            pid_t expected = 0;
+            if (__atomic_load_n(&at->pid, __ATOMIC_RELAXED) == 0 &&
+                __atomic_compare_exchange_n(&at->pid, &expected, process.pid, false,
+                                            __ATOMIC_ACQ_REL, __ATOMIC_RELAXED))
+                row = at;
+        }
+        if (row != nullptr)
+            break;
+        if (used == m_capacity)
             return nullptr;
-        __atomic_store_n(m_used, *m_used + 1, __ATOMIC_RELEASE);
+        std::uint32_t expected = used;  // lost to another claimer: look again
+        __atomic_compare_exchange_n(m_used, &expected, used + 1, false, __ATOMIC_ACQ_REL,
+                                    __ATOMIC_RELAXED);
     }
-    row->state = state;
-    row->start = process.start;
-    row->entry = entry;
-    row->arena = arena;
-    row->count = count;
-    __atomic_store_n(&row->pid, process.pid, __ATOMIC_RELEASE);
+    __atomic_store_n(&row->start, process.start, __ATOMIC_RELAXED);
+    __atomic_store_n(&row->entry, entry, __ATOMIC_RELAXED);
+    __atomic_store_n(&row->arena, arena, __ATOMIC_RELAXED);
+    __atomic_store_n(&row->count, count, __ATOMIC_RELAXED);
+    set_state(row, state);
     return row;
 }
 

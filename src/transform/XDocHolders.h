@@ -13,21 +13,38 @@
 // A row names its process by pid and start time (field 22 of /proc/<pid>/stat),
 // so a new process that got a dead one's pid is not taken for it. States:
 //
-//   loading  a load under way into arena; not published, nobody else holds it
-//   holding  count references of entry (whose arena is arena, null when the
-//            entry lies in a block of its own)
-//   freeing  entry's last reference is gone and the entry is unpublished:
-//            its memory goes back (its process does it next, or a sweeper)
+//   none       the row is being claimed: its pid is set, nothing else yet
+//   loading    a load under way into arena; not published, nobody else holds it
+//   holding    count references of entry (whose arena is arena, null when the
+//              entry lies in a block of its own)
+//   freeing    entry's last reference is gone and the entry is unpublished:
+//              its memory goes back (its process does it next, or a sweeper)
+//   taking     a lookup without the lock is taking a reference of entry: it
+//              is checking that entry is still published; it then turns the
+//              row into holding, or gives it up unused
+//   abandoned  a reference of an unpublished entry let go while lookups
+//              were taking it (their outcome unknown): a sweep gives it back
 //
-// A row changes by one store at a time. A row is claimed by writing its
-// fields and then its pid (the row is free while the pid is 0), and given up
-// by clearing its pid, as the last step of whatever the row stood for: a
-// process killed between any two steps leaves rows that say exactly what is
-// left to do, and there is no second count to get out of step.
+// Claiming a row. A row is free while its pid is 0. A claimer takes it with
+// one compare-and-swap of the pid (so claimers with and without the lock
+// never take one row twice), finds its state none (a row is given up by
+// storing none and then, with release, pid 0), writes its fields and then
+// its state with release: whoever reads the state with acquire and finds
+// anything but none may read the fields. A process killed after its
+// compare-and-swap leaves a row in state none, which a sweep frees once its
+// pid has ended (a row in state none is judged by its pid alone: its start
+// time may not be written yet).
 //
-// Rows are claimed and changed under the store's reference-count lock; a
-// process's own loading and freeing rows it also ends without that lock
-// (one store of the pid), as nobody else touches the row of a live process.
+// Counting. An entry's references are its holding and abandoned rows; a
+// taking row is a reference that may or may not come (XDocCache.cpp: the
+// release that ends an entry counts both after it unpublished it).
+//
+// A row changes by one store at a time, and a process killed between any two
+// steps leaves rows that say exactly what is left to do, and there is no
+// second count to get out of step. Rows are changed under the store's
+// reference-count lock, but for these, which only their own (live) process
+// makes: a claim; a lookup's taking row turned holding or given up; a
+// process's own loading and freeing rows ended (one store of the pid).
 #pragma once
 
 #include <sys/types.h>
@@ -38,7 +55,14 @@ namespace xdoc {
 
 struct Arena;
 
-enum class RowState : std::uint32_t { loading = 1, holding = 2, freeing = 3 };
+enum class RowState : std::uint32_t {
+    none = 0,
+    loading = 1,
+    holding = 2,
+    freeing = 3,
+    taking = 4,
+    abandoned = 5,
+};
 
 struct HolderRow {
     pid_t pid;  // 0: a free row
@@ -74,7 +98,7 @@ public:
         : m_rows(rows), m_used(used), m_capacity(capacity) {}
 
     HolderRow* begin() const { return m_rows; }
-    HolderRow* end() const { return m_rows + *m_used; }
+    HolderRow* end() const;
 
     // Whether row is process's (the same pid and start time).
     static bool owned_by(const HolderRow& row, const ProcessId& process);
@@ -83,15 +107,23 @@ public:
     // The freeing row of process for entry, or its loading row for arena;
     // null when none.
     HolderRow* pending(const ProcessId& process, const void* entry, const Arena* arena) const;
-    // References of entry in all holding rows but except.
+    // References of entry in all holding and abandoned rows but except.
     std::uint64_t references(const void* entry, const HolderRow* except = nullptr) const;
-    // A free row, written for process and claimed (its pid last); null when
-    // every row is taken.
+    // Rows taking a reference of entry.
+    std::uint64_t takers(const void* entry) const;
+    // A free row, claimed for process (compare-and-swap of its pid) and
+    // written (its state last); null when every row is taken. Safe without
+    // the lock.
     HolderRow* claim(const ProcessId& process, RowState state, const void* entry, Arena* arena,
                      std::uint32_t count);
-    // Gives a row up (one store of its pid).
+    // Gives a row up (its state none, then its pid 0).
     static void clear(HolderRow* row);
     static pid_t pid_of(const HolderRow& row);
+    static RowState state_of(const HolderRow& row);
+    // Stores a row's state with release: the fields written before it are
+    // seen with it.
+    static void set_state(HolderRow* row, RowState state);
+    static std::uint64_t start_of(const HolderRow& row);
 
 private:
     HolderRow* m_rows;

@@ -293,21 +293,24 @@ TEST_F(SharedCacheLevelsTest, ConcurrentFirstRequestsCostOneLoadAlsoAfterAnEdit)
     CountedTraits::loads = nullptr;
 }
 
-// A process stopped inside the heap's or the table's critical section: a
-// request of another process does not wait the lock's bound for a holder
-// that is stopped, and a file the store lacks is served from a load of its
-// own, kept neither in the store nor in the cache; a document or stylesheet
-// the store holds is served from the store meanwhile, also to a process
-// that does not hold it yet (finding it needs neither lock). Once the
-// holder goes on, the store serves again.
+// A process stopped inside the heap's, the table's or the reference-count
+// critical section (the last inside the table's): a request of another
+// process does not wait the lock's bound for a holder that is stopped, and a
+// file the store lacks is served from a load of its own, kept neither in
+// the store nor in the cache; a document or stylesheet the store holds is
+// served from the store meanwhile, also to a process that does not hold it
+// yet (finding it and taking its reference need no lock). Once the holder
+// goes on, the store serves again.
 TEST_F(SharedCacheLevelsTest, RequestsPastAStoppedLockHolderAreServedLocally) {
     DoneCache();
     constexpr int kLockWaitMs = 5000;  // never waited out: the holder is stopped
     ASSERT_TRUE(InitCache(CacheOptions{m_store.path(), kHeaps, kLockWaitMs, 1000}));
     write_file(m_docs.path() + "/b.xml", "<stored/>", 1000000);
     write_file(m_docs.path() + "/s.xsl", kSorted, 1000000);
-    for (bool table : {false, true}) {
-        SCOPED_TRACE(table ? "table lock" : "heap lock");
+    for (StoreLock lock : {StoreLock::heap, StoreLock::table, StoreLock::references}) {
+        SCOPED_TRACE(lock == StoreLock::heap    ? "heap lock"
+                     : lock == StoreLock::table ? "table lock"
+                                                : "table and reference-count locks");
         int ready[2];
         ASSERT_EQ(pipe(ready), 0);
         // b.xml stays in the store while a cache holds it; another cache
@@ -325,7 +328,7 @@ TEST_F(SharedCacheLevelsTest, RequestsPastAStoppedLockHolderAreServedLocally) {
         const pid_t holder = fork();
         if (holder == 0) {
             run_inside_store_lock(
-                table,
+                lock,
                 [](void* fd) {
                     (void)!write(*static_cast<int*>(fd), "h", 1);
                     raise(SIGSTOP);
@@ -597,7 +600,7 @@ TEST_F(SharedCacheLevelsTest, WhatAKilledProcessHeldComesBackAtTheNextLoad) {
                 c = '-';  // this process must be the last holder
             if (step == kTableLock)
                 run_inside_store_lock(
-                    true,
+                    StoreLock::table,
                     [](void* fd) {
                         (void)!write(*static_cast<int*>(fd), "+", 1);
                         pause();

@@ -11,18 +11,21 @@
 #include <libxml/parser.h>
 #include <libxml/tree.h>
 #include <sys/ipc.h>
+#include <sys/mman.h>
 #include <sys/sem.h>
 #include <sys/shm.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <random>
 #include <set>
 #include <sstream>
+#include <thread>
 #include <vector>
 
 #include "transform/DocumentCache.h"
@@ -57,6 +60,24 @@ TextEntry* make_entry(const std::string& text, time_t time) {
     SharedAllocationGuard shared;
     entry->setDocument(TextTraits::load(text), time);
     return entry;
+}
+
+// An entry made as a load makes one: in an arena of its own, which goes
+// back whole with it.
+TextEntry* load_entry(const std::string& text, time_t time) {
+    begin_store_request();
+    if (!open_load_arena())
+        return nullptr;
+    TextEntry* entry = make_entry(text, time);
+    close_load_arena(entry != nullptr);
+    return entry;
+}
+
+// The sweep that starts every load.
+void sweep() {
+    begin_store_request();
+    ASSERT_TRUE(open_load_arena());
+    close_load_arena(false);
 }
 
 // Rows of /proc/sysvipc/<kind> as whitespace-separated fields.
@@ -357,13 +378,17 @@ TEST_F(XDocCacheTest, WorkersRacingTheFirstPublishShareOneEntry) {
     EXPECT_EQ(verify_shared_heap(), "");
 }
 
-// Lookups race another process that publishes newer versions of the same
-// keys, releases and frees the old ones, and publishes and drops many other
-// keys (the table grows and rehashes): every entry a lookup gets is an
-// entry of its key, and stays that entry, unfreed, while it is held.
+// Lookups of several processes (without the lock, as the key index serves
+// them) race another process that publishes newer versions of the same
+// keys (some as loads do: each starting with a sweep), releases and frees the
+// old ones, and publishes and drops many other keys (the table grows and
+// rehashes, the index shifts its slots): every entry a lookup gets is an
+// entry of its key, and stays that entry, unfreed, while it is held. Once
+// all have ended, the next sweep leaves no row and no entry behind.
 TEST_F(XDocCacheTest, LookupsRacingTableChangesGetOnlyLiveEntriesOfTheirKey) {
     constexpr int kKeys = 6;
-    constexpr int kRounds = 1500;
+    constexpr int kRounds = 800;
+    constexpr int kReaders = 3;  // this process and two children
     auto key_of = [](int k) { return cache_key(CacheKind::xml, "/srv/r" + std::to_string(k)); };
     auto filler_of = [](int round) {
         return cache_key(CacheKind::xsl, "/srv/f" + std::to_string(round));
@@ -372,18 +397,32 @@ TEST_F(XDocCacheTest, LookupsRacingTableChangesGetOnlyLiveEntriesOfTheirKey) {
         if (releaseCacheEntry(key, entry, false) == 0)
             freeCacheEntry(entry);
     };
-    int done[2];
-    ASSERT_EQ(pipe(done), 0);
+    sweep();
+    const std::uint64_t used = shared_heap_used();
+    // The writer's verdict ('y' or 'n'; 0 while it runs), and each
+    // reader's counts of entries found and wrong ones.
+    struct Shared {
+        char verdict;
+        long found[kReaders];
+        long wrong[kReaders];
+    };
+    void* memory =
+        mmap(nullptr, sizeof(Shared), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(memory, MAP_FAILED);
+    auto* shared = new (memory) Shared{};
     const pid_t writer = fork();
     if (writer == 0) {
-        close(done[0]);
         std::vector<KXCPSharedCacheEntry*> held(kKeys, nullptr);
         std::vector<std::string> fillers;
         bool ok = true;
         for (int round = 1; round <= kRounds && ok; ++round) {
             for (int k = 0; k < kKeys; ++k) {
                 const std::string key = key_of(k);
-                TextEntry* fresh = make_entry(key + "#" + std::to_string(round), round);
+                const std::string text = key + "#" + std::to_string(round);
+                // Some as loads (an arena each, and a sweep first), most as
+                // bare entries (quicker: more rounds race).
+                TextEntry* fresh =
+                    round % 8 == k ? load_entry(text, round) : make_entry(text, round);
                 ok = ok && fresh != nullptr && storeCacheEntry(key, fresh) == 0;
                 if (held[k] != nullptr)
                     release(key, held[k]);
@@ -406,44 +445,73 @@ TEST_F(XDocCacheTest, LookupsRacingTableChangesGetOnlyLiveEntriesOfTheirKey) {
                 fillers.clear();
             }
         }
-        (void)!write(done[1], ok ? "y" : "n", 1);
-        _exit(ok ? 0 : 1);
+        __atomic_store_n(&shared->verdict, ok ? 'y' : 'n', __ATOMIC_RELEASE);
+        _exit(ok ? 0 : 1);  // what it holds goes back at the next sweep
     }
-    close(done[1]);
-    fcntl(done[0], F_SETFL, O_NONBLOCK);
-    long found = 0, wrong = 0;
-    char verdict = 0;
-    for (unsigned i = 0; read(done[0], &verdict, 1) != 1; ++i) {
-        // A versioned key, or a filler (published for a while, then freed).
-        const bool filler = i % 2 != 0;
-        const std::string key =
-            filler ? filler_of(static_cast<int>(i / 2 % kRounds) + 1) : key_of(i / 2 % kKeys);
-        KXCPSharedCacheEntry* entry = lookupCacheEntry(key);
-        if (entry == nullptr)
-            continue;
-        ++found;
-        const char* text = static_cast<TextEntry*>(entry)->getDocument();
-        const std::string seen = text != nullptr ? text : "";
-        if (filler ? seen != key : seen.rfind(key + "#", 0) != 0)
-            ++wrong;
-        for (int spin = 0; spin < 200; ++spin) {  // while the writer goes on
-            if (static_cast<TextEntry*>(entry)->getDocument() != text || seen != text) {
+    auto read_while_written = [&](int reader) {
+        long found = 0, wrong = 0;
+        for (unsigned i = 0; __atomic_load_n(&shared->verdict, __ATOMIC_ACQUIRE) == 0; ++i) {
+            // A versioned key, or a filler (published for a while, then freed).
+            const bool filler = i % 2 != 0;
+            const std::string key =
+                filler ? filler_of(static_cast<int>(i / 2 % kRounds) + 1) : key_of(i / 2 % kKeys);
+            KXCPSharedCacheEntry* entry = lookupCacheEntry(key);
+            if (entry == nullptr)
+                continue;
+            ++found;
+            const char* text = static_cast<TextEntry*>(entry)->getDocument();
+            const std::string seen = text != nullptr ? text : "";
+            if (filler ? seen != key : seen.rfind(key + "#", 0) != 0)
                 ++wrong;
-                break;
+            for (int spin = 0; spin < 200; ++spin) {  // while the writer goes on
+                if (static_cast<TextEntry*>(entry)->getDocument() != text || seen != text) {
+                    ++wrong;
+                    break;
+                }
             }
+            if (cache_entry_references(entry) < 1)
+                ++wrong;
+            release(key, entry);
         }
-        if (cache_entry_references(entry) < 1)
-            ++wrong;
-        release(key, entry);
+        shared->found[reader] = found;
+        shared->wrong[reader] = wrong;
+    };
+    std::vector<pid_t> readers;
+    for (int reader = 1; reader < kReaders; ++reader) {
+        const pid_t pid = fork();
+        if (pid == 0) {
+            // One reader dawdles between its first read of the index and
+            // its claim: the writer often ends the entry found meanwhile.
+            if (reader == 1)
+                set_store_lookup_pause([](LookupStep step) {
+                    if (step == LookupStep::found)
+                        std::this_thread::sleep_for(std::chrono::microseconds(50));
+                });
+            read_while_written(reader);
+            _exit(0);
+        }
+        readers.push_back(pid);
     }
+    read_while_written(0);
     int status = 0;
     waitpid(writer, &status, 0);
-    close(done[0]);
-    EXPECT_EQ(verdict, 'y');
+    EXPECT_EQ(shared->verdict, 'y');
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-    EXPECT_GT(found, 100);
-    EXPECT_EQ(wrong, 0);
+    for (pid_t pid : readers) {
+        waitpid(pid, &status, 0);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+    for (int reader = 0; reader < kReaders; ++reader) {
+        SCOPED_TRACE(reader);
+        EXPECT_GT(shared->found[reader], 100);
+        EXPECT_EQ(shared->wrong[reader], 0);
+    }
+    sweep();
+    EXPECT_EQ(store_ledger_rows(), 0);
+    for (int k = 0; k < kKeys; ++k) EXPECT_EQ(lookupCacheEntry(key_of(k)), nullptr);
+    EXPECT_LT(shared_heap_used(), used + (std::uint64_t{1} << 20));  // the table may have grown
     EXPECT_EQ(verify_shared_heap(), "");
+    munmap(memory, sizeof(Shared));
 }
 
 // Lock waits that signals interrupt are taken up again: a worker hit by
@@ -515,7 +583,7 @@ TEST_F(XDocCacheTest, HolderKilledInsideACriticalSectionIsNotTrusted) {
             const pid_t holder = fork();
             if (holder == 0) {
                 run_inside_store_lock(
-                    table,
+                    table ? StoreLock::table : StoreLock::heap,
                     [](void* context) {
                         auto* s = static_cast<Scene*>(context);
                         if (s->heap)  // a free block's link now points into a used one
@@ -547,6 +615,67 @@ TEST_F(XDocCacheTest, HolderKilledInsideACriticalSectionIsNotTrusted) {
         for (int i = 0; i < 200; ++i) blocks.push_back(allocateShared(64 + i));
         for (void* p : blocks) xmlFree(p);
         xmlFree(used);
+        EXPECT_EQ(verify_shared_heap(), "");
+    }
+}
+
+// A lookup without the lock stopped after it claimed its row, before it
+// read the key index again. Its entry's last holder releases it meanwhile:
+// the entry is unpublished but not freed (the lookup may be taking it), its
+// last reference is kept as an abandoned row. The lookup, let go on, finds
+// the entry gone and gets nothing, or the entry when nobody released it;
+// killed there, it leaves a row the next sweep frees. After that sweep the
+// entry's memory is back and the ledger holds what it held before.
+TEST_F(XDocCacheTest, ALookupCaughtBetweenItsReadsOfTheIndexNeverGetsAFreedEntry) {
+    const std::string key = cache_key(CacheKind::xml, "/srv/taken.xml");
+    enum Ending { kReleasedThenGoesOn, kReleasedThenKilled, kGoesOn };
+    for (Ending ending : {kReleasedThenGoesOn, kReleasedThenKilled, kGoesOn}) {
+        SCOPED_TRACE(ending);
+        sweep();
+        const std::uint64_t used = shared_heap_used();
+        const int rows = store_ledger_rows();
+        TextEntry* entry = load_entry("taken", 1);
+        ASSERT_NE(entry, nullptr);
+        ASSERT_EQ(storeCacheEntry(key, entry), 0);
+        int report[2];
+        ASSERT_EQ(pipe(report), 0);
+        const pid_t lookup = fork();
+        if (lookup == 0) {
+            set_store_lookup_pause([](LookupStep step) {
+                if (step == LookupStep::taking)
+                    raise(SIGSTOP);
+            });
+            KXCPSharedCacheEntry* found = lookupCacheEntry(key);
+            const char* text =
+                found != nullptr ? static_cast<TextEntry*>(found)->getDocument() : "none";
+            (void)!write(report[1], text, std::strlen(text) + 1);
+            _exit(0);  // a reference it took goes back at the next sweep
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(lookup, &status, WUNTRACED), lookup);
+        ASSERT_TRUE(WIFSTOPPED(status));
+        if (ending != kGoesOn) {
+            EXPECT_EQ(releaseCacheEntry(key, entry, false), 1);  // being taken: kept
+            EXPECT_EQ(cache_entry_references(entry), 1);
+            EXPECT_EQ(lookupCacheEntry(key), nullptr);  // but no longer published
+            EXPECT_STREQ(entry->getDocument(), "taken");
+        }
+        kill(lookup, ending == kReleasedThenKilled ? SIGKILL : SIGCONT);
+        ASSERT_EQ(waitpid(lookup, &status, 0), lookup);
+        char text[16] = {};
+        if (ending != kReleasedThenKilled) {
+            ASSERT_GT(read(report[0], text, sizeof text), 0);
+            EXPECT_STREQ(text, ending == kGoesOn ? "taken" : "none");
+        }
+        close(report[0]);
+        close(report[1]);
+        if (ending == kGoesOn) {  // the ended lookup still holds it
+            EXPECT_EQ(releaseCacheEntry(key, entry, false), 1);
+        }
+        sweep();
+        EXPECT_EQ(lookupCacheEntry(key), nullptr);
+        EXPECT_EQ(store_ledger_rows(), rows);
+        EXPECT_EQ(shared_heap_used(), used);
         EXPECT_EQ(verify_shared_heap(), "");
     }
 }

@@ -1,12 +1,15 @@
 // The store's holder ledger: whether the process a row names still runs
 // (a new process on an old pid, a zombie and an ended one do not), and the
 // ledger's count of an entry is its holding rows, with a full ledger
-// refusing a row instead of overwriting one.
+// refusing a row instead of overwriting one; processes claiming rows at
+// once without a lock never get one row twice.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <set>
 #include <vector>
 
 #include "transform/XDocHolders.h"
@@ -101,6 +104,60 @@ TEST(XDocHolders, AnEntrysCountIsItsHoldingRowsAndAFullLedgerRefuses) {
     EXPECT_EQ(ledger.references(&entry), 1u);
     EXPECT_EQ(ledger.claim(a, RowState::holding, &other, nullptr, 1), first);  // reused
     EXPECT_EQ(used, 4u);
+}
+
+TEST(XDocHolders, ProcessesClaimingAtOnceNeverShareARow) {
+    constexpr int kProcesses = 4;
+    constexpr int kClaims = 200;  // each, giving every other row up again
+    constexpr std::uint32_t kRows = kProcesses * kClaims / 2 + kProcesses;
+    struct Shared {
+        std::uint32_t used;
+        HolderRow rows[kRows];
+    };
+    void* memory =
+        mmap(nullptr, sizeof(Shared), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(memory, MAP_FAILED);
+    auto* shared = new (memory) Shared{};
+    std::vector<pid_t> children;
+    for (int p = 0; p < kProcesses; ++p) {
+        const pid_t pid = fork();
+        if (pid == 0) {
+            HolderLedger ledger(shared->rows, &shared->used, kRows);
+            const ProcessId self{getpid(), 1};
+            bool ok = true;
+            for (int c = 0; c < kClaims && ok; ++c) {
+                HolderRow* row = ledger.claim(self, RowState::taking, &shared->rows[c], nullptr, 1);
+                ok = row != nullptr && HolderLedger::owned_by(*row, self) &&
+                     row->entry == &shared->rows[c];
+                if (ok && c % 2 == 0)
+                    HolderLedger::clear(row);
+                else if (ok)
+                    HolderLedger::set_state(row, RowState::holding);
+            }
+            _exit(ok ? 0 : 1);
+        }
+        children.push_back(pid);
+    }
+    std::set<pid_t> owners;
+    for (pid_t pid : children) {
+        int status = 0;
+        waitpid(pid, &status, 0);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        owners.insert(pid);
+    }
+    // Each process holds its odd claims, each in a row of its own.
+    HolderLedger ledger(shared->rows, &shared->used, kRows);
+    int held = 0;
+    for (const HolderRow* row = ledger.begin(); row != ledger.end(); ++row) {
+        if (HolderLedger::pid_of(*row) == 0)
+            continue;
+        EXPECT_EQ(owners.count(row->pid), 1u);
+        EXPECT_EQ(HolderLedger::state_of(*row), RowState::holding);
+        ++held;
+    }
+    EXPECT_EQ(held, kProcesses * kClaims / 2);
+    EXPECT_LE(shared->used, kRows);
+    munmap(memory, sizeof(Shared));
 }
 
 }  // namespace

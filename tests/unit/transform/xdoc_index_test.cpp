@@ -1,7 +1,9 @@
 // The store's key index: it answers as a map of the keys put and not yet
 // removed (also after removals in the middle of probe runs), a removal of a
 // key that names another entry changes nothing, and a key that does not fit
-// (too long, or the index too full) leaves it incomplete.
+// (too long, or the index too full) leaves it incomplete; a read without
+// the lock vouches for its answer only outside a writer's section, and a
+// killed writer's open section is closed by marking the index stale.
 #include <gtest/gtest.h>
 
 #include <map>
@@ -75,6 +77,27 @@ TEST(XDocIndex, KeysThatDoNotFitLeaveItIncomplete) {
     EXPECT_EQ(filed, static_cast<int>(xdoc::kIndexSlots / 4 * 3));
     for (int n = 0; n < filed; ++n)
         ASSERT_EQ(index.find(("k" + std::to_string(n)).c_str()), entry_of(n));
+}
+
+TEST(XDocIndex, AReadInsideAWritersSectionIsNotVouchedFor) {
+    auto data = std::make_unique<xdoc::KeyIndexData>();
+    xdoc::KeyIndex index(data.get());
+    index.reset(3);
+    index.put("xsl:/srv/a", entry_of(1));
+    xdoc::IndexAnswer answer = index.read("xsl:/srv/a");
+    EXPECT_TRUE(answer.consistent);
+    EXPECT_EQ(answer.serial, 3u);
+    EXPECT_TRUE(answer.complete);
+    EXPECT_EQ(answer.entry, entry_of(1));
+    EXPECT_EQ(data->sequence % 2, 0u);
+
+    ++data->sequence;  // a writer was killed inside its section
+    EXPECT_FALSE(index.read("xsl:/srv/a").consistent);
+    index.invalidate();  // the reference-count lock's recovery
+    answer = index.read("xsl:/srv/a");
+    EXPECT_TRUE(answer.consistent);
+    EXPECT_EQ(answer.serial, 0u);  // mirrors no table: built anew before use
+    EXPECT_FALSE(index.mirrors(3));
 }
 
 }  // namespace
