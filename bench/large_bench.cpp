@@ -39,10 +39,7 @@
 #include <string>
 #include <vector>
 
-#include "bench_director.h"
-#include "bench_socket.h"
-#include "KXLControl/KXLWorker.h"
-#include "KXLCore/vLog.h"
+#include "bench_relay.h"
 
 namespace {
 
@@ -52,67 +49,8 @@ using Clock = std::chrono::steady_clock;
 const char* const kService = "qorhbd-large-bench";
 const std::size_t kSizes[] = {1, 4, 16, 32};  // MiB
 
-// The bare relay over the client's socket: one worker of the echo
-// operator on a socket pair; whole requests to it, replies back, the
-// worker's end-of-request marks (empty frames) dropped.
-pid_t start_relay(int client) {
-    const pid_t pid = fork();
-    if (pid != 0)
-        return pid;
-    int pair[2];
-    if (socketpair(AF_UNIX, SOCK_STREAM, 0, pair) != 0)
-        _exit(1);
-    if (fork() == 0) {
-        close(pair[0]);
-        close(client);
-        mainLog.clearFlags(vLog::kStderr);
-        KXL::runWorkerProcess(KXL::KXLOpFactorySP(KXL::KXLOpFactory::find("echo")), nullptr,
-                              pair[1]);
-    }
-    close(pair[1]);
-    const int fds[2] = {client, pair[0]};
-    std::string buffers[2], frame;
-    std::string::size_type searched[2] = {0, 0};
-    pollfd polls[2] = {{client, POLLIN, 0}, {pair[0], POLLIN, 0}};
-    for (;;) {
-        if (poll(polls, 2, -1) < 0 && errno != EINTR)
-            _exit(1);
-        for (int i = 0; i < 2; ++i) {
-            if (polls[i].revents == 0)
-                continue;
-            if (!read_some(fds[i], buffers[i]))
-                _exit(0);
-            while (take_frame(buffers[i], frame, searched[i])) {
-                searched[i] = 0;
-                if (frame.size() > 1 && !write_all(fds[1 - i], frame))
-                    _exit(1);
-            }
-            searched[i] = buffers[i].size();
-        }
-    }
-}
-
 std::string request(std::size_t mib, int serial) {
-    std::string text = "<packet version=\"4.5.0\" type=\"2\" id=\"large-" + std::to_string(serial) +
-                       "\" target=\"echo\"><data><pid/><pad>";
-    text.append(mib << 20, 'x');
-    text += "</pad></data></packet>";
-    text += '\0';
-    return text;
-}
-
-// Seconds from the first byte sent to the whole reply read; -1 on failure.
-double round_trip(int fd, std::string& buffer, const std::string& bytes) {
-    std::string reply;
-    const Clock::time_point start = Clock::now();
-    if (!write_all(fd, bytes) || !read_message(fd, buffer, reply))
-        return -1;
-    return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
-double median(std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    return values.empty() ? -1 : values[values.size() / 2];
+    return padded_request(mib << 20, "large-" + std::to_string(serial));
 }
 
 }  // namespace
