@@ -1,17 +1,13 @@
 // Large-message benchmark: one web client sends requests of 1 to 32 MiB
 // through the director to the pooled test operator "echo", which answers
 // each with a short reply; beside it, in the same run, the same bytes pass
-// a bare relay to the same kind of worker.
+// the bare relay (bench_relay.h) to the same kind of worker.
 //
 // The director runs in a forked process as the daemon runs it (listener,
 // the web client's link, an accesser pool of one worker, servconn linked to
-// the bench's echo agent). The bare relay is one poll loop that reads each
-// whole request into a buffer of its own, writes it to its worker and
-// passes the reply back: what any router that holds a whole message costs
-// the machine. Its worker is the pool's own worker code (runWorkerProcess
-// with the echo operator), so that both paths differ only in the middle.
-// The request is "<pid/>" followed by a pad of N MiB, so that the worker's
-// answer is short and the cost is the request's way in.
+// the bench's echo agent). The request is "<pid/>" followed by a pad of
+// N MiB, so that the worker's answer is short and the cost is the request's
+// way in.
 //
 // Each size's request is built once, sent once on each path untimed, then
 // `rounds` times on each path, the paths taking turns and, round by round,
@@ -19,23 +15,28 @@
 // memory (and the kernel's pages with it): a request sent right after that
 // cost whichever path went first about 10 ms more at 4 MiB, and the
 // director always went first. The table shows the median seconds per
-// request. The last lines are
+// request, and the median CPU time the director and its worker used for
+// one (schedstat): the wall time of a 4 MiB request is a few milliseconds,
+// and one wait behind the machine's other load moves it, where the CPU
+// time shows the path's own cost. The last lines are
 //
+//   daemon cpu growth 32/4: <CPU time of 32 MiB / of 4 MiB>
 //   growth 32/4: <director's 32 MiB / its 4 MiB>   (linear: 8; goal at most 9)
 //   ratio: <director's 32 MiB / the bare relay's 32 MiB>   (goal at most 1.5)
 //
-// Usage: large_bench [--rounds R]
-#include <poll.h>
+// Usage: large_bench [--rounds R]   (R: 9 by default)
+#include <dirent.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -44,7 +45,6 @@
 namespace {
 
 using namespace bench;
-using Clock = std::chrono::steady_clock;
 
 const char* const kService = "qorhbd-large-bench";
 const std::size_t kSizes[] = {1, 4, 16, 32};  // MiB
@@ -53,10 +53,37 @@ std::string request(std::size_t mib, int serial) {
     return padded_request(mib << 20, "large-" + std::to_string(serial));
 }
 
+// Nanoseconds the threads of a process have run (schedstat); 0 when gone.
+long long cpu_ns_of(pid_t pid) {
+    long long total = 0;
+    const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+    std::unique_ptr<DIR, int (*)(DIR*)> dir(opendir(tasks.c_str()), closedir);
+    for (dirent* entry; dir && (entry = readdir(dir.get())) != nullptr;) {
+        if (entry->d_name[0] == '.')
+            continue;
+        std::ifstream stat(tasks + "/" + entry->d_name + "/schedstat");
+        long long ran = 0;
+        if (stat >> ran)
+            total += ran;
+    }
+    return total;
+}
+
+// The CPU time the director and its workers have used so far (seconds):
+// unlike the wall time, it does not count the waits the machine's other
+// load puts on the path.
+double daemon_cpu(pid_t director) {
+    long long total = cpu_ns_of(director);
+    std::ifstream children("/proc/" + std::to_string(director) + "/task/" +
+                           std::to_string(director) + "/children");
+    for (pid_t child = 0; children >> child;) total += cpu_ns_of(child);
+    return static_cast<double>(total) * 1e-9;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-    int rounds = 5;
+    int rounds = 9;
     for (int i = 1; i < argc; ++i)
         if (std::strcmp(argv[i], "--rounds") == 0 && i + 1 < argc)
             rounds = std::max(1, std::atoi(argv[++i]));
@@ -87,36 +114,46 @@ int main(int argc, char** argv) {
     ok = ok && round_trip(viaDirector, directorBuffer, largest) > 0 &&
          round_trip(viaRelay, relayBuffer, largest) > 0;
 
-    std::printf("%-8s %14s %14s %8s\n", "MiB", "director s", "bare relay s", "ratio");
-    double director4 = 0, director32 = 0, relay32 = 0;
+    std::printf("%-8s %14s %14s %8s %14s\n", "MiB", "director s", "bare relay s", "ratio",
+                "daemon cpu s");
+    double director4 = 0, director32 = 0, relay32 = 0, cpu4 = 0, cpu32 = 0;
     for (std::size_t mib : kSizes) {
         if (!ok)
             break;
-        std::vector<double> viaD, viaR;
+        std::vector<double> viaD, viaR, cpu;
         const std::string bytes = request(mib, 1);
         ok = round_trip(viaDirector, directorBuffer, bytes) > 0 &&
              round_trip(viaRelay, relayBuffer, bytes) > 0;
         for (int r = 0; r < rounds && ok; ++r) {
-            double d = 0, b = 0;
-            if (r % 2 == 0) {
+            double d = 0, b = 0, c = 0;
+            const auto via_director = [&] {
+                const double before = daemon_cpu(director);
                 d = round_trip(viaDirector, directorBuffer, bytes);
+                c = daemon_cpu(director) - before;
+            };
+            if (r % 2 == 0) {
+                via_director();
                 b = round_trip(viaRelay, relayBuffer, bytes);
             } else {
                 b = round_trip(viaRelay, relayBuffer, bytes);
-                d = round_trip(viaDirector, directorBuffer, bytes);
+                via_director();
             }
             ok = d > 0 && b > 0;
             viaD.push_back(d);
             viaR.push_back(b);
+            cpu.push_back(c);
         }
-        const double d = median(viaD), b = median(viaR);
-        std::printf("%-8zu %14.4f %14.4f %8.2f\n", mib, d, b, d / b);
+        const double d = median(viaD), b = median(viaR), c = median(cpu);
+        std::printf("%-8zu %14.4f %14.4f %8.2f %14.4f\n", mib, d, b, d / b, c);
         std::fflush(stdout);
-        if (mib == 4)
+        if (mib == 4) {
             director4 = d;
+            cpu4 = c;
+        }
         if (mib == 32) {
             director32 = d;
             relay32 = b;
+            cpu32 = c;
         }
     }
     for (int fd : {viaDirector, viaRelay})
@@ -136,6 +173,7 @@ int main(int argc, char** argv) {
         std::printf("ratio: 0\n");
         return 1;
     }
+    std::printf("daemon cpu growth 32/4: %.2f\n", cpu32 / cpu4);
     std::printf("growth 32/4: %.2f\n", director32 / director4);
     std::printf("ratio: %.3f\n", director32 / relay32);
     return 0;
