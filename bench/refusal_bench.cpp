@@ -23,7 +23,13 @@
 //
 // (the goal: both answers within 0.5 s).
 //
-// Usage: refusal_bench [--daemons D] [--later L] [--params N] [--daemon PATH]
+// The request is over the bound of a web request's bytes (16 MiB by
+// default), so the worker refuses it by its length alone. With --by-count
+// the daemons allow requests of 64 MiB, and the worker counts the items of
+// the whole text before it refuses it for them.
+//
+// Usage: refusal_bench [--daemons D] [--later L] [--params N] [--by-count]
+//                      [--daemon PATH]
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -53,10 +59,20 @@ using namespace bench;
 const char kRefused[] = "413 Request Entity Too Large";
 const char kRecord[] = "http request refused with 413";
 
+// What a run sets up once: the daemon, its limits, the requests and the
+// relay they take turns with.
+struct Setup {
+    std::string binary;
+    std::string dir;
+    std::string limits;  // the configuration's "limits" section, or empty
+    int later = 5;
+    std::string request;
+    std::string relayRequest;
+};
+
 // The daemon's configuration: its listener, IPC folder and logs under dir,
-// its agent the echo agent at agentSocket; everything else as shipped.
-std::string write_config(const std::string& dir, const std::string& service,
-                         const std::string& agentSocket) {
+// its agent the echo agent of the run; everything else as shipped.
+std::string write_config(const Setup& setup, const std::string& dir, const std::string& service) {
     const std::string path = dir + "/qorhb.conf";
     std::ofstream(path) << "<?xml version=\"1.0\"?>\n<qorhb>\n"
                         << "  <director><service-name>" << service << "</service-name>"
@@ -66,9 +82,9 @@ std::string write_config(const std::string& dir, const std::string& service,
                         << "/xsl</xsl></paths>\n"
                         << "  <logging><level>0</level><agent_level>0</agent_level><path>" << dir
                         << "/log</path></logging>\n"
-                        << "  <connection><local><socket>" << agentSocket
-                        << "</socket></local></connection>\n"
-                        << "</qorhb>\n";
+                        << "  <connection><local><socket>" << setup.dir
+                        << "/agent.sock</socket></local></connection>\n"
+                        << setup.limits << "</qorhb>\n";
     return path;
 }
 
@@ -127,25 +143,24 @@ struct DaemonRun {
 
 // One fresh daemon: its first answer, then `later` answers taking turns
 // with the relay's (each relay time into relayTimes). False on a failure.
-bool run_daemon(const std::string& binary, const std::string& dir, int serial, int later,
-                const std::string& request, Link& relay, const std::string& relayRequest,
-                DaemonRun& run, std::vector<double>& relayTimes) {
-    const std::string run_dir = dir + "/daemon" + std::to_string(serial);
+bool run_daemon(const Setup& setup, int serial, Link& relay, DaemonRun& run,
+                std::vector<double>& relayTimes) {
+    const std::string run_dir = setup.dir + "/daemon" + std::to_string(serial);
+    const int later = setup.later;
     const std::string service =
         "qorhbd-refusal-bench-" + std::to_string(getpid()) + "-" + std::to_string(serial);
     for (const char* sub : {"", "/log", "/ipc", "/xsl"}) mkdir((run_dir + sub).c_str(), 0770);
-    const pid_t daemon =
-        start_daemon(binary, write_config(run_dir, service, dir + "/agent.sock"), run_dir);
+    const pid_t daemon = start_daemon(setup.binary, write_config(setup, run_dir, service), run_dir);
     Link link;
     link.fd = connect_unix(run_dir + "/qorhb.sock", 500);
     std::string greeting;
     bool ok = link.fd >= 0 && read_message(link.fd, link.buffer, greeting);
     if (ok)
-        run.first = refused_in(link, request);
+        run.first = refused_in(link, setup.request);
     ok = ok && run.first > 0;
     for (int r = 0; r < later && ok; ++r) {
-        const double relayed = round_trip(relay.fd, relay.buffer, relayRequest);
-        const double refused = refused_in(link, request);
+        const double relayed = round_trip(relay.fd, relay.buffer, setup.relayRequest);
+        const double refused = refused_in(link, setup.request);
         ok = relayed > 0 && refused > 0;
         relayTimes.push_back(relayed);
         run.later.push_back(refused);
@@ -172,22 +187,26 @@ bool run_daemon(const std::string& binary, const std::string& dir, int serial, i
 }  // namespace
 
 int main(int argc, char** argv) {
-    int daemons = 3, later = 5;
+    int daemons = 3;
     std::size_t params = 666000;
-    std::string binary = QORHB_DAEMON_PATH;
-    for (int i = 1; i + 1 < argc; i += 2) {
-        if (std::strcmp(argv[i], "--daemons") == 0)
-            daemons = std::max(1, std::atoi(argv[i + 1]));
-        else if (std::strcmp(argv[i], "--later") == 0)
-            later = std::max(1, std::atoi(argv[i + 1]));
-        else if (std::strcmp(argv[i], "--params") == 0)
-            params = static_cast<std::size_t>(std::max(1, std::atoi(argv[i + 1])));
-        else if (std::strcmp(argv[i], "--daemon") == 0)
-            binary = argv[i + 1];
+    Setup setup;
+    setup.binary = QORHB_DAEMON_PATH;
+    for (int i = 1; i < argc; ++i) {
+        const bool valued = i + 1 < argc;
+        if (std::strcmp(argv[i], "--by-count") == 0)
+            setup.limits = "  <limits><request-bytes>67108864</request-bytes></limits>\n";
+        else if (valued && std::strcmp(argv[i], "--daemons") == 0)
+            daemons = std::max(1, std::atoi(argv[++i]));
+        else if (valued && std::strcmp(argv[i], "--later") == 0)
+            setup.later = std::max(1, std::atoi(argv[++i]));
+        else if (valued && std::strcmp(argv[i], "--params") == 0)
+            params = static_cast<std::size_t>(std::max(1, std::atoi(argv[++i])));
+        else if (valued && std::strcmp(argv[i], "--daemon") == 0)
+            setup.binary = argv[++i];
     }
-    if (access(binary.c_str(), X_OK) != 0) {
+    if (access(setup.binary.c_str(), X_OK) != 0) {
         std::fprintf(stderr, "%s is not an executable daemon (use --daemon PATH)\n",
-                     binary.c_str());
+                     setup.binary.c_str());
         std::printf("ratio: 0\n");
         return 1;
     }
@@ -197,9 +216,10 @@ int main(int argc, char** argv) {
         std::perror("mkdtemp");
         return 1;
     }
-    const std::string dir = pattern;
-    const std::string request = web_request(params, "refused");
-    const std::string relayRequest = padded_request(request.size(), "relayed");
+    setup.dir = pattern;
+    setup.request = web_request(params, "refused");
+    setup.relayRequest = padded_request(setup.request.size(), "relayed");
+    const std::string& dir = setup.dir;
 
     // The relay's end is closed on exec: the daemons must not hold it.
     const pid_t agent = start_echo_agent(dir + "/agent.sock");
@@ -211,14 +231,15 @@ int main(int argc, char** argv) {
     Link relayLink;
     relayLink.fd = pair[0];
     bool ok =
-        agent > 0 && relay > 0 && round_trip(relayLink.fd, relayLink.buffer, relayRequest) > 0;
+        agent > 0 && relay > 0 && round_trip(relayLink.fd, relayLink.buffer, setup.relayRequest) > 0;
 
-    std::printf("%zu parameters, %zu bytes\n", params, request.size());
+    std::printf("%zu parameters, %zu bytes, refused for %s\n", params, setup.request.size(),
+                setup.limits.empty() ? "its length" : "its items");
     std::printf("%-8s %14s %14s\n", "daemon", "first s", "later s");
     std::vector<double> firsts, laters, relayed;
     for (int d = 1; d <= daemons && ok; ++d) {
         DaemonRun run;
-        ok = run_daemon(binary, dir, d, later, request, relayLink, relayRequest, run, relayed);
+        ok = run_daemon(setup, d, relayLink, run, relayed);
         if (!ok)
             break;
         std::printf("%-8d %14.4f %14.4f\n", d, run.first, median(run.later));
@@ -240,7 +261,7 @@ int main(int argc, char** argv) {
     }
     const double first = median(firsts), again = median(laters), bare = median(relayed);
     std::printf("%-8s %14.4f %14.4f\n", "median", first, again);
-    std::printf("bare relay of %zu bytes: %.4f s\n", relayRequest.size() - 1, bare);
+    std::printf("bare relay of %zu bytes: %.4f s\n", setup.relayRequest.size() - 1, bare);
     std::printf("first: %.3f  later: %.3f  (goal: both at most 0.5 s)\n", first, again);
     std::printf("ratio: %.3f\n", first / bare);
     return 0;
