@@ -9,16 +9,20 @@
 // N MiB, so that the worker's answer is short and the cost is the request's
 // way in.
 //
-// Each size's request is built once, sent once on each path untimed, then
-// `rounds` times on each path, the paths taking turns and, round by round,
-// the first place. Building a request of megabytes churns the bench's own
-// memory (and the kernel's pages with it): a request sent right after that
-// cost whichever path went first about 10 ms more at 4 MiB, and the
-// director always went first. The table shows the median seconds per
-// request, and the median CPU time the director and its worker used for
-// one (schedstat): the wall time of a 4 MiB request is a few milliseconds,
-// and one wait behind the machine's other load moves it, where the CPU
-// time shows the path's own cost. The last lines are
+// Each size's request is built once and sent once on each path untimed
+// (building a request of megabytes churns the bench's own memory, and the
+// kernel's pages with it: a request sent right after that cost whichever
+// path went first about 10 ms more at 4 MiB). Then come `rounds` rounds;
+// each sends every size once on each path, the sizes in turn (each round
+// starting one size further) and the paths too (taking the first place by
+// turns). So a change of load on the machine meets every size and both
+// paths alike: measured one size after the other, a slower minute during
+// the 32 MiB requests alone moved the growth between 6 and 11. The table
+// shows the median seconds per request, and the median CPU time the
+// director and its worker used for one (schedstat): the wall time of a
+// 4 MiB request is a few milliseconds, and one wait behind the machine's
+// other load moves it, where the CPU time shows the path's own cost. The
+// last lines are
 //
 //   daemon cpu growth 32/4: <CPU time of 32 MiB / of 4 MiB>
 //   growth 32/4: <director's 32 MiB / its 4 MiB>   (linear: 8; goal at most 9)
@@ -109,48 +113,49 @@ int main(int argc, char** argv) {
     std::string directorBuffer, relayBuffer, greeting;
     bool ok =
         viaDirector >= 0 && viaRelay >= 0 && read_message(viaDirector, directorBuffer, greeting);
-    // Warm-up: the worker of each path started, the largest size once.
-    const std::string largest = request(kSizes[3], 0);
-    ok = ok && round_trip(viaDirector, directorBuffer, largest) > 0 &&
-         round_trip(viaRelay, relayBuffer, largest) > 0;
 
-    std::printf("%-8s %14s %14s %8s %14s\n", "MiB", "director s", "bare relay s", "ratio",
-                "daemon cpu s");
-    double director4 = 0, director32 = 0, relay32 = 0, cpu4 = 0, cpu32 = 0;
-    for (std::size_t mib : kSizes) {
-        if (!ok)
-            break;
-        std::vector<double> viaD, viaR, cpu;
-        const std::string bytes = request(mib, 1);
-        ok = round_trip(viaDirector, directorBuffer, bytes) > 0 &&
+    // Every size's request built and sent once on each path before any is
+    // timed.
+    constexpr std::size_t kCount = sizeof kSizes / sizeof kSizes[0];
+    std::vector<std::string> requests;
+    for (std::size_t mib : kSizes) requests.push_back(request(mib, 1));
+    for (const std::string& bytes : requests)
+        ok = ok && round_trip(viaDirector, directorBuffer, bytes) > 0 &&
              round_trip(viaRelay, relayBuffer, bytes) > 0;
-        for (int r = 0; r < rounds && ok; ++r) {
+    std::vector<double> viaD[kCount], viaR[kCount], cpu[kCount];
+    for (int r = 0; r < rounds && ok; ++r) {
+        for (std::size_t k = 0; k < kCount && ok; ++k) {
+            const std::size_t i = (k + static_cast<std::size_t>(r)) % kCount;
             double d = 0, b = 0, c = 0;
             const auto via_director = [&] {
                 const double before = daemon_cpu(director);
-                d = round_trip(viaDirector, directorBuffer, bytes);
+                d = round_trip(viaDirector, directorBuffer, requests[i]);
                 c = daemon_cpu(director) - before;
             };
             if (r % 2 == 0) {
                 via_director();
-                b = round_trip(viaRelay, relayBuffer, bytes);
+                b = round_trip(viaRelay, relayBuffer, requests[i]);
             } else {
-                b = round_trip(viaRelay, relayBuffer, bytes);
+                b = round_trip(viaRelay, relayBuffer, requests[i]);
                 via_director();
             }
             ok = d > 0 && b > 0;
-            viaD.push_back(d);
-            viaR.push_back(b);
-            cpu.push_back(c);
+            viaD[i].push_back(d);
+            viaR[i].push_back(b);
+            cpu[i].push_back(c);
         }
-        const double d = median(viaD), b = median(viaR), c = median(cpu);
-        std::printf("%-8zu %14.4f %14.4f %8.2f %14.4f\n", mib, d, b, d / b, c);
-        std::fflush(stdout);
-        if (mib == 4) {
+    }
+    std::printf("%-8s %14s %14s %8s %14s\n", "MiB", "director s", "bare relay s", "ratio",
+                "daemon cpu s");
+    double director4 = 0, director32 = 0, relay32 = 0, cpu4 = 0, cpu32 = 0;
+    for (std::size_t i = 0; i < kCount && ok; ++i) {
+        const double d = median(viaD[i]), b = median(viaR[i]), c = median(cpu[i]);
+        std::printf("%-8zu %14.4f %14.4f %8.2f %14.4f\n", kSizes[i], d, b, d / b, c);
+        if (kSizes[i] == 4) {
             director4 = d;
             cpu4 = c;
         }
-        if (mib == 32) {
+        if (kSizes[i] == 32) {
             director32 = d;
             relay32 = b;
             cpu32 = c;
