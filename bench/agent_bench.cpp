@@ -90,36 +90,6 @@ std::string write_config(const std::string& dir, const std::string& service) {
     return path;
 }
 
-// qorhbd -F in a session of its own, its output in dir/qorhbd.out.
-pid_t start_daemon(const std::string& binary, const std::string& config, const std::string& dir) {
-    const pid_t pid = fork();
-    if (pid != 0)
-        return pid;
-    setsid();
-    const int out = open((dir + "/qorhbd.out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    const int in = open("/dev/null", O_RDONLY);
-    if (out >= 0 && in >= 0) {
-        dup2(in, 0);
-        dup2(out, 1);
-        dup2(out, 2);
-    }
-    execl(binary.c_str(), binary.c_str(), "-F", "-f", config.c_str(), static_cast<char*>(nullptr));
-    _exit(127);
-}
-
-void stop_process(pid_t pid, int sig) {
-    if (pid <= 0)
-        return;
-    kill(pid, sig);
-    for (int i = 0; i < 200; ++i) {
-        if (waitpid(pid, nullptr, WNOHANG) == pid)
-            return;
-        usleep(10000);
-    }
-    kill(pid, SIGKILL);
-    waitpid(pid, nullptr, 0);
-}
-
 // --- the plain relay -----------------------------------------------------------------------
 
 struct RelayClient {

@@ -1,124 +1,93 @@
 // Large-message benchmark: one web client sends requests of 1 to 32 MiB
 // through the director to the pooled test operator "echo", which answers
 // each with a short reply; beside it, in the same run, the same bytes pass
-// a bare relay to the same kind of worker.
+// the bare relay (bench_relay.h) to the same kind of worker.
 //
 // The director runs in a forked process as the daemon runs it (listener,
 // the web client's link, an accesser pool of one worker, servconn linked to
-// the bench's echo agent). The bare relay is one poll loop that reads each
-// whole request into a buffer of its own, writes it to its worker and
-// passes the reply back: what any router that holds a whole message costs
-// the machine. Its worker is the pool's own worker code (runWorkerProcess
-// with the echo operator), so that both paths differ only in the middle.
-// The request is "<pid/>" followed by a pad of N MiB, so that the worker's
-// answer is short and the cost is the request's way in.
+// the bench's echo agent). The request is "<pid/>" followed by a pad of
+// N MiB, so that the worker's answer is short and the cost is the request's
+// way in.
 //
-// Each size's request is built once, sent once on each path untimed, then
-// `rounds` times on each path, the paths taking turns and, round by round,
-// the first place. Building a request of megabytes churns the bench's own
-// memory (and the kernel's pages with it): a request sent right after that
-// cost whichever path went first about 10 ms more at 4 MiB, and the
-// director always went first. The table shows the median seconds per
-// request. The last lines are
+// Each size's request is built once and sent once on each path untimed
+// (building a request of megabytes churns the bench's own memory, and the
+// kernel's pages with it: a request sent right after that cost whichever
+// path went first about 10 ms more at 4 MiB). Then come `rounds` rounds;
+// each sends every size once on each path, the sizes in turn (each round
+// starting one size further) and the paths too (taking the first place by
+// turns). So a change of load on the machine meets every size and both
+// paths alike: measured one size after the other, a slower minute during
+// the 32 MiB requests alone moved the growth between 6 and 11. The table
+// shows the median seconds per request, and the median CPU time the
+// director and its worker used for one (schedstat): the wall time of a
+// 4 MiB request is a few milliseconds, and one wait behind the machine's
+// other load moves it, where the CPU time shows the path's own cost. The
+// last lines are
 //
+//   daemon cpu growth 32/4: <CPU time of 32 MiB / of 4 MiB>
 //   growth 32/4: <director's 32 MiB / its 4 MiB>   (linear: 8; goal at most 9)
 //   ratio: <director's 32 MiB / the bare relay's 32 MiB>   (goal at most 1.5)
 //
-// Usage: large_bench [--rounds R]
-#include <poll.h>
+// Usage: large_bench [--rounds R]   (R: 9 by default)
+#include <dirent.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <memory>
 #include <string>
 #include <vector>
 
-#include "bench_director.h"
-#include "bench_socket.h"
-#include "KXLControl/KXLWorker.h"
-#include "KXLCore/vLog.h"
+#include "bench_relay.h"
 
 namespace {
 
 using namespace bench;
-using Clock = std::chrono::steady_clock;
 
 const char* const kService = "qorhbd-large-bench";
 const std::size_t kSizes[] = {1, 4, 16, 32};  // MiB
 
-// The bare relay over the client's socket: one worker of the echo
-// operator on a socket pair; whole requests to it, replies back, the
-// worker's end-of-request marks (empty frames) dropped.
-pid_t start_relay(int client) {
-    const pid_t pid = fork();
-    if (pid != 0)
-        return pid;
-    int pair[2];
-    if (socketpair(AF_UNIX, SOCK_STREAM, 0, pair) != 0)
-        _exit(1);
-    if (fork() == 0) {
-        close(pair[0]);
-        close(client);
-        mainLog.clearFlags(vLog::kStderr);
-        KXL::runWorkerProcess(KXL::KXLOpFactorySP(KXL::KXLOpFactory::find("echo")), nullptr,
-                              pair[1]);
-    }
-    close(pair[1]);
-    const int fds[2] = {client, pair[0]};
-    std::string buffers[2], frame;
-    std::string::size_type searched[2] = {0, 0};
-    pollfd polls[2] = {{client, POLLIN, 0}, {pair[0], POLLIN, 0}};
-    for (;;) {
-        if (poll(polls, 2, -1) < 0 && errno != EINTR)
-            _exit(1);
-        for (int i = 0; i < 2; ++i) {
-            if (polls[i].revents == 0)
-                continue;
-            if (!read_some(fds[i], buffers[i]))
-                _exit(0);
-            while (take_frame(buffers[i], frame, searched[i])) {
-                searched[i] = 0;
-                if (frame.size() > 1 && !write_all(fds[1 - i], frame))
-                    _exit(1);
-            }
-            searched[i] = buffers[i].size();
-        }
-    }
-}
-
 std::string request(std::size_t mib, int serial) {
-    std::string text = "<packet version=\"4.5.0\" type=\"2\" id=\"large-" + std::to_string(serial) +
-                       "\" target=\"echo\"><data><pid/><pad>";
-    text.append(mib << 20, 'x');
-    text += "</pad></data></packet>";
-    text += '\0';
-    return text;
+    return padded_request(mib << 20, "large-" + std::to_string(serial));
 }
 
-// Seconds from the first byte sent to the whole reply read; -1 on failure.
-double round_trip(int fd, std::string& buffer, const std::string& bytes) {
-    std::string reply;
-    const Clock::time_point start = Clock::now();
-    if (!write_all(fd, bytes) || !read_message(fd, buffer, reply))
-        return -1;
-    return std::chrono::duration<double>(Clock::now() - start).count();
+// Nanoseconds the threads of a process have run (schedstat); 0 when gone.
+long long cpu_ns_of(pid_t pid) {
+    long long total = 0;
+    const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+    std::unique_ptr<DIR, int (*)(DIR*)> dir(opendir(tasks.c_str()), closedir);
+    for (dirent* entry; dir && (entry = readdir(dir.get())) != nullptr;) {
+        if (entry->d_name[0] == '.')
+            continue;
+        std::ifstream stat(tasks + "/" + entry->d_name + "/schedstat");
+        long long ran = 0;
+        if (stat >> ran)
+            total += ran;
+    }
+    return total;
 }
 
-double median(std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    return values.empty() ? -1 : values[values.size() / 2];
+// The CPU time the director and its workers have used so far (seconds):
+// unlike the wall time, it does not count the waits the machine's other
+// load puts on the path.
+double daemon_cpu(pid_t director) {
+    long long total = cpu_ns_of(director);
+    std::ifstream children("/proc/" + std::to_string(director) + "/task/" +
+                           std::to_string(director) + "/children");
+    for (pid_t child = 0; children >> child;) total += cpu_ns_of(child);
+    return static_cast<double>(total) * 1e-9;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    int rounds = 5;
+    int rounds = 9;
     for (int i = 1; i < argc; ++i)
         if (std::strcmp(argv[i], "--rounds") == 0 && i + 1 < argc)
             rounds = std::max(1, std::atoi(argv[++i]));
@@ -144,41 +113,52 @@ int main(int argc, char** argv) {
     std::string directorBuffer, relayBuffer, greeting;
     bool ok =
         viaDirector >= 0 && viaRelay >= 0 && read_message(viaDirector, directorBuffer, greeting);
-    // Warm-up: the worker of each path started, the largest size once.
-    const std::string largest = request(kSizes[3], 0);
-    ok = ok && round_trip(viaDirector, directorBuffer, largest) > 0 &&
-         round_trip(viaRelay, relayBuffer, largest) > 0;
 
-    std::printf("%-8s %14s %14s %8s\n", "MiB", "director s", "bare relay s", "ratio");
-    double director4 = 0, director32 = 0, relay32 = 0;
-    for (std::size_t mib : kSizes) {
-        if (!ok)
-            break;
-        std::vector<double> viaD, viaR;
-        const std::string bytes = request(mib, 1);
-        ok = round_trip(viaDirector, directorBuffer, bytes) > 0 &&
+    // Every size's request built and sent once on each path before any is
+    // timed.
+    constexpr std::size_t kCount = sizeof kSizes / sizeof kSizes[0];
+    std::vector<std::string> requests;
+    for (std::size_t mib : kSizes) requests.push_back(request(mib, 1));
+    for (const std::string& bytes : requests)
+        ok = ok && round_trip(viaDirector, directorBuffer, bytes) > 0 &&
              round_trip(viaRelay, relayBuffer, bytes) > 0;
-        for (int r = 0; r < rounds && ok; ++r) {
-            double d = 0, b = 0;
+    std::vector<double> viaD[kCount], viaR[kCount], cpu[kCount];
+    for (int r = 0; r < rounds && ok; ++r) {
+        for (std::size_t k = 0; k < kCount && ok; ++k) {
+            const std::size_t i = (k + static_cast<std::size_t>(r)) % kCount;
+            double d = 0, b = 0, c = 0;
+            const auto via_director = [&] {
+                const double before = daemon_cpu(director);
+                d = round_trip(viaDirector, directorBuffer, requests[i]);
+                c = daemon_cpu(director) - before;
+            };
             if (r % 2 == 0) {
-                d = round_trip(viaDirector, directorBuffer, bytes);
-                b = round_trip(viaRelay, relayBuffer, bytes);
+                via_director();
+                b = round_trip(viaRelay, relayBuffer, requests[i]);
             } else {
-                b = round_trip(viaRelay, relayBuffer, bytes);
-                d = round_trip(viaDirector, directorBuffer, bytes);
+                b = round_trip(viaRelay, relayBuffer, requests[i]);
+                via_director();
             }
             ok = d > 0 && b > 0;
-            viaD.push_back(d);
-            viaR.push_back(b);
+            viaD[i].push_back(d);
+            viaR[i].push_back(b);
+            cpu[i].push_back(c);
         }
-        const double d = median(viaD), b = median(viaR);
-        std::printf("%-8zu %14.4f %14.4f %8.2f\n", mib, d, b, d / b);
-        std::fflush(stdout);
-        if (mib == 4)
+    }
+    std::printf("%-8s %14s %14s %8s %14s\n", "MiB", "director s", "bare relay s", "ratio",
+                "daemon cpu s");
+    double director4 = 0, director32 = 0, relay32 = 0, cpu4 = 0, cpu32 = 0;
+    for (std::size_t i = 0; i < kCount && ok; ++i) {
+        const double d = median(viaD[i]), b = median(viaR[i]), c = median(cpu[i]);
+        std::printf("%-8zu %14.4f %14.4f %8.2f %14.4f\n", kSizes[i], d, b, d / b, c);
+        if (kSizes[i] == 4) {
             director4 = d;
-        if (mib == 32) {
+            cpu4 = c;
+        }
+        if (kSizes[i] == 32) {
             director32 = d;
             relay32 = b;
+            cpu32 = c;
         }
     }
     for (int fd : {viaDirector, viaRelay})
@@ -198,6 +178,7 @@ int main(int argc, char** argv) {
         std::printf("ratio: 0\n");
         return 1;
     }
+    std::printf("daemon cpu growth 32/4: %.2f\n", cpu32 / cpu4);
     std::printf("growth 32/4: %.2f\n", director32 / director4);
     std::printf("ratio: %.3f\n", director32 / relay32);
     return 0;

@@ -75,6 +75,7 @@
 #include <libxslt/xsltutils.h>
 
 #include "KXLCore/KXLBase64.h"
+#include "bench_daemon.h"
 #include "bench_socket.h"
 
 int run_echo_agent(int listenFd);
@@ -282,19 +283,6 @@ pid_t spawn(const std::vector<std::string>& args, const std::string& out) {
     return pid;
 }
 
-void stop_process(pid_t pid, int sig) {
-    if (pid <= 0)
-        return;
-    kill(pid, sig);
-    for (int i = 0; i < 200; ++i) {
-        if (waitpid(pid, nullptr, WNOHANG) == pid)
-            return;
-        usleep(10000);
-    }
-    kill(pid, SIGKILL);
-    waitpid(pid, nullptr, 0);
-}
-
 // The store's semaphore set of a daemon that is gone, when its end left it
 // (a daemon killed before it ended its store): a benchmark leaves nothing.
 void remove_store_semaphores(const std::string& ipc) {
@@ -451,8 +439,8 @@ long workers_pss(const std::string& daemon, const std::string& dir, int cacheLev
         std::fprintf(stderr, "cache level %d: a page did not come back\n", cacheLevel);
     }
     std::fflush(stdout);
-    stop_process(qorhbd, SIGTERM);
-    stop_process(agent, SIGKILL);
+    bench::stop_process(qorhbd, SIGTERM);
+    bench::stop_process(agent, SIGKILL);
     remove_store_semaphores(run + "/ipc");
     return total;
 }
@@ -606,8 +594,8 @@ int main(int argc, char** argv) {
         ratio = ratio < 0 ? opRatio : std::min(ratio, opRatio);
     }
 
-    stop_process(qorhbd, SIGTERM);
-    stop_process(agent, SIGKILL);
+    bench::stop_process(qorhbd, SIGTERM);
+    bench::stop_process(agent, SIGKILL);
     remove_store_semaphores(dir + "/ipc");
     std::string cleanup = "rm -rf '" + dir + "' '/var/run/" + service + ".pid'";
     if (std::system(cleanup.c_str()) != 0)

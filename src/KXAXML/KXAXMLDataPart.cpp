@@ -13,45 +13,50 @@ namespace {
 constexpr std::string_view kDataOpen = "<data>";
 constexpr std::string_view kDataName = "data>";
 
-// The first '<' or '>' in [p, end), or end. A data part is mostly text
-// without either (Base64 payloads of megabytes): it is skipped 32 bytes at
-// a time where SSE2 is there (x86_64 always has it), in one pass for both
-// bytes, as fast as memchr for one.
-const char* find_angle(const char* p, const char* end) {
-#ifdef __SSE2__
-    const __m128i open = _mm_set1_epi8('<'), close = _mm_set1_epi8('>');
-    for (; end - p >= 32; p += 32) {
-        const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16));
-        const __m128i hits =
-            _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(a, open), _mm_cmpeq_epi8(a, close)),
-                         _mm_or_si128(_mm_cmpeq_epi8(b, open), _mm_cmpeq_epi8(b, close)));
-        if (_mm_movemask_epi8(hits) != 0)
-            break;
+// Whether the two bytes at p make the end of a "data>" or the start of a
+// "<!" or "<?"; *markup is set for the latter.
+bool pair_hit(const char* p, bool* markup) {
+    if (p[0] == '<' && (p[1] == '!' || p[1] == '?')) {
+        *markup = true;
+        return false;
     }
-#endif
-    for (; p < end; ++p)
-        if (*p == '<' || *p == '>')
-            return p;
-    return end;
+    return p[0] == 'a' && p[1] == '>';
 }
 
 // The next "data>" in [begin, end), or null; *markup is set when a "<!" or
-// "<?" stands before it. One pass over the bytes finds both: every such
-// name ends in a '>', every such markup starts with a '<'.
+// "<?" stands before it. One pass over the byte pairs finds both: a data
+// part of markup (a web request of many parameters has an angle bracket
+// every few bytes) or of text without any (Base64 payloads of megabytes)
+// is skipped 16 pairs at a time where SSE2 is there (x86_64 always has
+// it), and only the rare pairs "a>", "<!" and "<?" are looked at.
 const char* find_data_name(const char* begin, const char* end, bool* markup) {
-    for (const char* p = find_angle(begin, end); p < end; p = find_angle(p + 1, end)) {
-        if (*p == '<') {
-            if (end - p > 1 && (p[1] == '!' || p[1] == '?'))
-                *markup = true;
-            continue;
+    constexpr std::ptrdiff_t kBefore = static_cast<std::ptrdiff_t>(kDataName.size()) - 2;
+    const auto is_name = [&](const char* a) {
+        return a - begin >= kBefore &&
+               std::memcmp(a - kBefore, kDataName.data(), kDataName.size()) == 0;
+    };
+    const char* p = begin;
+#ifdef __SSE2__
+    const __m128i lt = _mm_set1_epi8('<'), bang = _mm_set1_epi8('!'), ask = _mm_set1_epi8('?'),
+                  a = _mm_set1_epi8('a'), gt = _mm_set1_epi8('>');
+    for (; end - p > 16; p += 16) {
+        const __m128i first = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+        const __m128i second = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 1));
+        const __m128i name = _mm_and_si128(_mm_cmpeq_epi8(first, a), _mm_cmpeq_epi8(second, gt));
+        const __m128i other =
+            _mm_and_si128(_mm_cmpeq_epi8(first, lt),
+                          _mm_or_si128(_mm_cmpeq_epi8(second, bang), _mm_cmpeq_epi8(second, ask)));
+        for (unsigned hits = static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(name, other)));
+             hits != 0; hits &= hits - 1) {
+            const char* at = p + __builtin_ctz(hits);
+            if (pair_hit(at, markup) && is_name(at))
+                return at - kBefore;
         }
-        if (p - begin < static_cast<std::ptrdiff_t>(kDataName.size() - 1))
-            continue;
-        const char* hit = p - (kDataName.size() - 1);
-        if (std::memcmp(hit, kDataName.data(), kDataName.size()) == 0)
-            return hit;
     }
+#endif
+    for (; end - p > 1; ++p)
+        if (pair_hit(p, markup) && is_name(p))
+            return p - kBefore;
     return nullptr;
 }
 

@@ -1,9 +1,6 @@
 // Growable frame buffer (see KXLFrameBuffer.h).
 #include "KXLConnection/KXLFrameBuffer.h"
 
-#include <sys/mman.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
@@ -15,11 +12,6 @@ namespace KXL {
 namespace {
 
 constexpr std::size_t kSmallest = 4096;
-
-std::size_t page_rounded(std::size_t n) {
-    static const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
-    return (n + page - 1) / page * page;
-}
 
 }  // namespace
 
@@ -36,7 +28,7 @@ std::size_t KXLFrameBuffer::roomFor(std::size_t more) const noexcept {
     // little more than the frame.
     const std::size_t step = m_mapped ? m_capacity + m_capacity / 4 : 2 * m_capacity;
     const std::size_t room = std::max({needed, step, kSmallest});
-    return room >= kMapThreshold ? page_rounded(room) : room;
+    return room >= kMapThreshold ? KXLRoomCache::roomSize(room) : room;
 }
 
 bool KXLFrameBuffer::reserve(std::size_t more) {
@@ -50,10 +42,9 @@ bool KXLFrameBuffer::reserve(std::size_t more) {
         if (grown == nullptr)
             return false;
     } else if (m_mapped) {
-        void* moved = ::mremap(m_data, m_capacity, room, MREMAP_MAYMOVE);
-        if (moved == MAP_FAILED)
+        grown = static_cast<char*>(KXLRoomCache::growRoom(m_data, m_capacity, room, &capacity));
+        if (grown == nullptr)
             return false;
-        grown = static_cast<char*>(moved);
     } else {
         // A room kept from an earlier large frame, its pages in place.
         grown = static_cast<char*>(KXLRoomCache::takeRoom(room, &capacity));

@@ -85,11 +85,6 @@ std::size_t page_size() {
     return page;
 }
 
-std::size_t page_rounded(std::size_t n) {
-    const std::size_t page = page_size();
-    return (n + page - 1) / page * page;
-}
-
 // Whether block may be a lent room: some are lent, and it starts a page
 // (every room does; most blocks of malloc do not). Checked without the
 // lock, so that freeing small blocks stays cheap while a large one is out.
@@ -115,15 +110,35 @@ void set_on_fork(void* at, std::size_t capacity, OnFork onFork) {
 #endif
 }
 
+// A mapping of `capacity` bytes (whole huge pages) that starts on a
+// huge-page boundary; null when none can be had.
+void* map_aligned(std::size_t capacity) {
+    const std::size_t span = capacity + kHugePage;
+    void* got = ::mmap(nullptr, span, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (got == MAP_FAILED)
+        return nullptr;
+    char* const mapped = static_cast<char*>(got);
+    const std::uintptr_t address = reinterpret_cast<std::uintptr_t>(mapped);
+    char* const at = mapped + (kHugePage - address % kHugePage) % kHugePage;
+    if (at > mapped)
+        ::munmap(mapped, static_cast<std::size_t>(at - mapped));
+    ::munmap(at + capacity, static_cast<std::size_t>(mapped + span - (at + capacity)));
+    return at;
+}
+
 void* map_fresh(std::size_t capacity) {
-    void* at =
-        ::mmap(nullptr, capacity, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (at == MAP_FAILED)
+    void* at = map_aligned(capacity);
+    if (at == nullptr)
         return nullptr;
 #ifdef MADV_WIPEONFORK
     // A forked worker gets zeros here, not a share of pages the parent
     // writes again (each write would then fault to copy the page).
     ::madvise(at, capacity, MADV_WIPEONFORK);
+#endif
+#ifdef MADV_HUGEPAGE
+    // Filled in huge pages where the system allows them: a fault per
+    // 2 MiB, not per 4 KiB (a room moved by mremap keeps this).
+    ::madvise(at, capacity, MADV_HUGEPAGE);
 #endif
     return at;
 }
@@ -155,8 +170,33 @@ bool take_kept(std::size_t size, Room* out) {
 
 }  // namespace
 
+std::size_t roomSize(std::size_t size) noexcept {
+    const std::size_t n = std::max<std::size_t>(size, 1);
+    return (n + kHugePage - 1) / kHugePage * kHugePage;
+}
+
+void* growRoom(void* room, std::size_t capacity, std::size_t size, std::size_t* grown) {
+    const std::size_t wanted = roomSize(size);
+    assert(wanted >= capacity && reinterpret_cast<std::uintptr_t>(room) % kHugePage == 0);
+    void* at = ::mremap(room, capacity, wanted, 0);
+    if (at == MAP_FAILED) {
+        // Moved by whole huge pages: the kernel fills a room in huge pages
+        // only where its addresses keep their place within a huge page.
+        void* to = map_aligned(wanted);
+        if (to == nullptr)
+            return nullptr;
+        at = ::mremap(room, capacity, wanted, MREMAP_MAYMOVE | MREMAP_FIXED, to);
+        if (at == MAP_FAILED) {
+            ::munmap(to, wanted);
+            return nullptr;
+        }
+    }
+    *grown = wanted;
+    return at;
+}
+
 void* takeRoom(std::size_t size, std::size_t* capacity) {
-    const std::size_t wanted = page_rounded(std::max<std::size_t>(size, 1));
+    const std::size_t wanted = roomSize(size);
     Room room{nullptr, 0};
     bool kept = false;
     {
@@ -164,12 +204,13 @@ void* takeRoom(std::size_t size, std::size_t* capacity) {
         kept = take_kept(wanted, &room);
     }
     if (kept && room.capacity < wanted) {
-        void* grown = ::mremap(room.at, room.capacity, wanted, MREMAP_MAYMOVE);
-        if (grown == MAP_FAILED) {
+        std::size_t grownCapacity = 0;
+        void* grown = growRoom(room.at, room.capacity, wanted, &grownCapacity);
+        if (grown == nullptr) {
             ::munmap(room.at, room.capacity);
             kept = false;
         } else {
-            room = {grown, wanted};
+            room = {grown, grownCapacity};
         }
     }
     if (!kept) {
@@ -254,9 +295,9 @@ char* resize(void* block, std::size_t size, OnFork onFork) {
     }
     if (size <= room.capacity)
         return static_cast<char*>(block);
-    const std::size_t wanted = page_rounded(size);
-    void* grown = ::mremap(room.at, room.capacity, wanted, MREMAP_MAYMOVE);
-    if (grown == MAP_FAILED)
+    std::size_t wanted = 0;
+    void* grown = growRoom(room.at, room.capacity, size, &wanted);
+    if (grown == nullptr)
         return nullptr;
     Guard guard(cache_lock());
     LentRoom* entry = find_lent(block);

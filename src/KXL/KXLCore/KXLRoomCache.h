@@ -36,10 +36,19 @@ namespace KXLRoomCache {
 constexpr std::size_t kThreshold = 1u << 20;
 // The most the cache keeps.
 constexpr std::size_t kCacheLimit = 96u << 20;
+// A room is whole huge pages long and starts on a huge-page boundary.
+constexpr std::size_t kHugePage = 2u << 20;
 
-// A mapping of at least `size` bytes (page-rounded; a kept one when one
+// The size of the room that holds `size` bytes.
+std::size_t roomSize(std::size_t size) noexcept;
+// A mapping of at least `size` bytes (roomSize; a kept one when one
 // serves), its size in *capacity; null when no memory can be had.
 void* takeRoom(std::size_t size, std::size_t* capacity);
+// Grows a room (from takeRoom, or grown from one) of `capacity` bytes to
+// hold `size`: in place when the addresses after it are free, else moved
+// whole (no byte copied); its new size in *grown. Null (the room
+// unchanged) when no memory can be had.
+void* growRoom(void* room, std::size_t capacity, std::size_t size, std::size_t* grown);
 // Takes back a room from takeRoom (or grown from one with mremap): kept,
 // or unmapped when the cache is full.
 void giveRoom(void* room, std::size_t capacity) noexcept;

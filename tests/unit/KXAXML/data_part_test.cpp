@@ -68,6 +68,49 @@ TEST(KXAXMLDataPart, TellsOtherMarkupInsideThePart) {
     }
 }
 
+// The scan goes 16 byte pairs at a time: an end tag, a nested start and
+// markup found at every place within and across those blocks, in parts of
+// dense markup (a web request's parameters) and of plain text.
+TEST(KXAXMLDataPart, FindsTheEndAndMarkupAtEveryPlaceOfALongPart) {
+    const std::string head = "<packet id=\"1\"><data>";
+    const std::string tail = "<cookie/></packet>";
+    struct Filler {
+        const char* name;
+        std::string text;
+    } fillers[] = {
+        {"markup", "<param><name>a</name><value></value></param>"},
+        {"text", "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA"},
+    };
+    for (const Filler& filler : fillers) {
+        for (std::size_t at = 0; at < 40; ++at) {
+            const std::string before = filler.text.substr(0, at);
+            const std::string plain = filler.text + filler.text + before;
+            // the end where it falls
+            const std::string text = head + plain + "</data>" + tail;
+            std::string_view part;
+            bool markup = true;
+            ASSERT_TRUE(find_data_part(text, part, &markup)) << filler.name << " " << at;
+            EXPECT_EQ(part, head.substr(head.size() - 6) + plain + "</data>")
+                << filler.name << " " << at;
+            EXPECT_FALSE(markup) << filler.name << " " << at;
+            // a comment and a nested data part there
+            const std::string nested =
+                head + plain + "<!--c--><data>n</data>" + filler.text + "</data>" + tail;
+            ASSERT_TRUE(find_data_part(nested, part, &markup)) << filler.name << " " << at;
+            EXPECT_EQ(std::string_view(part.data() + part.size()), tail)
+                << filler.name << " " << at;
+            EXPECT_TRUE(markup) << filler.name << " " << at;
+            // an instruction after the end does not count
+            const std::string after = head + plain + "</data><?pi?>" + tail;
+            ASSERT_TRUE(find_data_part(after, part, &markup)) << filler.name << " " << at;
+            EXPECT_FALSE(markup) << filler.name << " " << at;
+            // another element's "data>" there: the cut is refused
+            const std::string foreign = head + plain + "<metadata>m</metadata></data>" + tail;
+            EXPECT_FALSE(find_data_part(foreign, part)) << filler.name << " " << at;
+        }
+    }
+}
+
 TEST(KXAXMLDataPart, ThePartPointsIntoTheText) {
     const std::string text = "<packet id=\"1\"><data>d</data><cookie/></packet>";
     std::string_view part;

@@ -1,8 +1,11 @@
 // The room cache: large blocks let go are used again with their pages in
 // place, grow without losing their bytes, stay under the cache's bound, and
 // blocks of malloc go back to malloc.
+#include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <cstdint>
 
 #include <algorithm>
 #include <cstdlib>
@@ -148,6 +151,46 @@ TEST_F(KxlRoomCacheTest, ALentRoomGoesBackToTheCache) {
     EXPECT_TRUE(KXLRoomCache::lent(room));
     KXLRoomCache::release(room);
     EXPECT_EQ(KXLRoomCache::cached(), capacity);
+}
+
+bool on_huge_page_boundary(const void* at) {
+    return reinterpret_cast<std::uintptr_t>(at) % KXLRoomCache::kHugePage == 0;
+}
+
+// The kernel fills a mapping in huge pages only where it covers a whole
+// aligned 2 MiB and has not been moved by part of one: rooms are whole
+// huge pages on huge-page boundaries, also when they must move to grow
+// (the addresses after the room taken here) and when a frame buffer grows
+// them step by step.
+TEST_F(KxlRoomCacheTest, RoomsAreWholeHugePagesOnHugePageBoundariesAlsoWhenTheyGrow) {
+    std::size_t capacity = 0;
+    char* room = static_cast<char*>(KXLRoomCache::takeRoom(3u << 20, &capacity));
+    ASSERT_NE(room, nullptr);
+    EXPECT_EQ(capacity, 4u << 20);
+    EXPECT_TRUE(on_huge_page_boundary(room));
+    std::memset(room, 'g', capacity);
+    void* after = ::mmap(room + capacity, 4096, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(after, MAP_FAILED);
+    std::size_t grown = 0;
+    char* moved = static_cast<char*>(KXLRoomCache::growRoom(room, capacity, 9u << 20, &grown));
+    ::munmap(after, 4096);
+    ASSERT_NE(moved, nullptr);
+    EXPECT_EQ(grown, 10u << 20);
+    EXPECT_TRUE(on_huge_page_boundary(moved));
+    EXPECT_EQ(std::string(moved, capacity), std::string(capacity, 'g')) << "moved whole";
+    KXLRoomCache::giveRoom(moved, grown);
+    KXLRoomCache::trim();
+
+    KXLFrameBuffer buffer;
+    const std::string slice(256u << 10, 's');
+    for (std::size_t total = 0; total < (24u << 20); total += slice.size()) {
+        ASSERT_TRUE(buffer.append(slice.data(), slice.size()));
+        if (buffer.capacity() >= KXLFrameBuffer::kMapThreshold) {
+            ASSERT_TRUE(on_huge_page_boundary(buffer.data())) << total;
+            ASSERT_EQ(buffer.capacity() % KXLRoomCache::kHugePage, 0u) << total;
+        }
+    }
+    EXPECT_EQ(buffer.data()[buffer.size() - 1], 's');
 }
 
 // A frame buffer that outgrows the allocator starts from a kept room and
