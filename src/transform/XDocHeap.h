@@ -220,6 +220,7 @@ private:
     void splitFront(HeapInfo* heap, std::uintptr_t block, std::size_t lower);
     void* allocateFromLists(std::size_t size);
     static void* allocateFromTop(HeapInfo* heap, std::size_t size);
+    void* allocatePagesFromTop(HeapInfo* heap, std::size_t size);
     FreeLink* takeFromBin(std::size_t size);
     void insertFree(std::uintptr_t block);
     void unlinkFree(std::uintptr_t block);
@@ -231,6 +232,9 @@ private:
 // Gives the whole pages inside [from, to) of the range back: they read as
 // zeros and hold no memory until written again (for every process).
 void give_pages(std::uintptr_t from, std::uintptr_t to);
+// The system calls give_pages made in this process so far (each costs,
+// and under the heap lock every other process's allocation waits for it).
+std::uint64_t pages_given_calls();
 
 // The heaps' address range: [kHeapBase, kHeapBase + heaps * kHeapLength).
 inline std::uintptr_t range_end(unsigned heaps) {
