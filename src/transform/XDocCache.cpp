@@ -1160,6 +1160,9 @@ void view_privately(const KXCPSharedCacheEntry* entry) {
             view.ranges.resize(i);  // those mapped so far go back with the view
             break;
         }
+        // A remapped range starts with no page mapped: the document's
+        // pages are mapped at once rather than by a fault every few pages.
+        xdoc::map_written_pages(view.ranges[i].first, view.ranges[i].second);
     }
     g_views->push_back(std::move(view));
 }

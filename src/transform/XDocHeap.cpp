@@ -19,6 +19,7 @@
 #include <cstring>
 #include <sstream>
 #include <unordered_set>
+#include <vector>
 
 #include "KXLCore/vLog.h"
 
@@ -774,6 +775,24 @@ bool remap_pages(void* at, std::size_t length, bool shared) {
         return false;
     (void)::madvise(at, length, MADV_DONTDUMP);  // a new mapping loses it
     return true;
+}
+
+void map_written_pages(void* at, std::size_t length) {
+    constexpr int kPopulateRead = 22;  // MADV_POPULATE_READ (Linux 5.14)
+    char* const from = static_cast<char*>(at);
+    std::vector<unsigned char> resident(length / kPage);
+    if (::mincore(at, length, resident.data()) != 0)
+        return;
+    for (std::size_t i = 0; i < resident.size();) {
+        if ((resident[i] & 1) == 0) {
+            ++i;
+            continue;
+        }
+        std::size_t end = i;
+        while (end < resident.size() && (resident[end] & 1) != 0) ++end;
+        (void)::madvise(from + i * kPage, (end - i) * kPage, kPopulateRead);
+        i = end;
+    }
 }
 
 }  // namespace xdoc

@@ -253,5 +253,9 @@ void unmap_range(unsigned heaps);
 // reads the shared memory) or shared, as map_range made it. False with
 // errno set on failure (the pages then stay as they were).
 bool remap_pages(void* at, std::size_t length, bool shared);
+// Maps the pages of [at, at + length) of the range (whole pages) that hold
+// memory, one call per run of them; the others stay unmapped (reading one
+// would commit memory for it). A hint: faults map what it leaves.
+void map_written_pages(void* at, std::size_t length);
 
 }  // namespace xdoc

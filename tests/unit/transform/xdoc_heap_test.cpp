@@ -570,6 +570,22 @@ TEST_F(XDocHeapTest, AnArenaEmptiedBeforeItsReleaseKeepsItsChunks) {
     EXPECT_LE(resident_bytes(), before + 4 * 4096);
 }
 
+// A private view's pages that hold memory are mapped at once; the holes
+// between them (pages a load gave back) stay holes: mapping them would
+// commit memory for every page that was never written.
+TEST_F(XDocHeapTest, MappingAViewsWrittenPagesCommitsNoHole) {
+    char* const at = static_cast<char*>(m_heap->allocatePages(64 * 4096)) + xdoc::kPageLead;
+    for (int page : {0, 1, 2, 10, 11, 40, 63}) std::memset(at + page * 4096, 'a' + page, 4096);
+    const std::size_t written = resident_bytes();
+    ASSERT_TRUE(xdoc::remap_pages(at, 64 * 4096, false));
+    xdoc::map_written_pages(at, 64 * 4096);
+    EXPECT_EQ(resident_bytes(), written);
+    for (int page : {0, 1, 2, 10, 11, 40, 63})
+        EXPECT_EQ(at[page * 4096 + 100], static_cast<char>('a' + page));
+    ASSERT_TRUE(xdoc::remap_pages(at, 64 * 4096, true));
+    EXPECT_EQ(resident_bytes(), written);
+}
+
 // Random allocate / free / reallocate runs; every live block carries a
 // pattern of its own that must survive everything done to the others.
 TEST_F(XDocHeapTest, RandomRunsKeepTheInvariants) {
