@@ -6,14 +6,16 @@
 // of its own, as qorhbd does before it forks), which forks its workers; at
 // one signal they ask their stylesheet cache for a DocBook stylesheet that
 // nobody compiled yet, and the round's time is the time until the last one
-// has it (compiled, copied for the process, ready to transform). Two cases:
+// has it (compiled, copied for the process, ready to transform; what it
+// costs to let it go again is not counted, at either level). Two cases:
 //
 //   alone  one worker compiles html/docbook.xsl;
 //   four   four workers compile four different DocBook stylesheets at once
 //          (html, xhtml, fo, manpages).
 //
-// The levels alternate round by round so that a change of load on the
-// machine meets both alike; each case's time is the median of its rounds.
+// The levels alternate round by round, and which of them goes first
+// alternates too, so that a change of load on the machine meets both
+// alike; each case's time is the median of its rounds.
 // The last line is
 //
 //   ratio: <max over the cases of level-2 time / level-0 time>
@@ -63,12 +65,23 @@ const char* const kAlone[] = {"html/docbook.xsl"};
 const char* const kFour[] = {"html/docbook.xsl", "xhtml/docbook.xsl", "fo/docbook.xsl",
                              "manpages/docbook.xsl"};
 
+// This moment and the processor time spent so far.
+Report report_now() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    const double cpu = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+                       (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+    return Report{Clock::now().time_since_epoch().count(), cpu};
+}
+
 // The stylesheet name from the cache of the level; true when it compiled.
+// The report is taken while the stylesheet is still held.
 template <class Policy>
-bool compile(const std::string& directory, const char* name) {
+bool compile(const std::string& directory, const char* name, Report* report) {
     boost::intrusive_ptr<KXCPSharedXSLDocumentCachePrototypeT<Policy>> cache(
         new KXCPSharedXSLDocumentCachePrototypeT<Policy>(directory));
     auto sheet = cache->document(name);
+    *report = report_now();
     return sheet && sheet->get() != nullptr;
 }
 
@@ -78,13 +91,9 @@ bool compile(const std::string& directory, const char* name) {
     char c;
     if (read(go, &c, 1) != 1)
         _exit(2);
-    const bool ok = level == 2 ? compile<KXCPSharedCacheTraits>(directory, name)
-                               : compile<NoCacheTraits>(directory, name);
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
-    const double cpu = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-                       (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-    const Report report{Clock::now().time_since_epoch().count(), cpu};
+    Report report{};
+    const bool ok = level == 2 ? compile<KXCPSharedCacheTraits>(directory, name, &report)
+                               : compile<NoCacheTraits>(directory, name, &report);
     _exit(ok && write(done, &report, sizeof report) == sizeof report ? 0 : 1);
 }
 
@@ -184,7 +193,8 @@ int main(int argc, char** argv) {
     for (const Case& c : cases) {
         std::vector<double> times[3], cpu[3];
         for (int r = 0; r < rounds; ++r) {
-            for (int level : {0, 2}) {
+            const int order[2][2] = {{0, 2}, {2, 0}};
+            for (int level : order[r % 2]) {
                 const Round round = run_round(level, docbook, c.sheets, c.count);
                 if (round.seconds < 0) {
                     std::fprintf(stderr, "a level-%d round of case %s failed\n", level, c.name);

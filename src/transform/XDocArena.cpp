@@ -92,12 +92,10 @@ bool LoadArena::open(ChunkSource* source) {
     link_chunk(arena, chunk);
     m_source = source;
     m_arena = arena;
-    m_chunk = chunk;
+    useChunk(chunk);
     m_next = kFirstChunk * 2;
     m_shared = reinterpret_cast<char*>(arena + 1);
     m_sharedLimit = data_of(chunk);
-    m_cursor = data_of(chunk);
-    m_limit = m_cursor + chunk->length;
     m_spilled = false;
     std::memset(m_lists, 0, sizeof m_lists);
     return true;
@@ -156,7 +154,7 @@ Arena* LoadArena::close(bool trim) {
     }
     m_arena = nullptr;
     m_chunk = nullptr;
-    m_cursor = m_limit = nullptr;
+    m_cursor = m_limit = m_prepared = nullptr;
     m_shared = m_sharedLimit = nullptr;
     std::memset(m_lists, 0, sizeof m_lists);
     return arena;
@@ -174,6 +172,28 @@ ArenaChunk* LoadArena::addChunk(std::size_t length) {
     return chunk;
 }
 
+// Blocks are carved from chunk from now on. A small chunk's pages come as
+// they are written (most of a first chunk may go back unused); a large
+// one's are mapped ahead of the cursor (prepareFor).
+void LoadArena::useChunk(ArenaChunk* chunk) {
+    m_chunk = chunk;
+    m_cursor = data_of(chunk);
+    m_limit = m_cursor + chunk->length;
+    m_prepared = chunk->length >= kPrepareChunk ? m_cursor : m_limit;
+}
+
+// The next size bytes at the cursor are about to be written: the window
+// of pages ahead of them is mapped first when they pass the last one.
+void LoadArena::prepareFor(std::size_t size) {
+    if (m_cursor + size <= m_prepared)
+        return;
+    char* const from = m_prepared;
+    const std::size_t wanted =
+        std::max(kPrepareWindow, whole_pages(static_cast<std::size_t>(m_cursor + size - from)));
+    m_prepared = from + std::min(wanted, static_cast<std::size_t>(m_limit - from));
+    m_source->prepare(from, static_cast<std::size_t>(m_prepared - from));
+}
+
 void* LoadArena::carve(std::size_t size) {
     if (m_cursor + size > m_limit) {
         // The next chunk, twice the last up to kChunkLength: few chunks for
@@ -183,10 +203,9 @@ void* LoadArena::carve(std::size_t size) {
         if (chunk == nullptr)
             return nullptr;
         m_next = std::min(m_next * 2, kChunkLength);
-        m_chunk = chunk;
-        m_cursor = data_of(chunk);
-        m_limit = m_cursor + chunk->length;
+        useChunk(chunk);
     }
+    prepareFor(size);
     void* p = write_block(m_cursor, m_arena, size);
     m_cursor += size;
     return p;
@@ -199,7 +218,11 @@ void* LoadArena::allocate(std::size_t n) {
         return nullptr;
     if (size > kArenaLarge) {
         ArenaChunk* chunk = addChunk(whole_pages(size));
-        return chunk != nullptr ? write_block(data_of(chunk), m_arena, size) : nullptr;
+        if (chunk == nullptr)
+            return nullptr;
+        if (chunk->length >= kPrepareChunk)
+            m_source->prepare(data_of(chunk), chunk->length);
+        return write_block(data_of(chunk), m_arena, size);
     }
     void*& list = m_lists[class_of(size)];
     if (list != nullptr) {
@@ -247,6 +270,7 @@ void* LoadArena::reallocate(void* p, std::size_t n) {
     char* block = reinterpret_cast<char*>(tags_of(p));
     if (wanted != 0 && wanted <= kArenaLarge && block + size == m_cursor &&
         (tags_of(p)->word & kSharedBlock) == 0 && block + wanted <= m_limit) {
+        prepareFor(wanted - size);
         tags_of(p)->word = wanted | kArenaBlock;
         m_cursor = block + wanted;
         return p;
@@ -267,6 +291,16 @@ Arena* LoadArena::arena_of(const void* p) {
 
 std::size_t LoadArena::usable_size(const void* p) {
     return size_of(p) - kTags;
+}
+
+void LoadArena::empty(const Arena* arena) {
+    if (arena == nullptr || arena->magic != kArenaMagic)
+        return;
+    const ArenaChunk* const head = &arena->chunks;
+    for (const ArenaChunk* chunk = head->next; chunk != head; chunk = chunk->next) {
+        const auto data = reinterpret_cast<std::uintptr_t>(data_of(chunk));
+        give_pages(data, data + chunk->length);
+    }
 }
 
 void LoadArena::release(Arena* arena, ChunkSource* source) {

@@ -17,7 +17,12 @@
 // pages of what it freed: a small document costs about what it holds (a
 // page holds memory only once written, so a first chunk large enough for a
 // small stylesheet's whole load costs nothing unused, and spares the header
-// pages of further chunks), a large one takes few chunks.
+// pages of further chunks), a large one takes few chunks (a DocBook
+// stylesheet about a dozen: few takings of the heap lock, few ranges for a
+// private view). The pages of a chunk of kPrepareChunk bytes or more are
+// mapped ahead of the blocks carved from it (ChunkSource::prepare), a
+// window of kPrepareWindow at a time: one system call instead of a fault
+// for each page, and never far beyond what the load writes.
 //
 // Layout. A chunk is a page-aligned block of the shared heap
 // (SharedHeap::allocatePages): its first page, the header page, holds the
@@ -53,7 +58,9 @@ namespace xdoc {
 
 // Chunk lengths count the data pages (the header page comes on top).
 constexpr std::size_t kFirstChunk = std::size_t{128} << 10;
-constexpr std::size_t kChunkLength = std::size_t{1} << 20;  // the largest chunk
+constexpr std::size_t kChunkLength = std::size_t{4} << 20;  // the largest chunk
+constexpr std::size_t kPrepareChunk = std::size_t{256} << 10;
+constexpr std::size_t kPrepareWindow = std::size_t{1} << 20;
 constexpr std::size_t kArenaLarge = 64 * 1024;  // larger blocks get a chunk each
 constexpr std::size_t kArenaBlock = 8;          // flag in an arena block's size word
 
@@ -88,6 +95,12 @@ public:
     // Keeps the header page and the first n bytes of data pages of a block
     // taken (n a whole number of pages) and gives the rest back.
     virtual void trim(void* block, std::size_t n) = 0;
+    // The whole pages [at, at + n) of a block taken are about to be
+    // written: they may be mapped at once (a hint; nothing by default).
+    virtual void prepare(void* at, std::size_t n) {
+        (void)at;
+        (void)n;
+    }
 };
 
 // The arena of this process's running load.
@@ -129,11 +142,19 @@ public:
     // Gives every chunk of a closed arena back (the arena goes with them).
     // A release cut short is finished by calling it again.
     static void release(Arena* arena, ChunkSource* source);
+    // Gives the memory of a closed arena's data pages back while its chunks
+    // are still taken (they read as zeros): the caller is about to release
+    // the arena and nobody reads it any more. The header pages stay as
+    // they are, so the release that follows, or one that takes up an
+    // interrupted one, finds the arena whole.
+    static void empty(const Arena* arena);
 
 private:
     void* carve(std::size_t size);
     void dropFreed();
     ArenaChunk* addChunk(std::size_t length);
+    void useChunk(ArenaChunk* chunk);
+    void prepareFor(std::size_t size);
 
     ChunkSource* m_source = nullptr;
     Arena* m_arena = nullptr;
@@ -141,6 +162,7 @@ private:
     std::size_t m_next = 0;         // the length of the next chunk
     char* m_cursor = nullptr;
     char* m_limit = nullptr;
+    char* m_prepared = nullptr;  // the current chunk's pages mapped ahead end here
     char* m_shared = nullptr;  // the room left on the first chunk's header page
     char* m_sharedLimit = nullptr;
     bool m_spilled = false;

@@ -460,13 +460,6 @@ inline bool in_shared_heap(const void* p) {
 }
 
 constexpr int kPopulateWrite = 23;  // MADV_POPULATE_WRITE (Linux 5.14)
-// A chunk this large comes to a load that has filled smaller ones: it is
-// written whole soon, so its pages are mapped at once.
-constexpr std::size_t kPopulateChunk = std::size_t{256} << 10;
-
-void* page_start(void* p) {
-    return reinterpret_cast<void*>(reinterpret_cast<std::uintptr_t>(p) & ~std::uintptr_t{4095});
-}
 
 void note_load_progress();
 
@@ -482,13 +475,12 @@ public:
             CriticalSection lock(kHeapLock);
             block = lock.held() ? g_cache.heap->allocatePages(n) : nullptr;
         }
-        // One call maps a large chunk's pages instead of a fault for each
-        // (older kernels refuse it; faults then do it). A small chunk's
-        // pages come as they are written: most of it may go back unused.
-        if (block != nullptr && n >= kPopulateChunk)
-            (void)::madvise(page_start(block), xdoc::kPage + n, kPopulateWrite);
         return block;
     }
+    // One call maps the pages a load is about to write instead of a fault
+    // for each (older kernels refuse it; faults then do it). Outside the
+    // lock: the pages are this load's alone.
+    void prepare(void* at, std::size_t n) override { (void)::madvise(at, n, kPopulateWrite); }
     void give(void* block) override {
         CriticalSection lock(kHeapLock);  // cut off: the chunk leaks rather than waiting
         if (lock.held() && g_cache.heap != nullptr)
@@ -950,6 +942,10 @@ void log_ledger_full() {
 bool give_back(xdoc::HolderRow* row, xdoc::Arena* arena, void* block) {
     if (row != nullptr && row == g_loadRow)
         g_loadRow = nullptr;  // this process's load is over either way
+    // The pages go back before the lock is taken: freeing their memory is
+    // the slow part of a release, and other processes' loads wait for the
+    // lock meanwhile. Freeing the chunks under it then finds little left.
+    xdoc::LoadArena::empty(arena);
     CriticalSection lock(kHeapLock);
     if (!lock.held() || g_cache.heap == nullptr)
         return false;
@@ -1249,6 +1245,9 @@ void view_privately(const KXCPSharedCacheEntry* entry) {
             view.ranges.resize(i);  // those mapped so far go back with the view
             break;
         }
+        // A remapped range starts with no page mapped: the document's
+        // pages are mapped at once rather than by a fault every few pages.
+        xdoc::map_written_pages(view.ranges[i].first, view.ranges[i].second);
     }
     g_views->push_back(std::move(view));
 }
@@ -1592,14 +1591,11 @@ std::string cache_key(CacheKind kind, const std::string& path) {
     return (kind == CacheKind::xsl ? "xsl:" : "xml:") + path;
 }
 
-KXCPSharedCacheEntry* lookupCacheEntry(const std::string& key) {
-    if (!store_usable())
-        return nullptr;
-    bool known = false;
-    if (KXCPSharedCacheEntry* entry = lookup_indexed(key, &known))
-        return entry;
-    if (known)
-        return nullptr;
+namespace {
+
+// A lookup in the table itself, under the table and reference-count locks;
+// the entry found comes with a reference for this process.
+KXCPSharedCacheEntry* lookup_in_table(const std::string& key) {
     CriticalSection tableLock(kTableLock);
     xmlHashTable* table = tableLock.held() ? current_table() : nullptr;
     if (table == nullptr)
@@ -1621,7 +1617,22 @@ KXCPSharedCacheEntry* lookupCacheEntry(const std::string& key) {
             return nullptr;
         }
     }
-    view_privately(entry);
+    return entry;
+}
+
+}  // namespace
+
+KXCPSharedCacheEntry* lookupCacheEntry(const std::string& key) {
+    if (!store_usable())
+        return nullptr;
+    bool known = false;
+    if (KXCPSharedCacheEntry* entry = lookup_indexed(key, &known))
+        return entry;
+    if (known)
+        return nullptr;
+    KXCPSharedCacheEntry* entry = lookup_in_table(key);
+    if (entry != nullptr)
+        view_privately(entry);  // outside the locks: held, the entry stays
     return entry;
 }
 
@@ -1690,9 +1701,11 @@ void dropCacheEntry(const std::string& key, KXCPSharedCacheEntry* entry) {
     unpublish(table, key, entry);
 }
 
-int storeCacheEntry(const std::string& key, KXCPSharedCacheEntry* entry) {
-    if (entry == nullptr || !store_usable())
-        return -1;
+namespace {
+
+// Publishes entry under the table and reference-count locks (see
+// storeCacheEntry).
+int publish(const std::string& key, KXCPSharedCacheEntry* entry) {
     CriticalSection tableLock(kTableLock);
     xmlHashTable* table = tableLock.held() ? current_table() : nullptr;
     if (table == nullptr)
@@ -1735,6 +1748,17 @@ int storeCacheEntry(const std::string& key, KXCPSharedCacheEntry* entry) {
     } else if (row != g_loadRow && stored != 0) {
         xdoc::HolderLedger::clear(row);
     }
+    return stored;
+}
+
+}  // namespace
+
+int storeCacheEntry(const std::string& key, KXCPSharedCacheEntry* entry) {
+    if (entry == nullptr || !store_usable())
+        return -1;
+    const int stored = publish(key, entry);
+    // Outside the locks: remapping a large document's pages takes a while,
+    // and the entry stays whatever others do now (this process holds it).
     if (stored == 0)
         view_privately(entry);
     return stored;

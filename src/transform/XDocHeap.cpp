@@ -19,6 +19,7 @@
 #include <cstring>
 #include <sstream>
 #include <unordered_set>
+#include <vector>
 
 #include "KXLCore/vLog.h"
 
@@ -100,13 +101,21 @@ inline void list_unlink(FreeLink* link) {
     link->next->prev = link->prev;
 }
 
+std::uint64_t g_givePagesCalls = 0;
+
 }  // namespace
 
 void give_pages(std::uintptr_t from, std::uintptr_t to) {
     from = (from + kPage - 1) & ~(kPage - 1);
     to &= ~(kPage - 1);
-    if (to > from)
-        (void)::madvise(reinterpret_cast<void*>(from), to - from, MADV_REMOVE);
+    if (to <= from)
+        return;
+    ++g_givePagesCalls;
+    (void)::madvise(reinterpret_cast<void*>(from), to - from, MADV_REMOVE);
+}
+
+std::uint64_t pages_given_calls() {
+    return g_givePagesCalls;
 }
 
 std::size_t block_size(std::size_t n) {
@@ -511,15 +520,52 @@ void SharedHeap::splitFront(HeapInfo* heap, std::uintptr_t block, std::size_t lo
     coalesce(heap, block);
 }
 
+// A page-aligned block of size bytes (a whole number of pages) from the
+// lower end of a heap's top, which then starts at the block's end: the
+// bytes below the page boundary go back as a free front (merged with a free
+// block before it), and nothing is written past the block but the top's
+// tags, on the page after it. Null when the top is too small.
+void* SharedHeap::allocatePagesFromTop(HeapInfo* heap, std::size_t size) {
+    const std::uintptr_t top = heap->top;
+    std::uintptr_t start = (top + kPage - 1) & ~(kPage - 1);
+    if (start != top && start - top < kMinBlock)
+        start += kPage;
+    void* p = allocateFromTop(heap, start - top + size);
+    if (p == nullptr)
+        return nullptr;
+    ++heap->live;
+    heap->used += start - top + size;
+    m_control->used += start - top + size;
+    if (start != top)
+        splitFront(heap, top, start - top);
+    return payload_of(start);
+}
+
 void* SharedHeap::allocatePages(std::size_t n) {
     if (n == 0 || n > kMaxBlock)
         return nullptr;
     const std::size_t pages = (n + kPage - 1) & ~(kPage - 1);
     // Room for a free front of at least kMinBlock before the page boundary,
     // and for an end of at least kMinBlock after the pages (or none).
-    void* p = allocate(kPageLead + pages + kPage + 3 * kMinBlock);
-    if (p == nullptr)
+    const std::size_t room = block_size(kPageLead + pages + kPage + 3 * kMinBlock);
+    if (room == 0)
         return nullptr;
+    void* p = handOut(allocateFromLists(room));
+    if (p == nullptr) {
+        // From a top: cut to the pages at once, so no page past them is
+        // written and given back again (a system call under the lock each).
+        const unsigned count = m_control->heapCount;
+        for (unsigned i = 0; i < count && p == nullptr; ++i) {
+            HeapInfo* heap = heapAt(count - 1 - i);  // the newest first
+            if (!heap->retired)
+                p = allocatePagesFromTop(heap, kPage + pages);
+        }
+        if (p == nullptr) {
+            HeapInfo* heap = newHeap();
+            p = heap != nullptr ? allocatePagesFromTop(heap, kPage + pages) : nullptr;
+        }
+        return p;
+    }
     const std::uintptr_t block = block_of_payload(p);
     const std::uintptr_t end = block + size_of(block);
     const std::size_t need = kPage + pages;
@@ -729,6 +775,24 @@ bool remap_pages(void* at, std::size_t length, bool shared) {
         return false;
     (void)::madvise(at, length, MADV_DONTDUMP);  // a new mapping loses it
     return true;
+}
+
+void map_written_pages(void* at, std::size_t length) {
+    constexpr int kPopulateRead = 22;  // MADV_POPULATE_READ (Linux 5.14)
+    char* const from = static_cast<char*>(at);
+    std::vector<unsigned char> resident(length / kPage);
+    if (::mincore(at, length, resident.data()) != 0)
+        return;
+    for (std::size_t i = 0; i < resident.size();) {
+        if ((resident[i] & 1) == 0) {
+            ++i;
+            continue;
+        }
+        std::size_t end = i;
+        while (end < resident.size() && (resident[end] & 1) != 0) ++end;
+        (void)::madvise(from + i * kPage, (end - i) * kPage, kPopulateRead);
+        i = end;
+    }
 }
 
 }  // namespace xdoc

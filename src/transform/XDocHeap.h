@@ -220,6 +220,7 @@ private:
     void splitFront(HeapInfo* heap, std::uintptr_t block, std::size_t lower);
     void* allocateFromLists(std::size_t size);
     static void* allocateFromTop(HeapInfo* heap, std::size_t size);
+    void* allocatePagesFromTop(HeapInfo* heap, std::size_t size);
     FreeLink* takeFromBin(std::size_t size);
     void insertFree(std::uintptr_t block);
     void unlinkFree(std::uintptr_t block);
@@ -231,6 +232,9 @@ private:
 // Gives the whole pages inside [from, to) of the range back: they read as
 // zeros and hold no memory until written again (for every process).
 void give_pages(std::uintptr_t from, std::uintptr_t to);
+// The system calls give_pages made in this process so far (each costs,
+// and under the heap lock every other process's allocation waits for it).
+std::uint64_t pages_given_calls();
 
 // The heaps' address range: [kHeapBase, kHeapBase + heaps * kHeapLength).
 inline std::uintptr_t range_end(unsigned heaps) {
@@ -249,5 +253,9 @@ void unmap_range(unsigned heaps);
 // reads the shared memory) or shared, as map_range made it. False with
 // errno set on failure (the pages then stay as they were).
 bool remap_pages(void* at, std::size_t length, bool shared);
+// Maps the pages of [at, at + length) of the range (whole pages) that hold
+// memory, one call per run of them; the others stay unmapped (reading one
+// would commit memory for it). A hint: faults map what it leaves.
+void map_written_pages(void* at, std::size_t length);
 
 }  // namespace xdoc

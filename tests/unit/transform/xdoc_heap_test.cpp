@@ -1,7 +1,9 @@
 // The shared heap's allocator on its own: a size table, the bins and the
 // merging rules, and long random runs checked against the allocator's
 // invariants after every step batch, the repair of what a dead process left
-// half-done, the retirement of heaps, and the pages given back. The heaps
+// half-done, the retirement of heaps, and the pages given back; and the
+// load arenas over it (their chunks, the pages mapped ahead of a load, the
+// pages emptied before a release). The heaps
 // are mapped from memory at the build's fixed addresses; the control block
 // lives in this process (no other process takes part here).
 #include <fcntl.h>
@@ -17,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "transform/XDocArena.h"
 #include "transform/XDocCache.h"
 #include "transform/XDocHeap.h"
 #include "KXLMessage/KXLMessage.h"  // test_support.h uses it
@@ -414,6 +417,173 @@ TEST_F(XDocHeapTest, PageBlocksStartAndEndOnPageBoundaries) {
     expectSound();
     EXPECT_EQ(m_heap->used(), 0u);
     EXPECT_EQ(m_heap->allocatePages(0), nullptr);
+}
+
+// A load's chunks come from the top one after another: each is cut to its
+// pages at once, so taking it gives no page back (a system call, made
+// under the heap lock), and the next one starts on the page after it.
+TEST_F(XDocHeapTest, PageBlocksFromATopGiveNoPageBack) {
+    auto starts = [](const void* p) { return reinterpret_cast<std::uintptr_t>(p) - 16; };
+    std::vector<void*> blocks;
+    std::uintptr_t end = 0;
+    for (std::size_t n : {std::size_t{1}, std::size_t{5000}, std::size_t{128} << 10,
+                          std::size_t{1} << 20, std::size_t{4} << 20}) {
+        SCOPED_TRACE(n);
+        const std::uint64_t calls = xdoc::pages_given_calls();
+        void* p = m_heap->allocatePages(n);
+        ASSERT_NE(p, nullptr);
+        EXPECT_EQ(xdoc::pages_given_calls(), calls);
+        if (end != 0) {
+            EXPECT_EQ(starts(p), end);  // no room left between chunks
+        }
+        end = starts(p) + 4096 + ((n + 4095) & ~std::size_t{4095});
+        EXPECT_EQ(top(), end);
+        std::memset(p, 'p', SharedHeap::usable_size(p));
+        blocks.push_back(p);
+        expectSound();
+    }
+    // The top off a page (a block of the heap's own): the front up to the
+    // boundary goes back as a free block, again with no call.
+    blocks.push_back(m_heap->allocate(200));
+    const std::uint64_t calls = xdoc::pages_given_calls();
+    void* p = m_heap->allocatePages(3000);
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(xdoc::pages_given_calls(), calls);
+    EXPECT_EQ(starts(p) % 4096, 0u);
+    EXPECT_EQ(top(), starts(p) + 2 * 4096);
+    blocks.push_back(p);
+    expectSound();
+    for (void* b : blocks) m_heap->deallocate(b);
+    expectSound();
+    EXPECT_EQ(m_heap->used(), 0u);
+}
+
+// Load arenas over the heap, as the store runs them (without its locks):
+// what the arena asks its source for is recorded.
+class RecordingChunks final : public xdoc::ChunkSource {
+public:
+    explicit RecordingChunks(SharedHeap* heap) : m_heap(heap) {}
+    void* take(std::size_t n) override {
+        taken.push_back(n);
+        return m_heap->allocatePages(n);
+    }
+    void give(void* block) override { m_heap->deallocate(block); }
+    void trim(void* block, std::size_t n) override { m_heap->shrink(block, xdoc::kPageLead + n); }
+    void prepare(void* at, std::size_t n) override {
+        prepared.emplace_back(static_cast<char*>(at), n);
+    }
+
+    std::vector<std::size_t> taken;
+    std::vector<std::pair<char*, std::size_t>> prepared;
+
+private:
+    SharedHeap* m_heap;
+};
+
+// A large load takes few chunks, doubling up to kChunkLength; the pages of
+// every chunk but the small first one are mapped ahead of the blocks, a
+// window at a time, inside the chunk and never far past the last block.
+TEST_F(XDocHeapTest, ArenaChunksGrowAndTheirPagesAreMappedAheadOfTheLoad) {
+    RecordingChunks chunks(m_heap.get());
+    xdoc::LoadArena arena;
+    ASSERT_TRUE(arena.open(&chunks));
+    const std::size_t total = std::size_t{24} << 20;
+    char* last = nullptr;
+    std::size_t carved = 0;
+    for (std::size_t i = 0; carved < total; ++i) {
+        const std::size_t n = 40 + (i * 37) % 400;
+        char* p = static_cast<char*>(arena.allocate(n));
+        ASSERT_NE(p, nullptr);
+        std::memset(p, 'x', n);
+        // Every block of a large chunk lies in pages prepared before it.
+        if (i % 997 == 0 && chunks.taken.size() > 1) {
+            const auto& window = chunks.prepared.back();
+            EXPECT_GE(p, window.first);
+            EXPECT_LE(p + n, window.first + window.second);
+        }
+        last = p + n;
+        carved += n;
+    }
+    std::vector<std::size_t> expected{xdoc::kFirstChunk};
+    while (expected.size() < chunks.taken.size())
+        expected.push_back(std::min(expected.back() * 2, xdoc::kChunkLength));
+    EXPECT_EQ(chunks.taken, expected);
+    EXPECT_LE(chunks.taken.size(), 12u);  // 24 MiB of blocks
+    // The first chunk is not prepared; each window is whole pages of one
+    // chunk, at most kPrepareWindow, and they follow each other.
+    ASSERT_FALSE(chunks.prepared.empty());
+    for (std::size_t i = 0; i < chunks.prepared.size(); ++i) {
+        const auto& [at, n] = chunks.prepared[i];
+        EXPECT_EQ(reinterpret_cast<std::uintptr_t>(at) % 4096, 0u);
+        EXPECT_EQ(n % 4096, 0u);
+        EXPECT_GT(n, 0u);
+        EXPECT_LE(n, xdoc::kPrepareWindow);
+        EXPECT_FALSE(at >= xdoc::data_of(reinterpret_cast<xdoc::ArenaChunk*>(arena.arena()) - 1) &&
+                     at < xdoc::data_of(reinterpret_cast<xdoc::ArenaChunk*>(arena.arena()) - 1) +
+                              xdoc::kFirstChunk);
+    }
+    const auto& window = chunks.prepared.back();
+    EXPECT_LE(window.first + window.second, last + xdoc::kPrepareWindow);
+    // A block of its own chunk is prepared whole.
+    const std::size_t prepares = chunks.prepared.size();
+    char* big = static_cast<char*>(arena.allocate(300000));
+    ASSERT_NE(big, nullptr);
+    ASSERT_EQ(chunks.prepared.size(), prepares + 1);
+    EXPECT_LE(chunks.prepared.back().first, big);
+    EXPECT_GE(chunks.prepared.back().first + chunks.prepared.back().second, big + 300000);
+    xdoc::Arena* closed = arena.close(true);
+    expectSound();
+    xdoc::LoadArena::release(closed, &chunks);
+    expectSound();
+    EXPECT_EQ(m_heap->used(), 0u);
+}
+
+// An arena about to be released gives its data pages' memory back while
+// its chunks are still taken (the store does it before the heap lock):
+// they read as zeros, the header pages keep the arena whole, and the
+// release that follows finds the chunks as they were.
+TEST_F(XDocHeapTest, AnArenaEmptiedBeforeItsReleaseKeepsItsChunks) {
+    const std::size_t before = resident_bytes();
+    RecordingChunks chunks(m_heap.get());
+    xdoc::LoadArena arena;
+    ASSERT_TRUE(arena.open(&chunks));
+    std::vector<char*> blocks;
+    for (int i = 0; i < 40000; ++i) {
+        char* p = static_cast<char*>(arena.allocate(100));
+        ASSERT_NE(p, nullptr);
+        std::memset(p, 'e', 100);
+        blocks.push_back(p);
+    }
+    xdoc::Arena* closed = arena.close(true);
+    const std::size_t full = resident_bytes();
+    EXPECT_GE(full, before + 40000 * 100);
+    xdoc::LoadArena::empty(closed);
+    EXPECT_LT(resident_bytes(), before + 16 * 4096);  // the header pages
+    for (char* p : {blocks.front(), blocks[20000], blocks.back()})
+        EXPECT_EQ(std::string(p, 100), std::string(100, '\0'));
+    EXPECT_EQ(xdoc::LoadArena::arena_of(blocks.front()), nullptr);  // its tags went too
+    expectSound();
+    xdoc::LoadArena::empty(closed);  // again: nothing changes
+    xdoc::LoadArena::release(closed, &chunks);
+    expectSound();
+    EXPECT_EQ(m_heap->used(), 0u);
+    EXPECT_LE(resident_bytes(), before + 4 * 4096);
+}
+
+// A private view's pages that hold memory are mapped at once; the holes
+// between them (pages a load gave back) stay holes: mapping them would
+// commit memory for every page that was never written.
+TEST_F(XDocHeapTest, MappingAViewsWrittenPagesCommitsNoHole) {
+    char* const at = static_cast<char*>(m_heap->allocatePages(64 * 4096)) + xdoc::kPageLead;
+    for (int page : {0, 1, 2, 10, 11, 40, 63}) std::memset(at + page * 4096, 'a' + page, 4096);
+    const std::size_t written = resident_bytes();
+    ASSERT_TRUE(xdoc::remap_pages(at, 64 * 4096, false));
+    xdoc::map_written_pages(at, 64 * 4096);
+    EXPECT_EQ(resident_bytes(), written);
+    for (int page : {0, 1, 2, 10, 11, 40, 63})
+        EXPECT_EQ(at[page * 4096 + 100], static_cast<char>('a' + page));
+    ASSERT_TRUE(xdoc::remap_pages(at, 64 * 4096, true));
+    EXPECT_EQ(resident_bytes(), written);
 }
 
 // Random allocate / free / reallocate runs; every live block carries a
