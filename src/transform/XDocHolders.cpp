@@ -10,6 +10,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -90,12 +91,14 @@ pid_t HolderLedger::pid_of(const HolderRow& row) {
     return __atomic_load_n(&row.pid, __ATOMIC_ACQUIRE);
 }
 
+// The builtins take integers and pointers only (clang insists), so the
+// state, an enumeration, goes through atomic_ref.
 RowState HolderLedger::state_of(const HolderRow& row) {
-    return __atomic_load_n(&row.state, __ATOMIC_ACQUIRE);
+    return std::atomic_ref(const_cast<RowState&>(row.state)).load(std::memory_order_acquire);
 }
 
 void HolderLedger::set_state(HolderRow* row, RowState state) {
-    __atomic_store_n(&row->state, state, __ATOMIC_RELEASE);
+    std::atomic_ref(row->state).store(state, std::memory_order_release);
 }
 
 std::uint64_t HolderLedger::start_of(const HolderRow& row) {
@@ -105,7 +108,7 @@ std::uint64_t HolderLedger::start_of(const HolderRow& row) {
 // The state goes first and the pid, with release, after it: a claimer that
 // takes the pid with acquire finds the state none.
 void HolderLedger::clear(HolderRow* row) {
-    __atomic_store_n(&row->state, RowState::none, __ATOMIC_RELAXED);
+    std::atomic_ref(row->state).store(RowState::none, std::memory_order_relaxed);
     __atomic_store_n(&row->pid, 0, __ATOMIC_RELEASE);
 }
 
