@@ -16,8 +16,10 @@
 #include "application/KXCPConfiguration.h"
 
 #include <charconv>
+#include <cstdint>
 #include <exception>
 #include <memory>
+#include <stdexcept>
 
 #include "KXAXML/KXAXMLIterator.h"
 #include "application/KXCPConfigurationCheck.h"
@@ -63,7 +65,8 @@ int read_paths(const KXL::KXLMessageIterator& it, std::map<std::string, std::str
 
 // The time limit of the agent link, "timeout" in seconds under the
 // connection section the iterator stands on; absent: the default.  False
-// when it is there but not a whole number above 0 (*bad: its text).
+// when it is there but not a whole number above 0 (*bad: its text, and
+// the largest value when it is too large).
 bool read_timeout(const KXL::KXLMessageIterator& it, KXL::KXLConnectionInfo& peer,
                   std::string* bad) {
     std::string text;
@@ -71,13 +74,19 @@ bool read_timeout(const KXL::KXLMessageIterator& it, KXL::KXLConnectionInfo& pee
         return true;
     int seconds = 0;
     std::size_t used = 0;
+    bool tooLarge = false;
     try {
         seconds = std::stoi(text, &used);
+    } catch (const std::out_of_range&) {
+        tooLarge = text.find('-') == std::string::npos;
+        used = 0;
     } catch (const std::exception&) {
         used = 0;
     }
     if (used == 0 || used != text.size() || seconds <= 0) {
-        *bad = text;
+        *bad = text + "'";
+        if (tooLarge)
+            *bad += " (" + too_large() + ")";
         return false;
     }
     peer.setTimeout(seconds);
@@ -85,7 +94,7 @@ bool read_timeout(const KXL::KXLMessageIterator& it, KXL::KXLConnectionInfo& pee
 }
 
 // What a whole-number setting holds.
-enum class Number { absent, read, bad };
+enum class Number { absent, read, bad, too_large };
 
 // Reads the element name below the iterator's position as a whole decimal
 // number (a sign allowed, nothing else around it); *text gets the text.
@@ -99,7 +108,11 @@ Number read_whole_number(const KXL::KXLMessageIterator& it, const std::string& n
         ++first;
     int parsed = 0;
     const auto [end, error] = std::from_chars(first, last, parsed);
-    if (error != std::errc() || end != last || first == last)
+    if (end != last || first == last)
+        return Number::bad;
+    if (error == std::errc::result_out_of_range && *first != '-')
+        return Number::too_large;
+    if (error != std::errc())
         return Number::bad;
     value = parsed;
     return Number::read;
@@ -119,6 +132,10 @@ int read_director_number(KXL::KXLMessageIterator& it, const std::string& name, c
     std::string text;
     int number = 0;
     const Number read = read_whole_number(it, "", number, &text);
+    if (read == Number::too_large) {
+        KXCP_ERROR() << bad_value("director/" + name, text, too_large() + ".") << std::endl;
+        return -1;
+    }
     if (read == Number::bad || number <= 0) {
         KXCP_ERROR() << bad_value("director/" + name, text,
                                   std::string("not a whole number of ") + unit + " above 0.")
@@ -141,19 +158,22 @@ bool usable_service_name(const std::string& name) {
     return false;
 }
 
-// The lowest and highest log levels: -1 writes errors only, 7 everything.
-constexpr int kLowestLevel = -1;
+// The lowest and highest log levels: 0 writes errors only, 7 everything. A
+// negative level leaves the channels' levels as they are (as an absent one
+// does).
+constexpr int kLowestLevel = 0;
 constexpr int kHighestLevel = 7;
 
-void check_level(const std::string& setting, int level, std::vector<std::string>& warnings) {
+// below: what a level under the lowest does.
+void check_level(const std::string& setting, int level, const std::string& below,
+                 std::vector<std::string>& warnings) {
     if (level > kHighestLevel)
         warnings.push_back(bad_value(setting, std::to_string(level),
                                      "above " + std::to_string(kHighestLevel) +
                                          ", the highest level: every record is written."));
     else if (level < kLowestLevel)
         warnings.push_back(bad_value(setting, std::to_string(level),
-                                     "below " + std::to_string(kLowestLevel) +
-                                         ": the levels of the logs are left as they are."));
+                                     "below " + std::to_string(kLowestLevel) + ": " + below));
 }
 
 // A whole number below the iterator's position into *out (left as it was
@@ -168,6 +188,7 @@ void read_number_setting(const KXL::KXLMessageIterator& it, const std::string& s
             *out = value;
             break;
         case Number::bad:
+        case Number::too_large:
             if (it.getValue(value, name) == 0)
                 *out = value;
             warnings.push_back(
@@ -195,6 +216,7 @@ bool read_port(const KXL::KXLMessageIterator& it, int& port) {
             }
             break;
         case Number::bad:
+        case Number::too_large:
             break;
     }
     KXCP_ERROR() << bad_value("connection/remote/port", text, "not a port number (1 to 65535).")
@@ -219,35 +241,39 @@ int KXCPConfiguration::parse(KXL::KXLMessage& message, KXCPConfiguration& out) {
         return -1;
     }
 
+    // Every value that cannot be used is told, one record each, before the
+    // parse fails: the operator mends them all at once.
+    bool failed = false;
     if (it->seek("/director") != 0) {
         KXCP_ERROR() << "Failed to get director data from config." << std::endl;
-        return -1;
-    }
-    std::string serviceName;
-    if (it->getValue(serviceName, "service-name") != 0 || serviceName.empty()) {
-        KXCP_ERROR() << "Failed to get director service name from config." << std::endl;
-        return -1;
-    }
-    std::string listenerSocket;
-    if (it->seek("listener") != 0 || it->getValue(listenerSocket, "socket") != 0 ||
-        listenerSocket.empty()) {
-        KXCP_ERROR() << "Failed to get director listener socket name from config." << std::endl;
-        return -1;
-    }
-    if (!usable_service_name(serviceName))
-        return -1;
-    out.m_serviceName = serviceName;
-    out.m_listenerSocket = listenerSocket;
+        failed = true;
+    } else {
+        std::string serviceName;
+        if (it->getValue(serviceName, "service-name") != 0 || serviceName.empty()) {
+            KXCP_ERROR() << "Failed to get director service name from config." << std::endl;
+            failed = true;
+        } else if (!usable_service_name(serviceName)) {
+            failed = true;
+        }
+        std::string listenerSocket;
+        if (it->seek("/director/listener") != 0 || it->getValue(listenerSocket, "socket") != 0 ||
+            listenerSocket.empty()) {
+            KXCP_ERROR() << "Failed to get director listener socket name from config." << std::endl;
+            failed = true;
+        }
+        out.m_serviceName = serviceName;
+        out.m_listenerSocket = listenerSocket;
 
-    int limitMiB = 0;
-    if (read_director_number(*it, "input-buffer-limit", "MiB", limitMiB) != 0)
-        return -1;
-    if (limitMiB > 0)
-        out.m_inputBufferLimit = static_cast<std::size_t>(limitMiB) << 20;
-    if (read_director_number(*it, "shutdown-grace", "seconds", out.m_shutdownGrace) != 0)
-        return -1;
-    if (read_director_number(*it, "input-timeout", "seconds", out.m_inputTimeout) != 0)
-        return -1;
+        int limitMiB = 0;
+        if (read_director_number(*it, "input-buffer-limit", "MiB", limitMiB) != 0)
+            failed = true;
+        if (limitMiB > 0)
+            out.m_inputBufferLimit = static_cast<std::size_t>(limitMiB) << 20;
+        if (read_director_number(*it, "shutdown-grace", "seconds", out.m_shutdownGrace) != 0)
+            failed = true;
+        if (read_director_number(*it, "input-timeout", "seconds", out.m_inputTimeout) != 0)
+            failed = true;
+    }
 
     std::vector<std::string> warnings;
     int cacheLevel = -1;
@@ -272,17 +298,17 @@ int KXCPConfiguration::parse(KXL::KXLMessage& message, KXCPConfiguration& out) {
 
     std::map<std::string, std::string> paths;
     if (read_paths(*it, paths) != 0)
-        return -1;
+        failed = true;
 
     if (parse_peer(message, out.m_connectionInfo) != 0)
-        return -1;
+        failed = true;
 
     // Values that other parts of the daemon read: refused here, once, rather
     // than taken as each reader can in every process that reads them.
     std::vector<std::string> unusable;
     find_unusable_values(message, unusable);
     for (const std::string& mistake : unusable) KXCP_ERROR() << mistake << std::endl;
-    if (!unusable.empty())
+    if (failed || !unusable.empty())
         return -1;
 
     KXL::KXLMessage* copy = message.copy(false);
@@ -294,10 +320,17 @@ int KXCPConfiguration::parse(KXL::KXLMessage& message, KXCPConfiguration& out) {
     out.m_paths.swap(paths);
 
     if (it->seek("/logging") == 0) {
-        read_number_setting(*it, "logging", "level", &out.m_logLevel, warnings);
-        read_number_setting(*it, "logging", "agent_level", &out.m_agentLogLevel, warnings);
-        check_level("logging/level", out.m_logLevel, warnings);
-        check_level("logging/agent_level", out.m_agentLogLevel, warnings);
+        std::string given;
+        if (it->getValue(given, "level") == 0) {
+            read_number_setting(*it, "logging", "level", &out.m_logLevel, warnings);
+            check_level("logging/level", out.m_logLevel,
+                        "the levels of the logs are left as they are.", warnings);
+        }
+        if (it->getValue(given, "agent_level") == 0) {
+            read_number_setting(*it, "logging", "agent_level", &out.m_agentLogLevel, warnings);
+            check_level("logging/agent_level", out.m_agentLogLevel,
+                        "the framework traces nothing beyond errors.", warnings);
+        }
         std::string path;
         if (it->getValue(path, "path") == 0)
             out.m_logPath = path;
@@ -320,6 +353,8 @@ int parse_peer(KXL::KXLMessage& message, KXL::KXLConnectionInfo& info) {
     }
     KXL::KXLConnectionInfo peer;
     std::string badTimeout;
+    // Every unusable value is told, not only the first.
+    bool failed = false;
 
     if (it->seek("/connection/remote") == 0) {
         std::string protocol;
@@ -344,14 +379,14 @@ int parse_peer(KXL::KXLMessage& message, KXL::KXLConnectionInfo& info) {
         peer.setPassword(password);
         if (!read_timeout(*it, peer, &badTimeout)) {
             KXCP_ERROR() << "connection timeout must be a whole number of seconds above 0, not '"
-                         << badTimeout << "'." << std::endl;
-            return -1;
+                         << badTimeout << "." << std::endl;
+            failed = true;
         }
 
         if (!ssh) {
             int port = 0;
             if (!read_port(*it, port))
-                return -1;
+                failed = true;
             std::string caFile;
             if (it->getValue(caFile, "ca_file") != 0)
                 caFile.clear();
@@ -374,7 +409,7 @@ int parse_peer(KXL::KXLMessage& message, KXL::KXLConnectionInfo& info) {
                 KXCP_ERROR() << "either password or key_file must be not empty for remote SSH "
                                 "connection."
                              << std::endl;
-                return -1;
+                failed = true;
             }
             peer.setPipeType(kSshPipeType);
             peer.setAddress(ssh_address.getCommand(""));
@@ -388,8 +423,8 @@ int parse_peer(KXL::KXLMessage& message, KXL::KXLConnectionInfo& info) {
         }
         if (!read_timeout(*it, peer, &badTimeout)) {
             KXCP_ERROR() << "connection timeout must be a whole number of seconds above 0, not '"
-                         << badTimeout << "'." << std::endl;
-            return -1;
+                         << badTimeout << "." << std::endl;
+            failed = true;
         }
         peer.setPipeType(KXL::kNamedPipeClassName);
         peer.setAddress(socket);
@@ -398,6 +433,8 @@ int parse_peer(KXL::KXLMessage& message, KXL::KXLConnectionInfo& info) {
         return -1;
     }
 
+    if (failed)
+        return -1;
     info = peer;
     return 0;
 }

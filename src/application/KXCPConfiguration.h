@@ -60,8 +60,9 @@ public:
     KXCPConfiguration();
 
     // Fills out from a parsed configuration document.  0 on success; -1 on
-    // failure, with the reason logged (out may then be partly filled: drop
-    // it); a value of any known setting that cannot be used fails it
+    // failure, with one error record for each value that cannot be used,
+    // not only the first (out may then be partly filled: drop it); a value
+    // of any known setting that cannot be used fails it
     // (KXCPConfigurationCheck.h).  A mistake the daemon can live with (an unknown element, a value
     // that is not of its kind, which then counts as absent) does not fail:
     // it is kept in warnings() for the caller to log once the log channels

@@ -37,79 +37,86 @@ enum class Kind {
     checked,      // read and judged by KXCPConfiguration::parse itself
 };
 
+using namespace reload_effect_bits;
+
 struct Entry {
     std::string_view path;
     Kind kind;
+    unsigned effect;  // on reload: reload_effect_bits
 };
 
 // Keep one entry per line, grouped by section: new settings are added with
-// their readers.
+// their readers. The third column is how a change takes effect on reload
+// (KXCPConfigurationCheck.h): in the daemon's process when it is next read
+// (Here), by moving the listener or the logs, in every pooled worker once
+// the workers are renewed (Workers), or at the next start.
 const Entry kSettings[] = {
-    {"director", Kind::section},
-    {"director/service-name", Kind::checked},
-    {"director/listener", Kind::section},
-    {"director/listener/socket", Kind::checked},
-    {"director/input-buffer-limit", Kind::checked},
-    {"director/shutdown-grace", Kind::checked},
-    {"director/input-timeout", Kind::checked},
-    {"limits", Kind::section},
-    {"limits/request-items", Kind::positive},
-    {"limits/request-bytes", Kind::positive},
-    {"limits/data-part-bytes", Kind::positive},
-    {"cache", Kind::section},
-    {"cache/level", Kind::checked},
-    {"cache/preload", Kind::text},
-    {"profile", Kind::section},
-    {"profile/time", Kind::checked},
-    {"paths", Kind::directories},
-    {"logging", Kind::section},
-    {"logging/level", Kind::checked},
-    {"logging/agent_level", Kind::checked},
-    {"logging/path", Kind::text},
-    {"connection", Kind::section},
-    {"connection/local", Kind::section},
-    {"connection/local/socket", Kind::checked},
-    {"connection/local/timeout", Kind::checked},
-    {"connection/remote", Kind::section},
-    {"connection/remote/protocol", Kind::checked},
-    {"connection/remote/address", Kind::checked},
-    {"connection/remote/port", Kind::checked},
-    {"connection/remote/user", Kind::text},
-    {"connection/remote/password", Kind::text},
-    {"connection/remote/key_file", Kind::text},
-    {"connection/remote/ca_file", Kind::text},
-    {"connection/remote/timeout", Kind::checked},
-    {"operators", Kind::loose},
-    {"operators/*", Kind::section},
-    {"operators/*/max_instances", Kind::instances},
-    {"operators/*/queue_length", Kind::count},
-    {"operators/*/start_instances", Kind::count},
-    {"operators/*/timeout", Kind::count},
-    {"operators/*/*_timeout*", Kind::positive},
-    {"operators/*/timeout_*", Kind::positive},
-    {"xsl", Kind::open},
-    {"access", Kind::section},
-    {"access/auth", Kind::loose},
-    {"access/auth/type", Kind::auth_type},
-    {"access/demo-mode", Kind::open},
-    {"access/enable_session_key_check", Kind::boolean},
-    {"defines", Kind::open},
-    {"watcher", Kind::section},
-    {"watcher/transformers", Kind::open},
-    {"watcher/period", Kind::positive},
-    {"watcher/queue_limit", Kind::positive},
-    {"xslext", Kind::section},
-    {"xslext/http-document", Kind::section},
-    {"xslext/http-document/allow", Kind::text},
-    {"xslext/http-document/max-body", Kind::positive},
-    {"xslext/http-document/timeout", Kind::positive},
-    {"xslext/regex-max-pattern", Kind::positive},
-    {"xslext/regex-max-text", Kind::positive},
-    {"upload", Kind::section},
-    {"upload/min_chunk", Kind::positive},
-    {"upload/max_chunk", Kind::positive},
-    {"i18n", Kind::section},
-    {"i18n/locale", Kind::text},
+    {"director", Kind::section, Here},
+    {"director/service-name", Kind::checked, NextStart},
+    {"director/listener", Kind::section, Listener},
+    {"director/listener/socket", Kind::checked, Listener},
+    {"director/input-buffer-limit", Kind::checked, Here},
+    {"director/shutdown-grace", Kind::checked, Here},
+    {"director/input-timeout", Kind::checked, Here},
+    {"limits", Kind::section, Workers},
+    {"limits/request-items", Kind::positive, Workers},
+    {"limits/request-bytes", Kind::positive, Workers},
+    {"limits/data-part-bytes", Kind::positive, Workers},
+    {"cache", Kind::section, NextStart},
+    {"cache/level", Kind::checked, Here | Workers},
+    {"cache/preload", Kind::text, NextStart},
+    {"profile", Kind::section, Here | Workers},
+    {"profile/time", Kind::checked, Here | Workers},
+    {"paths", Kind::directories, Workers},
+    {"paths/ipc", Kind::text, NextStart},
+    {"logging", Kind::section, Here | Workers},
+    {"logging/level", Kind::checked, Here | Workers},
+    {"logging/agent_level", Kind::checked, Here | Workers},
+    {"logging/path", Kind::text, Logs | Workers},
+    {"connection", Kind::section, NextStart},
+    {"connection/local", Kind::section, NextStart},
+    {"connection/local/socket", Kind::checked, NextStart},
+    {"connection/local/timeout", Kind::checked, NextStart},
+    {"connection/remote", Kind::section, NextStart},
+    {"connection/remote/protocol", Kind::checked, NextStart},
+    {"connection/remote/address", Kind::checked, NextStart},
+    {"connection/remote/port", Kind::checked, NextStart},
+    {"connection/remote/user", Kind::text, NextStart},
+    {"connection/remote/password", Kind::text, NextStart},
+    {"connection/remote/key_file", Kind::text, NextStart},
+    {"connection/remote/ca_file", Kind::text, NextStart},
+    {"connection/remote/timeout", Kind::checked, NextStart},
+    {"operators", Kind::loose, Workers},
+    {"operators/*", Kind::section, Workers},
+    {"operators/*/max_instances", Kind::instances, Workers},
+    {"operators/*/queue_length", Kind::count, Workers},
+    {"operators/*/start_instances", Kind::count, Workers},
+    {"operators/*/timeout", Kind::count, Workers},
+    {"operators/*/*_timeout*", Kind::positive, Workers},
+    {"operators/*/timeout_*", Kind::positive, Workers},
+    {"xsl", Kind::open, Workers},
+    {"access", Kind::section, Workers},
+    {"access/auth", Kind::loose, Workers},
+    {"access/auth/type", Kind::auth_type, Workers},
+    {"access/demo-mode", Kind::open, Workers},
+    {"access/enable_session_key_check", Kind::boolean, Workers},
+    {"defines", Kind::open, Workers},
+    {"watcher", Kind::section, NextStart},
+    {"watcher/transformers", Kind::open, NextStart},
+    {"watcher/period", Kind::positive, NextStart},
+    {"watcher/queue_limit", Kind::positive, NextStart},
+    {"xslext", Kind::section, Workers},
+    {"xslext/http-document", Kind::section, Workers},
+    {"xslext/http-document/allow", Kind::text, Workers},
+    {"xslext/http-document/max-body", Kind::positive, Workers},
+    {"xslext/http-document/timeout", Kind::positive, Workers},
+    {"xslext/regex-max-pattern", Kind::positive, Workers},
+    {"xslext/regex-max-text", Kind::positive, Workers},
+    {"upload", Kind::section, Workers},
+    {"upload/min_chunk", Kind::positive, Workers},
+    {"upload/max_chunk", Kind::positive, Workers},
+    {"i18n", Kind::section, Workers},
+    {"i18n/locale", Kind::text, Workers},
 };
 
 // The directories of "paths" that the daemon reads by name.
@@ -147,14 +154,29 @@ const Entry* entry_at(std::string_view path) {
     return nullptr;
 }
 
-// A whole decimal number (a leading "+" or "-" allowed, nothing else).
-bool whole_number(const std::string& text, long long& value) {
+// What a text holds where a whole number goes.
+enum class Whole { no, yes, too_large };
+
+// A whole decimal number (a leading "+" or "-" allowed, nothing else) that
+// the readers can hold (an int); digits beyond it are too_large, so that
+// the message can say what the largest is rather than that no number
+// was given.
+Whole whole_number(const std::string& text, long long& value) {
     const char* first = text.data();
     const char* last = first + text.size();
     if (first != last && *first == '+')
         ++first;
     const auto [end, error] = std::from_chars(first, last, value);
-    return first != last && error == std::errc() && end == last;
+    if (first == last || end != last)
+        return Whole::no;
+    const bool negative = *first == '-';
+    if (error == std::errc::result_out_of_range)
+        return negative ? Whole::no : Whole::too_large;
+    if (error != std::errc())
+        return Whole::no;
+    if (value > INT32_MAX)
+        return Whole::too_large;
+    return value < INT32_MIN ? Whole::no : Whole::yes;
 }
 
 std::string lowercase(std::string text) {
@@ -165,21 +187,20 @@ std::string lowercase(std::string text) {
 // What is wrong with a value of the kind, or "" when it is usable.
 std::string value_mistake(Kind kind, const std::string& text) {
     long long number = 0;
+    const bool numeric = kind == Kind::positive || kind == Kind::count ||
+                         (kind == Kind::instances && text != "auto");
+    const Whole whole = numeric ? whole_number(text, number) : Whole::no;
+    if (whole == Whole::too_large)
+        return too_large() + ".";
     switch (kind) {
         case Kind::positive:
-            if (!whole_number(text, number) || number <= 0 || number > INT32_MAX)
-                return "not a whole number above 0.";
-            return "";
+            return whole == Whole::yes && number > 0 ? "" : "not a whole number above 0.";
         case Kind::count:
-            if (!whole_number(text, number) || number < 0 || number > INT32_MAX)
-                return "not a whole number from 0.";
-            return "";
+            return whole == Whole::yes && number >= 0 ? "" : "not a whole number from 0.";
         case Kind::instances:
-            if (text == "auto")
+            if (text == "auto" || (whole == Whole::yes && number > 0))
                 return "";
-            if (!whole_number(text, number) || number <= 0 || number > INT32_MAX)
-                return "neither a whole number above 0 nor 'auto'.";
-            return "";
+            return "neither a whole number above 0 nor 'auto'.";
         case Kind::boolean:
             return text == "true" || text == "false" ? "" : "neither 'true' nor 'false'.";
         case Kind::auth_type: {
@@ -324,6 +345,37 @@ bool is_known_setting(std::string_view path) {
         path.remove_prefix(slash + 1);
     }
     return true;
+}
+
+unsigned reload_effect(std::string_view path) {
+    // Repeated elements are numbered ("access/auth[2]/type"): the table
+    // names them without the number.
+    std::string plain;
+    plain.reserve(path.size());
+    bool numbering = false;
+    for (const char c : path) {
+        if (c == '[')
+            numbering = true;
+        else if (c == ']')
+            numbering = false;
+        else if (!numbering)
+            plain += c;
+    }
+    if (!is_known_setting(plain))
+        return 0;  // ignored by every reader
+    // The most specific entry decides: "paths/ipc" before "paths".
+    std::string_view rest = plain;
+    while (!rest.empty()) {
+        if (const Entry* entry = entry_at(rest))
+            return entry->effect;
+        const std::size_t slash = rest.rfind('/');
+        rest = slash == std::string_view::npos ? std::string_view() : rest.substr(0, slash);
+    }
+    return 0;
+}
+
+std::string too_large() {
+    return "above " + std::to_string(INT32_MAX) + ", the largest";
 }
 
 bool is_named_directory(std::string_view name) {

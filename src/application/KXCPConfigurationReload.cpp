@@ -8,58 +8,9 @@
 
 #include "KXAXML/KXAXML.h"
 #include "KXAXML/XmlTree.h"
+#include "application/KXCPConfigurationCheck.h"
 
 namespace {
-
-enum class Effect { live, listener, logs, workers, next_start };
-
-struct Rule {
-    std::string_view prefix;
-    Effect effect;
-};
-
-// The first rule whose prefix the setting's path starts with decides
-// (a prefix ends at a step: "paths/ipc" covers "paths/ipc", not
-// "paths/ipc2"). Keep specific prefixes above their section.
-const Rule kRules[] = {
-    {"director/service-name", Effect::next_start},
-    {"director/listener", Effect::listener},
-    {"director", Effect::live},
-    {"limits", Effect::workers},
-    {"cache/level", Effect::workers},
-    {"cache", Effect::next_start},
-    {"profile", Effect::live},
-    {"paths/ipc", Effect::next_start},
-    {"paths", Effect::workers},
-    {"logging/path", Effect::logs},
-    {"logging", Effect::live},
-    {"connection", Effect::next_start},
-    {"operators", Effect::workers},
-    {"xsl", Effect::workers},
-    {"access", Effect::workers},
-    {"defines", Effect::workers},
-    {"xslext", Effect::workers},
-    {"upload", Effect::workers},
-    {"i18n", Effect::workers},
-    {"watcher", Effect::next_start},
-};
-
-bool starts_with_step(std::string_view path, std::string_view prefix) {
-    if (path.substr(0, prefix.size()) != prefix)
-        return false;
-    return path.size() == prefix.size() || path[prefix.size()] == '/' || path[prefix.size()] == '[';
-}
-
-// The effect of a changed setting; false for an element no rule covers
-// (an unknown element, ignored by every reader).
-bool effect_of(const std::string& path, Effect& effect) {
-    for (const Rule& rule : kRules)
-        if (starts_with_step(path, rule.prefix)) {
-            effect = rule.effect;
-            return true;
-        }
-    return false;
-}
 
 typedef std::map<std::string, std::string> Settings;
 
@@ -89,31 +40,14 @@ Settings settings_of(KXL::KXLMessage* message) {
     return out;
 }
 
-void add_change(const std::string& path, bool storeOpen, ReloadPlan& plan) {
-    Effect effect = Effect::live;
-    if (!effect_of(path, effect))
-        return;
-    // Without the shared store a cache level above 0 cannot be served
-    // until the store is started with the daemon.
-    if (path == "cache/level" && !storeOpen)
-        effect = Effect::next_start;
-    switch (effect) {
-        case Effect::next_start:
-            plan.nextStart.push_back(path);
-            return;
-        case Effect::listener:
-            plan.listener = true;
-            break;
-        case Effect::logs:
-            plan.logs = true;
-            break;
-        case Effect::workers:
-            plan.workers = true;
-            break;
-        case Effect::live:
-            break;
-    }
-    plan.applied.push_back(path);
+void insert_once(std::vector<std::string>& list, const std::string& path) {
+    const auto at = std::lower_bound(list.begin(), list.end(), path);
+    if (at == list.end() || *at != path)
+        list.insert(at, path);
+}
+
+void erase(std::vector<std::string>& list, const std::string& path) {
+    list.erase(std::remove(list.begin(), list.end(), path), list.end());
 }
 
 std::string joined(const std::vector<std::string>& paths) {
@@ -124,6 +58,33 @@ std::string joined(const std::vector<std::string>& paths) {
 
 }  // namespace
 
+void add_to_plan(const std::string& path, bool storeOpen, ReloadPlan& plan) {
+    using namespace reload_effect_bits;
+    unsigned effect = reload_effect(path);
+    if (effect == 0)
+        return;
+    // Without the shared store a cache level above 0 cannot be served
+    // until the store is started with the daemon.
+    if (path == "cache/level" && !storeOpen)
+        effect = NextStart;
+    if (effect & Listener)
+        plan.listener = true;
+    if (effect & Logs)
+        plan.logs = true;
+    if (effect & NextStart)
+        insert_once(plan.nextStart, path);
+    else if (effect & Workers)
+        insert_once(plan.renew, path);
+    else
+        insert_once(plan.applied, path);
+}
+
+void mark_failed(const std::string& path, ReloadPlan& plan) {
+    erase(plan.applied, path);
+    erase(plan.renew, path);
+    insert_once(plan.failed, path);
+}
+
 ReloadPlan plan_reload(KXL::KXLMessage* running, KXL::KXLMessage& fresh, bool storeOpen) {
     const Settings before = settings_of(running);
     const Settings after = settings_of(&fresh);
@@ -133,14 +94,14 @@ ReloadPlan plan_reload(KXL::KXLMessage* running, KXL::KXLMessage& fresh, bool st
     auto a = after.begin();
     while (b != before.end() || a != after.end()) {
         if (a == after.end() || (b != before.end() && b->first < a->first)) {
-            add_change(b->first, storeOpen, plan);
+            add_to_plan(b->first, storeOpen, plan);
             ++b;
         } else if (b == before.end() || a->first < b->first) {
-            add_change(a->first, storeOpen, plan);
+            add_to_plan(a->first, storeOpen, plan);
             ++a;
         } else {
             if (a->second != b->second)
-                add_change(a->first, storeOpen, plan);
+                add_to_plan(a->first, storeOpen, plan);
             ++a;
             ++b;
         }
@@ -152,14 +113,19 @@ std::string describe_reload(const ReloadPlan& plan, const std::string& path) {
     if (!plan.changed())
         return "";
     std::string text = "configuration reloaded from " + path + ":";
-    if (!plan.applied.empty()) {
-        text += " applied " + joined(plan.applied);
-        if (plan.workers)
-            text += " (pooled workers are renewed to read it)";
-        text += ";";
-    }
+    if (!plan.applied.empty())
+        text += " applied " + joined(plan.applied) + ";";
+    if (!plan.renew.empty())
+        text += " renewing the pooled workers for " + joined(plan.renew) + ";";
+    if (!plan.failed.empty())
+        text += " not applied: " + joined(plan.failed) + " (tried again at the next reload);";
     if (!plan.nextStart.empty())
         text += " taking effect at the next start: " + joined(plan.nextStart) + ";";
     text.back() = '.';
     return text;
+}
+
+std::string describe_renewed(const std::vector<std::string>& settings, const std::string& path) {
+    return "pooled workers renewed for the configuration from " + path + ": applied " +
+           joined(settings) + ".";
 }

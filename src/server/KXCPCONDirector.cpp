@@ -658,12 +658,21 @@ void KXCPDirectorPrototype::cutOff() {
     }
 }
 
-std::size_t KXCPDirectorPrototype::renewWorkers() {
-    std::size_t renewed = 0;
+std::size_t KXCPDirectorPrototype::renewWorkers(std::function<void()> renewed) {
+    std::size_t count = 0;
     if (m_draining)
-        return renewed;
-    for (KXL::KXLAccesserPoolPrototype* pool : pools()) renewed += pool->renewAll();
-    return renewed;
+        return count;
+    // Each pool reports when its old workers are gone; the last report
+    // (or this call's own, when every pool reports at once) calls renewed.
+    const std::vector<KXL::KXLAccesserPoolPrototype*> all = pools();
+    auto left = std::make_shared<std::size_t>(all.size() + 1);
+    const std::function<void()> one = [left, renewed] {
+        if (--*left == 0 && renewed)
+            renewed();
+    };
+    for (KXL::KXLAccesserPoolPrototype* pool : all) count += pool->renewAll(one);
+    one();
+    return count;
 }
 
 std::vector<KXL::KXLAccesserPoolPrototype*> KXCPDirectorPrototype::pools() const {

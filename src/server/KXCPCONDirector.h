@@ -38,6 +38,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -123,7 +124,9 @@ public:
 
     // Renews the workers of every pool (each once it is idle), so that they
     // read the configuration made current by a reload; the number renewed.
-    std::size_t renewWorkers();
+    // renewed (when given) is called once no pool holds a worker forked
+    // before the call (never while draining).
+    std::size_t renewWorkers(std::function<void()> renewed = {});
 
     // Listener and web clients (KXCPListener.cpp).
     int initListeners() override;
@@ -132,6 +135,8 @@ public:
     // made stay. 0; -1 (logged) when the new one cannot be made: the
     // listener then stays where it was.
     int moveListener(const std::string& path);
+    // The socket path the listener listens at ("" without a listener).
+    std::string listenerPath() const;
     int newClient(KXL::KXLEventLoopPipeSP pipe) override;
     void broadcastDisconnect(KXL::KXLAccesserSP accesser, const std::string& id,
                              const std::string& a, const std::string& b, const std::string& c,

@@ -9,7 +9,10 @@
 // greeting: a packet whose target is its name.
 //
 // Started as root, the socket is made readable and writable for the group
-// "apache" only (mode 060). The start-up checks the socket's directory
+// "apache" only (mode 060). A reload that names another socket path moves
+// the listener: the new socket first, then the old one retires, accepting
+// the connections its queue holds before it closes (a close would reset
+// them). The start-up checks the socket's directory
 // before any worker is started (check_listener_directory), so the commonest
 // mistake is told before the daemon has done anything.
 #include <grp.h>
@@ -98,10 +101,17 @@ int KXCPDirectorPrototype::moveListener(const std::string& path) {
                      << std::endl;
         return -1;
     }
-    old.listener->close();
+    // Clients the old socket had queued are taken, not reset.
+    old.listener->retire();
     KXCP_LOG(1, mainLog) << "the listener moved from " << old.connectivity.getAddress() << " to "
                          << path << "." << std::endl;
     return 0;
+}
+
+std::string KXCPDirectorPrototype::listenerPath() const {
+    const auto current = m_listenerMap.find(KXL::KXLNamedPipePrototype::getClassName());
+    return current == m_listenerMap.end() ? std::string()
+                                          : current->second.connectivity.getAddress();
 }
 
 int KXCPDirectorPrototype::listen_at(const std::string& path) {

@@ -4,7 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <string>
+#include <vector>
 
 #include "application/KXCPApplication.h"
 #include "application/KXCPConfiguration.h"
@@ -49,6 +52,40 @@ bool move_logs(const std::string& directory) {
     return true;
 }
 
+// The settings waiting for the pooled workers' renewal, for the record
+// written once every worker holds them. A reload while they wait takes
+// them over: its renewal completes theirs.
+struct PendingRenewal {
+    unsigned generation = 0;
+    std::vector<std::string> settings;
+    std::string source;
+};
+
+PendingRenewal& pending_renewal() {
+    static PendingRenewal pending;
+    return pending;
+}
+
+void renewal_done(unsigned generation) {
+    PendingRenewal& pending = pending_renewal();
+    if (generation != pending.generation || pending.settings.empty())
+        return;
+    KXCP_LOG(1, mainLog) << describe_renewed(pending.settings, pending.source) << std::endl;
+    pending.settings.clear();
+}
+
+// A move of an earlier reload that failed is tried again: what counts is
+// where the logs and the listener are, not what the running file says.
+void add_unfinished_moves(KXCPDirectorPrototype& director, const KXCPConfiguration& parsed,
+                          ReloadPlan& plan) {
+    if (!parsed.logPath().empty() && parsed.logPath() != mainLog.directory() &&
+        !mainLog.directory().empty())
+        add_to_plan("logging/path", true, plan);
+    const std::string listener = director.listenerPath();
+    if (!listener.empty() && listener != parsed.listenerSocket())
+        add_to_plan("director/listener/socket", true, plan);
+}
+
 }  // namespace
 
 void apply_reloaded_configuration(KXCPDirectorPrototype& director, const KXCPConfiguration& parsed,
@@ -56,27 +93,45 @@ void apply_reloaded_configuration(KXCPDirectorPrototype& director, const KXCPCon
                                   bool directorHasIt) {
     KXCPApplicationPrototype* app = KXCPApplicationPrototype::instance();
     const boost::shared_ptr<KXCPConfiguration> running = app->configuration();
-    const ReloadPlan plan =
+    ReloadPlan plan =
         plan_reload(running ? running->message().get() : nullptr, message, cache_is_open());
+    add_unfinished_moves(director, parsed, plan);
+    // A negative log level leaves the levels as they are (its warning
+    // says so): nothing of it is applied.
+    if (parsed.logLevel() < 0)
+        std::erase(plan.renew, std::string("logging/level"));
 
     app->applyConfiguration(parsed);
     KXL::debug_level = parsed.agentLogLevel();
-    if (plan.logs && !parsed.logPath().empty())
-        move_logs(parsed.logPath());
+    // The logs move before the workers are renewed: fresh workers write
+    // where the daemon's process does.
+    if (plan.logs && (parsed.logPath().empty() || !move_logs(parsed.logPath())))
+        mark_failed("logging/path", plan);
     parsed.logWarnings();
     if (!directorHasIt) {
         director.setConfiguration(&message);
         director.reconfigure();
     }
-    if (plan.listener)
-        director.moveListener(parsed.listenerSocket());
-    if (plan.workers)
-        director.renewWorkers();
+    if (plan.listener && director.moveListener(parsed.listenerSocket()) != 0)
+        mark_failed("director/listener/socket", plan);
 
     const std::string record = describe_reload(plan, source);
     if (record.empty())
         KXCP_LOG(1, mainLog) << "configuration reloaded from " << source << ": nothing changed."
                              << std::endl;
     else
-        KXCP_LOG(plan.nextStart.empty() ? 1 : -1, mainLog) << record << std::endl;
+        KXCP_LOG(plan.nextStart.empty() && plan.failed.empty() ? 1 : -1, mainLog)
+            << record << std::endl;
+    if (plan.renew.empty())
+        return;
+
+    PendingRenewal& pending = pending_renewal();
+    for (const std::string& path : pending.settings)
+        if (std::find(plan.renew.begin(), plan.renew.end(), path) == plan.renew.end())
+            plan.renew.push_back(path);
+    std::sort(plan.renew.begin(), plan.renew.end());
+    pending.settings = plan.renew;
+    pending.source = source;
+    const unsigned generation = ++pending.generation;
+    director.renewWorkers([generation] { renewal_done(generation); });
 }

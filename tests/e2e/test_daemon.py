@@ -20,6 +20,7 @@ import signal
 import socket
 import subprocess
 import tempfile
+import threading
 import time
 import xml.etree.ElementTree as ET
 from pathlib import Path
@@ -869,19 +870,32 @@ def _record(daemon, old, new, text):
     return lambda: text in daemon.log()
 
 
+def _renewed(setting):
+    """The record that the pooled workers hold the setting."""
+    return lambda d: _record(d, *_CHANGES[setting],
+                             f"pooled workers renewed for the configuration from {d.config}: "
+                             f"applied {setting}.")
+
+
+_CHANGES = {
+    "logging/level": ("<logging><level>5<", "<logging><level>4<"),
+    "operators/echo/max_instances": ("<max_instances>2<", "<max_instances>3<"),
+    "limits/request-items": ("</qorhb>",
+                             "<limits><request-items>100</request-items></limits></qorhb>"),
+}
+
 # setting: (how it is changed, giving what shows it took effect or was named;
-# whether the pooled workers are renewed)
+# whether the pooled workers are renewed: a worker holds the log levels and
+# the log files it was forked with, as every other setting it reads)
 RELOADS = {
-    "logging/path": (_moved_logs, False),
+    "logging/path": (_moved_logs, True),
     "director/listener/socket": (_moved_listener, False),
-    "logging/level": (lambda d: _record(d, "<logging><level>5<", "<logging><level>4<",
-                                        "applied logging/level."), False),
-    "operators/echo/max_instances": (lambda d: _record(
-        d, "<max_instances>2<", "<max_instances>3<",
-        "applied operators/echo/max_instances (pooled workers are renewed to read it)."), True),
-    "limits/request-items": (lambda d: _record(
-        d, "</qorhb>", "<limits><request-items>100</request-items></limits></qorhb>",
-        "applied limits/request-items (pooled workers are renewed to read it)."), True),
+    "logging/level": (_renewed("logging/level"), True),
+    "operators/echo/max_instances": (_renewed("operators/echo/max_instances"), True),
+    "limits/request-items": (_renewed("limits/request-items"), True),
+    "director/input-timeout": (lambda d: _record(
+        d, "</director>", "<input-timeout>20</input-timeout></director>",
+        "applied director/input-timeout."), False),
     "connection/local/socket": (lambda d: _record(
         d, f"<socket>{d.agent_socket}<", f"<socket>{d.agent_socket}2<",
         "taking effect at the next start: connection/local/socket."), False),
@@ -907,3 +921,229 @@ def test_sighup_applies_each_changed_setting_or_names_it(make_daemon, setting):
         after = text_of(request(client, "echo", "<pid/>"), "data/pid")
     assert (after != before) == renews, "a worker holds the configuration it was forked with"
     assert daemon.terminate() == 0
+
+
+# --- what the pooled workers hold after SIGHUP -------------------------------------------
+
+
+def _all_logs(daemon, name):
+    """The text of every day's file of one log, in every log folder."""
+    return "".join(p.read_text(errors="replace")
+                   for p in sorted(daemon.dir.glob(f"log*/*-{name}.log")) if not p.is_symlink())
+
+
+def _trace(daemon):
+    """Has a worker write a level-7 trace (in a profiled scope); its text,
+    the worker's pid and the framework level the worker holds."""
+    text = f"echo-trace-{next(_serial)}"
+    with daemon.client() as client:
+        reply = request(client, "echo", f"<trace><text>{text}</text></trace>")
+    pid = int(text_of(reply, "data/pid"))
+    assert pid != daemon.pid, "served by a worker"
+    return text, pid, int(text_of(reply, "data/agent_level"))
+
+
+def _lines_of(text, marker, pid):
+    return [line for line in text.splitlines() if marker in line and f"[{pid}]" in line]
+
+
+def _level_traces(daemon, text, pid, folder="log"):
+    logs = "".join(p.read_text(errors="replace") for p in (daemon.dir / folder).glob(
+        "*-transformation.log") if not p.is_symlink())
+    return len(_lines_of(logs, text, pid))
+
+
+def _profiled(daemon, text, pid):
+    return len(_lines_of(_all_logs(daemon, "zaded"), "time_profile:echo_trace:", pid))
+
+
+def _file(daemon, logging, extra="", folder="log"):
+    """The daemon's file with the given logging section (levels; the log
+    folder is added) and extra sections."""
+    text = daemon.config.read_text()
+    start, end = text.index("<logging>"), text.index("</logging>") + len("</logging>")
+    section = f"<logging>{logging}<path>{daemon.dir / folder}</path></logging>"
+    text = text[:start] + section + text[end:]
+    text = re.sub(r"<profile>.*?</profile>", "", text)
+    return text.replace("</qorhb>", extra + "</qorhb>")
+
+
+PROFILE = "<profile><time>true</time></profile>"
+
+# setting: (the file before: logging levels, extra sections; the file after;
+# what shows in a worker: a function of the daemon, the trace's text and the
+# worker's pid, and its value before and after)
+WORKER_SETTINGS = {
+    "logging/level up": (("<level>3</level>", ""), ("<level>7</level>", ""), _level_traces, 0, 1),
+    "logging/level down": (("<level>7</level>", ""), ("<level>3</level>", ""), _level_traces, 1,
+                           0),
+    "logging/agent_level": (("<level>3</level>", ""),
+                            ("<level>3</level><agent_level>5</agent_level>", ""),
+                            lambda d, t, p: None, None, None),
+    "profile/time on": (("<level>3</level>", ""), ("<level>3</level>", PROFILE), _profiled, 0,
+                        1),
+    "profile/time off": (("<level>3</level>", PROFILE), ("<level>3</level>", ""), _profiled, 1,
+                         0),
+    "logging/path": (("<level>7</level>", ""), ("<level>7</level>", "", "log2"),
+                     lambda d, t, p: (_level_traces(d, t, p), _level_traces(d, t, p, "log2")),
+                     (1, 0), (0, 1)),
+}
+
+
+@pytest.mark.parametrize("setting", WORKER_SETTINGS.keys())
+def test_sighup_reaches_every_pooled_worker(make_daemon, setting):
+    """A worker is a forked process holding the log levels, the log files,
+    the profiling switch and the framework level it was forked with: after
+    SIGHUP each worker writes what the new file says (a log line is written
+    out before the answer), and "applied" is written only once every worker
+    holds it."""
+    before, after, effect, was, becomes = WORKER_SETTINGS[setting]
+    daemon = make_daemon(operators="<echo><max_instances>2</max_instances>"
+                                   "<start_instances>2</start_instances></echo>")
+    daemon.config.write_text(_file(daemon, *before))
+    daemon.start_foreground()
+    text, pid, agent_level = _trace(daemon)
+    assert effect(daemon, text, pid) == was, setting
+    assert agent_level == 0
+
+    if len(after) > 2:
+        (daemon.dir / after[2]).mkdir()
+    daemon.config.write_text(_file(daemon, *after))
+    os.kill(daemon.pid, signal.SIGHUP)
+    name = setting.split(" ")[0]
+    applied = (f"pooled workers renewed for the configuration from {daemon.config}: "
+               f"applied {name}.")
+    assert wait_for(lambda: applied in _all_logs(daemon, "zaded")), _all_logs(daemon, "zaded")
+    zaded = _all_logs(daemon, "zaded")
+    assert f"renewing the pooled workers for {name}" in zaded
+    assert f"applied {name}" not in zaded.split(applied)[0], "applied only once renewed"
+    # both workers: one while the other is busy, then that one
+    pidfile = daemon.dir / "hold.pid"
+    served = []
+    with daemon.client() as hold:
+        hold.send(f'<packet version="4.5.0" type="2" id="hold" target="echo"><data><sleep>'
+                  f'<ms>500</ms><pidfile>{pidfile}</pidfile></sleep></data></packet>')
+        assert wait_for(pidfile.exists)
+        served.append(_trace(daemon))
+        held = int(text_of(hold.recv_reply("hold"), "data/pid"))
+    # the pool takes the first idle worker: the one that slept
+    served.append(_trace(daemon))
+    assert served[1][1] == held != served[0][1], "two workers"
+    for text, pid, agent_level in served:
+        assert effect(daemon, text, pid) == becomes, (setting, pid, zaded[-2000:])
+        assert agent_level == (5 if setting == "logging/agent_level" else 0)
+    assert daemon.terminate() == 0
+
+
+def test_sighup_while_a_worker_is_busy_applies_once_it_is_renewed(make_daemon):
+    """The busy worker finishes its request with the old level; "applied"
+    follows its renewal, not the signal."""
+    daemon = make_daemon(operators="<echo><max_instances>2</max_instances></echo>")
+    daemon.start_foreground()
+    pidfile = daemon.dir / "busy.pid"
+    busy = daemon.client()
+    busy.send(f'<packet version="4.5.0" type="2" id="busy" target="echo"><data><sleep>'
+              f'<ms>1500</ms><pidfile>{pidfile}</pidfile></sleep></data></packet>')
+    assert wait_for(pidfile.exists)
+    daemon.config.write_text(daemon.config.read_text().replace(
+        "<logging><level>5<", "<logging><level>7<"))
+    os.kill(daemon.pid, signal.SIGHUP)
+    applied = f"pooled workers renewed for the configuration from {daemon.config}: applied"
+    assert wait_for(lambda: "renewing the pooled workers for logging/level" in daemon.log())
+    assert applied not in daemon.log(), "the busy worker still holds level 5"
+    assert busy.recv_reply("busy") is not None
+    assert wait_for(lambda: f"{applied} logging/level." in daemon.log())
+    busy.close()
+    assert daemon.terminate() == 0
+
+
+# a move that cannot be made: the file's change, what mends it
+FAILED_MOVES = {
+    "logging/path": ("log", "nolog", lambda d: (d.dir / "nolog").mkdir(),
+                     lambda d: any((d.dir / "nolog").glob("*-zaded.log"))),
+    "director/listener/socket": ("run/qorhb.sock", "norun/q.sock",
+                                 lambda d: (d.dir / "norun").mkdir(),
+                                 lambda d: (d.dir / "norun" / "q.sock").exists()),
+}
+
+
+@pytest.mark.parametrize("setting", FAILED_MOVES.keys())
+def test_a_failed_move_is_named_and_tried_again(make_daemon, setting):
+    old, new, mend, moved = FAILED_MOVES[setting]
+    daemon = make_daemon()
+    daemon.start_foreground()
+    daemon.config.write_text(daemon.config.read_text().replace(
+        str(daemon.dir / old), str(daemon.dir / new)))
+    os.kill(daemon.pid, signal.SIGHUP)
+    failed = f"not applied: {setting} (tried again at the next reload)."
+    assert wait_for(lambda: failed in daemon.log()), daemon.log()[-3000:]
+    assert f"applied {setting}" not in daemon.log().replace(f"not applied: {setting}", "")
+    mend(daemon)
+    # the same file again: the move is tried again and made
+    os.kill(daemon.pid, signal.SIGHUP)
+    assert wait_for(lambda: moved(daemon)), daemon.log()[-3000:]
+    logs = "".join(p.read_text(errors="replace") for p in daemon.dir.glob("*log*/*-zaded.log"))
+    assert wait_for(lambda: f"applied {setting}." in "".join(
+        p.read_text(errors="replace") for p in daemon.dir.glob("*log*/*-zaded.log"))), logs
+    # and not again at a third reload: nothing is left to do
+    os.kill(daemon.pid, signal.SIGHUP)
+    assert wait_for(lambda: "nothing changed." in "".join(
+        p.read_text(errors="replace") for p in daemon.dir.glob("*log*/*-zaded.log")))
+    assert daemon.terminate() == 0
+
+
+def _connect_and_read_greeting(path):
+    """One client of the listener: "greeted", "gone" (no socket there, or it
+    refused: the listener has moved), "reset" or "dropped" (connected, then
+    lost without its greeting)."""
+    with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as client:
+        client.settimeout(TIMEOUT)
+        try:
+            client.connect(str(path))
+        except (FileNotFoundError, ConnectionRefusedError):
+            return "gone"
+        try:
+            return "greeted" if client.recv(4096) else "dropped"
+        except ConnectionResetError:
+            return "reset"
+
+
+def test_moving_the_listener_loses_no_connecting_client(make_daemon):
+    """Clients connect all the time while SIGHUP moves the listener back and
+    forth: those the old socket had queued are accepted and greeted, none
+    is reset."""
+    daemon = make_daemon(operators="").start_foreground(PLAIN_DAEMON)
+    paths = [daemon.listener, daemon.dir / "run" / "other.sock"]
+    stop = threading.Event()
+    outcomes = []
+
+    def connect_all_the_time():
+        seen = {}
+        while not stop.is_set():
+            for path in paths:
+                outcome = _connect_and_read_greeting(path)
+                seen[outcome] = seen.get(outcome, 0) + 1
+        outcomes.append(seen)
+
+    clients = [threading.Thread(target=connect_all_the_time) for _ in range(4)]
+    for thread in clients:
+        thread.start()
+    try:
+        for move in range(1, 31):
+            text = daemon.config.read_text()
+            daemon.config.write_text(text.replace(str(paths[(move - 1) % 2]),
+                                                  str(paths[move % 2])))
+            os.kill(daemon.pid, signal.SIGHUP)
+            assert wait_for(lambda: daemon.log().count("the listener moved from") == move)
+            time.sleep(0.02)
+    finally:
+        stop.set()
+        for thread in clients:
+            thread.join(TIMEOUT)
+    total = {}
+    for seen in outcomes:
+        for outcome, count in seen.items():
+            total[outcome] = total.get(outcome, 0) + count
+    assert total.get("greeted", 0) > 100, total
+    assert total.get("reset", 0) == 0 and total.get("dropped", 0) == 0, total
+    assert daemon.proc.poll() is None

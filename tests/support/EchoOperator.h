@@ -8,6 +8,11 @@
 //                                  writes the worker's pid to P (when given;
 //                                  whole: a reader that sees P sees the pid),
 //                                  sleeps N milliseconds, then answers like pid
+//   <trace><text>T</text></trace>  writes T at level 7 on the transformation
+//                                  log, inside a time-profile scope
+//                                  "echo_trace"; reply: /data/pid and
+//                                  /data/agent_level (the framework's
+//                                  debug level the worker holds)
 // Include this header in exactly one translation unit of a program and call
 // kxcp_register_echo_operator() from a static initialiser there.
 #pragma once
@@ -19,6 +24,9 @@
 #include <string>
 
 #include "KXLControl/KXLOpFactory.h"
+#include "KXLCore/KXLProcess.h"
+#include "KXLCore/vLog.h"
+#include "application/KXCPTimeProfile.h"
 #include "KXLControl/KXLOperator.h"
 #include "KXLMessage/KXLMessageIterator.h"
 
@@ -28,6 +36,21 @@ public:
         addMethod("repeat", KXLOpMethodInfo(&KXCPEchoOperator::methodRepeat, 100, 0));
         addMethod("pid", KXLOpMethodInfo(&KXCPEchoOperator::methodPid, 100, 0));
         addMethod("sleep", KXLOpMethodInfo(&KXCPEchoOperator::methodSleep, 100, 0));
+        addMethod("trace", KXLOpMethodInfo(&KXCPEchoOperator::methodTrace, 100, 0));
+    }
+
+    // What a worker writes and holds as its configuration says: the level
+    // and directory of its logs, profiling, the framework's debug level.
+    int methodTrace(KXL::KXLMessageIterator* request, KXL::KXLMessageIterator* reply) {
+        std::string text;
+        request->getValue(text, "text");
+        {
+            KXCPTimeProfileScope profiled("echo_trace");
+            KXCP_LOG(7, transformationLog) << text << std::endl;
+        }
+        if (reply != nullptr)
+            reply->putValue(KXL::debug_level, "agent_level");
+        return methodPid(request, reply);
     }
 
     int methodRepeat(KXL::KXLMessageIterator* request, KXL::KXLMessageIterator* reply) {

@@ -166,13 +166,37 @@ void KXLNamedPipeListenerPrototype::acceptAll() {
             }
             break;
         }
-        KXLHandleSP handle(new KXLHandle(fd));
-        KXLEventLoopPipeSP pipe(new KXLNamedPipePrototype(handle));
-        if (m_delegate.isBound())
-            m_delegate(pipe);
+        handOver(fd);
     }
     if (m_handle && serial == m_serial)
         armAccept();
+}
+
+void KXLNamedPipeListenerPrototype::handOver(int fd) {
+    KXLHandleSP handle(new KXLHandle(fd));
+    KXLEventLoopPipeSP pipe(new KXLNamedPipePrototype(handle));
+    if (m_delegate.isBound())
+        m_delegate(pipe);
+}
+
+void KXLNamedPipeListenerPrototype::retire() {
+    boost::intrusive_ptr<KXLNamedPipeListenerPrototype> self(refCount() > 0 ? this : nullptr);
+    if (m_handle) {
+        // No new client finds the socket, and one that found it already
+        // is refused; what the kernel queued before is taken below. A
+        // connect is never left half made to be reset by the close.
+        removeSocketFile();
+        ::shutdown(m_handle->fd(), SHUT_RD);
+        const unsigned long serial = m_serial;
+        while (m_handle && serial == m_serial) {
+            int fd = ::accept4(m_handle->fd(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+            if (fd >= 0)
+                handOver(fd);
+            else if (errno != EINTR && errno != ECONNABORTED)
+                break;  // the queue is empty
+        }
+    }
+    close();
 }
 
 void KXLNamedPipeListenerPrototype::close() {

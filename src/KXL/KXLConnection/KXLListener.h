@@ -11,6 +11,12 @@
 // (EADDRINUSE). The socket is created with the process's umask; the caller
 // sets its mode and group. The listener removes the socket file when it is
 // closed or destroyed, provided the file is still the one it made.
+//
+// retire() ends a listener without dropping a client: connections the
+// kernel has queued on the socket but nobody has accepted yet would be
+// reset by a close, so the socket file goes first, the socket refuses
+// new connects (shutdown for reading), the queued ones are accepted and
+// handed over, and only then is it closed.
 #pragma once
 
 #include <memory>
@@ -41,6 +47,8 @@ public:
     virtual int listen(const KXLConnectivityInfo& info, const KXLEventLoopSP& loop) = 0;
     // Stops listening.
     virtual void close();
+    // Stops listening once the connections already queued are handed over.
+    virtual void retire() { close(); }
     const KXLHandleSP& getHandle() const { return m_handle; }
 
 protected:
@@ -59,11 +67,14 @@ public:
 
     int listen(const KXLConnectivityInfo& info, const KXLEventLoopSP& loop) override;
     void close() override;
+    void retire() override;
     const KXLConnectivityInfo& getConnectivity() const { return m_info; }
 
 private:
     void armAccept();
     void acceptAll();
+    // Hands an accepted connection to the delegate.
+    void handOver(int fd);
     void removeSocketFile();
 
     KXLConnectivityInfo m_info;

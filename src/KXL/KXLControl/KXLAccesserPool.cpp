@@ -234,6 +234,7 @@ KXLTransportBaseSP KXLAccesserPoolPrototype::opStart() {
 
 void KXLAccesserPoolPrototype::opStop() {
     m_stopping = true;
+    m_renewed.clear();  // no renewal completes: the workers go for good
     m_alive = std::make_shared<int>(0);
     m_watch.reset();
     m_watchSet = false;
@@ -630,6 +631,7 @@ void KXLAccesserPoolPrototype::workerLost(unsigned serial) {
         ifDestroy(request);
     else if (request != nullptr)
         notifyDirector(request, KXL_ERR_DIED);
+    checkRenewed();
     if (m_stopping)
         return;
     ensureInstances();
@@ -642,6 +644,21 @@ void KXLAccesserPoolPrototype::endWorker(unsigned serial) {
         return;
     w->pipe->forceClose();
     reap(w->pid, true);
+    checkRenewed();
+}
+
+std::size_t KXLAccesserPoolPrototype::staleCount() const {
+    std::size_t stale = 0;
+    for (const auto& entry : m_workers) stale += entry.second->stale ? 1 : 0;
+    return stale;
+}
+
+void KXLAccesserPoolPrototype::checkRenewed() {
+    if (m_renewed.empty() || staleCount() > 0)
+        return;
+    std::vector<std::function<void()>> renewed;
+    renewed.swap(m_renewed);
+    for (const std::function<void()>& call : renewed) call();
 }
 
 void KXLAccesserPoolPrototype::drain() {
@@ -671,7 +688,7 @@ std::size_t KXLAccesserPoolPrototype::answerRunning(int code) {
     return running.size();
 }
 
-std::size_t KXLAccesserPoolPrototype::renewAll() {
+std::size_t KXLAccesserPoolPrototype::renewAll(std::function<void()> renewed) {
     KXLMessage* config = m_director != nullptr ? m_director->getConfiguration() : nullptr;
     if (m_operator && config != nullptr && m_operator->getConfiguration() != nullptr)
         m_operator->setConfiguration(config);
@@ -700,6 +717,9 @@ std::size_t KXLAccesserPoolPrototype::renewAll() {
                              << " worker process(es) renewed for the new configuration ("
                              << count - ending.size() << " once their requests are done)"
                              << std::endl;
+    if (renewed && !m_stopping)
+        m_renewed.push_back(std::move(renewed));
+    checkRenewed();
     if (m_started && !m_stopping) {
         ensureInstances();
         dispatchQueued();

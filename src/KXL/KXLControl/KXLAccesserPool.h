@@ -63,6 +63,7 @@
 #include <chrono>
 #include <cstddef>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -127,7 +128,13 @@ public:
     // process that keeps the configuration it was forked with, so after a
     // reload the operator instance the workers copy theirs from takes the
     // director's and fresh workers are forked. The number of workers.
-    std::size_t renewAll();
+    // renewed (when given) is called once no worker forked before this
+    // call is left (at once when none is; never when the pool stops
+    // first); a later renewAll before then calls it when its own workers
+    // are gone.
+    std::size_t renewAll(std::function<void()> renewed = {});
+    // Workers forked before the last renewAll that are still there.
+    std::size_t staleCount() const;
     // Drops the queued requests whose origin is the given client (it has
     // gone: nobody would take their answers); the number dropped.
     std::size_t dropRequestsOf(const std::string& origin);
@@ -169,6 +176,8 @@ private:
     void ensureInstances();
     void retireSurplus();
     void endWorker(unsigned serial);
+    // Calls the renewAll callbacks once no stale worker is left.
+    void checkRenewed();
     void notifyDirector(KXLMessage* message, int code);
     int readSettings(const KXLMessageIterator& section);
 
@@ -190,6 +199,7 @@ private:
     std::unique_ptr<boost::asio::steady_timer> m_watch;
     std::chrono::steady_clock::time_point m_watchDue;
     bool m_watchSet;
+    std::vector<std::function<void()>> m_renewed;
     std::shared_ptr<int> m_alive;  // timers of a destroyed pool find it expired
 };
 

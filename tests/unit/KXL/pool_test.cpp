@@ -182,6 +182,34 @@ TEST_F(KxlPoolTest, RenewAllReplacesIdleWorkersNowAndBusyOnesAfterTheirRequest) 
     EXPECT_EQ(valueAt(replyWithID("next"), "/data/kxltest_echo/text"), "fresh");
 }
 
+// A renewal reports once no worker forked before it is left: not while a
+// busy one still serves its request with the old configuration; a second
+// renewal before then reports with the first; with every worker idle the
+// report comes at once.
+TEST_F(KxlPoolTest, RenewAllReportsOnceTheLastOldWorkerHasGone) {
+    pool->setLimits(2, 0, 2);
+    director->runOperators();
+    request("busy", "sleep", {{"ms", "300"}});
+    ASSERT_TRUE(loop->runUntil([&] { return pool->busyCount() == 1; }, 5s));
+    int first = 0;
+    int second = 0;
+    pool->renewAll([&] { ++first; });
+    EXPECT_EQ(first, 0) << "the busy worker holds the old configuration";
+    EXPECT_EQ(pool->staleCount(), 1u);
+    pool->renewAll([&] { ++second; });
+    EXPECT_EQ(second, 0);
+    ASSERT_TRUE(waitReplies(1));
+    ASSERT_TRUE(loop->runUntil([&] { return first == 1; }, 5s));
+    EXPECT_EQ(second, 1);
+    EXPECT_EQ(pool->staleCount(), 0u);
+    ASSERT_TRUE(loop->runUntil([&] { return pool->busyCount() == 0; }, 5s));
+    int idle = 0;
+    pool->renewAll([&] { ++idle; });
+    EXPECT_EQ(idle, 1) << "every worker idle: renewed at once";
+    loop->runFor(100ms);
+    EXPECT_EQ(first + second + idle, 3) << "each report once";
+}
+
 // A request the pool sends while the worker's leaving message is on its
 // way is still served by that worker, which is ended after it.
 TEST_F(KxlPoolTest, RequestCrossingTheLeavingMessageIsServedFirst) {

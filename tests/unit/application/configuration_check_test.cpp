@@ -120,7 +120,10 @@ const char* const kRunning =
     "<access><auth><type>clusteruser</type></auth></access>"
     "<watcher><period>10</period></watcher></qorhb>";
 
-enum class Way { live, listener, logs, workers, next_start, none };
+// How a changed setting takes effect: applied at once in the daemon's
+// process, by moving the listener, by renewing the pooled workers (the log
+// directory moving first), at the next start, or not at all.
+enum class Way { now, listener, logs, workers, next_start, none };
 
 // One changed setting each: how it takes effect.
 TEST(ConfigurationReload, EachChangedSettingIsAppliedOrNamed) {
@@ -131,16 +134,17 @@ TEST(ConfigurationReload, EachChangedSettingIsAppliedOrNamed) {
         Way way;
     };
     const Case cases[] = {
-        {"<level>3</level>", "<level>5</level>", "logging/level", Way::live},
-        {"<agent_level>0<", "<agent_level>2<", "logging/agent_level", Way::live},
+        // held by every worker from its fork: renewed, as the rest
+        {"<level>3</level>", "<level>5</level>", "logging/level", Way::workers},
+        {"<agent_level>0<", "<agent_level>2<", "logging/agent_level", Way::workers},
+        {"<time>false<", "<time>true<", "profile/time", Way::workers},
         {"<path>/l<", "<path>/l2<", "logging/path", Way::logs},
         {"<socket>/r/a.sock<", "<socket>/r/b.sock<", "director/listener/socket", Way::listener},
-        {"<input-timeout>30<", "<input-timeout>5<", "director/input-timeout", Way::live},
+        {"<input-timeout>30<", "<input-timeout>5<", "director/input-timeout", Way::now},
         {"<request-items>10000<", "<request-items>100<", "limits/request-items", Way::workers},
         {"<type>clusteruser<", "<type>veuser<", "access/auth/type", Way::workers},
         {"<max_instances>4<", "<max_instances>8<", "operators/webcp/max_instances", Way::workers},
         {"<xsl>/x<", "<xsl>/y<", "paths/xsl", Way::workers},
-        {"<time>false<", "<time>true<", "profile/time", Way::live},
         {"<level>1</level></cache>", "<level>2</level></cache>", "cache/level", Way::workers},
         {"<service-name>q<", "<service-name>r<", "director/service-name", Way::next_start},
         {"<socket>/r/k.sock<", "<socket>/r/k2.sock<", "connection/local/socket", Way::next_start},
@@ -151,10 +155,17 @@ TEST(ConfigurationReload, EachChangedSettingIsAppliedOrNamed) {
         {"<limits><request-items>10000</request-items></limits>", "", "limits/request-items",
          Way::workers},
         {"</qorhb>", "<i18n><locale>de_DE</locale></i18n></qorhb>", "i18n/locale", Way::workers},
+        {"</auth>", "</auth><auth><type>veuser</type></auth>", "access/auth[2]/type", Way::workers},
+        {"</paths>", "<loacl-data>/d</loacl-data></paths>", "paths/loacl-data", Way::workers},
+        // elements no reader takes: nothing is applied, nothing named
         {"</qorhb>", "<loging/></qorhb>", "", Way::none},
+        {"</logging>", "<lvel>7</lvel></logging>", "", Way::none},
+        {"</webcp>", "<max_instance>8</max_instance></webcp>", "", Way::none},
+        {"</director>", "<listner>/x</listner></director>", "", Way::none},
     };
     KXAXML running;
     ASSERT_EQ(running.parse(kRunning), 0);
+    const std::vector<std::string> none;
     for (const Case& c : cases) {
         std::string text = kRunning;
         const std::size_t at = text.find(c.from);
@@ -168,14 +179,35 @@ TEST(ConfigurationReload, EachChangedSettingIsAppliedOrNamed) {
             EXPECT_FALSE(plan.changed()) << c.to;
             continue;
         }
-        EXPECT_EQ(plan.nextStart, c.way == Way::next_start ? one : std::vector<std::string>())
-            << c.path;
-        EXPECT_EQ(plan.applied, c.way == Way::next_start ? std::vector<std::string>() : one)
-            << c.path;
+        const bool now = c.way == Way::now || c.way == Way::listener;
+        const bool renewed = c.way == Way::workers || c.way == Way::logs;
+        EXPECT_EQ(plan.nextStart, c.way == Way::next_start ? one : none) << c.path;
+        EXPECT_EQ(plan.applied, now ? one : none) << c.path;
+        EXPECT_EQ(plan.renew, renewed ? one : none) << c.path;
+        EXPECT_TRUE(plan.failed.empty()) << c.path;
         EXPECT_EQ(plan.listener, c.way == Way::listener) << c.path;
         EXPECT_EQ(plan.logs, c.way == Way::logs) << c.path;
-        EXPECT_EQ(plan.workers, c.way == Way::workers) << c.path;
     }
+}
+
+// A move that failed is named as not applied; the same path added again
+// (the next reload tries the move again) is listed once.
+TEST(ConfigurationReload, FailedMovesAreNamedAndTriedAgain) {
+    ReloadPlan plan;
+    add_to_plan("logging/path", true, plan);
+    add_to_plan("logging/path", true, plan);
+    add_to_plan("director/listener/socket", true, plan);
+    EXPECT_EQ(plan.renew, std::vector<std::string>{"logging/path"});
+    EXPECT_EQ(plan.applied, std::vector<std::string>{"director/listener/socket"});
+    EXPECT_TRUE(plan.logs && plan.listener);
+    mark_failed("logging/path", plan);
+    mark_failed("director/listener/socket", plan);
+    EXPECT_TRUE(plan.renew.empty());
+    EXPECT_TRUE(plan.applied.empty());
+    EXPECT_EQ(plan.failed, (std::vector<std::string>{"director/listener/socket", "logging/path"}));
+    EXPECT_EQ(describe_reload(plan, "/etc/q.conf"),
+              "configuration reloaded from /etc/q.conf: not applied: director/listener/socket, "
+              "logging/path (tried again at the next reload).");
 }
 
 TEST(ConfigurationReload, CacheLevelWithoutTheStoreWaitsForAStart) {
@@ -189,16 +221,19 @@ TEST(ConfigurationReload, CacheLevelWithoutTheStoreWaitsForAStart) {
     EXPECT_EQ(plan.nextStart, std::vector<std::string>{"cache/level"});
 }
 
-TEST(ConfigurationReload, OneRecordNamesBoth) {
+TEST(ConfigurationReload, OneRecordNamesEach) {
     ReloadPlan plan;
     EXPECT_EQ(describe_reload(plan, "/etc/q.conf"), "");
-    plan.applied = {"limits/request-items", "logging/level"};
-    plan.workers = true;
+    plan.applied = {"director/input-timeout"};
+    plan.renew = {"limits/request-items", "logging/level"};
     plan.nextStart = {"connection/local/socket"};
     EXPECT_EQ(describe_reload(plan, "/etc/q.conf"),
-              "configuration reloaded from /etc/q.conf: applied limits/request-items, "
-              "logging/level (pooled workers are renewed to read it); taking effect at the next "
-              "start: connection/local/socket.");
+              "configuration reloaded from /etc/q.conf: applied director/input-timeout; renewing "
+              "the pooled workers for limits/request-items, logging/level; taking effect at the "
+              "next start: connection/local/socket.");
+    EXPECT_EQ(describe_renewed(plan.renew, "/etc/q.conf"),
+              "pooled workers renewed for the configuration from /etc/q.conf: applied "
+              "limits/request-items, logging/level.");
 }
 
 }  // namespace

@@ -254,7 +254,34 @@ TEST(ConfigurationFile, MistakesGiveOneMessageEach) {
         {"<logging><level>99</level></logging>", 0,
          "configuration value of logging/level is '99': above 7, the highest level"},
         {"<logging><level>-5</level></logging>", 0,
-         "configuration value of logging/level is '-5': below -1"},
+         "configuration value of logging/level is '-5': below 0: the levels of the logs are left "
+         "as they are."},
+        // -1 is what an absent level reads as: the levels stay too
+        {"<logging><level>-1</level></logging>", 0,
+         "configuration value of logging/level is '-1': below 0: the levels of the logs are left "
+         "as they are."},
+        {"<logging><agent_level>-2</agent_level></logging>", 0,
+         "configuration value of logging/agent_level is '-2': below 0: the framework traces "
+         "nothing beyond errors."},
+        {"<limits><request-bytes>99999999999</request-bytes></limits>", -1,
+         "configuration value of limits/request-bytes is '99999999999': above 2147483647, the "
+         "largest."},
+        {"<limits><request-bytes>2147483648</request-bytes></limits>", -1,
+         "configuration value of limits/request-bytes is '2147483648': above 2147483647, the "
+         "largest."},
+        {"<operators><webcp><queue_length>999999999999999999999</queue_length></webcp>"
+         "</operators>",
+         -1,
+         "configuration value of operators/webcp/queue_length is '999999999999999999999': above "
+         "2147483647, the largest."},
+        {"<operators><webcp><max_instances>3000000000</max_instances></webcp></operators>", -1,
+         "configuration value of operators/webcp/max_instances is '3000000000': above "
+         "2147483647, the largest."},
+        {"<connection><local><socket>/a</socket><timeout>99999999999</timeout></local>"
+         "</connection>",
+         -1,
+         "connection timeout must be a whole number of seconds above 0, not '99999999999' (above "
+         "2147483647, the largest)."},
         {"<limits><request-items>ten</request-items></limits>", -1,
          "configuration value of limits/request-items is 'ten': not a whole number above 0."},
         {"<limits><request-items>0</request-items></limits>", -1,
@@ -365,6 +392,13 @@ TEST(ConfigurationFile, ErrorsAreLoggedWithExactTexts) {
          kHelperFunction,
          "configuration value of director/input-timeout is '30s': not a whole number of seconds "
          "above 0."},
+        {"input timeout too large",
+         "<director><service-name>q</service-name><listener><socket>/s</socket></listener>"
+         "<input-timeout>99999999999</input-timeout></director>" +
+             kLocal,
+         kHelperFunction,
+         "configuration value of director/input-timeout is '99999999999': above 2147483647, the "
+         "largest."},
         {"buffer limit with a unit",
          "<director><service-name>q</service-name><listener><socket>/s</socket></listener>"
          "<input-buffer-limit>256MB</input-buffer-limit></director>" +
@@ -410,6 +444,36 @@ TEST(ConfigurationFile, ErrorsAreLoggedWithExactTexts) {
             << c.what << ": " << errors;
         EXPECT_FALSE(config.message()) << c.what;
     }
+}
+
+// A file with several values that cannot be used is refused with one
+// record for each of them, wherever they are, not only for the first.
+TEST(ConfigurationFile, EveryUnusableValueIsTold) {
+    const std::string body =
+        "<director><service-name>a/b</service-name><listener><socket>/s</socket></listener>"
+        "<shutdown-grace>10s</shutdown-grace><input-timeout>99999999999</input-timeout>"
+        "</director>"
+        "<connection><remote><protocol>TCP</protocol><address>h</address><port>abc</port>"
+        "<timeout>5s</timeout></remote></connection>"
+        "<limits><request-items>ten</request-items></limits>"
+        "<operators><webcp><queue_length>-5</queue_length></webcp></operators>";
+    const char* const told[] = {
+        "configuration value of director/service-name is 'a/b'",
+        "configuration value of director/shutdown-grace is '10s'",
+        "configuration value of director/input-timeout is '99999999999': above 2147483647",
+        "configuration value of connection/remote/port is 'abc'",
+        "connection timeout must be a whole number of seconds above 0, not '5s'.",
+        "configuration value of limits/request-items is 'ten'",
+        "configuration value of operators/webcp/queue_length is '-5'",
+    };
+    KXCPConfiguration config;
+    std::string errors;
+    ASSERT_EQ(parse_text(body, config, &errors), -1);
+    for (const char* text : told) EXPECT_NE(errors.find(text), std::string::npos) << text;
+    EXPECT_EQ(static_cast<std::size_t>(std::count(errors.begin(), errors.end(), '\n')),
+              std::size(told))
+        << errors;
+    EXPECT_FALSE(config.message());
 }
 
 TEST(ConfigurationFile, RemoteConnections) {
