@@ -183,7 +183,7 @@ int KXCPSyncConnection::send(KXL::KXLMessage* message, std::string& id) {
     message->setID(id);
     int type = 0;
     message->getType(type);
-    message->setType(type | kRequestFlags);
+    message->setType(type | kRequestFlags | (m_access ? m_access->getExtraFlags() : 0));
     message->setOrigin(accesser->getID());
 
     // A message that names its own target keeps it.

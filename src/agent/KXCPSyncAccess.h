@@ -216,6 +216,11 @@ public:
     // How long one read of a connection may wait (at least 1 ms).
     void setTimeLimit(std::chrono::milliseconds limit);
     std::chrono::milliseconds getTimeLimit() const { return m_timeLimit; }
+    // Type flags that every message sent through the access carries besides
+    // kRequestFlags while they are set (KXL_TYPE_HANG_BOUND for the log-in
+    // check); 0 by default.
+    void setExtraFlags(int flags) { m_extraFlags = flags; }
+    int getExtraFlags() const { return m_extraFlags; }
 
     // What is kept: whether eid has a queue entry, and how many messages.
     bool hasQueue(const KXL::KXLEID& eid) const;
@@ -229,9 +234,30 @@ private:
     mutable KXL::KXLLock m_lock;
     bool m_connected;
     std::chrono::milliseconds m_timeLimit;
+    int m_extraFlags = 0;
 };
 
 typedef boost::intrusive_ptr<KXCPSyncAccess> KXCPSyncAccessSP;
+
+// Adds type flags to what an access sends for the life of the scope.
+class KXCPSyncAccessFlags {
+public:
+    KXCPSyncAccessFlags(const KXCPSyncAccessSP& access, int flags)
+        : m_access(access), m_before(access ? access->getExtraFlags() : 0) {
+        if (m_access)
+            m_access->setExtraFlags(m_before | flags);
+    }
+    ~KXCPSyncAccessFlags() {
+        if (m_access)
+            m_access->setExtraFlags(m_before);
+    }
+    KXCPSyncAccessFlags(const KXCPSyncAccessFlags&) = delete;
+    KXCPSyncAccessFlags& operator=(const KXCPSyncAccessFlags&) = delete;
+
+private:
+    KXCPSyncAccessSP m_access;
+    int m_before;
+};
 
 // An operator that keeps one synchronous access for all its agent calls
 // (the transformation operators): KXACall made for such an operator uses

@@ -1,33 +1,38 @@
 // The agent link's heartbeat (see KXCPKXAServConnection.h): a hung agent is
-// found within about a second, and its link is dropped as lost, so that
-// requests stop waiting for it and the daemon serves as during an outage.
+// found within about a second, and the requests that cannot wait for it (the
+// log-in check) are answered then; its link is dropped as lost only when the
+// agent stays silent past the gone limit, so that a slow agent keeps its
+// link and the requests on it, and a gone one stops holding them.
 //
 // Nothing is sent while nothing waits for the agent, or while the agent
 // speaks (but for one probe as a link comes up): the probe goes out only
 // when requests have waited for kQuietBeforeProbe with nothing at all from
-// the agent. Any byte that arrives after it (the probe's answer, an answer to another request, a
-// part of a large one, an event) shows the agent alive; a probe whose
-// answer does not come ends on its own at its silence limit when the agent
-// spoke meanwhile, and the next quiet spell sends a new one, so an agent
-// that swallowed one probe is still watched.
+// the agent. Any byte that arrives after it (the probe's answer, an answer
+// to another request, a part of a large one, an event) shows the agent
+// alive; a probe whose answer does not come ends on its own at its silence
+// limit when the agent spoke meanwhile, and the next quiet spell sends a new
+// one, so an agent that swallowed one probe is still watched.
 //
-// How long a probe may go unanswered depends on what the link knows of its
-// agent: one that has answered a probe is dropped after a short silence,
-// since its answer comes in milliseconds even while it works on slow
-// requests; one that has not (yet) is given the longer limit, so that an
-// agent that does not know the probe but works silently on a slow request
-// is not dropped before the link has learnt that. A new link's first probe
-// goes out at once to learn it; that probe alone drops nothing.
+// How long a probe may go unanswered before the agent is taken as silent
+// depends on what the link knows of its agent: one that has answered a probe
+// is taken so after a short silence, since its answer comes in milliseconds
+// even while it works on slow requests; one that has not (yet) is given the
+// longer limit, so that an agent that does not know the probe but works
+// silently on a slow request does not fail log-ins before the link has
+// learnt that. A new link's first probe goes out at once to learn it, and a
+// request that starts meanwhile never puts it off.
 //
 // The timer is one-shot and set for the next moment that can change
-// anything (the end of the quiet spell, the probe's silence limit, else a
-// second later), so the probe and the drop come on time without waking the
-// loop more often. A call that comes late (the loop was busy with other
-// work, and the agent's bytes may be waiting unread) does not drop the
-// link: it looks again after the loop has read what waits.
+// anything (the end of the quiet spell, the probe's silence limit, the gone
+// limit, else a second later); a new wait only ever brings it forward. A
+// call that comes late (the loop was busy with other work, and the agent's
+// bytes may be waiting unread) judges nothing: it looks again after the
+// loop has read what waits.
 #include <algorithm>
 #include <stdexcept>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include "agentlink/KXCPKXAServConnection.h"
 #include "KXLConnection/KXLEventLoopPipe.h"
@@ -121,7 +126,11 @@ void KXCPKXAServConnection::scheduleHeartbeat(std::chrono::steady_clock::duratio
 }
 
 void KXCPKXAServConnection::heartbeatWaitStarted() {
-    if (m_heartbeat && !probeOut() && !m_probeDeaf)
+    if (!m_heartbeat || m_probeDeaf)
+        return;
+    // Only ever sooner: a timer due earlier (the new link's probe, a probe's
+    // limit) stays, or steady traffic would put the probe off for good.
+    if (std::chrono::steady_clock::now() + kQuietBeforeProbe < m_heartbeatDue)
         scheduleHeartbeat(kQuietBeforeProbe);
 }
 
@@ -129,6 +138,18 @@ std::chrono::steady_clock::duration KXCPKXAServConnection::silenceLimit() const 
     if (!localLink())
         return kRemoteSilence;
     return m_probeAnswered ? kLocalSilence : kUnprovenSilence;
+}
+
+std::chrono::steady_clock::duration KXCPKXAServConnection::goneLimit() const {
+    return std::max<std::chrono::steady_clock::duration>(
+        localLink() ? kGoneSilence : kRemoteSilence, silenceLimit());
+}
+
+bool KXCPKXAServConnection::agentSilent() const {
+    if (!probeOut() || m_probeDeaf || !m_agentPipe)
+        return false;
+    return std::chrono::steady_clock::now() >= m_probeSent + silenceLimit() &&
+           lastHeard() < m_probeSent;
 }
 
 std::chrono::steady_clock::time_point KXCPKXAServConnection::lastHeard() const {
@@ -179,16 +200,31 @@ bool KXCPKXAServConnection::probeEnded(std::chrono::steady_clock::time_point now
         setProbeAside(true);  // the agent spoke, but did not answer it
         return true;
     }
-    if (opening) {
-        // Nothing came since the new link's first probe: the agent had
-        // nothing to say, which is no hang; a request's wait judges.
-        setProbeAside(false);
-        return true;
+    if (m_requests.empty()) {
+        if (opening) {
+            // Nothing came since the new link's first probe, and nothing
+            // waits: the agent had nothing to say, which is no hang.
+            setProbeAside(false);
+            return true;
+        }
+        // Nobody waits for the silent agent: the probe stays out, and a
+        // request that comes is judged by it.
+        scheduleHeartbeat(std::chrono::steady_clock::duration(kIdleBeat));
+        return false;
     }
     if (now - m_heartbeatDue > kLateCall) {
         // The loop was busy past the limit: what the agent sent meanwhile
-        // may wait unread. It is read before the link is judged.
+        // may wait unread. It is read before the agent is judged.
         scheduleHeartbeat(kLookAgain);
+        return false;
+    }
+    const std::chrono::steady_clock::time_point gone = m_probeSent + goneLimit();
+    if (now < gone) {
+        answerHangBound(now, heard);
+        // Looked at again soon: a late answer, or any byte, ends the silence,
+        // and the next probe follows it as after any answer.
+        scheduleHeartbeat(
+            std::min<std::chrono::steady_clock::duration>(gone - now, kQuietBeforeProbe));
         return false;
     }
     KXCP_LOG(1, mainLog) << "kxagent has not answered for "
@@ -203,6 +239,24 @@ bool KXCPKXAServConnection::probeEnded(std::chrono::steady_clock::time_point now
     KXL::KXLTransportSP pipe = m_agentPipe;
     pipe->forceClose();
     return false;
+}
+
+void KXCPKXAServConnection::answerHangBound(std::chrono::steady_clock::time_point now,
+                                            std::chrono::steady_clock::time_point heard) {
+    if (m_hangBound.empty())
+        return;
+    const std::vector<std::string> ids(m_hangBound.begin(), m_hangBound.end());
+    if (!std::exchange(m_silenceRecorded, true))
+        KXCP_LOG(1, mainLog) << "kxagent has not answered for "
+                             << std::chrono::duration_cast<std::chrono::milliseconds>(
+                                    now - std::max(heard, m_waitingSince))
+                                        .count() /
+                                    1000.0
+                             << " s: " << ids.size()
+                             << " request(s) that cannot wait for it are answered; the link "
+                                "stays."
+                             << std::endl;
+    for (const std::string& id : ids) finishRequest(id, KXL::KXL_ABORT_TIMEOUT);
 }
 
 void KXCPKXAServConnection::setProbeAside(bool unanswered) {
@@ -255,6 +309,7 @@ void KXCPKXAServConnection::sendProbe() {
         return;  // the link cannot take it: its end is told on its own
     m_probeID = id;
     m_probeSent = std::chrono::steady_clock::now();
+    m_silenceRecorded = false;
 }
 
 void KXCPKXAServConnection::answerPending() {

@@ -303,7 +303,7 @@ void format_request_routing(KXL::KXLMessage& message, const std::string& sender)
     const std::string origin = message.getOrigin();
     int type = 0;
     if (message.getType(type) == 0)
-        message.setType(type & ~KXL::KXL_TYPE_REQUEST);
+        message.setType(type & ~(KXL::KXL_TYPE_REQUEST | KXL::KXL_TYPE_HANG_BOUND));
     if (!edit_routing(message,
                       [&](xmlNodePtr root) { return park_routing(root, origin, sender); })) {
         KXCP_FAILED("park_routing");
@@ -1129,17 +1129,26 @@ void KXCPKXAServConnection::forwardToAgent(KXL::KXLMessage* message) {
     // The link's name becomes the origin in the same rewrite (one header
     // text written, not two); an origin that is a subscribed name stays.
     const std::string origin = message->getOrigin();
+    const bool hangBound = (type_of(*message) & KXL::KXL_TYPE_HANG_BOUND) != 0;
     format_request_routing(*message,
                            m_subscriptions.count(origin) != 0 ? origin : m_agent->getID());
     dump_message(to_agent(), message);
-    tryHandleRequestInternal(*message);
+    if (hangBound && wants_reply(*message) && agentSilent()) {
+        // It would only wait for the agent's silence to be found again.
+        KXCP_LOG(3, mainLog) << "request " << id_of(*message) << " to " << message->getTarget()
+                             << " cannot wait for a silent kxagent: " << kTimedOut << "."
+                             << std::endl;
+        sendErrorReply(message, kTimedOutCode, kTimedOut);
+        return;
+    }
+    postRequest(*message, false, hangBound);
 }
 
 void KXCPKXAServConnection::tryHandleRequestInternal(KXL::KXLMessage& request) {
     postRequest(request, false);
 }
 
-void KXCPKXAServConnection::postRequest(KXL::KXLMessage& request, bool internal) {
+void KXCPKXAServConnection::postRequest(KXL::KXLMessage& request, bool internal, bool hangBound) {
     assert(m_agentPipe && m_agent);
     const std::string origin = request.getOrigin();
     if (origin != m_agent->getID() && m_subscriptions.count(origin) == 0 &&
@@ -1174,6 +1183,8 @@ void KXCPKXAServConnection::postRequest(KXL::KXLMessage& request, bool internal)
     if (firstWaiting)
         m_waitingSince = std::chrono::steady_clock::now();
     m_requests.emplace(postedID, id);
+    if (hangBound && wants_reply(request))
+        m_hangBound.insert(postedID);
     if (firstWaiting)
         heartbeatWaitStarted();
     if (wants_reply(request)) {
@@ -1193,6 +1204,7 @@ void KXCPKXAServConnection::postRequest(KXL::KXLMessage& request, bool internal)
         KXCP_FAILED("m_agentPipe->post");
         // A failed write may have ended the link, which answered the
         // request already: it is answered once.
+        m_hangBound.erase(postedID);
         if (m_requests.erase(postedID) == 0)
             return;
         fail(kSendFailed);
@@ -1229,6 +1241,7 @@ void KXCPKXAServConnection::finishRequest(const std::string& id, int code) {
         pipe->forgetMsg(key, code);
     }
     m_requests.erase(key);
+    m_hangBound.erase(key);
 }
 
 void KXCPKXAServConnection::sendToDirector(KXL::KXLMessage* message) {

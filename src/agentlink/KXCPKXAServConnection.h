@@ -45,20 +45,30 @@
 // would hold its worker until its time limit. So while requests wait for
 // the agent and nothing has come from it for kQuietBeforeProbe, a probe
 // (data/system/ping, whose answer, even an error, shows the agent alive)
-// goes out; when no byte at all has come within the silence limit after it
+// goes out. When no byte at all has come within the silence limit after it
 // (kRemoteSilence on a remote link; on a local socket kLocalSilence once the
 // agent has answered a probe on this link, kUnprovenSilence before), the
-// link is dropped as lost: its requests get the link's error at once, the
-// daemon is in an outage (requests go on marked agent-down: what needs no
-// agent is served at once) and the link is set up anew. A probe ends with
-// its answer, or on its own at its silence limit when anything else came
-// from the agent after it; the next quiet spell sends a new one. An agent
-// that has left kProbesBeforeDeaf probes unanswered while it answered
-// other requests, and has answered none on this link, is taken as one that
-// does not know the probe: no more probes go out on that link, and a silent
-// agent is not dropped there (its requests wait for their own time limits).
-// A new link sends one probe at once, so that an agent that answers probes
-// is known as one before the first hang; that probe drops nothing.
+// agent is taken as silent: the requests that cannot wait for it (marked
+// KXL_TYPE_HANG_BOUND: the log-in check) are answered with the time-out
+// error, and so is every such request that comes while the silence lasts;
+// the link stays, and its other requests wait on. An agent that answers
+// (late probes, other requests) is only slow: dropping its link would fail
+// every request on it. Only when nothing has come for the gone limit
+// (kGoneSilence on a local socket, kRemoteSilence on a remote link) while
+// requests wait is the agent taken as gone and the link dropped as lost:
+// its requests get the link's error at once, the daemon is in an outage
+// (requests go on marked agent-down: what needs no agent is served at once)
+// and the link is set up anew. A probe ends with its answer, or on its own
+// at its silence limit when anything else came from the agent after it;
+// the next quiet spell sends a new one. An agent that has left
+// kProbesBeforeDeaf probes unanswered while it answered other requests,
+// and has answered none on this link, is taken as one that does not know
+// the probe: no more probes go out on that link, and a silent agent is
+// neither judged nor dropped there (its requests wait for their own time
+// limits). A new link sends one probe at once, so that an agent that
+// answers probes is known as one before the first hang (requests that
+// start meanwhile never put it off); while nothing waits, that probe
+// judges nothing.
 // Forwarding. A request from the director goes out with its routing parked
 // in "cookie" (a copy of "src" with the requester as "target"), its origin
 // set to the link's name and, when its ID is taken on the link already, a
@@ -212,12 +222,19 @@ public:
     static constexpr std::chrono::milliseconds kLocalSilence{750};
     static constexpr std::chrono::milliseconds kUnprovenSilence{3000};
     static constexpr std::chrono::milliseconds kRemoteSilence{10000};
+    static constexpr std::chrono::milliseconds kGoneSilence{5000};
     static constexpr unsigned kProbesBeforeDeaf = 3;
     // The timer's call: sends the probe, ends one that the agent outlived,
-    // or drops a link whose agent has fallen silent; then sets the timer
-    // for the next moment that can change anything.
+    // answers the requests that cannot wait for a silent agent, or drops a
+    // link whose agent is gone; then sets the timer for the next moment
+    // that can change anything.
     void heartbeat();
     bool probeOut() const noexcept { return !m_probeID.empty(); }
+    // Whether the agent has answered a probe on this link.
+    bool probeAnswered() const noexcept { return m_probeAnswered; }
+    // Whether the agent is taken as silent now: a probe out past its silence
+    // limit with nothing at all from the agent since it went.
+    bool agentSilent() const;
     // Whether the agent of this link is taken as one that does not answer
     // probes (see above).
     bool probesIgnored() const noexcept { return m_probeDeaf; }
@@ -265,8 +282,9 @@ public:
 
 private:
     // Posts a request; an internal one (the operator's own subscription
-    // request) gets no error reply when it fails.
-    void postRequest(KXL::KXLMessage& request, bool internal);
+    // request) gets no error reply when it fails; a hang-bound one is
+    // answered when the agent falls silent (KXL_TYPE_HANG_BOUND).
+    void postRequest(KXL::KXLMessage& request, bool internal, bool hangBound = false);
     // Arms the time limit of a request posted under id.
     void armTimer(const std::string& id, int seconds);
     // Dumps the message and sends a copy to the director.
@@ -329,6 +347,13 @@ private:
     // The agent answered the probe id.
     void probeAnswered(const std::string& id);
     std::chrono::steady_clock::duration silenceLimit() const;
+    // How long the agent may stay silent after a probe while requests wait
+    // before its link is dropped.
+    std::chrono::steady_clock::duration goneLimit() const;
+    // The agent is silent: the hang-bound requests are answered with the
+    // time-out error (recorded once per probe).
+    void answerHangBound(std::chrono::steady_clock::time_point now,
+                         std::chrono::steady_clock::time_point heard);
     // When the agent was last heard of: a byte on the link, or a message.
     std::chrono::steady_clock::time_point lastHeard() const;
 
@@ -338,6 +363,9 @@ private:
     // end of agentConnected).
     KXL::KXLAccesserOnceSP m_connecting;
     std::map<std::string, std::string> m_requests;
+    // The pending requests (IDs on the agent link) that cannot wait for a
+    // silent agent.
+    std::set<std::string> m_hangBound;
     std::set<std::string> m_subscriptions;
     // The remembered names that the current link holds at the agent.
     std::set<std::string> m_linkSubscriptions;
@@ -369,6 +397,7 @@ private:
     bool m_probeDeaf = false;
     bool m_openingDue = false;    // the new link's first probe is to go
     bool m_openingProbe = false;  // the probe out is the new link's first
+    bool m_silenceRecorded = false;  // the probe out's silence was recorded
     std::chrono::steady_clock::time_point m_lastHeard;
     std::chrono::steady_clock::time_point m_waitingSince;
     // The set-up thread running for this operator, if any.

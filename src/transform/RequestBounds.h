@@ -38,9 +38,12 @@ struct RequestBounds {
     static constexpr std::size_t kDefaultRequestBytes = std::size_t(16) << 20;
     static constexpr std::size_t kDefaultDataPartBytes = std::size_t(16) << 20;
     // Growth of a worker's private memory past the level it settled at
-    // that makes it give memory back when idle; memory the allocator still
-    // cannot return after that (freed blocks scattered among pages in use)
-    // that makes the worker ask to be renewed.
+    // that makes it give memory back when idle: a few MiB, so that a large
+    // request (one frame buffer of tens of MiB) leaves nothing behind; a
+    // purge that finds little to return costs well under a millisecond.
+    static constexpr std::size_t kGiveBackBytes = std::size_t(4) << 20;
+    // Memory the allocator still cannot return after that (freed blocks
+    // scattered among pages in use) that makes the worker ask to be renewed.
     static constexpr std::size_t kLargeGrowthBytes = std::size_t(32) << 20;
 
     // Bytes of a data part's bound per element it may hold.

@@ -153,7 +153,7 @@ int TransformationManager::process(KXL::KXLMessage* message) {
 
 bool TransformationManager::idleTurn() {
     const std::size_t grown = private_bytes();
-    if (grown < m_settledBytes + RequestBounds::kLargeGrowthBytes)
+    if (grown < m_settledBytes + RequestBounds::kGiveBackBytes)
         return false;
     release_free_memory();
     const std::size_t now = private_bytes();

@@ -67,7 +67,7 @@ public:
     // Serves one request, unless refuseUnparsed refuses it before its data
     // part is parsed, and asks for the worker's idle turn.
     int process(KXL::KXLMessage* message) override;
-    // A worker that requests left 32 MiB above the level it settled at
+    // A worker that requests left a few MiB above the level it settled at
     // gives memory back; it asks to be renewed when the allocator still
     // holds 32 MiB it cannot return (RequestBounds.h).
     bool idleTurn() override;

@@ -12,6 +12,7 @@
 #include "web/AuthMethods/VEuserAuth.h"
 #include "web/HttpRequest.h"
 #include "agent/KXACall.h"
+#include "agent/KXCPSyncAccess.h"
 #include "application/KXCPApplication.h"
 #include "KXLCore/KXLConfiguration.h"
 #include "KXLCore/KXLRealm.h"
@@ -20,6 +21,7 @@
 #include "KXLMessage/KXLMessage.h"
 #include "KXLMessage/KXLMessageIterator.h"
 #include "KXLMessage/KXLMessageIteratorT.h"
+#include "KXLMessage/KXLTypeFlags.h"
 #include "web/RequestContext.h"
 #include "agent/Session.h"
 #include "web/WebCP.h"
@@ -317,6 +319,10 @@ std::unique_ptr<Session> WebCP::restoreSession(RequestContext& context) {
 }
 
 std::unique_ptr<Session> WebCP::logon(const KXL::eid_t& eid, RequestContext& context) {
+    // The log-in check does not wait for a hung agent: its requests are
+    // answered as soon as the agent link finds the agent silent, and the
+    // log-in page says that the log-in cannot be checked now.
+    const KXCPSyncAccessFlags bound(getSyncAccess(), KXL::KXL_TYPE_HANG_BOUND);
     LoginAttempt attempt;
     attempt.eid = eid;
     attempt.op = this;

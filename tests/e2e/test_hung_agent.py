@@ -1,18 +1,24 @@
 """A hung agent (SIGSTOP: its socket stays open and nothing is answered)
 through the HTTP front end, with two web workers: log-ins that wait for
 the agent take both workers and fill the queue. The daemon's heartbeat
-finds the agent silent within seconds, drops its link and serves as
-during an outage: the log-in page, which needs no agent, is answered
-within a few seconds, and the log-ins get the log-in page saying that the
-log-in cannot be checked (not the 30 s wait, not a 504). A queued request
-whose client has gone never reaches a worker. When the agent runs again,
-the link comes back and log-ins succeed."""
+finds the agent silent within seconds and answers the log-in checks: the
+log-in page, which needs no agent, is answered within a few seconds, and
+the log-ins get the log-in page saying that the log-in cannot be checked
+(not the 30 s wait, not a 504). A queued request whose client has gone
+never reaches a worker. When the agent runs again, log-ins succeed.
 
+A slow agent is not a hung one: one that answers its probes late keeps
+its link, and the requests on it get their answers. And a hang after
+steady traffic (or a reconnect) is found as soon as on a fresh link."""
+
+import copy
 import os
 import re
 import signal
 import threading
 import time
+
+import pytest
 
 from conftest import error_of
 from test_web_road import PASSWORD, USER, build_http_request, road  # noqa: F401
@@ -24,6 +30,8 @@ from test_daemon import wait_for
 WORKERS = 2
 SILENT = "kxagent has not answered for"
 GONE = "dropped: the client has gone"
+LOST = "connection to kxagent is lost"
+CANNOT_CHECK = "cannot be checked now"
 
 
 def agent_log(r):
@@ -105,3 +113,83 @@ def test_a_swallowed_probe_leaves_the_heartbeat_on(start_agent_link):
             os.kill(link.agent.proc.pid, signal.SIGCONT)
     assert error_of(answer) == (-1, "connection to KXAgent was broken"), link.daemon.log()[-3000:]
     assert SILENT in link.daemon.log()
+
+
+# (fastest, slowest) probe answer in seconds: the cases differ only in the delay
+PROBE_DELAYS = {"0.5 to 1.5 s": (0.5, 1.5), "2 s": (2.0, 2.0)}
+
+
+@pytest.mark.parametrize("fastest,slowest", PROBE_DELAYS.values(), ids=PROBE_DELAYS.keys())
+def test_an_agent_that_answers_probes_late_keeps_its_link(start_agent_link, fastest, slowest):
+    """Three 3-s requests kept in flight while every probe is answered late:
+    the link stays, and every request gets its own answer."""
+    link = start_agent_link("unix", timeout=30)
+    link.agent.fault("delay", seconds=fastest, up_to=slowest,
+                     match={"service": "system", "command": "ping"})
+    link.agent.fault("delay", seconds=3, match={"service": "echo"})
+    answers = []
+
+    def keep_asking(number):
+        with link.client(timeout=30.0) as client:
+            for turn in range(3):
+                msg_id = f"slow-{number}-{turn}"
+                answers.append((msg_id, link.ask(client, msg_id, "<note>slow</note>", wait=25.0)))
+
+    threads = [threading.Thread(target=keep_asking, args=(n,)) for n in range(3)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join(60.0)
+    log = link.daemon.log()
+    assert [error_of(answer) for _, answer in answers] == [None] * 9, log[-3000:]
+    assert LOST not in log and SILENT not in log, log[-3000:]
+    assert len(link.agent.journal("reply", "out")) > 9, "probes were answered"
+    assert len(link.agent.links()) == 1
+
+
+def keep_using_the_panel(r, until):
+    """One user logging in and opening the start page without pause."""
+    user = copy.copy(r)
+    user.cookies = {}
+    while time.monotonic() < until:
+        start = user.log_in()
+        assert user.request(start)[0] == 200
+
+
+# What the daemon went through before the hang: the cases differ only in it.
+BEFORE_THE_HANG = ("nothing", "steady traffic", "a reconnect, then steady traffic")
+
+
+@pytest.mark.parametrize("before", BEFORE_THE_HANG)
+def test_a_hang_after_traffic_gives_the_log_in_page_while_the_link_stays(road, before):
+    r = road()
+    assert r.request(r.location + "/")[0] == 200
+    if before.startswith("a reconnect"):
+        r.agent.control("drop")
+        assert wait_for(lambda: LOST in r.daemon.log())
+        assert wait_for(lambda: len(r.agent.links()) == 1)
+    if before != "nothing":
+        until = time.monotonic() + 3.0
+        users = [threading.Thread(target=keep_using_the_panel, args=(r, until))
+                 for _ in range(4)]
+        for user in users:
+            user.start()
+        for user in users:
+            user.join(30.0)
+    lost_before = r.daemon.log().count(LOST)
+    os.kill(r.agent.proc.pid, signal.SIGSTOP)
+    try:
+        started = time.monotonic()
+        status, _, body = r.request(r.location + "/", {"LoginUser": USER, "LoginPass": PASSWORD})
+        took = time.monotonic() - started
+    finally:
+        os.kill(r.agent.proc.pid, signal.SIGCONT)
+    assert status == 200 and CANNOT_CHECK in body, (status, body[body.find("<body"):])
+    # Generous beside the second or so it takes; an agent not known to
+    # answer probes would take over 3 s.
+    assert took < 3.0, (took, r.daemon.log()[-3000:])
+    # The agent runs again: once it has spoken, log-ins are checked again,
+    # on the same link.
+    assert wait_for(lambda: r.request(r.location + "/", {"LoginUser": USER,
+                                                         "LoginPass": PASSWORD})[0] == 303)
+    assert r.daemon.log().count(LOST) == lost_before, "the link stayed"

@@ -9,6 +9,7 @@ import re
 import signal
 import time
 import uuid
+from pathlib import Path
 
 import pytest
 
@@ -126,6 +127,44 @@ def test_a_large_request_gives_its_memory_back(road):
     got, _, body = r.request(r.location + "/")
     assert got == 200, body
     assert "has died" not in main_log(r)
+
+
+def children_private_bytes(r):
+    """The private memory (resident pages no other process shares) of the
+    daemon's child processes together."""
+    total = 0
+    for stat in Path("/proc").glob("[0-9]*/stat"):
+        try:
+            if int(stat.read_text().rsplit(")", 1)[1].split()[1]) != r.daemon.proc.pid:
+                continue
+            rollup = (stat.parent / "smaps_rollup").read_text()
+        except (OSError, IndexError, ValueError):
+            continue  # gone meanwhile
+        total += 1024 * sum(int(line.split()[1]) for line in rollup.splitlines()
+                            if line.startswith(("Private_Clean:", "Private_Dirty:")))
+    return total
+
+
+# Posted values that leave a worker some 15 and 30 MiB larger, less than the
+# 32 MiB above its size that once made it give memory back: the cases
+# differ only in the size.
+LARGE_POSTS = {"1 MiB": 1 << 20, "2 MiB": 2 << 20}
+
+
+@pytest.mark.parametrize("size", LARGE_POSTS.values(), ids=LARGE_POSTS.keys())
+def test_the_workers_give_a_large_requests_memory_back_when_idle(road, size):
+    r = road()
+    for _ in range(3):
+        assert r.request(r.location + "/", [("a", "small")])[0] == 200
+    time.sleep(2.5)  # the workers' idle turn
+    before = children_private_bytes(r)
+    got, _, body = r.request(r.location + "/", [("a", "x" * size)])
+    assert got == 200, body[:2000]
+    time.sleep(3.0)
+    after = children_private_bytes(r)
+    # Within a tenth, beside the MiB a worker that served no request before
+    # grows by with its first one.
+    assert after <= before * 1.1 + (1 << 20), (before >> 10, after >> 10, main_log(r)[-2000:])
 
 
 BYTES_BOUND = 65536

@@ -461,6 +461,19 @@ def test_fault_delay_lets_later_answers_overtake(agent):
     assert time.monotonic() - started >= 0.4
 
 
+def test_fault_delay_up_to_draws_each_answers_time_in_the_range(agent):
+    link = agent.connect()
+    agent.fault("delay", seconds=0.2, up_to=0.6, match={"service": "echo"})
+    took = []
+    for n in range(6):
+        started = time.monotonic()
+        link.send(echo(str(n), "<x/>"))
+        assert link.recv(3).msg_id == str(n)
+        took.append(time.monotonic() - started)
+    assert min(took) >= 0.2 and max(took) < 1.0, took
+    assert max(took) - min(took) > 0.01, "drawn anew for each answer"
+
+
 def test_fault_foreign_id_then_the_real_answer(agent):
     link = agent.connect()
     agent.fault("foreign_id", count=1)
@@ -615,6 +628,8 @@ def test_fault_delayed_greeting(agent):
 @pytest.mark.parametrize("spec, message", [
     ({"kind": "explode"}, "unknown fault kind"),
     ({"kind": "delay", "seconds": -1}, "'seconds'"),
+    ({"kind": "delay", "seconds": 2, "up_to": 1}, "'up_to'"),
+    ({"kind": "delay", "up_to": "2"}, "'up_to'"),
     ({"kind": "delay", "match": {"colour": "red"}}, "unknown match keys"),
     ({"kind": "foreign_id", "match": {"on": "greeting"}}, "cannot hit a greeting"),
     ({"kind": "no_reply", "count": 0}, "'count'"),

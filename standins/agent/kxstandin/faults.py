@@ -13,7 +13,9 @@ order they were set; the first that matches fires.
 
 Kinds and their parameters:
   no_reply           the request is swallowed
-  delay              the reply goes out after "seconds" (default 1)
+  delay              the reply goes out after "seconds" (default 1); with
+                     "up_to", after a time drawn anew for each reply
+                     between "seconds" and "up_to"
   foreign_id         a reply with another ID ("id", default "foreign-"+ID)
                      goes first; the real reply follows unless "follow"
                      is false
@@ -46,6 +48,7 @@ delay, drop and error (an error in place of the greeting: the link is
 refused).
 """
 
+import random
 import threading
 
 KINDS = (
@@ -92,6 +95,9 @@ class Fault:
         seconds = spec.get("seconds", 1)
         if not isinstance(seconds, (int, float)) or seconds < 0:
             raise FaultError("'seconds' must be a non-negative number")
+        up_to = spec.get("up_to", seconds)
+        if not isinstance(up_to, (int, float)) or isinstance(up_to, bool) or up_to < seconds:
+            raise FaultError("'up_to' must be a number no smaller than 'seconds'")
         percent = spec.get("percent", 50)
         if not isinstance(percent, int) or isinstance(percent, bool) or not 0 <= percent <= 100:
             raise FaultError("'percent' must be an integer from 0 to 100")
@@ -112,6 +118,11 @@ class Fault:
 
     def param(self, name, default=None):
         return self.spec.get(name, default)
+
+    def delay(self):
+        """The seconds a delay fault holds its message this time."""
+        seconds = self.spec.get("seconds", 1)
+        return random.uniform(seconds, self.spec.get("up_to", seconds))
 
     def matches(self, on, facts):
         """facts: the message's service, command, id, connection, target."""

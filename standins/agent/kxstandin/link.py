@@ -74,7 +74,7 @@ class Link:
         if fault.kind == "no_reply":
             return True
         if fault.kind == "delay":
-            await asyncio.sleep(fault.param("seconds", 1))
+            await asyncio.sleep(fault.delay())
             self._send(greeting, "greeting")
             return True
         if fault.kind == "malformed":
@@ -236,7 +236,7 @@ class Link:
         if kind == "no_reply":
             return
         if kind == "delay":
-            self._later(fault.param("seconds", 1), answer)
+            self._later(fault.delay(), answer)
         elif kind == "foreign_id":
             foreign = copy.deepcopy(answer)
             foreign.msg_id = fault.param("id", "foreign-" + (request.msg_id or "0"))

@@ -49,6 +49,7 @@
 #include "KXLCore/KXLBase64.h"
 #include "KXLMessage/KXLMessage.h"
 #include "KXLMessage/KXLMessageIterator.h"
+#include "KXLMessage/KXLTypeFlags.h"
 #include "support/kxl_test_support.h"
 #include "support/test_support.h"
 #include "KXLCore/vLog.h"
@@ -499,35 +500,185 @@ std::vector<std::string> probes_of(const ScriptedAgent& agent) {
     return agent.frames([](const std::string& f) { return f.find("<ping") != std::string::npos; });
 }
 
-// A hung agent keeps its link open and answers nothing, the heartbeat's
-// probe included: once a request has waited for it, the link is dropped as
-// lost within about a second (the agent answered the new link's probe, so
-// the short silence limit holds), and the request gets the link's error.
-TEST_F(ServconnTest, HeartbeatDropsTheLinkOfAHungAgent) {
-    LogCapture log;
-    auto hung = std::make_shared<std::atomic<bool>>(false);
-    script = [hung](const std::string& frame) {
+// The type of a request that cannot wait for a hung agent (the log-in
+// check's).
+constexpr int kHangBound = 3 | KXL::KXL_TYPE_HANG_BOUND;
+
+// A script whose agent hangs when the test says: it then answers neither
+// the probe nor the echo service.
+ScriptedAgent::Script hanging_when(const std::shared_ptr<std::atomic<bool>>& hung) {
+    return [hung](const std::string& frame) {
         if (*hung &&
             (frame.find("<ping") != std::string::npos || attribute(frame, "target") == "echo"))
-            return std::vector<std::string>();  // neither the probe nor the request
+            return std::vector<std::string>();
         return standard_answer(frame);
     };
+}
+
+// A hung agent keeps its link open and answers nothing, the heartbeat's
+// probe included. Within about a second (the agent answered the new link's
+// probe, so the short silence limit holds) the request that cannot wait is
+// answered with the time-out error, and so is one that comes while the
+// silence lasts, at once; the link stays. Only at the gone limit is the
+// link dropped, and the request that could wait gets the link's error.
+TEST_F(ServconnTest, HeartbeatAnswersWhatCannotWaitThenDropsTheLinkOfAGoneAgent) {
+    LogCapture log;
+    auto hung = std::make_shared<std::atomic<bool>>(false);
+    script = hanging_when(hung);
     connect();
     ASSERT_TRUE(pump([&] { return probes_of(agent()).size() == 1 && !op->probeOut(); }))
         << "the new link's probe is answered";
     *hung = true;
     const Clock::time_point sent = Clock::now();
-    fromDirector(request("hung-1", " timeout=\"60\""));
+    fromDirector(request("login-1", " timeout=\"60\"", kHangBound));
+    fromDirector(request("plain", " timeout=\"60\""));
     ASSERT_TRUE(pump([&] { return !director->to("webclient1").empty(); }, 10s));
     const auto took = Clock::now() - sent;
     EXPECT_GE(took,
               KXCPKXAServConnection::kQuietBeforeProbe + KXCPKXAServConnection::kLocalSilence);
     EXPECT_LT(took, KXCPKXAServConnection::kUnprovenSilence);
-    EXPECT_EQ(error_of(director->to("webclient1")[0]), std::make_pair(-1, std::string(kBroken)));
-    EXPECT_EQ(probes_of(*agents[0]).size(), 2u) << "the link's first probe, then one";
+    KXL::KXLMessage* first = director->to("webclient1")[0];
+    EXPECT_EQ(kxl_test::idOf(first), "login-1");
+    EXPECT_EQ(error_of(first), std::make_pair(307, std::string(kTimedOut)));
+    EXPECT_EQ(kxl_test::valueAt(first, "/dst/kxl_worker"), "77.1") << "routing restored";
+    EXPECT_TRUE(op->isConnected());
     EXPECT_NE(log.text().find("kxagent has not answered for"), std::string::npos) << log.text();
+    EXPECT_EQ(occurrences(log.text(), kLost), 0u) << "the link stays";
+
+    const Clock::time_point second = Clock::now();
+    fromDirector(request("login-2", " timeout=\"60\"", kHangBound));
+    ASSERT_TRUE(pump([&] { return director->to("webclient1").size() == 2; }, 10s));
+    EXPECT_LT(Clock::now() - second, KXCPKXAServConnection::kLocalSilence)
+        << "answered at once while the agent is silent";
+    EXPECT_EQ(kxl_test::idOf(director->to("webclient1")[1]), "login-2");
+    EXPECT_EQ(error_of(director->to("webclient1")[1]).first, 307);
+    EXPECT_EQ(echoFrames().size(), 2u) << "the second never went to the agent";
+
+    ASSERT_TRUE(pump([&] { return director->to("webclient1").size() == 3; }, 15s));
+    EXPECT_GE(Clock::now() - sent,
+              KXCPKXAServConnection::kQuietBeforeProbe + KXCPKXAServConnection::kGoneSilence);
+    EXPECT_EQ(kxl_test::idOf(director->to("webclient1")[2]), "plain");
+    EXPECT_EQ(error_of(director->to("webclient1")[2]), std::make_pair(-1, std::string(kBroken)));
+    EXPECT_EQ(probes_of(*agents[0]).size(), 2u) << "the link's first probe, then one";
+    EXPECT_NE(log.text().find("s: the link is dropped."), std::string::npos) << log.text();
     EXPECT_EQ(occurrences(log.text(), kLost), 1u);
 }
+
+// An agent that answers its probes late, however late within the gone
+// limit, is slow, not gone: while slow requests are in flight and each probe
+// is answered after the case's delay, the link stays and every request gets
+// its own answer.
+class ServconnSlowProbes : public ServconnTest,
+                           public testing::WithParamInterface<std::chrono::milliseconds> {};
+
+TEST_P(ServconnSlowProbes, AnAgentThatAnswersProbesLateKeepsItsLink) {
+    LogCapture log;
+    script = [](const std::string& frame) {  // the probes are answered below
+        return frame.find("<ping") != std::string::npos ? std::vector<std::string>()
+                                                        : unanswered_echo(frame);
+    };
+    std::vector<std::pair<Clock::time_point, std::string>> due;  // probe answers
+    std::size_t probesSeen = 0;
+    // Answers the probes that are due; true when the condition holds.
+    auto serving = [&](const std::function<bool()>& done) {
+        return [&, done] {
+            const std::vector<std::string> probes = probes_of(agent());
+            for (; probesSeen < probes.size(); ++probesSeen)
+                due.emplace_back(Clock::now() + GetParam(), answer_to(probes[probesSeen], "<ok/>"));
+            while (!due.empty() && due.front().first <= Clock::now()) {
+                agent().send(due.front().second);
+                due.erase(due.begin());
+            }
+            return done();
+        };
+    };
+    connect();
+    for (int i = 0; i < 3; ++i)
+        fromDirector(request("slow-" + std::to_string(i), " timeout=\"60\""));
+    ASSERT_TRUE(pump(serving([&] { return echoFrames().size() == 3; })));
+    // The agent works on them for 3 s, saying nothing but its probes' answers.
+    ASSERT_FALSE(pump(serving([&] { return !op->isConnected(); }), 3s)) << log.text();
+    for (const std::string& frame : echoFrames())
+        agent().send(answer_to(frame, "<note>done</note>"));
+    ASSERT_TRUE(pump(serving([&] { return director->to("webclient1").size() == 3; })));
+    for (KXL::KXLMessage* answer : director->to("webclient1"))
+        EXPECT_EQ(kxl_test::valueAt(answer, "/data/note"), "done") << kxl_test::idOf(answer);
+    EXPECT_GE(probesSeen, 2u) << "the link's first probe, then the silent spell's";
+    EXPECT_TRUE(op->probeAnswered());
+    EXPECT_EQ(agents.size(), 1u);
+    EXPECT_EQ(occurrences(log.text(), kLost), 0u) << log.text();
+}
+
+INSTANTIATE_TEST_SUITE_P(Servconn, ServconnSlowProbes,
+                         testing::Values(std::chrono::milliseconds(300),
+                                         std::chrono::milliseconds(1500),
+                                         std::chrono::milliseconds(2000)),
+                         [](const testing::TestParamInfo<std::chrono::milliseconds>& info) {
+                             return "answered_after_" + std::to_string(info.param.count()) + "ms";
+                         });
+
+// What the link went through before the agent hangs, and the request that
+// cannot wait: it is answered within the short silence limit, since the
+// new link's probe went out and was answered however busy the link was
+// (requests that start one after another never put it off).
+enum class Before { nothing, steadyTraffic, reconnectThenTraffic };
+
+class ServconnHangAfter : public ServconnTest, public testing::WithParamInterface<Before> {
+protected:
+    // Requests one after another, each answered before the next starts.
+    void steadyTraffic(std::chrono::milliseconds length) {
+        const Clock::time_point end = Clock::now() + length;
+        for (int n = 0; Clock::now() < end; ++n) {
+            const std::size_t answered = director->to("webclient1").size();
+            fromDirector(request("steady-" + std::to_string(n), " timeout=\"60\""));
+            ASSERT_TRUE(pump([&] { return director->to("webclient1").size() > answered; }));
+        }
+    }
+};
+
+TEST_P(ServconnHangAfter, TheLogInCheckIsAnsweredWithinTheShortSilenceLimit) {
+    auto hung = std::make_shared<std::atomic<bool>>(false);
+    script = hanging_when(hung);
+    // A remembered name: the new link's subscription request starts a wait
+    // at once.
+    fromDirector(packet("origin=\"d\" target=\"servconn\"",
+                        "<data><subscribe><name>a</name></subscribe></data>"));
+    ASSERT_TRUE(pump([&] { return !op->getSubscriptions().empty(); }));
+    connect();
+    if (GetParam() == Before::reconnectThenTraffic) {
+        agent().hangUp();
+        ASSERT_TRUE(lastLinkEnded());
+        ASSERT_TRUE(reconnected());
+    }
+    if (GetParam() != Before::nothing)
+        steadyTraffic(1000ms);
+    ASSERT_TRUE(pump([&] { return !op->probeOut(); }));
+    EXPECT_TRUE(op->probeAnswered()) << "the new link's probe went out and was answered";
+
+    *hung = true;
+    const std::size_t answered = director->to("webclient1").size();
+    const Clock::time_point sent = Clock::now();
+    fromDirector(request("login", " timeout=\"60\"", kHangBound));
+    ASSERT_TRUE(pump([&] { return director->to("webclient1").size() > answered; }, 10s));
+    EXPECT_LT(Clock::now() - sent, KXCPKXAServConnection::kUnprovenSilence);
+    EXPECT_EQ(error_of(director->to("webclient1").back()).first, 307);
+    EXPECT_TRUE(op->isConnected());
+}
+
+INSTANTIATE_TEST_SUITE_P(Servconn, ServconnHangAfter,
+                         testing::Values(Before::nothing, Before::steadyTraffic,
+                                         Before::reconnectThenTraffic),
+                         [](const testing::TestParamInfo<Before>& info) {
+                             switch (info.param) {
+                                 case Before::nothing:
+                                     return std::string("a_fresh_link");
+                                 case Before::steadyTraffic:
+                                     return std::string("steady_traffic");
+                                 case Before::reconnectThenTraffic:
+                                     break;
+                             }
+                             return std::string("a_reconnect_then_steady_traffic");
+                         });
 
 // The agent swallows probes and answers requests only when the test says.
 std::vector<std::string> probes_and_echo_unanswered(const std::string& frame) {
