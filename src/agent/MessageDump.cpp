@@ -5,16 +5,28 @@
 // comments, CDATA sections, processing instructions and DOCTYPE are copied
 // through; anything malformed is copied as it is, and the scan always moves
 // forward, so bad input gives a (masked) copy, never a hang or a crash.
+//
+// Name/value items are masked when their element ends: the scanner keeps the
+// open elements, notes for each where its "value" children's content went in
+// the output and whether a "name" child reads as a secret (names_secret),
+// and at the end tag replaces those contents. Items left open at the end of
+// the input are masked whatever their names.
 #include "agent/MessageDump.h"
 
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <memory>
+#include <utility>
 
 #include <openssl/evp.h>
 
+#include "KXAXML/KXAXML.h"
+#include "KXAXML/XmlTree.h"
+#include "KXLMessage/KXLIteratorPtr.h"
 #include "KXLMessage/KXLMessage.h"
+#include "KXLMessage/KXLMessageIterator.h"
 
 namespace {
 
@@ -276,6 +288,46 @@ std::string_view trim(std::string_view text) {
     return text;
 }
 
+// True when an item name read as text names a secret parameter (white
+// space around it counts for nothing).
+bool is_secret_item_name(std::string_view text) {
+    return is_secret_parameter(trim(text));
+}
+
+// True when the name element of a name/value item, written as `element`
+// (its start tag through its end tag), names a secret parameter, read as
+// the daemon reads it. The element is parsed as the daemon parses a
+// message and its name read both ways the daemon reads one: as the
+// operators do (KXLMessageIterator::getValue: the element's first text)
+// and as the request document and the stylesheets do (node_text, the
+// string value: all text and CDATA below it, comments left out). So a name
+// behind a comment, in a CDATA section or written with character
+// references is read as the daemon reads it. An element that does not
+// parse on its own (an entity of the message's DTD, broken text) counts as
+// secret. A start tag without attributes and plain content (no markup, no
+// references) is read as it stands: the parse would give the same text.
+bool names_secret(std::string_view element) {
+    const size_t tagEnd = element.find('>');
+    const size_t endTag = element.rfind('<');
+    if (tagEnd != std::string_view::npos && endTag != std::string_view::npos && endTag > tagEnd &&
+        element.substr(0, tagEnd).find_first_of(" \t\r\n\"'") == std::string_view::npos) {
+        const std::string_view content = element.substr(tagEnd + 1, endTag - tagEnd - 1);
+        if (content.find_first_of("<&") == std::string_view::npos)
+            return is_secret_item_name(content);
+    }
+    if (element.size() > static_cast<size_t>(std::numeric_limits<int>::max()))
+        return true;
+    KXAXML parsed;
+    if (parsed.parseBuffer(element.data(), static_cast<int>(element.size())) != 0)
+        return true;
+    std::string text;
+    const KXL::KXLIteratorPtr it(parsed.newIterator());
+    if (!it || it->seekRoot() != 0 || it->getValue(text, std::string()) != 0 ||
+        is_secret_item_name(text))
+        return true;
+    return is_secret_item_name(node_text(parsed.rootNode()));
+}
+
 class Masker {
 public:
     explicit Masker(std::string_view in) : m_in(in) { m_out.reserve(in.size()); }
@@ -300,10 +352,24 @@ public:
             else
                 startTag();
         }
+        closeAll();
         return std::move(m_out);
     }
 
 private:
+    // An element whose end tag has not come yet: where it begins in the
+    // input and where its content begins in the output; for an item (an
+    // element with "name" and "value" children), whether a name of it
+    // reads as a secret and the output ranges of its values' content.
+    struct Open {
+        enum Kind { kOther, kName, kValue };
+        size_t inStart = 0;
+        size_t outStart = 0;
+        Kind kind = kOther;
+        bool secretItem = false;
+        std::vector<std::pair<size_t, size_t>> values;
+    };
+
     // Copies from the current position through the terminator (to the end of
     // the input when there is none).
     void copyThrough(std::string_view terminator) {
@@ -336,14 +402,48 @@ private:
     void maskKeyValues(std::string_view text) { append_masking_text(m_out, text); }
 
     void endTag() {
+        const size_t contentEnd = m_out.size();
         copyThrough(">");
-        if (m_depth > 0)
-            --m_depth;
-        if (m_depth < m_pendingValueDepth)
-            m_pendingValueDepth = -1;  // the item ended without a value
+        if (m_open.empty())
+            return;
+        Open closed = std::move(m_open.back());
+        m_open.pop_back();
+        if (!m_open.empty()) {
+            Open& parent = m_open.back();
+            if (closed.kind == Open::kName && !parent.secretItem)
+                parent.secretItem =
+                    names_secret(m_in.substr(closed.inStart, m_pos - closed.inStart));
+            else if (closed.kind == Open::kValue)
+                parent.values.push_back({closed.outStart, contentEnd});
+        }
+        if (closed.secretItem)
+            maskValues(closed);
+    }
+
+    // The input ended with elements open: a value still open counts as
+    // ending there, and the values of every element still open are masked,
+    // whatever its name reads (a cut text is no message the daemon reads).
+    void closeAll() {
+        while (!m_open.empty()) {
+            Open closed = std::move(m_open.back());
+            m_open.pop_back();
+            if (!m_open.empty() && closed.kind == Open::kValue)
+                m_open.back().values.push_back({closed.outStart, m_out.size()});
+            maskValues(closed);
+        }
+    }
+
+    // Replaces the content of each value of a secret item with the mask,
+    // the last first so that the earlier ones keep their offsets. Empty
+    // values stay empty.
+    void maskValues(const Open& item) {
+        for (auto range = item.values.rbegin(); range != item.values.rend(); ++range)
+            if (range->second > range->first)
+                m_out.replace(range->first, range->second - range->first, kMask);
     }
 
     void startTag() {
+        const size_t inStart = m_pos;
         size_t p = m_pos + 1;
         while (p < m_in.size() && is_name_char(m_in[p])) ++p;
         const std::string_view qname = m_in.substr(m_pos + 1, p - m_pos - 1);
@@ -359,25 +459,17 @@ private:
         if (selfClosing)
             return;
 
-        const int level = m_depth++;
         const std::string_view local = local_name(qname);
-        if (m_pendingValueDepth == level) {
-            m_pendingValueDepth = -1;
-            if (iequals(local, "value")) {
-                maskContent(qname);
-                return;
-            }
-        }
-        if (is_secret_name(local)) {
+        Open element;
+        element.inStart = inStart;
+        element.outStart = m_out.size();
+        if (iequals(local, "name"))
+            element.kind = Open::kName;
+        else if (iequals(local, "value"))
+            element.kind = Open::kValue;
+        m_open.push_back(std::move(element));
+        if (is_secret_name(local))
             maskContent(qname);
-            return;
-        }
-        if (iequals(local, "name")) {
-            const size_t end = m_in.find('<', m_pos);
-            const size_t stop = end == std::string_view::npos ? m_in.size() : end;
-            if (is_secret_parameter(trim(m_in.substr(m_pos, stop - m_pos))))
-                m_pendingValueDepth = level;
-        }
     }
 
     // Copies the attributes of a start tag, masking secret ones, through the
@@ -486,8 +578,7 @@ private:
     std::string_view m_in;
     size_t m_pos = 0;
     std::string m_out;
-    int m_depth = 0;               // open elements
-    int m_pendingValueDepth = -1;  // level of a secret item's name element
+    std::vector<Open> m_open;
 };
 
 }  // namespace

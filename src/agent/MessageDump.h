@@ -11,10 +11,16 @@
 //       <password>pw</password>            -> <password>***</password>
 //   - the value of an attribute with a secret name:
 //       <login ticket="T"/>                -> <login ticket="***"/>
-//   - the value of a name/value item whose name is secret (the form of the
-//     web request's sections):
+//   - the content of the "value" children of a name/value item (the form
+//     of the web request's sections and of stylesheet parameters) whose
+//     "name" child is secret as the daemon reads it: parsed as a message is
+//     and read as its operators and its stylesheets read an item's name,
+//     so the order of the children, a comment or a CDATA section around
+//     the name or references inside it change nothing:
 //       <item><name>LoginPass</name><value>pw</value></item>
 //                                          -> ...<value>***</value></item>
+//       <param><value>T</value><name><![CDATA[LoginTicket]]></name></param>
+//                                          -> <param><value>***</value>...
 //   - "key=value" pairs with a secret key (is_secret_parameter, which reads
 //     the key URL-decoded) inside text and attribute values (query strings,
 //     cookie headers):

@@ -90,8 +90,11 @@ std::string mask_url(const std::string& url) {
     const std::size_t fragment = std::min(url.find('#'), url.size());
     const std::size_t query = std::min(url.find('?'), fragment);
     const std::string path = mask_text(url.substr(0, query));
+    // A fragment, a piece without "=" and a name are texts too: each may
+    // carry a secret escaped ("?%3FLoginTicket%3D<ticket>").
+    const std::string tail = mask_text(url.substr(fragment));
     if (query == fragment)
-        return path + url.substr(fragment);
+        return path + tail;
     const std::string params = url.substr(query + 1, fragment - query - 1);
     // Names are matched as the front end reads them, URL-decoded: a ticket
     // sent as "Login%54icket" is still the ticket.
@@ -100,16 +103,16 @@ std::string mask_url(const std::string& url) {
                       [](const std::string& param) {
                           const std::size_t equals = param.find('=');
                           if (equals == std::string::npos)
-                              return param;
+                              return mask_text(param);
                           const std::string name = param.substr(0, equals);
                           const std::string value = param.substr(equals + 1);
                           if (is_ticket_parameter(name))
-                              return name + "=" + mask_ticket(url_decode(value));
+                              return mask_text(name) + "=" + mask_ticket(url_decode(value));
                           if (is_secret_parameter(name))
-                              return name + (value.empty() ? "=" : "=***");
-                          return name + "=" + mask_text(value);
+                              return mask_text(name) + (value.empty() ? "=" : "=***");
+                          return mask_text(name) + "=" + mask_text(value);
                       }) +
-           url.substr(fragment);
+           tail;
 }
 
 // --- the method base and the common log-on step ------------------------------------------

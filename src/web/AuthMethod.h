@@ -101,9 +101,12 @@ bool agent_unreachable();
 // --- masked secrets for records ----------------------------------------------------------
 
 // A URL (or REQUEST_URI) with every window key masked, the values of its
-// "LoginTicket" and "kxcpSession" query parameters masked as tickets, and
-// those of every other parameter with a secret name (is_secret_name, e.g.
-// "LoginPass") replaced by "***".
+// ticket query parameters (is_ticket_parameter: "LoginTicket",
+// "kxcpSession", ...) masked as tickets, those of every other parameter
+// with a secret name (is_secret_parameter, e.g. "LoginPass") replaced by
+// "***", and the path, the names, the other values and the fragment masked
+// as texts (mask_text), so a secret they carry escaped is masked too. The
+// stand-in HTTP front end masks its records by the same rule.
 std::string mask_url(const std::string& url);
 
 class KXCPAuthMethodCreatorPrototype {

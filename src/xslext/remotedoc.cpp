@@ -6,7 +6,8 @@
 // loaded through libxslt's document loader under the private scheme
 // "soap", whose input callbacks run the guarded exchange. The answer is
 // parsed without network access, entity substitution or DTD loading, so
-// an answer cannot make the daemon read local files or other hosts.
+// an answer cannot make the daemon read local files or other hosts, and
+// with libxml2's messages caught, so no text of it reaches a log.
 #include <string>
 
 #include <libxml/parser.h>
@@ -16,7 +17,10 @@
 #include "xslext/SoapInput.h"
 #include "xslext/i18n.h"
 #include "xslext/xslext_internal.h"
+#include "KXAXML/XmlFirstError.h"
 #include "KXAXML/XmlTree.h"
+#include "KXLCore/vLog.h"
+#include "agent/MessageDump.h"
 
 namespace {
 
@@ -69,6 +73,21 @@ std::string soap_url(const std::string& url) {
     return out;
 }
 
+// The answer of the web service, parsed; null when the exchange failed or
+// the answer is not XML. The answer is outside text: libxml2's messages
+// (whose context line copies the text around an error) are caught, and a
+// parse failure writes one record with where and why, never the text.
+xmlDoc* load_answer(const std::string& soapUrl, const std::string& url, xsltTransformContext* xslt,
+                    int options) {
+    XmlFirstError error;
+    xmlDoc* doc = xsltDocDefaultLoader(reinterpret_cast<const xmlChar*>(soapUrl.c_str()),
+                                       xslt->dict, options, xslt, XSLT_LOAD_DOCUMENT);
+    if (doc == nullptr && error.failed())
+        KXCP_ERROR() << "the answer of " << mask_text(url)
+                     << " is not a document: " << error.where() << "." << std::endl;
+    return doc;
+}
+
 void xslHttpDocument(xmlXPathParserContext* ctxt, int nargs) {
     XPathArgumentReader args(ctxt, nargs);
     if (args.checkArgs(4))
@@ -90,12 +109,12 @@ void xslHttpDocument(xmlXPathParserContext* ctxt, int nargs) {
         xslPushNodeSet(ctxt);
         return;
     }
-    const int options = (xslt->parserOptions | XML_PARSE_NONET) &
-                        ~(XML_PARSE_NOENT | XML_PARSE_DTDLOAD | XML_PARSE_DTDATTR |
-                          XML_PARSE_DTDVALID | XML_PARSE_XINCLUDE);
+    const int options =
+        (xslt->parserOptions | XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING) &
+        ~(XML_PARSE_NOENT | XML_PARSE_DTDLOAD | XML_PARSE_DTDATTR | XML_PARSE_DTDVALID |
+          XML_PARSE_XINCLUDE);
     const std::string soapUrl = request.soapUrl;
-    xmlDoc* doc = xsltDocDefaultLoader(reinterpret_cast<const xmlChar*>(soapUrl.c_str()),
-                                       xslt->dict, options, xslt, XSLT_LOAD_DOCUMENT);
+    xmlDoc* doc = load_answer(soapUrl, request.url, xslt, options);
     if (!doc || !xsltNewDocument(xslt, doc)) {
         xmlFreeDoc(doc);
         xslPushNodeSet(ctxt);

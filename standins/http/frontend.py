@@ -53,11 +53,14 @@ relative paths are taken from the file's directory):
     [access]
     methods = clusteruser       allowed authentication methods, blank-separated
 
-The access log (standard error; --quiet: none) shows each request's line
-with secrets masked as the daemon masks them in its records: the value of
-a parameter whose name is a secret (LoginPass, LoginTicket, kxcpSession,
-...) or that carries one once decoded (a link passed on in a parameter) is
-"***", and a window key is shown by the first 8 hex digits of its SHA-256.
+The access log (standard error; --quiet: none) shows each request's line,
+and the front end's own lines on standard error show a request's path,
+masked by the daemon's rule for its records (mask_url): the value of a
+ticket parameter (LoginTicket, kxcpSession, ...) and a window key are shown
+by the first 8 hex digits of their SHA-256, the value of any other
+parameter whose name is a secret (LoginPass, ...) is "***", and so is a
+secret that a path or a parameter carries escaped (a link passed on in a
+parameter). A line the server could not read is masked as a text.
 
 Run:  frontend.py --config frontend.conf [--listen HOST:PORT]
 """
@@ -68,6 +71,7 @@ import socket
 import email.parser
 import email.policy
 import hashlib
+import http
 import http.server
 import io
 import itertools
@@ -110,11 +114,16 @@ def xml_text(text):
     return XML_INVALID_RE.sub("\ufffd", text)
 
 
-# -- secrets in the access log ---------------------------------------------------------
+# -- secrets in the records --------------------------------------------------------------
+#
+# The daemon's rule, step for step, so that the front end's records (the
+# access log and its own lines on standard error) show a request as the
+# daemon's records show it. Texts are taken byte for byte: the request line
+# arrives as ISO-8859-1, one character per byte, and a "%XX" escape decodes to
+# the character of that byte. Letter case is compared in ASCII only.
 
-# The names whose values the daemon masks in its records (lower case), the
-# words that make any parameter name secret, and the names a session ticket
-# travels under.
+# The names whose values are secrets (lower case), the words that make any
+# parameter name secret, and the names a session ticket travels under.
 SECRET_NAMES = {
     "password", "passwd", "pwd", "secret", "loginpass", "token", "ticket", "loginticket",
     "ticketid", "session", "session_key", "session_id", "sessionid", "kxcpsession",
@@ -122,53 +131,193 @@ SECRET_NAMES = {
 }
 SECRET_WORDS = ("pass", "secret", "token", "ticket", "session")
 TICKET_PARAMETERS = {"sid", "t", "access_token", "loginticket", "kxcpsession"}
-# key=value pairs inside a text (a request line, a query string); the value
-# ends where a query's or a quoted text's would.
-PAIR_RE = re.compile(r"([A-Za-z0-9_%+.:-]+)=([^&;<\"'\s]*)")
-# A window key after its mark "wnd,", any letter of which may come escaped.
-WINDOW_RE = re.compile(r"((?:w|%77|%57)(?:n|%6e|%4e)(?:d|%64|%44)(?:,|%2c))([A-Za-z0-9_{}%-]+)",
-                       re.IGNORECASE)
-# How many layers of %-escapes a value is decoded through.
+MASK = "***"
+# How many times a text is decoded again in search of secrets it carries
+# escaped; a text still escaped after that many decodings is masked whole.
 MAX_DECODES = 8
+_WORD = frozenset("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_-")
+_KEY = _WORD | {"%", "+"}
+_WINDOW_KEY = _WORD | {"{", "}"}
+_HEX = "0123456789abcdefABCDEF"
+_VALUE_ENDS = frozenset("&;<\"' \t\r\n")
+_ASCII_LOWER = str.maketrans("ABCDEFGHIJKLMNOPQRSTUVWXYZ", "abcdefghijklmnopqrstuvwxyz")
+
+
+def _lower(text):
+    return text.translate(_ASCII_LOWER)
+
+
+def _decode_at(text, at):
+    """(character, length) of text[at] in a URL: a "%XX" escape is one."""
+    if text[at] == "%" and at + 2 < len(text) and text[at + 1] in _HEX and text[at + 2] in _HEX:
+        return chr(int(text[at + 1:at + 3], 16)), 3
+    return text[at], 1
+
+
+def url_decode(text):
+    """The text with "%XX" decoded and "+" read as a space."""
+    out, at = [], 0
+    while at < len(text):
+        c, n = _decode_at(text, at)
+        out.append(" " if c == "+" else c)
+        at += n
+    return "".join(out)
+
+
+def secret_name(name):
+    """Whether name, without a namespace prefix, is one of SECRET_NAMES."""
+    return _lower(name.rpartition(":")[2]) in SECRET_NAMES
+
+
+def ticket_parameter(name):
+    """Whether name, URL-decoded, is one a session ticket travels under."""
+    return _lower(url_decode(name)) in TICKET_PARAMETERS
 
 
 def secret_parameter(name):
     """Whether a parameter of this name carries a secret."""
-    name = urllib.parse.unquote_plus(name).rpartition(":")[2].lower()
-    return (name in SECRET_NAMES or name in TICKET_PARAMETERS
-            or any(word in name for word in SECRET_WORDS))
-
-
-def carries_secret(value):
-    """Whether a value holds a secret pair or a window key, also once
-    decoded again (a link passed on in a parameter, escaped once or more)."""
-    for _ in range(MAX_DECODES):
-        if WINDOW_RE.search(value) or any(secret_parameter(key) and rest
-                                          for key, rest in PAIR_RE.findall(value)):
-            return True
-        decoded = urllib.parse.unquote_plus(value)
-        if decoded == value:
-            return False
-        value = decoded
-    return True  # escaped deeper than any real link: not shown
+    decoded = url_decode(name)
+    if secret_name(decoded) or ticket_parameter(decoded):
+        return True
+    folded = _lower(decoded)
+    return any(word in folded for word in SECRET_WORDS)
 
 
 def mask_ticket(ticket):
-    """The first 8 hex digits of a ticket's SHA-256, as the daemon shows it."""
-    return hashlib.sha256(ticket.encode("utf-8", "surrogateescape")).hexdigest()[:8]
+    """The first 8 hex digits of a ticket's SHA-256; "" for no ticket."""
+    if not ticket:
+        return ""
+    data = ticket.encode("latin-1") if max(ticket) <= "\xff" else ticket.encode("utf-8")
+    return hashlib.sha256(data).hexdigest()[:8]
 
 
-def mask_secrets(text):
-    """The text with every secret value "***" and every window key masked."""
-    def pair(match):
-        key, value = match.groups()
-        if value and (secret_parameter(key) or carries_secret(value)):
-            return key + "=***"
-        return match.group(0)
+def _window_keys(text, cuts):
+    at = 0
+    while at < len(text):
+        if _lower(text[at]) != "w" and text[at] != "%":
+            at += 1
+            continue
+        end = at
+        for expected in "wnd,":
+            if end is None or end >= len(text):
+                end = None
+                break
+            c, n = _decode_at(text, end)
+            end = end + n if _lower(c) == expected else None
+        if end is None:
+            at += 1
+            continue
+        key, key_end = [], end
+        while key_end < len(text):
+            c, n = _decode_at(text, key_end)
+            if c not in _WINDOW_KEY:
+                break
+            key.append(c)
+            key_end += n
+        if key:
+            cuts.append((end, key_end, mask_ticket("".join(key))))
+            at = key_end
+        else:
+            at += 1
 
-    text = PAIR_RE.sub(pair, text)
-    return WINDOW_RE.sub(lambda m: m.group(1) + mask_ticket(urllib.parse.unquote(m.group(2))),
-                         text)
+
+def _secret_values(text, cuts):
+    done, eq = 0, text.find("=")
+    while eq != -1:
+        start = eq
+        while start > done and text[start - 1] in _KEY:
+            start -= 1
+        if start == eq or not secret_parameter(text[start:eq]):
+            eq = text.find("=", eq + 1)
+            continue
+        end = eq + 1
+        while end < len(text) and text[end] not in _VALUE_ENDS:
+            end += 1
+        if end > eq + 1:
+            cuts.append((eq + 1, end, MASK))
+        done = end
+        eq = text.find("=", max(end - 1, 0) + 1)
+
+
+def _secrets(text, cuts, decodings):
+    """The parts of text to mask, as written and as carried escaped."""
+    _secret_values(text, cuts)
+    _window_keys(text, cuts)
+    if "%" not in text:
+        return
+    decoded, offsets, at = [], [], 0
+    while at < len(text):
+        c, n = _decode_at(text, at)
+        decoded.append(c)
+        offsets.append(at)
+        at += n
+    offsets.append(len(text))
+    if len(decoded) == len(text):
+        return
+    if decodings == MAX_DECODES:
+        cuts.append((0, len(text), MASK))
+        return
+    inner = []
+    _secrets("".join(decoded), inner, decodings + 1)
+    cuts.extend((offsets[b], offsets[e], w) for b, e, w in inner)
+
+
+def _cut(text, cuts):
+    cuts.sort(key=lambda cut: cut[0])
+    out, emitted, i = [], 0, 0
+    while i < len(cuts):
+        begin, end, what = cuts[i]
+        while i + 1 < len(cuts) and cuts[i + 1][0] < end:
+            i += 1
+            if cuts[i][:2] != (begin, end):
+                end, what = max(end, cuts[i][1]), MASK
+        out += [text[emitted:begin], what]
+        emitted = end
+        i += 1
+    out.append(text[emitted:])
+    return "".join(out)
+
+
+def mask_text(text):
+    """A text with the values of secret key=value pairs "***" and every
+    window key masked, also where the text carries them escaped."""
+    cuts = []
+    _secrets(text, cuts, 0)
+    return _cut(text, cuts) if cuts else text
+
+
+def mask_url(url):
+    """A URL as the records show it: the path, the fragment and the names
+    masked as texts, the query's ticket parameters masked as tickets, the
+    other secret parameters "***"."""
+    fragment = url.find("#") if "#" in url else len(url)
+    query = min(url.find("?") if "?" in url else len(url), fragment)
+    path = mask_text(url[:query])
+    if query == fragment:
+        return path + mask_text(url[fragment:])
+
+    def param(piece):
+        name, equals, value = piece.partition("=")
+        if not equals:
+            return mask_text(piece)
+        if ticket_parameter(name):
+            return mask_text(name) + "=" + mask_ticket(url_decode(value))
+        if secret_parameter(name):
+            return mask_text(name) + ("=***" if value else "=")
+        return mask_text(name) + "=" + mask_text(value)
+
+    return (path + "?" + "&".join(param(p) for p in url[query + 1:fragment].split("&"))
+            + mask_text(url[fragment:]))
+
+
+def mask_request_line(line):
+    """A request line ("GET /cp/?a=1 HTTP/1.1") with its target masked as a
+    URL; any other text (a line the server could not read) as a text."""
+    parts = line.split(" ")
+    if 2 <= len(parts) <= 3 and parts[1].startswith("/"):
+        parts[1] = mask_url(parts[1])
+        return " ".join(parts)
+    return mask_text(line)
 
 
 # -- configuration -------------------------------------------------------------------
@@ -546,11 +695,20 @@ class Handler(http.server.BaseHTTPRequestHandler):
         except TimeoutError:
             self.close_connection = True  # the link is dropped, its thread ends
 
+    def log_request(self, code="-", size="-"):
+        if isinstance(code, http.HTTPStatus):
+            code = code.value
+        self._log('"%s" %s %s' % (mask_request_line(self.requestline), code, size))
+
     def log_message(self, format, *args):  # noqa: A002 (the base class's name)
+        self._log(mask_text(format % args))
+
+    def _log(self, message):
+        """One access-log line of a message already masked."""
         if not self.server.quiet:
-            message = mask_secrets(format % args).translate(self._control_char_table)
             sys.stderr.write("%s - - [%s] %s\n" % (self.address_string(),
-                                                    self.log_date_time_string(), message))
+                                                    self.log_date_time_string(),
+                                                    message.translate(self._control_char_table)))
 
     def do_GET(self):
         self._serve()
@@ -609,7 +767,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
             answer.headers.append(("Retry-After", str(RETRY_AFTER)))
             return answer
         except BadResponse as e:
-            print(f"frontend: {self.path}: {e}", file=sys.stderr)
+            print(f"frontend: {mask_url(self.path)}: {mask_text(str(e))}", file=sys.stderr)
             return Answer.error(502, "the panel gave an answer that is not HTTP")
 
     def _form(self):

@@ -8,6 +8,7 @@ process on a free port; requests go to it with http.client.
 
 import http.client
 import os
+import re
 import select
 import socket
 import sys
@@ -438,6 +439,33 @@ def test_access_log_masks_secrets(stack, capsys, line, secret):
     log = capsys.readouterr().err
     assert "GET /cp/" in log, log
     assert secret not in log, log
+
+
+# Request URIs and their records' form: the daemon's tests read the same table.
+MASKED_URIS = [tuple(line.split("\t")) for line in
+               (SOURCE_DIR / "tests" / "data" / "masked-urls.tsv").read_text().splitlines()
+               if line and not line.startswith("#")]
+# What the table's URIs carry that no record may show.
+SECRET_RE = re.compile(r"(?:TKT|PW)-\d{4}|5555AAAA|6666BBBB|7777CCCC")
+
+
+@pytest.mark.parametrize("uri, masked", MASKED_URIS)
+def test_records_show_a_request_as_the_daemon_does(stack, capsys, uri, masked):
+    """The access log and the front end's own line about a daemon error show
+    the request masked by the daemon's rule, whatever secret it carries and
+    however escaped."""
+    assert frontend.mask_url(uri) == masked
+    daemon, server, _ = stack
+    server.quiet = False
+    daemon.answer = lambda r: reply_text(
+        r, f"<{N(1396)}><{N(1405)}>1</{N(1405)}><{N(1224)}>failed</{N(1224)}></{N(1396)}>",
+        wrap=False)
+    answer = raw_exchange(server, f"GET {uri} HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
+    assert answer.startswith(b"HTTP/1.1 502"), answer
+    log = capsys.readouterr().err
+    assert f"frontend: {masked}: daemon error 1 failed" in log, log
+    assert f'"GET {masked} HTTP/1.1" 502' in log, log
+    assert not SECRET_RE.search(log), log
 
 
 def test_slow_links_are_bounded_and_timed_out(tmp_path):

@@ -12,7 +12,7 @@ import pytest
 
 from conftest import client_packet, error_of
 from test_web_road import BUNDLED, road  # noqa: F401 (the fixture)
-from webclient import WebClient
+from webclient import WebClient, build_http_request
 
 # A forged record as a log-in name would carry it after a line feed.
 FORGED = "15/12/2026 05:51:00.0000000 [1] : admin logged in"
@@ -131,3 +131,88 @@ def test_no_log_holds_the_password_the_ticket_or_the_window_key(road):
         for what, secret in secrets.items():
             assert secret not in text, f"{what} in {name}"
             assert not any(secret in d for d in decoded), f"{what} in Base64 in {name}"
+
+
+# Request URIs whose secrets the front end and the daemon record masked:
+# {s} is the secret, {g} a window key.
+PROBE_URIS = [
+    "/?LoginTicket={s}",
+    "/?LoginPass={s}",
+    "/wnd,{{{g}}}/list",
+    '/?next="%3FLoginTicket%3D{s}',
+    "/?next='%3FLoginTicket%3D{s}",
+    "/?next=;%3FLoginTicket%3D{s}",
+    "/?next=<%3FLoginTicket%3D{s}",
+    "/?next[]=%3FLoginTicket%3D{s}",
+    "/%3FLoginTicket%3D{s}",
+]
+
+# Secret items of a request written in the forms the daemon reads: the
+# children in either order, the name plain, as CDATA, behind or split by
+# a comment, in character references or with white space around.
+ITEM_ORDERS = {"name first": "<param>{n}{v}</param>", "value first": "<param>{v}{n}</param>"}
+NAME_FORMS = {
+    "plain": "<name>{s}</name>",
+    "CDATA": "<name><![CDATA[{s}]]></name>",
+    "comment before": "<name><!-- c -->{s}</name>",
+    "split by a comment": "<name>{a}<!-- c -->{b}</name>",
+    "character references": "<name>{r}</name>",
+    "white space around": "<name> {s}\n</name>",
+}
+SECRET_ITEMS = {"LoginTicket": "get", "LoginPass": "post", "kxcpSession": "cookies"}
+PLACEHOLDER = "<param><name>placeholder</name><value>p</value></param>"
+
+
+def item_probe(order, form, name, secret):
+    element = NAME_FORMS[form].format(s=name, a=name[:5], b=name[5:],
+                                      r="".join(f"&#{ord(c)};" for c in name))
+    return ITEM_ORDERS[order].format(n=element, v=f"<value>{secret}</value>")
+
+
+def found_secrets(r, secrets):
+    """{secret's label: [log files that hold it]} over the daemon's logs
+    and the front end's standard error (its access log)."""
+    texts = log_texts(r)
+    texts["frontend stderr"] = r.frontend.log_path.read_text(errors="replace")
+    found = {}
+    for label, secret in secrets.items():
+        where = [name for name, text in texts.items()
+                 if secret in text or any(secret in d for d in decoded_runs(text))]
+        if where:
+            found[label] = where
+    return found
+
+
+@pytest.mark.parametrize("level", [3, 10])
+def test_no_log_holds_a_secret_of_the_probes(road, level):
+    """Requests through the front end and packets on the daemon's socket,
+    each with a secret of its own: no log, at an operator's level or the
+    most detailed one, holds any of them."""
+    r = road(log_level=level)
+    secrets = {}
+    for number, uri in enumerate(PROBE_URIS):
+        secret = f"TKT-{number:02d}-{uuid.uuid4().hex[:10]}"
+        guid = str(uuid.uuid4()).upper()
+        secrets[uri] = guid if "{g}" in uri else secret
+        status, _, _ = r.request(r.location + uri.format(s=secret, g=guid))
+        assert status < 500, uri
+    with WebClient(str(r.daemon.listener), timeout=30) as client:
+        for order in ITEM_ORDERS:
+            for form in NAME_FORMS:
+                for name, section in SECRET_ITEMS.items():
+                    secret = f"SEC-{uuid.uuid4().hex[:12]}"
+                    secrets[f"{name} item, {order}, {form}"] = secret
+                    packet = build_http_request(
+                        r.location + "/", method="POST", env={"SCRIPT_NAME": r.location},
+                        access=["clusteruser"], paths={"xsl": str(r.xsl)},
+                        **{section: {"placeholder": "p"}})
+                    text = packet.to_text()
+                    assert PLACEHOLDER in text
+                    client.send(text.replace(PLACEHOLDER,
+                                             item_probe(order, form, name, secret)))
+                    client.recv_reply(packet.msg_id, timeout=30)
+    if level > 3:  # the probes reached the dumps
+        assert any(name.endswith("-transformation.log") and "XSLT processor input message" in text
+                   for name, text in log_texts(r).items())
+    found = found_secrets(r, secrets)
+    assert not found, f"{len(found)} of {len(secrets)} secrets logged: {found}"

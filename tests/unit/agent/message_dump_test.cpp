@@ -2,15 +2,21 @@
 // replaced by "***" while the element or attribute stays visible.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <fstream>
 #include <memory>
 #include <string>
+#include <tuple>
 
 #include "KXAXML/KXAXML.h"
+#include "KXLCore/KXLBase64.h"
 #include "KXLMessage/KXLElementIDs.h"
 #include "KXLMessage/KXLMessageIterator.h"
 #include "KXLMessage/KXLVocabulary.h"
 #include "agent/MessageDump.h"
+#include "transform/XSLTOperator/XSLTOperator.h"
 #include "web/AuthMethod.h"
+#include "web/HttpRequest.h"
 
 namespace {
 
@@ -89,6 +95,170 @@ TEST_P(MessageDumpMask, MasksValueKeepsStructure) {
 }
 
 INSTANTIATE_TEST_SUITE_P(MessageDumpCases, MessageDumpMask, ::testing::ValuesIn(kMaskCases));
+
+// --- name/value items in every form the daemon reads -------------------------------
+
+// How the children of an item stand; {N} is the name element, {V} the value.
+const struct ItemOrder {
+    const char* what;
+    const char* item;
+} kItemOrders[] = {
+    {"name first", "<param>{N}{V}</param>"},
+    {"value first", "<param>{V}{N}</param>"},
+    {"value, other, name", "<param>{V}<note>n</note>{N}</param>"},
+    {"lines between", "<param>\n  {V}\n  {N}\n</param>"},
+};
+
+// How a name is written; {S} is the name, {S1} and {S2} its two halves,
+// {R} the name in character references, {F} the name with its first letter
+// a hexadecimal one.
+const struct NameForm {
+    const char* what;
+    const char* name;
+} kNameForms[] = {
+    {"plain", "<name>{S}</name>"},
+    {"CDATA", "<name><![CDATA[{S}]]></name>"},
+    {"CDATA in halves", "<name><![CDATA[{S1}]]><![CDATA[{S2}]]></name>"},
+    {"comment before", "<name><!-- c -->{S}</name>"},
+    {"comment after", "<name>{S}<!-- c --></name>"},
+    {"split by a comment", "<name>{S1}<!-- c -->{S2}</name>"},
+    {"instruction before", "<name><?pi x?>{S}</name>"},
+    {"character references", "<name>{R}</name>"},
+    {"first letter a reference", "<name>{F}</name>"},
+    {"white space around", "<name> {S}\n</name>"},
+    {"with an attribute", "<name xml:lang=\"en\">{S}</name>"},
+};
+
+// The sections a secret item travels in and the daemon's reading of it.
+const struct SecretItem {
+    const char* name;
+    const char* section;
+} kSecretItems[] = {
+    {"LoginTicket", "get"},
+    {"LoginPass", "post"},
+    {"kxcpSession", "cookies"},
+};
+
+std::string replaced(std::string text, const std::string& mark, const std::string& with) {
+    for (size_t at = text.find(mark); at != std::string::npos;
+         at = text.find(mark, at + with.size()))
+        text.replace(at, mark.size(), with);
+    return text;
+}
+
+std::string name_element(const NameForm& form, const std::string& name) {
+    std::string references;
+    for (char c : name) references += "&#" + std::to_string(static_cast<int>(c)) + ";";
+    char first[8];
+    std::snprintf(first, sizeof first, "&#x%X;", static_cast<unsigned>(name[0]));
+    std::string text = replaced(form.name, "{S1}", name.substr(0, 5));
+    text = replaced(text, "{S2}", name.substr(5));
+    text = replaced(text, "{R}", references);
+    text = replaced(text, "{F}", first + name.substr(1));
+    return replaced(text, "{S}", name);
+}
+
+std::string item_text(const ItemOrder& order, const std::string& name, const std::string& value) {
+    return replaced(replaced(order.item, "{N}", name), "{V}", "<value>" + value + "</value>");
+}
+
+class MessageDumpItems
+    : public ::testing::TestWithParam<std::tuple<ItemOrder, NameForm, SecretItem>> {};
+
+// Whatever the order of an item's children and however its name is
+// written, a value the daemon takes for a secret (or a stylesheet would,
+// by the name's string value) shows in no dump: neither the packet as it
+// came (agent.log) nor the tree as the transformation dumps it.
+TEST_P(MessageDumpItems, SecretValueIsMaskedHoweverTheNameIsWritten) {
+    const auto& [order, form, secret] = GetParam();
+    const std::string value = "SECRET-7d41-0001";
+    const std::string item = item_text(order, name_element(form, secret.name), value);
+    const std::string text =
+        "<packet version=\"4.5.0\" id=\"r1\" target=\"webcp\"><data><webcp><http_request><env>"
+        "<param><name>REQUEST_METHOD</name><value>POST</value></param>"
+        "<param><name>REQUEST_URI</name><value>/cp/</value></param>"
+        "<param><name>REMOTE_ADDR</name><value>10.0.0.7</value></param>"
+        "<param><name>SERVER_ADDR</name><value>10.0.0.1</value></param></env><" +
+        std::string(secret.section) + ">" + item + "</" + secret.section +
+        "><config/></http_request></webcp></data></packet>";
+
+    KXAXML message;
+    ASSERT_EQ(message.parse(text.c_str()), 0) << text;
+    const KXL::KXLIteratorPtr it(message.newIterator());
+    HttpRequest request;
+    ASSERT_EQ(request.init(it.get()), 0) << text;
+    const std::string& read = std::string(secret.name) == "LoginPass"
+                                  ? request.m_credentials.m_password
+                                  : request.m_loginTicket;
+    // The daemon's own reading finds the value at least where the name is
+    // written plainly, in either order.
+    if (std::string(form.what) == "plain") {
+        EXPECT_EQ(read, value) << text;
+    }
+
+    const std::string dump = mask_secrets(text);
+    EXPECT_EQ(dump.find(value), std::string::npos) << dump;
+    EXPECT_NE(dump.find("<value>***</value>"), std::string::npos) << dump;
+    const std::string tree = dump_message(message);  // the tree, parsed above
+    EXPECT_EQ(tree.find(value), std::string::npos) << tree;
+
+    // The same item among the parameters of an xslt packet, its value in
+    // Base64 as the operator reads it.
+    const std::string encoded = KXL::Base64::encode(value);
+    const std::string xslt =
+        "<process>" + item_text(order, name_element(form, secret.name), encoded) + "</process>";
+    const std::string xsltDump = mask_secrets(xslt);
+    EXPECT_EQ(xsltDump.find(encoded), std::string::npos) << xsltDump;
+}
+
+INSTANTIATE_TEST_SUITE_P(Forms, MessageDumpItems,
+                         ::testing::Combine(::testing::ValuesIn(kItemOrders),
+                                            ::testing::ValuesIn(kNameForms),
+                                            ::testing::ValuesIn(kSecretItems)));
+
+// An item whose name is no secret keeps its value in every order, also
+// beside a secret item and inside the value of one.
+TEST(MessageDump, PlainItemsKeepTheirValues) {
+    const struct {
+        const char* in;
+        const char* out;
+    } cases[] = {
+        {"<param><value>en</value><name>lang</name></param>",
+         "<param><value>en</value><name>lang</name></param>"},
+        {"<param><value><![CDATA[x]]></value><name><!-- c -->lang</name></param>",
+         "<param><value><![CDATA[x]]></value><name><!-- c -->lang</name></param>"},
+        {"<p><value>a</value><name>x</name></p><p><name>sid</name><value>b</value></p>",
+         "<p><value>a</value><name>x</name></p><p><name>sid</name><value>***</value></p>"},
+        {"<p><value><p><value>a</value><name>x</name></p></value><name>LoginPass</name></p>",
+         "<p><value>***</value><name>LoginPass</name></p>"},
+        {"<p><value></value><name>LoginPass</name><value/></p>",
+         "<p><value></value><name>LoginPass</name><value/></p>"},
+        // a name that does not parse on its own (an entity of a DTD) is a
+        // secret's: its values are masked
+        {"<p><value>a</value><name>&ent;</name></p>",
+         "<p><value>***</value><name>&ent;</name></p>"},
+        // an item left open at the end of the text is masked
+        {"<p><name>lang</name><value>a", "<p><name>lang</name><value>***"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(mask_secrets(c.in), c.out) << c.in;
+}
+
+// The records' form of a request URI: one table that the stand-in front
+// end's tests read as well, so both mask by the same rule.
+TEST(MessageDump, RequestUrisAreMaskedAsTheSharedTableSays) {
+    std::ifstream table(QORHB_TEST_DATA_DIR "/masked-urls.tsv");
+    ASSERT_TRUE(table.is_open());
+    int rows = 0;
+    for (std::string line; std::getline(table, line);) {
+        if (line.empty() || line[0] == '#')
+            continue;
+        const size_t tab = line.find('\t');
+        ASSERT_NE(tab, std::string::npos) << line;
+        EXPECT_EQ(mask_url(line.substr(0, tab)), line.substr(tab + 1)) << line;
+        ++rows;
+    }
+    EXPECT_GT(rows, 0);
+}
 
 // Window keys are masked wherever a dump or a trace holds them, as a
 // ticket is masked, so that records of one window still go together.

@@ -27,6 +27,7 @@
 #include "application/KXCPApplication.h"
 #include "application/KXCPConfiguration.h"
 #include "support/standin_process.h"
+#include "support/test_support.h"
 #include "transform/ClientContext.h"
 #include "xslext/xslt_run_support.h"
 #include "xslext/WhereReferences.h"
@@ -494,6 +495,34 @@ TEST_F(XslextRemote, ExternalEntitiesOfTheAnswerAreNotExpanded) {
         remote("<xsl:value-of select=\"qy:http-document('GET', '" + url + "', '', '')/a\"/>",
                {server.port()});
     EXPECT_EQ(trimmed(result.output), "<out>[]</out>") << result.errors;
+}
+
+// An answer that is not XML fails the call with one record of where and
+// why; no text of the answer (libxml2's context line would copy it) reaches
+// a log or the error reports.
+TEST_F(XslextRemote, AnAnswerThatIsNotXmlLeavesNoTextInTheLogs) {
+    const std::string outside = "OUTSIDE-2f9c-TEXT";
+    const std::string answers[] = {
+        "<a>" + outside + "<b></a>",            // end tag does not match
+        "<a>" + outside + " &undefined; </a>",  // an entity without declaration
+        "<a>" + outside + "\xff\xfe</a>",       // not UTF-8
+        "<a x='1' x='2'>" + outside + "</a>",   // an attribute twice
+        outside + " <a/>",                      // text before the root
+    };
+    for (const std::string& body : answers) {
+        LoopbackServer server([&body](const std::string&) { return http_answer(body); });
+        const std::string url = "http://127.0.0.1:" + std::to_string(server.port()) + "/svc";
+        test_support::LogCapture log;
+        const auto result = remote(
+            "<xsl:value-of select=\"count(qy:http-document('GET', '" + url + "', '', ''))\"/>",
+            {server.port()});
+        EXPECT_EQ(trimmed(result.output), "<out>0</out>") << body << "\n" << result.errors;
+        EXPECT_EQ(server.requests(), 1) << body;
+        const std::string records = log.text();
+        EXPECT_EQ(records.find(outside), std::string::npos) << records;
+        EXPECT_EQ(result.errors.find(outside), std::string::npos) << result.errors;
+        EXPECT_NE(records.find("is not a document: line 1"), std::string::npos) << records;
+    }
 }
 
 TEST_F(XslextTreeAgent, UpdateConfigPutsNewNodesWhereTheTargetWas) {
