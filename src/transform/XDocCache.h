@@ -150,6 +150,13 @@ bool run_inside_store_lock(StoreLock lock, void (*body)(void*), void* context);
 // slow a lookup there.
 enum class LookupStep { found, taking };
 void set_store_lookup_pause(void (*pause)(LookupStep));
+// Has each step of a chunk's move between the heap and a load arena call
+// pause inside the heap lock: a chunk taken and not yet named by the
+// arena's records (taken), named by them (named), no longer named and not
+// yet given (unnamed), given (given); null: none. For tests that kill a
+// load or a release there.
+enum class ChunkStep { taken, named, unnamed, given };
+void set_store_chunk_pause(void (*pause)(ChunkStep));
 // Rows of the holder ledger in use (of any state); -1 without the lock.
 // Diagnostics and tests.
 int store_ledger_rows();
