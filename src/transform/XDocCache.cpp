@@ -1733,13 +1733,18 @@ bool run_inside_store_lock(StoreLock lock, void (*body)(void*), void* context) {
     CriticalSection outer(lock == StoreLock::heap ? kHeapLock : kTableLock);
     if (!outer.held())
         return false;
-    if (lock != StoreLock::references) {
+    if (lock == StoreLock::heap || lock == StoreLock::table) {
         body(context);
         return true;
     }
     CriticalSection inner(kRefLock);
     if (!inner.held())
         return false;
+    if (lock == StoreLock::table_change) {
+        TableChange change;
+        body(context);
+        return true;
+    }
     body(context);
     return true;
 }

@@ -619,6 +619,61 @@ TEST_F(XDocCacheTest, HolderKilledInsideACriticalSectionIsNotTrusted) {
     }
 }
 
+// A process killed inside the table lock: the table is kept when the
+// process was not changing its hash, and made anew from the key index when
+// it was (the index holds every key): either way what was published is
+// found again, with no load. When the index lacks a key (one too long for
+// it), a half-changed table is made anew empty: its documents load again.
+TEST_F(XDocCacheTest, ATableHalfChangedByAKilledProcessIsMadeAnewFromWhatIsLeft) {
+    struct Case {
+        StoreLock lock;
+        bool longKey;
+        bool kept;
+    };
+    const Case cases[] = {
+        {StoreLock::table, false, true},
+        {StoreLock::table_change, false, true},
+        {StoreLock::references, true, true},  // the index lacks a key from here on
+        {StoreLock::table_change, true, false},
+    };
+    int round = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(static_cast<int>(c.lock)) + (c.longKey ? ", long key" : ""));
+        const std::string key = cache_key(CacheKind::xml, "/srv/t" + std::to_string(++round));
+        const std::string other =
+            cache_key(CacheKind::xml,
+                      "/srv/" + std::string(c.longKey ? 300 : 10, 'l') + std::to_string(round));
+        TextEntry* entry = load_entry("kept", 1);
+        TextEntry* second = load_entry("other", 1);
+        ASSERT_TRUE(entry != nullptr && second != nullptr);
+        ASSERT_EQ(storeCacheEntry(key, entry), 0);
+        ASSERT_EQ(storeCacheEntry(other, second), 0);
+        int ready[2];
+        ASSERT_EQ(pipe(ready), 0);
+        const pid_t holder = fork();
+        if (holder == 0) {
+            run_inside_store_lock(
+                c.lock,
+                [](void* fd) {
+                    (void)!write(*static_cast<int*>(fd), "h", 1);
+                    pause();
+                },
+                &ready[1]);
+            _exit(0);
+        }
+        char h;
+        ASSERT_EQ(read(ready[0], &h, 1), 1);
+        kill(holder, SIGKILL);
+        waitpid(holder, nullptr, 0);
+        close(ready[0]);
+        close(ready[1]);
+        EXPECT_EQ(lookupCacheEntry(key), c.kept ? entry : nullptr);
+        EXPECT_EQ(lookupCacheEntry(other), c.kept ? second : nullptr);
+        EXPECT_STREQ(entry->getDocument(), "kept");
+        EXPECT_EQ(verify_shared_heap(), "");
+    }
+}
+
 // A lookup without the lock stopped after it claimed its row, before it
 // read the key index again. Its entry's last holder releases it meanwhile:
 // the entry is unpublished but not freed (the lookup may be taking it), its
