@@ -8,6 +8,7 @@
 #include "transform/XDocArena.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cassert>
 #include <cstring>
 #include <iterator>
@@ -55,16 +56,28 @@ inline unsigned class_of(std::size_t size) {
                         : 64 + static_cast<unsigned>(size / 1024);
 }
 
-inline void link_chunk(Arena* arena, ArenaChunk* chunk) {
-    ArenaChunk* head = &arena->chunks;
-    chunk->next = head->next;  // first: a walk forward from the head stays whole
-    chunk->prev = head;
-    head->next->prev = chunk;
-    head->next = chunk;
+// Keeps the compiler from moving the list's stores past each other: a
+// process killed between two leaves them in the order written.
+inline void step() {
+    std::atomic_signal_fence(std::memory_order_seq_cst);
 }
 
+// The store of head->next names the chunk: a walk forward from the head
+// (the records' view) finds it from then on, and not before.
+inline void link_chunk(Arena* arena, ArenaChunk* chunk) {
+    ArenaChunk* head = &arena->chunks;
+    chunk->next = head->next;
+    chunk->prev = head;
+    step();
+    head->next = chunk;
+    step();
+    chunk->next->prev = chunk;
+}
+
+// The store of the previous chunk's next stops naming it.
 inline void unlink_chunk(ArenaChunk* chunk) {
     chunk->prev->next = chunk->next;
+    step();
     chunk->next->prev = chunk->prev;
 }
 
@@ -77,19 +90,28 @@ inline void* write_block(char* at, Arena* arena, std::size_t size, std::size_t f
 
 }  // namespace
 
+// The first chunk is taken, made the arena and named by the owner's record
+// in one hold of the source.
 bool LoadArena::open(ChunkSource* source) {
     assert(m_arena == nullptr);
+    if (!source->enter())
+        return false;
     void* block = source->take(kFirstChunk);
+    auto* chunk = static_cast<ArenaChunk*>(block);
+    auto* arena = block != nullptr ? reinterpret_cast<Arena*>(chunk + 1) : nullptr;
+    if (block != nullptr) {
+        chunk->length = kFirstChunk;
+        arena->chunks.next = &arena->chunks;
+        arena->chunks.prev = &arena->chunks;
+        arena->chunks.length = 0;
+        arena->magic = kArenaMagic;
+        link_chunk(arena, chunk);
+        source->name(arena);
+    }
+    source->settle();
+    source->leave();
     if (block == nullptr)
         return false;
-    auto* chunk = static_cast<ArenaChunk*>(block);
-    chunk->length = kFirstChunk;
-    auto* arena = reinterpret_cast<Arena*>(chunk + 1);
-    arena->chunks.next = &arena->chunks;
-    arena->chunks.prev = &arena->chunks;
-    arena->chunks.length = 0;
-    arena->magic = kArenaMagic;
-    link_chunk(arena, chunk);
     m_source = source;
     m_arena = arena;
     useChunk(chunk);
@@ -146,10 +168,10 @@ Arena* LoadArena::close(bool trim) {
         if (m_chunk->length == 0 && m_chunk != reinterpret_cast<ArenaChunk*>(arena) - 1) {
             // Nothing of it kept (a warm-up freed all it took): its header
             // page goes too.
-            unlink_chunk(m_chunk);
-            m_source->give(m_chunk);
-        } else {
+            giveChunk(m_chunk);
+        } else if (m_source->enter()) {  // else the chunk stays whole
             m_source->trim(m_chunk, m_chunk->length);
+            m_source->leave();
         }
     }
     m_arena = nullptr;
@@ -160,16 +182,34 @@ Arena* LoadArena::close(bool trim) {
     return arena;
 }
 
+// Taken and linked in one hold of the source.
 ArenaChunk* LoadArena::addChunk(std::size_t length) {
-    void* block = m_source->take(length);
-    if (block == nullptr) {
+    if (!m_source->enter()) {
         m_spilled = true;
         return nullptr;
     }
-    auto* chunk = static_cast<ArenaChunk*>(block);
-    chunk->length = length;
-    link_chunk(m_arena, chunk);
+    auto* chunk = static_cast<ArenaChunk*>(m_source->take(length));
+    if (chunk != nullptr) {
+        chunk->length = length;
+        link_chunk(m_arena, chunk);
+    }
+    m_source->settle();
+    m_source->leave();
+    if (chunk == nullptr)
+        m_spilled = true;
     return chunk;
+}
+
+// Unlinked and given in one hold of the source; a chunk that cannot be
+// given stays in the arena and goes back with it.
+void LoadArena::giveChunk(ArenaChunk* chunk) {
+    if (!m_source->enter())
+        return;
+    m_source->doubt(chunk);
+    unlink_chunk(chunk);
+    m_source->give(chunk);
+    m_source->settle();
+    m_source->leave();
 }
 
 // Blocks are carved from chunk from now on. A small chunk's pages come as
@@ -249,10 +289,7 @@ void LoadArena::free(void* p) {
         return;
     const std::size_t size = size_of(p);
     if (size > kArenaLarge) {
-        auto* chunk =
-            reinterpret_cast<ArenaChunk*>(reinterpret_cast<char*>(tags_of(p)) - kPageLead);
-        unlink_chunk(chunk);
-        m_source->give(chunk);
+        giveChunk(reinterpret_cast<ArenaChunk*>(reinterpret_cast<char*>(tags_of(p)) - kPageLead));
         return;
     }
     void*& list = m_lists[class_of(size)];
@@ -303,22 +340,35 @@ void LoadArena::empty(const Arena* arena) {
     }
 }
 
-void LoadArena::release(Arena* arena, ChunkSource* source) {
-    if (arena == nullptr || arena->magic != kArenaMagic)
-        return;
-    ArenaChunk* const head = &arena->chunks;
-    ArenaChunk* const first = reinterpret_cast<ArenaChunk*>(arena) - 1;
-    // Each chunk leaves the list before it goes: a release cut short (its
-    // process killed) is taken up by the next one where it stopped, and no
-    // chunk is given twice (one may be lost).
-    for (ArenaChunk* chunk = head->next; chunk != head; chunk = head->next) {
-        unlink_chunk(chunk);
-        __atomic_thread_fence(__ATOMIC_RELEASE);  // unlinked before it goes
-        if (chunk != first)
+bool LoadArena::release(Arena* arena, ChunkSource* source) {
+    if (arena == nullptr)
+        return true;
+    if (!source->enter())
+        return false;
+    if (arena->magic == kArenaMagic) {
+        ArenaChunk* const head = &arena->chunks;
+        ArenaChunk* const first = reinterpret_cast<ArenaChunk*>(arena) - 1;
+        // The first chunk is the list's last: every other one was linked in
+        // front of it. Each other one leaves the list (one store) while it is
+        // in doubt, then goes.
+        for (ArenaChunk* chunk = head->next; chunk != first && chunk != head; chunk = head->next) {
+            source->doubt(chunk);
+            ArenaChunk* const next = chunk->next;
+            head->next = next;
+            step();
+            next->prev = head;
             source->give(chunk);
+        }
+        source->doubt(first);
+        source->unname(arena);
+        arena->magic = 0;  // a stale pointer finds no arena
+        source->give(first);
+    } else {
+        source->unname(arena);  // nothing of it is left to give
     }
-    arena->magic = 0;  // a second release finds nothing
-    source->give(first);
+    source->settle();
+    source->leave();
+    return true;
 }
 
 }  // namespace xdoc

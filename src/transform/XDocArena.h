@@ -85,15 +85,35 @@ struct Arena {
 };
 
 // Where chunks come from: blocks of the shared heap, taken and given back
-// under its lock. take answers a page-aligned block for n bytes of data
-// pages (SharedHeap::allocatePages), null when the heap has no room.
+// under its lock. Each step that moves a chunk between the heap and the
+// records that name it (the arena's chunk list; the first chunk, which holds
+// the arena, is named by whoever owns the arena: the store's ledger row)
+// runs inside one hold of the source, with the chunk noted as the block in
+// doubt (XDocHeap.h) while no record names it: a process killed at any step
+// leaves either a record naming the chunk or a block the heap's recovery
+// frees, never a chunk lost or one named after it went.
 class ChunkSource {
 public:
     virtual ~ChunkSource() = default;
+    // Holds the heap until leave(); false (nothing to leave) when it cannot be
+    // had.
+    virtual bool enter() = 0;
+    virtual void leave() = 0;
+    // Held: a page-aligned block for n bytes of data pages
+    // (SharedHeap::allocatePages), in doubt until the caller named it and
+    // calls settle(); null when the heap has no room.
     virtual void* take(std::size_t n) = 0;
+    // Held: block is in doubt from now on (its records are about to stop
+    // naming it); give frees it, settle ends the doubt.
+    virtual void doubt(const void* block) = 0;
     virtual void give(void* block) = 0;
-    // Keeps the header page and the first n bytes of data pages of a block
-    // taken (n a whole number of pages) and gives the rest back.
+    virtual void settle() = 0;
+    // Held: the owner's record names arena (its first chunk) from now on, or
+    // no longer.
+    virtual void name(Arena* arena) = 0;
+    virtual void unname(Arena* arena) = 0;
+    // Held: keeps the header page and the first n bytes of data pages of a
+    // block taken (n a whole number of pages) and gives the rest back.
     virtual void trim(void* block, std::size_t n) = 0;
     // The whole pages [at, at + n) of a block taken are about to be
     // written: they may be mapped at once (a hint; nothing by default).
@@ -139,9 +159,13 @@ public:
     static bool is_arena_block(const void* p);
     static Arena* arena_of(const void* p);
     static std::size_t usable_size(const void* p);
-    // Gives every chunk of a closed arena back (the arena goes with them).
-    // A release cut short is finished by calling it again.
-    static void release(Arena* arena, ChunkSource* source);
+    // Gives every chunk of a closed arena back (the arena goes with them),
+    // inside one hold of source: the other chunks one by one, each unlinked
+    // before it goes, then the owner's record stops naming the arena and the
+    // first chunk goes. A release cut short (its process killed) is finished
+    // by calling it again while the record names the arena. False (nothing
+    // given) when the source cannot be held.
+    static bool release(Arena* arena, ChunkSource* source);
     // Gives the memory of a closed arena's data pages back while its chunks
     // are still taken (they read as zeros): the caller is about to release
     // the arena and nobody reads it any more. The header pages stay as
@@ -153,6 +177,7 @@ private:
     void* carve(std::size_t size);
     void dropFreed();
     ArenaChunk* addChunk(std::size_t length);
+    void giveChunk(ArenaChunk* chunk);
     void useChunk(ArenaChunk* chunk);
     void prepareFor(std::size_t size);
 

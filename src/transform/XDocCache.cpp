@@ -42,8 +42,11 @@
 // the lock of a process that died inside back; the next process to take it
 // finds the mark still set and does not trust what the lock guards: a
 // half-updated heap has its lists, tops and counts rebuilt from its blocks
-// (XDocHeap.h: repair; a heap whose blocks are broken is retired), and a
-// half-updated table is made anew, so every document loads again.
+// (XDocHeap.h: repair; a heap whose blocks are broken is retired) and the
+// block the dead holder had in doubt goes back unless a record names it
+// (finish_doubt); the table is kept unless the process died inside a change
+// of its hash (the table-change mark), and a half-changed one is made anew
+// from the key index (when that holds every key, else empty).
 //
 // Loads and memory. A load into the store allocates from an arena of its
 // own (XDocArena.h): the heap lock is taken per chunk, not per block. Its
@@ -59,9 +62,14 @@
 // the rows of ended processes and this process's leftovers are finished,
 // references released, and an entry no live process holds leaves the table
 // and gives its arena back; an unfinished load's or release's arena goes
-// back as well. An arena goes back inside one critical section of the heap
-// lock that also clears its row, so a release cut short by a kill is taken
-// up again (its heaps retired meanwhile) and never done twice.
+// back as well. A chunk moves between the heap and an arena inside one
+// critical section of the heap lock that also writes the record naming it
+// (the arena's list; the first chunk is named by the row), and while no
+// record names it, it is the heap's block in doubt: a load or release cut
+// short by a kill at any step leaves a row that names what is left and at
+// most one block in doubt, which the heap's recovery gives back. So nothing
+// is lost, and a row never names an arena whose first chunk went (that
+// memory may hold another load by then).
 // A load that finds no room goes on in the process's memory and is not
 // published (the request is cut off).
 //
@@ -106,7 +114,6 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <fstream>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -145,6 +152,16 @@ struct LoadClaim {
     std::int64_t progress;
 };
 
+// The records that may name the heap's block in doubt (XDocHeap.h) while a
+// chunk moves between the heap and a load arena (XDocArena.h): the row of
+// the arena's owner (a load's row, or the row whose release runs; it names
+// the first chunk) and the arena (its list names the other chunks). Written
+// inside the heap lock, before any block is in doubt; cleared as it is left.
+struct ChunkMove {
+    xdoc::HolderRow* row;
+    const xdoc::Arena* arena;
+};
+
 // The control block in the System V segment.
 struct SharedCacheHeader {
     xmlHashTable* table;                // the document table, in the shared heap
@@ -157,6 +174,8 @@ struct SharedCacheHeader {
     xdoc::HeapControl heap;
     std::uint32_t tableSerial;  // changes with each new table (table lock; never 0 once made)
     xdoc::KeyIndexData index;   // the table's keys (XDocIndex.h), reference-count lock
+    ChunkMove move;             // the records of the heap's block in doubt (heap lock)
+    pid_t tableChange;          // the process inside a change of the table's hash (table lock)
 };
 
 // One process's attachment to the store.
@@ -194,6 +213,7 @@ unsigned g_waiters = 4;                       // waiter's places in use at most
 LoadClaim* g_claim = nullptr;                 // this process's claim of its running load
 bool g_cutOff = false;                        // a lock wait ran out during this request
 void (*g_lookupPause)(LookupStep) = nullptr;  // tests: set_store_lookup_pause
+void (*g_chunkPause)(ChunkStep) = nullptr;    // tests: set_store_chunk_pause
 
 // --- semaphores ---------------------------------------------------------------
 
@@ -203,6 +223,10 @@ const char* lock_name(unsigned short lock) {
 
 // Gives a lock back; SEM_UNDO does it for a process that dies holding it.
 void sem_leave(unsigned short lock) {
+    if (lock == kHeapLock && g_cache.heap != nullptr) {
+        g_cache.heap->setDoubt(nullptr);  // what the holder handed out is recorded by now
+        g_cache.header->move = ChunkMove{};
+    }
     if (g_cache.header != nullptr)
         g_cache.header->holders[lock] = 0;
     sembuf step{lock, 1, SEM_UNDO};
@@ -312,6 +336,71 @@ private:
     bool m_held;
 };
 
+// Whether a record names the heap's block in doubt: the row of an arena's
+// owner names the arena's first chunk (or an entry in a block of its own),
+// the arena's list the other chunks. The caller holds the heap lock, which
+// every step of a chunk's move takes: the records stand still meanwhile.
+bool doubt_named(const ChunkMove& move, const void* block) {
+    const auto* chunk = static_cast<const xdoc::ArenaChunk*>(block);
+    const auto* arenaOfFirst = reinterpret_cast<const xdoc::Arena*>(chunk + 1);
+    if (move.row != nullptr && xdoc::HolderLedger::pid_of(*move.row) != 0) {
+        const xdoc::RowState state = xdoc::HolderLedger::state_of(*move.row);
+        const xdoc::Arena* named = move.row->arena;
+        if ((state == xdoc::RowState::loading || state == xdoc::RowState::freeing) &&
+            (named != nullptr ? named == arenaOfFirst : move.row->entry == block))
+            return true;
+    }
+    // The first chunk is named by the row alone (and may be gone: its list
+    // is not read).
+    if (move.arena == nullptr || move.arena == arenaOfFirst)
+        return false;
+    const xdoc::ArenaChunk* const head = &move.arena->chunks;
+    std::size_t guard = 0;
+    for (const xdoc::ArenaChunk* at = head->next; at != head && ++guard < (1u << 20); at = at->next)
+        if (at == chunk)
+            return true;
+    return false;
+}
+
+// After a death inside the heap lock, with the heap repaired: the block the
+// dead holder had in doubt goes back unless a record names it (a chunk
+// taken and not yet named, one unnamed and not yet given), so a kill at any
+// step of a load or a release loses no chunk and leaves none named that went.
+void finish_doubt() {
+    SharedCacheHeader* header = g_cache.header;
+    const void* doubt = g_cache.heap->doubt();
+    if (doubt != nullptr && !doubt_named(header->move, doubt))
+        g_cache.heap->freeHolding(doubt);
+    g_cache.heap->setDoubt(nullptr);
+    header->move = ChunkMove{};
+}
+
+bool make_table();
+void rebuild_table();
+
+// A process died inside the table lock. The table's hash is changed only
+// inside the table-change mark (publish, unpublish): outside it the table is
+// whole and is kept (the key index is built anew from it, as the dead
+// process may have been changing that). A hash left half-changed is made
+// anew from the key index when that still holds every key of it, else made
+// anew empty (every document loads again).
+void recover_table(pid_t dead) {
+    SharedCacheHeader* header = g_cache.header;
+    const bool changing = header->tableChange != 0;
+    if (!changing) {
+        KXCP_ERROR() << "process " << dead
+                     << " died while it held the document table's lock; the table is kept."
+                     << std::endl;
+        next_table_serial();  // lookups stop trusting the key index until it is built anew
+        return;
+    }
+    KXCP_ERROR() << "process " << dead
+                 << " died while it changed the document table; the table is made anew."
+                 << std::endl;
+    header->tableChange = 0;
+    rebuild_table();
+}
+
 // The lock of a process that died inside its critical section has been
 // taken (the caller holds it): what it guards may be half-updated.
 void recover(unsigned short lock, pid_t dead) {
@@ -324,14 +413,12 @@ void recover(unsigned short lock, pid_t dead) {
         return;
     }
     if (lock == kTableLock) {
-        KXCP_ERROR() << "process " << dead
-                     << " died while it changed the document table; the table is made anew."
-                     << std::endl;
-        g_cache.header->table = nullptr;  // current_table builds a new one
-        next_table_serial();              // lookups stop trusting the key index at once
+        recover_table(dead);
         return;
     }
     const unsigned retired = g_cache.heap != nullptr ? g_cache.heap->repair() : 0;
+    if (g_cache.heap != nullptr)
+        finish_doubt();
     if (retired == 0) {
         KXCP_ERROR() << "process " << dead
                      << " died while it changed the shared heap; its lists are rebuilt."
@@ -461,41 +548,85 @@ inline bool in_shared_heap(const void* p) {
 
 constexpr int kPopulateWrite = 23;  // MADV_POPULATE_WRITE (Linux 5.14)
 
+xdoc::LoadArena g_arena;               // the arena of this process's running load
+xdoc::HolderRow* g_loadRow = nullptr;  // its row in the ledger
+
 void note_load_progress();
 
-// The chunks of the load arenas: blocks of the shared heap, under its lock.
+// The chunks of the load arenas: blocks of the shared heap, under its lock,
+// with the records that name them (ChunkMove): the row of the arena's owner
+// and the arena. The running load's source (load) reads them from the load
+// each time it is held; a release's are given.
 class StoreChunks final : public xdoc::ChunkSource {
 public:
-    void* take(std::size_t n) override {
+    StoreChunks() : m_load(true) {}
+    StoreChunks(xdoc::HolderRow* row, const xdoc::Arena* arena)
+        : m_load(false), m_row(row), m_arena(arena) {}
+
+    bool enter() override {
         if (g_cutOff || g_cache.heap == nullptr)
-            return nullptr;
-        note_load_progress();
-        void* block;
-        {
-            CriticalSection lock(kHeapLock);
-            block = lock.held() ? g_cache.heap->allocatePages(n) : nullptr;
+            return false;
+        if (m_load) {
+            m_row = g_loadRow;
+            m_arena = g_arena.arena();
+            note_load_progress();
         }
+        if (!sem_enter(kHeapLock))  // cut off: the caller keeps what it has
+            return false;
+        g_cache.header->move = ChunkMove{m_row, m_arena};
+        m_took = false;
+        return true;
+    }
+    void leave() override { sem_leave(kHeapLock); }
+    void* take(std::size_t n) override {
+        void* block = g_cache.heap->allocatePages(n);  // in doubt until settled
+        m_took = block != nullptr;
+        if (m_took)
+            pause(ChunkStep::taken);
         return block;
+    }
+    void doubt(const void* block) override { g_cache.heap->setDoubt(block); }
+    void give(void* block) override {
+        pause(ChunkStep::unnamed);
+        g_cache.heap->deallocate(block);
+        pause(ChunkStep::given);
+    }
+    void settle() override {
+        if (m_took)
+            pause(ChunkStep::named);
+        g_cache.heap->setDoubt(nullptr);
+    }
+    void name(xdoc::Arena* arena) override {
+        if (m_row != nullptr)
+            __atomic_store_n(&m_row->arena, arena, __ATOMIC_RELAXED);
+    }
+    // The row goes with the arena: nothing of it is left to do.
+    void unname(xdoc::Arena*) override {
+        if (m_row != nullptr)
+            xdoc::HolderLedger::clear(m_row);
+        m_row = nullptr;
+    }
+    void trim(void* block, std::size_t n) override {
+        g_cache.heap->shrink(block, xdoc::kPageLead + n);
     }
     // One call maps the pages a load is about to write instead of a fault
     // for each (older kernels refuse it; faults then do it). Outside the
     // lock: the pages are this load's alone.
     void prepare(void* at, std::size_t n) override { (void)::madvise(at, n, kPopulateWrite); }
-    void give(void* block) override {
-        CriticalSection lock(kHeapLock);  // cut off: the chunk leaks rather than waiting
-        if (lock.held() && g_cache.heap != nullptr)
-            g_cache.heap->deallocate(block);
+
+private:
+    static void pause(ChunkStep step) {
+        if (g_chunkPause != nullptr)
+            g_chunkPause(step);
     }
-    void trim(void* block, std::size_t n) override {
-        CriticalSection lock(kHeapLock);  // cut off: the chunk stays whole
-        if (lock.held() && g_cache.heap != nullptr)
-            g_cache.heap->shrink(block, xdoc::kPageLead + n);
-    }
+
+    bool m_load;
+    xdoc::HolderRow* m_row = nullptr;
+    const xdoc::Arena* m_arena = nullptr;
+    bool m_took = false;
 };
 
 StoreChunks g_chunks;
-xdoc::LoadArena g_arena;               // the arena of this process's running load
-xdoc::HolderRow* g_loadRow = nullptr;  // its row in the ledger
 unsigned g_innerLoads = 0;             // loads started inside it, still open
 bool g_spillLogged = false;
 bool g_ledgerLogged = false;
@@ -713,6 +844,45 @@ bool make_table() {
     return true;
 }
 
+// The table-change mark around a change of the table's hash (the caller
+// holds the table lock): a process that dies inside leaves the hash
+// half-changed (recover_table).
+class TableChange {
+public:
+    TableChange() {
+        __atomic_store_n(&g_cache.header->tableChange, getpid(), __ATOMIC_RELAXED);
+        std::atomic_signal_fence(std::memory_order_seq_cst);
+    }
+    ~TableChange() {
+        std::atomic_signal_fence(std::memory_order_seq_cst);
+        __atomic_store_n(&g_cache.header->tableChange, 0, __ATOMIC_RELAXED);
+    }
+    TableChange(const TableChange&) = delete;
+    TableChange& operator=(const TableChange&) = delete;
+};
+
+// A new table in place of a half-changed one (the caller holds the table
+// lock): from the key index when it holds every key of the old table (it
+// changes after the hash on a publish and before it on a removal, so it
+// names what the table named before the change, or after it), else empty.
+// The old hash is dropped unread.
+void rebuild_table() {
+    SharedCacheHeader* header = g_cache.header;
+    const xdoc::KeyIndex index(&header->index);
+    const bool whole = header->table != nullptr && index.holds(header->tableSerial);
+    header->table = nullptr;
+    if (!make_table() || !whole)
+        return;
+    SharedAllocationGuard shared;
+    index.each(
+        [](const char* key, const void* entry, void* table) {
+            xmlHashAddEntry(static_cast<xmlHashTable*>(table),
+                            reinterpret_cast<const xmlChar*>(key), const_cast<void*>(entry));
+        },
+        header->table);
+    KXCP_LOG(0, mainLog) << "the document table is made anew from its key index." << std::endl;
+}
+
 // Builds the segment, heap 0 and the document table (in the shared heap:
 // the memory functions are in place).
 bool openSharedCache() {
@@ -809,18 +979,7 @@ xmlHashTable* current_table() {
     return header->table;
 }
 
-// The state letter of process pid (R, S, D, T, t, Z, ...); 0 when it
-// cannot be read.
-char process_state(pid_t pid) {
-    if (pid <= 0)
-        return 0;
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string line;
-    if (!std::getline(stat, line))
-        return 0;
-    const std::size_t close = line.rfind(')');
-    return close == std::string::npos || close + 2 >= line.size() ? 0 : line[close + 2];
-}
+using xdoc::process_state;
 
 // Whether process pid runs (a zombie has ended).
 bool process_runs(pid_t pid) {
@@ -895,18 +1054,8 @@ bool take_waiter_place() {
 }
 
 std::uint64_t claim_hash(const std::string& key) {
-    std::uint64_t hash = 14695981039346656037ULL;  // FNV-1a
-    for (unsigned char c : key) hash = (hash ^ c) * 1099511628211ULL;
-    return hash != 0 ? hash : 1;
+    return xdoc::KeyIndex::hash(key.c_str());
 }
-
-// Chunks given back by a process that holds the heap lock already.
-class HeldChunks final : public xdoc::ChunkSource {
-public:
-    void* take(std::size_t n) override { return g_cache.heap->allocate(n); }
-    void give(void* block) override { g_cache.heap->deallocate(block); }
-    void trim(void* block, std::size_t n) override { g_cache.heap->shrink(block, n); }
-};
 
 // One record per request whose load did not fit in the store.
 void log_store_full() {
@@ -935,27 +1084,33 @@ void log_ledger_full() {
 
 // Gives back what a loading or freeing row stands for (the arena, or the
 // entry's own block) and then the row, inside one critical section of the
-// heap lock: a process killed inside has its heaps retired before any of
-// those blocks is handed out again, and its row, still set, has the next
-// sweeper take the release up where it stopped. False (the row kept, for a
-// later sweep) when the lock cannot be had.
+// heap lock, in which the row stops naming the arena (or block) just before
+// its last chunk goes: a process killed before that has its row, still
+// naming what is left, taken up by the next sweeper where it stopped; one
+// killed after it leaves nothing named that went, and the heap's recovery
+// gives back the one block it had in doubt (finish_doubt). False (the row
+// kept, for a later sweep) when the lock cannot be had.
 bool give_back(xdoc::HolderRow* row, xdoc::Arena* arena, void* block) {
     if (row != nullptr && row == g_loadRow)
         g_loadRow = nullptr;  // this process's load is over either way
     // The pages go back before the lock is taken: freeing their memory is
     // the slow part of a release, and other processes' loads wait for the
     // lock meanwhile. Freeing the chunks under it then finds little left.
+    // Nobody else reads the arena: a row names it only while all of it is
+    // there.
     xdoc::LoadArena::empty(arena);
-    CriticalSection lock(kHeapLock);
-    if (!lock.held() || g_cache.heap == nullptr)
-        return false;
-    HeldChunks held;
+    StoreChunks chunks(row, arena);
     if (arena != nullptr)
-        xdoc::LoadArena::release(arena, &held);
-    else if (block != nullptr)
-        g_cache.heap->deallocate(block);
-    if (row != nullptr)
-        xdoc::HolderLedger::clear(row);
+        return xdoc::LoadArena::release(arena, &chunks);
+    if (!chunks.enter())
+        return false;
+    if (block != nullptr)
+        chunks.doubt(block);
+    chunks.unname(nullptr);
+    if (block != nullptr)
+        chunks.give(block);
+    chunks.settle();
+    chunks.leave();
     return true;
 }
 
@@ -995,6 +1150,7 @@ void unpublish(xmlHashTable* table, const std::string& key, const void* entry) {
     const xmlChar* name = reinterpret_cast<const xmlChar*>(key.c_str());
     if (xmlHashLookup(table, name) == entry) {
         SharedAllocationGuard shared;
+        TableChange change;
         xmlHashRemoveEntry(table, name, nullptr);
     }
 }
@@ -1338,6 +1494,25 @@ bool take_reference(KXCPSharedCacheEntry* entry) {
            nullptr;
 }
 
+// A lookup's taking row that found its entry still published becomes this
+// process's reference: one more in the process's holding row of the entry
+// when it has one (a key asked for under two names, a lookup after the
+// locked road: one count per process and entry, so the first release of
+// two does not end the private view while the other still holds it), else
+// the row itself, turned holding. The holding row is counted up before the
+// taking row goes, so the entry is never counted without this reference.
+// Only this process writes its rows' counts; others read them under the
+// reference-count lock.
+void keep_taken(xdoc::HolderRow* row, KXCPSharedCacheEntry* entry) {
+    if (xdoc::HolderRow* own = ledger().holding(xdoc::this_process(), entry)) {
+        __atomic_add_fetch(&own->count, 1u, __ATOMIC_RELEASE);
+        xdoc::HolderLedger::clear(row);
+        return;
+    }
+    __atomic_store_n(&row->arena, xdoc::LoadArena::arena_of(entry), __ATOMIC_RELAXED);
+    xdoc::HolderLedger::set_state(row, xdoc::RowState::holding);
+}
+
 // How often a lookup without the lock reads the key index while writers
 // are at work in it (or it finds its entry replaced) before it takes the
 // locked road.
@@ -1412,8 +1587,7 @@ KXCPSharedCacheEntry* lookup_indexed(const std::string& key, bool* known) {
         const xdoc::IndexAnswer again = read_index(key);
         if (index_answers(header, again) && again.entry == found.entry) {
             auto* entry = static_cast<KXCPSharedCacheEntry*>(const_cast<void*>(found.entry));
-            __atomic_store_n(&row->arena, xdoc::LoadArena::arena_of(entry), __ATOMIC_RELAXED);
-            xdoc::HolderLedger::set_state(row, xdoc::RowState::holding);
+            keep_taken(row, entry);
             *known = true;
             view_privately(entry);  // held: the entry stays whatever others do now
             return entry;
@@ -1559,19 +1733,28 @@ bool run_inside_store_lock(StoreLock lock, void (*body)(void*), void* context) {
     CriticalSection outer(lock == StoreLock::heap ? kHeapLock : kTableLock);
     if (!outer.held())
         return false;
-    if (lock != StoreLock::references) {
+    if (lock == StoreLock::heap || lock == StoreLock::table) {
         body(context);
         return true;
     }
     CriticalSection inner(kRefLock);
     if (!inner.held())
         return false;
+    if (lock == StoreLock::table_change) {
+        TableChange change;
+        body(context);
+        return true;
+    }
     body(context);
     return true;
 }
 
 void set_store_lookup_pause(void (*pause)(LookupStep)) {
     g_lookupPause = pause;
+}
+
+void set_store_chunk_pause(void (*pause)(ChunkStep)) {
+    g_chunkPause = pause;
 }
 
 int store_ledger_rows() {
@@ -1737,7 +1920,11 @@ int publish(const std::string& key, KXCPSharedCacheEntry* entry) {
     }
     xdoc::KeyIndex index = table_index(table);
     SharedAllocationGuard shared;
-    const int stored = xmlHashUpdateEntry(table, name, entry, nullptr);
+    int stored;
+    {
+        TableChange change;
+        stored = xmlHashUpdateEntry(table, name, entry, nullptr);
+    }
     if (stored == 0)
         index.put(key.c_str(), entry);
     if (row == g_loadRow && stored == 0) {
@@ -1876,7 +2063,6 @@ bool open_load_arena() {
         log_store_full();
         return false;
     }
-    g_loadRow->arena = g_arena.arena();
     return true;
 }
 

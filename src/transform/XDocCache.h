@@ -140,9 +140,10 @@ unsigned shared_heap_count();
 std::uint64_t shared_heap_resident();
 // Runs body inside the critical section of the heap lock, of the table
 // lock, or of the reference-count lock (inside the table lock, as a load's
-// start and a publish take it); false when a lock cannot be had. For tests
-// that stop or kill a process inside.
-enum class StoreLock { heap, table, references };
+// start and a publish take it), or inside a change of the table's hash
+// (both locks, and the mark a publish or removal sets around it); false
+// when a lock cannot be had. For tests that stop or kill a process inside.
+enum class StoreLock { heap, table, references, table_change };
 bool run_inside_store_lock(StoreLock lock, void (*body)(void*), void* context);
 // Has each lookup without the lock call pause when it found its entry in
 // the key index (found), and after it claimed its taking row, before it
@@ -150,6 +151,13 @@ bool run_inside_store_lock(StoreLock lock, void (*body)(void*), void* context);
 // slow a lookup there.
 enum class LookupStep { found, taking };
 void set_store_lookup_pause(void (*pause)(LookupStep));
+// Has each step of a chunk's move between the heap and a load arena call
+// pause inside the heap lock: a chunk taken and not yet named by the
+// arena's records (taken), named by them (named), no longer named and not
+// yet given (unnamed), given (given); null: none. For tests that kill a
+// load or a release there.
+enum class ChunkStep { taken, named, unnamed, given };
+void set_store_chunk_pause(void (*pause)(ChunkStep));
 // Rows of the holder ledger in use (of any state); -1 without the lock.
 // Diagnostics and tests.
 int store_ledger_rows();

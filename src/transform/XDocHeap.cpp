@@ -143,6 +143,7 @@ bool SharedHeap::format() {
     m_control->retiredHeaps = 0;
     m_control->generation = 0;
     m_control->used = 0;
+    m_control->doubt = nullptr;
     clearLists();
     return newHeap() != nullptr;
 }
@@ -309,6 +310,7 @@ void* SharedHeap::allocateFromTop(HeapInfo* heap, std::size_t size) {
     if (topSize <= size)
         return nullptr;
     const std::uintptr_t rest = top + size;
+    setDoubt(payload_of(top));
     tags(rest)->word = (topSize - size) | kFree | kPrevInUse;
     step();
     set_size(top, size);
@@ -395,6 +397,7 @@ void* SharedHeap::allocateFromLists(std::size_t size) {
             block = upper;
         }
     }
+    setDoubt(payload_of(block));
     clear_flags(block, kFree);
     set_flags(next_block(block), kPrevInUse);
     return payload_of(block);
@@ -445,6 +448,29 @@ HeapInfo* SharedHeap::findHeap(const void* p) const {
 
 std::size_t SharedHeap::usable_size(const void* p) {
     return size_of(block_of_payload(p)) - 8;
+}
+
+void SharedHeap::setDoubt(const void* p) {
+    step();  // after the stores before it, before those after it
+    __atomic_store_n(&m_control->doubt, p, __ATOMIC_RELAXED);
+    step();
+}
+
+// The heap tiles after repair(): one walk from its first block finds the
+// block that holds p.
+void SharedHeap::freeHolding(const void* p) {
+    HeapInfo* heap = findHeap(p);
+    if (heap == nullptr || heap->retired)
+        return;
+    const std::uintptr_t at = reinterpret_cast<std::uintptr_t>(p);
+    for (std::uintptr_t block = reinterpret_cast<std::uintptr_t>(heap) + kFirstBlock;
+         block < heap->top; block = next_block(block)) {
+        if (at < next_block(block)) {
+            if (!is_free(block) && at >= block + kTagBytes)
+                deallocate(payload_of(block));
+            return;
+        }
+    }
 }
 
 void SharedHeap::deallocate(void* p) {
@@ -533,6 +559,7 @@ void* SharedHeap::allocatePagesFromTop(HeapInfo* heap, std::size_t size) {
     void* p = allocateFromTop(heap, start - top + size);
     if (p == nullptr)
         return nullptr;
+    setDoubt(payload_of(start));  // inside the block handed out, and its final place
     ++heap->live;
     heap->used += start - top + size;
     m_control->used += start - top + size;
@@ -585,6 +612,7 @@ void* SharedHeap::allocatePages(std::size_t n) {
     }
     assert(start >= block && (start == block || start - block >= kMinBlock));
     HeapInfo* heap = findHeap(p);
+    setDoubt(payload_of(start));  // inside the block handed out, and its final place
     if (start != block)
         splitFront(heap, block, start - block);
     void* const aligned = payload_of(start);

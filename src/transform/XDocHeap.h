@@ -50,8 +50,17 @@
 // upper block's tags before it shrinks the lower one, a free marks the
 // block free before it merges it). repair() rebuilds the lists, the top and
 // the counts from the tags alone, merging free neighbours; nothing is
-// retired, no heap is added. The one block a dead process was handing out
-// or freeing may stay in use (lost; at most one block per death).
+// retired, no heap is added.
+//
+// The block in doubt. Between the moment a block is handed out and the
+// moment its caller's records name it, and between the moment those records
+// stop naming a block and its free, nothing but the lock holder knows of the
+// block. The holder notes it as the block in doubt (setDoubt; allocate and
+// allocatePages note the block they hand out before it counts as in use),
+// and the note goes when the lock is left. After a death inside the lock the
+// caller's recovery asks its records whether they name the block in doubt
+// and, when they do not, frees the block in use that holds it (freeHolding),
+// so a death at any step loses no block that a record can tell about.
 //
 // Retiring. A heap whose tags do not tile (memory written over) cannot be
 // repaired: it is given up as it is (retireOne; retire() gives up every
@@ -139,6 +148,7 @@ struct HeapControl {
     std::uint32_t retiredHeaps;  // heaps retired and not yet back in use
     std::uint32_t generation;    // retirements so far
     std::uint64_t used;          // bytes of the blocks in use, all heaps
+    const void* doubt;           // the block in doubt (see above); null when none
 };
 
 // The block size that serves a request of n bytes: n + 8 rounded up to 16,
@@ -198,6 +208,14 @@ public:
     std::uint64_t used() const { return m_control->used; }
     unsigned heapCount() const { return m_control->heapCount; }
 
+    // The block in doubt: noted by the lock holder, read by the recovery
+    // after its death. Each note is one store.
+    const void* doubt() const { return __atomic_load_n(&m_control->doubt, __ATOMIC_RELAXED); }
+    void setDoubt(const void* p);
+    // Frees the block in use that holds address p (a block in doubt no
+    // record names), when there is one; after repair() only.
+    void freeHolding(const void* p);
+
     // Walks every heap in use and the free lists and checks the allocator's
     // invariants: blocks tile each heap, tags and flags agree, no two free
     // blocks are adjacent, every free block is in the list of its size and
@@ -219,7 +237,7 @@ private:
     void* handOut(void* p);
     void splitFront(HeapInfo* heap, std::uintptr_t block, std::size_t lower);
     void* allocateFromLists(std::size_t size);
-    static void* allocateFromTop(HeapInfo* heap, std::size_t size);
+    void* allocateFromTop(HeapInfo* heap, std::size_t size);
     void* allocatePagesFromTop(HeapInfo* heap, std::size_t size);
     FreeLink* takeFromBin(std::size_t size);
     void insertFree(std::uintptr_t block);

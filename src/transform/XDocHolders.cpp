@@ -58,6 +58,12 @@ bool ended_state(char state) {
 
 }  // namespace
 
+char process_state(pid_t pid) {
+    char state = 0;
+    std::uint64_t start = 0;
+    return pid > 0 && read_stat(pid, &state, &start) ? state : 0;
+}
+
 std::uint64_t process_start_time(pid_t pid) {
     char state = 0;
     std::uint64_t start = 0;
@@ -82,9 +88,8 @@ bool process_alive(const ProcessId& process) {
     // Without a start time the pid decides, but a zombie has ended.
     if (kill(process.pid, 0) != 0 && errno != EPERM)
         return false;
-    char state = 0;
-    std::uint64_t start = 0;
-    return !read_stat(process.pid, &state, &start) || !ended_state(state);
+    const char state = process_state(process.pid);
+    return state == 0 || !ended_state(state);
 }
 
 pid_t HolderLedger::pid_of(const HolderRow& row) {

@@ -85,6 +85,9 @@ ProcessId this_process();
 // The start time of process pid; 0 when it has ended (or is a zombie) or
 // /proc cannot tell.
 std::uint64_t process_start_time(pid_t pid);
+// The state letter of process pid (field 3 of /proc/<pid>/stat: R, S, D,
+// T, t, Z, ...); 0 when it cannot be read.
+char process_state(pid_t pid);
 // Whether the process a row names still runs: the same pid with the same
 // start time (a row written without a start time: the pid runs and is no
 // zombie).

@@ -133,6 +133,20 @@ void KeyIndex::invalidate() {
     end_write();
 }
 
+bool KeyIndex::holds(std::uint32_t serial) const {
+    return (load(m_data->sequence) & 1) == 0 && mirrors(serial) && complete();
+}
+
+void KeyIndex::each(void (*visit)(const char* key, const void* entry, void* context),
+                    void* context) const {
+    if (m_data->written == 0)
+        return;
+    for (const IndexSlot& slot : m_data->slots) {
+        if (slot.hash != 0)
+            visit(reinterpret_cast<const char*>(slot.key), slot.entry, context);
+    }
+}
+
 IndexSlot* KeyIndex::slot_of(const char* key, std::uint64_t hash) const {
     const PackedKey packed = pack(key, std::strlen(key));
     return const_cast<IndexSlot*>(find_slot(m_data, packed, hash));

@@ -76,7 +76,8 @@ class KeyIndex {
 public:
     explicit KeyIndex(KeyIndexData* data) : m_data(data) {}
 
-    // The hash of a key as the index files it (never 0).
+    // The hash of a key as the index files it (FNV-1a; never 0). The
+    // store's load claims name their keys by it too.
     static std::uint64_t hash(const char* key);
 
     // Whether the index mirrors the table of serial (under the lock).
@@ -89,6 +90,14 @@ public:
     // Marks the index as mirroring no table: it is built anew before use.
     // Also closes a write section a killed writer left open.
     void invalidate();
+
+    // Whether the index, under the lock, holds every key of the table of
+    // serial: it mirrors that table, is complete, and no writer left a
+    // section open.
+    bool holds(std::uint32_t serial) const;
+    // Calls visit with each key filed and its entry (under the lock).
+    void each(void (*visit)(const char* key, const void* entry, void* context),
+              void* context) const;
 
     // One answer for key, read without the lock.
     IndexAnswer read(const char* key) const;

@@ -557,8 +557,8 @@ TEST_F(XDocCacheTest, SignalsDoNotBreakLockWaits) {
 // it broke a free list: the next process in finds it out and does not
 // trust what the lock guards. The heap's lists are rebuilt from its blocks
 // (no heap retired or added, the table kept, also after four such deaths);
-// the table is made anew (its documents load again). What was published
-// stays readable and the store goes on serving.
+// the table, which it was not changing, is kept (its documents do not load
+// again). What was published stays readable and the store goes on serving.
 TEST_F(XDocCacheTest, HolderKilledInsideACriticalSectionIsNotTrusted) {
     for (bool table : {false, true}) {
         SCOPED_TRACE(table ? "table lock" : "heap lock");
@@ -606,7 +606,7 @@ TEST_F(XDocCacheTest, HolderKilledInsideACriticalSectionIsNotTrusted) {
 
         EXPECT_EQ(shared_heap_generation(), generation);
         EXPECT_EQ(shared_heap_count(), heaps);
-        EXPECT_EQ(lookupCacheEntry(key), table ? nullptr : old);  // made anew, or kept
+        EXPECT_EQ(lookupCacheEntry(key), old);  // kept
         EXPECT_STREQ(old->getDocument(), "old");
         TextEntry* fresh = make_entry("new", 2);
         ASSERT_EQ(storeCacheEntry(key, fresh), 0);
@@ -615,6 +615,61 @@ TEST_F(XDocCacheTest, HolderKilledInsideACriticalSectionIsNotTrusted) {
         for (int i = 0; i < 200; ++i) blocks.push_back(allocateShared(64 + i));
         for (void* p : blocks) xmlFree(p);
         xmlFree(used);
+        EXPECT_EQ(verify_shared_heap(), "");
+    }
+}
+
+// A process killed inside the table lock: the table is kept when the
+// process was not changing its hash, and made anew from the key index when
+// it was (the index holds every key): either way what was published is
+// found again, with no load. When the index lacks a key (one too long for
+// it), a half-changed table is made anew empty: its documents load again.
+TEST_F(XDocCacheTest, ATableHalfChangedByAKilledProcessIsMadeAnewFromWhatIsLeft) {
+    struct Case {
+        StoreLock lock;
+        bool longKey;
+        bool kept;
+    };
+    const Case cases[] = {
+        {StoreLock::table, false, true},
+        {StoreLock::table_change, false, true},
+        {StoreLock::references, true, true},  // the index lacks a key from here on
+        {StoreLock::table_change, true, false},
+    };
+    int round = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(static_cast<int>(c.lock)) + (c.longKey ? ", long key" : ""));
+        const std::string key = cache_key(CacheKind::xml, "/srv/t" + std::to_string(++round));
+        const std::string other =
+            cache_key(CacheKind::xml,
+                      "/srv/" + std::string(c.longKey ? 300 : 10, 'l') + std::to_string(round));
+        TextEntry* entry = load_entry("kept", 1);
+        TextEntry* second = load_entry("other", 1);
+        ASSERT_TRUE(entry != nullptr && second != nullptr);
+        ASSERT_EQ(storeCacheEntry(key, entry), 0);
+        ASSERT_EQ(storeCacheEntry(other, second), 0);
+        int ready[2];
+        ASSERT_EQ(pipe(ready), 0);
+        const pid_t holder = fork();
+        if (holder == 0) {
+            run_inside_store_lock(
+                c.lock,
+                [](void* fd) {
+                    (void)!write(*static_cast<int*>(fd), "h", 1);
+                    pause();
+                },
+                &ready[1]);
+            _exit(0);
+        }
+        char h;
+        ASSERT_EQ(read(ready[0], &h, 1), 1);
+        kill(holder, SIGKILL);
+        waitpid(holder, nullptr, 0);
+        close(ready[0]);
+        close(ready[1]);
+        EXPECT_EQ(lookupCacheEntry(key), c.kept ? entry : nullptr);
+        EXPECT_EQ(lookupCacheEntry(other), c.kept ? second : nullptr);
+        EXPECT_STREQ(entry->getDocument(), "kept");
         EXPECT_EQ(verify_shared_heap(), "");
     }
 }
@@ -678,6 +733,115 @@ TEST_F(XDocCacheTest, ALookupCaughtBetweenItsReadsOfTheIndexNeverGetsAFreedEntry
         EXPECT_EQ(shared_heap_used(), used);
         EXPECT_EQ(verify_shared_heap(), "");
     }
+}
+
+// A load or a release killed inside the heap lock at each step of a chunk's
+// move between the heap and its arena, while another load waits for the
+// lock: that load takes its chunks right after the death, where the killed
+// process's memory was. The killed process's rows name only what is still
+// its own, so the sweeps of the next loads leave the waiting load's
+// document as it was written, and once everything is released each block
+// is back in the heap and each row free: nothing lost, nothing freed twice.
+TEST_F(XDocCacheTest, ALoadOrReleaseKilledAtAnyStepOfAChunkLosesNothingAndWipesNothing) {
+    struct Case {
+        bool release;
+        ChunkStep step;
+        int nth;  // the step's occurrence: 1 the arena's first chunk (taken) or
+                  // its other one (given), 2 the other way round
+    };
+    const Case cases[] = {
+        {false, ChunkStep::taken, 1},  {false, ChunkStep::named, 1},  {false, ChunkStep::taken, 2},
+        {false, ChunkStep::named, 2},  {true, ChunkStep::unnamed, 1}, {true, ChunkStep::given, 1},
+        {true, ChunkStep::unnamed, 2}, {true, ChunkStep::given, 2},
+    };
+    static ChunkStep s_step;
+    static int s_nth;
+    static int s_ready;
+    const std::string key = cache_key(CacheKind::xml, "/srv/killed.xml");
+    const std::string waiting = cache_key(CacheKind::xml, "/srv/waiting.xml");
+    const std::string big(200000, 'k');  // a chunk of its own: an arena of two chunks
+    const std::string second(200000, 'w');
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.release ? "release" : "load") + ", step " +
+                     std::to_string(static_cast<int>(c.step)) + " #" + std::to_string(c.nth));
+        sweep();
+        const std::uint64_t used = shared_heap_used();
+        const int rows = store_ledger_rows();
+        int ready[2];
+        ASSERT_EQ(pipe(ready), 0);
+        const pid_t child = fork();
+        if (child == 0) {
+            s_step = c.step;
+            s_nth = c.nth;
+            s_ready = ready[1];
+            auto stop = [](ChunkStep step) {
+                if (step == s_step && --s_nth == 0) {
+                    (void)!write(s_ready, "k", 1);
+                    pause();  // asleep inside the heap lock, not stopped: it is waited for
+                }
+            };
+            if (!c.release)
+                set_store_chunk_pause(stop);
+            TextEntry* entry = load_entry(big, 1);
+            if (c.release && entry != nullptr && storeCacheEntry(key, entry) == 0) {
+                set_store_chunk_pause(stop);
+                if (releaseCacheEntry(key, entry, false) == 0)
+                    freeCacheEntry(entry);
+            }
+            _exit(1);  // never reached: killed at its step
+        }
+        char k = 0;
+        ASSERT_EQ(read(ready[0], &k, 1), 1);
+        std::thread killer([child] {
+            usleep(200000);  // the load below is waiting for the heap lock by then
+            kill(child, SIGKILL);
+        });
+        TextEntry* reused = load_entry(second, 2);
+        killer.join();
+        ASSERT_EQ(waitpid(child, nullptr, 0), child);
+        close(ready[0]);
+        close(ready[1]);
+        ASSERT_NE(reused, nullptr);
+        ASSERT_EQ(storeCacheEntry(waiting, reused), 0);
+        TextEntry* third = load_entry("third", 3);  // its sweep finishes the dead rows
+        ASSERT_NE(third, nullptr);
+        sweep();
+        EXPECT_EQ(std::string(reused->getDocument()), second);
+        EXPECT_EQ(verify_shared_heap(), "");
+
+        EXPECT_EQ(releaseCacheEntry(waiting, reused, false), 0);
+        freeCacheEntry(reused);
+        freeCacheEntry(third);
+        sweep();
+        EXPECT_EQ(lookupCacheEntry(key), nullptr);
+        EXPECT_EQ(store_ledger_rows(), rows);
+        EXPECT_EQ(shared_heap_used(), used);
+        EXPECT_EQ(verify_shared_heap(), "");
+    }
+}
+
+// A process that takes one entry twice (a file asked for under two names
+// of one key, by the lookup without the lock each time) holds it once, with
+// two references: letting one go keeps its private view, so what it then
+// writes into the document through the other stays its own, and another
+// holder reads the document as it was published.
+TEST_F(XDocCacheTest, AnEntryTakenTwiceByOneProcessStaysPrivateUntilBothGo) {
+    const std::string key = cache_key(CacheKind::xml, "/srv/twice.xml");
+    TextEntry* entry = load_entry(std::string(20000, 'p'), 1);
+    ASSERT_NE(entry, nullptr);
+    ASSERT_EQ(storeCacheEntry(key, entry), 0);  // held by this process
+    EXPECT_TRUE(in_child([&] {
+        KXCPSharedCacheEntry* first = lookupCacheEntry(key);
+        KXCPSharedCacheEntry* second = lookupCacheEntry(key);
+        if (first != entry || second != entry || cache_entry_references(entry) != 3)
+            return false;
+        if (releaseCacheEntry(key, first, false) != 2)
+            return false;
+        static_cast<TextEntry*>(second)->getDocument()[0] = 'X';  // as a stylesheet's caches
+        return static_cast<TextEntry*>(second)->getDocument()[0] == 'X';
+    }));
+    EXPECT_EQ(entry->getDocument()[0], 'p');
+    EXPECT_EQ(std::string(entry->getDocument()), std::string(20000, 'p'));
 }
 
 // A load started inside another one stays in the outer arena and is never

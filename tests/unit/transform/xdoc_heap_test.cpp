@@ -463,11 +463,17 @@ TEST_F(XDocHeapTest, PageBlocksFromATopGiveNoPageBack) {
 class RecordingChunks final : public xdoc::ChunkSource {
 public:
     explicit RecordingChunks(SharedHeap* heap) : m_heap(heap) {}
+    bool enter() override { return true; }
+    void leave() override { m_heap->setDoubt(nullptr); }
     void* take(std::size_t n) override {
         taken.push_back(n);
         return m_heap->allocatePages(n);
     }
+    void doubt(const void* block) override { m_heap->setDoubt(block); }
     void give(void* block) override { m_heap->deallocate(block); }
+    void settle() override { m_heap->setDoubt(nullptr); }
+    void name(xdoc::Arena*) override {}
+    void unname(xdoc::Arena*) override {}
     void trim(void* block, std::size_t n) override { m_heap->shrink(block, xdoc::kPageLead + n); }
     void prepare(void* at, std::size_t n) override {
         prepared.emplace_back(static_cast<char*>(at), n);
