@@ -162,7 +162,8 @@ TEST(MaskedSecrets, TicketsAndWindowKeys) {
         {std::string("/cp/x?a=1&LoginTicket=") + kTicket + "&b=2#top",
          "/cp/x?a=1&LoginTicket=" + mask_ticket(kTicket) + "&b=2#top"},
         {std::string("/cp?kxcpSession=") + kTicket, "/cp?kxcpSession=" + mask_ticket(kTicket)},
-        {"/cp?wnd,abc=1#wnd,x", "/cp?wnd,abc=1#wnd,x"},
+        // a name and the fragment are texts too: a window key there is masked
+        {"/cp?wnd,abc=1#wnd,x", "/cp?wnd," + mask_ticket("abc") + "=1#wnd," + mask_ticket("x")},
         // every credential parameter, also with its name URL-escaped
         {"/cp/?LoginUser=bob&LoginPass=pw&x=1", "/cp/?LoginUser=bob&LoginPass=***&x=1"},
         {"/cp/?Login%50ass=pw&password=pw&token=t", "/cp/?Login%50ass=***&password=***&token=***"},
