@@ -43,8 +43,11 @@
 // steps leaves rows that say exactly what is left to do, and there is no
 // second count to get out of step. Rows are changed under the store's
 // reference-count lock, but for these, which only their own (live) process
-// makes: a claim; a lookup's taking row turned holding or given up; a
-// process's own loading and freeing rows ended (one store of the pid).
+// makes: a claim; a lookup's taking row turned holding, or given up after
+// the process's own holding row of the entry counted one more (one row per
+// process and entry, whichever road took the reference); a process's own
+// loading and freeing rows ended (inside the heap lock, with the arena's
+// last chunk: XDocCache.cpp).
 #pragma once
 
 #include <sys/types.h>
