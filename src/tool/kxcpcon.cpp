@@ -180,14 +180,13 @@ static int load_xml(const char* path, KXL::KXLMessage* message) {
 // The input of a transformation: a file is read with the parser options of
 // every other document of the engine (those of xsltproc --xinclude);
 // standard input as a request is. The file is the user's, read as named
-// (also by a relative path with ".."): it is opened by its canonical path,
-// so that what it names beside itself resolves against its own directory.
+// (also by a relative path with ".."), and keeps that name as its URI, as
+// xsltproc keeps it: what it names beside itself ("../docs/x" from
+// "../docs/in.xml") is read from its own directory (input_root_scope).
 static int load_input(const char* path, KXAXML* message) {
     if (std::strcmp(path, "-") == 0)
         return load_xml(path, message);
-    char resolved[PATH_MAX];
-    xmlDoc* document =
-        ::realpath(path, resolved) != nullptr ? xmlDocumentTraits::load(resolved) : nullptr;
+    xmlDoc* document = xmlDocumentTraits::load(path);
     if (document == nullptr) {
         KXCP_ERROR() << "can't read file " << path << ": " << read_failure(path) << "."
                      << std::endl;
@@ -307,7 +306,7 @@ static int process_xsl(const char* xsl, const char* xml, WebCP* webcp, int inpla
     user_input_scope checkedEntities;
     std::unique_ptr<input_root_scope> inputRoot;
     if (std::strcmp(xml, "-") != 0)
-        inputRoot = std::make_unique<input_root_scope>(directory_of(xml));
+        inputRoot = std::make_unique<input_root_scope>(xml);
     const int loaded = load_input(xml, input.get());
     if (loaded != 0)
         return loaded;

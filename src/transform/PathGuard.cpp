@@ -7,11 +7,14 @@
 // name, so "%252e%252e" would become ".." one step after the check.
 #include "transform/PathGuard.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cassert>
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -25,41 +28,58 @@
 namespace {
 
 thread_local std::string t_requestRoot;
-thread_local std::string t_inputRoot;
+// The input's directory as its user wrote it ("../docs/./", "" for a bare
+// name), the same without "." segments and with "dir/.." folded as libxml2
+// writes the names it builds from it ("../docs/"), and its canonical form.
+thread_local std::string t_inputNamedAs;
+thread_local std::string t_inputNormalized;
+thread_local std::string t_inputCanonical;
 
-// The canonical form of each directory named while a root scope is open on
-// this thread (empty: it cannot be resolved). A run (a request's
-// transformation, the command-line tool's one job) resolves a directory
-// once, not once per name in it; the cache ends with the outermost scope,
-// so a directory changed between runs is resolved anew.
-thread_local int t_openScopes = 0;
-thread_local std::unordered_map<std::string, std::string> t_directories;
+// The canonical form of each directory this thread has resolved, with the
+// device and inode the name led to then. A lookup stats the name (the
+// kernel walks it in one call) and takes the kept form only while the name
+// still leads to the same directory: a directory swapped for another, or
+// for a symbolic link to elsewhere, is resolved anew. What is opened is
+// checked again on its descriptor (opened_path), so the cache is never the
+// last word.
+struct resolved_directory {
+    std::string canonical;
+    dev_t device = 0;
+    ino_t inode = 0;
+};
+constexpr std::size_t kMaxDirectories = 4096;
+thread_local std::unordered_map<std::string, resolved_directory> t_directories;
 
-void scope_opened() {
-    ++t_openScopes;
+bool same_file(const struct stat& a, const struct stat& b) {
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
-void scope_closed() {
-    assert(t_openScopes > 0);
-    if (--t_openScopes == 0)
-        t_directories.clear();
-}
-
-// realpath of a directory, through the cache while a scope is open.
+// realpath of a directory, through the cache.
 bool resolve_directory(const std::string& directory, std::string& out) {
-    if (t_openScopes > 0) {
-        const auto known = t_directories.find(directory);
-        if (known != t_directories.end()) {
-            out = known->second;
-            return !out.empty();
-        }
+    out.clear();
+    struct stat named;
+    if (::stat(directory.c_str(), &named) != 0 || !S_ISDIR(named.st_mode))
+        return false;
+    const auto known = t_directories.find(directory);
+    if (known != t_directories.end() && known->second.device == named.st_dev &&
+        known->second.inode == named.st_ino) {
+        out = known->second.canonical;
+        return true;
     }
     char buffer[PATH_MAX];
-    const bool resolved = ::realpath(directory.c_str(), buffer) != nullptr;
-    out = resolved ? buffer : "";
-    if (t_openScopes > 0)
-        t_directories.emplace(directory, out);
-    return resolved;
+    if (::realpath(directory.c_str(), buffer) == nullptr)
+        return false;
+    out = buffer;
+    // Kept only when the canonical form is the directory that was stated:
+    // a swap between the two calls must not pair one's inode with the
+    // other's path.
+    struct stat resolved;
+    if (::stat(buffer, &resolved) != 0 || !same_file(named, resolved))
+        return true;
+    if (t_directories.size() >= kMaxDirectories)
+        t_directories.clear();
+    t_directories[directory] = resolved_directory{out, named.st_dev, named.st_ino};
+    return true;
 }
 
 std::string joined(const std::string& directory, const std::string& name) {
@@ -95,13 +115,6 @@ bool canonicalize(const std::string& path, std::string& out) {
         return true;
     }
     return errno == ENOENT;  // a dangling link: as a missing file
-}
-
-bool lies_under(const std::string& path, const std::string& root) {
-    if (root == "/")
-        return true;
-    return path.compare(0, root.size(), root) == 0 &&
-           (path.size() == root.size() || path[root.size()] == '/');
 }
 
 // The canonical roots of one configuration, made once per configuration.
@@ -143,6 +156,13 @@ bool has_escape(const std::string& text) {
 }
 
 }  // namespace
+
+bool lies_under(const std::string& path, const std::string& root) {
+    if (root == "/")
+        return true;
+    return path.compare(0, root.size(), root) == 0 &&
+           (path.size() == root.size() || path[root.size()] == '/');
+}
 
 const char* describe(path_verdict verdict) {
     switch (verdict) {
@@ -187,17 +207,115 @@ std::vector<std::string> allowed_roots(const std::string& request_dir) {
     std::string canonical;
     if (!request.empty() && resolve_directory(request, canonical))
         roots.push_back(canonical);
-    if (!t_inputRoot.empty() && resolve_directory(t_inputRoot, canonical))
-        roots.push_back(canonical);
+    if (!t_inputCanonical.empty())
+        roots.push_back(t_inputCanonical);
     return roots;
+}
+
+static bool under_any(const std::string& path, const std::vector<std::string>& roots) {
+    for (const std::string& root : roots)
+        if (lies_under(path, root))
+            return true;
+    return false;
+}
+
+bool canonical_directory(const std::string& directory, std::string& canonical) {
+    return resolve_directory(directory, canonical);
+}
+
+bool canonical_path(const std::string& path, std::string& canonical) {
+    return canonicalize(path, canonical);
+}
+
+// A relative directory with its closing "/" ("" for none) without "."
+// segments or doubled slashes, each "dir/.." folded away; leading ".."
+// segments stay.
+static std::string folded_directory(const std::string& directory) {
+    std::vector<std::string> segments;
+    std::string::size_type begin = 0;
+    while (begin < directory.size()) {
+        std::string::size_type end = directory.find('/', begin);
+        if (end == std::string::npos)
+            end = directory.size();
+        const std::string segment = directory.substr(begin, end - begin);
+        if (segment == ".." && !segments.empty() && segments.back() != "..")
+            segments.pop_back();
+        else if (!segment.empty() && segment != ".")
+            segments.push_back(segment);
+        begin = end + 1;
+    }
+    std::string folded;
+    for (const std::string& segment : segments) folded += segment + '/';
+    return folded;
+}
+
+static bool named_in(const std::string& name, const std::string& prefix, std::string& rest) {
+    if (name.compare(0, prefix.size(), prefix) != 0)
+        return false;
+    rest = name.substr(prefix.size());
+    return check_path_syntax(rest) == path_verdict::accepted;
+}
+
+bool input_named_path(const std::string& name, std::string& path) {
+    if (t_inputCanonical.empty() || name.empty() || name[0] == '/' ||
+        (!t_inputNamedAs.empty() && t_inputNamedAs[0] == '/'))
+        return false;
+    std::string rest;
+    if (!named_in(name, t_inputNamedAs, rest) && !named_in(name, t_inputNormalized, rest))
+        return false;
+    path = joined(t_inputCanonical, rest);
+    return true;
+}
+
+std::string opened_path(int fd) {
+    assert(fd >= 0);
+    char link[32];
+    std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+    char buffer[PATH_MAX];
+    const ssize_t n = ::readlink(link, buffer, sizeof buffer - 1);
+    if (n <= 0 || buffer[0] != '/')
+        return std::string();
+    return std::string(buffer, static_cast<std::size_t>(n));
+}
+
+int open_checked(const std::string& path, path_verdict& verdict, const std::string& request_dir) {
+    std::string canonical;
+    verdict = check_path(path, request_dir, &canonical);
+    if (verdict != path_verdict::accepted)
+        return -1;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) {
+        verdict = path_verdict::unresolvable;
+        return -1;
+    }
+    // The file opened, not the name: a directory swapped after the check
+    // shows here. Without /proc the canonical name stands in when it still
+    // leads to this very file.
+    std::string opened = opened_path(fd);
+    if (opened.empty()) {
+        struct stat named, held;
+        if (::stat(canonical.c_str(), &named) == 0 && ::fstat(fd, &held) == 0 &&
+            same_file(named, held))
+            opened = canonical;
+    }
+    if (opened.empty() || !under_any(opened, allowed_roots(request_dir))) {
+        ::close(fd);
+        verdict = path_verdict::outside_roots;
+        return -1;
+    }
+    return fd;
 }
 
 path_verdict check_path(const std::string& path, const std::string& request_dir,
                         std::string* canonical) {
+    // A name libxml2 built from the user's own name for the input document
+    // ("../docs/x.xml" beside "../docs/in.xml") is a name in its directory.
+    std::string mapped;
+    const bool named = input_named_path(path, mapped);
     // The name and every form further decoding would give it: each must be
     // clean, and each that names something must lie under a root.
     const std::vector<std::string> roots = allowed_roots(request_dir);
-    std::string form = path;
+    std::string form = named ? mapped : path;
     std::string resolved;
     bool found = false;
     for (int round = 0; round < 4; ++round) {
@@ -207,9 +325,7 @@ path_verdict check_path(const std::string& path, const std::string& request_dir,
             return path_verdict::bad_character;  // decodes to a NUL
         std::string here;
         if (canonicalize(form, here)) {
-            bool inside = false;
-            for (const std::string& root : roots) inside = inside || lies_under(here, root);
-            if (!inside)
+            if (!under_any(here, roots))
                 return path_verdict::outside_roots;
             if (!found)
                 resolved = here;
@@ -259,24 +375,32 @@ path_verdict check_url(const char* url, const std::string& request_dir, std::str
 request_root_scope::request_root_scope(std::string directory)
     : m_previous(std::move(t_requestRoot)) {
     t_requestRoot = std::move(directory);
-    scope_opened();
 }
 
 request_root_scope::~request_root_scope() {
     t_requestRoot = std::move(m_previous);
-    scope_closed();
 }
 
 const std::string& request_root_scope::current() {
     return t_requestRoot;
 }
 
-input_root_scope::input_root_scope(std::string directory) : m_previous(std::move(t_inputRoot)) {
-    t_inputRoot = std::move(directory);
-    scope_opened();
+input_root_scope::input_root_scope(const std::string& file)
+    : m_previousNamedAs(std::move(t_inputNamedAs)),
+      m_previousNormalized(std::move(t_inputNormalized)),
+      m_previousCanonical(std::move(t_inputCanonical)) {
+    const std::string::size_type slash = file.rfind('/');
+    t_inputNamedAs = slash == std::string::npos ? std::string() : file.substr(0, slash + 1);
+    t_inputNormalized = folded_directory(t_inputNamedAs);
+    const std::string directory = slash == std::string::npos ? std::string(".")
+                                  : slash == 0               ? std::string("/")
+                                                             : file.substr(0, slash);
+    if (!resolve_directory(directory, t_inputCanonical))
+        t_inputCanonical.clear();
 }
 
 input_root_scope::~input_root_scope() {
-    t_inputRoot = std::move(m_previous);
-    scope_closed();
+    t_inputNamedAs = std::move(m_previousNamedAs);
+    t_inputNormalized = std::move(m_previousNormalized);
+    t_inputCanonical = std::move(m_previousCanonical);
 }

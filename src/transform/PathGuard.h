@@ -15,13 +15,19 @@
 // for a whole transformation with a request_root_scope, which the entity
 // loader and document() hook then pick up without being told. The
 // command-line tool adds the directory of the XML file its user named with
-// an input_root_scope.
+// an input_root_scope; names libxml2 builds from the user's own name for
+// that file ("../docs/side.txt" from "../docs/in.xml") are names in that
+// directory, so the document keeps the name its user gave it.
 //
-// While a root scope is open on the thread, each directory is resolved
-// once (the canonical form of its names' directories is kept until the
-// outermost scope ends): a run that loads many files from a few
-// directories resolves a few directories, and looks at each file's last
-// step alone.
+// Each directory is resolved once per thread and kept with the device and
+// inode its name led to: a check stats the directory (one call, walked by
+// the kernel) and looks at the file's last step alone; a directory whose
+// name now leads elsewhere (swapped, or replaced by a symbolic link) is
+// resolved anew. The name check is not the last word: open_checked opens
+// the file and checks the path of what it opened (/proc/self/fd), so a
+// directory swapped between the check and the open is caught too. The
+// entity loader opens every file a stylesheet or a user's document names
+// that way.
 //
 // Names with a scheme other than "file" (e.g. "soap://") are not files: the
 // URL check answers path_verdict::not_a_file and leaves them to their own
@@ -72,6 +78,33 @@ path_verdict check_url(const char* url, const std::string& request_dir = std::st
 // scope's), then the input root's. Missing directories are left out.
 std::vector<std::string> allowed_roots(const std::string& request_dir = std::string());
 
+// Whether path lies in root or under it (both canonical).
+bool lies_under(const std::string& path, const std::string& root);
+
+// The canonical form of a directory, and of a path (of its directory when
+// the file does not exist), resolved through the per-thread cache; false
+// when it cannot be resolved.
+bool canonical_directory(const std::string& directory, std::string& canonical);
+bool canonical_path(const std::string& path, std::string& canonical);
+
+// The path of the file open as fd, as the kernel tells it
+// (/proc/self/fd/N); empty when it cannot tell.
+std::string opened_path(int fd);
+
+// Opens path for reading after check_path, and checks what was opened:
+// the descriptor's own path must lie under an allowed root. Returns the
+// descriptor (the caller's to close), or -1 with verdict telling why
+// (unresolvable when the file cannot be opened, errno kept).
+int open_checked(const std::string& path, path_verdict& verdict,
+                 const std::string& request_dir = std::string());
+
+// A relative name that begins with the input document's directory as its
+// user wrote it (or as libxml2 writes it, "." segments and "dir/.."
+// folded away), with no ".." after that: path receives the same name in
+// the canonical input directory. False for every other name (and without
+// an input_root_scope).
+bool input_named_path(const std::string& name, std::string& path);
+
 // Sets the current request's stylesheet directory for this thread while it
 // lives (nests; the previous one is restored).
 class request_root_scope {
@@ -89,15 +122,19 @@ private:
 };
 
 // Adds the directory of an input document named by the user (the
-// command-line tool's XML file) to this thread's allowed roots while it
-// lives (nests; the previous one is restored).
+// command-line tool's XML file, as the user named it) to this thread's
+// allowed roots while it lives, and lets names built from the user's name
+// for it stand for names in that directory (input_named_path). Nests; the
+// previous one is restored.
 class input_root_scope {
 public:
-    explicit input_root_scope(std::string directory);
+    explicit input_root_scope(const std::string& file);
     ~input_root_scope();
     input_root_scope(const input_root_scope&) = delete;
     input_root_scope& operator=(const input_root_scope&) = delete;
 
 private:
-    std::string m_previous;
+    std::string m_previousNamedAs;
+    std::string m_previousNormalized;
+    std::string m_previousCanonical;
 };

@@ -1,8 +1,6 @@
 // Stylesheet names that come from outside (see StylesheetNames.h).
 #include "transform/StylesheetNames.h"
 
-#include <climits>
-#include <cstdlib>
 #include <string_view>
 
 #include "transform/PathGuard.h"
@@ -51,12 +49,11 @@ bool is_safe_stylesheet_name(const std::string& name) {
 bool is_under_directory(const std::string& directory, const std::string& name) {
     if (directory.empty())
         return false;
-    char root[PATH_MAX];
-    if (realpath(directory.c_str(), root) == nullptr)
+    std::string root;
+    if (!canonical_directory(directory, root))
         return false;
     std::string canonical;
     if (check_path(directory + "/" + name, directory, &canonical) != path_verdict::accepted)
         return false;
-    const std::string prefix = std::string(root) + "/";
-    return canonical.compare(0, prefix.size(), prefix) == 0;
+    return canonical != root && lies_under(canonical, root);
 }

@@ -22,11 +22,26 @@
 // retries a missing file under its URL-unescaped name, which would decode
 // the name a second time. The daemon's own reads (its configuration, the
 // repositories) are not names from outside and pass unchanged.
+//
+// The check is made on what is opened, not only on the name: the loader
+// opens an accepted file itself (open_checked: the descriptor's own path
+// must lie under an allowed root, so a directory swapped for a link to
+// elsewhere after the name was checked is caught) and hands the descriptor
+// to libxml2 through an input callback tried before all others, which
+// answers only for that one name while the hand-over lasts. libxml2 keeps
+// the name it asked for (its base URI, the URIs of entities declared in
+// it); a name built from the user's own name for the command-line tool's
+// input ("../docs/x" beside "../docs/in.xml") is opened in that input's
+// directory and keeps its form.
 #include "xslext/XSLRegister.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cassert>
+#include <cerrno>
 #include <cstring>
+#include <memory>
 
 #include <libexslt/exslt.h>
 #include <libxml/parserInternals.h>
@@ -65,14 +80,22 @@ bool from_stylesheet() {
 // The file a name stands for, and the verdict on it. URLs ("file:" or
 // with a scheme) go through check_url; an absolute name is checked as it
 // stands, so that a missing file is told apart from one outside the
-// allowed directories; a relative one is resolved as a stylesheet
-// reference.
-path_verdict checked_path(const char* URL, std::string& path) {
+// allowed directories; a name in the user's input directory as the user
+// wrote it is that file; another relative one is resolved as a stylesheet
+// reference. as_named is set when libxml2 is to keep the name as it is.
+path_verdict checked_path(const char* URL, std::string& path, bool& as_named) {
+    as_named = false;
     if (std::strncmp(URL, "file:", 5) == 0 || std::strstr(URL, "://"))
         return check_url(URL, std::string(), &path);
     if (URL[0] == '/') {
         path = uri_unescape(URL);
         return check_path(path);
+    }
+    if (std::string mapped; input_named_path(URL, mapped)) {
+        const path_verdict verdict = check_path(mapped);
+        path = uri_unescape(mapped.c_str());
+        as_named = true;
+        return verdict;
     }
     return resolve_xsl_path(URL, path) == 0 ? path_verdict::accepted : path_verdict::outside_roots;
 }
@@ -82,13 +105,67 @@ bool file_exists(const std::string& path) {
     return ::stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
 }
 
-// The loader's input: names from stylesheets only when accepted (null for
-// refused or missing names), the daemon's own names as they are.
+// The hand-over of a checked descriptor to libxml2: while it lasts, the
+// input callback answers for exactly this name with this descriptor.
+struct handover {
+    const char* name = nullptr;
+    int fd = -1;
+};
+thread_local handover t_handover;
+
+int handed_match(const char* name) {
+    return t_handover.fd >= 0 && name != nullptr && std::strcmp(name, t_handover.name) == 0;
+}
+
+void* handed_open(const char*) {
+    assert(t_handover.fd >= 0);
+    int* context = new int(t_handover.fd);
+    t_handover.fd = -1;  // libxml2's from now on
+    return context;
+}
+
+int handed_read(void* context, char* buffer, int length) {
+    for (;;) {
+        const ssize_t n = ::read(*static_cast<int*>(context), buffer, static_cast<size_t>(length));
+        if (n >= 0 || errno != EINTR)
+            return static_cast<int>(n);
+    }
+}
+
+int handed_close(void* context) {
+    std::unique_ptr<int> fd(static_cast<int*>(context));
+    return ::close(*fd);
+}
+
+// The saved loader's input for name, read from fd (closed here whatever
+// happens). Null when libxml2 did not take the descriptor: what it would
+// have read then is not the file that was checked.
+xmlParserInput* load_handed(const char* name, int fd, const char* ID, xmlParserCtxt* ctxt) {
+    t_handover = handover{name, fd};
+    xmlParserInput* input = s_savedLoader(name, ID, ctxt);
+    const bool taken = t_handover.fd < 0;
+    if (!taken) {
+        ::close(t_handover.fd);
+        t_handover.fd = -1;
+    }
+    if (input != nullptr && !taken) {
+        xmlFreeInputStream(input);
+        KXCP_ERROR() << "refused to load '" << name << "': not the file that was checked"
+                     << std::endl;
+        return nullptr;
+    }
+    return input;
+}
+
+// The loader's input: names from stylesheets only when accepted and when
+// what is opened lies under an allowed root (null for refused or missing
+// names), the daemon's own names as they are.
 xmlParserInput* load_checked(const char* URL, const char* ID, xmlParserCtxt* ctxt) {
     if (!from_stylesheet() || soapMatch(URL))
         return s_savedLoader(URL, ID, ctxt);
     std::string path;
-    const path_verdict verdict = checked_path(URL, path);
+    bool as_named = false;
+    path_verdict verdict = checked_path(URL, path, as_named);
     if (verdict != path_verdict::accepted) {
         KXCP_ERROR() << "refused to load '" << URL << "': " << describe(verdict) << std::endl;
         return nullptr;
@@ -97,7 +174,15 @@ xmlParserInput* load_checked(const char* URL, const char* ID, xmlParserCtxt* ctx
         KXCP_ERROR() << "cannot load '" << path << "': no such file" << std::endl;
         return nullptr;
     }
-    return s_savedLoader(path.c_str(), ID, ctxt);
+    const int fd = open_checked(path, verdict);
+    if (fd < 0) {
+        if (verdict == path_verdict::unresolvable)
+            KXCP_ERROR() << "cannot load '" << path << "': " << std::strerror(errno) << std::endl;
+        else
+            KXCP_ERROR() << "refused to load '" << URL << "': " << describe(verdict) << std::endl;
+        return nullptr;
+    }
+    return load_handed(as_named ? URL : path.c_str(), fd, ID, ctxt);
 }
 
 }  // namespace
@@ -128,6 +213,8 @@ int xslRegisterExtensions() {
     exsltRegisterAll();
     xmlRegisterDefaultInputCallbacks();
     registerSoapInputCallbacks();
+    // Last registered, tried first: the checked descriptor of the loader.
+    xmlRegisterInputCallbacks(handed_match, handed_open, handed_read, handed_close);
     s_savedLoader = xmlGetExternalEntityLoader();
     xmlSetExternalEntityLoader(xslEntityLoader);
     s_savedDocLoader = xsltDocDefaultLoader;

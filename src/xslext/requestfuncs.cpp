@@ -35,6 +35,7 @@
 #include "transform/ClientContext.h"
 #include "utils/FSUtils.h"
 #include "transform/KXAMsgDocument.h"
+#include "transform/PathGuard.h"
 #include "KXAXML/KXAXML.h"
 #include "application/KXCPApplication.h"
 #include "application/KXCPConfiguration.h"
@@ -103,26 +104,23 @@ bool is_relative_name(const std::string& name) {
            !has_parent_segment(name);
 }
 
-std::string canonical(const std::string& path) {
-    char resolved[PATH_MAX];
-    return ::realpath(path.c_str(), resolved) != nullptr ? std::string(resolved) : std::string();
-}
-
 // True when path's canonical form lies inside the canonical directory (for
 // a file that does not exist: its directory's canonical form, so that the
-// open tells what is missing).
+// open tells what is missing). Directories are resolved through the
+// outside-name cache (PathGuard.h).
 bool inside(const std::string& path, const std::string& directory) {
-    const std::string dir = canonical(directory);
-    std::string file = canonical(path);
-    if (file.empty() && errno == ENOENT) {
-        const std::size_t slash = path.rfind('/');
-        const std::string parent =
-            canonical(slash == std::string::npos ? "." : path.substr(0, slash + 1));
-        if (!parent.empty())
-            file = (parent == "/" ? parent : parent + "/") + path.substr(slash + 1);
-    }
-    return !dir.empty() && !file.empty() && file.size() > dir.size() &&
-           file.compare(0, dir.size(), dir) == 0 && (dir == "/" || file[dir.size()] == '/');
+    std::string dir, file;
+    return canonical_directory(directory, dir) && canonical_path(path, file) && file != dir &&
+           lies_under(file, dir);
+}
+
+// Whether the file open as fd lies inside the directory: what was opened,
+// whatever became of the names on the way there.
+bool opened_inside(int fd, const std::string& directory) {
+    std::string dir;
+    const std::string file = opened_path(fd);
+    return !file.empty() && canonical_directory(directory, dir) && file != dir &&
+           lies_under(file, dir);
 }
 
 // Opens a regular file for reading without following a final symbolic
@@ -346,8 +344,9 @@ const char* refused_document(const std::string& file, const std::string& alias) 
     const int fd = open_regular(path);
     if (fd < 0)
         return errno == EINVAL ? "not a regular file" : "cannot be opened";
+    const bool opened = opened_inside(fd, dir);
     ::close(fd);
-    return nullptr;
+    return opened ? nullptr : "outside its directory";
 }
 
 // document(file, alias?, options?): options "noerror" (no record, no XPath
@@ -427,8 +426,17 @@ int open_upload_source(const std::string& local, std::string& why) {
         return -1;
     }
     const int fd = open_regular(local);
-    if (fd < 0)
+    if (fd < 0) {
         why = errno == EINVAL ? "not a regular file" : std::strerror(errno);
+        return -1;
+    }
+    allowed = false;
+    for (const std::string& root : roots) allowed = allowed || opened_inside(fd, root);
+    if (!allowed) {
+        ::close(fd);
+        why = "outside the upload and IPC directories";
+        return -1;
+    }
     return fd;
 }
 

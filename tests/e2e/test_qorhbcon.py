@@ -367,6 +367,84 @@ def test_names_inside_a_relatively_named_xml_keep_their_rule(tree, entity, text)
     assert SECRET not in result.stdout.decode() + err
 
 
+# The XML named on the command line keeps the name its user gave it, as
+# xsltproc keeps it: the URI of an unparsed entity declared in it, and what
+# it names beside itself (an entity, document() relative to it), come out
+# as xsltproc gives them. (working folder under the tree, XML as named)
+INPUT_NAME_CASES = [
+    ("docs", "./uri.xml"),
+    ("general", "../docs/uri.xml"),
+    ("docs", "deeper/../uri.xml"),
+    ("general", "{tree}/docs/uri.xml"),
+]
+URI_XSL = ('<xsl:stylesheet version="1.0" xmlns:xsl="http://www.w3.org/1999/XSL/Transform">'
+           '<xsl:output method="text"/><xsl:template match="/">'
+           '<xsl:value-of select="unparsed-entity-uri(\'img\')"/>|<xsl:value-of select="."/>|'
+           '<xsl:value-of select="document(\'side.xml\', /)"/></xsl:template></xsl:stylesheet>')
+URI_XML = ('<!DOCTYPE data [<!NOTATION jpeg SYSTEM "image/jpeg">'
+           '<!ENTITY img SYSTEM "test.jpg" NDATA jpeg><!ENTITY e SYSTEM "side.txt">]>'
+           '<data>&e;</data>')
+
+
+@pytest.mark.skipif(not os.access(XSLTPROC, os.X_OK), reason=f"{XSLTPROC} is not installed")
+@pytest.mark.parametrize("cwd,xml", INPUT_NAME_CASES, ids=[c[1] for c in INPUT_NAME_CASES])
+def test_mended_the_input_keeps_the_name_its_user_gave(tree, cwd, xml):
+    (tree / "general" / "uri.xsl").write_text(URI_XSL)
+    (tree / "docs" / "uri.xml").write_text(URI_XML)
+    (tree / "docs" / "side.xml").write_text("<side>beside</side>")
+    xml = xml.format(tree=tree)
+    xsl = os.path.relpath(tree / "general" / "uri.xsl", tree / cwd)
+    config = os.path.relpath(tree / "general" / "conf" / "qorhb.conf", tree / cwd)
+    result = run(["-f", config, "-n", "-x", xsl, xml], tree / cwd)
+    assert result.returncode == 0, result.stderr
+    theirs = xsltproc(tree / cwd, xsl, xml)
+    assert theirs.startswith(b"/") == os.path.isabs(xml), theirs
+    assert result.stdout == theirs, result.stderr
+    assert theirs.endswith(b"|from the entity|beside")
+
+
+# A directory under an allowed root swapped for a link to elsewhere in the
+# middle of a run: the first document() is read from a pipe, which the test
+# holds open until it has swapped the directory; the second must not read
+# the file outside. (how the directory is swapped)
+SWAPS = {
+    "replaced by a link": lambda sub, outside: (shutil.rmtree(sub), sub.symlink_to(outside)),
+    "moved out, a link left": lambda sub, outside: (
+        shutil.rmtree(outside), sub.rename(outside), sub.symlink_to(outside),
+        (outside / "secret.xml").write_text(f"<s>{SECRET}</s>")),
+}
+
+
+@pytest.mark.parametrize("swap", SWAPS.values(), ids=SWAPS.keys())
+def test_a_directory_swapped_during_a_run_is_refused(work, swap):
+    outside = Path(tempfile.mkdtemp(prefix="qorhbcon-outside-", dir=work.parent))
+    try:
+        (outside / "secret.xml").write_text(f"<s>{SECRET}</s>")
+        sub = work / "sub"
+        sub.mkdir()
+        os.mkfifo(sub / "ok.xml")
+        (work / "swap.xsl").write_text(
+            '<xsl:stylesheet version="1.0" xmlns:xsl="http://www.w3.org/1999/XSL/Transform">'
+            '<xsl:output method="text"/><xsl:template match="/">'
+            "<xsl:value-of select=\"document('sub/ok.xml')\"/>|"
+            "<xsl:value-of select=\"document('sub/secret.xml')\"/>"
+            "</xsl:template></xsl:stylesheet>")
+        proc = subprocess.Popen([str(TOOL), "-f", "qorhb.conf", "-n", "-x", "swap.xsl",
+                                 "data.xml"], cwd=work, stdout=subprocess.PIPE,
+                                stderr=subprocess.PIPE)
+        with open(sub / "ok.xml", "w") as pipe:  # returns once the tool opened it
+            pipe.write("<ok>first</ok>")
+            pipe.flush()
+            swap(sub, outside)
+        out, err = proc.communicate(timeout=60)
+        # refused by the name check the transformation stops; by the open,
+        # document() gives nothing: the secret is read in neither case
+        assert SECRET.encode() not in out + err
+        assert b"outside the allowed directories" in err, err
+    finally:
+        shutil.rmtree(outside, ignore_errors=True)
+
+
 @pytest.mark.parametrize("path,reason", [
     ("/dev/null", "no document the parser accepts"),
     ("empty.xml", "no document the parser accepts"),

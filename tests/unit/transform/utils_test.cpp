@@ -180,6 +180,76 @@ TEST_F(TransformNames, CanonicalPathMustLieUnderARoot) {
     EXPECT_EQ(check_path(root + "/other/secret.xml"), path_verdict::outside_roots);
 }
 
+// A directory under a root changed after a first check of a name in it:
+// the next name there is judged by what the directory is now, and a file
+// opened through it by what was opened (a directory moved out and left as
+// a link still has its inode, so only the opened path shows the move).
+TEST_F(TransformNames, SwappedDirectoriesAreJudgedByWhatIsOpened) {
+    namespace fs = std::filesystem;
+    struct row {
+        const char* name;
+        void (*swap)(const std::string& root);
+        path_verdict name_check;  // check_path of sub/secret.xml
+        path_verdict opened;      // open_checked of it
+    };
+    const std::vector<row> rows = {
+        {"replaced by a link outside",
+         [](const std::string& r) {
+             fs::remove_all(r + "/xsl/sub");
+             fs::create_directory_symlink(r + "/other", r + "/xsl/sub");
+         },
+         path_verdict::outside_roots, path_verdict::outside_roots},
+        {"moved outside, a link left",
+         [](const std::string& r) {
+             fs::rename(r + "/xsl/sub", r + "/other/sub");
+             fs::create_directory_symlink(r + "/other/sub", r + "/xsl/sub");
+         },
+         path_verdict::accepted, path_verdict::outside_roots},
+        {"parent replaced by a link outside",
+         [](const std::string& r) {
+             fs::create_directories(r + "/other/xsl/sub");
+             fs::copy_file(r + "/other/secret.xml", r + "/other/xsl/sub/secret.xml");
+             fs::rename(r + "/xsl", r + "/old");
+             fs::create_directory_symlink(r + "/other/xsl", r + "/xsl");
+         },
+         path_verdict::outside_roots, path_verdict::outside_roots},
+        {"replaced by another directory inside",
+         [](const std::string& r) {
+             fs::remove_all(r + "/xsl/sub");
+             fs::create_directory(r + "/xsl/sub");
+         },
+         path_verdict::accepted, path_verdict::accepted},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.name);
+        // The secret lies outside the roots; the root "xsl" is resolved
+        // once for the whole test, as the configuration's roots are.
+        if (fs::is_symlink(root + "/xsl")) {
+            fs::remove(root + "/xsl");
+            fs::rename(root + "/old", root + "/xsl");
+        }
+        fs::remove_all(root + "/other");
+        fs::create_directories(root + "/other");
+        transform_test::write_files(dir, {{"other/secret.xml", "<secret/>"}});
+        fs::remove_all(root + "/xsl/sub");
+        fs::create_directory(root + "/xsl/sub");
+        transform_test::write_files(dir, {{"xsl/sub/ok.xml", "<ok/>"}});
+        ASSERT_EQ(check_path(root + "/xsl/sub/ok.xml"), path_verdict::accepted);
+
+        r.swap(root);
+        if (!fs::exists(root + "/xsl/sub/secret.xml"))
+            transform_test::write_files(dir, {{"xsl/sub/secret.xml", "<secret/>"}});
+        const std::string name = root + "/xsl/sub/secret.xml";
+        EXPECT_EQ(check_path(name), r.name_check);
+        path_verdict verdict = path_verdict::empty;
+        const int fd = open_checked(name, verdict);
+        EXPECT_EQ(verdict, r.opened);
+        EXPECT_EQ(fd >= 0, r.opened == path_verdict::accepted);
+        if (fd >= 0)
+            ::close(fd);
+    }
+}
+
 TEST_F(TransformNames, UrlsAreDecodedAndOtherSchemesPassThrough) {
     std::string path;
     EXPECT_EQ(check_url(("file://" + root + "/xsl/a%20b.xsl").c_str(), "", &path),
