@@ -1,13 +1,14 @@
 // KXAXML: parsing (full and with a lazy data part), serialisation, the
 // packet header, and the shared content that shallow copies hold.
 //
-// Lazy parse: the first "<data>" of a received text and its matching
-// "</data>" (found by counting nested "<data>"/"</data>") are cut out, the
-// rest is parsed with a placeholder processing instruction in their place,
-// the placeholder is removed from the tree, and the whole text is held. Any
-// doubt (an element whose name ends in "data", no matching end, comments,
-// CDATA sections, instructions or declarations inside the cut-out part that
-// do not end there or hold a "data>", a partial text that does not parse, a
+// Lazy parse: the data element of a received text (find_data_part: the
+// element as XML reads the markup, whatever comments, CDATA sections,
+// instructions, attribute values or text the part holds) is cut out, the
+// rest is parsed with a placeholder processing instruction in its place,
+// the placeholder is removed from the tree, and the whole text is held. So
+// a data part is never parsed on arrival: its operator bounds it (bytes,
+// items, elements) on the held text before its tree is built. Any doubt (no
+// data element or no end of it, a partial text that does not parse, a
 // placeholder that did not become the one such node inside the root) falls
 // back to a full parse, so the lazy path only ever gives a tree that the
 // full text also has, node for node, less the data element (a declaration
@@ -70,22 +71,22 @@ const char* find_bytes(const char* begin, const char* end, const char* needle, s
     return static_cast<const char*>(hit);
 }
 
-// The cut marker (kCutMarker) stands where the data element was cut out
-// while the partial text is parsed, then is removed from the tree: the text nodes on either side of
-// the cut stay apart, as they are in the full tree, so every element of the
-// partial tree has the same children as in the full tree, less the data
-// element. An element's text therefore reads the same from either tree.
-const std::size_t kCutMarkerLength = sizeof kCutMarker - 1;
-
+// The cut marker (cut_marker) stands where the data element was cut out
+// while the partial text is parsed, then is removed from the tree: the text
+// nodes on either side of the cut stay apart, as they are in the full tree,
+// so every element of the partial tree has the same children as in the full
+// tree, less the data element. An element's text therefore reads the same
+// from either tree.
+//
 // Finds the placeholder, which must be the only one of its kind and sit
 // inside the root element, and removes it. False when it is not found that
-// way (the cut began inside a comment or a CDATA section, the text holds
-// another such instruction): the caller then parses the full text.
+// way (the cut began inside a comment or a CDATA section, or outside the
+// root): the caller then parses the full text.
 bool remove_placeholder(xmlDocPtr doc) {
     xmlNodePtr root = xmlDocGetRootElement(doc);
     xmlNodePtr found = nullptr;
     for (xmlNodePtr node = root; node != nullptr; node = next_in_document(node, root)) {
-        if (node->type == XML_PI_NODE && xmlStrEqual(node->name, kCutMarkerName)) {
+        if (node->type == XML_PI_NODE && xmlStrEqual(node->name, cut_marker_name())) {
             if (found != nullptr)
                 return false;
             found = node;
@@ -95,33 +96,6 @@ bool remove_placeholder(xmlDocPtr doc) {
         return false;
     xmlUnlinkNode(found);
     xmlFreeNode(found);
-    return true;
-}
-
-// True when the cut-out part is where the data element really ends although
-// it holds comments, CDATA sections, processing instructions or
-// declarations: each ends inside the part and none holds a "data>" that the
-// cut could have counted as a tag. Such a part is held unparsed as any
-// other: a packet of a comment and millions of elements is refused by its
-// operator's bounds before its tree is built, not parsed whole on arrival.
-bool cut_is_sound(const char* begin, const char* end) {
-    for (const char* p = begin; (p = static_cast<const char*>(std::memchr(
-                                     p, '<', static_cast<std::size_t>(end - p)))) != nullptr;) {
-        if (p + 1 == end)
-            return false;
-        if (p[1] != '!' && p[1] != '?') {
-            ++p;
-            continue;
-        }
-        // Other "<!" markup (a declaration) is not XML inside an element:
-        // the data part will not parse, whatever its tree would have been.
-        const char* after = xml_skip_special(p, end);
-        if (after == p)
-            after = xml_tag_end(p, end);
-        if (after == nullptr || find_bytes(p, after, "data>", 5) != nullptr)
-            return false;
-        p = after;
-    }
     return true;
 }
 
@@ -192,6 +166,50 @@ xmlDocPtr libxml_parse(const char* text, std::size_t length, bool terminated) {
     return doc;
 }
 
+// Texts above this size that the lazy parse could not cut are read once
+// without a tree before they are parsed whole (well_formed_without_tree).
+constexpr std::size_t kCheckedWholeMin = 64 * 1024;
+
+// Whether libxml2 reads the NUL-terminated text as well-formed, read with
+// the callbacks that build elements, text and the other content nodes
+// cleared: a malformed text of millions of elements costs its parse, not a
+// tree of gigabytes up to its error. When it is not, last_parse_error says
+// where and why, as a parse that builds the tree would.
+bool well_formed_without_tree(const char* text, std::size_t length) {
+    // Read as parse_memory reads it: up to the first NUL.
+    if (const void* nul = std::memchr(text, '\0', length))
+        length = static_cast<std::size_t>(static_cast<const char*>(nul) - text);
+    if (length > static_cast<std::size_t>(INT_MAX))
+        return false;
+    XmlFirstError error;
+    xmlParserCtxtPtr ctxt = xmlCreateMemoryParserCtxt(text, static_cast<int>(length));
+    if (ctxt == nullptr) {
+        last_parse_error() = "no document";
+        return false;
+    }
+    xmlCtxtUseOptions(ctxt, kMemoryParseOptions);
+    xmlSAXHandler* sax = ctxt->sax;
+    sax->startElement = nullptr;
+    sax->endElement = nullptr;
+    sax->startElementNs = nullptr;
+    sax->endElementNs = nullptr;
+    sax->characters = nullptr;
+    sax->ignorableWhitespace = nullptr;
+    sax->cdataBlock = nullptr;
+    sax->comment = nullptr;
+    sax->processingInstruction = nullptr;
+    sax->reference = nullptr;
+    xmlParseDocument(ctxt);
+    const bool wellFormed = ctxt->wellFormed != 0;
+    if (ctxt->myDoc != nullptr)
+        xmlFreeDoc(ctxt->myDoc);
+    ctxt->myDoc = nullptr;
+    xmlFreeParserCtxt(ctxt);
+    if (!wellFormed)
+        last_parse_error() = error.failed() ? error.where() : std::string("no document");
+    return wellFormed;
+}
+
 // Parses exactly the bytes given, up to the first NUL among them; with
 // `terminated` the caller vouches that a NUL follows them. On failure,
 // last_parse_error says where and why.
@@ -247,40 +265,6 @@ char* malloc_copy(const char* text, std::size_t length) {
     return out;
 }
 
-// One past the '>' that ends the document type declaration at p
-// ("<!DOCTYPE"), its internal subset included: quoted literals, comments
-// and processing instructions inside the subset may hold ']' or '>'. Null
-// when the declaration does not end.
-const char* skip_doctype(const char* p, const char* last) {
-    bool inSubset = false;
-    for (p += 9; p < last; ++p) {
-        const char c = *p;
-        if (inSubset && last - p >= 4 && std::memcmp(p, "<!--", 4) == 0) {
-            p = find_bytes(p + 4, last, "-->", 3);
-            if (p == nullptr)
-                return nullptr;
-            p += 2;
-        } else if (inSubset && last - p >= 2 && std::memcmp(p, "<?", 2) == 0) {
-            p = find_bytes(p + 2, last, "?>", 2);
-            if (p == nullptr)
-                return nullptr;
-            ++p;
-        } else if (c == '"' || c == '\'') {
-            p = static_cast<const char*>(
-                std::memchr(p + 1, c, static_cast<std::size_t>(last - p - 1)));
-            if (p == nullptr)
-                return nullptr;
-        } else if (c == '[' && !inSubset) {
-            inSubset = true;
-        } else if (c == ']' && inSubset) {
-            inSubset = false;
-        } else if (c == '>' && !inSubset) {
-            return p + 1;
-        }
-    }
-    return nullptr;
-}
-
 // Start and end (one past '>') of the root start tag in a text whose prolog
 // holds only an XML declaration, a document type declaration, processing
 // instructions, comments and blanks. False for anything else, or for an
@@ -313,7 +297,7 @@ bool find_root_start_tag(const char* text, std::size_t length, std::size_t& begi
             // Header writes must not parse the held text for its DTD: a
             // data part that does not parse would take the header with it,
             // and the message could no longer be answered.
-            p = skip_doctype(p, last);
+            p = xml_skip_doctype(p, last);
             if (p == nullptr)
                 return false;
             continue;
@@ -500,33 +484,36 @@ int KXAXML::lazyParse(const char* text, std::size_t length, char* room, std::siz
     m_parseError.clear();
     const char* last = text + length;
     // Every text libxml2 reads here (the header, or the whole text when the
-    // data part cannot be cut out) is first held to the attribute bound.
-    auto parseWhole = [&] {
-        if (!exceeds_attribute_bound(text, length))
-            return fullParse(text, length, true);
-        m_parseError = kTooManyAttributes;
-        return -1;
+    // data part cannot be cut out) is first held to the attribute bound. A
+    // large text with a data element that could not be cut out (it has no
+    // end, or what stands around it does not parse) is not well-formed, or
+    // is nothing a peer sends: it is read without a tree first, so that a
+    // data part of millions of elements is not built up to the error.
+    auto parseWhole = [&](bool suspect) {
+        if (exceeds_attribute_bound(text, length)) {
+            m_parseError = kTooManyAttributes;
+            return -1;
+        }
+        if (suspect && length >= kCheckedWholeMin && !well_formed_without_tree(text, length)) {
+            m_parseError = last_parse_error();
+            return -1;
+        }
+        return fullParse(text, length, true);
     };
 
     std::string_view part;
-    bool otherMarkup = false;
-    if (!find_data_part(std::string_view(text, length), part, &otherMarkup))
-        return parseWhole();
+    if (!find_data_part(std::string_view(text, length), part))
+        return parseWhole(find_bytes(text, last, "<data", 5) != nullptr);
     const char* open = part.data();
     const char* close = open + part.size();
 
-    // A "data>" inside a comment, a CDATA section or an instruction could
-    // have been counted as a tag: the cut may not be where the data element
-    // really ends.
-    if (otherMarkup && !cut_is_sound(open, close))
-        return parseWhole();
-
     const std::size_t prefix = static_cast<std::size_t>(open - text);
     const std::size_t suffix = static_cast<std::size_t>(last - close);
+    const std::string& marker = cut_marker();
     std::string partial;
-    partial.reserve(prefix + kCutMarkerLength + suffix);
+    partial.reserve(prefix + marker.size() + suffix);
     partial.append(text, prefix);
-    partial.append(kCutMarker, kCutMarkerLength);
+    partial.append(marker);
     partial.append(close, suffix);
     if (exceeds_attribute_bound(partial.data(), partial.size())) {
         m_parseError = kTooManyAttributes;
@@ -534,10 +521,10 @@ int KXAXML::lazyParse(const char* text, std::size_t length, char* room, std::siz
     }
     xmlDocPtr doc = parse_memory(partial.data(), partial.size(), true);
     if (doc == nullptr)
-        return parseWhole();
+        return parseWhole(true);
     if (!remove_placeholder(doc)) {
         xmlFreeDoc(doc);
-        return parseWhole();
+        return parseWhole(true);
     }
 
     // The text read into a room of its own is held where it lies.
@@ -547,7 +534,7 @@ int KXAXML::lazyParse(const char* text, std::size_t length, char* room, std::siz
                      : held_copy(text, length, &heldCapacity);
     if (held == nullptr) {
         xmlFreeDoc(doc);
-        return parseWhole();
+        return parseWhole(false);
     }
     auto content = std::make_shared<Content>();
     content->doc = doc;

@@ -1,8 +1,9 @@
 // Where a message's data part stands in its wire text, found without
-// parsing: the first "<data>" and its matching "</data>", counted over
-// nested data elements. The lazy parse cuts this part out (KXAXML.cpp) and
-// the agent link's routing rewrite puts it back (agentlink), so both must
-// find the very same bytes.
+// parsing: its data element, from the start tag to the end tag that closes
+// it, as XML reads the markup (comments, CDATA sections, instructions and
+// attribute values cannot move its end). The lazy parse cuts this part out
+// (KXAXML.cpp) and the agent link's routing rewrite puts it back
+// (agentlink), so both must find the very same bytes.
 #pragma once
 
 #include <string_view>
@@ -19,11 +20,22 @@ const char* xml_tag_end(const char* p, const char* last);
 // opens none; null when the construct does not end.
 const char* xml_skip_special(const char* p, const char* last);
 
-// The data part of text, from its "<data>" to one past its matching
-// "</data>". False when the text holds no "<data>", the end is missing, or
-// a "data>" that belongs to another element ("<mydata>", "</olddata>")
-// stands in the way: the caller then treats the text as a whole. When the
-// part is found, *otherMarkup (when given) says whether it holds markup
-// other than elements, text and references: a "<!" (comment, CDATA
-// section, declaration) or a "<?" (processing instruction).
+// One past the '>' that ends the document type declaration at p
+// ("<!DOCTYPE"), its internal subset included (literals, comments and
+// instructions inside it may hold ']' or '>'); null when it does not end.
+const char* xml_skip_doctype(const char* p, const char* last);
+
+// The data part of text: the first element named "data", from its start
+// tag to one past the end tag that closes it (or its empty-element tag).
+// False when the text holds none or ends before the element does: the
+// caller then treats the text as a whole. When the part is found,
+// *otherMarkup (when given) says whether it holds markup other than
+// elements, text and references: a comment, CDATA section, declaration or
+// processing instruction.
+//
+// Most parts hold only elements and text: a scan of byte pairs finds the
+// first "<data>" and the "</data>" that closes it. A part that holds other
+// markup, or a "data>" that is not a data tag ("<mydata>", a '>' in text
+// or in an attribute value), is found by reading the markup from the start
+// of the text.
 bool find_data_part(std::string_view text, std::string_view& part, bool* otherMarkup = nullptr);

@@ -7,7 +7,9 @@
 // would refuse or read differently.
 #include "KXAXML/KXAXMLHeaderParser.h"
 
+#include <cstdio>
 #include <cstring>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -304,8 +306,8 @@ private:
             } else if (at("</")) {
                 if (!endTag())
                     return false;
-            } else if (skip(kCutMarker)) {
-                xmlNodePtr marker = xmlNewDocPI(m_doc, kCutMarkerName, nullptr);
+            } else if (skip(cut_marker().c_str())) {
+                xmlNodePtr marker = xmlNewDocPI(m_doc, cut_marker_name(), nullptr);
                 if (marker == nullptr || xmlAddChild(m_open.back(), marker) != marker)
                     return false;
             } else if (!element()) {
@@ -324,6 +326,22 @@ private:
 };
 
 }  // namespace
+
+const std::string& cut_marker() {
+    static const std::string marker =
+        "<?" + std::string(reinterpret_cast<const char*>(cut_marker_name())) + "?>";
+    return marker;
+}
+
+const xmlChar* cut_marker_name() {
+    static const std::string name = [] {
+        std::random_device device;
+        char hex[32];
+        std::snprintf(hex, sizeof hex, "%08x%08x", device(), device());
+        return std::string("kxaxml-cut-") + hex;
+    }();
+    return reinterpret_cast<const xmlChar*>(name.c_str());
+}
 
 bool exceeds_attribute_bound(const char* text, std::size_t length) {
     const char* p = text;

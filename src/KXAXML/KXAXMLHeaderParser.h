@@ -15,13 +15,16 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
 
 #include <libxml/tree.h>
 
 // The processing instruction that the lazy parse puts where it cut the data
-// element out (the message class removes it from the tree again).
-inline constexpr char kCutMarker[] = "<?kxaxml-cut?>";
-inline constexpr xmlChar kCutMarkerName[] = "kxaxml-cut";
+// element out (the message class removes it from the tree again). Its name
+// is secret to the process: a received text cannot hold one, so the one
+// found in the partial tree is the one put there.
+const std::string& cut_marker();   // "<?name?>"
+const xmlChar* cut_marker_name();  // "name"
 
 // The document of text[0..length), or null when the text is outside the
 // subset or not well formed. An element with more than

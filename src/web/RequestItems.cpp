@@ -76,8 +76,17 @@ RequestItemCount count_items_in_text(std::string_view text) {
         ++p;
         if (p == last)
             break;
-        if (*p == '!' || *p == '?')
+        if (*p == '!' || *p == '?') {
+            // A comment, CDATA section or instruction is skipped whole: the
+            // tags it may hold ("</x>" in a comment) are no tags. One that
+            // does not end makes the text malformed where it starts.
+            const char* after = xml_skip_special(p - 1, last);
+            if (after == nullptr)
+                break;
+            if (after != p - 1)
+                p = after;
             continue;
+        }
         if (*p == '/') {
             tally.end();
             continue;

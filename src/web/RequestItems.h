@@ -19,8 +19,11 @@
 // bound is never parsed; count_items_in_tree counts a parsed packet's
 // http_request element. Both feed the same reading (ItemTally in the .cpp)
 // with the packet's start and end tags in document order. The text scan
-// also reads tags inside a comment or a CDATA section: it never counts fewer
-// items than the tree holds.
+// reads the markup as XML does, comments, CDATA sections and instructions
+// skipped whole (an end tag inside a comment would otherwise end a value
+// early, and the elements after it would count for nothing): on a
+// well-formed text it counts what the tree holds, and on a malformed one
+// at least what libxml2 builds before it stops.
 #pragma once
 
 #include <cstddef>

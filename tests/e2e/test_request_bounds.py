@@ -4,6 +4,7 @@ of them and refused 413 with one record; another operator's data part is
 held to its size bound and to the attribute bound. A web packet is held to
 its own size bound, and elements inside its values count as items."""
 
+import base64
 import os
 import re
 import signal
@@ -181,9 +182,9 @@ PACKET_CASES = {
 }
 
 
-@pytest.mark.parametrize("filler,status,why", PACKET_CASES.values(), ids=PACKET_CASES.keys())
-def test_a_web_packet_over_its_bounds_is_refused_413_at_once(road, filler, status, why):
-    r = road(operators=BYTE_LIMITS)
+def send_web_packet(r, filler):
+    """(status, seconds) of a web packet sent to the socket whose two
+    query values are filler."""
     packet = build_http_request("/cp/", env={"SCRIPT_NAME": "/cp"}, access=["clusteruser"],
                                 paths={"xsl": str(r.xsl)}, get={"q": FILLER, "r": FILLER})
     text = packet.to_text().replace(FILLER, filler).encode("utf-8") + b"\0"
@@ -191,10 +192,80 @@ def test_a_web_packet_over_its_bounds_is_refused_413_at_once(road, filler, statu
     with WebClient(str(r.daemon.listener), timeout=30) as client:
         client.send_raw(text)
         reply = client.recv_reply(packet.msg_id, timeout=20)
-    assert status_of(reply)[0] == status
+    return status_of(reply)[0], time.monotonic() - started
+
+
+@pytest.mark.parametrize("filler,status,why", PACKET_CASES.values(), ids=PACKET_CASES.keys())
+def test_a_web_packet_over_its_bounds_is_refused_413_at_once(road, filler, status, why):
+    r = road(operators=BYTE_LIMITS)
+    got, seconds = send_web_packet(r, filler)
+    assert got == status
     log = main_log(r)
     assert log.count(REFUSED) == (1 if status == 413 else 0), log[-3000:]
     if status == 413:
-        assert time.monotonic() - started < 5
+        assert seconds < 5
         refused = [line for line in log.splitlines() if REFUSED in line]
         assert why in refused[0], refused
+
+
+# Markup that could hide where a data part ends, or that looks like its end
+# tag. Each stands in a web request's values and in an xslt request's data
+# part before what takes the request over a bound (or nothing): the part is
+# still cut out unparsed and meets every bound, and one within them is read
+# as it is.
+HIDING = {
+    "a comment holding the end's name": "<!--data>-->",
+    "a comment holding the end tag": "<!--</data>-->",
+    "a CDATA section holding the end tag": "<![CDATA[</data>]]>",
+    "an instruction holding the end tag": "<?pi </data>?>",
+    "an attribute value holding the end's name": "<i a='data>'/>",
+    "text and an element holding the end's name": "<mydata>data></mydata>",
+    "a quote in a comment": "<!-- <i \" -->",
+}
+
+
+@pytest.mark.parametrize("markup", HIDING.values(), ids=HIDING.keys())
+def test_markup_in_a_web_packet_leaves_its_bounds_in_force(road, markup):
+    r = road(operators=BYTE_LIMITS)
+    for filler, status, why in (("x" * (BYTES_BOUND + 1), 413, "bytes from"),
+                                ("<e/>" * (BOUND + 1), 413, "items"),
+                                ("", 200, None)):
+        got, seconds = send_web_packet(r, markup + filler)
+        assert got == status, (filler[:10], main_log(r)[-3000:])
+        refused = [line for line in main_log(r).splitlines() if REFUSED in line]
+        if status == 413:
+            assert seconds < 5
+            assert why in refused[-1], refused
+    assert len(refused) == 2, refused
+
+
+# Reads the request it serves: its elements "e" and the text of "mark".
+READ_REQUEST_XSL = """<xsl:stylesheet version="1.0" xmlns:xsl="http://www.w3.org/1999/XSL/Transform">
+  <xsl:output method="text"/><xsl:param name="request"/>
+  <xsl:template match="/">
+    <xsl:value-of select="concat(count($request//e), '|', $request//mark)"/>
+  </xsl:template>
+</xsl:stylesheet>
+"""
+
+
+@pytest.mark.parametrize("markup", HIDING.values(), ids=HIDING.keys())
+def test_markup_in_an_xslt_data_part_leaves_its_bounds_in_force(road, markup):
+    r = road(operators=LIMITS)
+    source = base64.b64encode(READ_REQUEST_XSL.encode()).decode()
+    for filler, answer in (("<e/>" * 2100, (413, "Request too large: more than 2048 elements")),
+                           ("<t>" + "x" * 70000 + "</t>",
+                            (413, "Request too large: more than 65536 bytes")),
+                           ("<e/><e/>", "2|read")):
+        msg_id = "x-" + uuid.uuid4().hex[:12]
+        body = (f"<process><stylesheet><source>{source}</source></stylesheet>"
+                f"<d>{markup}{filler}<mark>read</mark></d></process>")
+        with WebClient(str(r.daemon.listener), timeout=30) as client:
+            client.send(client_packet(msg_id, body, target="xslt"))
+            reply = client.recv_reply(msg_id, timeout=10)
+        if isinstance(answer, tuple):
+            assert error_of(reply) == answer
+        else:
+            assert error_of(reply) is None, reply.to_text()
+            output = reply.root.find("data/output")
+            assert base64.b64decode(output.text or "").decode() == answer

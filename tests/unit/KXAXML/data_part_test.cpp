@@ -33,9 +33,29 @@ TEST(KXAXMLDataPart, FindsTheFirstDataElementAndItsMatchingEnd) {
         {"<p><data>", false, ""},
         {"<p><data><x/></p>", false, ""},
         {"<p><data><data>i</data></p>", false, ""},
-        // another element's "data>" in the way: the scan cannot tell
-        {"<p><data><metadata>m</metadata></data></p>", false, ""},
-        {"<p><data>a data> b</data></p>", false, ""},
+        // another element's "data>", or one in text or in an attribute
+        // value, is no data tag
+        {"<p><data><metadata>m</metadata></data></p>", true, "<data><metadata>m</metadata></data>"},
+        {"<p><data>a data> b</data></p>", true, "<data>a data> b</data>"},
+        {"<p><data><x a='/data>' b='data>'/></data></p>", true,
+         "<data><x a='/data>' b='data>'/></data>"},
+        // a comment, CDATA section or instruction that holds what looks like
+        // a data tag cannot move the end
+        {"<p><data><!--data>--></data></p>", true, "<data><!--data>--></data>"},
+        {"<p><data><!-- </data> --><x/></data><y/></p>", true, "<data><!-- </data> --><x/></data>"},
+        {"<p><data><![CDATA[</data><data>]]></data></p>", true,
+         "<data><![CDATA[</data><data>]]></data>"},
+        {"<p><data><?pi </data>?></data></p>", true, "<data><?pi </data>?></data>"},
+        // or the start, before the data element
+        {"<p><!-- <data> --><data>d</data></p>", true, "<data>d</data>"},
+        {"<!DOCTYPE p [<!ENTITY e \"<data>]>\"><!-- ]> -->]><p><data>d</data></p>", true,
+         "<data>d</data>"},
+        // a data element with attributes, or empty
+        {"<p><data a=\"1\"><!-- c --></data></p>", true, "<data a=\"1\"><!-- c --></data>"},
+        {"<p><data/><x/></p>", true, "<data/>"},
+        // markup that does not end
+        {"<p><data><!-- </data></p>", false, ""},
+        {"<p><data><![CDATA[</data></p>", false, ""},
     };
     for (const Case& c : cases) {
         std::string_view part = "untouched";
@@ -93,9 +113,11 @@ TEST(KXAXMLDataPart, FindsTheEndAndMarkupAtEveryPlaceOfALongPart) {
             EXPECT_EQ(part, head.substr(head.size() - 6) + plain + "</data>")
                 << filler.name << " " << at;
             EXPECT_FALSE(markup) << filler.name << " " << at;
-            // a comment and a nested data part there
+            // a comment and a nested data part there (read in full, so the
+            // part must be well-formed: the shift is made of blanks)
+            const std::string shifted = filler.text + filler.text + std::string(at, ' ');
             const std::string nested =
-                head + plain + "<!--c--><data>n</data>" + filler.text + "</data>" + tail;
+                head + shifted + "<!--c--><data>n</data>" + filler.text + "</data>" + tail;
             ASSERT_TRUE(find_data_part(nested, part, &markup)) << filler.name << " " << at;
             EXPECT_EQ(std::string_view(part.data() + part.size()), tail)
                 << filler.name << " " << at;
@@ -104,9 +126,11 @@ TEST(KXAXMLDataPart, FindsTheEndAndMarkupAtEveryPlaceOfALongPart) {
             const std::string after = head + plain + "</data><?pi?>" + tail;
             ASSERT_TRUE(find_data_part(after, part, &markup)) << filler.name << " " << at;
             EXPECT_FALSE(markup) << filler.name << " " << at;
-            // another element's "data>" there: the cut is refused
-            const std::string foreign = head + plain + "<metadata>m</metadata></data>" + tail;
-            EXPECT_FALSE(find_data_part(foreign, part)) << filler.name << " " << at;
+            // another element's "data>" there: the markup is read in full
+            const std::string foreign = head + shifted + "<metadata>m</metadata></data>" + tail;
+            ASSERT_TRUE(find_data_part(foreign, part)) << filler.name << " " << at;
+            EXPECT_EQ(std::string_view(part.data() + part.size()), tail)
+                << filler.name << " " << at;
         }
     }
 }

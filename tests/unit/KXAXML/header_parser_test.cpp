@@ -18,15 +18,18 @@ using header_check::Outcome;
 
 TEST(KXAXMLHeaderParser, AnswersLikeLibxml2OrGivesUp) {
     struct Case {
-        const char* text;
+        std::string text;
         bool accepted;
     } cases[] = {
         {"<packet/>", true},
-        {"<packet version=\"4.5.0\" type='2' id=\"c0-1\" target=\"echo\"><?kxaxml-cut?></packet>",
+        {"<packet version=\"4.5.0\" type='2' id=\"c0-1\" target=\"echo\">" + cut_marker() +
+             "</packet>",
          true},
-        {"<?xml version=\"1.0\"?>\n<packet><cookie><src><target>web</target></src></cookie>"
-         "<?kxaxml-cut?></packet>\n",
+        {"<?xml version=\"1.0\"?>\n<packet><cookie><src><target>web</target></src></cookie>" +
+             cut_marker() + "</packet>\n",
          true},
+        // an instruction of another name is libxml2's
+        {"<packet><?kxaxml-cut?></packet>", false},
         {"<p a=\"x&amp;y&lt;&gt;&quot;&apos;&#65;&#x42;&#10;\" b='tab\tline\nend'>t &amp; "
          "&#x20AC; ]]</p>",
          true},
@@ -153,7 +156,7 @@ std::string generate(std::mt19937& random) {
                 text += pick(pieces) + pick(pieces);
                 break;
             case 2:
-                text += "<?kxaxml-cut?>";
+                text += cut_marker();
                 break;
             default:
                 text += "</" + open.back() + ">";

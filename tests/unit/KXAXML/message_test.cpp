@@ -241,24 +241,13 @@ TEST(KXAXMLMessage, LazyParseFallsBackToFullParse) {
         int result;
         const char* children;  // root's element children after the parse
     } cases[] = {
-        // an element whose name ends in "data" inside the data part
-        {"<packet><data><metadata>m</metadata></data></packet>", 0, "data "},
-        // "data>" in plain text of the data part (a '>' needs no escape)
-        {"<packet><data>a data> b<x a='>'/></data></packet>", 0, "data "},
         // no matching end: a full parse, which fails on bad XML
         {"<packet><data><x/></packet>", -1, ""},
-        // a "<data>" inside a comment before the real one
-        {"<packet><!-- <data> --><data>d</data></packet>", 0, "data "},
-        // attributes on data: not the lazy form
-        {"<packet><data a=\"1\">x</data></packet>", 0, "data "},
-        // a comment inside the data part hides a "</data>": the counted end
-        // is not the real one
-        {"<packet><data><!--<data>--></data><x/><!--</data>--></packet>", 0, "data x "},
-        {"<packet><data><![CDATA[</data>]]></data><x/></packet>", 0, "data x "},
-        // the text already holds the instruction that marks the cut
-        {"<packet><?kxaxml-cut?><data>d</data></packet>", 0, "data "},
+        {"<packet><data><!-- </data></packet>", -1, ""},
         // a data element outside the root: not XML, and never reported so
         {"<packet/><data>d</data>", -1, ""},
+        // the data element is the root: nothing is left to route by
+        {"<data><x/></data>", 0, "x "},
     };
     for (const Case& c : cases) {
         KXAXML m;
@@ -271,15 +260,63 @@ TEST(KXAXMLMessage, LazyParseFallsBackToFullParse) {
     }
 }
 
-// Comments, CDATA sections and instructions inside a data part that hold no
-// "data>" leave the cut where the data element ends: the part stays held
-// unparsed (an operator bounds it before its tree is built) and parses to
-// the tree a full parse gives.
+// A large text whose data element cannot be cut out is read without a tree
+// before it is parsed whole: a malformed one fails as the full parse fails
+// (same position and reason), a well-formed one parses as before.
+TEST(KXAXMLMessage, LargeTextsThatCannotBeCutFailOrParseAsAFullParse) {
+    const std::string many = [] {
+        std::string text;
+        for (int i = 0; i < 40000; ++i) text += "<e/>";
+        return text;
+    }();
+    struct Case {
+        std::string text;
+        int result;
+    } cases[] = {
+        // a data element without its end
+        {"<packet id=\"1\"><data><!--data>-->" + many + "</packet>", -1},
+        // a comment that does not end
+        {"<packet id=\"1\"><data>" + many + "<!--</data></packet>", -1},
+        // a mismatched tag after the data part
+        {"<packet id=\"1\"><data>" + many + "</data><x></packet>", -1},
+        // a data element as the root: well-formed, nothing to cut it from
+        {"<data>" + many + "</data>", 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text.substr(0, 40) + "..." + c.text.substr(c.text.size() - 20));
+        KXAXML lazy;
+        EXPECT_EQ(lazy.parse(c.text.c_str()), c.result);
+        EXPECT_TRUE(lazy.isParsed());
+        KXAXML full;
+        EXPECT_EQ(full.parseBuffer(c.text.data(), static_cast<int>(c.text.size())), c.result);
+        EXPECT_EQ(lazy.parseError(), full.parseError());
+        if (c.result == 0) {
+            EXPECT_EQ(serialized(lazy), serialized(full));
+        }
+    }
+}
+
+// Whatever a data part holds (comments, CDATA sections and instructions,
+// also ones that hold a data tag; "data>" in text or attribute values;
+// elements whose names end in "data"), the cut is where the data element
+// ends: the part stays held unparsed (an operator bounds it before its tree
+// is built) and parses to the tree a full parse gives.
 TEST(KXAXMLMessage, DataPartsWithCommentsStayLazy) {
     const char* texts[] = {
         "<packet id=\"1\"><data><!-- c --><x/></data><y/></packet>",
         "<packet><data><x><![CDATA[a<b>]]></x><?pi v?></data><y>t</y></packet>",
         "<packet><data><d><data>n</data><!-- <x> --></d></data></packet>",
+        "<packet><data><!--data>--><x/></data><y/></packet>",
+        "<packet><data><!--<data>--></data><x/><!--</data>--></packet>",
+        "<packet><data><![CDATA[</data>]]></data><x/></packet>",
+        "<packet><data><?pi </data>?></data><x/></packet>",
+        "<packet><data><metadata>m</metadata></data></packet>",
+        "<packet><data>a data> b<x a='>' b='data>'/></data></packet>",
+        "<packet><!-- <data> --><data>d</data></packet>",
+        "<packet><data a=\"1\"><!-- </data> -->x</data></packet>",
+        "<!DOCTYPE packet [<!-- <data> -->]><packet><data><!-- </data> --></data></packet>",
+        // the text holds an instruction named as the cut marker once was
+        "<packet><?kxaxml-cut?><data>d</data></packet>",
     };
     // a declaration inside the data part: the header stays, the data part
     // fails when it is read

@@ -67,6 +67,21 @@ TEST(RequestItems, TextAndTreeCountAlike) {
          http_request("<post><param><name>n</name><value><e/></value></param></post><cookies>" +
                       items(1) + "</cookies>"),
          3, 2, "post"},
+        // markup that holds what looks like tags is no element: an end tag
+        // in a comment does not end the value, and a quote in one does not
+        // swallow the elements after it
+        {"an end tag in a comment of a value",
+         http_request("<post><param><name>n</name><value><!-- </x> --><e/><e/>"
+                      "</value></param></post>"),
+         3, 3, "post"},
+        {"a quote in a comment of a value",
+         http_request("<post><param><name>n</name><value><!-- <x \" --><e/><e/>"
+                      "<!-- \" > --></value></param></post>"),
+         3, 3, "post"},
+        {"tags in a CDATA section and an instruction",
+         http_request("<get><param><name>n</name><value><![CDATA[<e/></value>]]><?pi <e/>?>"
+                      "</value></param></get>"),
+         1, 1, "get"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -88,12 +103,15 @@ TEST(RequestItems, TheBoundHoldsPerSectionAndInAll) {
 }
 
 // A scan never counts fewer items than the tree holds: items inside a
-// comment or a CDATA section count in the text, not in the tree.
+// comment or a CDATA section are no items in either; the items before a
+// comment that does not end (libxml2 builds them before it stops) count.
 TEST(RequestItems, TheTextNeverCountsFewer) {
     const std::string text =
         http_request("<post>" + items(2) + "<!--" + items(3) + "--><![CDATA[<param>]]></post>");
     EXPECT_EQ(tree_count(text).total, 2u);
-    EXPECT_EQ(count_items_in_text(text).total, 6u);
+    EXPECT_EQ(count_items_in_text(text).total, 2u);
+    const std::string unended = http_request("<post>" + items(2) + "<!--" + items(3) + "</post>");
+    EXPECT_EQ(count_items_in_text(unended).total, 2u);
 }
 
 TEST(RequestBounds, ReadFromTheLimitsSection) {
