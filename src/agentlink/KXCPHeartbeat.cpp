@@ -200,13 +200,14 @@ bool KXCPKXAServConnection::probeEnded(std::chrono::steady_clock::time_point now
         setProbeAside(true);  // the agent spoke, but did not answer it
         return true;
     }
+    if (opening) {
+        // Nothing came since the new link's first probe: the agent had
+        // nothing to say, or does not know the probe; a request's wait
+        // judges.
+        setProbeAside(false);
+        return true;
+    }
     if (m_requests.empty()) {
-        if (opening) {
-            // Nothing came since the new link's first probe, and nothing
-            // waits: the agent had nothing to say, which is no hang.
-            setProbeAside(false);
-            return true;
-        }
         // Nobody waits for the silent agent: the probe stays out, and a
         // request that comes is judged by it.
         scheduleHeartbeat(std::chrono::steady_clock::duration(kIdleBeat));

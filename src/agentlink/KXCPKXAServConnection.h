@@ -67,8 +67,7 @@
 // neither judged nor dropped there (its requests wait for their own time
 // limits). A new link sends one probe at once, so that an agent that
 // answers probes is known as one before the first hang (requests that
-// start meanwhile never put it off); while nothing waits, that probe
-// judges nothing.
+// start meanwhile never put it off); that probe judges nothing.
 // Forwarding. A request from the director goes out with its routing parked
 // in "cookie" (a copy of "src" with the requester as "target"), its origin
 // set to the link's name and, when its ID is taken on the link already, a
