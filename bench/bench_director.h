@@ -33,7 +33,9 @@ inline pid_t start_director(const std::string& service, const std::string& socke
                              "<operators><echo><max_instances>" +
                              std::to_string(workers) + "</max_instances><start_instances>" +
                              std::to_string(workers) +
-                             "</start_instances></echo></operators></qorhb>";
+                             "</start_instances></echo></operators>"
+                             // the web link takes the largest requests whole
+                             "<limits><request-bytes>67108864</request-bytes></limits></qorhb>";
     const pid_t pid = fork();
     if (pid != 0)
         return pid;

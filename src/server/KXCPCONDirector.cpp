@@ -50,7 +50,9 @@
 #include "KXLMessage/KXLMessageIterator.h"
 #include "KXLMessage/KXLMessageIteratorT.h"
 #include "KXLMessage/KXLTypeFlags.h"
+#include "transform/RequestBounds.h"
 #include "utils/FSUtils.h"
+#include "web/HttpStatusAnswer.h"
 #include "agent/MessageDump.h"
 #include "KXLCore/vLog.h"
 
@@ -624,6 +626,27 @@ void KXCPDirectorPrototype::shutWebClientInput() {
     }
 }
 
+void KXCPDirectorPrototype::refuseLargeRequests(KXL::KXLEventLoopPipePrototype& link,
+                                                const std::string& name) const {
+    boost::shared_ptr<KXCPConfiguration> configuration =
+        KXCPApplicationPrototype::instance()->configuration();
+    const std::size_t bound =
+        read_request_bounds(configuration ? configuration->message().get() : nullptr).requestBytes;
+    if (bound == link.frameRefusalBound())
+        return;
+    link.refuseFramesOver(
+        bound, [name, bound](KXL::KXLMessage& header, std::size_t bytes, bool whole) {
+            // The answer goes straight back on the link: its target is the
+            // client, as webcp's would be.
+            if (header.getOrigin().empty())
+                header.setOrigin(name);
+            KXCP_ERROR() << "http request refused with 413: " << (whole ? "" : "more than ")
+                         << (whole ? bytes : bound) << " bytes from " << name << "; the bound is "
+                         << bound << " bytes." << std::endl;
+            return request_too_large_answer(header);
+        });
+}
+
 bool KXCPDirectorPrototype::webClientsOpen() const {
     return !webClientLinks().empty();
 }
@@ -1134,6 +1157,12 @@ int KXCPDirectorPrototype::reconfigure() {
         const KXL::KXLAccesserSP& pacc = entry.second;
         if (!pacc)
             continue;
+        if (is_webclient_name(entry.first)) {
+            // A new web request bound holds for the open links too.
+            const KXL::KXLTransportBaseSP transport = pacc->getFreeTransport();
+            if (auto* link = dynamic_cast<KXL::KXLEventLoopPipePrototype*>(transport.get()))
+                refuseLargeRequests(*link, entry.first);
+        }
         KXL::auto_destroy<KXL::KXLMessage> own;
         KXL::KXLMessage* chosen = fallback.get();
         if (it->seekPresence(entry.first) == 0) {

@@ -241,6 +241,13 @@ private:
     bool webClientsOpen() const;
     // The web clients' links that are still open.
     std::vector<KXL::KXLEventLoopPipeSP> webClientLinks() const;
+    // A web client's link refuses a packet longer than the web request
+    // bound (limits/request-bytes) as soon as it passes it: the client gets
+    // webcp's 413 answer at once, with one record, and the rest of the
+    // packet is read and dropped without being held, so that a link holds
+    // at most about the bound. Called for each new link and, with the
+    // bound of a new configuration, for every open one.
+    void refuseLargeRequests(KXL::KXLEventLoopPipePrototype& link, const std::string& name) const;
     // The end of the grace period: every request still in flight is
     // answered with an error.
     void cutOff();

@@ -169,6 +169,8 @@ int KXCPDirectorPrototype::newClient(KXL::KXLEventLoopPipeSP pipe) {
     pipe->detach();
 
     const std::string name = "webclient" + std::to_string(++web_clients);
+    if (link != nullptr)
+        refuseLargeRequests(*link, name);
     KXL::KXLMessage* greeting = genPacket(name, 0, "0", KXL::KXL_PROTOCOL_VERSION);
     if (greeting != nullptr)
         accesser->send(greeting, -1);

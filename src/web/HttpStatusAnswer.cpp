@@ -1,9 +1,13 @@
 // A bare status answer (see HttpStatusAnswer.h).
 #include "web/HttpStatusAnswer.h"
 
+#include "KXLMessage/KXLAutoDestroy.h"
 #include "KXLMessage/KXLElementIDs.h"
+#include "KXLMessage/KXLMessage.h"
 #include "KXLMessage/KXLMessageIterator.h"
+#include "KXLMessage/KXLTypeFlags.h"
 #include "KXLCore/vLog.h"
+#include "web/WebCP.h"
 
 int write_http_status(KXL::KXLMessageIterator* reply, int code, const std::string& line) {
     if (reply == nullptr || code < 100 || code > 599) {
@@ -30,4 +34,28 @@ int write_http_status(KXL::KXLMessageIterator* reply, int code, const std::strin
                      << std::endl;
     }
     return result;
+}
+
+int write_request_too_large(KXL::KXLMessageIterator* reply) {
+    if (write_http_status(reply, 413, "413 Request Entity Too Large") != 0 ||
+        reply->seekChild(KXL::elem::http_response) != 0)
+        return -1;
+    add_referrer_policy(reply);
+    reply->seekParent();
+    return 0;
+}
+
+KXL::KXLMessage* request_too_large_answer(const KXL::KXLMessage& request) {
+    int type = 0;
+    if (request.getType(type) != 0 || !(type & KXL::KXL_TYPE_WANTS_REPLY))
+        return nullptr;
+    KXL::auto_destroy<KXL::KXLMessage> reply(request.genReply(kWebOperatorID));
+    KXL::KXLIteratorPtr it(reply ? reply->newIterator() : nullptr);
+    if (!it || it->seek(KXL::elem::data) != 0 || it->newChild(kWebOperatorID) != 0 ||
+        write_request_too_large(it.get()) != 0) {
+        KXCP_ERROR() << "cannot make the 413 answer to a request from " << request.getOrigin()
+                     << std::endl;
+        return nullptr;
+    }
+    return reply.release();
 }

@@ -12,6 +12,7 @@
 #include "agent/KXACall.h"
 #include "KXAXML/KXAXML.h"
 #include "application/KXCPTimeProfile.h"
+#include "KXLConnection/KXLMessageFramer.h"
 #include "KXLControl/KXLOpFactory.h"
 #include "KXLMessage/KXLAutoDestroy.h"
 #include "KXLMessage/KXLElementIDs.h"
@@ -179,8 +180,6 @@ void answer_bad_request(KXL::KXLMessageIterator* reply) {
     answer_status(reply, 400, "400 Bad Request");
 }
 
-constexpr const char* kTooLargeLine = "413 Request Entity Too Large";
-
 // The one record of a request refused for its items.
 void log_too_many_items(const RequestItemCount& count, std::size_t bound) {
     KXCP_ERROR() << "http request refused with 413: " << count.total << " items, " << count.largest
@@ -197,8 +196,14 @@ void WebCP::answerUnparsable(KXL::KXLMessageIterator* reply, const std::string& 
 }
 
 bool WebCP::refuseUnparsed(KXL::KXLMessage& message, std::string_view text) {
-    if (text.size() > m_bounds.requestBytes) {
-        KXCP_ERROR() << "http request refused with 413: " << text.size() << " bytes from "
+    // The director holds what a client sends to the bound and refuses a
+    // longer packet before it is read whole; it also writes routing
+    // attributes into the root start tag, so here the start tag is not
+    // counted: a packet within the bound when it arrived stays within it.
+    const std::size_t tagEnd = KXL::root_start_tag_end(text);
+    const std::size_t sent = text.size() - (tagEnd == std::string_view::npos ? 0 : tagEnd);
+    if (sent > m_bounds.requestBytes) {
+        KXCP_ERROR() << "http request refused with 413: " << sent << " bytes from "
                      << message.getOrigin() << "; the bound is " << m_bounds.requestBytes
                      << " bytes." << std::endl;
     } else {
@@ -207,9 +212,8 @@ bool WebCP::refuseUnparsed(KXL::KXLMessage& message, std::string_view text) {
             return false;
         log_too_many_items(count, m_bounds.requestItems);
     }
-    answerAtOnce(message, true, [](KXL::KXLMessageIterator* reply) {
-        return answer_status(reply, 413, kTooLargeLine);
-    });
+    answerAtOnce(message, true,
+                 [](KXL::KXLMessageIterator* reply) { return write_request_too_large(reply); });
     return true;
 }
 
@@ -219,7 +223,7 @@ void WebCP::handleRequest(KXL::KXLMessageIterator* request, KXL::KXLMessageItera
     if (count.exceeds(m_bounds.requestItems)) {
         log_too_many_items(count, m_bounds.requestItems);
         if (reply != nullptr)
-            answer_status(reply, 413, kTooLargeLine);
+            write_request_too_large(reply);
         return;
     }
     RequestContext context(request, reply);
@@ -434,6 +438,6 @@ namespace {
 // 10 workers at most, a queue of 20, 4 started with the operators;
 // /operators/webcp of the configuration may change that.
 const boost::intrusive_ptr<KXL::KXLOpFactory> webcp_factory(
-    new KXL::KXLOperatorFactory<WebCP, const char*, 10, 20, 4, true>("webcp", "", 10));
+    new KXL::KXLOperatorFactory<WebCP, const char*, 10, 20, 4, true>(kWebOperatorID, "", 10));
 
 }  // namespace

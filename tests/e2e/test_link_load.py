@@ -141,6 +141,10 @@ def test_a_large_frame_streaming_in_stalls_nobody(tmp_path):
     buffered of the frame. Then the frame ends and is answered too."""
     config, listener = write_daemon_config(tmp_path / "daemon",
                                            f"unix:{tmp_path / 'no-agent.sock'}", log_level=1)
+    # A web link refuses a frame over the web request bound (16 MiB by
+    # default) before it holds it whole: this one is allowed in.
+    config.write_text(config.read_text().replace(
+        "</qorhb>", "<limits><request-bytes>67108864</request-bytes></limits></qorhb>", 1))
     daemon = DaemonProcess(config, listener)
     service = daemon.service
     try:

@@ -8,14 +8,15 @@ import base64
 import os
 import re
 import signal
+import threading
 import time
 import uuid
 from pathlib import Path
 
 import pytest
 
-from conftest import client_packet, error_of
-from test_web_road import road, status_of  # noqa: F401 (the fixture)
+from conftest import DaemonProcess, client_packet, error_of, write_daemon_config
+from test_web_road import codec_name, road, status_of  # noqa: F401 (the fixture)
 from webclient import WebClient, build_http_request
 
 BOUND = 100
@@ -25,8 +26,12 @@ REFUSED = "http request refused with 413"
 
 
 def main_log(r):
+    return daemon_log(r.daemon)
+
+
+def daemon_log(daemon):
     return "".join(path.read_text(errors="replace")
-                   for path in (r.daemon.config.parent / "log").glob("*-zaded.log"))
+                   for path in (daemon.config.parent / "log").glob("*-zaded.log"))
 
 
 def empty_query(count):
@@ -269,3 +274,82 @@ def test_markup_in_an_xslt_data_part_leaves_its_bounds_in_force(road, markup):
             assert error_of(reply) is None, reply.to_text()
             output = reply.root.find("data/output")
             assert base64.b64decode(output.text or "").decode() == answer
+
+
+def sized_packet(r, size):
+    """A web request packet of exactly size bytes (its NUL not counted)."""
+    packet = build_http_request("/cp/", env={"SCRIPT_NAME": "/cp"}, access=["clusteruser"],
+                                paths={"xsl": str(r.xsl)}, get={"q": FILLER, "r": FILLER})
+    text = packet.to_text().replace(FILLER, "")
+    filled = packet.to_text().replace(FILLER, "x" * (size - len(text)), 1).replace(FILLER, "")
+    assert len(filled.encode("utf-8")) == size
+    return packet.msg_id, filled.encode("utf-8") + b"\0"
+
+
+def status_then_usable(r, client, size):
+    """The status a packet of size bytes gets on the client's link; then a
+    small packet on the same link is still served."""
+    msg_id, text = sized_packet(r, size)
+    client.send_raw(text)
+    status = status_of(client.recv_reply(msg_id, timeout=60))[0]
+    small_id, small = sized_packet(r, 2000)
+    client.send_raw(small)
+    assert status_of(client.recv_reply(small_id, timeout=20))[0] == 200
+    return status
+
+
+# The packet's size against the bound, and its answer: the size counts what
+# the client sent, not the routing attributes the daemon adds.
+SIZE_CASES = {
+    "at the bound": (BYTES_BOUND, 200),
+    "one byte over": (BYTES_BOUND + 1, 413),
+    "thirty times the bound": (30 * BYTES_BOUND, 413),
+}
+
+
+@pytest.mark.parametrize("size,status", SIZE_CASES.values(), ids=SIZE_CASES.keys())
+def test_a_web_packet_is_held_to_its_bound_as_the_client_sent_it(road, size, status):
+    r = road(operators=BYTE_LIMITS)
+    with WebClient(str(r.daemon.listener), timeout=30) as client:
+        assert status_then_usable(r, client, size) == status
+    refused = [line for line in main_log(r).splitlines() if REFUSED in line]
+    assert len(refused) == (1 if status == 413 else 0), refused
+    if size == BYTES_BOUND + 1:
+        assert f" {size} bytes from webclient" in refused[0], refused
+
+
+def test_ten_large_packets_at_once_are_each_answered_413_on_a_link_that_stays(tmp_path):
+    # Three of these packets held whole at once would take the input of all
+    # links past its bound (64 MiB here); each is refused once it passes the
+    # request bound instead, and its link goes on.
+    config, listener = write_daemon_config(tmp_path / "daemon",
+                                           f"unix:{tmp_path / 'no-agent.sock'}")
+    config.write_text(config.read_text().replace(
+        "</listener>", "</listener><input-buffer-limit>64</input-buffer-limit>", 1).replace(
+        "</qorhb>", "<limits><request-bytes>1048576</request-bytes></limits></qorhb>", 1))
+    daemon = DaemonProcess(config, listener)
+    version = (f'<packet version="4.5.0" type="2" id="{{}}" target="{daemon.service}">'
+               f'<data><getVersion>{{}}</getVersion></data></packet>')
+    data = codec_name(1307)
+    results = {}
+
+    def send(number):
+        with daemon.webclient(60.0) as client:
+            client.send_raw(version.format("large", "x" * 30_000_000).encode() + b"\0")
+            status = status_of(client.recv_reply("large", 60.0))[0]
+            client.send(version.format("small", ""))
+            usable = client.recv_reply("small", 20.0).root.findtext(f"{data}/version")
+            results[number] = (status, usable)
+
+    try:
+        threads = [threading.Thread(target=send, args=(number,)) for number in range(10)]
+        for thread in threads:
+            thread.start()
+        for thread in threads:
+            thread.join(120)
+        log = daemon_log(daemon)
+    finally:
+        daemon.stop()
+    assert results == {number: (413, "40500") for number in range(10)}, log[-3000:]
+    assert "would exceed" not in log, log[-3000:]
+    assert log.count(REFUSED) == 10

@@ -10,7 +10,9 @@ does, also when it does not lead its session."""
 import fcntl
 import os
 import signal
+import struct
 import subprocess
+import termios
 import time
 
 import pytest
@@ -218,4 +220,46 @@ def test_a_request_sent_after_sigterm_gets_one_answer(make_daemon, start_agent, 
                                                                daemon.log()[-3000:])
     if case != "nothing in flight":  # the links stay open through the grace period
         assert all(result == [3] for result in list(results.values())[1:]), results
+    assert daemon.proc.wait(TIMEOUT) == 0, daemon.log()
+
+
+def unread_by_us(client):
+    """Bytes waiting in a client's receive buffer."""
+    return struct.unpack("i", fcntl.ioctl(client._io.sock, termios.FIONREAD, b"\0" * 4))[0]
+
+
+def test_a_slow_reader_still_gets_its_last_answer_after_sigterm(make_daemon):
+    """A client that stops reading until its receive buffer is full, sends
+    one more request, and the daemon gets SIGTERM: the answer to that
+    request (busy, or served when it came before the signal was taken) is
+    written before the link ends, after every answer before it."""
+    daemon = make_daemon()
+    with_grace(daemon, "")
+    daemon.start_foreground()
+    client = daemon.client()
+    fills = []
+    try:
+        held = -1
+        while unread_by_us(client) > held:  # each answer grows the buffer until it is full
+            held = unread_by_us(client)
+            fills.append(f"fill-{len(fills)}")
+            client.send(f'<packet version="4.5.0" type="2" id="{fills[-1]}" target="echo">'
+                        f'<data><repeat><text>{"y" * 16384}</text></repeat></data></packet>')
+            time.sleep(0.05)
+        client.send('<packet version="4.5.0" type="2" id="last" target="echo">'
+                    '<data><pid/></data></packet>')
+        os.kill(daemon.pid, signal.SIGTERM)
+        time.sleep(0.3)  # the client is slow to read again
+        got = []
+        while True:
+            try:
+                reply = client.recv(TIMEOUT)
+            except LinkClosed:
+                break
+            got.append((reply.msg_id, error_code(reply)))
+    finally:
+        client.close()
+    assert [msg_id for msg_id, _ in got] == [*fills, "last"], (got, daemon.log()[-3000:])
+    assert all(code is None for _, code in got[:-1]), got
+    assert got[-1][1] in (3, None), got
     assert daemon.proc.wait(TIMEOUT) == 0, daemon.log()

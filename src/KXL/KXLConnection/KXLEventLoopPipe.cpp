@@ -69,7 +69,9 @@ constexpr ssize_t kNoRoom = -2;
 // socket).
 ssize_t read_into(int fd, KXLMessageFramer& framer, std::size_t* asked) {
     char buffer[kReadChunk];
-    const bool direct = framer.buffered() >= kReadChunk || framer.spare() >= kDirectChunk;
+    // The rest of a refused frame is only searched for its end.
+    const bool direct =
+        !framer.skipping() && (framer.buffered() >= kReadChunk || framer.spare() >= kDirectChunk);
     // The room grows by what a small read needs (the overall bound counts
     // rooms, so they grow no faster than the bytes); a read takes what
     // room there is, up to kDirectChunk.
@@ -263,17 +265,27 @@ void KXLEventLoopPipePrototype::finishTurn() {
         return;
     }
     if (m_eof) {
-        close(KXL_ABORT_BROKEN);
+        closeWhenWritten();
         return;
     }
     watchUnfinished();
     armRead();
 }
 
+void KXLEventLoopPipePrototype::closeWhenWritten() {
+    if (m_writeQueue.empty()) {
+        close(KXL_ABORT_BROKEN);
+        return;
+    }
+    // The writes go on (onWritable); the last one closes the link.
+    m_closeWritten = true;
+    armWrite();
+}
+
 void KXLEventLoopPipePrototype::watchUnfinished() {
     if (m_unfinishedTimeout.count() <= 0 || !m_loop || m_closed)
         return;
-    if (m_framer.buffered() == 0) {
+    if (m_framer.buffered() == 0 && !m_framer.skipping()) {
         if (m_unfinishedArmed && m_unfinishedTimer)
             m_unfinishedTimer->cancel();
         m_unfinishedArmed = false;
@@ -300,7 +312,7 @@ void KXLEventLoopPipePrototype::armUnfinished(std::chrono::steady_clock::time_po
 
 void KXLEventLoopPipePrototype::onUnfinishedTimer() {
     m_unfinishedArmed = false;
-    if (m_closed || m_framer.buffered() == 0)
+    if (m_closed || (m_framer.buffered() == 0 && !m_framer.skipping()))
         return;
     if (m_readingStopped) {
         // The pipe itself stopped taking input: the time starts again when
@@ -321,8 +333,12 @@ void KXLEventLoopPipePrototype::onUnfinishedTimer() {
 void KXLEventLoopPipePrototype::onWritable() {
     if (m_closed)
         return;
-    if (flush(false) && !m_writeQueue.empty())
+    if (!flush(false))
+        return;
+    if (!m_writeQueue.empty())
         armWrite();
+    else if (m_closeWritten)
+        close(KXL_ABORT_BROKEN);
 }
 
 bool KXLEventLoopPipePrototype::readAvailable() {
@@ -331,6 +347,11 @@ bool KXLEventLoopPipePrototype::readAvailable() {
         return false;
     std::size_t total = 0;
     while (total < kReadPerTurn) {
+        if (m_framer.refusalDue()) {
+            // A frame past its bound is refused before more of it is read.
+            m_readLeft = true;
+            return true;
+        }
         // Room the framer cannot have puts it in error, which the turn
         // reports by ending the link.
         std::size_t asked = 0;
@@ -372,6 +393,14 @@ bool KXLEventLoopPipePrototype::deliverMark() {
     return mayDeliver();
 }
 
+void KXLEventLoopPipePrototype::answerRefused(KXLMessage* header) {
+    KXLMessage* answer =
+        m_refusal ? m_refusal(*header, m_framer.refusedBytes(), m_framer.refusedWhole()) : nullptr;
+    header->destroy();
+    if (answer != nullptr)
+        transmit(answer, KXLTaskHandlerSP());
+}
+
 bool KXLEventLoopPipePrototype::deliverOne() {
     if (m_delivering || !mayDeliver())
         return !m_closed;
@@ -390,6 +419,11 @@ bool KXLEventLoopPipePrototype::deliverOne() {
             if (!deliverMark())
                 return !m_closed;
             continue;
+        }
+        if (r == KXLMessageFramer::kRefused) {
+            // A turn of its own, like a message.
+            answerRefused(message);
+            return !m_closed;
         }
         m_delivering = true;
         if (m_unfinishedTimeout.count() > 0)  // only links from outside are timed
@@ -612,6 +646,12 @@ KXLMessage* KXLEventLoopPipePrototype::receive() {
         }
         if (r == KXLMessageFramer::kMark) {
             markReceived();
+            if (m_closed || !m_readHandle)
+                return nullptr;
+            continue;
+        }
+        if (r == KXLMessageFramer::kRefused) {
+            answerRefused(message);
             if (m_closed || !m_readHandle)
                 return nullptr;
             continue;

@@ -36,9 +36,18 @@
 // reach markReceived() without a parse, in order with the messages; a mark
 // right behind a message is taken in the same turn as the message.
 //
+// Refused frames: a link from outside may refuse frames over a bound of its
+// own (refuseFramesOver): such a frame is answered at once with what the
+// given function makes of its header, and the rest of it is read and dropped
+// without being held (KXLMessageFramer.h); the link goes on with the next
+// frame.
+//
 // End of the link: the peer closing, an I/O error, or bad input (a frame that
 // cannot be parsed, an oversize message) closes the socket and ends the link
-// with -4 for every task (KXLPipe.h). detach() instead lets go of the handles
+// with -4 for every task (KXLPipe.h). At the end of the input (the peer shut
+// its side, or the link was shut for reading) what is queued for the peer is
+// written first: answers to the last requests are not lost because the peer
+// reads them slowly. detach() instead lets go of the handles
 // without closing them: bytes already read but not delivered are kept in the
 // read handle for whoever takes it next.
 #pragma once
@@ -47,6 +56,7 @@
 #include <cstddef>
 #include <cstdlib>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -74,6 +84,19 @@ public:
     virtual void writeComplete() {}
 
     void setMaxMessageSize(std::size_t max) { m_framer.setMaxMessage(max); }
+
+    // The answer to a refused frame, made from its header (a message of the
+    // frame's root start tag alone), the bytes the frame had when it was
+    // refused, and whether that was all of it; null for no answer.
+    using FrameRefusal =
+        std::function<KXLMessage*(KXLMessage& header, std::size_t bytes, bool whole)>;
+    // Frames longer than `bytes` (their NUL not counted) are refused and
+    // answered with what `answer` makes; 0 refuses none.
+    void refuseFramesOver(std::size_t bytes, FrameRefusal answer) {
+        m_framer.setRefusalBound(bytes);
+        m_refusal = std::move(answer);
+    }
+    std::size_t frameRefusalBound() const noexcept { return m_framer.refusalBound(); }
     std::size_t queuedWrites() const noexcept { return m_writeQueue.size(); }
 
     // Whether the link takes marks (empty frames); off by default, where an
@@ -104,6 +127,7 @@ protected:
 
     bool m_readingStopped;
     KXLMessageFramer m_framer;
+    FrameRefusal m_refusal;
     std::deque<PendingWrite> m_writeQueue;
 };
 
@@ -203,6 +227,11 @@ private:
     // Hands one mark to markReceived(); false when the pipe may not go on
     // delivering afterwards.
     bool deliverMark();
+    // Answers a refused frame from its header (which it destroys).
+    void answerRefused(KXLMessage* header);
+    // At the end of the input: closes the link once what is queued for the
+    // peer is written.
+    void closeWhenWritten();
     // Whether the loop may deliver now (bound, open, reading, handles).
     bool mayDeliver() const;
     // After input: one message, then the next turn for the next one, the
@@ -248,6 +277,7 @@ private:
     bool m_delivering;
     bool m_deliverPosted;  // a turn of deliveries is queued on the loop
     bool m_readLeft;       // the last read stopped at its share: more may wait
+    bool m_closeWritten = false;  // the input ended: close once the queue is written
     std::chrono::steady_clock::time_point m_lastInput;
     std::chrono::milliseconds m_unfinishedTimeout{0};
     std::unique_ptr<boost::asio::steady_timer> m_unfinishedTimer;

@@ -2,6 +2,7 @@
 #include "KXLConnection/KXLMessageFramer.h"
 
 #include <algorithm>
+#include <cassert>
 #include <atomic>
 #include <climits>
 #include <cstring>
@@ -13,28 +14,37 @@ namespace KXL {
 
 namespace {
 
-// Whether the document's root element is "packet", the root of every
-// message of the wire form: the prolog (declaration, comments, document
-// type) is skipped and the first element's name compared.
-bool root_is_packet(std::string_view text) {
-    constexpr std::string_view kRoot = "packet";
+// The position of the document's root element ('<'): the prolog
+// (declaration, comments, document type) is skipped; npos when it does not
+// end in the text.
+std::size_t root_offset(std::string_view text) {
+    std::size_t at = 0;
     while (true) {
-        const std::size_t open = text.find('<');
-        if (open == std::string_view::npos)
-            return false;
-        text.remove_prefix(open);
-        const std::string_view close = text.starts_with("<?")     ? "?>"
-                                       : text.starts_with("<!--") ? "-->"
-                                       : text.starts_with("<!")   ? ">"
+        at = text.find('<', at);
+        if (at == std::string_view::npos)
+            return at;
+        const std::string_view rest = text.substr(at);
+        const std::string_view close = rest.starts_with("<?")     ? "?>"
+                                       : rest.starts_with("<!--") ? "-->"
+                                       : rest.starts_with("<!")   ? ">"
                                                                   : "";
         if (close.empty())
-            break;
-        const std::size_t end = text.find(close, 2);
+            return at;
+        const std::size_t end = text.find(close, at + 2);
         if (end == std::string_view::npos)
-            return false;
-        text.remove_prefix(end + close.size());
+            return end;
+        at = end + close.size();
     }
-    text.remove_prefix(1);
+}
+
+// Whether the document's root element is "packet", the root of every
+// message of the wire form.
+bool root_is_packet(std::string_view text) {
+    constexpr std::string_view kRoot = "packet";
+    const std::size_t root = root_offset(text);
+    if (root == std::string_view::npos)
+        return false;
+    text.remove_prefix(root + 1);
     if (!text.starts_with(kRoot))
         return false;
     const char after = text.size() > kRoot.size() ? text[kRoot.size()] : '\0';
@@ -51,6 +61,25 @@ std::atomic<std::size_t> g_totalBuffered{0};
 std::atomic<std::size_t> g_totalLimit{KXLMessageFramer::kDefaultTotalLimit};
 
 }  // namespace
+
+std::size_t root_start_tag_end(std::string_view text) {
+    const std::size_t root = root_offset(text);
+    if (root == std::string_view::npos)
+        return root;
+    char quote = '\0';
+    for (std::size_t at = root + 1; at < text.size(); ++at) {
+        const char c = text[at];
+        if (quote != '\0') {
+            if (c == quote)
+                quote = '\0';
+        } else if (c == '"' || c == '\'') {
+            quote = c;
+        } else if (c == '>') {
+            return at + 1;
+        }
+    }
+    return std::string_view::npos;
+}
 
 KXLMessageFramer::KXLMessageFramer(std::size_t maxMessage)
     : m_begin(0), m_scan(0), m_max(maxMessage), m_marks(false) {}
@@ -82,6 +111,17 @@ void KXLMessageFramer::account() noexcept {
 }
 
 void KXLMessageFramer::append(const char* data, std::size_t length) {
+    if (m_skipping) {
+        // The rest of a refused frame goes, up to its NUL.
+        const void* nul = std::memchr(data, '\0', length);
+        if (nul == nullptr)
+            return;
+        m_skipping = false;
+        const std::size_t dropped =
+            static_cast<std::size_t>(static_cast<const char*>(nul) - data) + 1;
+        data += dropped;
+        length -= dropped;
+    }
     char* room = space(length);
     if (room == nullptr)
         return;
@@ -90,6 +130,8 @@ void KXLMessageFramer::append(const char* data, std::size_t length) {
 }
 
 char* KXLMessageFramer::space(std::size_t length) {
+    // The rest of a refused frame is dropped, never held (append).
+    assert(!m_skipping);
     if (!m_error.empty() || length == 0)
         return nullptr;
     // Drop what was handed out once it is the larger part of the buffer.
@@ -155,6 +197,8 @@ KXLMessageFramer::Result KXLMessageFramer::next(KXLMessage** out) {
         return kError;
     std::size_t end = findEnd();
     if (end == std::string::npos) {
+        if (refusalDue())
+            return refuse(end, out);
         if (buffered() > m_max)
             return fail("message exceeds " + std::to_string(m_max) + " bytes");
         return kNeedMore;
@@ -166,6 +210,8 @@ KXLMessageFramer::Result KXLMessageFramer::next(KXLMessage** out) {
         consume(end);
         return kMark;
     }
+    if (m_refuseOver > 0 && length - 1 > m_refuseOver)
+        return refuse(end, out);
     if (length > m_max || length > static_cast<std::size_t>(INT_MAX))
         return fail("message exceeds " + std::to_string(m_max) + " bytes");
     KXLMsgFactorySP factory = KXLMessage::getFactory();
@@ -199,6 +245,51 @@ KXLMessageFramer::Result KXLMessageFramer::next(KXLMessage** out) {
     return kMessage;
 }
 
+bool KXLMessageFramer::refusalDue() const noexcept {
+    return m_refuseOver > 0 && m_error.empty() && buffered() > m_refuseOver &&
+           findEnd() == std::string::npos;
+}
+
+KXLMessageFramer::Result KXLMessageFramer::refuse(std::size_t end, KXLMessage** out) {
+    const bool whole = end != std::string::npos;
+    const std::size_t length = whole ? end - m_begin : buffered();
+    const std::string_view frame(m_buffer.data() + m_begin, length);
+    if (!root_is_packet(frame))
+        return fail("the message's root is not packet");
+    const std::size_t tagEnd = root_start_tag_end(frame);
+    if (tagEnd == std::string_view::npos)
+        return fail("the start tag of a message over " + std::to_string(m_refuseOver) +
+                    " bytes does not end within them");
+    // The header alone: the start tag, closed at once unless it closes
+    // itself.
+    std::string head(frame.substr(0, tagEnd));
+    if (!head.ends_with("/>"))
+        head += "</packet>";
+    KXLMsgFactorySP factory = KXLMessage::getFactory();
+    KXLMessage* header =
+        factory ? factory->newFrameMessage(head.data(), head.size(), nullptr, 0) : nullptr;
+    if (header == nullptr)
+        return fail("the header of a message over " + std::to_string(m_refuseOver) +
+                    " bytes cannot be parsed");
+    m_refusedBytes = length;
+    m_refusedWhole = whole;
+    if (whole) {
+        consume(end);
+    } else {
+        // Nothing else is buffered (no NUL lies behind m_begin): the bytes
+        // go with their room, and the rest of the frame is dropped as it
+        // comes.
+        m_buffer.clear();
+        if (m_buffer.capacity() > kKeptCapacity)
+            m_buffer.release();
+        m_begin = m_scan = 0;
+        account();
+        m_skipping = true;
+    }
+    *out = header;
+    return kRefused;
+}
+
 bool KXLMessageFramer::takeMark() {
     if (!m_marks || !m_error.empty() || m_begin >= m_buffer.size() ||
         m_buffer.data()[m_begin] != '\0')
@@ -208,7 +299,7 @@ bool KXLMessageFramer::takeMark() {
 }
 
 bool KXLMessageFramer::hasCompleteFrame() const {
-    if (!m_error.empty())
+    if (!m_error.empty() || refusalDue())
         return true;
     if (findEnd() != std::string::npos)
         return true;
@@ -217,7 +308,7 @@ bool KXLMessageFramer::hasCompleteFrame() const {
 }
 
 bool KXLMessageFramer::hasCompleteMessage() const {
-    if (!m_error.empty())
+    if (!m_error.empty() || refusalDue())
         return true;
     std::size_t begin = m_begin;
     while (m_marks && begin < m_buffer.size() && m_buffer.data()[begin] == '\0') ++begin;

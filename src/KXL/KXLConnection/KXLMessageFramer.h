@@ -36,10 +36,22 @@
 // take the total past the bound (totalLimit, 256 MiB by default) puts the
 // framer that grows into error, and its buffer is let go: that link is
 // closed with the error's record, and the others go on.
+//
+// Refusal bound: a link from outside may be given a bound of its own on
+// the length of a frame (setRefusalBound; the NUL is not counted). A frame
+// over it is no error of the link: as soon as the bytes buffered without a
+// NUL pass the bound (or a complete frame is longer), next() answers
+// kRefused with a message made of the frame's root start tag alone (its
+// header: ID, type, routing attributes), so that the request can be
+// answered, and the rest of the frame, up to its NUL, is dropped as it is
+// read, never held. A link so holds at most about the bound, and frames the
+// bound refuses never reach the overall bound; the frames behind a refused
+// one are read as usual.
 #pragma once
 
 #include <cstddef>
 #include <string>
+#include <string_view>
 
 #include "KXLConnection/KXLFrameBuffer.h"
 
@@ -47,9 +59,14 @@ namespace KXL {
 
 class KXLMessage;
 
+// The length of a document's root start tag with what comes before it (the
+// prolog), the tag's closing '>' included; npos when the text holds no
+// whole start tag. A '>' inside a quoted attribute value does not end it.
+std::size_t root_start_tag_end(std::string_view text);
+
 class KXLMessageFramer {
 public:
-    enum Result { kNeedMore, kMessage, kMark, kError };
+    enum Result { kNeedMore, kMessage, kMark, kRefused, kError };
 
     // 64 MiB: room for a page with an embedded download.
     static constexpr std::size_t kDefaultMaxMessage = 64u << 20;
@@ -76,8 +93,10 @@ public:
     void commit(std::size_t length) noexcept { m_buffer.commit(length); }
 
     // kMessage with *out set to a new message (the caller owns it), kMark
-    // for an accepted mark, kNeedMore when no complete frame is buffered,
-    // kError when the input is bad.
+    // for an accepted mark, kRefused with *out set to the header of a frame
+    // over the refusal bound (the caller owns it; refusedBytes() tells its
+    // size), kNeedMore when no complete frame is buffered, kError when the
+    // input is bad.
     Result next(KXLMessage** out);
     // Takes a mark that is next in line; false when the next frame is none.
     bool takeMark();
@@ -97,6 +116,19 @@ public:
     const std::string& error() const noexcept { return m_error; }
     std::size_t maxMessage() const noexcept { return m_max; }
     void setMaxMessage(std::size_t max) noexcept { m_max = max; }
+    // Frames longer than `bytes` are refused (kRefused); 0: none are.
+    void setRefusalBound(std::size_t bytes) noexcept { m_refuseOver = bytes; }
+    std::size_t refusalBound() const noexcept { return m_refuseOver; }
+    // True when the buffered bytes of an unfinished frame are past the
+    // refusal bound already: next() refuses the frame, and a reader stops
+    // reading until it has.
+    bool refusalDue() const noexcept;
+    // The bytes the last refused frame had when it was refused, and whether
+    // that was the whole frame (else it was longer).
+    std::size_t refusedBytes() const noexcept { return m_refusedBytes; }
+    bool refusedWhole() const noexcept { return m_refusedWhole; }
+    // True while the rest of a refused frame is being dropped.
+    bool skipping() const noexcept { return m_skipping; }
     bool acceptsMarks() const noexcept { return m_marks; }
     void setAcceptMarks(bool accept) noexcept { m_marks = accept; }
 
@@ -109,6 +141,9 @@ private:
     void account() noexcept;
     // An emptied buffer; the room of a large frame goes back.
     void emptied() noexcept;
+    // Refuses the frame at m_begin, whose bytes end at `end` (its NUL), or
+    // are all that is buffered (npos).
+    Result refuse(std::size_t end, KXLMessage** out);
 
     KXLFrameBuffer m_buffer;
     std::size_t m_begin;         // first byte not handed out
@@ -117,6 +152,10 @@ private:
     bool m_marks;
     std::string m_error;
     std::size_t m_accounted = 0;  // the buffer's share of the total
+    std::size_t m_refuseOver = 0;    // the refusal bound; 0: none
+    std::size_t m_refusedBytes = 0;  // the last refused frame's bytes
+    bool m_refusedWhole = false;
+    bool m_skipping = false;  // dropping a refused frame up to its NUL
 };
 
 }  // namespace KXL

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <fstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -235,6 +236,90 @@ TEST(KxlFramingTest, BadInputIsAnErrorOfTheLink) {
     }
 }
 
+// A frame of exactly `length` bytes before its NUL.
+std::string frameOf(const std::string& id, std::size_t length) {
+    // Each byte of the text adds one to the frame.
+    const std::size_t single = wire("op", id, "x").size() - 1;
+    return wire("op", id, std::string(length - single + 1, 'x'));
+}
+
+// A link with a refusal bound takes a frame up to the bound as any other,
+// and refuses a longer one as soon as its bytes pass the bound: the header
+// comes out for the answer, the rest of the frame is dropped as it arrives,
+// never held, and the frame behind it is delivered.
+TEST(KxlFramingTest, AFrameOverTheRefusalBoundIsRefusedFromItsHeaderAndDropped) {
+    constexpr std::size_t kBound = 64 * 1024;
+    constexpr std::size_t kPiece = 4096;
+    struct Case {
+        const char* name;
+        std::size_t length;  // of the first frame, its NUL not counted
+        bool refused;
+        bool whole;  // refused once all of it was there
+    } cases[] = {
+        {"at the bound", kBound, false, false},
+        {"one byte over", kBound + 1, true, true},
+        {"fifty times the bound", 50 * kBound, true, false},
+    };
+    for (const Case& c : cases) {
+        KXLMessageFramer framer;
+        framer.setRefusalBound(kBound);
+        const std::string bytes = frameOf("big", c.length) + wire("op", "next");
+        std::vector<std::pair<KXLMessageFramer::Result, std::string>> got;
+        std::size_t held = 0;
+        for (std::size_t at = 0; at < bytes.size(); at += kPiece) {
+            framer.append(bytes.data() + at, std::min(kPiece, bytes.size() - at));
+            held = std::max(held, framer.buffered());
+            for (;;) {
+                KXLMessage* out = nullptr;
+                const KXLMessageFramer::Result r = framer.next(&out);
+                if (r == KXLMessageFramer::kNeedMore)
+                    break;
+                ASSERT_NE(r, KXLMessageFramer::kError) << c.name << ": " << framer.error();
+                got.emplace_back(r, idOf(out));
+                out->destroy();
+                if (r == KXLMessageFramer::kRefused) {
+                    EXPECT_EQ(framer.refusedWhole(), c.whole) << c.name;
+                    EXPECT_EQ(framer.refusedBytes(), c.whole ? c.length : framer.refusedBytes());
+                    EXPECT_GT(framer.refusedBytes(), kBound) << c.name;
+                    EXPECT_LE(framer.refusedBytes(), kBound + kPiece) << c.name;
+                }
+            }
+        }
+        const decltype(got) expected = {
+            {c.refused ? KXLMessageFramer::kRefused : KXLMessageFramer::kMessage, "big"},
+            {KXLMessageFramer::kMessage, "next"}};
+        EXPECT_EQ(got, expected) << c.name;
+        EXPECT_LE(held, kBound + 2 * kPiece) << c.name << ": never more than the bound is held";
+        EXPECT_EQ(framer.buffered(), 0u) << c.name;
+        EXPECT_FALSE(framer.skipping()) << c.name;
+    }
+}
+
+// A refused frame whose start tag does not end within the bound has no
+// header to answer: that is bad input, an error of the link.
+TEST(KxlFramingTest, ARefusedFrameWithoutAWholeStartTagIsAnErrorOfTheLink) {
+    KXLMessageFramer framer;
+    framer.setRefusalBound(1024);
+    framer.append("<packet id=\"" + std::string(2048, 'a'));
+    KXLMessage* out = nullptr;
+    EXPECT_EQ(framer.next(&out), KXLMessageFramer::kError);
+    EXPECT_EQ(out, nullptr);
+}
+
+TEST(KxlFramingTest, TheRootStartTagEndsAtItsFirstUnquotedCloser) {
+    const struct {
+        std::string text;
+        std::size_t end;
+    } cases[] = {
+        {"<packet id=\"a\">rest", 15},
+        {"<packet id=\"a>b\" t='c>d'>rest", 25},
+        {"<?xml version=\"1.0\"?><!-- c --><packet>x", 39},
+        {"<packet id=\"open", std::string::npos},
+        {"no element", std::string::npos},
+    };
+    for (const auto& c : cases) EXPECT_EQ(root_start_tag_end(c.text), c.end) << c.text;
+}
+
 // --- socket pipes -----------------------------------------------------------------------------
 
 class KxlPipeTest : public SocketPairTest {
@@ -256,7 +341,18 @@ protected:
         return MessagePtr(pipe->receive());
     }
 
+    // A pipe over the peer's end, bound to the loop, recording into farSink.
+    boost::intrusive_ptr<KXLEventLoopPipePrototype> farPipe() {
+        KXLHandleSP handle(new KXLHandle(::dup(peer)));
+        boost::intrusive_ptr<KXLEventLoopPipePrototype> far(
+            new KXLEventLoopPipePrototype(handle, handle));
+        far->setDefaultHandler(farSink);
+        EXPECT_EQ(far->initialize(loop), 0);
+        return far;
+    }
+
     RecorderSP sink{new Recorder};
+    RecorderSP farSink{new Recorder};
 };
 
 TEST_F(KxlPipeTest, BoundPipeDeliversMessagesWrittenInChunks) {
@@ -407,16 +503,68 @@ TEST_F(KxlPipeTest, LargeMessagesCrossInBothDirections) {
     ASSERT_TRUE(pipe->send(makeMessage("peer", "me", 0, "big", "echo", big), -1));
     // The socket cannot take a MiB at once: the rest waits in the queue.
     EXPECT_GT(pipe->queuedWrites(), 0u);
-    KXLHandleSP handle(new KXLHandle(::dup(peer)));
-    boost::intrusive_ptr<KXLEventLoopPipePrototype> far(
-        new KXLEventLoopPipePrototype(handle, handle));
-    RecorderSP farSink(new Recorder);
-    far->setDefaultHandler(farSink);
-    far->initialize(loop);
+    auto far = farPipe();
     loop->runUntil([&] { return farSink->messages.size() == 1; }, 5s);
     ASSERT_EQ(farSink->messages.size(), 1u);
     EXPECT_EQ(valueAt(farSink->messages[0].get(), "/data/echo/text").size(), big.size());
     EXPECT_EQ(pipe->queuedWrites(), 0u);
+}
+
+// A refused frame is answered on the link at once; the link stays usable.
+TEST_F(KxlPipeTest, AFrameOverTheRefusalBoundIsAnsweredAndTheLinkGoesOn) {
+    auto pipe = boundPipe();
+    std::vector<std::pair<std::size_t, bool>> refusals;
+    pipe->refuseFramesOver(4096, [&](KXLMessage& header, std::size_t bytes, bool whole) {
+        refusals.emplace_back(bytes, whole);
+        return makeMessage("peer", "me", 0, idOf(&header), "refused");
+    });
+    auto far = farPipe();
+    ASSERT_TRUE(
+        far->send(makeMessage("op", "peer", 2, "big", "echo", std::string(3 << 20, 'x')), -1));
+    ASSERT_TRUE(far->send(makeMessage("op", "peer", 2, "next", "echo", "small"), -1));
+    loop->runUntil([&] { return !sink->messages.empty() && !farSink->messages.empty(); }, 5s);
+    ASSERT_EQ(farSink->messages.size(), 1u);
+    EXPECT_EQ(idOf(farSink->messages[0].get()), "big");
+    ASSERT_EQ(sink->messages.size(), 1u);
+    EXPECT_EQ(idOf(sink->messages[0].get()), "next");
+    ASSERT_EQ(refusals.size(), 1u);
+    EXPECT_FALSE(refusals[0].second);
+    EXPECT_TRUE(sink->aborts.empty());
+    EXPECT_FALSE(pipe->isClosed());
+}
+
+// Answers one message with a message too large for the socket to take at
+// once.
+class LargeAnswerer : public KXLTaskHandlerPrototype {
+public:
+    explicit LargeAnswerer(KXLEventLoopPipePrototype* pipe) : m_pipe(pipe) {}
+    void handle(KXLMessage* m) override {
+        MessagePtr request(m);
+        m_pipe->send(makeMessage("peer", "me", 0, idOf(m), "echo", std::string(3 << 20, 'y')), -1);
+    }
+    void abort(int) override {}
+
+private:
+    KXLEventLoopPipePrototype* m_pipe;
+};
+
+// The end of the input (here the link shut for reading, as a stopping
+// director does) comes right behind the last request: its answer, which
+// the peer reads only later, is written before the link closes.
+TEST_F(KxlPipeTest, AnswersQueuedAtTheEndOfTheInputAreWrittenBeforeTheLinkCloses) {
+    boost::intrusive_ptr<KXLEventLoopPipePrototype> pipe(new KXLEventLoopPipePrototype(ours, ours));
+    pipe->setDefaultHandler(new LargeAnswerer(pipe.get()));
+    writeAll(peer, wire("op", "last"));
+    ASSERT_EQ(::shutdown(ours->fd(), SHUT_RD), 0);
+    ASSERT_EQ(pipe->initialize(loop), 0);
+    loop->runFor(100ms);
+    EXPECT_GT(pipe->queuedWrites(), 0u) << "the peer has not read yet";
+    auto far = farPipe();
+    loop->runUntil([&] { return pipe->isClosed() && !farSink->messages.empty(); }, 5s);
+    ASSERT_EQ(farSink->messages.size(), 1u);
+    EXPECT_EQ(idOf(farSink->messages[0].get()), "last");
+    EXPECT_EQ(valueAt(farSink->messages[0].get(), "/data/echo/text").size(), 3u << 20);
+    EXPECT_TRUE(pipe->isClosed());
 }
 
 TEST_F(KxlPipeTest, DetachKeepsUndeliveredBytesForTheNextOwner) {
