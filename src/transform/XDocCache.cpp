@@ -144,6 +144,8 @@ struct LoadClaim {
     pid_t pid;
     std::int64_t deadline;
     std::int64_t progress;
+    std::int64_t made;   // when its request came (a load begun later is as new)
+    std::uint64_t seen;  // stamp_key of the file as its request saw it (0: none)
 };
 
 // The control block in the System V segment.
@@ -1795,7 +1797,7 @@ int storeCacheEntry(const std::string& key, KXCPSharedCacheEntry* entry) {
 
 LoadClaimResult claimCacheLoad(const std::string& key, pid_t* loader,
                                std::chrono::steady_clock::time_point* until,
-                               std::int64_t superseded) {
+                               std::int64_t superseded, const ClaimWant* want) {
     if (!store_usable())
         return LoadClaimResult::claimed;  // nothing shared: each process loads
     CriticalSection tableLock(kTableLock);
@@ -1822,6 +1824,11 @@ LoadClaimResult claimCacheLoad(const std::string& key, pid_t* loader,
             if (until != nullptr)
                 *until = std::chrono::steady_clock::time_point(
                     std::chrono::nanoseconds(claim_end(claim)));
+            // A load whose request came before this one's, of a file as
+            // it was before this request saw it, ends too old for it.
+            if (want != nullptr && want->seen != 0 && claim.seen != 0 && claim.seen != want->seen &&
+                claim.made < want->arrival)
+                return LoadClaimResult::older;
             const bool steady =
                 now - __atomic_load_n(&claim.progress, __ATOMIC_ACQUIRE) < kSteadyProgressNs;
             return steady || take_waiter_place() ? LoadClaimResult::busy : LoadClaimResult::crowded;
@@ -1832,6 +1839,8 @@ LoadClaimResult claimCacheLoad(const std::string& key, pid_t* loader,
     if (free != nullptr) {  // with every slot taken the load goes unclaimed
         free->key = hash;
         free->deadline = now + std::int64_t{g_loadLimit} * 1000000;
+        free->made = want != nullptr ? want->arrival : now;
+        free->seen = want != nullptr ? want->seen : 0;
         __atomic_store_n(&free->progress, now, __ATOMIC_RELEASE);
         __atomic_store_n(&free->pid, self, __ATOMIC_RELEASE);
         g_claim = free;
