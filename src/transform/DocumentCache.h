@@ -33,9 +33,10 @@
 // loaded for this request alone, in the process's memory, and neither
 // stored nor kept. A load that loses a race to publish is freed.
 //
-// Versions. A holder keeps the version it holds; at level 1 a file whose
-// stamp changed is dropped from the store (its other holders load it
-// again) and its memory goes back once the last holder lets go.
+// Versions. A holder keeps the version it holds; at level 1 a request is
+// served the first version as new as the file was when it came (loadShared)
+// and a newer version replaces an older one in the store, whose memory goes
+// back once its last holder lets go.
 //
 // Names. Every name is checked with PathGuard (the cache's directory is an
 // allowed root) before a file is looked at; a refused name is logged and
@@ -45,6 +46,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
 #include <ctime>
 #include <map>
 #include <new>
@@ -66,9 +68,10 @@ class KXCPApplicationPrototype;
 
 // One cached document's record: the modification time of its file (-1: no
 // valid document), the file's stamp as it was before the file was read
-// (level 1 compares it) and, for a record of the process heap, the count of
-// document objects holding it (the store counts its own entries' holders in
-// its ledger: cache_entry_references).
+// (level 1 compares it), the moment that stamp was taken (the load's start
+// on the steady clock, which all processes share) and, for a record of the
+// process heap, the count of document objects holding it (the store counts
+// its own entries' holders in its ledger: cache_entry_references).
 class KXCPSharedCacheEntry : private KXL::noncopyable_::noncopyable {
 public:
     virtual ~KXCPSharedCacheEntry() = default;
@@ -76,11 +79,21 @@ public:
     void setTime(time_t time) { m_time = time; }
     const file_stamp& stamp() const { return m_stamp; }
     void setStamp(const file_stamp& stamp) { m_stamp = stamp; }
+    std::int64_t loaded() const { return m_loaded; }
+    void setLoaded(std::int64_t moment) { m_loaded = moment; }
 
     int m_refs = 1;
     time_t m_time = 0;
     file_stamp m_stamp;
+    std::int64_t m_loaded = 0;
 };
+
+// Now on the steady clock, in nanoseconds: the moments of loads and requests.
+inline std::int64_t cache_moment() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
 
 template <class Traits>
 class KXCPSharedCacheDocumentEntryT : public KXCPSharedCacheEntry {
@@ -118,6 +131,7 @@ struct NoCacheTraits {
     static bool arenaWhole() { return true; }
     static void closeArena(bool) {}
     static void* allocate(std::size_t n) { return ::operator new(n, std::nothrow); }
+    static file_stamp stampOf(const std::string&) { return {}; }
     static KXCPSharedCacheEntry* lookup(const std::string&) { return nullptr; }
     static int store(const std::string&, KXCPSharedCacheEntry*) { return 0; }
     static int release(const std::string&, KXCPSharedCacheEntry*, bool) { return 0; }
@@ -206,8 +220,23 @@ public:
         return cache_key(
             std::is_base_of_v<xslDocumentTraits, Traits> ? CacheKind::xsl : CacheKind::xml, path);
     }
+    // The entry of key with a reference of this process, not yet seen
+    // through a private view (Policy::view, once it is taken).
     static entry_type* findEntry(const std::string& key) {
-        return dynamic_cast<entry_type*>(Policy::lookup(key));
+        return dynamic_cast<entry_type*>(Policy::peek(key));
+    }
+    // Whether entry serves a request that came at moment arrival, when its
+    // file's stamp was seen: a version whose stamp is that one, or whose
+    // load began after the request came, is as new as the file was then,
+    // although the file may have changed again since (a file edited faster
+    // than it compiles would otherwise never be served); else only a
+    // version of the file as it is now.
+    static bool newEnough(const entry_type* entry, const file_stamp& seen, std::int64_t arrival) {
+        if (entry == nullptr || entry->getDocument() == Traits::null())
+            return false;
+        if (entry->loaded() >= arrival || (seen.mtime != -1 && entry->stamp() == seen))
+            return true;
+        return !needsReload(entry);
     }
     static entry_type* loadEntry(const std::string& path, const std::string& key);
     static entry_type* loadLocal(const std::string& path);
@@ -296,6 +325,13 @@ public:
         if constexpr (!Policy::kShared) {
             return new xsl_document(inner, nullptr);  // load() made the copy
         } else {
+            // A stylesheet loaded for this request alone (the store had no
+            // room, or could not be had) is not kept: it and its copy go
+            // when the request lets them go.
+            if (!is_shared_address(inner->get())) {
+                xsltStylesheet* copy = build_fake_style(inner->get());
+                return copy != nullptr ? new xsl_document(inner, copy) : nullptr;
+            }
             boost::intrusive_ptr<xsl_document>& held = m_copies[name];
             if (held && held->inner() == inner)
                 return held;
@@ -395,6 +431,7 @@ template <class Policy, class Traits>
 typename KXCPSharedDocumentCacheBasePrototypeT<Policy, Traits>::entry_type*
 KXCPSharedDocumentCacheBasePrototypeT<Policy, Traits>::loadEntry(const std::string& path,
                                                                  const std::string& key) {
+    const std::int64_t moment = cache_moment();
     const file_stamp stamp = get_file_stamp(path);
     if (!Policy::openArena())
         return nullptr;
@@ -416,6 +453,7 @@ KXCPSharedDocumentCacheBasePrototypeT<Policy, Traits>::loadEntry(const std::stri
     Policy::closeArena(true);
     entry->setDocument(document, stamp.mtime);
     entry->setStamp(stamp);
+    entry->setLoaded(moment);
     if (Policy::store(key, entry) != 0) {
         // Never published: nobody else can hold the document. Its arena,
         // or at level 0 the entry's destructor, frees it.
@@ -428,6 +466,7 @@ KXCPSharedDocumentCacheBasePrototypeT<Policy, Traits>::loadEntry(const std::stri
 template <class Policy, class Traits>
 typename KXCPSharedDocumentCacheBasePrototypeT<Policy, Traits>::entry_type*
 KXCPSharedDocumentCacheBasePrototypeT<Policy, Traits>::loadLocal(const std::string& path) {
+    const std::int64_t moment = cache_moment();
     const file_stamp stamp = get_file_stamp(path);
     const bool before = setSharedAllocation(false);
     const document_type document = Traits::load(path);
@@ -441,6 +480,7 @@ KXCPSharedDocumentCacheBasePrototypeT<Policy, Traits>::loadLocal(const std::stri
     }
     entry->setDocument(document, stamp.mtime);
     entry->setStamp(stamp);
+    entry->setLoaded(moment);
     return entry;
 }
 
@@ -468,9 +508,10 @@ KXCPSharedDocumentCachePrototypeT<Policy, Traits>::document(const std::string& n
             shared_document* held = found->second.get();
             if (!base::needsReload(held->m_entry))
                 return held;
-            // Other processes load the file again; this process's holders
-            // of the old version keep it (and its memory) until they let go.
-            Policy::drop(held->m_key, held->m_entry);
+            // This process's holders of the old version keep it (and its
+            // memory) until they let go. It stays in the store for requests
+            // of other processes that came before the file changed, until
+            // a newer version replaces it (loadShared).
             m_documents.erase(found);
         }
         boost::intrusive_ptr<shared_document> loaded = loadShared(name);
@@ -482,6 +523,23 @@ KXCPSharedDocumentCachePrototypeT<Policy, Traits>::document(const std::string& n
     }
 }
 
+// How long a wait for another process's load goes between looks at its
+// claim under the table lock.
+constexpr std::chrono::milliseconds kLoadLook{20};
+
+// A miss, or a version too old for this request, at the shared levels.
+// The version the store holds serves the request when it is new enough
+// (newEnough: as new as the file was when the request came); an older one
+// stays in the store for the requests it serves, and this request claims
+// the load of the file over it (its holders keep it until a newer version
+// replaces it in the table). A request that finds another process loading
+// waits for the load's end (a look at the claim every millisecond, no
+// lock) and then takes the version published, unless that version is
+// still too old for it: then it claims the next load itself. A request
+// that finds a load under way that came before it, of the file as it was
+// before this request saw it (at level 1 under quick edits), does not wait
+// for a version too old for it: it loads the file itself, beside that
+// load, and its version replaces the older one in the store.
 template <class Policy, class Traits>
 boost::intrusive_ptr<typename KXCPSharedDocumentCachePrototypeT<Policy, Traits>::shared_document>
 KXCPSharedDocumentCachePrototypeT<Policy, Traits>::loadShared(const std::string& name) {
@@ -490,6 +548,9 @@ KXCPSharedDocumentCachePrototypeT<Policy, Traits>::loadShared(const std::string&
         return nullptr;
     const std::string key = base::keyOf(path);
     using Clock = std::chrono::steady_clock;
+    const std::int64_t arrival = cache_moment();
+    const file_stamp seen = Policy::stampOf(path);
+    const ClaimWant want{arrival, stamp_key(seen)};
     const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(store_load_limit());
     begin_store_request();
     // However the request goes on, it gives its waiter's place up.
@@ -501,14 +562,20 @@ KXCPSharedDocumentCachePrototypeT<Policy, Traits>::loadShared(const std::string&
     // stops waiting (the claim's end, at most the request's own deadline).
     Clock::time_point waitEnd = Clock::time_point::max();
     pid_t loader = 0;
+    const auto serve = [&](typename base::entry_type* entry) {
+        Policy::view(entry);
+        return boost::intrusive_ptr<shared_document>(new shared_document(key, entry));
+    };
     for (;;) {
-        typename base::entry_type* entry = base::findEntry(key);
-        if (entry != nullptr && base::needsReload(entry)) {
-            base::releaseEntry(key, entry, true);
-            continue;
+        // The load moment of a version too old for this request that the
+        // store holds: the load claimed next replaces it.
+        std::int64_t superseded = -1;
+        if (typename base::entry_type* entry = base::findEntry(key)) {
+            if (base::newEnough(entry, seen, arrival))
+                return serve(entry);
+            superseded = entry->loaded();
+            base::releaseEntry(key, entry, false);
         }
-        if (entry != nullptr)
-            return new shared_document(key, entry);
         if (store_cut_off())
             break;
         if (Clock::now() >= waitEnd) {
@@ -518,18 +585,19 @@ KXCPSharedDocumentCachePrototypeT<Policy, Traits>::loadShared(const std::string&
             break;
         }
         Clock::time_point until{};
-        const LoadClaimResult claim = Policy::claim(key, &loader, &until);
+        const LoadClaimResult claim = Policy::claim(key, superseded, want, &loader, &until);
         if (claim == LoadClaimResult::published && !published) {
             published = true;
             continue;
         }
-        if (claim == LoadClaimResult::claimed) {
-            entry = base::loadEntry(path, key);
-            Policy::endLoad(key);
+        if (claim == LoadClaimResult::claimed || claim == LoadClaimResult::older) {
+            typename base::entry_type* entry = base::loadEntry(path, key);
+            if (claim == LoadClaimResult::claimed)
+                Policy::endLoad(key);
             if (entry == nullptr)
-                entry = base::findEntry(key);
+                entry = base::findEntry(key);  // lost the race to a newer one
             if (entry != nullptr)
-                return new shared_document(key, entry);
+                return serve(entry);
             if (!store_cut_off())
                 return nullptr;  // the load failed (logged)
             break;
@@ -542,7 +610,10 @@ KXCPSharedDocumentCachePrototypeT<Policy, Traits>::loadShared(const std::string&
             break;  // unavailable, or an entry of another kind
         published = false;
         waitEnd = std::min(until, deadline);
-        ::usleep(10000);
+        // The claim is looked at again under the lock now and then: its
+        // end moves with the loader's progress.
+        const Clock::time_point look = std::min(Clock::now() + kLoadLook, waitEnd);
+        while (Policy::loading(key) && Clock::now() < look) ::usleep(1000);
     }
     typename base::entry_type* local = base::loadLocal(path);
     return local != nullptr ? new shared_document(std::string(), local) : nullptr;

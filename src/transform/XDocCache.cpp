@@ -90,6 +90,7 @@
 #include "transform/XDocCache.h"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <libxml/catalog.h>
 #include <libxml/globals.h>
 #include <libxml/hash.h>
@@ -150,6 +151,8 @@ struct LoadClaim {
     pid_t pid;
     std::int64_t deadline;
     std::int64_t progress;
+    std::int64_t made;   // when its request came (a load begun later is as new)
+    std::uint64_t seen;  // stamp_key of the file as its request saw it (0: none)
 };
 
 // The records that may name the heap's block in doubt (XDocHeap.h) while a
@@ -1007,9 +1010,7 @@ bool process_works(pid_t pid) {
 }
 
 std::int64_t monotonic_ns() {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
+    return cache_moment();
 }
 
 // Marks this process's claim of its running load: the load goes on.
@@ -1386,9 +1387,13 @@ PrivateView* find_view(const xdoc::Arena* arena) {
     return nullptr;
 }
 
+// Whether a lookup's entry is seen privately at once (lookupCacheEntry's
+// view; false while a lookup leaves it to viewCacheEntry).
+bool g_viewOnLookup = true;
+
 // Gives this process a private view of entry's arena (once); a failure
 // leaves it shared (one record).
-void view_privately(const KXCPSharedCacheEntry* entry) {
+void make_view(const KXCPSharedCacheEntry* entry) {
     const xdoc::Arena* arena = xdoc::LoadArena::arena_of(entry);
     if (arena == nullptr || find_view(arena) != nullptr)
         return;
@@ -1406,6 +1411,12 @@ void view_privately(const KXCPSharedCacheEntry* entry) {
         xdoc::map_written_pages(view.ranges[i].first, view.ranges[i].second);
     }
     g_views->push_back(std::move(view));
+}
+
+// The view a lookup or a publish gives its entry.
+void view_privately(const KXCPSharedCacheEntry* entry) {
+    if (g_viewOnLookup)
+        make_view(entry);
 }
 
 // Maps a view's pages shared again; false (the view kept) when one cannot
@@ -1805,9 +1816,14 @@ KXCPSharedCacheEntry* lookup_in_table(const std::string& key) {
 
 }  // namespace
 
-KXCPSharedCacheEntry* lookupCacheEntry(const std::string& key) {
+KXCPSharedCacheEntry* lookupCacheEntry(const std::string& key, bool view) {
     if (!store_usable())
         return nullptr;
+    struct ViewOnLookup {
+        bool before = g_viewOnLookup;
+        ~ViewOnLookup() { g_viewOnLookup = before; }
+    } restore;
+    g_viewOnLookup = view;
     bool known = false;
     if (KXCPSharedCacheEntry* entry = lookup_indexed(key, &known))
         return entry;
@@ -1817,6 +1833,11 @@ KXCPSharedCacheEntry* lookupCacheEntry(const std::string& key) {
     if (entry != nullptr)
         view_privately(entry);  // outside the locks: held, the entry stays
     return entry;
+}
+
+void viewCacheEntry(const KXCPSharedCacheEntry* entry) {
+    if (entry != nullptr && store_usable() && in_shared_heap(entry))
+        make_view(entry);
 }
 
 int releaseCacheEntry(const std::string& key, KXCPSharedCacheEntry* entry, bool drop) {
@@ -1886,6 +1907,16 @@ void dropCacheEntry(const std::string& key, KXCPSharedCacheEntry* entry) {
 
 namespace {
 
+// Whether entry may replace held in the table: a newer modification time,
+// or within the same second another stamp of a later load (a file edited
+// several times a second). A second load of the same stamp never replaces
+// the first (it is freed; at level 2 the first version stays).
+bool supersedes(const KXCPSharedCacheEntry* entry, const KXCPSharedCacheEntry* held) {
+    if (entry->getTime() != held->getTime())
+        return entry->getTime() > held->getTime();
+    return entry->stamp() != held->stamp() && entry->loaded() > held->loaded();
+}
+
 // Publishes entry under the table and reference-count locks (see
 // storeCacheEntry).
 int publish(const std::string& key, KXCPSharedCacheEntry* entry) {
@@ -1895,7 +1926,7 @@ int publish(const std::string& key, KXCPSharedCacheEntry* entry) {
         return -1;
     const xmlChar* name = reinterpret_cast<const xmlChar*>(key.c_str());
     const auto* held = static_cast<const KXCPSharedCacheEntry*>(xmlHashLookup(table, name));
-    if (held != nullptr && held->getTime() >= entry->getTime())
+    if (held != nullptr && !supersedes(entry, held))
         return -1;
     CriticalSection refLock(kRefLock);
     if (!refLock.held())
@@ -1952,14 +1983,17 @@ int storeCacheEntry(const std::string& key, KXCPSharedCacheEntry* entry) {
 }
 
 LoadClaimResult claimCacheLoad(const std::string& key, pid_t* loader,
-                               std::chrono::steady_clock::time_point* until) {
+                               std::chrono::steady_clock::time_point* until,
+                               std::int64_t superseded, const ClaimWant* want) {
     if (!store_usable())
         return LoadClaimResult::claimed;  // nothing shared: each process loads
     CriticalSection tableLock(kTableLock);
     xmlHashTable* table = tableLock.held() ? current_table() : nullptr;
     if (table == nullptr)
         return LoadClaimResult::unavailable;
-    if (xmlHashLookup(table, reinterpret_cast<const xmlChar*>(key.c_str())) != nullptr)
+    const auto* held = static_cast<const KXCPSharedCacheEntry*>(
+        xmlHashLookup(table, reinterpret_cast<const xmlChar*>(key.c_str())));
+    if (held != nullptr && (superseded < 0 || held->loaded() > superseded))
         return LoadClaimResult::published;
     const std::uint64_t hash = claim_hash(key);
     const pid_t self = getpid();
@@ -1977,6 +2011,11 @@ LoadClaimResult claimCacheLoad(const std::string& key, pid_t* loader,
             if (until != nullptr)
                 *until = std::chrono::steady_clock::time_point(
                     std::chrono::nanoseconds(claim_end(claim)));
+            // A load whose request came before this one's, of a file as
+            // it was before this request saw it, ends too old for it.
+            if (want != nullptr && want->seen != 0 && claim.seen != 0 && claim.seen != want->seen &&
+                claim.made < want->arrival)
+                return LoadClaimResult::older;
             const bool steady =
                 now - __atomic_load_n(&claim.progress, __ATOMIC_ACQUIRE) < kSteadyProgressNs;
             return steady || take_waiter_place() ? LoadClaimResult::busy : LoadClaimResult::crowded;
@@ -1987,11 +2026,27 @@ LoadClaimResult claimCacheLoad(const std::string& key, pid_t* loader,
     if (free != nullptr) {  // with every slot taken the load goes unclaimed
         free->key = hash;
         free->deadline = now + std::int64_t{g_loadLimit} * 1000000;
+        free->made = want != nullptr ? want->arrival : now;
+        free->seen = want != nullptr ? want->seen : 0;
         __atomic_store_n(&free->progress, now, __ATOMIC_RELEASE);
         __atomic_store_n(&free->pid, self, __ATOMIC_RELEASE);
         g_claim = free;
     }
     return LoadClaimResult::claimed;
+}
+
+bool cacheLoadUnderWay(const std::string& key) {
+    if (!store_usable())
+        return false;
+    const std::uint64_t hash = claim_hash(key);
+    const pid_t self = getpid();
+    const std::int64_t now = monotonic_ns();
+    for (const LoadClaim& claim : g_cache.header->claims) {
+        const pid_t pid = __atomic_load_n(&claim.pid, __ATOMIC_ACQUIRE);
+        if (pid != 0 && pid != self && claim.key == hash && claim_end(claim) > now)
+            return true;
+    }
+    return false;
 }
 
 void endCacheLoad(const std::string& key) {
@@ -2122,8 +2177,14 @@ int cache_entry_references(const KXCPSharedCacheEntry* entry) {
 }
 
 void destroyCacheEntry(KXCPSharedCacheEntry* entry) {
-    if (in_shared_heap(entry))
+    if (in_shared_heap(entry)) {
         freeCacheEntry(entry);
-    else
-        delete entry;
+        return;
+    }
+    delete entry;
+    // A document loaded for one request alone (the store had no room) is
+    // thousands of small blocks: the pages they leave free go back to the
+    // system, or a worker serving many such requests keeps growing.
+    if (store_usable())
+        malloc_trim(0);
 }

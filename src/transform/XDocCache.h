@@ -66,6 +66,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <ctime>
 #include <new>
 #include <string>
@@ -181,7 +182,14 @@ class KXCPSharedCacheEntry;
 // null (none, no store, or no row of the ledger left). The search and the
 // new reference are one step for all processes; it takes no lock when the
 // key index answers, else the table and the reference-count lock.
-KXCPSharedCacheEntry* lookupCacheEntry(const std::string& key);
+// With view false the entry is not yet seen through this process's
+// private view (viewCacheEntry): a caller that may find the version too
+// old maps nothing for it.
+KXCPSharedCacheEntry* lookupCacheEntry(const std::string& key, bool view = true);
+// Has this process see a held entry through its private copy-on-write
+// view (once); what libxml2 and libxslt write into the document while this
+// process runs it stays its own.
+void viewCacheEntry(const KXCPSharedCacheEntry* entry);
 // Gives one of this process's references back and returns the remaining
 // count of all processes; -1 for null, and when nothing was released (this
 // process holds no reference, or a lock could not be had: the reference
@@ -196,7 +204,8 @@ int releaseCacheEntry(const std::string& key, KXCPSharedCacheEntry* entry, bool 
 void dropCacheEntry(const std::string& key, KXCPSharedCacheEntry* entry);
 // Publishes entry under key, with its first reference held by this
 // process: 0, or -1 when the table holds an entry for the key that is as
-// new or newer (by time stamp), or without a store (or a row for it).
+// new or newer (by time stamp; of one second, a version of the same stamp
+// or of a later load), or without a store (or a row for it).
 int storeCacheEntry(const std::string& key, KXCPSharedCacheEntry* entry);
 // Load claims: what claimCacheLoad found.
 enum class LoadClaimResult {
@@ -205,20 +214,45 @@ enum class LoadClaimResult {
     busy,         // another live process is loading it (loader: its pid);
                   // this process may wait (it may hold a waiter's place:
                   // endCacheWait)
+    older,        // another process is loading a version older than the
+                  // caller wants (ClaimWant): the caller loads it itself
     crowded,      // another process is loading it without progress of
                   // late, and the waiters' places are all taken: load it
                   // for this request alone
     unavailable,  // the store cannot be had in time
 };
 // Under the table lock: an entry for key, or another process's claim, or
-// this process's new claim. A claim is held while its loader runs (not
+// this process's new claim. An entry loaded at superseded or before
+// (a version too old for the caller; -1: none) does not count as one: the
+// load claimed replaces it. A claim is held while its loader runs (not
 // stopped by a signal or a debugger) and makes progress: until
 // store_load_wait() after the loader's last mark, and store_load_limit()
 // after it was made at most. Past that moment (until, for a busy claim)
 // its waiters stop waiting and the next request takes the load over.
 // Without a store every caller loads.
+// What a caller's load must be as new as: the moment its request came and
+// stamp_key of its file as it saw it then (0: files are not followed).
+struct ClaimWant {
+    std::int64_t arrival = 0;
+    std::uint64_t seen = 0;
+};
+// A short key of a file's stamp; never 0 for a file that exists.
+inline std::uint64_t stamp_key(const file_stamp& stamp) {
+    if (stamp.mtime == -1)
+        return 0;
+    std::uint64_t key = static_cast<std::uint64_t>(stamp.mtime);
+    const std::uint64_t parts[] = {static_cast<std::uint64_t>(stamp.nsec),
+                                   static_cast<std::uint64_t>(stamp.size),
+                                   static_cast<std::uint64_t>(stamp.inode)};
+    for (const std::uint64_t part : parts) key = key * 0x9E3779B97F4A7C15ULL + part;
+    return key | 1;
+}
 LoadClaimResult claimCacheLoad(const std::string& key, pid_t* loader,
-                               std::chrono::steady_clock::time_point* until);
+                               std::chrono::steady_clock::time_point* until,
+                               std::int64_t superseded = -1, const ClaimWant* want = nullptr);
+// Whether another process's claim of key is held (no lock: a look between
+// claims under the lock while waiting).
+bool cacheLoadUnderWay(const std::string& key);
 // Gives this process's claim of key up (after publishing or failing).
 void endCacheLoad(const std::string& key);
 // Gives this process's waiter's place up (when it stops waiting).
@@ -271,10 +305,12 @@ void destroyCacheEntry(KXCPSharedCacheEntry* entry);
 // One copy per file for all processes; a changed file is not noticed.
 struct KXCPSharedCacheTraits {
     static constexpr bool kShared = true;  // keeps a map of document objects
-    static LoadClaimResult claim(const std::string& key, pid_t* loader,
+    static LoadClaimResult claim(const std::string& key, std::int64_t superseded,
+                                 const ClaimWant& want, pid_t* loader,
                                  std::chrono::steady_clock::time_point* until) {
-        return claimCacheLoad(key, loader, until);
+        return claimCacheLoad(key, loader, until, superseded, &want);
     }
+    static bool loading(const std::string& key) { return cacheLoadUnderWay(key); }
     static void endLoad(const std::string& key) { endCacheLoad(key); }
     static void endWait() { endCacheWait(); }
     static bool isShared() { return cache_is_open(); }
@@ -283,6 +319,11 @@ struct KXCPSharedCacheTraits {
     static bool arenaWhole() { return load_arena_whole(); }
     static void closeArena(bool keep) { close_load_arena(keep); }
     static KXCPSharedCacheEntry* lookup(const std::string& key) { return lookupCacheEntry(key); }
+    static KXCPSharedCacheEntry* peek(const std::string& key) {
+        return lookupCacheEntry(key, false);
+    }
+    static void view(const KXCPSharedCacheEntry* entry) { viewCacheEntry(entry); }
+    static file_stamp stampOf(const std::string&) { return {}; }
     static int store(const std::string& key, KXCPSharedCacheEntry* entry) {
         return cache_is_open() ? storeCacheEntry(key, entry) : 0;
     }
@@ -303,6 +344,7 @@ struct KXCPSharedCacheTraits {
 // As KXCPSharedCacheTraits, and a file changed on disk (another stamp than
 // the one taken before it was read) is loaded again.
 struct CacheCheckTraits : KXCPSharedCacheTraits {
+    static file_stamp stampOf(const std::string& path) { return get_file_stamp(path); }
     static bool isStale(const std::string& path, const file_stamp& stamp) {
         const file_stamp now = get_file_stamp(path);
         return now.mtime != -1 && now != stamp;

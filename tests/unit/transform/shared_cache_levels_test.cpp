@@ -225,7 +225,7 @@ struct CountedTraits {
 // Workers each ask for one new file at the same moment, once per round;
 // before the second round the file is changed. Answers the loads counted
 // after each round; every round's answers must be one document.
-template <class Policy>
+template <class Policy, class Traits = CountedTraits>
 std::vector<int> herd(const std::string& directory, int rounds) {
     constexpr int kWorkers = 6;
     int go[2], report[2];
@@ -235,8 +235,8 @@ std::vector<int> herd(const std::string& directory, int rounds) {
     for (int w = 0; w < kWorkers; ++w) {
         const pid_t pid = fork();
         if (pid == 0) {
-            boost::intrusive_ptr<KXCPSharedDocumentCachePrototypeT<Policy, CountedTraits>> cache(
-                new KXCPSharedDocumentCachePrototypeT<Policy, CountedTraits>(directory));
+            boost::intrusive_ptr<KXCPSharedDocumentCachePrototypeT<Policy, Traits>> cache(
+                new KXCPSharedDocumentCachePrototypeT<Policy, Traits>(directory));
             for (int r = 0; r < rounds; ++r) {
                 char c;
                 if (read(go[0], &c, 1) != 1)
@@ -288,6 +288,46 @@ TEST_F(SharedCacheLevelsTest, ConcurrentFirstRequestsCostOneLoadAlsoAfterAnEdit)
     ASSERT_TRUE(InitCache(CacheOptions{m_store.path(), kHeaps}));
     *CountedTraits::loads = 0;
     EXPECT_EQ(herd<CacheCheckTraits>(m_docs.path(), 2), std::vector<int>({1, 2}));
+    EXPECT_EQ(verify_shared_heap(), "");
+    munmap(shared, sizeof(int));
+    CountedTraits::loads = nullptr;
+}
+
+// As CountedTraits, and the first load edits its file halfway through.
+struct EditingTraits : CountedTraits {
+    static char* load(const std::string& path) {
+        if (__atomic_add_fetch(loads, 1, __ATOMIC_SEQ_CST) == 1) {
+            usleep(100000);
+            write_file(path, "edited during the load", 1000000);
+        }
+        usleep(100000);
+        return reinterpret_cast<char*>(xmlStrdup(reinterpret_cast<const xmlChar*>(path.c_str())));
+    }
+};
+
+// Level 1: requests that came before an edit are all served the version
+// whose load was under way when the file changed (it is as new as the file
+// was when they came): one load, although that version is out of date when
+// it is published; a request that comes after the edit loads the file
+// again, and the first version stays with its holders.
+TEST_F(SharedCacheLevelsTest, AVersionLoadedAfterARequestCameServesItDespiteALaterEdit) {
+    void* shared =
+        mmap(nullptr, sizeof(int), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(shared, MAP_FAILED);
+    CountedTraits::loads = static_cast<int*>(shared);
+    *CountedTraits::loads = 0;
+    write_file(m_docs.path() + "/f.txt", "first", 1000000);
+    boost::intrusive_ptr<KXCPSharedDocumentCachePrototypeT<CacheCheckTraits, EditingTraits>> cache(
+        new KXCPSharedDocumentCachePrototypeT<CacheCheckTraits, EditingTraits>(m_docs.path()));
+    EXPECT_EQ((herd<CacheCheckTraits, EditingTraits>(m_docs.path(), 1)), std::vector<int>({1}));
+    auto fresh = cache->document("f.txt");
+    ASSERT_TRUE(fresh);
+    EXPECT_EQ(*CountedTraits::loads, 2);
+    EXPECT_TRUE(is_shared_address(fresh->get()));
+    EXPECT_EQ(cache->document("f.txt"), fresh);  // and the file stays as it is now
+    EXPECT_EQ(*CountedTraits::loads, 2);
+    fresh.reset();
+    cache.reset();
     EXPECT_EQ(verify_shared_heap(), "");
     munmap(shared, sizeof(int));
     CountedTraits::loads = nullptr;
@@ -438,6 +478,68 @@ TEST_F(SharedCacheLevelsTest, AFullStoreServesEveryRequestLocally) {
         EXPECT_TRUE(is_shared_address(stored->get())) << log.text();
         EXPECT_EQ(verify_shared_heap(), "");
     }
+}
+
+// A stylesheet of many templates (a few hundred KiB compiled) whose output
+// names it.
+std::string large_stylesheet(int number) {
+    std::string text =
+        "<xsl:stylesheet version='1.0' xmlns:xsl='http://www.w3.org/1999/XSL/Transform'>"
+        "<xsl:output method='text'/><xsl:template match='/'>sheet " +
+        std::to_string(number) + "</xsl:template>";
+    for (int t = 0; t < 1500; ++t)
+        text += "<xsl:template match='e" + std::to_string(t) + "[@a]'><out n='" +
+                std::to_string(t) + "'><xsl:value-of select='concat(@a, \"-\", @b)'/></out>" +
+                "</xsl:template>";
+    return text + "</xsl:stylesheet>";
+}
+
+long resident_bytes() {
+    long pages = 0, resident = 0;
+    std::ifstream("/proc/self/statm") >> pages >> resident;
+    return resident * sysconf(_SC_PAGESIZE);
+}
+
+// Once the store is full, each new stylesheet is compiled for its request
+// alone: it and its per-process copy go when the request lets them go, so
+// a worker asked for many such stylesheets keeps about what four of them
+// held at once take, not one of each.
+TEST_F(SharedCacheLevelsTest, StylesheetsOfAFullStoreAreNotKeptByTheWorker) {
+    constexpr int kSheets = 48;
+    for (int n = 0; n < kSheets; ++n)
+        write_file(m_docs.path() + "/s" + std::to_string(n) + ".xsl", large_stylesheet(n), 1000000);
+    DoneCache();
+    ASSERT_TRUE(InitCache(CacheOptions{m_store.path(), 1}));
+    test_support::TempDir logs("qorhb-log");
+    test_support::MainLogFile log;
+    ASSERT_EQ(log.open(logs.path()), 0);
+    void* filler = allocateShared(xdoc::kTopSize - 64 - shared_heap_used());
+    ASSERT_NE(filler, nullptr);
+    boost::intrusive_ptr<xsl_cache<KXCPSharedCacheTraits>> cache(
+        new xsl_cache<KXCPSharedCacheTraits>(m_docs.path()));
+    const auto serve = [&](int n) {
+        xsl_document_sp sheet = cache->document("s" + std::to_string(n) + ".xsl");
+        EXPECT_TRUE(sheet);
+        if (!sheet)
+            return sheet;
+        EXPECT_FALSE(is_shared_address(sheet->get()->doc));
+        EXPECT_EQ(run(sheet->get()), "sheet " + std::to_string(n));
+        return sheet;
+    };
+    serve(0);  // what the first transformation sets up once
+    const long before = resident_bytes();
+    std::vector<xsl_document_sp> held;
+    for (int n = 1; n <= 4; ++n) held.push_back(serve(n));
+    const long four = resident_bytes() - before;
+    held.clear();
+    for (int round = 0; round < 2; ++round)
+        for (int n = 0; n < kSheets; ++n) serve(n);
+    const long grown = resident_bytes() - before;
+    EXPECT_GT(four, 1L << 20);  // the sheets are large enough to tell
+    EXPECT_LT(grown, four) << "four sheets held: " << four << " bytes";
+    EXPECT_NE(log.text().find("has no room"), std::string::npos);
+    SharedAllocationGuard shared;
+    xmlFree(filler);
 }
 
 // Level 1: an edited file's old version gives its memory back to the heap
