@@ -37,6 +37,7 @@
 
 #include <sys/stat.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <cassert>
 #include <cerrno>
@@ -117,24 +118,23 @@ int handed_match(const char* name) {
     return t_handover.fd >= 0 && name != nullptr && std::strcmp(name, t_handover.name) == 0;
 }
 
+// The descriptor is read through zlib, as libxml2's own file input is: a
+// compressed file is read decompressed, any other as it is.
 void* handed_open(const char*) {
     assert(t_handover.fd >= 0);
-    int* context = new int(t_handover.fd);
+    gzFile file = ::gzdopen(t_handover.fd, "rb");
+    if (file == nullptr)
+        return nullptr;  // the descriptor stays with load_handed, which closes it
     t_handover.fd = -1;  // libxml2's from now on
-    return context;
+    return file;
 }
 
 int handed_read(void* context, char* buffer, int length) {
-    for (;;) {
-        const ssize_t n = ::read(*static_cast<int*>(context), buffer, static_cast<size_t>(length));
-        if (n >= 0 || errno != EINTR)
-            return static_cast<int>(n);
-    }
+    return ::gzread(static_cast<gzFile>(context), buffer, static_cast<unsigned>(length));
 }
 
 int handed_close(void* context) {
-    std::unique_ptr<int> fd(static_cast<int*>(context));
-    return ::close(*fd);
+    return ::gzclose(static_cast<gzFile>(context)) == Z_OK ? 0 : -1;
 }
 
 // The saved loader's input for name, read from fd (closed here whatever

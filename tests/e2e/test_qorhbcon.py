@@ -8,6 +8,7 @@ file left behind) and byte-for-byte agreement with `xsltproc --xinclude` on
 XSLTMark and a DocBook article.
 """
 
+import gzip
 import os
 import resource
 import shutil
@@ -401,6 +402,23 @@ def test_mended_the_input_keeps_the_name_its_user_gave(tree, cwd, xml):
     assert theirs.startswith(b"/") == os.path.isabs(xml), theirs
     assert result.stdout == theirs, result.stderr
     assert theirs.endswith(b"|from the entity|beside")
+
+
+# A compressed document named by a stylesheet is read decompressed, as
+# xsltproc reads it, although the tool opens and checks the file itself.
+@pytest.mark.skipif(not os.access(XSLTPROC, os.X_OK), reason=f"{XSLTPROC} is not installed")
+def test_a_compressed_document_is_read_as_xsltproc_reads_it(tree):
+    (tree / "general" / "zip.xsl").write_text(
+        '<xsl:stylesheet version="1.0" xmlns:xsl="http://www.w3.org/1999/XSL/Transform">'
+        '<xsl:output method="text"/><xsl:template match="/">'
+        "<xsl:value-of select=\"document('side.xml.gz', /)\"/>"
+        "</xsl:template></xsl:stylesheet>")
+    (tree / "docs" / "side.xml.gz").write_bytes(gzip.compress(b"<side>unzipped</side>"))
+    (tree / "docs" / "in.xml").write_text("<in/>")
+    result = run(["-f", "conf/qorhb.conf", "-n", "-x", "zip.xsl", "../docs/in.xml"],
+                 tree / "general")
+    assert result.returncode == 0, result.stderr
+    assert result.stdout == xsltproc(tree / "general", "zip.xsl", "../docs/in.xml") == b"unzipped"
 
 
 # A directory under an allowed root swapped for a link to elsewhere in the
