@@ -494,6 +494,14 @@ std::string large_stylesheet(int number) {
     return text + "</xsl:stylesheet>";
 }
 
+// AddressSanitizer keeps freed memory in its quarantine: there the resident
+// size says nothing of what a worker keeps, and only the answers are checked.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kResidentSizeTells = false;
+#else
+constexpr bool kResidentSizeTells = true;
+#endif
+
 long resident_bytes() {
     long pages = 0, resident = 0;
     std::ifstream("/proc/self/statm") >> pages >> resident;
@@ -535,8 +543,10 @@ TEST_F(SharedCacheLevelsTest, StylesheetsOfAFullStoreAreNotKeptByTheWorker) {
     for (int round = 0; round < 2; ++round)
         for (int n = 0; n < kSheets; ++n) serve(n);
     const long grown = resident_bytes() - before;
-    EXPECT_GT(four, 1L << 20);  // the sheets are large enough to tell
-    EXPECT_LT(grown, four) << "four sheets held: " << four << " bytes";
+    if (kResidentSizeTells) {
+        EXPECT_GT(four, 1L << 20);  // the sheets are large enough to tell
+        EXPECT_LT(grown, four) << "four sheets held: " << four << " bytes";
+    }
     EXPECT_NE(log.text().find("has no room"), std::string::npos);
     SharedAllocationGuard shared;
     xmlFree(filler);

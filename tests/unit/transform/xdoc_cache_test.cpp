@@ -544,7 +544,13 @@ TEST_F(XDocCacheTest, SignalsDoNotBreakLockWaits) {
         }
     }
     int status = 0;
-    while (waitpid(worker, &status, WNOHANG) == 0) EXPECT_EQ(verify_shared_heap(), "");
+    // A pause between checks lets the worker have the lock now and then: a
+    // process taking it again at once could starve it past its wait on a
+    // loaded machine, which is not what this test is about.
+    while (waitpid(worker, &status, WNOHANG) == 0) {
+        EXPECT_EQ(verify_shared_heap(), "");
+        usleep(200);
+    }
     kill(signaller, SIGKILL);
     waitpid(signaller, nullptr, 0);
     sigaction(SIGUSR1, &saved, nullptr);
