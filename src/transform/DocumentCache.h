@@ -535,11 +535,11 @@ constexpr std::chrono::milliseconds kLoadLook{20};
 // replaces it in the table). A request that finds another process loading
 // waits for the load's end (a look at the claim every millisecond, no
 // lock) and then takes the version published, unless that version is
-// still too old for it: then it claims the next load itself. A request
-// that finds a load under way that came before it, of the file as it was
-// before this request saw it (at level 1 under quick edits), does not wait
-// for a version too old for it: it loads the file itself, beside that
-// load, and its version replaces the older one in the store.
+// still too old for it: then it claims the next load itself, or waits for
+// the one another waiter claimed. So a file is loaded by one process at a
+// time, whatever the requests: under quick edits every load is of a file
+// as new as any request waiting for it saw, and loads running side by side
+// would only slow each other and the transformations down.
 template <class Policy, class Traits>
 boost::intrusive_ptr<typename KXCPSharedDocumentCachePrototypeT<Policy, Traits>::shared_document>
 KXCPSharedDocumentCachePrototypeT<Policy, Traits>::loadShared(const std::string& name) {
@@ -550,7 +550,6 @@ KXCPSharedDocumentCachePrototypeT<Policy, Traits>::loadShared(const std::string&
     using Clock = std::chrono::steady_clock;
     const std::int64_t arrival = cache_moment();
     const file_stamp seen = Policy::stampOf(path);
-    const ClaimWant want{arrival, stamp_key(seen)};
     const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(store_load_limit());
     begin_store_request();
     // However the request goes on, it gives its waiter's place up.
@@ -585,15 +584,14 @@ KXCPSharedDocumentCachePrototypeT<Policy, Traits>::loadShared(const std::string&
             break;
         }
         Clock::time_point until{};
-        const LoadClaimResult claim = Policy::claim(key, superseded, want, &loader, &until);
+        const LoadClaimResult claim = Policy::claim(key, superseded, &loader, &until);
         if (claim == LoadClaimResult::published && !published) {
             published = true;
             continue;
         }
-        if (claim == LoadClaimResult::claimed || claim == LoadClaimResult::older) {
+        if (claim == LoadClaimResult::claimed) {
             typename base::entry_type* entry = base::loadEntry(path, key);
-            if (claim == LoadClaimResult::claimed)
-                Policy::endLoad(key);
+            Policy::endLoad(key);
             if (entry == nullptr)
                 entry = base::findEntry(key);  // lost the race to a newer one
             if (entry != nullptr)

@@ -152,6 +152,9 @@ int TransformationManager::process(KXL::KXLMessage* message) {
 }
 
 bool TransformationManager::idleTurn() {
+    if (const std::uint64_t kept = give_free_store_pages())
+        KXCP_LOG(5, mainLog) << getID() << ": idle, the store's " << (kept >> 10)
+                             << " KiB freed since the last idle turn went back." << std::endl;
     const std::size_t grown = private_bytes();
     if (grown < m_settledBytes + RequestBounds::kGiveBackBytes)
         return false;

@@ -21,8 +21,9 @@ namespace xdoc {
 namespace {
 
 constexpr std::uint64_t kArenaMagic = 0x716f7268622d6172ULL;
-constexpr std::size_t kTags = 16;  // arena address + size word
+constexpr std::size_t kTags = 16;           // arena address + size word
 constexpr std::size_t kSharedBlock = 4;     // in the size word: a block of the header page
+constexpr std::size_t kWrittenBlock = 2;    // in the size word: a block of the written region
 constexpr std::ptrdiff_t kDropRun = kPage;  // freed runs whose pages go back
 
 struct BlockTags {
@@ -101,10 +102,13 @@ bool LoadArena::open(ChunkSource* source) {
     auto* arena = block != nullptr ? reinterpret_cast<Arena*>(chunk + 1) : nullptr;
     if (block != nullptr) {
         chunk->length = kFirstChunk;
+        chunk->flags = 0;
         arena->chunks.next = &arena->chunks;
         arena->chunks.prev = &arena->chunks;
         arena->chunks.length = 0;
+        arena->chunks.flags = 0;
         arena->magic = kArenaMagic;
+        arena->flags = 0;
         link_chunk(arena, chunk);
         source->name(arena);
     }
@@ -114,13 +118,28 @@ bool LoadArena::open(ChunkSource* source) {
         return false;
     m_source = source;
     m_arena = arena;
-    useChunk(chunk);
-    m_next = kFirstChunk * 2;
+    m_plain = Region{};
+    m_plain.next = kFirstChunk * 2;
+    useChunk(m_plain, chunk);
+    m_written = Region{};
+    m_written.next = kWrittenFirstChunk;
+    m_written.chunkFlags = kWrittenChunk;
+    m_written.blockFlags = kWrittenBlock;
+    m_isWritten = nullptr;
     m_shared = reinterpret_cast<char*>(arena + 1);
     m_sharedLimit = data_of(chunk);
     m_spilled = false;
-    std::memset(m_lists, 0, sizeof m_lists);
     return true;
+}
+
+void LoadArena::setWritten(bool (*written)(std::size_t n)) {
+    assert(m_arena != nullptr);
+    m_isWritten = written;
+    m_arena->flags |= kSplitArena;
+}
+
+LoadArena::Region& LoadArena::regionOf(const void* p) {
+    return (tags_of(p)->word & kWrittenBlock) != 0 ? m_written : m_plain;
 }
 
 // The blocks the load freed are dead once it ends (frees come to an end
@@ -129,7 +148,7 @@ bool LoadArena::open(ChunkSource* source) {
 // frees much of what it took (the parser's state, the warm-up's context).
 void LoadArena::dropFreed() {
     std::vector<std::pair<char*, char*>> freed;
-    for (void* head : m_lists) {
+    for (void* head : m_plain.lists) {
         for (void* p = head; p != nullptr; p = *static_cast<void**>(p)) {
             char* block = reinterpret_cast<char*>(tags_of(p));
             freed.emplace_back(block, block + size_of(p));
@@ -138,14 +157,15 @@ void LoadArena::dropFreed() {
     std::sort(freed.begin(), freed.end());
     // The last carved blocks are no longer carved (the current chunk may
     // lie below an earlier one: only blocks below the cursor count).
-    char* const chunkStart = data_of(m_chunk);
+    char* const chunkStart = data_of(m_plain.chunk);
+    char*& cursor = m_plain.cursor;
     const auto last = std::lower_bound(freed.begin(), freed.end(),
-                                       std::make_pair(m_cursor, static_cast<char*>(nullptr)));
+                                       std::make_pair(cursor, static_cast<char*>(nullptr)));
     auto first = last;
-    while (first != freed.begin() && std::prev(first)->second == m_cursor &&
+    while (first != freed.begin() && std::prev(first)->second == cursor &&
            std::prev(first)->first >= chunkStart) {
         --first;
-        m_cursor = first->first;
+        cursor = first->first;
     }
     freed.erase(first, last);
     for (std::size_t i = 0; i < freed.size();) {
@@ -153,37 +173,46 @@ void LoadArena::dropFreed() {
         char* to = freed[i].second;
         while (++i < freed.size() && freed[i].first == to) to = freed[i].second;
         if (to - from >= kDropRun)  // shorter runs are not worth a system call each
-            give_pages(reinterpret_cast<std::uintptr_t>(from), reinterpret_cast<std::uintptr_t>(to));
+            give_pages(reinterpret_cast<std::uintptr_t>(from),
+                       reinterpret_cast<std::uintptr_t>(to));
+    }
+}
+
+// To the end of the page the region's last block ends on: the next heap
+// block's tags begin at the next page.
+void LoadArena::trimRegion(Region& region) {
+    ArenaChunk* const chunk = region.chunk;
+    if (chunk == nullptr)
+        return;
+    chunk->length = whole_pages(static_cast<std::size_t>(region.cursor - data_of(chunk)));
+    if (chunk->length == 0 && chunk != reinterpret_cast<ArenaChunk*>(m_arena) - 1) {
+        // Nothing of it kept (a warm-up freed all it took): its header
+        // page goes too.
+        giveChunk(chunk);
+    } else if (m_source->enter()) {  // else the chunk stays whole
+        m_source->trim(chunk, chunk->length);
+        m_source->leave();
     }
 }
 
 Arena* LoadArena::close(bool trim) {
     Arena* arena = m_arena;
-    if (trim && m_chunk != nullptr)
+    if (trim && m_plain.chunk != nullptr)
         dropFreed();
-    if (trim && m_chunk != nullptr) {
-        // To the end of the page the last block ends on: the next heap
-        // block's tags begin at the next page.
-        m_chunk->length = whole_pages(static_cast<std::size_t>(m_cursor - data_of(m_chunk)));
-        if (m_chunk->length == 0 && m_chunk != reinterpret_cast<ArenaChunk*>(arena) - 1) {
-            // Nothing of it kept (a warm-up freed all it took): its header
-            // page goes too.
-            giveChunk(m_chunk);
-        } else if (m_source->enter()) {  // else the chunk stays whole
-            m_source->trim(m_chunk, m_chunk->length);
-            m_source->leave();
-        }
+    if (trim) {
+        trimRegion(m_plain);
+        trimRegion(m_written);
     }
     m_arena = nullptr;
-    m_chunk = nullptr;
-    m_cursor = m_limit = m_prepared = nullptr;
+    m_plain = Region{};
+    m_written = Region{};
+    m_isWritten = nullptr;
     m_shared = m_sharedLimit = nullptr;
-    std::memset(m_lists, 0, sizeof m_lists);
     return arena;
 }
 
 // Taken and linked in one hold of the source.
-ArenaChunk* LoadArena::addChunk(std::size_t length) {
+ArenaChunk* LoadArena::addChunk(std::size_t length, std::size_t flags) {
     if (!m_source->enter()) {
         m_spilled = true;
         return nullptr;
@@ -191,6 +220,7 @@ ArenaChunk* LoadArena::addChunk(std::size_t length) {
     auto* chunk = static_cast<ArenaChunk*>(m_source->take(length));
     if (chunk != nullptr) {
         chunk->length = length;
+        chunk->flags = flags;
         link_chunk(m_arena, chunk);
     }
     m_source->settle();
@@ -215,39 +245,39 @@ void LoadArena::giveChunk(ArenaChunk* chunk) {
 // Blocks are carved from chunk from now on. A small chunk's pages come as
 // they are written (most of a first chunk may go back unused); a large
 // one's are mapped ahead of the cursor (prepareFor).
-void LoadArena::useChunk(ArenaChunk* chunk) {
-    m_chunk = chunk;
-    m_cursor = data_of(chunk);
-    m_limit = m_cursor + chunk->length;
-    m_prepared = chunk->length >= kPrepareChunk ? m_cursor : m_limit;
+void LoadArena::useChunk(Region& region, ArenaChunk* chunk) {
+    region.chunk = chunk;
+    region.cursor = data_of(chunk);
+    region.limit = region.cursor + chunk->length;
+    region.prepared = chunk->length >= kPrepareChunk ? region.cursor : region.limit;
 }
 
 // The next size bytes at the cursor are about to be written: the window
 // of pages ahead of them is mapped first when they pass the last one.
-void LoadArena::prepareFor(std::size_t size) {
-    if (m_cursor + size <= m_prepared)
+void LoadArena::prepareFor(Region& region, std::size_t size) {
+    if (region.cursor + size <= region.prepared)
         return;
-    char* const from = m_prepared;
-    const std::size_t wanted =
-        std::max(kPrepareWindow, whole_pages(static_cast<std::size_t>(m_cursor + size - from)));
-    m_prepared = from + std::min(wanted, static_cast<std::size_t>(m_limit - from));
-    m_source->prepare(from, static_cast<std::size_t>(m_prepared - from));
+    char* const from = region.prepared;
+    const std::size_t wanted = std::max(
+        kPrepareWindow, whole_pages(static_cast<std::size_t>(region.cursor + size - from)));
+    region.prepared = from + std::min(wanted, static_cast<std::size_t>(region.limit - from));
+    m_source->prepare(from, static_cast<std::size_t>(region.prepared - from));
 }
 
-void* LoadArena::carve(std::size_t size) {
-    if (m_cursor + size > m_limit) {
+void* LoadArena::carve(Region& region, std::size_t size) {
+    if (region.chunk == nullptr || region.cursor + size > region.limit) {
         // The next chunk, twice the last up to kChunkLength: few chunks for
         // a large load, little memory for a small one.
-        const std::size_t length = std::max(m_next, whole_pages(size));
-        ArenaChunk* chunk = addChunk(length);
+        const std::size_t length = std::max(region.next, whole_pages(size));
+        ArenaChunk* chunk = addChunk(length, region.chunkFlags);
         if (chunk == nullptr)
             return nullptr;
-        m_next = std::min(m_next * 2, kChunkLength);
-        useChunk(chunk);
+        region.next = std::min(region.next * 2, kChunkLength);
+        useChunk(region, chunk);
     }
-    prepareFor(size);
-    void* p = write_block(m_cursor, m_arena, size);
-    m_cursor += size;
+    prepareFor(region, size);
+    void* p = write_block(region.cursor, m_arena, size, region.blockFlags);
+    region.cursor += size;
     return p;
 }
 
@@ -256,21 +286,29 @@ void* LoadArena::allocate(std::size_t n) {
     const std::size_t size = block_size_for(n);
     if (size == 0 || m_spilled)
         return nullptr;
+    bool written = m_isWritten != nullptr && m_isWritten(n);
     if (size > kArenaLarge) {
-        ArenaChunk* chunk = addChunk(whole_pages(size));
+        ArenaChunk* chunk = addChunk(whole_pages(size), written ? kWrittenChunk : 0);
         if (chunk == nullptr)
             return nullptr;
         if (chunk->length >= kPrepareChunk)
             m_source->prepare(data_of(chunk), chunk->length);
-        return write_block(data_of(chunk), m_arena, size);
+        return write_block(data_of(chunk), m_arena, size, written ? kWrittenBlock : 0);
     }
-    void*& list = m_lists[class_of(size)];
+    if (written && m_plain.chunk == reinterpret_cast<ArenaChunk*>(m_arena) - 1) {
+        // A load still in its first chunk keeps every block there (a small
+        // one costs no chunk more): the chunk counts as written whole.
+        m_plain.chunk->flags |= kWrittenChunk;
+        written = false;
+    }
+    Region& region = written ? m_written : m_plain;
+    void*& list = region.lists[class_of(size)];
     if (list != nullptr) {
         void* p = list;
         list = *static_cast<void**>(p);
         return p;
     }
-    return carve(size);
+    return carve(region, size);
 }
 
 void* LoadArena::allocateShared(std::size_t n) {
@@ -292,7 +330,7 @@ void LoadArena::free(void* p) {
         giveChunk(reinterpret_cast<ArenaChunk*>(reinterpret_cast<char*>(tags_of(p)) - kPageLead));
         return;
     }
-    void*& list = m_lists[class_of(size)];
+    void*& list = regionOf(p).lists[class_of(size)];
     *static_cast<void**>(p) = list;
     list = p;
 }
@@ -302,14 +340,19 @@ void* LoadArena::reallocate(void* p, std::size_t n) {
     const std::size_t have = usable_size(p);
     if (have >= n)
         return p;
+    const std::size_t word = tags_of(p)->word;
     const std::size_t size = size_of(p);
     const std::size_t wanted = block_size_for(n);
     char* block = reinterpret_cast<char*>(tags_of(p));
-    if (wanted != 0 && wanted <= kArenaLarge && block + size == m_cursor &&
-        (tags_of(p)->word & kSharedBlock) == 0 && block + wanted <= m_limit) {
-        prepareFor(wanted - size);
-        tags_of(p)->word = wanted | kArenaBlock;
-        m_cursor = block + wanted;
+    Region& region = regionOf(p);
+    // A plain block that grows to a written size moves to the written region.
+    if ((word & (kSharedBlock | kWrittenBlock)) == 0 && m_isWritten != nullptr && m_isWritten(n))
+        return nullptr;
+    if (wanted != 0 && wanted <= kArenaLarge && block + size == region.cursor &&
+        (word & kSharedBlock) == 0 && block + wanted <= region.limit) {
+        prepareFor(region, wanted - size);
+        tags_of(p)->word = wanted | kArenaBlock | region.blockFlags;
+        region.cursor = block + wanted;
         return p;
     }
     return nullptr;
@@ -328,16 +371,6 @@ Arena* LoadArena::arena_of(const void* p) {
 
 std::size_t LoadArena::usable_size(const void* p) {
     return size_of(p) - kTags;
-}
-
-void LoadArena::empty(const Arena* arena) {
-    if (arena == nullptr || arena->magic != kArenaMagic)
-        return;
-    const ArenaChunk* const head = &arena->chunks;
-    for (const ArenaChunk* chunk = head->next; chunk != head; chunk = chunk->next) {
-        const auto data = reinterpret_cast<std::uintptr_t>(data_of(chunk));
-        give_pages(data, data + chunk->length);
-    }
 }
 
 bool LoadArena::release(Arena* arena, ChunkSource* source) {

@@ -63,13 +63,16 @@ constexpr std::size_t kPrepareChunk = std::size_t{256} << 10;
 constexpr std::size_t kPrepareWindow = std::size_t{1} << 20;
 constexpr std::size_t kArenaLarge = 64 * 1024;  // larger blocks get a chunk each
 constexpr std::size_t kArenaBlock = 8;          // flag in an arena block's size word
+constexpr std::size_t kWrittenFirstChunk = std::size_t{64} << 10;
+constexpr std::size_t kWrittenChunk = 1;  // ArenaChunk::flags: a chunk of written blocks
+constexpr std::uint64_t kSplitArena = 1;  // Arena::flags: written blocks lie apart
 
 // At the start of a chunk's header page (the heap block's payload).
 struct ArenaChunk {
     ArenaChunk* next;
     ArenaChunk* prev;
     std::size_t length;  // bytes of the data pages, from data_of(this)
-    std::size_t reserved;
+    std::size_t flags;   // kWrittenChunk
 };
 
 // The first data page of a chunk.
@@ -81,7 +84,7 @@ inline char* data_of(const ArenaChunk* chunk) {
 struct Arena {
     ArenaChunk chunks;  // sentinel of the circular list
     std::uint64_t magic;
-    std::uint64_t reserved;
+    std::uint64_t flags;  // kSplitArena
 };
 
 // Where chunks come from: blocks of the shared heap, taken and given back
@@ -141,6 +144,11 @@ public:
     bool spilled() const { return m_spilled; }
     void setSpilled() { m_spilled = true; }
 
+    // From now on until the load ends, blocks of the sizes written says
+    // are carved from chunks of their own (kWrittenChunk), apart from all
+    // others, and the arena is marked kSplitArena.
+    void setWritten(bool (*written)(std::size_t n));
+
     // A 16-byte aligned block; null (and spilled) when no chunk can be had.
     void* allocate(std::size_t n);
     // A block on the first chunk's header page, for what other processes
@@ -166,32 +174,38 @@ public:
     // by calling it again while the record names the arena. False (nothing
     // given) when the source cannot be held.
     static bool release(Arena* arena, ChunkSource* source);
-    // Gives the memory of a closed arena's data pages back while its chunks
-    // are still taken (they read as zeros): the caller is about to release
-    // the arena and nobody reads it any more. The header pages stay as
-    // they are, so the release that follows, or one that takes up an
-    // interrupted one, finds the arena whole.
-    static void empty(const Arena* arena);
 
 private:
-    void* carve(std::size_t size);
+    // Where blocks are carved from: one region for the written blocks
+    // (setWritten), one for all others.
+    struct Region {
+        ArenaChunk* chunk = nullptr;  // the chunk blocks are carved from
+        std::size_t next = 0;         // the length of the next chunk
+        std::size_t chunkFlags = 0;   // of the region's chunks
+        std::size_t blockFlags = 0;   // of its blocks' size words
+        char* cursor = nullptr;
+        char* limit = nullptr;
+        char* prepared = nullptr;    // the current chunk's pages mapped ahead end here
+        void* lists[kClasses] = {};  // freed blocks by size class, this process only
+    };
+
+    Region& regionOf(const void* p);
+    void* carve(Region& region, std::size_t size);
     void dropFreed();
-    ArenaChunk* addChunk(std::size_t length);
+    void trimRegion(Region& region);
+    ArenaChunk* addChunk(std::size_t length, std::size_t flags);
     void giveChunk(ArenaChunk* chunk);
-    void useChunk(ArenaChunk* chunk);
-    void prepareFor(std::size_t size);
+    void useChunk(Region& region, ArenaChunk* chunk);
+    void prepareFor(Region& region, std::size_t size);
 
     ChunkSource* m_source = nullptr;
     Arena* m_arena = nullptr;
-    ArenaChunk* m_chunk = nullptr;  // the chunk blocks are carved from
-    std::size_t m_next = 0;         // the length of the next chunk
-    char* m_cursor = nullptr;
-    char* m_limit = nullptr;
-    char* m_prepared = nullptr;  // the current chunk's pages mapped ahead end here
+    Region m_plain;
+    Region m_written;
+    bool (*m_isWritten)(std::size_t n) = nullptr;
     char* m_shared = nullptr;  // the room left on the first chunk's header page
     char* m_sharedLimit = nullptr;
     bool m_spilled = false;
-    void* m_lists[kClasses] = {};  // freed blocks by size class, this process only
 };
 
 }  // namespace xdoc

@@ -151,8 +151,6 @@ struct LoadClaim {
     pid_t pid;
     std::int64_t deadline;
     std::int64_t progress;
-    std::int64_t made;   // when its request came (a load begun later is as new)
-    std::uint64_t seen;  // stamp_key of the file as its request saw it (0: none)
 };
 
 // The records that may name the heap's block in doubt (XDocHeap.h) while a
@@ -630,7 +628,7 @@ private:
 };
 
 StoreChunks g_chunks;
-unsigned g_innerLoads = 0;             // loads started inside it, still open
+unsigned g_innerLoads = 0;  // loads started inside it, still open
 bool g_spillLogged = false;
 bool g_ledgerLogged = false;
 
@@ -913,6 +911,9 @@ bool openSharedCache() {
     // A new segment reads as zeros: nothing is written here, so the ledger's
     // and the claims' pages hold memory only once rows are used.
     g_cache.heap = new xdoc::SharedHeap(&g_cache.header->heap, g_cache.heaps);
+    // Freed pages stay for the next load, which finds them mapped in every
+    // process; an idle worker gives them back (give_free_store_pages).
+    g_cache.heap->keepFreedPages(true);
     if (!g_cache.heap->format())
         return false;
     g_open = true;
@@ -1094,12 +1095,6 @@ void log_ledger_full() {
 bool give_back(xdoc::HolderRow* row, xdoc::Arena* arena, void* block) {
     if (row != nullptr && row == g_loadRow)
         g_loadRow = nullptr;  // this process's load is over either way
-    // The pages go back before the lock is taken: freeing their memory is
-    // the slow part of a release, and other processes' loads wait for the
-    // lock meanwhile. Freeing the chunks under it then finds little left.
-    // Nobody else reads the arena: a row names it only while all of it is
-    // there.
-    xdoc::LoadArena::empty(arena);
     StoreChunks chunks(row, arena);
     if (arena != nullptr)
         return xdoc::LoadArena::release(arena, &chunks);
@@ -1367,8 +1362,11 @@ std::vector<PrivateView>* g_views = nullptr;  // this process's, made on first u
 // The data pages of arena's chunks: what a private view covers.
 std::vector<std::pair<void*, std::size_t>> view_ranges(const xdoc::Arena* arena) {
     std::vector<std::pair<void*, std::size_t>> ranges;
+    const bool split = (arena->flags & xdoc::kSplitArena) != 0;
     const xdoc::ArenaChunk* head = &arena->chunks;
     for (const xdoc::ArenaChunk* chunk = head->next; chunk != head; chunk = chunk->next) {
+        if (split && (chunk->flags & xdoc::kWrittenChunk) == 0)
+            continue;
         char* const data = xdoc::data_of(chunk);
         assert(reinterpret_cast<std::uintptr_t>(data) % xdoc::kPage == 0 &&
                chunk->length % xdoc::kPage == 0);
@@ -1697,6 +1695,11 @@ void* allocateShared(std::size_t n) {
     return sharedMalloc(n);
 }
 
+void split_written_blocks(bool (*written)(std::size_t n)) {
+    if (g_arena.active())
+        g_arena.setWritten(written);
+}
+
 bool is_shared_address(const void* p) {
     return in_shared_heap(p);
 }
@@ -1721,6 +1724,13 @@ std::uint64_t shared_heap_used() {
 
 unsigned shared_heap_count() {
     return g_open ? __atomic_load_n(&g_cache.header->heap.heapCount, __ATOMIC_ACQUIRE) : 0;
+}
+
+std::uint64_t give_free_store_pages() {
+    if (!store_usable() || g_cache.heap->unreturned() == 0)
+        return 0;
+    CriticalSection lock(kHeapLock);
+    return lock.held() ? g_cache.heap->giveFreedPagesBack() : 0;
 }
 
 std::uint64_t shared_heap_resident() {
@@ -1984,7 +1994,7 @@ int storeCacheEntry(const std::string& key, KXCPSharedCacheEntry* entry) {
 
 LoadClaimResult claimCacheLoad(const std::string& key, pid_t* loader,
                                std::chrono::steady_clock::time_point* until,
-                               std::int64_t superseded, const ClaimWant* want) {
+                               std::int64_t superseded) {
     if (!store_usable())
         return LoadClaimResult::claimed;  // nothing shared: each process loads
     CriticalSection tableLock(kTableLock);
@@ -2011,11 +2021,6 @@ LoadClaimResult claimCacheLoad(const std::string& key, pid_t* loader,
             if (until != nullptr)
                 *until = std::chrono::steady_clock::time_point(
                     std::chrono::nanoseconds(claim_end(claim)));
-            // A load whose request came before this one's, of a file as
-            // it was before this request saw it, ends too old for it.
-            if (want != nullptr && want->seen != 0 && claim.seen != 0 && claim.seen != want->seen &&
-                claim.made < want->arrival)
-                return LoadClaimResult::older;
             const bool steady =
                 now - __atomic_load_n(&claim.progress, __ATOMIC_ACQUIRE) < kSteadyProgressNs;
             return steady || take_waiter_place() ? LoadClaimResult::busy : LoadClaimResult::crowded;
@@ -2026,8 +2031,6 @@ LoadClaimResult claimCacheLoad(const std::string& key, pid_t* loader,
     if (free != nullptr) {  // with every slot taken the load goes unclaimed
         free->key = hash;
         free->deadline = now + std::int64_t{g_loadLimit} * 1000000;
-        free->made = want != nullptr ? want->arrival : now;
-        free->seen = want != nullptr ? want->seen : 0;
         __atomic_store_n(&free->progress, now, __ATOMIC_RELEASE);
         __atomic_store_n(&free->pid, self, __ATOMIC_RELEASE);
         g_claim = free;

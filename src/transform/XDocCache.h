@@ -127,6 +127,11 @@ void* allocateShared(std::size_t n);
 // Whether p lies in the store's reserved address range (the shared heap).
 // A tree there is shared: never change or free it; copy it to change it.
 bool is_shared_address(const void* p);
+// For the rest of the running load (none: nothing): the blocks of the sizes
+// written says lie apart from the others, and a private view of the
+// document covers only those (the blocks that running the document writes
+// into; see XDocCache.cpp, private views).
+void split_written_blocks(bool (*written)(std::size_t n));
 // Checks the shared heap's invariants under its lock (see
 // xdoc::SharedHeap::verify); empty when they hold. Diagnostics and tests.
 std::string verify_shared_heap();
@@ -136,6 +141,12 @@ unsigned shared_heap_generation();
 // Diagnostics, tests.
 std::uint64_t shared_heap_used();
 unsigned shared_heap_count();
+// Gives the memory of the store's free blocks back to the system. Loads
+// and releases keep the pages they free for the loads that follow (taken
+// again, they cost no fault in any process and no zeroing): an idle worker
+// gives them back. Answers the bytes freed since the last time (0, and no
+// lock taken, when none were).
+std::uint64_t give_free_store_pages();
 // Bytes of the heaps' range that hold memory (pages written and not given
 // back), whichever process wrote them. Diagnostics, tests.
 std::uint64_t shared_heap_resident();
@@ -214,8 +225,6 @@ enum class LoadClaimResult {
     busy,         // another live process is loading it (loader: its pid);
                   // this process may wait (it may hold a waiter's place:
                   // endCacheWait)
-    older,        // another process is loading a version older than the
-                  // caller wants (ClaimWant): the caller loads it itself
     crowded,      // another process is loading it without progress of
                   // late, and the waiters' places are all taken: load it
                   // for this request alone
@@ -230,26 +239,9 @@ enum class LoadClaimResult {
 // after it was made at most. Past that moment (until, for a busy claim)
 // its waiters stop waiting and the next request takes the load over.
 // Without a store every caller loads.
-// What a caller's load must be as new as: the moment its request came and
-// stamp_key of its file as it saw it then (0: files are not followed).
-struct ClaimWant {
-    std::int64_t arrival = 0;
-    std::uint64_t seen = 0;
-};
-// A short key of a file's stamp; never 0 for a file that exists.
-inline std::uint64_t stamp_key(const file_stamp& stamp) {
-    if (stamp.mtime == -1)
-        return 0;
-    std::uint64_t key = static_cast<std::uint64_t>(stamp.mtime);
-    const std::uint64_t parts[] = {static_cast<std::uint64_t>(stamp.nsec),
-                                   static_cast<std::uint64_t>(stamp.size),
-                                   static_cast<std::uint64_t>(stamp.inode)};
-    for (const std::uint64_t part : parts) key = key * 0x9E3779B97F4A7C15ULL + part;
-    return key | 1;
-}
 LoadClaimResult claimCacheLoad(const std::string& key, pid_t* loader,
                                std::chrono::steady_clock::time_point* until,
-                               std::int64_t superseded = -1, const ClaimWant* want = nullptr);
+                               std::int64_t superseded = -1);
 // Whether another process's claim of key is held (no lock: a look between
 // claims under the lock while waiting).
 bool cacheLoadUnderWay(const std::string& key);
@@ -305,10 +297,9 @@ void destroyCacheEntry(KXCPSharedCacheEntry* entry);
 // One copy per file for all processes; a changed file is not noticed.
 struct KXCPSharedCacheTraits {
     static constexpr bool kShared = true;  // keeps a map of document objects
-    static LoadClaimResult claim(const std::string& key, std::int64_t superseded,
-                                 const ClaimWant& want, pid_t* loader,
+    static LoadClaimResult claim(const std::string& key, std::int64_t superseded, pid_t* loader,
                                  std::chrono::steady_clock::time_point* until) {
-        return claimCacheLoad(key, loader, until, superseded, &want);
+        return claimCacheLoad(key, loader, until, superseded);
     }
     static bool loading(const std::string& key) { return cacheLoadUnderWay(key); }
     static void endLoad(const std::string& key) { endCacheLoad(key); }

@@ -144,6 +144,7 @@ bool SharedHeap::format() {
     m_control->generation = 0;
     m_control->used = 0;
     m_control->doubt = nullptr;
+    m_control->unreturned = 0;
     clearLists();
     return newHeap() != nullptr;
 }
@@ -526,8 +527,37 @@ void SharedHeap::coalesce(HeapInfo* heap, std::uintptr_t block) {
     }
     // The freed block's pages, and those it shares with a free neighbour;
     // the merged block's first page keeps its tags and links.
+    if (m_keepFreed) {
+        __atomic_store_n(&m_control->unreturned, m_control->unreturned + (freedEnd - freed),
+                         __ATOMIC_RELAXED);
+        return;
+    }
     give_pages(std::max(block + sizeof(Tags), freed - kPage),
                std::min(next_block(block), freedEnd + kPage));
+}
+
+std::uint64_t SharedHeap::giveFreedPagesBack() {
+    const std::uint64_t kept = m_control->unreturned;
+    if (kept == 0)
+        return 0;
+    for (unsigned k = 0; k < m_control->heapCount; ++k) {
+        HeapInfo* heap = heapAt(k);
+        if (heap->retired)  // its blocks are not trusted; revive gives its pages
+            continue;
+        const std::uintptr_t base = reinterpret_cast<std::uintptr_t>(heap);
+        for (std::uintptr_t block = base + kFirstBlock; block < heap->top;) {
+            const std::uintptr_t next = next_block(block);
+            assert(next > block);
+            if (next <= block)
+                break;
+            if (is_free(block))
+                give_pages(block + sizeof(Tags), next);
+            block = next;
+        }
+        give_pages(heap->top + sizeof(Tags), base + kHeapLength);
+    }
+    __atomic_store_n(&m_control->unreturned, 0, __ATOMIC_RELAXED);
+    return kept;
 }
 
 // Frees the lower bytes of a block in use, which then starts lower bytes

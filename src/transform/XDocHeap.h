@@ -142,13 +142,14 @@ struct HeapControl {
     FreeLink* rover;  // where the next search of the large list begins
     FreeLink large;   // head of the circular list of large free blocks
     FreeLink bins[kBins];
-    std::uint32_t bitmap;      // bit i set while bins[i] is not empty
-    std::uint32_t heapCount;   // heaps in the chain
-    std::uint32_t exhausted;   // the range ran out (recorded once)
+    std::uint32_t bitmap;        // bit i set while bins[i] is not empty
+    std::uint32_t heapCount;     // heaps in the chain
+    std::uint32_t exhausted;     // the range ran out (recorded once)
     std::uint32_t retiredHeaps;  // heaps retired and not yet back in use
     std::uint32_t generation;    // retirements so far
     std::uint64_t used;          // bytes of the blocks in use, all heaps
     const void* doubt;           // the block in doubt (see above); null when none
+    std::uint64_t unreturned;    // bytes freed since their pages were last given back
 };
 
 // The block size that serves a request of n bytes: n + 8 rounded up to 16,
@@ -166,6 +167,18 @@ public:
     // number of heaps the range at kHeapBase holds (map_range).
     SharedHeap(HeapControl* control, unsigned heaps) noexcept
         : m_control(control), m_maxHeaps(heaps) {}
+    // A freed block's pages are given back at once (the default), or kept
+    // mapped for the blocks that reuse them until giveFreedPagesBack: a
+    // page given back and written again costs a fault in every process
+    // that reads it, and its zeroing. This process's choice.
+    void keepFreedPages(bool keep) { m_keepFreed = keep; }
+    // Gives the pages of every free block and of each heap's top back
+    // (what freeing them at once would have); answers the bytes freed
+    // since the last time, 0 (and no walk) when none were.
+    std::uint64_t giveFreedPagesBack();
+    std::uint64_t unreturned() const {
+        return __atomic_load_n(&m_control->unreturned, __ATOMIC_RELAXED);
+    }
     SharedHeap(const SharedHeap&) = delete;
     SharedHeap& operator=(const SharedHeap&) = delete;
 
@@ -245,6 +258,7 @@ private:
 
     HeapControl* m_control;
     unsigned m_maxHeaps;
+    bool m_keepFreed = false;
 };
 
 // Gives the whole pages inside [from, to) of the range back: they read as

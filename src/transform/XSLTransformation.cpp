@@ -53,6 +53,7 @@
 
 #include "transform/KXAMsgDocument.h"
 #include "transform/LibxsltPrivate.h"
+#include "transform/XDocCache.h"
 #include "transform/utils.h"
 #include "KXLCore/vLog.h"
 
@@ -322,6 +323,25 @@ bool flatten_imports(xsltStylesheet* copy, const copy_plan& plan) {
 
 // --- copies: public ------------------------------------------------------------------------------
 
+namespace {
+
+// The model copy a stylesheet of the store carries in its _private (made by
+// its load, in the store; its _private names the stylesheet back), or null.
+const xsltStylesheet* model_of(const xsltStylesheet* style) {
+    const auto* model =
+        style != nullptr ? static_cast<const xsltStylesheet*>(style->_private) : nullptr;
+    return model != nullptr && model->_private == style ? model : nullptr;
+}
+
+// Whether copy's pattern lists and hash are the model's (not its own).
+bool shares_lists(const xsltStylesheet* copy, const xsltStylesheet* model) {
+    return model != nullptr && copy != model && copy->templatesHash == model->templatesHash &&
+           std::all_of(std::begin(kLists), std::end(kLists),
+                       [&](auto member) { return copy->*member == model->*member; });
+}
+
+}  // namespace
+
 xsltStylesheet* build_fake_style(xsltStylesheet* style) {
     if (style == nullptr)
         return nullptr;
@@ -331,6 +351,7 @@ xsltStylesheet* build_fake_style(xsltStylesheet* style) {
         return nullptr;
     }
     std::memcpy(copy, style, sizeof(xsltStylesheet));
+    copy->_private = style;
     if (style->dict != nullptr) {
         auto* header = static_cast<xslpriv::Dict*>(xmlMalloc(sizeof(xslpriv::Dict)));
         if (header == nullptr) {
@@ -341,6 +362,14 @@ xsltStylesheet* build_fake_style(xsltStylesheet* style) {
         std::memcpy(header, style->dict, sizeof(xslpriv::Dict));
         header->ref_counter += 1;
         copy->dict = reinterpret_cast<xmlDictPtr>(header);
+    }
+    // A stylesheet of the store has its lists merged once, for every
+    // process: the copy takes them as they are.
+    if (const xsltStylesheet* model = model_of(style)) {
+        for (auto member : kLists) copy->*member = model->*member;
+        copy->templatesHash = model->templatesHash;
+        copy->extrasNr = model->extrasNr;
+        return copy;
     }
     if (!flatten_imports(copy, plan_copy(style))) {
         free_fake_style(copy);
@@ -358,11 +387,13 @@ void free_fake_style(xsltStylesheet* copy) {
 void free_fake_style(xsltStylesheet* copy, const xsltStylesheet* source) {
     if (copy == nullptr)
         return;
-    for (auto member : kLists) free_match_list(list_of(copy, member));
-    if (copy->templatesHash != nullptr)
-        xmlHashFree(copy->templatesHash, [](void* payload, const xmlChar*) {
-            free_match_list(static_cast<CompMatch*>(payload));
-        });
+    if (!shares_lists(copy, model_of(source))) {
+        for (auto member : kLists) free_match_list(list_of(copy, member));
+        if (copy->templatesHash != nullptr)
+            xmlHashFree(copy->templatesHash, [](void* payload, const xmlChar*) {
+                free_match_list(static_cast<CompMatch*>(payload));
+            });
+    }
     // Extension data libxslt made for the copy alone (a module that asked
     // for it at run time) goes with the copy.
     if (copy->extInfos != nullptr && (source == nullptr || source->extInfos != copy->extInfos))
@@ -463,6 +494,40 @@ bool warm_up(xsltStylesheet* style) {
     return true;
 }
 
+// The model copy every process's copy takes its merged pattern lists from
+// (build_fake_style): made once, with a stylesheet that imports others
+// (merging a tree's lists is what costs; a lone stylesheet's copy is
+// cheap, and its model would cost the store more than it saves). False
+// when memory ran out (logged).
+bool attach_model(xsltStylesheet* style) {
+    if (style->imports == nullptr)
+        return true;
+    xsltStylesheet* model = build_fake_style(style);
+    if (model == nullptr)
+        return false;
+    style->_private = model;  // model->_private names style: the pair marks it
+    return true;
+}
+
+// The blocks libxslt and libxml2 write into while they run a compiled
+// stylesheet, by their sizes: instruction records (xsl:call-template keeps
+// the template it found, xsl:sort its evaluated attributes, extension
+// elements their own data), template records (profiling counts them),
+// stylesheet records, and the step arrays of compiled XPath expressions (a
+// function call caches the function it resolved, a union swaps its operands
+// by what they cost), which libxml2 allocates for 10 steps and doubles as
+// an expression grows. A block of another kind that happens to have such
+// a size is merely kept apart too.
+bool written_by_runs(std::size_t n) {
+    constexpr std::size_t kXPathStep = 56;  // libxml2's xmlXPathStepOp
+    constexpr std::size_t kFirstSteps = 10 * kXPathStep;
+    if (n == sizeof(xsltStylePreComp) || n == sizeof(xsltElemPreComp) ||
+        n == sizeof(xsltTemplate) || n == sizeof(xsltStylesheet))
+        return true;
+    const std::size_t doublings = n / kFirstSteps;
+    return n % kFirstSteps == 0 && doublings != 0 && (doublings & (doublings - 1)) == 0;
+}
+
 // xsl:sort with a literal lang holds a locale libxslt made with the C
 // library's memory, private to the compiling process: it goes, and the
 // sort compares plainly (a lang given as an attribute value template is
@@ -521,11 +586,12 @@ xsltStylesheet* xslDocumentTraits::parse(const std::string& text) {
 }
 
 xsltStylesheet* xslSharedDocumentTraits::load(const std::string& path) {
+    split_written_blocks(written_by_runs);
     xsltStylesheet* style = compile_file(path);
     if (style != nullptr) {
         drop_sort_locales(style);
         shrink_xpath_tables(style);
-        if (!warm_up(style)) {
+        if (!warm_up(style) || !attach_model(style)) {
             xsltFreeStylesheet(style);
             style = nullptr;
         }
@@ -535,8 +601,14 @@ xsltStylesheet* xslSharedDocumentTraits::load(const std::string& path) {
 }
 
 void xslSharedDocumentTraits::free(xsltStylesheet* style) {
-    if (style != nullptr)
-        xsltFreeStylesheet(style);
+    if (style == nullptr)
+        return;
+    if (auto* model = const_cast<xsltStylesheet*>(model_of(style))) {
+        style->_private = nullptr;
+        model->_private = nullptr;  // its lists are its own again
+        free_fake_style(model, style);
+    }
+    xsltFreeStylesheet(style);
 }
 
 std::string xslDocumentTraits::path(xsltStylesheet* style) {

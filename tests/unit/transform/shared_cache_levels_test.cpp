@@ -1032,8 +1032,8 @@ TEST_F(SharedCacheLevelsTest, OnlySoManyProcessesWaitForLoadsAtOnce) {
 
 // Memory is committed where a load writes and no further: a small
 // stylesheet costs the store about what it holds (the rest of its arena
-// goes back at the load's end), and a released document's pages are given
-// back, not kept.
+// goes back at the load's end), and a released document's pages are kept
+// for the loads that follow until an idle worker gives them back.
 TEST_F(SharedCacheLevelsTest, LoadsCommitOnlyTheMemoryTheyHold) {
     exsltRegisterAll();  // as the daemon does: a stylesheet keeps the EXSLT functions data
     const std::uint64_t empty = shared_heap_resident();
@@ -1076,7 +1076,10 @@ TEST_F(SharedCacheLevelsTest, LoadsCommitOnlyTheMemoryTheyHold) {
     EXPECT_GT(loaded, empty + small + (std::uint64_t{4} << 20));
     big.reset();
     documents.reset();  // its last holder: the version goes back
+    EXPECT_GT(shared_heap_resident(), empty + small + (std::uint64_t{4} << 20));
+    EXPECT_GT(give_free_store_pages(), std::uint64_t{4} << 20);
     EXPECT_LT(shared_heap_resident(), empty + small + (std::uint64_t{1} << 20));
+    EXPECT_EQ(give_free_store_pages(), 0u);
     EXPECT_EQ(verify_shared_heap(), "");
 }
 

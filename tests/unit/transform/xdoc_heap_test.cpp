@@ -544,36 +544,46 @@ TEST_F(XDocHeapTest, ArenaChunksGrowAndTheirPagesAreMappedAheadOfTheLoad) {
     EXPECT_EQ(m_heap->used(), 0u);
 }
 
-// An arena about to be released gives its data pages' memory back while
-// its chunks are still taken (the store does it before the heap lock):
-// they read as zeros, the header pages keep the arena whole, and the
-// release that follows finds the chunks as they were.
-TEST_F(XDocHeapTest, AnArenaEmptiedBeforeItsReleaseKeepsItsChunks) {
+// A heap that keeps freed pages (the store's) gives none back while arenas
+// come and go: the next arena takes the same pages with no system call,
+// and the memory goes back only when asked, all of it.
+TEST_F(XDocHeapTest, KeptFreedPagesServeTheNextArenaAndGoBackWhenAsked) {
     const std::size_t before = resident_bytes();
     RecordingChunks chunks(m_heap.get());
-    xdoc::LoadArena arena;
-    ASSERT_TRUE(arena.open(&chunks));
-    std::vector<char*> blocks;
-    for (int i = 0; i < 40000; ++i) {
-        char* p = static_cast<char*>(arena.allocate(100));
-        ASSERT_NE(p, nullptr);
-        std::memset(p, 'e', 100);
-        blocks.push_back(p);
-    }
-    xdoc::Arena* closed = arena.close(true);
+    m_heap->keepFreedPages(true);
+    auto fill = [&](char c) {
+        xdoc::LoadArena arena;
+        EXPECT_TRUE(arena.open(&chunks));
+        for (int i = 0; i < 40000; ++i) {
+            char* p = static_cast<char*>(arena.allocate(100));
+            EXPECT_NE(p, nullptr);
+            if (p != nullptr)
+                std::memset(p, c, 100);
+        }
+        return arena.close(true);
+    };
+    xdoc::Arena* first = fill('a');
     const std::size_t full = resident_bytes();
     EXPECT_GE(full, before + 40000 * 100);
-    xdoc::LoadArena::empty(closed);
-    EXPECT_LT(resident_bytes(), before + 16 * 4096);  // the header pages
-    for (char* p : {blocks.front(), blocks[20000], blocks.back()})
-        EXPECT_EQ(std::string(p, 100), std::string(100, '\0'));
-    EXPECT_EQ(xdoc::LoadArena::arena_of(blocks.front()), nullptr);  // its tags went too
-    expectSound();
-    xdoc::LoadArena::empty(closed);  // again: nothing changes
-    xdoc::LoadArena::release(closed, &chunks);
+    const std::uint64_t calls = xdoc::pages_given_calls();
+    xdoc::LoadArena::release(first, &chunks);
     expectSound();
     EXPECT_EQ(m_heap->used(), 0u);
+    EXPECT_GE(resident_bytes(), full);  // kept
+    EXPECT_GT(m_heap->unreturned(), 40000u * 100);
+
+    xdoc::Arena* second = fill('b');  // on the same pages
+    EXPECT_EQ(second, first);
+    EXPECT_EQ(resident_bytes(), full);
+    xdoc::LoadArena::release(second, &chunks);
+    EXPECT_EQ(xdoc::pages_given_calls(), calls);
+
+    EXPECT_GT(m_heap->giveFreedPagesBack(), 2u * 40000 * 100);
+    expectSound();
     EXPECT_LE(resident_bytes(), before + 4 * 4096);
+    EXPECT_EQ(m_heap->unreturned(), 0u);
+    EXPECT_EQ(m_heap->giveFreedPagesBack(), 0u);  // nothing new: no walk
+    EXPECT_EQ(m_heap->used(), 0u);
 }
 
 // A private view's pages that hold memory are mapped at once; the holes
