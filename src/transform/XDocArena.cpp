@@ -295,7 +295,8 @@ void* LoadArena::allocate(std::size_t n) {
             m_source->prepare(data_of(chunk), chunk->length);
         return write_block(data_of(chunk), m_arena, size, written ? kWrittenBlock : 0);
     }
-    if (written && m_plain.chunk == reinterpret_cast<ArenaChunk*>(m_arena) - 1) {
+    if (written && m_plain.chunk == reinterpret_cast<ArenaChunk*>(m_arena) - 1 &&
+        m_plain.cursor + size <= m_plain.limit) {
         // A load still in its first chunk keeps every block there (a small
         // one costs no chunk more): the chunk counts as written whole.
         m_plain.chunk->flags |= kWrittenChunk;

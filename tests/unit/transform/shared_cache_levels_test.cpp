@@ -677,6 +677,131 @@ TEST_F(SharedCacheLevelsTest, WhatAHolderWritesIntoADocumentStaysItsOwn) {
     EXPECT_EQ(verify_shared_heap(), "");
 }
 
+// A large stylesheet importing another: named templates that call each
+// other, tests with functions and unions, so that running it writes what
+// libxslt and libxml2 write into a compiled stylesheet.
+std::string large_stylesheet(int first, int count, const std::string& imports) {
+    std::string text =
+        "<xsl:stylesheet version='1.0' xmlns:xsl='http://www.w3.org/1999/XSL/Transform'>" +
+        imports;
+    for (int i = first; i < first + count; ++i) {
+        const std::string n = std::to_string(i);
+        const std::string next = std::to_string(i + 1 == 2 * count ? 0 : i + 1);
+        text += "<xsl:template name='t" + n +
+                "'><xsl:param name='d'/><xsl:value-of select=\"concat(substring('xyz', 2), " + n +
+                ")\"/><xsl:if test='$d &gt; 0 and (//i | //r)[last()]'><xsl:call-template name='t" +
+                next + "'><xsl:with-param name='d' select='$d - 1'/></xsl:call-template></xsl:if>" +
+                "</xsl:template><xsl:template match='i[. = \"" + n + "\"]' mode='m" + n +
+                "'><xsl:value-of select='count(//i)'/></xsl:template>";
+    }
+    if (first == 0)
+        text += "<xsl:output method='text'/><xsl:template match='/'><xsl:call-template name='t0'>"
+                "<xsl:with-param name='d' select='40'/></xsl:call-template></xsl:template>";
+    return text + "</xsl:stylesheet>";
+}
+
+// The chunk of document's arena holding p, or null.
+const xdoc::ArenaChunk* arena_chunk(const void* document, const void* p) {
+    const xdoc::Arena* arena = xdoc::LoadArena::arena_of(document);
+    const char* at = static_cast<const char*>(p);
+    for (const xdoc::ArenaChunk* c = arena->chunks.next; c != &arena->chunks; c = c->next)
+        if (at >= xdoc::data_of(c) && at < xdoc::data_of(c) + c->length)
+            return c;
+    return nullptr;
+}
+
+// libxml2's compiled XPath expression, as far as its steps (2.9).
+struct XPathCompHead {
+    int nbStep;
+    int maxStep;
+    void* steps;
+};
+
+// A large stylesheet of the store keeps what running it writes (every
+// instruction and template record, every XPath expression's steps) in
+// written chunks, apart from a plain rest; a holder's private view covers
+// those chunks, so what one process writes there another never sees, and
+// both run the stylesheet right. A stylesheet that imports others carries
+// a model copy whose merged pattern lists every process's copy shares.
+TEST_F(SharedCacheLevelsTest, WhatRunningAStylesheetWritesLiesInItsPrivateChunks) {
+    exsltRegisterAll();  // as the daemon does
+    write_file(m_docs.path() + "/lower.xsl", large_stylesheet(1500, 1500, ""), 1000000);
+    write_file(m_docs.path() + "/big.xsl",
+               large_stylesheet(0, 1500, "<xsl:import href='lower.xsl'/>"), 1000000);
+    boost::intrusive_ptr<xsl_cache<CacheCheckTraits>> sheets(
+        new xsl_cache<CacheCheckTraits>(m_docs.path()));
+    xsl_document_sp held = sheets->document("big.xsl");
+    ASSERT_TRUE(held);
+    xsltStylesheet* copy = held->get();
+    auto* source = static_cast<xsltStylesheet*>(copy->_private);
+    ASSERT_TRUE(source != nullptr && is_shared_address(source));
+    const std::string expected = run(copy);
+    ASSERT_NE(expected.find("yz0yz1yz2"), std::string::npos) << expected.substr(0, 200);
+
+    const xdoc::Arena* arena = xdoc::LoadArena::arena_of(source);
+    ASSERT_NE(arena, nullptr);
+    EXPECT_NE(arena->flags & xdoc::kSplitArena, 0u);
+    std::size_t writtenBytes = 0, plainBytes = 0;
+    std::vector<char*> positions;  // in every written chunk
+    for (const xdoc::ArenaChunk* c = arena->chunks.next; c != &arena->chunks; c = c->next) {
+        if ((c->flags & xdoc::kWrittenChunk) == 0) {
+            plainBytes += c->length;
+            continue;
+        }
+        writtenBytes += c->length;
+        for (std::size_t at : {std::size_t{0}, c->length / 2, c->length - 1})
+            positions.push_back(xdoc::data_of(c) + at);
+    }
+    EXPECT_GT(writtenBytes, 0u);
+    EXPECT_GT(plainBytes, 0u);
+    auto written = [&](const void* p) {
+        const xdoc::ArenaChunk* c = arena_chunk(source, p);
+        return c != nullptr && (c->flags & xdoc::kWrittenChunk) != 0;
+    };
+    std::size_t checked = 0;
+    for (xsltStylesheet* style : {source, source->imports}) {
+        ASSERT_NE(style, nullptr);
+        EXPECT_TRUE(written(style));
+        for (xsltElemPreComp* e = style->preComps; e != nullptr; e = e->next, ++checked) {
+            ASSERT_TRUE(written(e));
+            auto* comp = reinterpret_cast<xsltStylePreComp*>(e);
+            if (comp->comp != nullptr) {
+                ASSERT_TRUE(written(reinterpret_cast<XPathCompHead*>(comp->comp)->steps));
+            }
+        }
+        for (xsltTemplate* t = style->templates; t != nullptr; t = t->next) ASSERT_TRUE(written(t));
+    }
+    EXPECT_GT(checked, 6000u);
+
+    // Each process's copy shares the model's merged lists.
+    const auto* model = static_cast<const xsltStylesheet*>(source->_private);
+    ASSERT_NE(model, nullptr);
+    EXPECT_EQ(model->_private, source);
+    EXPECT_EQ(copy->templatesHash, model->templatesHash);
+    EXPECT_NE(copy->dict, model->dict);
+
+    std::string original;
+    for (char* at : positions) original += *at;
+    EXPECT_TRUE(in_child([&] {
+        boost::intrusive_ptr<xsl_cache<CacheCheckTraits>> own(
+            new xsl_cache<CacheCheckTraits>(m_docs.path()));
+        xsl_document_sp mine = own->document("big.xsl");
+        if (!mine || mine->get()->_private != source || mine->get() == copy ||
+            mine->get()->templatesHash != model->templatesHash)
+            return false;
+        if (run(mine->get()) != expected)
+            return false;
+        for (std::size_t i = 0; i < positions.size(); ++i) *positions[i] = original[i] ^ 0x5a;
+        return true;
+    }));
+    for (std::size_t i = 0; i < positions.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(*positions[i], original[i]);
+    }
+    EXPECT_EQ(run(copy), expected);
+    EXPECT_EQ(verify_shared_heap(), "");
+}
+
 // A process killed while it holds a version of a file, while it lets the
 // version go (its last reference released, the memory not yet given back),
 // while it loads into the store, or inside the table's critical section

@@ -544,6 +544,74 @@ TEST_F(XDocHeapTest, ArenaChunksGrowAndTheirPagesAreMappedAheadOfTheLoad) {
     EXPECT_EQ(m_heap->used(), 0u);
 }
 
+// The chunk of arena that holds p, or null.
+const xdoc::ArenaChunk* chunk_holding(const xdoc::Arena* arena, const void* p) {
+    const char* at = static_cast<const char*>(p);
+    for (const xdoc::ArenaChunk* c = arena->chunks.next; c != &arena->chunks; c = c->next)
+        if (at >= xdoc::data_of(c) && at < xdoc::data_of(c) + c->length)
+            return c;
+    return nullptr;
+}
+
+// Blocks of the sizes a running stylesheet writes into lie in chunks of
+// their own once the load has left its first chunk, whatever way they come
+// (allocated, grown from a plain block, reused after a free); before that
+// they share the first chunk, which then counts as written. Plain blocks
+// never land in a written chunk, so a view of the written chunks alone
+// covers every written block and little else.
+TEST_F(XDocHeapTest, WrittenSizesLieInChunksOfTheirOwn) {
+    RecordingChunks chunks(m_heap.get());
+    xdoc::LoadArena arena;
+    ASSERT_TRUE(arena.open(&chunks));
+    arena.setWritten([](std::size_t n) { return n == 328 || n == 560 || n == 1120; });
+    xdoc::Arena* const head = arena.arena();
+    const xdoc::ArenaChunk* const first = reinterpret_cast<xdoc::ArenaChunk*>(head) - 1;
+    EXPECT_NE(head->flags & xdoc::kSplitArena, 0u);
+    void* early = arena.allocate(328);
+    ASSERT_EQ(chunk_holding(head, early), first);
+    EXPECT_NE(first->flags & xdoc::kWrittenChunk, 0u);
+
+    std::vector<void*> plain, written;
+    for (int i = 0; i < 20000; ++i) {  // 2 MB: past the first chunk
+        plain.push_back(arena.allocate(100));
+        if (i % 50 == 0)
+            written.push_back(arena.allocate(i % 100 == 0 ? 560 : 328));
+    }
+    void* grown = arena.allocate(200);
+    grown = arena.reallocate(grown, 560) != nullptr ? grown : nullptr;
+    EXPECT_EQ(grown, nullptr) << "a plain block growing to a written size is moved by its caller";
+    void* steps = arena.allocate(560);
+    void* more = arena.reallocate(steps, 1120);
+    if (more == nullptr) {  // not at its region's end: moved, as the store's realloc does
+        more = arena.allocate(1120);
+        arena.free(steps);
+    }
+    written.push_back(more);
+    arena.free(written.back());
+    written.back() = arena.allocate(1120);  // from the written region's free list
+    for (void* p : plain) {
+        const xdoc::ArenaChunk* c = chunk_holding(head, p);
+        ASSERT_NE(c, nullptr);
+        if (c != first) {
+            ASSERT_EQ(c->flags & xdoc::kWrittenChunk, 0u);
+        }
+    }
+    std::size_t apart = 0;
+    for (void* p : written) {
+        const xdoc::ArenaChunk* c = chunk_holding(head, p);
+        ASSERT_NE(c, nullptr);
+        ASSERT_NE(c->flags & xdoc::kWrittenChunk, 0u);
+        apart += c != first;
+    }
+    EXPECT_GT(apart, written.size() / 2);
+    xdoc::Arena* closed = arena.close(true);
+    expectSound();
+    for (void* p : written) EXPECT_NE(chunk_holding(closed, p), nullptr);  // trimmed, still held
+    xdoc::LoadArena::release(closed, &chunks);
+    expectSound();
+    EXPECT_EQ(m_heap->used(), 0u);
+}
+
 // A heap that keeps freed pages (the store's) gives none back while arenas
 // come and go: the next arena takes the same pages with no system call,
 // and the memory goes back only when asked, all of it.
