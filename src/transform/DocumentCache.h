@@ -536,10 +536,12 @@ constexpr std::chrono::milliseconds kLoadLook{20};
 // waits for the load's end (a look at the claim every millisecond, no
 // lock) and then takes the version published, unless that version is
 // still too old for it: then it claims the next load itself, or waits for
-// the one another waiter claimed. So a file is loaded by one process at a
-// time, whatever the requests: under quick edits every load is of a file
-// as new as any request waiting for it saw, and loads running side by side
-// would only slow each other and the transformations down.
+// the one another waiter claimed. A load under way that will not serve
+// the request (of the file as it was before the request saw it, begun
+// before the request came) is not waited for: the request claims a load
+// beside it (claimCacheLoad), which the requests after it that saw the
+// same file wait for. So under quick edits a file is loaded once for each
+// version requests saw, and a request waits for one load at most.
 template <class Policy, class Traits>
 boost::intrusive_ptr<typename KXCPSharedDocumentCachePrototypeT<Policy, Traits>::shared_document>
 KXCPSharedDocumentCachePrototypeT<Policy, Traits>::loadShared(const std::string& name) {
@@ -550,6 +552,7 @@ KXCPSharedDocumentCachePrototypeT<Policy, Traits>::loadShared(const std::string&
     using Clock = std::chrono::steady_clock;
     const std::int64_t arrival = cache_moment();
     const file_stamp seen = Policy::stampOf(path);
+    const ClaimWant want{arrival, stamp_key(seen)};
     const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(store_load_limit());
     begin_store_request();
     // However the request goes on, it gives its waiter's place up.
@@ -584,7 +587,7 @@ KXCPSharedDocumentCachePrototypeT<Policy, Traits>::loadShared(const std::string&
             break;
         }
         Clock::time_point until{};
-        const LoadClaimResult claim = Policy::claim(key, superseded, &loader, &until);
+        const LoadClaimResult claim = Policy::claim(key, superseded, want, &loader, &until);
         if (claim == LoadClaimResult::published && !published) {
             published = true;
             continue;
@@ -611,7 +614,7 @@ KXCPSharedDocumentCachePrototypeT<Policy, Traits>::loadShared(const std::string&
         // The claim is looked at again under the lock now and then: its
         // end moves with the loader's progress.
         const Clock::time_point look = std::min(Clock::now() + kLoadLook, waitEnd);
-        while (Policy::loading(key) && Clock::now() < look) ::usleep(1000);
+        while (Policy::loading(key, loader) && Clock::now() < look) ::usleep(1000);
     }
     typename base::entry_type* local = base::loadLocal(path);
     return local != nullptr ? new shared_document(std::string(), local) : nullptr;

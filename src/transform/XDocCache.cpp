@@ -151,6 +151,8 @@ struct LoadClaim {
     pid_t pid;
     std::int64_t deadline;
     std::int64_t progress;
+    std::int64_t made;   // when it was claimed (a request that came before sees its load)
+    std::uint64_t seen;  // stamp_key of the file as its request saw it (0: none)
 };
 
 // The records that may name the heap's block in doubt (XDocHeap.h) while a
@@ -1994,7 +1996,7 @@ int storeCacheEntry(const std::string& key, KXCPSharedCacheEntry* entry) {
 
 LoadClaimResult claimCacheLoad(const std::string& key, pid_t* loader,
                                std::chrono::steady_clock::time_point* until,
-                               std::int64_t superseded) {
+                               std::int64_t superseded, const ClaimWant* want) {
     if (!store_usable())
         return LoadClaimResult::claimed;  // nothing shared: each process loads
     CriticalSection tableLock(kTableLock);
@@ -2015,7 +2017,11 @@ LoadClaimResult claimCacheLoad(const std::string& key, pid_t* loader,
         // progress that anyone may wait for any longer; nor does a loader
         // that is stopped, so its claim is taken over at once.
         const bool held = pid != 0 && claim_end(claim) > now && process_works(pid);
-        if (held && claim.key == hash && pid != self) {
+        // A load of the file as it was before this request saw it, begun
+        // before the request came, will not serve it.
+        const bool serves = want == nullptr || want->seen == 0 || claim.seen == 0 ||
+                            claim.seen == want->seen || claim.made >= want->arrival;
+        if (held && claim.key == hash && pid != self && serves) {
             if (loader != nullptr)
                 *loader = pid;
             if (until != nullptr)
@@ -2026,11 +2032,13 @@ LoadClaimResult claimCacheLoad(const std::string& key, pid_t* loader,
             return steady || take_waiter_place() ? LoadClaimResult::busy : LoadClaimResult::crowded;
         }
         if (free == nullptr && (!held || (claim.key == hash && pid == self)))
-            free = &claim;
+            free = &claim;  // (a slot of an older load of the key is not free)
     }
     if (free != nullptr) {  // with every slot taken the load goes unclaimed
         free->key = hash;
         free->deadline = now + std::int64_t{g_loadLimit} * 1000000;
+        free->made = now;
+        free->seen = want != nullptr ? want->seen : 0;
         __atomic_store_n(&free->progress, now, __ATOMIC_RELEASE);
         __atomic_store_n(&free->pid, self, __ATOMIC_RELEASE);
         g_claim = free;
@@ -2038,7 +2046,7 @@ LoadClaimResult claimCacheLoad(const std::string& key, pid_t* loader,
     return LoadClaimResult::claimed;
 }
 
-bool cacheLoadUnderWay(const std::string& key) {
+bool cacheLoadUnderWay(const std::string& key, pid_t loader) {
     if (!store_usable())
         return false;
     const std::uint64_t hash = claim_hash(key);
@@ -2046,7 +2054,8 @@ bool cacheLoadUnderWay(const std::string& key) {
     const std::int64_t now = monotonic_ns();
     for (const LoadClaim& claim : g_cache.header->claims) {
         const pid_t pid = __atomic_load_n(&claim.pid, __ATOMIC_ACQUIRE);
-        if (pid != 0 && pid != self && claim.key == hash && claim_end(claim) > now)
+        if (pid != 0 && pid != self && (loader == 0 || pid == loader) && claim.key == hash &&
+            claim_end(claim) > now)
             return true;
     }
     return false;

@@ -230,6 +230,23 @@ enum class LoadClaimResult {
                   // for this request alone
     unavailable,  // the store cannot be had in time
 };
+// What a caller's load must be as new as: the moment its request came and
+// stamp_key of its file as it saw it then (0: files are not followed).
+struct ClaimWant {
+    std::int64_t arrival = 0;
+    std::uint64_t seen = 0;
+};
+// A short key of a file's stamp; never 0 for a file that exists.
+inline std::uint64_t stamp_key(const file_stamp& stamp) {
+    if (stamp.mtime == -1)
+        return 0;
+    std::uint64_t key = static_cast<std::uint64_t>(stamp.mtime);
+    const std::uint64_t parts[] = {static_cast<std::uint64_t>(stamp.nsec),
+                                   static_cast<std::uint64_t>(stamp.size),
+                                   static_cast<std::uint64_t>(stamp.inode)};
+    for (const std::uint64_t part : parts) key = key * 0x9E3779B97F4A7C15ULL + part;
+    return key | 1;
+}
 // Under the table lock: an entry for key, or another process's claim, or
 // this process's new claim. An entry loaded at superseded or before
 // (a version too old for the caller; -1: none) does not count as one: the
@@ -238,13 +255,19 @@ enum class LoadClaimResult {
 // store_load_wait() after the loader's last mark, and store_load_limit()
 // after it was made at most. Past that moment (until, for a busy claim)
 // its waiters stop waiting and the next request takes the load over.
-// Without a store every caller loads.
+// Only a claim whose load will serve the caller counts (want: one begun
+// after the caller's request came, or by a request that saw the file as
+// the caller did): one of a file as it was before the caller saw it does
+// not, and the caller claims a load of its own beside it. So a file is
+// loaded once for each version requests saw. Without a store every
+// caller loads.
 LoadClaimResult claimCacheLoad(const std::string& key, pid_t* loader,
                                std::chrono::steady_clock::time_point* until,
-                               std::int64_t superseded = -1);
-// Whether another process's claim of key is held (no lock: a look between
-// claims under the lock while waiting).
-bool cacheLoadUnderWay(const std::string& key);
+                               std::int64_t superseded = -1, const ClaimWant* want = nullptr);
+// Whether another process's claim of key is held (loader: that process's
+// claim; 0: any) (no lock: a look between claims under the lock while
+// waiting).
+bool cacheLoadUnderWay(const std::string& key, pid_t loader = 0);
 // Gives this process's claim of key up (after publishing or failing).
 void endCacheLoad(const std::string& key);
 // Gives this process's waiter's place up (when it stops waiting).
@@ -297,11 +320,14 @@ void destroyCacheEntry(KXCPSharedCacheEntry* entry);
 // One copy per file for all processes; a changed file is not noticed.
 struct KXCPSharedCacheTraits {
     static constexpr bool kShared = true;  // keeps a map of document objects
-    static LoadClaimResult claim(const std::string& key, std::int64_t superseded, pid_t* loader,
+    static LoadClaimResult claim(const std::string& key, std::int64_t superseded,
+                                 const ClaimWant& want, pid_t* loader,
                                  std::chrono::steady_clock::time_point* until) {
-        return claimCacheLoad(key, loader, until, superseded);
+        return claimCacheLoad(key, loader, until, superseded, &want);
     }
-    static bool loading(const std::string& key) { return cacheLoadUnderWay(key); }
+    static bool loading(const std::string& key, pid_t loader) {
+        return cacheLoadUnderWay(key, loader);
+    }
     static void endLoad(const std::string& key) { endCacheLoad(key); }
     static void endWait() { endCacheWait(); }
     static bool isShared() { return cache_is_open(); }

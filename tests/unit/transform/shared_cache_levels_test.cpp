@@ -305,6 +305,76 @@ struct EditingTraits : CountedTraits {
     }
 };
 
+// Under quick edits a file is loaded once for each version requests saw:
+// a request waits for a load under way that will serve it (of the file as
+// the request saw it, or begun after the request came) and claims a load of
+// its own beside one that will not; the requests after it that saw the
+// same file wait for that load, not the older one.
+TEST_F(SharedCacheLevelsTest, ARequestWaitsOnlyForALoadThatWillServeIt) {
+    const std::string key = cache_key(CacheKind::xsl, m_docs.path() + "/q.xsl");
+    constexpr std::uint64_t kOld = 11, kNew = 23;
+    const std::int64_t before = cache_moment();
+    int ready[2], go[2];
+    ASSERT_EQ(pipe(ready), 0);
+    ASSERT_EQ(pipe(go), 0);
+    const pid_t first = fork();
+    if (first == 0) {
+        const ClaimWant want{cache_moment(), kOld};
+        const char ok =
+            claimCacheLoad(key, nullptr, nullptr, -1, &want) == LoadClaimResult::claimed;
+        char c = 0;
+        if (write(ready[1], &ok, 1) != 1 || read(go[0], &c, 1) != 1)
+            _exit(1);
+        endCacheLoad(key);
+        _exit(0);
+    }
+    char ok = 0;
+    ASSERT_EQ(read(ready[0], &ok, 1), 1);
+    ASSERT_TRUE(ok);
+    const std::int64_t after = cache_moment();
+    auto asks = [&](std::int64_t arrival, std::uint64_t seen, LoadClaimResult expected,
+                    pid_t awaited) {
+        return in_child([&] {
+            pid_t loader = 0;
+            const ClaimWant want{arrival, seen};
+            const LoadClaimResult got = claimCacheLoad(key, &loader, nullptr, -1, &want);
+            if (got == LoadClaimResult::claimed)
+                endCacheLoad(key);
+            endCacheWait();
+            return got == expected && (got != LoadClaimResult::busy || loader == awaited);
+        });
+    };
+    const struct {
+        const char* request;
+        std::int64_t arrival;
+        std::uint64_t seen;
+        LoadClaimResult result;
+    } cases[] = {
+        {"saw the file as the loading request did", after, kOld, LoadClaimResult::busy},
+        {"came before the load began", before, kNew, LoadClaimResult::busy},
+        {"does not follow files", after, 0, LoadClaimResult::busy},
+        {"saw a newer file after the load began", after, kNew, LoadClaimResult::claimed},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.request);
+        EXPECT_TRUE(asks(c.arrival, c.seen, c.result, first));
+    }
+    // This process loads the newer file beside the first load: requests
+    // that saw it wait for this load, those that saw the older file for
+    // the first.
+    const ClaimWant newer{after, kNew};
+    ASSERT_EQ(claimCacheLoad(key, nullptr, nullptr, -1, &newer), LoadClaimResult::claimed);
+    EXPECT_TRUE(asks(cache_moment(), kNew, LoadClaimResult::busy, getpid()));
+    EXPECT_TRUE(asks(cache_moment(), kOld, LoadClaimResult::busy, first));
+    endCacheLoad(key);
+    EXPECT_TRUE(asks(cache_moment(), kNew, LoadClaimResult::claimed, 0));
+    ASSERT_EQ(write(go[1], "g", 1), 1);
+    int status = 0;
+    waitpid(first, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    for (int fd : {ready[0], ready[1], go[0], go[1]}) close(fd);
+}
+
 // Level 1: requests that came before an edit are all served the version
 // whose load was under way when the file changed (it is as new as the file
 // was when they came): one load, although that version is out of date when
@@ -682,8 +752,7 @@ TEST_F(SharedCacheLevelsTest, WhatAHolderWritesIntoADocumentStaysItsOwn) {
 // libxslt and libxml2 write into a compiled stylesheet.
 std::string large_stylesheet(int first, int count, const std::string& imports) {
     std::string text =
-        "<xsl:stylesheet version='1.0' xmlns:xsl='http://www.w3.org/1999/XSL/Transform'>" +
-        imports;
+        "<xsl:stylesheet version='1.0' xmlns:xsl='http://www.w3.org/1999/XSL/Transform'>" + imports;
     for (int i = first; i < first + count; ++i) {
         const std::string n = std::to_string(i);
         const std::string next = std::to_string(i + 1 == 2 * count ? 0 : i + 1);
@@ -695,8 +764,9 @@ std::string large_stylesheet(int first, int count, const std::string& imports) {
                 "'><xsl:value-of select='count(//i)'/></xsl:template>";
     }
     if (first == 0)
-        text += "<xsl:output method='text'/><xsl:template match='/'><xsl:call-template name='t0'>"
-                "<xsl:with-param name='d' select='40'/></xsl:call-template></xsl:template>";
+        text +=
+            "<xsl:output method='text'/><xsl:template match='/'><xsl:call-template name='t0'>"
+            "<xsl:with-param name='d' select='40'/></xsl:call-template></xsl:template>";
     return text + "</xsl:stylesheet>";
 }
 
