@@ -96,7 +96,6 @@
 #include "transform/XDocCache.h"
 
 #include <fcntl.h>
-#include <malloc.h>
 #include <libxml/catalog.h>
 #include <libxml/globals.h>
 #include <libxml/hash.h>
@@ -129,6 +128,7 @@
 #include "transform/XDocStore.h"
 #include "transform/XDocSweep.h"
 #include "transform/XDocViews.h"
+#include "utils/HeapPages.h"
 #include "utils/ProcessFiles.h"
 #include "KXLCore/vLog.h"
 
@@ -1776,5 +1776,5 @@ void destroyCacheEntry(KXCPSharedCacheEntry* entry) {
     // thousands of small blocks: the pages they leave free go back to the
     // system, or a worker serving many such requests keeps growing.
     if (store_usable())
-        malloc_trim(0);
+        give_free_heap_pages();
 }
