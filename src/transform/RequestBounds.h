@@ -71,10 +71,7 @@ RequestBounds read_request_bounds(KXL::KXLMessage* configuration);
 std::size_t private_bytes();
 
 // Returns the allocator's free pages to the system: the large blocks kept
-// for messages are unmapped, and jemalloc's arenas are purged when the
-// program runs on jemalloc, glibc's heap is trimmed otherwise.
+// for messages are unmapped, and the C library's heap gives its free pages
+// back (give_free_heap_pages, utils/HeapPages.h; unreturned_bytes there
+// tells what it could not give back).
 void release_free_memory();
-
-// Resident memory the allocator holds but no block uses: after
-// release_free_memory, what it cannot give back.
-std::size_t unreturned_bytes();

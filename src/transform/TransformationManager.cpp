@@ -33,6 +33,7 @@
 #include "transform/XSLSecurity.h"
 #include "transform/XSLTransformation.h"
 #include "transform/XSLNamespaces.h"
+#include "utils/HeapPages.h"
 #include "KXLCore/vLog.h"
 
 namespace {

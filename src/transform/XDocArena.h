@@ -32,7 +32,7 @@
 // stamp other processes write). The pages after it, the data pages, hold
 // the arena's blocks and nothing else: no tag of the heap, no link, nothing
 // another process writes, so a process holding the document may map them
-// privately (XDocCache.cpp). The chunk ends at a page boundary (trimmed to
+// privately (XDocViews.cpp). The chunk ends at a page boundary (trimmed to
 // the end of the page its last block ends on), where the next heap block's
 // tags begin. Every block of an arena carries 16 bytes in front of its
 // payload: the address of its Arena and a size word with kArenaBlock set

@@ -1,5 +1,13 @@
 // The shared document store (see XDocCache.h).
 //
+// Its files: this one (the semaphores, the segment, libxml2's memory
+// functions, the attachment, the lookups, publishing, releases and load
+// claims); XDocSweep.cpp, the sweep of the holder ledger and the end of an
+// entry's last reference; XDocViews.cpp, the private views of the documents
+// a process holds; XDocStore.h, what they share (the segment's layout, the
+// process's attachment). The heap, the load arenas, the ledger's rows and
+// the key index are XDocHeap, XDocArena, XDocHolders and XDocIndex.
+//
 // Order of InitCache. The heap file's lock comes first: a second daemon on
 // the same files must stop before it touches anything of the running one
 // (semaphores, segment, heap 0). Then the semaphores, the address range,
@@ -14,12 +22,12 @@
 //
 // Locks nest in one order: table, then reference counts, then heap. Every
 // change of the document table is made under both the table and the
-// reference-count lock, together with the key index (XDocIndex.h). A
-// lookup of a published entry takes no lock: it reads the index without
-// one and takes its reference as a ledger row claimed by compare-and-swap,
-// checked against the index again after a fence (lookup_indexed); a
-// release or sweep that ends an entry unpublishes it first and then counts
-// the rows after the same fence (end_entries), so no process keeps an
+// reference-count lock, together with the key index (XDocIndex.h). A lookup
+// of a published entry takes no lock: it reads the index without one and
+// takes its reference as a ledger row claimed by compare-and-swap, checked
+// against the index again after a fence (lookup_indexed); a release or
+// sweep that ends an entry unpublishes it first and then counts the rows
+// after the same fence (end_entries, XDocSweep.cpp), so no process keeps an
 // entry that another frees. So a process stopped or slow inside any lock
 // keeps no other process from a document already in the store. The locks
 // are taken by a lookup only when the index cannot answer (it is stale, a
@@ -58,18 +66,16 @@
 //
 // Holders that end. Every reference is a row of the ledger (XDocHolders.h),
 // so a process that is killed leaves rows, not a count nobody can lower.
-// Each load first sweeps the ledger (so does the making of a new table):
-// the rows of ended processes and this process's leftovers are finished,
-// references released, and an entry no live process holds leaves the table
-// and gives its arena back; an unfinished load's or release's arena goes
-// back as well. A chunk moves between the heap and an arena inside one
-// critical section of the heap lock that also writes the record naming it
-// (the arena's list; the first chunk is named by the row), and while no
-// record names it, it is the heap's block in doubt: a load or release cut
-// short by a kill at any step leaves a row that names what is left and at
-// most one block in doubt, which the heap's recovery gives back. So nothing
-// is lost, and a row never names an arena whose first chunk went (that
-// memory may hold another load by then).
+// Each load first sweeps the ledger (so does the making of a new table;
+// XDocSweep.cpp): what ended processes held goes back, and so does the
+// arena of an unfinished load or release (give_back). A chunk moves between
+// the heap and an arena inside one critical section of the heap lock that
+// also writes the record naming it (the arena's list; the first chunk is
+// named by the row), and while no record names it, it is the heap's block
+// in doubt: a load or release cut short by a kill at any step leaves a row
+// that names what is left and at most one block in doubt, which the heap's
+// recovery gives back. So nothing is lost, and a row never names an arena
+// whose first chunk went (that memory may hold another load by then).
 // A load that finds no room goes on in the process's memory and is not
 // published (the request is cut off).
 //
@@ -90,7 +96,6 @@
 #include "transform/XDocCache.h"
 
 #include <fcntl.h>
-#include <malloc.h>
 #include <libxml/catalog.h>
 #include <libxml/globals.h>
 #include <libxml/hash.h>
@@ -111,85 +116,39 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cassert>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <unordered_map>
-#include <utility>
 #include <vector>
 
 #include "transform/DocumentCache.h"
 #include "transform/XDocArena.h"
 #include "transform/XDocHolders.h"
 #include "transform/XDocIndex.h"
+#include "transform/XDocStore.h"
+#include "transform/XDocSweep.h"
+#include "transform/XDocViews.h"
+#include "utils/HeapPages.h"
 #include "utils/ProcessFiles.h"
 #include "KXLCore/vLog.h"
 
+namespace xdoc::store {
+
+KXCPLocalCachePrototype g_cache;
+xdoc::HolderRow* g_loadRow = nullptr;  // the ledger row of the running load (g_arena)
+
+}  // namespace xdoc::store
+
+using namespace xdoc::store;
+
 namespace {
 
-enum : unsigned short { kHeapLock = 0, kTableLock = 1, kRefLock = 2, kLockCount = 3 };
-constexpr unsigned kClaims = 64;
-constexpr unsigned kWaiterPlaces = 64;  // CacheOptions::waiters is bounded by it
 // How often a lock wait looks whether the lock's holder is stopped.
 constexpr std::chrono::milliseconds kLockSlice{100};
 // A loader whose last sign of progress is younger than this is on its way:
 // any number of processes may wait for it (a load marks its claim every
 // few milliseconds). Past it only CacheOptions::waiters wait on.
 constexpr std::int64_t kSteadyProgressNs = 500 * 1000000LL;
-// Rows of the holder ledger: one per process and entry it holds (or load it
-// runs), so room for some hundreds of files in each of some dozens of
-// processes. A process that finds no row serves its request locally.
-constexpr std::uint32_t kHolderRows = 16384;
-
-// A key some process is loading: the key's hash, the loader's pid (0: a
-// free slot), the moment (CLOCK_MONOTONIC, ns) after which its waiters stop
-// waiting whatever the loader does, and the loader's last sign of progress
-// (same clock; written by the loader alone, without a lock).
-struct LoadClaim {
-    std::uint64_t key;
-    pid_t pid;
-    std::int64_t deadline;
-    std::int64_t progress;
-    std::int64_t made;   // when it was claimed (a request that came before sees its load)
-    std::uint64_t seen;  // stamp_key of the file as its request saw it (0: none)
-};
-
-// The records that may name the heap's block in doubt (XDocHeap.h) while a
-// chunk moves between the heap and a load arena (XDocArena.h): the row of
-// the arena's owner (a load's row, or the row whose release runs; it names
-// the first chunk) and the arena (its list names the other chunks). Written
-// inside the heap lock, before any block is in doubt; cleared as it is left.
-struct ChunkMove {
-    xdoc::HolderRow* row;
-    const xdoc::Arena* arena;
-};
-
-// The control block in the System V segment.
-struct SharedCacheHeader {
-    xmlHashTable* table;                // the document table, in the shared heap
-    std::uint32_t tableGeneration;      // the heap generation the table was made in
-    pid_t holders[kLockCount];          // the process inside each critical section
-    LoadClaim claims[kClaims];          // guarded by the table lock
-    pid_t waiters[kWaiterPlaces];       // processes waiting for claims (table lock)
-    std::uint32_t rowsUsed;             // the holder ledger (XDocHolders.h), guarded
-    xdoc::HolderRow rows[kHolderRows];  // by the reference-count lock
-    xdoc::HeapControl heap;
-    std::uint32_t tableSerial;  // changes with each new table (table lock; never 0 once made)
-    xdoc::KeyIndexData index;   // the table's keys (XDocIndex.h), reference-count lock
-    ChunkMove move;             // the records of the heap's block in doubt (heap lock)
-    pid_t tableChange;          // the process inside a change of the table's hash (table lock)
-};
-
-// One process's attachment to the store.
-struct KXCPLocalCachePrototype {
-    int fd = -1;     // heap file; holds the store's lock
-    int semId = -1;  // the three locks
-    int shmId = -1;  // segment (marked for removal once attached)
-    SharedCacheHeader* header = nullptr;
-    xdoc::SharedHeap* heap = nullptr;
-    unsigned heaps = 0;  // size of the reserved range, 0 when none
-};
 
 // libxml2's memory functions as found before the store replaced them.
 struct SavedMemory {
@@ -200,7 +159,6 @@ struct SavedMemory {
     xmlStrdupFunc strdup = nullptr;
 };
 
-KXCPLocalCachePrototype g_cache;
 bool g_open = false;
 bool g_shared = false;  // the shared-allocation flag
 bool g_hooks = false;
@@ -551,8 +509,7 @@ inline bool in_shared_heap(const void* p) {
 
 constexpr int kPopulateWrite = 23;  // MADV_POPULATE_WRITE (Linux 5.14)
 
-xdoc::LoadArena g_arena;               // the arena of this process's running load
-xdoc::HolderRow* g_loadRow = nullptr;  // its row in the ledger
+xdoc::LoadArena g_arena;  // the arena of this process's running load (its row: g_loadRow)
 
 void note_load_progress();
 
@@ -847,23 +804,6 @@ bool make_table() {
     return true;
 }
 
-// The table-change mark around a change of the table's hash (the caller
-// holds the table lock): a process that dies inside leaves the hash
-// half-changed (recover_table).
-class TableChange {
-public:
-    TableChange() {
-        __atomic_store_n(&g_cache.header->tableChange, getpid(), __ATOMIC_RELAXED);
-        std::atomic_signal_fence(std::memory_order_seq_cst);
-    }
-    ~TableChange() {
-        std::atomic_signal_fence(std::memory_order_seq_cst);
-        __atomic_store_n(&g_cache.header->tableChange, 0, __ATOMIC_RELAXED);
-    }
-    TableChange(const TableChange&) = delete;
-    TableChange& operator=(const TableChange&) = delete;
-};
-
 // A new table in place of a half-changed one (the caller holds the table
 // lock): from the key index when it holds every key of the old table (it
 // changes after the hash on a publish and before it on a removal, so it
@@ -922,8 +862,6 @@ bool openSharedCache() {
     return make_table();
 }
 
-void forget_views();
-
 void closeSharedCache() {
     g_open = false;
     g_shared = false;
@@ -953,8 +891,6 @@ void closeSharedCache() {
 bool store_usable() {
     return g_open && g_cache.header != nullptr;
 }
-
-void sweep_ledger(xmlHashTable* table);
 
 // The document table, made anew when a dead process left it half-updated
 // or the heap holding it was retired; the caller holds the table lock (and
@@ -1073,10 +1009,6 @@ void log_store_full() {
 
 // --- the holder ledger ------------------------------------------------------------
 
-xdoc::HolderLedger ledger() {
-    return xdoc::HolderLedger(g_cache.header->rows, &g_cache.header->rowsUsed, kHolderRows);
-}
-
 // One record per request that found every row of the ledger taken.
 void log_ledger_full() {
     if (g_ledgerLogged)
@@ -1084,6 +1016,14 @@ void log_ledger_full() {
     g_ledgerLogged = true;
     KXCP_ERROR() << "the shared store's holder ledger is full (" << kHolderRows
                  << " rows); the document is loaded for this request alone." << std::endl;
+}
+
+}  // namespace
+
+namespace xdoc::store {
+
+xdoc::HolderLedger ledger() {
+    return xdoc::HolderLedger(g_cache.header->rows, &g_cache.header->rowsUsed, kHolderRows);
 }
 
 // Gives back what a loading or freeing row stands for (the arena, or the
@@ -1133,364 +1073,9 @@ xdoc::KeyIndex table_index(xmlHashTable* table) {
     return index;
 }
 
-// Stops the table from naming entry under key (when it still does). The
-// caller holds the table and reference-count locks: the key index changes
-// with the table, and the entry's last reference goes in the same section.
-void unpublish(xmlHashTable* table, const std::string& key, const void* entry) {
-    xdoc::KeyIndex index = table_index(table);
-    if (table == nullptr) {
-        index.invalidate();
-        return;
-    }
-    index.remove(key.c_str(), entry);
-    if (!index.complete())
-        index.invalidate();  // built anew: what did not fit may fit now
-    const xmlChar* name = reinterpret_cast<const xmlChar*>(key.c_str());
-    if (xmlHashLookup(table, name) == entry) {
-        SharedAllocationGuard shared;
-        TableChange change;
-        xmlHashRemoveEntry(table, name, nullptr);
-    }
-}
+}  // namespace xdoc::store
 
-// The keys the table names entries by (a sweep knows no key): one scan.
-std::unordered_map<const void*, std::string> published_keys(xmlHashTable* table) {
-    std::unordered_map<const void*, std::string> keys;
-    if (table != nullptr) {
-        xmlHashScan(
-            table,
-            [](void* payload, void* data, const xmlChar* name) {
-                if (name != nullptr)
-                    static_cast<std::unordered_map<const void*, std::string>*>(data)->emplace(
-                        payload, reinterpret_cast<const char*>(name));
-            },
-            &keys);
-    }
-    return keys;
-}
-
-// The ledger's processes, each asked once per sweep whether it ended (one
-// record each that did), in a small open-addressed table.
-class EndedProcesses {
-public:
-    bool ended(const xdoc::ProcessId& process) {
-        unsigned slot = static_cast<unsigned>(process.pid) % kSlots;
-        for (unsigned probe = 0; probe < kSlots; ++probe, slot = (slot + 1) % kSlots) {
-            Seen& seen = m_seen[slot];
-            if (seen.process.pid == process.pid && seen.process.start == process.start)
-                return seen.ended;
-            if (seen.process.pid != 0)
-                continue;
-            if (m_count == kSlots - 1)
-                break;  // one slot stays free to end the probes
-            ++m_count;
-            seen = Seen{process, ask(process)};
-            return seen.ended;
-        }
-        return ask(process);
-    }
-
-private:
-    static constexpr unsigned kSlots = 256;
-    struct Seen {
-        xdoc::ProcessId process;
-        bool ended;
-    };
-
-    static bool ask(const xdoc::ProcessId& process) {
-        const bool ended = !xdoc::process_alive(process);
-        if (ended)
-            KXCP_LOG(0, mainLog) << "process " << process.pid
-                                 << " ended while it held or loaded documents of the store; "
-                                    "what it held goes back."
-                                 << std::endl;
-        return ended;
-    }
-
-    Seen m_seen[kSlots] = {};
-    unsigned m_count = 0;
-};
-
-// A row of this process that nothing of it will end: a release or a load
-// given up when the heap lock could not be had (a claim or a lookup
-// without the lock is never under way while this process sweeps).
-bool left_over(const xdoc::HolderRow& row, xdoc::RowState state) {
-    return state == xdoc::RowState::freeing || state == xdoc::RowState::none ||
-           state == xdoc::RowState::taking ||
-           (state == xdoc::RowState::loading && &row != g_loadRow);
-}
-
-// The references of an entry counted again after it was unpublished: held
-// (holding and abandoned rows) and still being taken (taking rows).
-struct LateReferences {
-    std::uint64_t held = 0;
-    std::uint64_t taking = 0;
-};
-
-// Ends the entries whose last references the rows of last were, once their
-// keys stopped naming them. A lookup without the lock may have found such an
-// entry in the key index before that and be taking a reference: it stores
-// its taking row, then (a sequentially consistent fence) reads the index
-// again and keeps the reference only when the key still names the entry.
-// Here the index was changed first, then comes the same fence, then the
-// ledger is read: of two such fences one comes first in their single total
-// order, so either the lookup reads the index as changed (and gives its row
-// up unused) or this count finds its row. So an entry is freed only when no
-// row holds it and none is taking it. One still held goes on with its
-// holders (the last of them ends it); one that is only being taken keeps
-// its last reference as an abandoned row, which the next sweep gives back
-// (were it given up here, a lookup that then gives its row up would leave
-// the entry to nobody); one that nobody holds or takes has its row turned
-// freeing: the caller gives its memory back. One pass over the ledger for
-// all of them; the answer holds each row's references left (0: freeing).
-std::vector<std::uint64_t> end_entries(const xdoc::HolderLedger& rows,
-                                       const std::vector<xdoc::HolderRow*>& last) {
-    std::vector<std::uint64_t> left;
-    if (last.empty())
-        return left;
-    __atomic_thread_fence(__ATOMIC_SEQ_CST);
-    std::unordered_map<const void*, LateReferences> late;
-    for (const xdoc::HolderRow* row : last) late.emplace(row->entry, LateReferences{});
-    for (const xdoc::HolderRow* row = rows.begin(); row != rows.end(); ++row) {
-        const xdoc::RowState state = xdoc::HolderLedger::state_of(*row);
-        if (state != xdoc::RowState::holding && state != xdoc::RowState::abandoned &&
-            state != xdoc::RowState::taking)
-            continue;
-        if (xdoc::HolderLedger::pid_of(*row) == 0)
-            continue;
-        const auto found = late.find(__atomic_load_n(&row->entry, __ATOMIC_RELAXED));
-        if (found == late.end())
-            continue;
-        if (state == xdoc::RowState::taking)
-            ++found->second.taking;
-        else
-            found->second.held += row->count;
-    }
-    for (xdoc::HolderRow* row : last) {
-        const LateReferences& references = late[row->entry];
-        if (references.held != row->count) {  // its own count is among them
-            left.push_back(references.held - row->count);
-            xdoc::HolderLedger::clear(row);
-        } else if (references.taking != 0) {
-            left.push_back(references.held);
-            xdoc::HolderLedger::set_state(row, xdoc::RowState::abandoned);
-        } else {
-            left.push_back(0);
-            xdoc::HolderLedger::set_state(row, xdoc::RowState::freeing);
-        }
-    }
-    return left;
-}
-
-// Finishes rows nothing running will end, in ledger order: a reference
-// goes back, and the last one of an entry takes the entry out of the table
-// and gives its memory back (end_entries); an unfinished load or release
-// gives its memory back; a claim or a lookup's taking row that its process
-// left goes, as it holds nothing. Each entry's references are counted once
-// and the table's keys read once, so the work is linear in the rows.
-void finish_rows(xmlHashTable* table, const xdoc::HolderLedger& rows,
-                 const std::vector<xdoc::HolderRow*>& finished) {
-    std::unordered_map<const void*, std::uint64_t> references;
-    for (const xdoc::HolderRow* row = rows.begin(); row != rows.end(); ++row) {
-        const xdoc::RowState state = xdoc::HolderLedger::state_of(*row);
-        if ((state == xdoc::RowState::holding || state == xdoc::RowState::abandoned) &&
-            xdoc::HolderLedger::pid_of(*row) != 0)
-            references[row->entry] += row->count;
-    }
-    std::unordered_map<const void*, std::string> keys;
-    bool scanned = false;
-    std::vector<xdoc::HolderRow*> last;
-    for (xdoc::HolderRow* row : finished) {
-        const xdoc::RowState state = xdoc::HolderLedger::state_of(*row);
-        if (state == xdoc::RowState::none || state == xdoc::RowState::taking) {
-            xdoc::HolderLedger::clear(row);
-            continue;
-        }
-        if (state == xdoc::RowState::holding || state == xdoc::RowState::abandoned) {
-            std::uint64_t& left = references[row->entry];
-            left -= row->count;
-            if (left != 0) {
-                xdoc::HolderLedger::clear(row);
-                continue;
-            }
-            if (!scanned) {
-                keys = published_keys(table);
-                scanned = true;
-            }
-            const auto key = keys.find(row->entry);
-            if (key != keys.end())
-                unpublish(table, key->second, row->entry);
-            last.push_back(row);
-            continue;
-        }
-        void* block = row->arena == nullptr ? const_cast<void*>(row->entry) : nullptr;
-        if (!give_back(row, row->arena, block))
-            return;  // the next sweep goes on (last's rows are still theirs to finish)
-    }
-    const std::vector<std::uint64_t> left = end_entries(rows, last);
-    for (std::size_t i = 0; i < last.size(); ++i) {
-        xdoc::HolderRow* row = last[i];
-        void* block = row->arena == nullptr ? const_cast<void*>(row->entry) : nullptr;
-        if (left[i] == 0 && !give_back(row, row->arena, block))
-            return;  // the next sweep goes on
-    }
-}
-
-// --- private views of held documents ---------------------------------------------
-
-// A published document is never changed, yet libxml2 and libxslt write into
-// a compiled stylesheet while they run it: an XPath call step caches the
-// function it resolved, the first or last node of a union swaps the union's
-// two operands by what they cost, xsl:call-template keeps the template it
-// found. In the shared heap those writes would meet the other processes
-// running the same version: a process that reads a union between another's
-// swap of its operands evaluates one of them twice and loses the other
-// (a table of contents loses a title). So a process sees the documents it
-// holds through a private, copy-on-write view of their arena: what it
-// writes there stays its own, everything else reads the shared memory. The
-// view covers every data page of each chunk, which is all the document's
-// memory (XDocArena.h); the chunks' header pages stay shared: they hold
-// what other processes write (the heap's tags, the chunk links, the entry
-// with its time stamp) and nothing libxml2 or libxslt writes. The view goes
-// back to shared before the process lets the document go, so a later load
-// into the same memory (by any process) is seen by all; a forked child
-// drops the views it inherits.
-struct PrivateView {
-    const xdoc::Arena* arena;
-    std::vector<std::pair<void*, std::size_t>> ranges;
-};
-std::vector<PrivateView>* g_views = nullptr;  // this process's, made on first use
-
-// The data pages of arena's chunks: what a private view covers.
-std::vector<std::pair<void*, std::size_t>> view_ranges(const xdoc::Arena* arena) {
-    std::vector<std::pair<void*, std::size_t>> ranges;
-    const bool split = (arena->flags & xdoc::kSplitArena) != 0;
-    const xdoc::ArenaChunk* head = &arena->chunks;
-    for (const xdoc::ArenaChunk* chunk = head->next; chunk != head; chunk = chunk->next) {
-        if (split && (chunk->flags & xdoc::kWrittenChunk) == 0)
-            continue;
-        char* const data = xdoc::data_of(chunk);
-        assert(reinterpret_cast<std::uintptr_t>(data) % xdoc::kPage == 0 &&
-               chunk->length % xdoc::kPage == 0);
-        if (chunk->length != 0)
-            ranges.emplace_back(data, chunk->length);
-    }
-    return ranges;
-}
-
-PrivateView* find_view(const xdoc::Arena* arena) {
-    if (g_views == nullptr)
-        return nullptr;
-    for (PrivateView& view : *g_views)
-        if (view.arena == arena)
-            return &view;
-    return nullptr;
-}
-
-// Whether a lookup's entry is seen privately at once (lookupCacheEntry's
-// view; false while a lookup leaves it to viewCacheEntry).
-bool g_viewOnLookup = true;
-
-// Gives this process a private view of entry's arena (once); a failure
-// leaves it shared (one record).
-void make_view(const KXCPSharedCacheEntry* entry) {
-    const xdoc::Arena* arena = xdoc::LoadArena::arena_of(entry);
-    if (arena == nullptr || find_view(arena) != nullptr)
-        return;
-    if (g_views == nullptr)
-        g_views = new std::vector<PrivateView>;
-    PrivateView view{arena, view_ranges(arena)};
-    for (std::size_t i = 0; i < view.ranges.size(); ++i) {
-        if (!xdoc::remap_pages(view.ranges[i].first, view.ranges[i].second, false)) {
-            KXCP_FAILED("mmap");
-            view.ranges.resize(i);  // those mapped so far go back with the view
-            break;
-        }
-        // A remapped range starts with no page mapped: the document's
-        // pages are mapped at once rather than by a fault every few pages.
-        xdoc::map_written_pages(view.ranges[i].first, view.ranges[i].second);
-    }
-    g_views->push_back(std::move(view));
-}
-
-// The view a lookup or a publish gives its entry.
-void view_privately(const KXCPSharedCacheEntry* entry) {
-    if (g_viewOnLookup)
-        make_view(entry);
-}
-
-// Maps a view's pages shared again; false (the view kept) when one cannot
-// be: the document must then stay held, or a later load into its memory
-// would be written into this process's private pages.
-bool drop_view(PrivateView* view) {
-    while (!view->ranges.empty()) {
-        const auto& range = view->ranges.back();
-        if (!xdoc::remap_pages(range.first, range.second, true)) {
-            KXCP_FAILED("mmap");
-            return false;
-        }
-        view->ranges.pop_back();
-    }
-    *view = g_views->back();
-    g_views->pop_back();
-    return true;
-}
-
-// Ends this process's private view of entry's arena before it lets the
-// entry go; false when it cannot.
-bool share_view(const KXCPSharedCacheEntry* entry) {
-    PrivateView* view = find_view(xdoc::LoadArena::arena_of(entry));
-    return view == nullptr || drop_view(view);
-}
-
-void forget_views() {
-    if (g_views != nullptr)
-        g_views->clear();
-}
-
-// A forked child holds none of its parent's documents: it sees the store
-// shared, as a later load into that memory must be seen.
-void drop_views_in_child() {
-    while (g_views != nullptr && !g_views->empty()) {
-        if (!drop_view(&g_views->back()))
-            g_views->pop_back();  // (logged) nothing better is left to do
-    }
-}
-
-// Finishes what ended processes left in the ledger (and what this process
-// left when a lock could not be had). The usual sweep finds nothing: one
-// pass over the rows, each process asked once. The caller holds the table
-// lock (table: the current table, or null) and the reference-count lock.
-void sweep_ledger(xmlHashTable* table) {
-    const xdoc::ProcessId self = xdoc::this_process();
-    const xdoc::HolderLedger rows = ledger();
-    EndedProcesses processes;
-    std::vector<xdoc::HolderRow*> finished;
-    for (xdoc::HolderRow* row = rows.begin(); row != rows.end(); ++row) {
-        // Rows in state none or taking, and rows their own process gives up
-        // (loading, freeing), change meanwhile without the lock and may be
-        // claimed again: a row is judged only when its pid is the same
-        // before and after its state and start time were read. A row being
-        // claimed (none) or taken (its start time may be an earlier
-        // holder's) is judged by its pid alone; that errs only towards
-        // keeping it, when its pid went to a new process.
-        const pid_t pid = xdoc::HolderLedger::pid_of(*row);
-        if (pid == 0)
-            continue;
-        const xdoc::RowState state = xdoc::HolderLedger::state_of(*row);
-        const std::uint64_t start = xdoc::HolderLedger::start_of(*row);
-        if (xdoc::HolderLedger::pid_of(*row) != pid)
-            continue;
-        const bool unsettled = state == xdoc::RowState::none || state == xdoc::RowState::taking;
-        const xdoc::ProcessId process{pid, unsettled ? 0 : start};
-        const bool own = pid == self.pid && (unsettled || start == self.start);
-        if (state == xdoc::RowState::abandoned ||
-            (own ? left_over(*row, state) : processes.ended(process)))
-            finished.push_back(row);
-    }
-    if (!finished.empty())
-        finish_rows(table, rows, finished);
-}
+namespace {
 
 // One more reference of entry for this process; false when the ledger has
 // no row left for it. The caller holds the reference-count lock.
@@ -2198,5 +1783,5 @@ void destroyCacheEntry(KXCPSharedCacheEntry* entry) {
     // thousands of small blocks: the pages they leave free go back to the
     // system, or a worker serving many such requests keeps growing.
     if (store_usable())
-        malloc_trim(0);
+        give_free_heap_pages();
 }

@@ -41,8 +41,8 @@
 // published as a new entry. What libxml2 and libxslt write into a document
 // while they use it (their caches in compiled stylesheets) stays in the
 // writing process: a process sees the documents it holds through a private,
-// copy-on-write view of their memory (XDocCache.cpp): every data page of
-// their arena's chunks; the chunks' header pages, with what other
+// copy-on-write view of their memory (XDocViews.cpp): the data pages of
+// their arena's chunks that those writes reach; the chunks' header pages, with what other
 // processes write (the heap's tags, the entry's time stamp), stay shared. Each document lies in the
 // arena of its load (XDocArena.h), which goes back to the heap when the document's last holder
 // releases its entry (superseded or dropped entries included), or, when the last holders ended
@@ -130,7 +130,7 @@ bool is_shared_address(const void* p);
 // For the rest of the running load (none: nothing): the blocks of the sizes
 // written says lie apart from the others, and a private view of the
 // document covers only those (the blocks that running the document writes
-// into; see XDocCache.cpp, private views).
+// into; see XDocViews.cpp).
 void split_written_blocks(bool (*written)(std::size_t n));
 // Checks the shared heap's invariants under its lock (see
 // xdoc::SharedHeap::verify); empty when they hold. Diagnostics and tests.

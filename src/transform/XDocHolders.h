@@ -5,7 +5,7 @@
 // its own, a worker killed while it holds an old version would pin that
 // version's arena for good. So an entry's count is the ledger itself: one row
 // per process and entry, with that process's references; the entry's count
-// is the sum over its rows. Whoever sweeps the ledger (XDocCache.cpp: at the
+// is the sum over its rows. Whoever sweeps the ledger (XDocSweep.cpp: at the
 // next load, and when the table is made anew) finds the rows of processes
 // that ended and finishes their part: their references go back, and a
 // version that nobody holds any more gives its arena back.
@@ -36,8 +36,9 @@
 // time may not be written yet).
 //
 // Counting. An entry's references are its holding and abandoned rows; a
-// taking row is a reference that may or may not come (XDocCache.cpp: the
-// release that ends an entry counts both after it unpublished it).
+// taking row is a reference that may or may not come (XDocSweep.cpp,
+// end_entries: the release that ends an entry counts both after it
+// unpublished it).
 //
 // A row changes by one store at a time, and a process killed between any two
 // steps leaves rows that say exactly what is left to do, and there is no

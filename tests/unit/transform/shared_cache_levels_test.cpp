@@ -29,6 +29,7 @@
 #include "transform/XDocArena.h"
 #include "transform/XDocCache.h"
 #include "KXLMessage/KXLMessage.h"  // test_support.h uses it
+#include "support/resident_size.h"
 #include "support/test_support.h"
 #include "support/transform_support.h"
 
@@ -562,20 +563,6 @@ std::string large_stylesheet(int number) {
                 std::to_string(t) + "'><xsl:value-of select='concat(@a, \"-\", @b)'/></out>" +
                 "</xsl:template>";
     return text + "</xsl:stylesheet>";
-}
-
-// AddressSanitizer keeps freed memory in its quarantine: there the resident
-// size says nothing of what a worker keeps, and only the answers are checked.
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kResidentSizeTells = false;
-#else
-constexpr bool kResidentSizeTells = true;
-#endif
-
-long resident_bytes() {
-    long pages = 0, resident = 0;
-    std::ifstream("/proc/self/statm") >> pages >> resident;
-    return resident * sysconf(_SC_PAGESIZE);
 }
 
 // Once the store is full, each new stylesheet is compiled for its request
