@@ -68,7 +68,10 @@ PrivateView* find_view(const xdoc::Arena* arena) {
 
 // Maps a view's pages shared again; false (the view kept) when one cannot
 // be: the document must then stay held, or a later load into its memory
-// would be written into this process's private pages.
+// would be written into this process's private pages. The pages that hold
+// memory are mapped at once, as a view's are: the freed memory is kept for
+// the next loads (XDocHeap.h), which this process then reads or writes
+// without a fault for each page.
 bool drop_view(PrivateView* view) {
     while (!view->ranges.empty()) {
         const auto& range = view->ranges.back();
@@ -76,6 +79,7 @@ bool drop_view(PrivateView* view) {
             KXCP_FAILED("mmap");
             return false;
         }
+        xdoc::map_written_pages(range.first, range.second);
         view->ranges.pop_back();
     }
     *view = g_views->back();
