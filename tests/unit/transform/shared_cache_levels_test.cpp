@@ -782,6 +782,7 @@ struct XPathCompHead {
 // a model copy whose merged pattern lists every process's copy shares.
 TEST_F(SharedCacheLevelsTest, WhatRunningAStylesheetWritesLiesInItsPrivateChunks) {
     exsltRegisterAll();  // as the daemon does
+    transform_test::ScopedPaths paths({{"xsl", m_docs.path()}});  // the import is read
     write_file(m_docs.path() + "/lower.xsl", large_stylesheet(1500, 1500, ""), 1000000);
     write_file(m_docs.path() + "/big.xsl",
                large_stylesheet(0, 1500, "<xsl:import href='lower.xsl'/>"), 1000000);
