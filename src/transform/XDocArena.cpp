@@ -185,7 +185,7 @@ void LoadArena::trimRegion(Region& region) {
     if (chunk == nullptr)
         return;
     chunk->length = whole_pages(static_cast<std::size_t>(region.cursor - data_of(chunk)));
-    if (chunk->length == 0 && chunk != reinterpret_cast<ArenaChunk*>(m_arena) - 1) {
+    if (chunk->length == 0 && chunk != firstChunk()) {
         // Nothing of it kept (a warm-up freed all it took): its header
         // page goes too.
         giveChunk(chunk);
@@ -295,8 +295,7 @@ void* LoadArena::allocate(std::size_t n) {
             m_source->prepare(data_of(chunk), chunk->length);
         return write_block(data_of(chunk), m_arena, size, written ? kWrittenBlock : 0);
     }
-    if (written && m_plain.chunk == reinterpret_cast<ArenaChunk*>(m_arena) - 1 &&
-        m_plain.cursor + size <= m_plain.limit) {
+    if (written && m_plain.chunk == firstChunk() && m_plain.cursor + size <= m_plain.limit) {
         // A load still in its first chunk keeps every block there (a small
         // one costs no chunk more): the chunk counts as written whole.
         m_plain.chunk->flags |= kWrittenChunk;

@@ -190,6 +190,8 @@ private:
     };
 
     Region& regionOf(const void* p);
+    // The chunk that holds the arena record.
+    ArenaChunk* firstChunk() const { return reinterpret_cast<ArenaChunk*>(m_arena) - 1; }
     void* carve(Region& region, std::size_t size);
     void dropFreed();
     void trimRegion(Region& region);

@@ -550,12 +550,9 @@ xsltStylesheet* xslDocumentTraits::do_load(const std::string& path) {
     xsltStylesheet* style = compile_file(path);
     if (style == nullptr)
         return nullptr;
-    xsltStylesheet* copy = build_fake_style(style);
-    if (copy == nullptr) {
+    xsltStylesheet* copy = build_fake_style(style);  // its _private names style
+    if (copy == nullptr)
         xsltFreeStylesheet(style);
-        return nullptr;
-    }
-    copy->_private = style;
     return copy;
 }
 
@@ -604,8 +601,7 @@ void xslSharedDocumentTraits::free(xsltStylesheet* style) {
     if (style == nullptr)
         return;
     if (auto* model = const_cast<xsltStylesheet*>(model_of(style))) {
-        style->_private = nullptr;
-        model->_private = nullptr;  // its lists are its own again
+        style->_private = nullptr;  // the model's lists are its own again
         free_fake_style(model, style);
     }
     xsltFreeStylesheet(style);

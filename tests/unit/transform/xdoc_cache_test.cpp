@@ -80,6 +80,16 @@ void sweep() {
     close_load_arena(false);
 }
 
+// After a sweep, key is gone and the store is as it was before (rows of the
+// ledger, bytes of the heap in use), with a sound heap.
+void expect_store_back(const std::string& key, int rows, std::uint64_t used) {
+    sweep();
+    EXPECT_EQ(lookupCacheEntry(key), nullptr);
+    EXPECT_EQ(store_ledger_rows(), rows);
+    EXPECT_EQ(shared_heap_used(), used);
+    EXPECT_EQ(verify_shared_heap(), "");
+}
+
 // Rows of /proc/sysvipc/<kind> as whitespace-separated fields.
 std::vector<std::vector<std::string>> sysvipc_rows(const char* kind) {
     std::ifstream in(std::string("/proc/sysvipc/") + kind);
@@ -733,11 +743,7 @@ TEST_F(XDocCacheTest, ALookupCaughtBetweenItsReadsOfTheIndexNeverGetsAFreedEntry
         if (ending == kGoesOn) {  // the ended lookup still holds it
             EXPECT_EQ(releaseCacheEntry(key, entry, false), 1);
         }
-        sweep();
-        EXPECT_EQ(lookupCacheEntry(key), nullptr);
-        EXPECT_EQ(store_ledger_rows(), rows);
-        EXPECT_EQ(shared_heap_used(), used);
-        EXPECT_EQ(verify_shared_heap(), "");
+        expect_store_back(key, rows, used);
     }
 }
 
@@ -818,11 +824,7 @@ TEST_F(XDocCacheTest, ALoadOrReleaseKilledAtAnyStepOfAChunkLosesNothingAndWipesN
         EXPECT_EQ(releaseCacheEntry(waiting, reused, false), 0);
         freeCacheEntry(reused);
         freeCacheEntry(third);
-        sweep();
-        EXPECT_EQ(lookupCacheEntry(key), nullptr);
-        EXPECT_EQ(store_ledger_rows(), rows);
-        EXPECT_EQ(shared_heap_used(), used);
-        EXPECT_EQ(verify_shared_heap(), "");
+        expect_store_back(key, rows, used);
     }
 }
 
