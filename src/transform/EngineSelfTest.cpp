@@ -10,6 +10,8 @@
 #include <vector>
 
 #include <libxml/parser.h>
+#include <libxml/xpath.h>
+#include <libxml/xpathInternals.h>
 #include <libxslt/pattern.h>
 #include <libxslt/xslt.h>
 
@@ -27,6 +29,12 @@ struct style_free {
 };
 struct match_free {
     void operator()(xsltCompMatch* m) const { xsltFreeCompMatchList(m); }
+};
+struct xpath_free {
+    void operator()(xmlXPathCompExpr* c) const { xmlXPathFreeCompExpr(c); }
+};
+struct xpath_context_free {
+    void operator()(xmlXPathContext* c) const { xmlXPathFreeContext(c); }
 };
 
 const char* check_versions() {
@@ -101,10 +109,44 @@ const char* check_pattern() {
     return nullptr;
 }
 
+// "count(x) | y" compiles to a union whose first operand calls count, with
+// nothing cached until a run resolves it; the run caches count's function.
+const char* check_xpath() {
+    std::unique_ptr<xmlXPathCompExpr, xpath_free> comp(xmlXPathCompile(BAD_CAST "count(x) | y"));
+    if (!comp)
+        return "xmlXPathCompile has failed";
+    const xslpriv::XPathCompExpr* c = xslpriv::xpath_of(comp.get());
+    if (c->nbStep < 3 || c->nbStep > c->maxStep || c->steps == nullptr || c->last < 0 ||
+        c->last >= c->nbStep)
+        return "a compiled expression's steps do not read back";
+    const xslpriv::XPathStepOp* call = nullptr;
+    int unions = 0;
+    for (int i = 0; i < c->nbStep; ++i) {
+        if (c->steps[i].op == xslpriv::XPATH_OP_FUNCTION)
+            call = &c->steps[i];
+        unions += c->steps[i].op == xslpriv::XPATH_OP_UNION;
+    }
+    if (unions != 1)
+        return "a compiled expression's union does not read back";
+    if (call == nullptr || call->value != 1 || call->value5 != nullptr || call->cache != nullptr ||
+        call->value4 == nullptr ||
+        std::strcmp(static_cast<const char*>(call->value4), "count") != 0)
+        return "a compiled expression's function call does not read back";
+    XmlDocPtr doc(xmlNewDoc(BAD_CAST "1.0"));
+    std::unique_ptr<xmlXPathContext, xpath_context_free> context(xmlXPathNewContext(doc.get()));
+    if (!doc || !context)
+        return "xmlXPathNewContext has failed";
+    context->node = reinterpret_cast<xmlNode*>(doc.get());
+    xmlXPathFreeObject(xmlXPathCompiledEval(comp.get(), context.get()));
+    if (call->cache != xmlXPathFunctionLookup(context.get(), BAD_CAST "count"))
+        return "a run does not cache the function it called where the mirror reads it";
+    return nullptr;
+}
+
 }  // namespace
 
 int engine_self_test() {
-    for (const auto check : {check_versions, check_dict, check_pattern}) {
+    for (const auto check : {check_versions, check_dict, check_pattern, check_xpath}) {
         if (const char* failure = check()) {
             KXCP_ERROR() << "engine self-test has failed: " << failure << "." << std::endl;
             return -1;

@@ -1,7 +1,8 @@
 // Private record layouts of libxml2 and libxslt that the stylesheet copies
-// need and the libraries do not publish: the dictionary header (xmlDict,
-// dict.c), compiled patterns (xsltCompMatch) and their steps (xsltStepOp,
-// pattern.c).
+// and the store's loads need and the libraries do not publish: the
+// dictionary header (xmlDict, dict.c), compiled patterns (xsltCompMatch) and
+// their steps (xsltStepOp, pattern.c), compiled XPath expressions
+// (xmlXPathCompExpr) and their steps (xmlXPathStepOp, xpath.c).
 //
 // They are copied field for field from the exact library versions the
 // program is built for, so the build refuses any other version, the sizes
@@ -92,17 +93,54 @@ struct CompMatch {
     StepOp* steps;
 };
 
+// The operations of a compiled XPath step that a run writes into
+// (xpath.c: xmlXPathOp).
+enum XPathOp : int { XPATH_OP_UNION = 7, XPATH_OP_FUNCTION = 13 };
+
+// One step of a compiled XPath expression (xpath.c: struct _xmlXPathStepOp).
+// A function call names its function in value4 (its prefix in value5) and
+// caches what it resolved in cache (cacheURI: the prefix's namespace).
+struct XPathStepOp {
+    int op;
+    int ch1;
+    int ch2;
+    int value;
+    int value2;
+    int value3;
+    void* value4;
+    void* value5;
+    xmlXPathFunction cache;
+    void* cacheURI;
+};
+
+// A compiled XPath expression (xpath.c: struct _xmlXPathCompExpr, as built
+// without DEBUG_EVAL_COUNTS and with XPATH_STREAMING).
+struct XPathCompExpr {
+    int nbStep;
+    int maxStep;
+    XPathStepOp* steps;
+    int last;
+    xmlChar* expr;
+    xmlDictPtr dict;
+    void* stream;  // xmlPatternPtr
+};
+
 static_assert(sizeof(void*) == 8, "the layouts below are those of the 64-bit build");
 static_assert(sizeof(Dict) == 64 && offsetof(Dict, ref_counter) == 0, "xmlDict header");
 static_assert(sizeof(StepOp) == 56, "xsltStepOp");
 static_assert(sizeof(CompMatch) == 96, "xsltCompMatch");
 static_assert(sizeof(xsltStylesheet) == 424, "xsltStylesheet");
+static_assert(sizeof(XPathStepOp) == 56 && offsetof(XPathStepOp, cache) == 40, "xmlXPathStepOp");
+static_assert(sizeof(XPathCompExpr) == 48, "xmlXPathCompExpr");
 
 inline Dict* dict_of(xmlDictPtr dict) {
     return reinterpret_cast<Dict*>(dict);
 }
 inline CompMatch* match_of(struct _xsltCompMatch* match) {
     return reinterpret_cast<CompMatch*>(match);
+}
+inline XPathCompExpr* xpath_of(xmlXPathCompExprPtr comp) {
+    return reinterpret_cast<XPathCompExpr*>(comp);
 }
 
 }  // namespace xslpriv

@@ -30,6 +30,7 @@
 #include <locale.h>
 
 #include <algorithm>
+#include <cassert>
 #include <cerrno>
 #include <cstring>
 #include <functional>
@@ -42,6 +43,7 @@
 
 #include <libxml/hash.h>
 #include <libxml/uri.h>
+#include <libxml/xpathInternals.h>
 #include <libexslt/exslt.h>
 #include <libxslt/documents.h>
 #include <libxslt/extensions.h>
@@ -474,10 +476,78 @@ void shrink_xpath_tables(xsltStylesheet* style) {
     }
 }
 
+// Calls f on every stylesheet record of the tree.
+template <class F>
+void for_each_stylesheet(xsltStylesheet* style, F&& f) {
+    for (; style != nullptr; style = style->next) {
+        f(style);
+        for_each_stylesheet(style->imports, f);
+    }
+}
+
+// Caches in the XPath expression's unprefixed function calls the core
+// function each names, as libxml2 does at the call's first run.
+void resolve_calls(xmlXPathCompExpr* expression, xmlXPathContext* xpath) {
+    xslpriv::XPathCompExpr* compiled = xslpriv::xpath_of(expression);
+    if (compiled == nullptr)
+        return;
+    for (int i = 0; i < compiled->nbStep; ++i) {
+        xslpriv::XPathStepOp& step = compiled->steps[i];
+        if (step.op != xslpriv::XPATH_OP_FUNCTION || step.cache != nullptr ||
+            step.value5 != nullptr)
+            continue;
+        step.cache = xmlXPathFunctionLookup(xpath, static_cast<const xmlChar*>(step.value4));
+        assert(step.cacheURI == nullptr);
+    }
+}
+
+void resolve_pattern_calls(const CompMatch* match, xmlXPathContext* xpath) {
+    for (; match != nullptr; match = match->next)
+        for (int i = 0; i < match->nbStep; ++i) resolve_calls(match->steps[i].comp, xpath);
+}
+
+// Resolves now, while the load writes into the store, what a run would
+// otherwise write into the stylesheet where it first meets it: the template
+// each xsl:call-template calls (libxslt keeps the one it found) and the
+// core function each unprefixed XPath call calls (libxml2 caches it in the
+// call's step). Every process's run would resolve both alike (a process's
+// copy shares the tree's named templates and imports; the core functions
+// are the libraries', which forked processes share), so a process no longer
+// writes, page after page, into its private view of a new version at its
+// first runs. Prefixed calls and unions are left to the runs: a prefix is
+// resolved in the run's context, and a union's operands move with what
+// they cost. A call whose template or function is not found is left as it
+// was: its run reports it.
+void resolve_lookups(xsltStylesheet* style, xsltTransformContext* context) {
+    xmlXPathContext* xpath = context->xpathCtxt;
+    for_each_precomp(style, [&](xsltElemPreComp* element) {
+        if (element->type == XSLT_FUNC_EXTENSION)
+            return;  // an extension element's record is shorter
+        auto* comp = reinterpret_cast<xsltStylePreComp*>(element);
+        if (comp->type == XSLT_FUNC_CALLTEMPLATE && comp->templ == nullptr && comp->name != nullptr)
+            comp->templ = xsltFindTemplate(context, comp->name, comp->ns);
+        resolve_calls(comp->comp, xpath);
+        if (comp->type == XSLT_FUNC_NUMBER) {
+            resolve_pattern_calls(xslpriv::match_of(comp->numdata.countPat), xpath);
+            resolve_pattern_calls(xslpriv::match_of(comp->numdata.fromPat), xpath);
+        }
+    });
+    for_each_stylesheet(style, [&](xsltStylesheet* s) {
+        for_each_pattern(s, [&](CompMatch* m) {
+            for (int i = 0; i < m->nbStep; ++i) resolve_calls(m->steps[i].comp, xpath);
+        });
+        for (auto* key = static_cast<xsltKeyDef*>(s->keys); key != nullptr; key = key->next) {
+            resolve_calls(key->comp, xpath);
+            resolve_calls(key->usecomp, xpath);
+        }
+    });
+}
+
 // Builds now, while the shared-allocation flag is set, what libxslt would
 // build into the stylesheet during its first transformation: the data of
 // the EXSLT functions module and of every module the tree uses (the
-// context's set-up asks for them). False when no context can be made.
+// context's set-up asks for them), and the lookups its runs would keep
+// (resolve_lookups). False when no context can be made.
 bool warm_up(xsltStylesheet* style) {
     if (xsltStyleGetExtData(style, BAD_CAST EXSLT_FUNCTIONS_NAMESPACE) == nullptr)
         KXCP_FAILED("xsltStyleGetExtData");
@@ -489,6 +559,7 @@ bool warm_up(xsltStylesheet* style) {
         KXCP_FAILED("xsltNewTransformContext");
         return false;
     }
+    resolve_lookups(style, context);
     xsltFreeTransformContext(context);
     xmlFreeDoc(empty);
     return true;

@@ -11,12 +11,15 @@
 #include <libxslt/transform.h>
 #include <libexslt/exslt.h>
 #include <libxslt/xsltutils.h>
+#include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
@@ -735,9 +738,10 @@ TEST_F(SharedCacheLevelsTest, WhatAHolderWritesIntoADocumentStaysItsOwn) {
 }
 
 // A large stylesheet importing another: named templates that call each
-// other, tests with functions and unions, so that running it writes what
-// libxslt and libxml2 write into a compiled stylesheet.
-std::string large_stylesheet(int first, int count, const std::string& imports) {
+// other, tests with functions and (with unions) unions, so that running it
+// writes what libxslt and libxml2 write into a compiled stylesheet.
+std::string large_stylesheet(int first, int count, const std::string& imports, bool unions = true) {
+    const std::string test = unions ? "(//i | //r)[last()]" : "count(//i) &gt; 0";
     std::string text =
         "<xsl:stylesheet version='1.0' xmlns:xsl='http://www.w3.org/1999/XSL/Transform'>" + imports;
     for (int i = first; i < first + count; ++i) {
@@ -745,8 +749,8 @@ std::string large_stylesheet(int first, int count, const std::string& imports) {
         const std::string next = std::to_string(i + 1 == 2 * count ? 0 : i + 1);
         text += "<xsl:template name='t" + n +
                 "'><xsl:param name='d'/><xsl:value-of select=\"concat(substring('xyz', 2), " + n +
-                ")\"/><xsl:if test='$d &gt; 0 and (//i | //r)[last()]'><xsl:call-template name='t" +
-                next + "'><xsl:with-param name='d' select='$d - 1'/></xsl:call-template></xsl:if>" +
+                ")\"/><xsl:if test='$d &gt; 0 and " + test + "'><xsl:call-template name='t" + next +
+                "'><xsl:with-param name='d' select='$d - 1'/></xsl:call-template></xsl:if>" +
                 "</xsl:template><xsl:template match='i[. = \"" + n + "\"]' mode='m" + n +
                 "'><xsl:value-of select='count(//i)'/></xsl:template>";
     }
@@ -781,7 +785,7 @@ struct XPathCompHead {
 // both run the stylesheet right. A stylesheet that imports others carries
 // a model copy whose merged pattern lists every process's copy shares.
 TEST_F(SharedCacheLevelsTest, WhatRunningAStylesheetWritesLiesInItsPrivateChunks) {
-    exsltRegisterAll();  // as the daemon does
+    exsltRegisterAll();                                           // as the daemon does
     transform_test::ScopedPaths paths({{"xsl", m_docs.path()}});  // the import is read
     write_file(m_docs.path() + "/lower.xsl", large_stylesheet(1500, 1500, ""), 1000000);
     write_file(m_docs.path() + "/big.xsl",
@@ -857,6 +861,90 @@ TEST_F(SharedCacheLevelsTest, WhatRunningAStylesheetWritesLiesInItsPrivateChunks
         EXPECT_EQ(*positions[i], original[i]);
     }
     EXPECT_EQ(run(copy), expected);
+    EXPECT_EQ(verify_shared_heap(), "");
+}
+
+// The pages of the address range [from, from + length) this process
+// copied for its own: written through its private view.
+std::size_t pages_copied(const char* from, std::size_t length) {
+    const int fd = open("/proc/self/pagemap", O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return SIZE_MAX;
+    std::vector<std::uint64_t> entries(length / xdoc::kPage);
+    const auto at = static_cast<off_t>(reinterpret_cast<std::uintptr_t>(from) / xdoc::kPage * 8);
+    const ssize_t got = pread(fd, entries.data(), entries.size() * 8, at);
+    close(fd);
+    if (got != static_cast<ssize_t>(entries.size() * 8))
+        return SIZE_MAX;
+    // A page present (bit 63) and neither of a file nor shared (bit 61).
+    return static_cast<std::size_t>(std::count_if(entries.begin(), entries.end(), [](auto e) {
+        return (e >> 63 & 1) != 0 && (e >> 61 & 1) == 0;
+    }));
+}
+
+// What a run would resolve and keep in a stylesheet of the store (the
+// template each xsl:call-template calls, the core function each unprefixed
+// XPath call calls) its load resolves: a process running a new version
+// copies next to none of its pages for its own, however many templates and
+// calls it runs (each copy costs a fault and a flush), and runs it right.
+// A call whose template is missing is left to the run, which reports it.
+TEST_F(SharedCacheLevelsTest, ARunCopiesNextToNoneOfAStoredStylesheet) {
+    exsltRegisterAll();  // as the daemon does
+    transform_test::ScopedPaths paths({{"xsl", m_docs.path()}});
+    write_file(m_docs.path() + "/lower.xsl", large_stylesheet(1500, 1500, "", false), 1000000);
+    write_file(m_docs.path() + "/big.xsl",
+               large_stylesheet(0, 1500, "<xsl:import href='lower.xsl'/>", false), 1000000);
+    write_file(m_docs.path() + "/missing.xsl",
+               "<xsl:stylesheet version='1.0' xmlns:xsl='http://www.w3.org/1999/XSL/Transform'>"
+               "<xsl:template match='/'><xsl:call-template name='nowhere'/></xsl:template>"
+               "</xsl:stylesheet>",
+               1000000);
+    boost::intrusive_ptr<xsl_cache<CacheCheckTraits>> sheets(
+        new xsl_cache<CacheCheckTraits>(m_docs.path()));
+    auto calls_of = [](const xsltStylesheet* style) {
+        std::vector<const xsltStylePreComp*> calls;
+        for (; style != nullptr; style = style->imports)
+            for (xsltElemPreComp* e = style->preComps; e != nullptr; e = e->next)
+                if (e->type == XSLT_FUNC_CALLTEMPLATE)
+                    calls.push_back(reinterpret_cast<const xsltStylePreComp*>(e));
+        return calls;
+    };
+    xsl_document_sp held = sheets->document("big.xsl");
+    ASSERT_TRUE(held);
+    auto* source = static_cast<xsltStylesheet*>(held->get()->_private);
+    ASSERT_TRUE(source != nullptr && is_shared_address(source));
+    const auto calls = calls_of(source);
+    EXPECT_EQ(calls.size(), 3001u);  // t0..t2999 and the root template's
+    for (const xsltStylePreComp* call : calls) {
+        ASSERT_NE(call->templ, nullptr);
+        ASSERT_TRUE(xmlStrEqual(call->templ->name, call->name));
+    }
+    const xdoc::Arena* arena = xdoc::LoadArena::arena_of(source);
+    ASSERT_NE(arena, nullptr);
+    std::size_t writtenPages = 0;
+    for (const xdoc::ArenaChunk* c = arena->chunks.next; c != &arena->chunks; c = c->next)
+        if ((c->flags & xdoc::kWrittenChunk) != 0)
+            writtenPages += c->length / xdoc::kPage;
+    EXPECT_GT(writtenPages, 200u);
+    const std::string expected = run(held->get());
+    ASSERT_NE(expected.find("yz0yz1yz2"), std::string::npos) << expected.substr(0, 200);
+    EXPECT_TRUE(in_child([&] {
+        boost::intrusive_ptr<xsl_cache<CacheCheckTraits>> own(
+            new xsl_cache<CacheCheckTraits>(m_docs.path()));
+        xsl_document_sp mine = own->document("big.xsl");
+        if (!mine || mine->get()->_private != source || run(mine->get()) != expected)
+            return false;
+        std::size_t copied = 0;
+        for (const xdoc::ArenaChunk* c = arena->chunks.next; c != &arena->chunks; c = c->next)
+            if ((c->flags & xdoc::kWrittenChunk) != 0)
+                copied += pages_copied(xdoc::data_of(c), c->length);
+        return copied <= 4;
+    }));
+    xsl_document_sp missing = sheets->document("missing.xsl");
+    ASSERT_TRUE(missing);
+    const auto unresolved = calls_of(static_cast<xsltStylesheet*>(missing->get()->_private));
+    ASSERT_EQ(unresolved.size(), 1u);
+    EXPECT_EQ(unresolved[0]->templ, nullptr);
     EXPECT_EQ(verify_shared_heap(), "");
 }
 
