@@ -109,10 +109,12 @@ const char* check_pattern() {
     return nullptr;
 }
 
-// "count(x) | y" compiles to a union whose first operand calls count, with
-// nothing cached until a run resolves it; the run caches count's function.
+// "x[count(z) = 0] | y" compiles to a union whose first operand calls count
+// in a predicate, with nothing cached until a run resolves it; a run on
+// <r><x/></r> calls it (once, silently) and caches count's function.
 const char* check_xpath() {
-    std::unique_ptr<xmlXPathCompExpr, xpath_free> comp(xmlXPathCompile(BAD_CAST "count(x) | y"));
+    std::unique_ptr<xmlXPathCompExpr, xpath_free> comp(
+        xmlXPathCompile(BAD_CAST "x[count(z) = 0] | y"));
     if (!comp)
         return "xmlXPathCompile has failed";
     const xslpriv::XPathCompExpr* c = xslpriv::xpath_of(comp.get());
@@ -132,12 +134,19 @@ const char* check_xpath() {
         call->value4 == nullptr ||
         std::strcmp(static_cast<const char*>(call->value4), "count") != 0)
         return "a compiled expression's function call does not read back";
-    XmlDocPtr doc(xmlNewDoc(BAD_CAST "1.0"));
+    XmlDocPtr doc(xmlReadMemory("<r><x/></r>", 11, "self-test.xml", nullptr, XML_PARSE_NONET));
+    if (!doc)
+        return "xmlReadMemory has failed";
     std::unique_ptr<xmlXPathContext, xpath_context_free> context(xmlXPathNewContext(doc.get()));
-    if (!doc || !context)
+    if (!context)
         return "xmlXPathNewContext has failed";
-    context->node = reinterpret_cast<xmlNode*>(doc.get());
-    xmlXPathFreeObject(xmlXPathCompiledEval(comp.get(), context.get()));
+    context->node = xmlDocGetRootElement(doc.get());
+    xmlXPathObject* found = xmlXPathCompiledEval(comp.get(), context.get());
+    const bool one = found != nullptr && found->type == XPATH_NODESET &&
+                     xmlXPathNodeSetGetLength(found->nodesetval) == 1;
+    xmlXPathFreeObject(found);
+    if (!one)
+        return "a compiled expression does not run as compiled";
     if (call->cache != xmlXPathFunctionLookup(context.get(), BAD_CAST "count"))
         return "a run does not cache the function it called where the mirror reads it";
     return nullptr;
