@@ -934,11 +934,24 @@ TEST_F(SharedCacheLevelsTest, ARunCopiesNextToNoneOfAStoredStylesheet) {
         xsl_document_sp mine = own->document("big.xsl");
         if (!mine || mine->get()->_private != source || run(mine->get()) != expected)
             return false;
-        std::size_t copied = 0;
-        for (const xdoc::ArenaChunk* c = arena->chunks.next; c != &arena->chunks; c = c->next)
-            if ((c->flags & xdoc::kWrittenChunk) != 0)
-                copied += pages_copied(xdoc::data_of(c), c->length);
-        return copied <= 4;
+        auto copied = [&] {
+            std::size_t pages = 0;
+            for (const xdoc::ArenaChunk* c = arena->chunks.next; c != &arena->chunks; c = c->next)
+                if ((c->flags & xdoc::kWrittenChunk) != 0)
+                    pages += pages_copied(xdoc::data_of(c), c->length);
+            return pages;
+        };
+        const std::size_t byRun = copied();
+        // The count sees a write: the written chunks are this process's
+        // private view (a shared mapping would count none, whatever ran).
+        const xdoc::ArenaChunk* last = arena->chunks.prev;
+        while ((last->flags & xdoc::kWrittenChunk) == 0) last = last->prev;
+        char* at = xdoc::data_of(last) + last->length - xdoc::kPage;
+        while (at > xdoc::data_of(last) && pages_copied(at, xdoc::kPage) != 0) at -= xdoc::kPage;
+        *at = static_cast<char>(*at ^ 1);
+        const bool seen = pages_copied(at, xdoc::kPage) == 1 && copied() == byRun + 1;
+        *at = static_cast<char>(*at ^ 1);
+        return byRun <= 4 && seen;
     }));
     xsl_document_sp missing = sheets->document("missing.xsl");
     ASSERT_TRUE(missing);
