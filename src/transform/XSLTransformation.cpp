@@ -30,7 +30,6 @@
 #include <locale.h>
 
 #include <algorithm>
-#include <cassert>
 #include <cerrno>
 #include <cstring>
 #include <functional>
@@ -486,7 +485,9 @@ void for_each_stylesheet(xsltStylesheet* style, F&& f) {
 }
 
 // Caches in the XPath expression's unprefixed function calls the core
-// function each names, as libxml2 does at the call's first run.
+// function each names, as libxml2 does at the call's first run: the
+// function, and no namespace (libxml2 leaves cacheURI unset in the steps
+// an expression grows by; a run sets both, and so does this).
 void resolve_calls(xmlXPathCompExpr* expression, xmlXPathContext* xpath) {
     xslpriv::XPathCompExpr* compiled = xslpriv::xpath_of(expression);
     if (compiled == nullptr)
@@ -496,8 +497,12 @@ void resolve_calls(xmlXPathCompExpr* expression, xmlXPathContext* xpath) {
         if (step.op != xslpriv::XPATH_OP_FUNCTION || step.cache != nullptr ||
             step.value5 != nullptr)
             continue;
-        step.cache = xmlXPathFunctionLookup(xpath, static_cast<const xmlChar*>(step.value4));
-        assert(step.cacheURI == nullptr);
+        xmlXPathFunction function =
+            xmlXPathFunctionLookup(xpath, static_cast<const xmlChar*>(step.value4));
+        if (function == nullptr)
+            continue;  // the run reports it
+        step.cache = function;
+        step.cacheURI = nullptr;
     }
 }
 

@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "transform/DocumentCache.h"
+#include "transform/LibxsltPrivate.h"
 #include "transform/XDocArena.h"
 #include "transform/XDocCache.h"
 #include "KXLMessage/KXLMessage.h"  // test_support.h uses it
@@ -958,6 +959,68 @@ TEST_F(SharedCacheLevelsTest, ARunCopiesNextToNoneOfAStoredStylesheet) {
     const auto unresolved = calls_of(static_cast<xsltStylesheet*>(missing->get()->_private));
     ASSERT_EQ(unresolved.size(), 1u);
     EXPECT_EQ(unresolved[0]->templ, nullptr);
+    EXPECT_EQ(verify_shared_heap(), "");
+}
+
+// A stylesheet's unprefixed XPath calls hold after its load what their first
+// run would write into them: the core function, and no namespace, also in
+// the steps an expression grew by (which libxml2 leaves as the memory was:
+// here the kept memory of a version let go). A prefixed call is left to
+// the run, whose context resolves its namespace.
+TEST_F(SharedCacheLevelsTest, ALoadResolvesCallsAsTheirFirstRunWould) {
+    exsltRegisterAll();  // as the daemon does
+    transform_test::ScopedPaths paths({{"xsl", m_docs.path()}});
+    write_file(m_docs.path() + "/dirty.xsl", large_stylesheet(0, 300, ""), 1000000);
+    {
+        boost::intrusive_ptr<xsl_cache<CacheCheckTraits>> sheets(
+            new xsl_cache<CacheCheckTraits>(m_docs.path()));
+        xsl_document_sp dirty = sheets->document("dirty.xsl");
+        ASSERT_TRUE(dirty);
+        ASSERT_NE(run(dirty->get()), "(none)");
+    }
+    std::string calls;  // long expressions: their steps outgrow the first ten
+    for (int i = 0; i < 40; ++i)
+        calls += "<xsl:value-of select=\"concat(string(" + std::to_string(i) +
+                 "), substring('abc', 2), normalize-space(' x '), string-length('yz'), "
+                 "count(//i), exsl:object-type(1))\"/>";
+    write_file(m_docs.path() + "/calls.xsl",
+               "<xsl:stylesheet version='1.0' xmlns:xsl='http://www.w3.org/1999/XSL/Transform'"
+               " xmlns:exsl='http://exslt.org/common' extension-element-prefixes='exsl'>"
+               "<xsl:output method='text'/><xsl:template match='/'>" +
+                   calls + "</xsl:template></xsl:stylesheet>",
+               1000000);
+    boost::intrusive_ptr<xsl_cache<CacheCheckTraits>> sheets(
+        new xsl_cache<CacheCheckTraits>(m_docs.path()));
+    xsl_document_sp held = sheets->document("calls.xsl");
+    ASSERT_TRUE(held);
+    auto* source = static_cast<xsltStylesheet*>(held->get()->_private);
+    ASSERT_TRUE(source != nullptr && is_shared_address(source));
+    std::size_t core = 0, prefixed = 0;
+    for (xsltElemPreComp* e = source->preComps; e != nullptr; e = e->next) {
+        const auto* comp = reinterpret_cast<const xsltStylePreComp*>(e);
+        const xslpriv::XPathCompExpr* expression = xslpriv::xpath_of(comp->comp);
+        if (e->type != XSLT_FUNC_VALUEOF || expression == nullptr)
+            continue;
+        ASSERT_GT(expression->nbStep, 10);
+        for (int i = 0; i < expression->nbStep; ++i) {
+            const xslpriv::XPathStepOp& step = expression->steps[i];
+            if (step.op != xslpriv::XPATH_OP_FUNCTION)
+                continue;
+            if (step.value5 != nullptr) {
+                ++prefixed;
+                EXPECT_EQ(step.cache, nullptr);
+                continue;
+            }
+            ++core;
+            EXPECT_NE(step.cache, nullptr) << static_cast<const char*>(step.value4);
+            EXPECT_EQ(step.cacheURI, nullptr) << static_cast<const char*>(step.value4);
+        }
+    }
+    EXPECT_EQ(core, 40u * 6);
+    EXPECT_EQ(prefixed, 40u);
+    std::string expected;
+    for (int i = 0; i < 40; ++i) expected += std::to_string(i) + "bcx23number";
+    EXPECT_EQ(run(held->get()), expected);
     EXPECT_EQ(verify_shared_heap(), "");
 }
 
