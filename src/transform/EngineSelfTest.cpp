@@ -30,12 +30,6 @@ struct style_free {
 struct match_free {
     void operator()(xsltCompMatch* m) const { xsltFreeCompMatchList(m); }
 };
-struct xpath_free {
-    void operator()(xmlXPathCompExpr* c) const { xmlXPathFreeCompExpr(c); }
-};
-struct xpath_context_free {
-    void operator()(xmlXPathContext* c) const { xmlXPathFreeContext(c); }
-};
 
 const char* check_versions() {
     if (xmlParserVersion == nullptr || std::strcmp(xmlParserVersion, "20914") != 0)
@@ -113,7 +107,7 @@ const char* check_pattern() {
 // in a predicate, with nothing cached until a run resolves it; a run on
 // <r><x/></r> calls it (once, silently) and caches count's function.
 const char* check_xpath() {
-    std::unique_ptr<xmlXPathCompExpr, xpath_free> comp(
+    std::unique_ptr<xmlXPathCompExpr, XmlFreeWith<xmlXPathFreeCompExpr>> comp(
         xmlXPathCompile(BAD_CAST "x[count(z) = 0] | y"));
     if (!comp)
         return "xmlXPathCompile has failed";
@@ -137,15 +131,12 @@ const char* check_xpath() {
     XmlDocPtr doc(xmlReadMemory("<r><x/></r>", 11, "self-test.xml", nullptr, XML_PARSE_NONET));
     if (!doc)
         return "xmlReadMemory has failed";
-    std::unique_ptr<xmlXPathContext, xpath_context_free> context(xmlXPathNewContext(doc.get()));
+    XmlXPathContextPtr context(xmlXPathNewContext(doc.get()));
     if (!context)
         return "xmlXPathNewContext has failed";
     context->node = xmlDocGetRootElement(doc.get());
-    xmlXPathObject* found = xmlXPathCompiledEval(comp.get(), context.get());
-    const bool one = found != nullptr && found->type == XPATH_NODESET &&
-                     xmlXPathNodeSetGetLength(found->nodesetval) == 1;
-    xmlXPathFreeObject(found);
-    if (!one)
+    const XmlXPathObjectPtr found(xmlXPathCompiledEval(comp.get(), context.get()));
+    if (!found || found->type != XPATH_NODESET || xmlXPathNodeSetGetLength(found->nodesetval) != 1)
         return "a compiled expression does not run as compiled";
     if (call->cache != xmlXPathFunctionLookup(context.get(), BAD_CAST "count"))
         return "a run does not cache the function it called where the mirror reads it";

@@ -431,13 +431,21 @@ xsltStylesheet* compile_file(const std::string& path) {
     return style;
 }
 
+// Calls f on every stylesheet record of the tree.
+template <class F>
+void for_each_stylesheet(xsltStylesheet* style, F&& f) {
+    for (; style != nullptr; style = style->next) {
+        f(style);
+        for_each_stylesheet(style->imports, f);
+    }
+}
+
 // Calls f on every precompiled instruction of the tree.
 template <class F>
 void for_each_precomp(xsltStylesheet* style, F&& f) {
-    for (; style != nullptr; style = style->next) {
-        for (xsltElemPreComp* comp = style->preComps; comp != nullptr; comp = comp->next) f(comp);
-        for_each_precomp(style->imports, f);
-    }
+    for_each_stylesheet(style, [&](xsltStylesheet* s) {
+        for (xsltElemPreComp* comp = s->preComps; comp != nullptr; comp = comp->next) f(comp);
+    });
 }
 
 // Every stylesheet (each import too) keeps the XPath context it compiled
@@ -448,40 +456,32 @@ void for_each_precomp(xsltStylesheet* style, F&& f) {
 // go back.
 constexpr int kXPathTableSlots = 64;
 
-void shrink_xpath_tables(xsltStylesheet* style) {
-    for (; style != nullptr; style = style->next) {
-        xmlXPathContext* xpath = style->xpathCtxt;
-        if (xpath != nullptr && xpath->funcHash != nullptr &&
-            xmlHashSize(xpath->funcHash) < kXPathTableSlots / 2) {
-            xmlHashTable* small = xmlHashCreate(kXPathTableSlots);
-            bool copied = small != nullptr;
-            auto copy = [](void* payload, void* data, const xmlChar* name, const xmlChar* uri,
-                           const xmlChar*) {
-                auto* into = static_cast<std::pair<xmlHashTable*, bool*>*>(data);
-                if (xmlHashAddEntry2(into->first, name, uri, payload) != 0)
-                    *into->second = false;
-            };
-            std::pair<xmlHashTable*, bool*> into{small, &copied};
-            if (small != nullptr)
-                xmlHashScanFull(xpath->funcHash, copy, &into);
-            if (copied && xmlHashSize(small) == xmlHashSize(xpath->funcHash)) {
-                xmlHashFree(xpath->funcHash, nullptr);
-                xpath->funcHash = small;
-            } else if (small != nullptr) {
-                xmlHashFree(small, nullptr);
-            }
-        }
-        shrink_xpath_tables(style->imports);
+void shrink_xpath_table(xsltStylesheet* style) {
+    xmlXPathContext* xpath = style->xpathCtxt;
+    if (xpath == nullptr || xpath->funcHash == nullptr ||
+        xmlHashSize(xpath->funcHash) >= kXPathTableSlots / 2)
+        return;
+    xmlHashTable* small = xmlHashCreate(kXPathTableSlots);
+    bool copied = small != nullptr;
+    auto copy = [](void* payload, void* data, const xmlChar* name, const xmlChar* uri,
+                   const xmlChar*) {
+        auto* into = static_cast<std::pair<xmlHashTable*, bool*>*>(data);
+        if (xmlHashAddEntry2(into->first, name, uri, payload) != 0)
+            *into->second = false;
+    };
+    std::pair<xmlHashTable*, bool*> into{small, &copied};
+    if (small != nullptr)
+        xmlHashScanFull(xpath->funcHash, copy, &into);
+    if (copied && xmlHashSize(small) == xmlHashSize(xpath->funcHash)) {
+        xmlHashFree(xpath->funcHash, nullptr);
+        xpath->funcHash = small;
+    } else if (small != nullptr) {
+        xmlHashFree(small, nullptr);
     }
 }
 
-// Calls f on every stylesheet record of the tree.
-template <class F>
-void for_each_stylesheet(xsltStylesheet* style, F&& f) {
-    for (; style != nullptr; style = style->next) {
-        f(style);
-        for_each_stylesheet(style->imports, f);
-    }
+void shrink_xpath_tables(xsltStylesheet* style) {
+    for_each_stylesheet(style, shrink_xpath_table);
 }
 
 // Caches in the XPath expression's unprefixed function calls the core
@@ -506,9 +506,14 @@ void resolve_calls(xmlXPathCompExpr* expression, xmlXPathContext* xpath) {
     }
 }
 
+// resolve_calls for the predicates of one compiled pattern.
 void resolve_pattern_calls(const CompMatch* match, xmlXPathContext* xpath) {
-    for (; match != nullptr; match = match->next)
-        for (int i = 0; i < match->nbStep; ++i) resolve_calls(match->steps[i].comp, xpath);
+    for (int i = 0; i < match->nbStep; ++i) resolve_calls(match->steps[i].comp, xpath);
+}
+
+// resolve_pattern_calls for each pattern of a list.
+void resolve_pattern_list_calls(const CompMatch* list, xmlXPathContext* xpath) {
+    for (; list != nullptr; list = list->next) resolve_pattern_calls(list, xpath);
 }
 
 // Resolves now, while the load writes into the store, what a run would
@@ -533,14 +538,12 @@ void resolve_lookups(xsltStylesheet* style, xsltTransformContext* context) {
             comp->templ = xsltFindTemplate(context, comp->name, comp->ns);
         resolve_calls(comp->comp, xpath);
         if (comp->type == XSLT_FUNC_NUMBER) {
-            resolve_pattern_calls(xslpriv::match_of(comp->numdata.countPat), xpath);
-            resolve_pattern_calls(xslpriv::match_of(comp->numdata.fromPat), xpath);
+            resolve_pattern_list_calls(xslpriv::match_of(comp->numdata.countPat), xpath);
+            resolve_pattern_list_calls(xslpriv::match_of(comp->numdata.fromPat), xpath);
         }
     });
     for_each_stylesheet(style, [&](xsltStylesheet* s) {
-        for_each_pattern(s, [&](CompMatch* m) {
-            for (int i = 0; i < m->nbStep; ++i) resolve_calls(m->steps[i].comp, xpath);
-        });
+        for_each_pattern(s, [&](CompMatch* m) { resolve_pattern_calls(m, xpath); });
         for (auto* key = static_cast<xsltKeyDef*>(s->keys); key != nullptr; key = key->next) {
             resolve_calls(key->comp, xpath);
             resolve_calls(key->usecomp, xpath);
