@@ -127,7 +127,8 @@ struct NoCacheTraits {
 
     static bool isShared() { return false; }
     static bool setAllocation(bool) { return false; }
-    static bool openArena() { return true; }
+    static bool openArena(std::size_t) { return true; }
+    static std::size_t writtenLength(const KXCPSharedCacheEntry*) { return 0; }
     static bool arenaWhole() { return true; }
     static void closeArena(bool) {}
     static void* allocate(std::size_t n) { return ::operator new(n, std::nothrow); }
@@ -238,7 +239,10 @@ public:
             return true;
         return !needsReload(entry);
     }
-    static entry_type* loadEntry(const std::string& path, const std::string& key);
+    // written: what the written blocks of the version it replaces took
+    // (Policy::writtenLength), 0 when none.
+    static entry_type* loadEntry(const std::string& path, const std::string& key,
+                                 std::size_t written = 0);
     static entry_type* loadLocal(const std::string& path);
     static bool needsReload(const entry_type* entry) {
         if (entry == nullptr || entry->getDocument() == Traits::null() || entry->getTime() == -1)
@@ -430,10 +434,11 @@ bool KXCPSharedDocumentCacheBasePrototypeT<Policy, Traits>::fileExists(
 template <class Policy, class Traits>
 typename KXCPSharedDocumentCacheBasePrototypeT<Policy, Traits>::entry_type*
 KXCPSharedDocumentCacheBasePrototypeT<Policy, Traits>::loadEntry(const std::string& path,
-                                                                 const std::string& key) {
+                                                                 const std::string& key,
+                                                                 std::size_t written) {
     const std::int64_t moment = cache_moment();
     const file_stamp stamp = get_file_stamp(path);
-    if (!Policy::openArena())
+    if (!Policy::openArena(written))
         return nullptr;
     entry_type* entry = create_cache_entry<entry_type, Policy>();
     const bool before = Policy::setAllocation(true);
@@ -564,6 +569,10 @@ KXCPSharedDocumentCachePrototypeT<Policy, Traits>::loadShared(const std::string&
     // stops waiting (the claim's end, at most the request's own deadline).
     Clock::time_point waitEnd = Clock::time_point::max();
     pid_t loader = 0;
+    // What the written blocks of the version this request replaces took: its
+    // load starts them in one chunk of that length (a private view of it
+    // maps one range where a chunk grown step by step gives a dozen).
+    std::size_t written = 0;
     const auto serve = [&](typename base::entry_type* entry) {
         Policy::view(entry);
         return boost::intrusive_ptr<shared_document>(new shared_document(key, entry));
@@ -576,6 +585,7 @@ KXCPSharedDocumentCachePrototypeT<Policy, Traits>::loadShared(const std::string&
             if (base::newEnough(entry, seen, arrival))
                 return serve(entry);
             superseded = entry->loaded();
+            written = Policy::writtenLength(entry);
             base::releaseEntry(key, entry, false);
         }
         if (store_cut_off())
@@ -593,7 +603,7 @@ KXCPSharedDocumentCachePrototypeT<Policy, Traits>::loadShared(const std::string&
             continue;
         }
         if (claim == LoadClaimResult::claimed) {
-            typename base::entry_type* entry = base::loadEntry(path, key);
+            typename base::entry_type* entry = base::loadEntry(path, key, written);
             Policy::endLoad(key);
             if (entry == nullptr)
                 entry = base::findEntry(key);  // lost the race to a newer one

@@ -93,7 +93,7 @@ inline void* write_block(char* at, Arena* arena, std::size_t size, std::size_t f
 
 // The first chunk is taken, made the arena and named by the owner's record
 // in one hold of the source.
-bool LoadArena::open(ChunkSource* source) {
+bool LoadArena::open(ChunkSource* source, std::size_t written) {
     assert(m_arena == nullptr);
     if (!source->enter())
         return false;
@@ -122,7 +122,7 @@ bool LoadArena::open(ChunkSource* source) {
     m_plain.next = kFirstChunk * 2;
     useChunk(m_plain, chunk);
     m_written = Region{};
-    m_written.next = kWrittenFirstChunk;
+    m_written.next = std::clamp(whole_pages(written), kWrittenFirstChunk, kWrittenChunkLength);
     m_written.chunkFlags = kWrittenChunk;
     m_written.blockFlags = kWrittenBlock;
     m_isWritten = nullptr;
@@ -266,13 +266,15 @@ void LoadArena::prepareFor(Region& region, std::size_t size) {
 
 void* LoadArena::carve(Region& region, std::size_t size) {
     if (region.chunk == nullptr || region.cursor + size > region.limit) {
-        // The next chunk, twice the last up to kChunkLength: few chunks for
-        // a large load, little memory for a small one.
+        // The next chunk, twice the last up to kChunkLength (the written
+        // region's four times, up to kWrittenChunkLength): few chunks for a
+        // large load, little memory for a small one.
         const std::size_t length = std::max(region.next, whole_pages(size));
         ArenaChunk* chunk = addChunk(length, region.chunkFlags);
         if (chunk == nullptr)
             return nullptr;
-        region.next = std::min(region.next * 2, kChunkLength);
+        region.next = &region == &m_written ? std::min(region.next * 4, kWrittenChunkLength)
+                                            : std::min(region.next * 2, kChunkLength);
         useChunk(region, chunk);
     }
     prepareFor(region, size);
@@ -371,6 +373,17 @@ Arena* LoadArena::arena_of(const void* p) {
 
 std::size_t LoadArena::usable_size(const void* p) {
     return size_of(p) - kTags;
+}
+
+std::size_t LoadArena::written_length(const Arena* arena) {
+    const ArenaChunk* const head = &arena->chunks;
+    const ArenaChunk* const first = reinterpret_cast<const ArenaChunk*>(arena) - 1;
+    std::size_t length = 0;
+    for (const ArenaChunk* chunk = head->next; chunk != head; chunk = chunk->next) {
+        if (chunk != first && (chunk->flags & kWrittenChunk) != 0)
+            length += chunk->length;
+    }
+    return length;
 }
 
 bool LoadArena::release(Arena* arena, ChunkSource* source) {

@@ -64,6 +64,10 @@ constexpr std::size_t kPrepareWindow = std::size_t{1} << 20;
 constexpr std::size_t kArenaLarge = 64 * 1024;  // larger blocks get a chunk each
 constexpr std::size_t kArenaBlock = 8;          // flag in an arena block's size word
 constexpr std::size_t kWrittenFirstChunk = std::size_t{64} << 10;
+// The written region's chunks grow four times at each step, up to this
+// length: each of them is one more range of a private view to map and
+// unmap (XDocViews.cpp), a fixed cost per holder and version.
+constexpr std::size_t kWrittenChunkLength = std::size_t{16} << 20;
 constexpr std::size_t kWrittenChunk = 1;  // ArenaChunk::flags: a chunk of written blocks
 constexpr std::uint64_t kSplitArena = 1;  // Arena::flags: written blocks lie apart
 
@@ -132,8 +136,10 @@ public:
     static constexpr unsigned kClasses = 64 + kArenaLarge / 1024 + 1;
 
     // Starts an arena with its first chunk; false (nothing taken) when the
-    // source has none.
-    bool open(ChunkSource* source);
+    // source has none. written: the length the written blocks of this load
+    // are expected to take (written_length of the version it replaces), so
+    // that they start in one chunk of that length; 0 when unknown.
+    bool open(ChunkSource* source, std::size_t written = 0);
     // Ends the load: the arena is read-only from now on. Answers it. With
     // trim, the unused end of its last chunk goes back to the heap first (an
     // arena about to be released whole is not trimmed).
@@ -167,6 +173,9 @@ public:
     static bool is_arena_block(const void* p);
     static Arena* arena_of(const void* p);
     static std::size_t usable_size(const void* p);
+    // The data pages of a closed arena's written chunks (its first chunk
+    // aside): what the written blocks of its load took.
+    static std::size_t written_length(const Arena* arena);
     // Gives every chunk of a closed arena back (the arena goes with them),
     // inside one hold of source: the other chunks one by one, each unlinked
     // before it goes, then the owner's record stops naming the arena and the

@@ -1442,6 +1442,16 @@ int releaseCacheEntry(const std::string& key, KXCPSharedCacheEntry* entry, bool 
         return -1;
     if (!store_usable() || !in_shared_heap(entry))  // nothing can find the entry
         return --entry->m_refs;
+    // This process's last reference: its private view goes back to shared
+    // before the locks are taken, as remapping a document's pages takes
+    // milliseconds and every locked lookup, load and release waits for
+    // these locks. The entry stays held meanwhile, so none of its memory is
+    // reused. Only this process writes its rows' counts: the count read here
+    // is the one the locked section finds.
+    const xdoc::HolderRow* last = ledger().holding(xdoc::this_process(), entry);
+    if (last != nullptr && __atomic_load_n(&last->count, __ATOMIC_RELAXED) == 1 &&
+        !share_view(entry))
+        return -1;  // still seen privately: held until the process ends
     // The last reference goes and the key lets go of the entry in one
     // section of the reference-count lock (inside the table lock), which
     // every lookup takes: none finds an entry that is about to be freed.
@@ -1467,8 +1477,8 @@ int releaseCacheEntry(const std::string& key, KXCPSharedCacheEntry* entry, bool 
         }
         return static_cast<int>(count);
     }
-    if (!share_view(entry))
-        return -1;  // still seen privately: held until the process ends
+    if (!share_view(entry))  // (done above; a no-op here)
+        return -1;
     const std::uint64_t others = rows.references(entry, own);
     const xmlChar* name = reinterpret_cast<const xmlChar*>(key.c_str());
     if (others != 0 && !drop && table != nullptr && xmlHashLookup(table, name) == entry) {
@@ -1691,7 +1701,7 @@ int store_load_limit() {
     return g_loadLimit;
 }
 
-bool open_load_arena() {
+bool open_load_arena(std::size_t written) {
     if (!store_usable() || g_cutOff)
         return false;
     if (g_arena.active()) {
@@ -1708,7 +1718,7 @@ bool open_load_arena() {
         g_cutOff = true;  // each cause has its record
         return false;
     }
-    if (!g_arena.open(&g_chunks)) {
+    if (!g_arena.open(&g_chunks, written)) {
         xdoc::HolderLedger::clear(g_loadRow);
         g_loadRow = nullptr;
         g_cutOff = true;
@@ -1771,6 +1781,15 @@ int cache_entry_references(const KXCPSharedCacheEntry* entry) {
         return entry->m_refs;
     CriticalSection refLock(kRefLock);
     return refLock.held() ? static_cast<int>(ledger().references(entry)) : -1;
+}
+
+std::size_t cache_entry_written(const KXCPSharedCacheEntry* held) {
+    if (held == nullptr || !store_usable() || !in_shared_heap(held))
+        return 0;
+    const xdoc::Arena* arena = xdoc::LoadArena::arena_of(held);
+    return arena != nullptr && (arena->flags & xdoc::kSplitArena) != 0
+               ? xdoc::LoadArena::written_length(arena)
+               : 0;
 }
 
 void destroyCacheEntry(KXCPSharedCacheEntry* entry) {

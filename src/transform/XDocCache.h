@@ -290,11 +290,12 @@ int store_load_limit();
 // off from the store). load_arena_whole tells whether everything the load
 // allocated so far lies in its arena (true when no arena is open; false
 // for a load started inside another, which stays in the outer arena and is
-// never kept). close_load_arena ends it: kept, the arena becomes the
-// document's (freed with its entry); not kept, its memory goes back at once
-// (one record when the load did not fit); an inner load's close leaves the
-// outer arena open and cuts the request off from the store.
-bool open_load_arena();
+// never kept); written is what its written blocks are expected to take
+// (cache_entry_written of the version it replaces). close_load_arena ends it: kept, the arena
+// becomes the document's (freed with its entry); not kept, its memory goes back at once (one record
+// when the load did not fit); an inner load's close leaves the outer arena open and cuts the
+// request off from the store.
+bool open_load_arena(std::size_t written = 0);
 bool load_arena_whole();
 void close_load_arena(bool keep);
 
@@ -306,6 +307,10 @@ void freeCacheEntry(KXCPSharedCacheEntry* entry);
 // of the process heap: its own); -1 for null or without the lock.
 // Diagnostics and tests.
 int cache_entry_references(const KXCPSharedCacheEntry* entry);
+// What the written blocks of a held entry's load took (the written chunks
+// of its arena): the length a load of its next version starts them in. 0
+// for an entry outside the store or of an unsplit arena.
+std::size_t cache_entry_written(const KXCPSharedCacheEntry* held);
 // freeCacheEntry for an entry of the shared heap; an entry of the process
 // heap (made while no store was open) is deleted with its document.
 void destroyCacheEntry(KXCPSharedCacheEntry* entry);
@@ -332,7 +337,12 @@ struct KXCPSharedCacheTraits {
     static void endWait() { endCacheWait(); }
     static bool isShared() { return cache_is_open(); }
     static bool setAllocation(bool on) { return cache_is_open() ? setSharedAllocation(on) : false; }
-    static bool openArena() { return cache_is_open() ? open_load_arena() : true; }
+    static bool openArena(std::size_t written) {
+        return cache_is_open() ? open_load_arena(written) : true;
+    }
+    static std::size_t writtenLength(const KXCPSharedCacheEntry* held) {
+        return cache_entry_written(held);
+    }
     static bool arenaWhole() { return load_arena_whole(); }
     static void closeArena(bool keep) { close_load_arena(keep); }
     static KXCPSharedCacheEntry* lookup(const std::string& key) { return lookupCacheEntry(key); }

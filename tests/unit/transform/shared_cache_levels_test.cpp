@@ -779,6 +779,43 @@ struct XPathCompHead {
     void* steps;
 };
 
+// A new version of a large stylesheet starts its written blocks in one
+// chunk of the length the version it replaces took: a holder's private view
+// of it maps two ranges (the first chunk and that one) where the first
+// version's, grown step by step, maps several. The new version runs right.
+TEST_F(SharedCacheLevelsTest, ANewVersionTakesItsWrittenBlocksInOneChunk) {
+    exsltRegisterAll();                                           // as the daemon does
+    transform_test::ScopedPaths paths({{"xsl", m_docs.path()}});  // the import is read
+    write_file(m_docs.path() + "/lower.xsl", large_stylesheet(400, 400, ""), 1000000);
+    const std::string big = large_stylesheet(0, 400, "<xsl:import href='lower.xsl'/>");
+    write_file(m_docs.path() + "/big.xsl", big, 1000000);
+    boost::intrusive_ptr<xsl_cache<CacheCheckTraits>> sheets(
+        new xsl_cache<CacheCheckTraits>(m_docs.path()));
+    auto written_chunks = [](const xsltStylesheet* source) {
+        const xdoc::Arena* arena = xdoc::LoadArena::arena_of(source);
+        const xdoc::ArenaChunk* first = reinterpret_cast<const xdoc::ArenaChunk*>(arena) - 1;
+        std::size_t chunks = 0;
+        for (const xdoc::ArenaChunk* c = arena->chunks.next; c != &arena->chunks; c = c->next)
+            chunks += c != first && (c->flags & xdoc::kWrittenChunk) != 0;
+        return chunks;
+    };
+    xsl_document_sp first = sheets->document("big.xsl");
+    ASSERT_TRUE(first);
+    auto* before = static_cast<const xsltStylesheet*>(first->get()->_private);
+    ASSERT_TRUE(before != nullptr && is_shared_address(before));
+    EXPECT_GE(written_chunks(before), 3u);
+    const std::string expected = run(first->get());
+
+    write_file(m_docs.path() + "/big.xsl", big, 1000001);
+    xsl_document_sp second = sheets->document("big.xsl");
+    ASSERT_TRUE(second);
+    auto* after = static_cast<const xsltStylesheet*>(second->get()->_private);
+    ASSERT_TRUE(after != nullptr && is_shared_address(after));
+    ASSERT_NE(after, before);
+    EXPECT_EQ(written_chunks(after), 1u);
+    EXPECT_EQ(run(second->get()), expected);
+}
+
 // A large stylesheet of the store keeps what running it writes (every
 // instruction and template record, every XPath expression's steps) in
 // written chunks, apart from a plain rest; a holder's private view covers

@@ -612,6 +612,49 @@ TEST_F(XDocHeapTest, WrittenSizesLieInChunksOfTheirOwn) {
     EXPECT_EQ(m_heap->used(), 0u);
 }
 
+// The written region's chunks grow four times at a step, so a large load's
+// written blocks lie in few chunks (each is a range of every private view);
+// a load told what the version it replaces wrote (written_length) takes
+// them in one chunk of that length. Plain chunks are not affected.
+TEST_F(XDocHeapTest, WrittenBlocksTakeFewChunksAndOneWhenTheirLengthIsKnown) {
+    auto load = [&](std::size_t expected, std::vector<std::size_t>* written) {
+        RecordingChunks chunks(m_heap.get());
+        xdoc::LoadArena arena;
+        EXPECT_TRUE(arena.open(&chunks, expected));
+        arena.setWritten([](std::size_t n) { return n == 560; });
+        for (int i = 0; i < 10000; ++i) {  // 5.8 MB of written blocks, 1.2 MB of plain ones
+            std::memset(arena.allocate(100), 'p', 100);
+            std::memset(arena.allocate(560), 'w', 560);
+        }
+        xdoc::Arena* closed = arena.close(true);
+        const xdoc::ArenaChunk* first = reinterpret_cast<xdoc::ArenaChunk*>(closed) - 1;
+        for (const xdoc::ArenaChunk* c = closed->chunks.prev; c != &closed->chunks; c = c->prev)
+            if (c != first && (c->flags & xdoc::kWrittenChunk) != 0)
+                written->push_back(c->length);
+        const std::size_t length = xdoc::LoadArena::written_length(closed);
+        xdoc::LoadArena::release(closed, &chunks);
+        expectSound();
+        return length;
+    };
+    std::vector<std::size_t> grown;
+    const std::size_t length = load(0, &grown);
+    ASSERT_GE(grown.size(), 2u);
+    std::size_t next = xdoc::kWrittenFirstChunk, sum = 0;
+    for (std::size_t i = 0; i + 1 < grown.size(); ++i) {  // the last one is trimmed
+        EXPECT_EQ(grown[i], next) << "chunk " << i;
+        sum += grown[i];
+        next = std::min(next * 4, xdoc::kWrittenChunkLength);
+    }
+    EXPECT_LE(grown.back(), next);
+    EXPECT_EQ(length, sum + grown.back());
+    EXPECT_LE(grown.size(), 6u);  // doubling would take 8
+
+    std::vector<std::size_t> known;
+    EXPECT_EQ(load(length, &known), length);
+    EXPECT_EQ(known, std::vector<std::size_t>{length});
+    EXPECT_EQ(m_heap->used(), 0u);
+}
+
 // A heap that keeps freed pages (the store's) gives none back while arenas
 // come and go: the next arena takes the same pages with no system call,
 // and the memory goes back only when asked, all of it.
