@@ -212,7 +212,7 @@ Arena* LoadArena::close(bool trim) {
 }
 
 // Taken and linked in one hold of the source.
-ArenaChunk* LoadArena::addChunk(std::size_t length, std::size_t flags) {
+ArenaChunk* LoadArena::addChunk(std::size_t length, std::size_t flags, bool last) {
     if (!m_source->enter()) {
         m_spilled = true;
         return nullptr;
@@ -225,7 +225,7 @@ ArenaChunk* LoadArena::addChunk(std::size_t length, std::size_t flags) {
     }
     m_source->settle();
     m_source->leave();
-    if (chunk == nullptr)
+    if (chunk == nullptr && last)
         m_spilled = true;
     return chunk;
 }
@@ -269,8 +269,14 @@ void* LoadArena::carve(Region& region, std::size_t size) {
         // The next chunk, twice the last up to kChunkLength (the written
         // region's four times, up to kWrittenChunkLength): few chunks for a
         // large load, little memory for a small one.
+        // A chunk longer than kChunkLength that no heap has room for gives
+        // way to one of kChunkLength: a store short of room takes the load
+        // as it did before written chunks grew that long.
         const std::size_t length = std::max(region.next, whole_pages(size));
-        ArenaChunk* chunk = addChunk(length, region.chunkFlags);
+        ArenaChunk* chunk =
+            length > kChunkLength ? addChunk(length, region.chunkFlags, false) : nullptr;
+        if (chunk == nullptr)
+            chunk = addChunk(std::min(length, kChunkLength), region.chunkFlags);
         if (chunk == nullptr)
             return nullptr;
         region.next = &region == &m_written ? std::min(region.next * 4, kWrittenChunkLength)

@@ -204,7 +204,9 @@ private:
     void* carve(Region& region, std::size_t size);
     void dropFreed();
     void trimRegion(Region& region);
-    ArenaChunk* addChunk(std::size_t length, std::size_t flags);
+    // A chunk of length data pages; null when none can be had, and then the
+    // load spills unless another attempt follows (last false).
+    ArenaChunk* addChunk(std::size_t length, std::size_t flags, bool last = true);
     void giveChunk(ArenaChunk* chunk);
     void useChunk(Region& region, ArenaChunk* chunk);
     void prepareFor(Region& region, std::size_t size);

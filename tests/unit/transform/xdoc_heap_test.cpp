@@ -11,6 +11,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -652,6 +653,36 @@ TEST_F(XDocHeapTest, WrittenBlocksTakeFewChunksAndOneWhenTheirLengthIsKnown) {
     std::vector<std::size_t> known;
     EXPECT_EQ(load(length, &known), length);
     EXPECT_EQ(known, std::vector<std::size_t>{length});
+    EXPECT_EQ(m_heap->used(), 0u);
+}
+
+// A written chunk longer than kChunkLength that no heap has room for gives
+// way to one of kChunkLength: a store short of room still takes the load.
+TEST_F(XDocHeapTest, AWrittenChunkNoHeapHasRoomForGivesWayToASmallerOne) {
+    std::vector<void*> fill;  // no heap keeps 16 MiB free in one piece
+    for (unsigned i = 0; i < kHeaps; ++i) {
+        fill.push_back(m_heap->allocatePages(std::size_t{18} << 20));
+        ASSERT_NE(fill.back(), nullptr);
+        m_heap->setDoubt(nullptr);
+    }
+    RecordingChunks chunks(m_heap.get());
+    xdoc::LoadArena arena;
+    ASSERT_TRUE(arena.open(&chunks, xdoc::kWrittenChunkLength));
+    arena.setWritten([](std::size_t n) { return n == 560; });
+    for (int i = 0; i < 4000; ++i) {  // past the first chunk: 2.2 MB written
+        ASSERT_NE(arena.allocate(100), nullptr);
+        ASSERT_NE(arena.allocate(560), nullptr);
+    }
+    EXPECT_FALSE(arena.spilled());
+    // The first chunk, the written chunk asked for and the one taken
+    // instead; then the plain region's.
+    ASSERT_GE(chunks.taken.size(), 3u);
+    EXPECT_EQ(chunks.taken[1], xdoc::kWrittenChunkLength);
+    EXPECT_EQ(chunks.taken[2], xdoc::kChunkLength);
+    EXPECT_EQ(std::count(chunks.taken.begin(), chunks.taken.end(), xdoc::kWrittenChunkLength), 1);
+    xdoc::LoadArena::release(arena.close(true), &chunks);
+    for (void* p : fill) m_heap->deallocate(p);
+    expectSound();
     EXPECT_EQ(m_heap->used(), 0u);
 }
 
