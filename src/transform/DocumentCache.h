@@ -128,7 +128,6 @@ struct NoCacheTraits {
     static bool isShared() { return false; }
     static bool setAllocation(bool) { return false; }
     static bool openArena(std::size_t) { return true; }
-    static std::size_t writtenLength(const KXCPSharedCacheEntry*) { return 0; }
     static bool arenaWhole() { return true; }
     static void closeArena(bool) {}
     static void* allocate(std::size_t n) { return ::operator new(n, std::nothrow); }

@@ -268,10 +268,10 @@ void* LoadArena::carve(Region& region, std::size_t size) {
     if (region.chunk == nullptr || region.cursor + size > region.limit) {
         // The next chunk, twice the last up to kChunkLength (the written
         // region's four times, up to kWrittenChunkLength): few chunks for a
-        // large load, little memory for a small one.
-        // A chunk longer than kChunkLength that no heap has room for gives
-        // way to one of kChunkLength: a store short of room takes the load
-        // as it did before written chunks grew that long.
+        // large load, little memory for a small one. A chunk longer than
+        // kChunkLength that no heap has room for gives way to one of
+        // kChunkLength: a store short of room takes the load as it did
+        // before written chunks grew that long.
         const std::size_t length = std::max(region.next, whole_pages(size));
         ArenaChunk* chunk =
             length > kChunkLength ? addChunk(length, region.chunkFlags, false) : nullptr;

@@ -1442,15 +1442,18 @@ int releaseCacheEntry(const std::string& key, KXCPSharedCacheEntry* entry, bool 
         return -1;
     if (!store_usable() || !in_shared_heap(entry))  // nothing can find the entry
         return --entry->m_refs;
-    // This process's last reference: its private view goes back to shared
-    // before the locks are taken, as remapping a document's pages takes
-    // milliseconds and every locked lookup, load and release waits for
-    // these locks. The entry stays held meanwhile, so none of its memory is
-    // reused. Only this process writes its rows' counts: the count read here
-    // is the one the locked section finds.
-    const xdoc::HolderRow* last = ledger().holding(xdoc::this_process(), entry);
-    if (last != nullptr && __atomic_load_n(&last->count, __ATOMIC_RELAXED) == 1 &&
-        !share_view(entry))
+    // This process's row of the entry is found without the locks, as
+    // keep_taken finds it: only this process writes its rows (a sweep ends
+    // rows of ended processes alone), so the row and its count stay what
+    // they are read here.
+    xdoc::HolderRow* own = ledger().holding(xdoc::this_process(), entry);
+    if (own == nullptr)
+        return -1;  // not held by this process: not its to release
+    // Its last reference: the private view goes back to shared before the
+    // locks are taken, as remapping a document's pages takes milliseconds
+    // and every locked lookup, load and release waits for these locks. The
+    // entry stays held meanwhile, so none of its memory is reused.
+    if (__atomic_load_n(&own->count, __ATOMIC_RELAXED) == 1 && !share_view(entry))
         return -1;  // still seen privately: held until the process ends
     // The last reference goes and the key lets go of the entry in one
     // section of the reference-count lock (inside the table lock), which
@@ -1465,9 +1468,6 @@ int releaseCacheEntry(const std::string& key, KXCPSharedCacheEntry* entry, bool 
     if (!refLock.held())
         return -1;
     xdoc::HolderLedger rows = ledger();
-    xdoc::HolderRow* own = rows.holding(xdoc::this_process(), entry);
-    if (own == nullptr)
-        return -1;  // not held by this process: not its to release
     if (own->count > 1) {
         --own->count;
         const std::uint64_t count = rows.references(entry);
@@ -1477,8 +1477,6 @@ int releaseCacheEntry(const std::string& key, KXCPSharedCacheEntry* entry, bool 
         }
         return static_cast<int>(count);
     }
-    if (!share_view(entry))  // (done above; a no-op here)
-        return -1;
     const std::uint64_t others = rows.references(entry, own);
     const xmlChar* name = reinterpret_cast<const xmlChar*>(key.c_str());
     if (others != 0 && !drop && table != nullptr && xmlHashLookup(table, name) == entry) {
@@ -1787,9 +1785,7 @@ std::size_t cache_entry_written(const KXCPSharedCacheEntry* held) {
     if (held == nullptr || !store_usable() || !in_shared_heap(held))
         return 0;
     const xdoc::Arena* arena = xdoc::LoadArena::arena_of(held);
-    return arena != nullptr && (arena->flags & xdoc::kSplitArena) != 0
-               ? xdoc::LoadArena::written_length(arena)
-               : 0;
+    return arena != nullptr ? xdoc::LoadArena::written_length(arena) : 0;
 }
 
 void destroyCacheEntry(KXCPSharedCacheEntry* entry) {

@@ -291,9 +291,10 @@ int store_load_limit();
 // allocated so far lies in its arena (true when no arena is open; false
 // for a load started inside another, which stays in the outer arena and is
 // never kept); written is what its written blocks are expected to take
-// (cache_entry_written of the version it replaces). close_load_arena ends it: kept, the arena
-// becomes the document's (freed with its entry); not kept, its memory goes back at once (one record
-// when the load did not fit); an inner load's close leaves the outer arena open and cuts the
+// (cache_entry_written of the version it replaces). close_load_arena ends
+// it: kept, the arena becomes the document's (freed with its entry); not
+// kept, its memory goes back at once (one record when the load did not
+// fit); an inner load's close leaves the outer arena open and cuts the
 // request off from the store.
 bool open_load_arena(std::size_t written = 0);
 bool load_arena_whole();
@@ -309,7 +310,7 @@ void freeCacheEntry(KXCPSharedCacheEntry* entry);
 int cache_entry_references(const KXCPSharedCacheEntry* entry);
 // What the written blocks of a held entry's load took (the written chunks
 // of its arena): the length a load of its next version starts them in. 0
-// for an entry outside the store or of an unsplit arena.
+// for an entry outside the store or of an unsplit arena (no written chunk).
 std::size_t cache_entry_written(const KXCPSharedCacheEntry* held);
 // freeCacheEntry for an entry of the shared heap; an entry of the process
 // heap (made while no store was open) is deleted with its document.
