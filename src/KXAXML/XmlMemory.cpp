@@ -1,6 +1,7 @@
 // libxml2's memory: large blocks from the room cache (see XmlMemory.h).
 #include "KXAXML/XmlMemory.h"
 
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
@@ -15,15 +16,34 @@ namespace {
 
 using KXL::KXLRoomCache::OnFork;
 
+// libxml2 allocates and frees small blocks by the million while it runs a
+// stylesheet: they go straight to the C library, and only what may be a
+// room (large, or starting a page) goes through the room cache.
+bool small(std::size_t size) {
+    return size < KXL::KXLRoomCache::kThreshold;
+}
+
+bool never_a_room(const void* block) {
+    return reinterpret_cast<std::uintptr_t>(block) % KXL::KXLRoomCache::kRoomAlignment != 0;
+}
+
 void* xml_malloc(std::size_t size) {
+    if (small(size))
+        return std::malloc(size > 0 ? size : 1);
     return KXL::KXLRoomCache::acquire(size, nullptr, OnFork::copy);
 }
 
 void* xml_realloc(void* block, std::size_t size) {
+    if (block != nullptr && small(size) && never_a_room(block))
+        return std::realloc(block, size > 0 ? size : 1);
     return KXL::KXLRoomCache::resize(block, size, OnFork::copy);
 }
 
 void xml_free(void* block) {
+    if (never_a_room(block)) {
+        std::free(block);
+        return;
+    }
     KXL::KXLRoomCache::release(block);
 }
 

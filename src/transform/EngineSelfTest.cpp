@@ -143,10 +143,48 @@ const char* check_xpath() {
     return nullptr;
 }
 
+// A literal result attribute "x{1+2}y{count(/)}" compiles to one attribute
+// value template, the attribute's psvi: the texts "x" and "y" and two
+// compiled expressions by turns, a text first.
+const char* check_attr_vt() {
+    static const char kStyle[] =
+        "<xsl:stylesheet version='1.0' xmlns:xsl='http://www.w3.org/1999/XSL/Transform'>"
+        "<xsl:template match='/'><r a='x{1+2}y{count(/)}'/></xsl:template></xsl:stylesheet>";
+    xmlDoc* doc =
+        xmlReadMemory(kStyle, sizeof kStyle - 1, "self-test.xsl", nullptr, XML_PARSE_NONET);
+    if (doc == nullptr)
+        return "xmlReadMemory has failed";
+    std::unique_ptr<xsltStylesheet, style_free> style(xsltParseStylesheetDoc(doc));
+    if (!style) {
+        xmlFreeDoc(doc);
+        return "xsltParseStylesheetDoc has failed";
+    }
+    xslpriv::AttrVT* avt = xslpriv::attr_vt_of(style->attVTs);
+    const xmlNode* element = style->templates != nullptr ? style->templates->content : nullptr;
+    const xmlAttr* attribute = element != nullptr ? element->properties : nullptr;
+    if (avt == nullptr || avt->next != nullptr || attribute == nullptr || attribute->psvi != avt)
+        return "a compiled attribute value template is not where the mirror reads it";
+    void** segments = xslpriv::segments_of(avt);
+    auto is = [](const void* text, const char* expected) {
+        return text != nullptr && std::strcmp(static_cast<const char*>(text), expected) == 0;
+    };
+    if (avt->nb_seg != 4 || avt->max_seg < avt->nb_seg || avt->strstart != 1 ||
+        !is(segments[0], "x") || !is(segments[2], "y"))
+        return "a compiled attribute value template's texts do not read back";
+    for (int i : {1, 3}) {
+        const xslpriv::XPathCompExpr* c =
+            xslpriv::xpath_of(static_cast<xmlXPathCompExprPtr>(segments[i]));
+        if (c == nullptr || c->nbStep < 1 || c->nbStep > c->maxStep || c->steps == nullptr)
+            return "a compiled attribute value template's expressions do not read back";
+    }
+    return nullptr;
+}
+
 }  // namespace
 
 int engine_self_test() {
-    for (const auto check : {check_versions, check_dict, check_pattern, check_xpath}) {
+    for (const auto check :
+         {check_versions, check_dict, check_pattern, check_xpath, check_attr_vt}) {
         if (const char* failure = check()) {
             KXCP_ERROR() << "engine self-test has failed: " << failure << "." << std::endl;
             return -1;

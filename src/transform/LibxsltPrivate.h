@@ -2,7 +2,8 @@
 // and the store's loads need and the libraries do not publish: the
 // dictionary header (xmlDict, dict.c), compiled patterns (xsltCompMatch) and
 // their steps (xsltStepOp, pattern.c), compiled XPath expressions
-// (xmlXPathCompExpr) and their steps (xmlXPathStepOp, xpath.c).
+// (xmlXPathCompExpr) and their steps (xmlXPathStepOp, xpath.c), attribute
+// value templates (xsltAttrVT, attrvt.c).
 //
 // They are copied field for field from the exact library versions the
 // program is built for, so the build refuses any other version, the sizes
@@ -125,7 +126,21 @@ struct XPathCompExpr {
     void* stream;  // xmlPatternPtr
 };
 
+// An attribute value template (attrvt.c: struct _xsltAttrVT), on every
+// stylesheet's attVTs list. Its segments follow the record: texts and
+// compiled XPath expressions by turns, starting with a text when strstart
+// is set.
+struct AttrVT {
+    AttrVT* next;
+    int nb_seg;
+    int max_seg;
+    int strstart;
+    xmlNsPtr* nsList;
+    int nsNr;
+};
+
 static_assert(sizeof(void*) == 8, "the layouts below are those of the 64-bit build");
+static_assert(sizeof(AttrVT) == 40, "xsltAttrVT up to its segments");
 static_assert(sizeof(Dict) == 64 && offsetof(Dict, ref_counter) == 0, "xmlDict header");
 static_assert(sizeof(StepOp) == 56, "xsltStepOp");
 static_assert(sizeof(CompMatch) == 96, "xsltCompMatch");
@@ -141,6 +156,12 @@ inline CompMatch* match_of(struct _xsltCompMatch* match) {
 }
 inline XPathCompExpr* xpath_of(xmlXPathCompExprPtr comp) {
     return reinterpret_cast<XPathCompExpr*>(comp);
+}
+inline AttrVT* attr_vt_of(void* avt) {
+    return static_cast<AttrVT*>(avt);
+}
+inline void** segments_of(AttrVT* avt) {
+    return reinterpret_cast<void**>(avt + 1);
 }
 
 }  // namespace xslpriv

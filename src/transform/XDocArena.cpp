@@ -24,6 +24,7 @@ constexpr std::uint64_t kArenaMagic = 0x716f7268622d6172ULL;
 constexpr std::size_t kTags = 16;           // arena address + size word
 constexpr std::size_t kSharedBlock = 4;     // in the size word: a block of the header page
 constexpr std::size_t kWrittenBlock = 2;    // in the size word: a block of the written region
+constexpr std::size_t kUndecidedBlock = 1;  // in the size word: a block of the undecided region
 constexpr std::ptrdiff_t kDropRun = kPage;  // freed runs whose pages go back
 
 struct BlockTags {
@@ -125,21 +126,59 @@ bool LoadArena::open(ChunkSource* source, std::size_t written) {
     m_written.next = std::clamp(whole_pages(written), kWrittenFirstChunk, kWrittenChunkLength);
     m_written.chunkFlags = kWrittenChunk;
     m_written.blockFlags = kWrittenBlock;
-    m_isWritten = nullptr;
+    m_undecided = Region{};
+    m_undecided.next = kWrittenFirstChunk;
+    m_undecided.chunkFlags = kUndecidedChunk;
+    m_undecided.blockFlags = kUndecidedBlock;
+    m_place = nullptr;
+    m_decided = false;
     m_shared = reinterpret_cast<char*>(arena + 1);
     m_sharedLimit = data_of(chunk);
     m_spilled = false;
     return true;
 }
 
-void LoadArena::setWritten(bool (*written)(std::size_t n)) {
+void LoadArena::setPlacement(Placement (*place)(std::size_t n)) {
     assert(m_arena != nullptr);
-    m_isWritten = written;
+    m_place = place;
+    m_decided = false;
     m_arena->flags |= kSplitArena;
 }
 
+void LoadArena::decide(bool written) {
+    assert(m_arena != nullptr);
+    ArenaChunk* const head = &m_arena->chunks;
+    for (ArenaChunk* chunk = head->next; chunk != head; chunk = chunk->next) {
+        if ((chunk->flags & kUndecidedChunk) != 0)
+            chunk->flags = (chunk->flags & ~kUndecidedChunk) | (written ? kWrittenChunk : 0);
+    }
+    m_decided = true;
+}
+
 LoadArena::Region& LoadArena::regionOf(const void* p) {
-    return (tags_of(p)->word & kWrittenBlock) != 0 ? m_written : m_plain;
+    const std::size_t word = tags_of(p)->word;
+    if ((word & kWrittenBlock) != 0)
+        return m_written;
+    return (word & kUndecidedBlock) != 0 ? m_undecided : m_plain;
+}
+
+LoadArena::Region& LoadArena::regionFor(Placement place) {
+    switch (place) {
+        case Placement::written:
+            return m_written;
+        case Placement::undecided:
+            return m_undecided;
+        case Placement::plain:
+            break;
+    }
+    return m_plain;
+}
+
+// Once decided, the undecided region takes no more blocks: a block placed
+// undecided after the load saw its tree is one it did not see.
+Placement LoadArena::placementOf(std::size_t n) const {
+    const Placement place = m_place != nullptr ? m_place(n) : Placement::plain;
+    return place == Placement::undecided && m_decided ? Placement::written : place;
 }
 
 // The blocks the load freed are dead once it ends (frees come to an end
@@ -202,11 +241,14 @@ Arena* LoadArena::close(bool trim) {
     if (trim) {
         trimRegion(m_plain);
         trimRegion(m_written);
+        trimRegion(m_undecided);
     }
     m_arena = nullptr;
     m_plain = Region{};
     m_written = Region{};
-    m_isWritten = nullptr;
+    m_undecided = Region{};
+    m_place = nullptr;
+    m_decided = false;
     m_shared = m_sharedLimit = nullptr;
     return arena;
 }
@@ -266,8 +308,8 @@ void LoadArena::prepareFor(Region& region, std::size_t size) {
 
 void* LoadArena::carve(Region& region, std::size_t size) {
     if (region.chunk == nullptr || region.cursor + size > region.limit) {
-        // The next chunk, twice the last up to kChunkLength (the written
-        // region's four times, up to kWrittenChunkLength): few chunks for a
+        // The next chunk, twice the last up to kChunkLength (the written and
+        // undecided regions' four times, up to kWrittenChunkLength): few chunks for a
         // large load, little memory for a small one. A chunk longer than
         // kChunkLength that no heap has room for gives way to one of
         // kChunkLength: a store short of room takes the load as it did
@@ -279,8 +321,8 @@ void* LoadArena::carve(Region& region, std::size_t size) {
             chunk = addChunk(std::min(length, kChunkLength), region.chunkFlags);
         if (chunk == nullptr)
             return nullptr;
-        region.next = &region == &m_written ? std::min(region.next * 4, kWrittenChunkLength)
-                                            : std::min(region.next * 2, kChunkLength);
+        region.next = &region != &m_plain ? std::min(region.next * 4, kWrittenChunkLength)
+                                          : std::min(region.next * 2, kChunkLength);
         useChunk(region, chunk);
     }
     prepareFor(region, size);
@@ -294,22 +336,24 @@ void* LoadArena::allocate(std::size_t n) {
     const std::size_t size = block_size_for(n);
     if (size == 0 || m_spilled)
         return nullptr;
-    bool written = m_isWritten != nullptr && m_isWritten(n);
+    Placement place = placementOf(n);
     if (size > kArenaLarge) {
-        ArenaChunk* chunk = addChunk(whole_pages(size), written ? kWrittenChunk : 0);
+        const Region& kind = regionFor(place);
+        ArenaChunk* chunk = addChunk(whole_pages(size), kind.chunkFlags);
         if (chunk == nullptr)
             return nullptr;
         if (chunk->length >= kPrepareChunk)
             m_source->prepare(data_of(chunk), chunk->length);
-        return write_block(data_of(chunk), m_arena, size, written ? kWrittenBlock : 0);
+        return write_block(data_of(chunk), m_arena, size, kind.blockFlags);
     }
-    if (written && m_plain.chunk == firstChunk() && m_plain.cursor + size <= m_plain.limit) {
+    if (place != Placement::plain && m_plain.chunk == firstChunk() &&
+        m_plain.cursor + size <= m_plain.limit) {
         // A load still in its first chunk keeps every block there (a small
         // one costs no chunk more): the chunk counts as written whole.
         m_plain.chunk->flags |= kWrittenChunk;
-        written = false;
+        place = Placement::plain;
     }
-    Region& region = written ? m_written : m_plain;
+    Region& region = regionFor(place);
     void*& list = region.lists[class_of(size)];
     if (list != nullptr) {
         void* p = list;
@@ -353,8 +397,8 @@ void* LoadArena::reallocate(void* p, std::size_t n) {
     const std::size_t wanted = block_size_for(n);
     char* block = reinterpret_cast<char*>(tags_of(p));
     Region& region = regionOf(p);
-    // A plain block that grows to a written size moves to the written region.
-    if ((word & (kSharedBlock | kWrittenBlock)) == 0 && m_isWritten != nullptr && m_isWritten(n))
+    // A block that grows to a size placed elsewhere moves there.
+    if ((word & kSharedBlock) == 0 && &regionFor(placementOf(n)) != &region)
         return nullptr;
     if (wanted != 0 && wanted <= kArenaLarge && block + size == region.cursor &&
         (word & kSharedBlock) == 0 && block + wanted <= region.limit) {

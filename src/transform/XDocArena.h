@@ -68,8 +68,15 @@ constexpr std::size_t kWrittenFirstChunk = std::size_t{64} << 10;
 // length: each of them is one more range of a private view to map and
 // unmap (XDocViews.cpp), a fixed cost per holder and version.
 constexpr std::size_t kWrittenChunkLength = std::size_t{16} << 20;
-constexpr std::size_t kWrittenChunk = 1;  // ArenaChunk::flags: a chunk of written blocks
-constexpr std::uint64_t kSplitArena = 1;  // Arena::flags: written blocks lie apart
+constexpr std::size_t kWrittenChunk = 1;    // ArenaChunk::flags: a chunk of written blocks
+constexpr std::size_t kUndecidedChunk = 2;  // ArenaChunk::flags: written or not, decided later
+constexpr std::uint64_t kSplitArena = 1;    // Arena::flags: written blocks lie apart
+
+// Where a load places a block (LoadArena::setPlacement): with the blocks
+// that running the document writes into (written), with all others
+// (plain), or with the blocks that may be either until the load has seen
+// its whole tree (undecided: LoadArena::decide).
+enum class Placement { plain, written, undecided };
 
 // At the start of a chunk's header page (the heap block's payload).
 struct ArenaChunk {
@@ -150,10 +157,14 @@ public:
     bool spilled() const { return m_spilled; }
     void setSpilled() { m_spilled = true; }
 
-    // From now on until the load ends, blocks of the sizes written says
-    // are carved from chunks of their own (kWrittenChunk), apart from all
-    // others, and the arena is marked kSplitArena.
-    void setWritten(bool (*written)(std::size_t n));
+    // From now on until the load ends, blocks are carved from the region
+    // place names for their size: written blocks from chunks of their own
+    // (kWrittenChunk), undecided ones from others (kUndecidedChunk), apart
+    // from all plain blocks; the arena is marked kSplitArena.
+    void setPlacement(Placement (*place)(std::size_t n));
+    // The undecided chunks become written chunks (written) or plain ones;
+    // blocks placed undecided from now on are carved as written ones.
+    void decide(bool written);
 
     // A 16-byte aligned block; null (and spilled) when no chunk can be had.
     void* allocate(std::size_t n);
@@ -185,8 +196,8 @@ public:
     static bool release(Arena* arena, ChunkSource* source);
 
 private:
-    // Where blocks are carved from: one region for the written blocks
-    // (setWritten), one for all others.
+    // Where blocks are carved from: one region for the written blocks, one
+    // for the undecided ones (setPlacement), one for all others.
     struct Region {
         ArenaChunk* chunk = nullptr;  // the chunk blocks are carved from
         std::size_t next = 0;         // the length of the next chunk
@@ -199,6 +210,8 @@ private:
     };
 
     Region& regionOf(const void* p);
+    Region& regionFor(Placement place);
+    Placement placementOf(std::size_t n) const;
     // The chunk that holds the arena record.
     ArenaChunk* firstChunk() const { return reinterpret_cast<ArenaChunk*>(m_arena) - 1; }
     void* carve(Region& region, std::size_t size);
@@ -215,7 +228,9 @@ private:
     Arena* m_arena = nullptr;
     Region m_plain;
     Region m_written;
-    bool (*m_isWritten)(std::size_t n) = nullptr;
+    Region m_undecided;
+    Placement (*m_place)(std::size_t n) = nullptr;
+    bool m_decided = false;
     char* m_shared = nullptr;  // the room left on the first chunk's header page
     char* m_sharedLimit = nullptr;
     bool m_spilled = false;

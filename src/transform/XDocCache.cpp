@@ -1282,9 +1282,14 @@ void* allocateShared(std::size_t n) {
     return sharedMalloc(n);
 }
 
-void split_written_blocks(bool (*written)(std::size_t n)) {
+void place_load_blocks(xdoc::Placement (*place)(std::size_t n)) {
     if (g_arena.active())
-        g_arena.setWritten(written);
+        g_arena.setPlacement(place);
+}
+
+void decide_load_blocks(bool written) {
+    if (g_arena.active())
+        g_arena.decide(written);
 }
 
 bool is_shared_address(const void* p) {

@@ -71,6 +71,7 @@
 #include <new>
 #include <string>
 
+#include "transform/XDocArena.h"
 #include "transform/XDocHeap.h"
 #include "transform/utils.h"
 
@@ -127,11 +128,14 @@ void* allocateShared(std::size_t n);
 // Whether p lies in the store's reserved address range (the shared heap).
 // A tree there is shared: never change or free it; copy it to change it.
 bool is_shared_address(const void* p);
-// For the rest of the running load (none: nothing): the blocks of the sizes
-// written says lie apart from the others, and a private view of the
-// document covers only those (the blocks that running the document writes
-// into; see XDocViews.cpp).
-void split_written_blocks(bool (*written)(std::size_t n));
+// For the rest of the running load (none: nothing): each block lies in the
+// region place names for its size (xdoc::Placement), and a private view of
+// the document covers only the written ones (the blocks that running the
+// document writes into; see XDocViews.cpp).
+void place_load_blocks(xdoc::Placement (*place)(std::size_t n));
+// The running load's undecided blocks are written ones (written) or plain
+// ones (xdoc::LoadArena::decide); nothing without a running load.
+void decide_load_blocks(bool written);
 // Checks the shared heap's invariants under its lock (see
 // xdoc::SharedHeap::verify); empty when they hold. Diagnostics and tests.
 std::string verify_shared_heap();

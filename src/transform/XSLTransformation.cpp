@@ -440,14 +440,6 @@ void for_each_stylesheet(xsltStylesheet* style, F&& f) {
     }
 }
 
-// Calls f on every precompiled instruction of the tree.
-template <class F>
-void for_each_precomp(xsltStylesheet* style, F&& f) {
-    for_each_stylesheet(style, [&](xsltStylesheet* s) {
-        for (xsltElemPreComp* comp = s->preComps; comp != nullptr; comp = comp->next) f(comp);
-    });
-}
-
 // Every stylesheet (each import too) keeps the XPath context it compiled
 // its expressions with, whose function table libxml2 makes with 256 slots
 // (12 KiB, most of a small stylesheet's memory) for the 28 core functions.
@@ -506,71 +498,11 @@ void resolve_calls(xmlXPathCompExpr* expression, xmlXPathContext* xpath) {
     }
 }
 
-// resolve_calls for the predicates of one compiled pattern.
-void resolve_pattern_calls(const CompMatch* match, xmlXPathContext* xpath) {
-    for (int i = 0; i < match->nbStep; ++i) resolve_calls(match->steps[i].comp, xpath);
-}
-
-// resolve_pattern_calls for each pattern of a list.
-void resolve_pattern_list_calls(const CompMatch* list, xmlXPathContext* xpath) {
-    for (; list != nullptr; list = list->next) resolve_pattern_calls(list, xpath);
-}
-
-// Resolves now, while the load writes into the store, what a run would
-// otherwise write into the stylesheet where it first meets it: the template
-// each xsl:call-template calls (libxslt keeps the one it found) and the
-// core function each unprefixed XPath call calls (libxml2 caches it in the
-// call's step). Every process's run would resolve both alike (a process's
-// copy shares the tree's named templates and imports; the core functions
-// are the libraries', which forked processes share), so a process no longer
-// writes, page after page, into its private view of a new version at its
-// first runs. Prefixed calls and unions are left to the runs: a prefix is
-// resolved in the run's context, and a union's operands move with what
-// they cost. A call whose template or function is not found is left as it
-// was: its run reports it.
-void resolve_lookups(xsltStylesheet* style, xsltTransformContext* context) {
-    xmlXPathContext* xpath = context->xpathCtxt;
-    for_each_precomp(style, [&](xsltElemPreComp* element) {
-        if (element->type == XSLT_FUNC_EXTENSION)
-            return;  // an extension element's record is shorter
-        auto* comp = reinterpret_cast<xsltStylePreComp*>(element);
-        if (comp->type == XSLT_FUNC_CALLTEMPLATE && comp->templ == nullptr && comp->name != nullptr)
-            comp->templ = xsltFindTemplate(context, comp->name, comp->ns);
-        resolve_calls(comp->comp, xpath);
-        if (comp->type == XSLT_FUNC_NUMBER) {
-            resolve_pattern_list_calls(xslpriv::match_of(comp->numdata.countPat), xpath);
-            resolve_pattern_list_calls(xslpriv::match_of(comp->numdata.fromPat), xpath);
-        }
-    });
-    for_each_stylesheet(style, [&](xsltStylesheet* s) {
-        for_each_pattern(s, [&](CompMatch* m) { resolve_pattern_calls(m, xpath); });
-        for (auto* key = static_cast<xsltKeyDef*>(s->keys); key != nullptr; key = key->next) {
-            resolve_calls(key->comp, xpath);
-            resolve_calls(key->usecomp, xpath);
-        }
-    });
-}
-
-// Builds now, while the shared-allocation flag is set, what libxslt would
-// build into the stylesheet during its first transformation: the data of
-// the EXSLT functions module and of every module the tree uses (the
-// context's set-up asks for them), and the lookups its runs would keep
-// (resolve_lookups). False when no context can be made.
-bool warm_up(xsltStylesheet* style) {
-    if (xsltStyleGetExtData(style, BAD_CAST EXSLT_FUNCTIONS_NAMESPACE) == nullptr)
-        KXCP_FAILED("xsltStyleGetExtData");
-    xmlDoc* empty = xmlNewDoc(BAD_CAST "1.0");
-    xsltTransformContext* context =
-        empty != nullptr ? xsltNewTransformContext(style, empty) : nullptr;
-    if (context == nullptr) {
-        xmlFreeDoc(empty);
-        KXCP_FAILED("xsltNewTransformContext");
-        return false;
-    }
-    resolve_lookups(style, context);
-    xsltFreeTransformContext(context);
-    xmlFreeDoc(empty);
-    return true;
+// Calls f on the predicates of each compiled pattern of a list.
+template <class F>
+void for_each_pattern_expression(const CompMatch* list, F&& f) {
+    for (; list != nullptr; list = list->next)
+        for (int i = 0; i < list->nbStep; ++i) f(list->steps[i].comp);
 }
 
 // The model copy every process's copy takes its merged pattern lists from
@@ -588,39 +520,217 @@ bool attach_model(xsltStylesheet* style) {
     return true;
 }
 
-// The blocks libxslt and libxml2 write into while they run a compiled
-// stylesheet, by their sizes: instruction records (xsl:call-template keeps
-// the template it found, xsl:sort its evaluated attributes, extension
-// elements their own data), template records (profiling counts them),
-// stylesheet records, and the step arrays of compiled XPath expressions (a
-// function call caches the function it resolved, a union swaps its operands
-// by what they cost), which libxml2 allocates for 10 steps and doubles as
-// an expression grows. A block of another kind that happens to have such
-// a size is merely kept apart too.
-bool written_by_runs(std::size_t n) {
-    constexpr std::size_t kXPathStep = 56;  // libxml2's xmlXPathStepOp
+// Where a load places its blocks, by their size (place_load_blocks). A
+// run writes into few of a compiled stylesheet's records, and a private
+// view of the document covers what it may write: stylesheet records and
+// extension elements' plain records are written ones; instruction and
+// template records and the step arrays of compiled XPath expressions
+// (libxml2 allocates 10 steps of 56 bytes and doubles them as an expression
+// grows) are undecided until the load has seen its whole tree
+// (prepare_for_store): most of them are never written. A block of
+// another kind that happens to have such a size merely lies apart too.
+bool g_toWritten = false;  // prepare_for_store is moving a block
+
+xdoc::Placement place_by_size(std::size_t n) {
+    constexpr std::size_t kXPathStep = sizeof(xslpriv::XPathStepOp);
     constexpr std::size_t kFirstSteps = 10 * kXPathStep;
-    if (n == sizeof(xsltStylePreComp) || n == sizeof(xsltElemPreComp) ||
-        n == sizeof(xsltTemplate) || n == sizeof(xsltStylesheet))
-        return true;
+    if (g_toWritten || n == sizeof(xsltElemPreComp) || n == sizeof(xsltStylesheet))
+        return xdoc::Placement::written;
     const std::size_t doublings = n / kFirstSteps;
-    return n % kFirstSteps == 0 && doublings != 0 && (doublings & (doublings - 1)) == 0;
+    if (n == sizeof(xsltStylePreComp) || n == sizeof(xsltTemplate) ||
+        (n % kFirstSteps == 0 && doublings != 0 && (doublings & (doublings - 1)) == 0))
+        return xdoc::Placement::undecided;
+    return xdoc::Placement::plain;
+}
+
+// A copy of the n bytes at block in the written region; null when memory
+// ran out.
+void* copy_to_written(const void* block, std::size_t n) {
+    g_toWritten = true;
+    void* copy = xmlMalloc(n);
+    g_toWritten = false;
+    if (copy != nullptr)
+        std::memcpy(copy, block, n);
+    return copy;
+}
+
+// Whether a run writes into the expression's steps: a call the load did not
+// resolve caches its function (a prefixed one: the prefix is the run's to
+// resolve), a union read for its first or last node swaps its operands by
+// what they cost.
+bool written_by_runs(const xslpriv::XPathCompExpr* expression) {
+    for (int i = 0; i < expression->nbStep; ++i) {
+        const xslpriv::XPathStepOp& step = expression->steps[i];
+        if (step.op == xslpriv::XPATH_OP_UNION ||
+            (step.op == xslpriv::XPATH_OP_FUNCTION && step.cache == nullptr))
+            return true;
+    }
+    return false;
+}
+
+// Moves the steps of an expression a run writes into to the written region;
+// false when they cannot move.
+bool place_expression(xmlXPathCompExpr* e) {
+    xslpriv::XPathCompExpr* expression = xslpriv::xpath_of(e);
+    if (expression == nullptr || expression->steps == nullptr || !written_by_runs(expression))
+        return true;
+    const std::size_t n =
+        sizeof(xslpriv::XPathStepOp) * static_cast<std::size_t>(expression->maxStep);
+    auto* steps = static_cast<xslpriv::XPathStepOp*>(copy_to_written(expression->steps, n));
+    if (steps == nullptr)
+        return false;
+    xmlFree(expression->steps);
+    expression->steps = steps;
+    return true;
+}
+
+// Whether a run writes into the instruction's record: xsl:sort keeps its
+// evaluated attributes there while it sorts, xsl:number its instruction,
+// xsl:document may keep its file, a call whose template the load did not
+// find looks for it again.
+bool written_by_runs(const xsltStylePreComp* comp) {
+    switch (comp->type) {
+        case XSLT_FUNC_SORT:
+        case XSLT_FUNC_NUMBER:
+        case XSLT_FUNC_DOCUMENT:
+            return true;
+        case XSLT_FUNC_CALLTEMPLATE:
+            return comp->templ == nullptr;
+        default:
+            return false;
+    }
+}
+
+// Moves an instruction record that runs write into to the written region:
+// its list's link and its instruction's psvi are all that names it. False
+// when it cannot move.
+bool move_instruction(xsltElemPreComp** link) {
+    auto* comp = reinterpret_cast<xsltStylePreComp*>(*link);
+    // (libxslt leaves xsl:number's inst unset: its numdata names it.)
+    xmlNode* inst = comp->type == XSLT_FUNC_NUMBER ? comp->numdata.node : comp->inst;
+    if (inst == nullptr || inst->psvi != comp)
+        return false;
+    auto* moved = static_cast<xsltElemPreComp*>(copy_to_written(comp, sizeof(xsltStylePreComp)));
+    if (moved == nullptr)
+        return false;
+    inst->psvi = moved;
+    *link = moved;
+    xmlFree(comp);
+    return true;
 }
 
 // xsl:sort with a literal lang holds a locale libxslt made with the C
 // library's memory, private to the compiling process: it goes, and the
 // sort compares plainly (a lang given as an attribute value template is
 // evaluated at each run, in the running process, and keeps its collation).
-void drop_sort_locales(xsltStylesheet* style) {
-    for_each_precomp(style, [](xsltElemPreComp* element) {
-        auto* comp = reinterpret_cast<xsltStylePreComp*>(element);
-        if (comp->type == XSLT_FUNC_SORT && comp->locale != static_cast<xsltLocale>(0)) {
-            // libxslt's locales are the C library's (xsltFreeLocale is
-            // freelocale; its header declares it without C linkage).
-            freelocale(static_cast<locale_t>(comp->locale));
-            comp->locale = static_cast<xsltLocale>(0);
+void drop_sort_locale(xsltStylePreComp* comp) {
+    if (comp->locale == static_cast<xsltLocale>(0))
+        return;
+    // libxslt's locales are the C library's (xsltFreeLocale is freelocale;
+    // its header declares it without C linkage).
+    freelocale(static_cast<locale_t>(comp->locale));
+    comp->locale = static_cast<xsltLocale>(0);
+}
+
+// The load's pass over a compiled tree (prepare_for_store).
+struct store_pass {
+    xsltTransformContext* context;
+    bool placed = true;  // every record runs write into lies in the written region
+};
+
+void prepare_expression(store_pass& pass, xmlXPathCompExpr* expression) {
+    resolve_calls(expression, pass.context->xpathCtxt);
+    pass.placed = place_expression(expression) && pass.placed;
+}
+
+void prepare_instruction(store_pass& pass, xsltElemPreComp** link) {
+    xsltElemPreComp* element = *link;
+    if (element->type == XSLT_FUNC_EXTENSION) {
+        // libxslt's plain record keeps nothing; a module's record of its
+        // own may keep expressions this pass cannot see.
+        pass.placed =
+            pass.placed && element->free == reinterpret_cast<xsltElemPreCompDeallocator>(xmlFree);
+        return;
+    }
+    auto* comp = reinterpret_cast<xsltStylePreComp*>(element);
+    if (comp->type == XSLT_FUNC_SORT)
+        drop_sort_locale(comp);
+    if (comp->type == XSLT_FUNC_CALLTEMPLATE && comp->templ == nullptr && comp->name != nullptr)
+        comp->templ = xsltFindTemplate(pass.context, comp->name, comp->ns);
+    const auto expression = [&](xmlXPathCompExpr* e) { prepare_expression(pass, e); };
+    expression(comp->comp);
+    if (comp->type == XSLT_FUNC_NUMBER) {
+        for_each_pattern_expression(xslpriv::match_of(comp->numdata.countPat), expression);
+        for_each_pattern_expression(xslpriv::match_of(comp->numdata.fromPat), expression);
+    }
+    if (written_by_runs(comp))
+        pass.placed = move_instruction(link) && pass.placed;
+}
+
+// Prepares a compiled tree for the store, in one pass over its records
+// (a pass over DocBook's 15,000 instruction records costs about a
+// millisecond in cache misses alone):
+//  - resolves now, while the load writes into the store, what a run would
+//    otherwise write into the stylesheet where it first meets it: the
+//    template each xsl:call-template calls (libxslt keeps the one it found)
+//    and the core function each unprefixed XPath call calls (libxml2
+//    caches it in the call's step). Every process's run would resolve both
+//    alike (a process's copy shares the tree's named templates and
+//    imports; the core functions are the libraries', which forked
+//    processes share). Prefixed calls and unions are left to the runs: a
+//    prefix is resolved in the run's context, and a union's operands move
+//    with what they cost. A call whose template or function is not found
+//    is left as it was: its run reports it;
+//  - moves what runs still write into to the written region: the records
+//    of the instructions that write into them, the steps of every
+//    expression (the instructions', xsl:number's patterns', the template
+//    patterns' predicates, the keys' and the attribute value templates')
+//    with a union or an unresolved call;
+//  - drops xsl:sort's locales (drop_sort_locale).
+// pass.placed is false when a record could not move, or when an extension
+// element keeps a record of its own.
+void prepare_for_store(store_pass& pass, xsltStylesheet* style) {
+    const auto expression = [&](xmlXPathCompExpr* e) { prepare_expression(pass, e); };
+    for_each_stylesheet(style, [&](xsltStylesheet* s) {
+        for (xsltElemPreComp** link = &s->preComps; *link != nullptr; link = &(*link)->next)
+            prepare_instruction(pass, link);
+        for_each_pattern(s, [&](CompMatch* m) { for_each_pattern_expression(m, expression); });
+        for (auto* key = static_cast<xsltKeyDef*>(s->keys); key != nullptr; key = key->next) {
+            expression(key->comp);
+            expression(key->usecomp);
+        }
+        for (xslpriv::AttrVT* avt = xslpriv::attr_vt_of(s->attVTs); avt != nullptr;
+             avt = avt->next) {
+            void** segments = xslpriv::segments_of(avt);
+            for (int i = avt->strstart != 0 ? 1 : 0; i < avt->nb_seg; i += 2)
+                expression(static_cast<xmlXPathCompExpr*>(segments[i]));
         }
     });
+}
+
+// Builds now, while the shared-allocation flag is set, what libxslt would
+// build into the stylesheet during its first transformation: the data of
+// the EXSLT functions module and of every module the tree uses (the
+// context's set-up asks for them); then prepares the tree for the store
+// (prepare_for_store), *placed telling whether every record runs write
+// into now lies in the written region. False when no context can be made.
+bool warm_up(xsltStylesheet* style, bool* placed) {
+    if (xsltStyleGetExtData(style, BAD_CAST EXSLT_FUNCTIONS_NAMESPACE) == nullptr)
+        KXCP_FAILED("xsltStyleGetExtData");
+    xmlDoc* empty = xmlNewDoc(BAD_CAST "1.0");
+    xsltTransformContext* context =
+        empty != nullptr ? xsltNewTransformContext(style, empty) : nullptr;
+    if (context == nullptr) {
+        xmlFreeDoc(empty);
+        KXCP_FAILED("xsltNewTransformContext");
+        return false;
+    }
+    store_pass pass{context};
+    prepare_for_store(pass, style);
+    *placed = pass.placed;
+    xsltFreeTransformContext(context);
+    xmlFreeDoc(empty);
+    return true;
 }
 
 }  // namespace
@@ -662,14 +772,16 @@ xsltStylesheet* xslDocumentTraits::parse(const std::string& text) {
 }
 
 xsltStylesheet* xslSharedDocumentTraits::load(const std::string& path) {
-    split_written_blocks(written_by_runs);
+    place_load_blocks(place_by_size);
     xsltStylesheet* style = compile_file(path);
     if (style != nullptr) {
-        drop_sort_locales(style);
         shrink_xpath_tables(style);
-        if (!warm_up(style) || !attach_model(style)) {
+        bool placed = false;
+        if (!warm_up(style, &placed) || !attach_model(style)) {
             xsltFreeStylesheet(style);
             style = nullptr;
+        } else {
+            decide_load_blocks(!placed);
         }
     }
     xmlResetLastError();

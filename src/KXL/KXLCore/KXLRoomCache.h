@@ -38,6 +38,9 @@ constexpr std::size_t kThreshold = 1u << 20;
 constexpr std::size_t kCacheLimit = 96u << 20;
 // A room is whole huge pages long and starts on a huge-page boundary.
 constexpr std::size_t kHugePage = 2u << 20;
+// Every room, also one moved by growRoom, starts a page, hence on this
+// boundary: a block that does not is memory of malloc.
+constexpr std::size_t kRoomAlignment = 4096;
 
 // The size of the room that holds `size` bytes.
 std::size_t roomSize(std::size_t size) noexcept;

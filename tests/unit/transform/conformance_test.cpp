@@ -5,7 +5,9 @@
 // on an article of some tens of KB. At levels 1 and 2 the stylesheets are
 // compiled into a shared store by this process and transformed by a forked
 // child with a cache of its own (the daemon's workers), then again here
-// from the cache.
+// from the cache. The child sees the stored stylesheet's plain pages
+// read-only: a run that wrote where every process reads would die there.
+#include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include "transform/XDocArena.h"
 #include "transform/XDocCache.h"
 #include "support/transform_support.h"
 
@@ -71,6 +74,22 @@ std::string child_output(F f) {
     return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? text : "(child failed)";
 }
 
+// Makes the data pages of the stored stylesheet's plain chunks read-only in
+// this process (its written chunks are its private view); holds the
+// stylesheet. Null when it is not in the store.
+xsl_document_sp protect_plain_pages(const std::string& directory, const std::string& name) {
+    xsl_document_sp sheet =
+        create_xsl_cache(KXCPApplicationPrototype::instance(), directory)->document(name);
+    const auto* arena = sheet ? xdoc::LoadArena::arena_of(sheet->get()->_private) : nullptr;
+    if (arena == nullptr)
+        return nullptr;
+    for (const xdoc::ArenaChunk* c = arena->chunks.next; c != &arena->chunks; c = c->next)
+        if ((c->flags & xdoc::kWrittenChunk) == 0 && c->length != 0 &&
+            ::mprotect(xdoc::data_of(c), c->length, PROT_READ) != 0)
+            return nullptr;
+    return sheet;
+}
+
 // The cache level of a run; levels 1 and 2 open a store for it.
 class TransformConformance : public ::testing::TestWithParam<int> {
 protected:
@@ -93,6 +112,9 @@ protected:
         if (failed || GetParam() == 0)
             return here;
         const std::string child = child_output([&] {
+            const xsl_document_sp held = protect_plain_pages(directory, stylesheet);
+            if (!held)
+                return std::string("(not in the store)");
             bool childFailed = false;
             std::string text = engine_output(directory, stylesheet, input, childFailed);
             return childFailed ? "(failed in child) " + text : text;

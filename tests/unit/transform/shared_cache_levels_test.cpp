@@ -816,9 +816,11 @@ TEST_F(SharedCacheLevelsTest, ANewVersionTakesItsWrittenBlocksInOneChunk) {
     EXPECT_EQ(run(second->get()), expected);
 }
 
-// A large stylesheet of the store keeps what running it writes (every
-// instruction and template record, every XPath expression's steps) in
-// written chunks, apart from a plain rest; a holder's private view covers
+// A large stylesheet of the store keeps what running it writes (its
+// stylesheet records, the records of instructions such as xsl:number, the
+// steps of XPath expressions with a union) in written chunks, apart from a
+// plain rest that holds the other instruction and template records and
+// expressions (their calls resolved by the load); a holder's private view covers
 // those chunks, so what one process writes there another never sees, and
 // both run the stylesheet right. A stylesheet that imports others carries
 // a model copy whose merged pattern lists every process's copy shares.
@@ -858,20 +860,28 @@ TEST_F(SharedCacheLevelsTest, WhatRunningAStylesheetWritesLiesInItsPrivateChunks
         const xdoc::ArenaChunk* c = arena_chunk(source, p);
         return c != nullptr && (c->flags & xdoc::kWrittenChunk) != 0;
     };
-    std::size_t checked = 0;
+    std::size_t checked = 0, writtenSteps = 0;
     for (xsltStylesheet* style : {source, source->imports}) {
         ASSERT_NE(style, nullptr);
         EXPECT_TRUE(written(style));
         for (xsltElemPreComp* e = style->preComps; e != nullptr; e = e->next, ++checked) {
-            ASSERT_TRUE(written(e));
+            ASSERT_EQ(written(e), e->type == XSLT_FUNC_NUMBER) << e->type;
             auto* comp = reinterpret_cast<xsltStylePreComp*>(e);
-            if (comp->comp != nullptr) {
-                ASSERT_TRUE(written(reinterpret_cast<XPathCompHead*>(comp->comp)->steps));
-            }
+            ASSERT_EQ(e->inst->psvi, e);
+            if (comp->comp == nullptr)
+                continue;
+            const xslpriv::XPathCompExpr* expression = xslpriv::xpath_of(comp->comp);
+            const bool hasUnion =
+                std::any_of(expression->steps, expression->steps + expression->nbStep,
+                            [](const auto& step) { return step.op == xslpriv::XPATH_OP_UNION; });
+            ASSERT_EQ(written(expression->steps), hasUnion);
+            writtenSteps += hasUnion;
         }
-        for (xsltTemplate* t = style->templates; t != nullptr; t = t->next) ASSERT_TRUE(written(t));
+        for (xsltTemplate* t = style->templates; t != nullptr; t = t->next)
+            ASSERT_FALSE(written(t));
     }
     EXPECT_GT(checked, 6000u);
+    EXPECT_EQ(writtenSteps, 3000u);  // each template's test
 
     // Each process's copy shares the model's merged lists.
     const auto* model = static_cast<const xsltStylesheet*>(source->_private);
@@ -963,7 +973,7 @@ TEST_F(SharedCacheLevelsTest, ARunCopiesNextToNoneOfAStoredStylesheet) {
     for (const xdoc::ArenaChunk* c = arena->chunks.next; c != &arena->chunks; c = c->next)
         if ((c->flags & xdoc::kWrittenChunk) != 0)
             writtenPages += c->length / xdoc::kPage;
-    EXPECT_GT(writtenPages, 200u);
+    EXPECT_GT(writtenPages, 0u);
     const std::string expected = run(held->get());
     ASSERT_NE(expected.find("yz0yz1yz2"), std::string::npos) << expected.substr(0, 200);
     EXPECT_TRUE(in_child([&] {

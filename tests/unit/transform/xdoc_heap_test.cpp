@@ -554,6 +554,10 @@ const xdoc::ArenaChunk* chunk_holding(const xdoc::Arena* arena, const void* p) {
     return nullptr;
 }
 
+xdoc::Placement written_560(std::size_t n) {
+    return n == 560 ? xdoc::Placement::written : xdoc::Placement::plain;
+}
+
 // Blocks of the sizes a running stylesheet writes into lie in chunks of
 // their own once the load has left its first chunk, whatever way they come
 // (allocated, grown from a plain block, reused after a free); before that
@@ -564,7 +568,10 @@ TEST_F(XDocHeapTest, WrittenSizesLieInChunksOfTheirOwn) {
     RecordingChunks chunks(m_heap.get());
     xdoc::LoadArena arena;
     ASSERT_TRUE(arena.open(&chunks));
-    arena.setWritten([](std::size_t n) { return n == 328 || n == 560 || n == 1120; });
+    arena.setPlacement([](std::size_t n) {
+        return n == 328 || n == 560 || n == 1120 ? xdoc::Placement::written
+                                                 : xdoc::Placement::plain;
+    });
     xdoc::Arena* const head = arena.arena();
     const xdoc::ArenaChunk* const first = reinterpret_cast<xdoc::ArenaChunk*>(head) - 1;
     EXPECT_NE(head->flags & xdoc::kSplitArena, 0u);
@@ -613,6 +620,59 @@ TEST_F(XDocHeapTest, WrittenSizesLieInChunksOfTheirOwn) {
     EXPECT_EQ(m_heap->used(), 0u);
 }
 
+// Undecided blocks lie apart from plain and written ones, in chunks that
+// become written or plain when the load decides; a free and a growth keep
+// each block in its region. Once decided, a block placed undecided is
+// carved as a written one: the load did not see it.
+TEST_F(XDocHeapTest, UndecidedBlocksBecomeWhatTheLoadDecides) {
+    for (const bool decision : {false, true}) {
+        SCOPED_TRACE(decision);
+        RecordingChunks chunks(m_heap.get());
+        xdoc::LoadArena arena;
+        ASSERT_TRUE(arena.open(&chunks));
+        arena.setPlacement([](std::size_t n) {
+            return n == 560 || n == 1120 ? xdoc::Placement::undecided
+                   : n == 328            ? xdoc::Placement::written
+                                         : xdoc::Placement::plain;
+        });
+        xdoc::Arena* const head = arena.arena();
+        const xdoc::ArenaChunk* const first = reinterpret_cast<xdoc::ArenaChunk*>(head) - 1;
+        std::vector<void*> plain, written, undecided;
+        for (int i = 0; i < 20000; ++i) {  // 2 MB: past the first chunk
+            plain.push_back(arena.allocate(100));
+            if (i % 50 == 0)
+                (i % 100 == 0 ? undecided : written).push_back(arena.allocate(i % 100 ? 328 : 560));
+        }
+        void* steps = arena.allocate(560);
+        void* grown = arena.reallocate(steps, 1120);  // the region's last block grows in place
+        EXPECT_EQ(grown, steps);
+        undecided.push_back(grown);
+        arena.free(undecided.back());
+        undecided.back() = arena.allocate(1120);  // from the undecided region's free list
+        EXPECT_EQ(undecided.back(), grown);
+        EXPECT_EQ(arena.reallocate(plain.back(), 560), nullptr) << "moves to its region";
+        auto flags_of = [&](void* p) {
+            const xdoc::ArenaChunk* c = chunk_holding(head, p);
+            return c == nullptr ? ~std::size_t{0} : c == first ? std::size_t{0} : c->flags;
+        };
+        // (The first chunk holds the first blocks of each kind, and counts as
+        // written whole.)
+        std::erase_if(undecided, [&](void* p) { return chunk_holding(head, p) == first; });
+        ASSERT_GT(undecided.size(), 150u);
+        for (void* p : undecided) ASSERT_EQ(flags_of(p), xdoc::kUndecidedChunk);
+        for (void* p : written) ASSERT_EQ(flags_of(p) & ~xdoc::kWrittenChunk, 0u);
+        for (void* p : plain) ASSERT_EQ(flags_of(p) & xdoc::kUndecidedChunk, 0u);
+        arena.decide(decision);
+        const std::size_t now = decision ? xdoc::kWrittenChunk : 0;
+        for (void* p : undecided) ASSERT_EQ(flags_of(p), now);
+        void* late = arena.allocate(560);
+        EXPECT_NE(flags_of(late) & xdoc::kWrittenChunk, 0u);
+        xdoc::LoadArena::release(arena.close(true), &chunks);
+        expectSound();
+        EXPECT_EQ(m_heap->used(), 0u);
+    }
+}
+
 // The written region's chunks grow four times at a step, so a large load's
 // written blocks lie in few chunks (each is a range of every private view);
 // a load told what the version it replaces wrote (written_length) takes
@@ -622,7 +682,7 @@ TEST_F(XDocHeapTest, WrittenBlocksTakeFewChunksAndOneWhenTheirLengthIsKnown) {
         RecordingChunks chunks(m_heap.get());
         xdoc::LoadArena arena;
         EXPECT_TRUE(arena.open(&chunks, expected));
-        arena.setWritten([](std::size_t n) { return n == 560; });
+        arena.setPlacement(written_560);
         for (int i = 0; i < 10000; ++i) {  // 5.8 MB of written blocks, 1.2 MB of plain ones
             std::memset(arena.allocate(100), 'p', 100);
             std::memset(arena.allocate(560), 'w', 560);
@@ -668,7 +728,7 @@ TEST_F(XDocHeapTest, AWrittenChunkNoHeapHasRoomForGivesWayToASmallerOne) {
     RecordingChunks chunks(m_heap.get());
     xdoc::LoadArena arena;
     ASSERT_TRUE(arena.open(&chunks, xdoc::kWrittenChunkLength));
-    arena.setWritten([](std::size_t n) { return n == 560; });
+    arena.setPlacement(written_560);
     for (int i = 0; i < 4000; ++i) {  // past the first chunk: 2.2 MB written
         ASSERT_NE(arena.allocate(100), nullptr);
         ASSERT_NE(arena.allocate(560), nullptr);
