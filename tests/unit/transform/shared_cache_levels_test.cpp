@@ -912,6 +912,56 @@ TEST_F(SharedCacheLevelsTest, WhatRunningAStylesheetWritesLiesInItsPrivateChunks
     EXPECT_EQ(verify_shared_heap(), "");
 }
 
+// A stylesheet with an extension element that keeps a record of its own
+// (EXSLT's func:result keeps its compiled select there) may hold
+// expressions the load cannot see: its instruction records and step arrays
+// all lie in written chunks, as a run may write into any of them. Without
+// one, an instruction whose run writes nothing lies in a plain chunk.
+TEST_F(SharedCacheLevelsTest, AnExtensionElementsOwnRecordKeepsItsTreeWritten) {
+    exsltRegisterAll();  // as the daemon does
+    std::string templates;
+    for (int i = 0; i < 800; ++i)
+        templates += "<xsl:template match='e" + std::to_string(i) +
+                     "'><xsl:value-of select='concat(@a, \"-\", @b)'/></xsl:template>";
+    const std::string function =
+        "<func:function name='my:f'><func:result select='concat(\"f\", 1)'/></func:function>";
+    for (const bool extension : {false, true}) {
+        SCOPED_TRACE(extension);
+        const std::string name = extension ? "ext.xsl" : "plain.xsl";
+        write_file(m_docs.path() + "/" + name,
+                   "<xsl:stylesheet version='1.0' xmlns:xsl='http://www.w3.org/1999/XSL/Transform'"
+                   " xmlns:func='http://exslt.org/functions' xmlns:my='urn:my'"
+                   " extension-element-prefixes='func'><xsl:output method='text'/>"
+                   "<xsl:template match='/'><xsl:value-of select='count(//i)'/></xsl:template>" +
+                       (extension ? function : "") + templates + "</xsl:stylesheet>",
+                   1000000);
+        boost::intrusive_ptr<xsl_cache<CacheCheckTraits>> sheets(
+            new xsl_cache<CacheCheckTraits>(m_docs.path()));
+        xsl_document_sp held = sheets->document(name);
+        ASSERT_TRUE(held);
+        auto* source = static_cast<const xsltStylesheet*>(held->get()->_private);
+        ASSERT_TRUE(source != nullptr && is_shared_address(source));
+        std::size_t values = 0, written = 0, records = 0;
+        for (const xsltElemPreComp* e = source->preComps; e != nullptr; e = e->next) {
+            records += e->type == XSLT_FUNC_EXTENSION;
+            if (e->type != XSLT_FUNC_VALUEOF)
+                continue;
+            const xdoc::ArenaChunk* c = arena_chunk(source, e);
+            ASSERT_NE(c, nullptr);
+            ++values;
+            written += (c->flags & xdoc::kWrittenChunk) != 0;
+        }
+        EXPECT_EQ(records, extension ? 1u : 0u);
+        EXPECT_EQ(values, 801u);
+        if (extension)
+            EXPECT_EQ(written, values);
+        else
+            EXPECT_LT(written, values / 2);  // (the first chunk counts as written whole)
+        EXPECT_EQ(run(held->get()), "3");
+    }
+    EXPECT_EQ(verify_shared_heap(), "");
+}
+
 // The pages of the address range [from, from + length) this process
 // copied for its own: written through its private view.
 std::size_t pages_copied(const char* from, std::size_t length) {
