@@ -34,6 +34,7 @@ thread_local std::string t_requestRoot;
 thread_local std::string t_inputNamedAs;
 thread_local std::string t_inputNormalized;
 thread_local std::string t_inputCanonical;
+thread_local std::uint64_t t_rootsGeneration = 0;
 
 // The canonical form of each directory this thread has resolved, with the
 // device and inode the name led to then. A lookup stats the name (the
@@ -372,13 +373,19 @@ path_verdict check_url(const char* url, const std::string& request_dir, std::str
     return path_verdict::accepted;
 }
 
+std::uint64_t path_roots_generation() {
+    return t_rootsGeneration;
+}
+
 request_root_scope::request_root_scope(std::string directory)
     : m_previous(std::move(t_requestRoot)) {
     t_requestRoot = std::move(directory);
+    ++t_rootsGeneration;
 }
 
 request_root_scope::~request_root_scope() {
     t_requestRoot = std::move(m_previous);
+    ++t_rootsGeneration;
 }
 
 const std::string& request_root_scope::current() {
@@ -397,10 +404,12 @@ input_root_scope::input_root_scope(const std::string& file)
                                                              : file.substr(0, slash);
     if (!resolve_directory(directory, t_inputCanonical))
         t_inputCanonical.clear();
+    ++t_rootsGeneration;
 }
 
 input_root_scope::~input_root_scope() {
     t_inputNamedAs = std::move(m_previousNamedAs);
     t_inputNormalized = std::move(m_previousNormalized);
     t_inputCanonical = std::move(m_previousCanonical);
+    ++t_rootsGeneration;
 }

@@ -37,6 +37,7 @@
 // describe() of the verdict.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -104,6 +105,11 @@ int open_checked(const std::string& path, path_verdict& verdict,
 // the canonical input directory. False for every other name (and without
 // an input_root_scope).
 bool input_named_path(const std::string& name, std::string& path);
+
+// Changes whenever this thread's request or input root changes (a scope
+// below begins or ends): an answer of check_path kept under one value may
+// be wrong under another.
+std::uint64_t path_roots_generation();
 
 // Sets the current request's stylesheet directory for this thread while it
 // lives (nests; the previous one is restored).

@@ -123,7 +123,11 @@ bool LoadArena::open(ChunkSource* source, std::size_t written) {
     m_plain.next = kFirstChunk * 2;
     useChunk(m_plain, chunk);
     m_written = Region{};
-    m_written.next = std::clamp(whole_pages(written), kWrittenFirstChunk, kWrittenChunkLength);
+    // An eighth more than the old version took: a new version a little
+    // larger still fits (what it leaves unused is trimmed).
+    m_written.next =
+        std::clamp(whole_pages(written + written / 8), kWrittenFirstChunk, kWrittenChunkLength);
+    m_expectWritten = written != 0;
     m_written.chunkFlags = kWrittenChunk;
     m_written.blockFlags = kWrittenBlock;
     m_undecided = Region{};
@@ -249,6 +253,7 @@ Arena* LoadArena::close(bool trim) {
     m_undecided = Region{};
     m_place = nullptr;
     m_decided = false;
+    m_expectWritten = false;
     m_shared = m_sharedLimit = nullptr;
     return arena;
 }
@@ -346,10 +351,13 @@ void* LoadArena::allocate(std::size_t n) {
             m_source->prepare(data_of(chunk), chunk->length);
         return write_block(data_of(chunk), m_arena, size, kind.blockFlags);
     }
-    if (place != Placement::plain && m_plain.chunk == firstChunk() &&
+    if (place != Placement::plain && !m_expectWritten && m_plain.chunk == firstChunk() &&
         m_plain.cursor + size <= m_plain.limit) {
         // A load still in its first chunk keeps every block there (a small
-        // one costs no chunk more): the chunk counts as written whole.
+        // one costs no chunk more): the chunk counts as written whole. A
+        // load whose old version wrote past its first chunk starts the
+        // written region at once: the first chunk stays out of the views,
+        // one range fewer to map and unmap for each holder.
         m_plain.chunk->flags |= kWrittenChunk;
         place = Placement::plain;
     }
@@ -429,11 +437,14 @@ std::size_t LoadArena::written_length(const Arena* arena) {
     const ArenaChunk* const head = &arena->chunks;
     const ArenaChunk* const first = reinterpret_cast<const ArenaChunk*>(arena) - 1;
     std::size_t length = 0;
+    bool past_first = false;  // written blocks outside the first chunk
     for (const ArenaChunk* chunk = head->next; chunk != head; chunk = chunk->next) {
-        if (chunk != first && (chunk->flags & kWrittenChunk) != 0)
-            length += chunk->length;
+        if ((chunk->flags & kWrittenChunk) == 0)
+            continue;
+        length += chunk->length;
+        past_first = past_first || chunk != first;
     }
-    return length;
+    return past_first ? length : 0;
 }
 
 bool LoadArena::release(Arena* arena, ChunkSource* source) {

@@ -184,8 +184,9 @@ public:
     static bool is_arena_block(const void* p);
     static Arena* arena_of(const void* p);
     static std::size_t usable_size(const void* p);
-    // The data pages of a closed arena's written chunks (its first chunk
-    // aside): what the written blocks of its load took.
+    // The data pages of a closed arena's written chunks: what the written
+    // blocks of its load took; 0 when they all lie in its first chunk (a
+    // small load).
     static std::size_t written_length(const Arena* arena);
     // Gives every chunk of a closed arena back (the arena goes with them),
     // inside one hold of source: the other chunks one by one, each unlinked
@@ -231,7 +232,8 @@ private:
     Region m_undecided;
     Placement (*m_place)(std::size_t n) = nullptr;
     bool m_decided = false;
-    char* m_shared = nullptr;  // the room left on the first chunk's header page
+    bool m_expectWritten = false;  // open() was told a written length
+    char* m_shared = nullptr;      // the room left on the first chunk's header page
     char* m_sharedLimit = nullptr;
     bool m_spilled = false;
 };

@@ -780,9 +780,10 @@ struct XPathCompHead {
 };
 
 // A new version of a large stylesheet starts its written blocks in one
-// chunk of the length the version it replaces took: a holder's private view
-// of it maps two ranges (the first chunk and that one) where the first
-// version's, grown step by step, maps several. The new version runs right.
+// chunk of the length the version it replaces took, and its first chunk
+// holds none: a holder's private view of it maps that one range where the
+// first version's, grown step by step, maps several. The new version runs
+// right.
 TEST_F(SharedCacheLevelsTest, ANewVersionTakesItsWrittenBlocksInOneChunk) {
     exsltRegisterAll();                                           // as the daemon does
     transform_test::ScopedPaths paths({{"xsl", m_docs.path()}});  // the import is read
@@ -813,6 +814,9 @@ TEST_F(SharedCacheLevelsTest, ANewVersionTakesItsWrittenBlocksInOneChunk) {
     ASSERT_TRUE(after != nullptr && is_shared_address(after));
     ASSERT_NE(after, before);
     EXPECT_EQ(written_chunks(after), 1u);
+    const xdoc::Arena* arena = xdoc::LoadArena::arena_of(after);
+    EXPECT_EQ((reinterpret_cast<const xdoc::ArenaChunk*>(arena) - 1)->flags & xdoc::kWrittenChunk,
+              0u);
     EXPECT_EQ(run(second->get()), expected);
 }
 

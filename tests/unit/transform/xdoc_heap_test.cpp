@@ -676,9 +676,15 @@ TEST_F(XDocHeapTest, UndecidedBlocksBecomeWhatTheLoadDecides) {
 // The written region's chunks grow four times at a step, so a large load's
 // written blocks lie in few chunks (each is a range of every private view);
 // a load told what the version it replaces wrote (written_length) takes
-// them in one chunk of that length. Plain chunks are not affected.
+// them in one chunk, and its first chunk stays plain: a view of it maps one
+// range. Plain chunks are not affected.
 TEST_F(XDocHeapTest, WrittenBlocksTakeFewChunksAndOneWhenTheirLengthIsKnown) {
-    auto load = [&](std::size_t expected, std::vector<std::size_t>* written) {
+    struct Load {
+        std::vector<std::size_t> written;  // the written chunks but the first, last first
+        bool firstWritten = false;
+        std::size_t length = 0;  // written_length
+    };
+    auto load = [&](std::size_t expected) {
         RecordingChunks chunks(m_heap.get());
         xdoc::LoadArena arena;
         EXPECT_TRUE(arena.open(&chunks, expected));
@@ -689,30 +695,35 @@ TEST_F(XDocHeapTest, WrittenBlocksTakeFewChunksAndOneWhenTheirLengthIsKnown) {
         }
         xdoc::Arena* closed = arena.close(true);
         const xdoc::ArenaChunk* first = reinterpret_cast<xdoc::ArenaChunk*>(closed) - 1;
+        Load got;
         for (const xdoc::ArenaChunk* c = closed->chunks.prev; c != &closed->chunks; c = c->prev)
             if (c != first && (c->flags & xdoc::kWrittenChunk) != 0)
-                written->push_back(c->length);
-        const std::size_t length = xdoc::LoadArena::written_length(closed);
+                got.written.push_back(c->length);
+        got.firstWritten = (first->flags & xdoc::kWrittenChunk) != 0;
+        got.length = xdoc::LoadArena::written_length(closed);
         xdoc::LoadArena::release(closed, &chunks);
         expectSound();
-        return length;
+        return got;
     };
-    std::vector<std::size_t> grown;
-    const std::size_t length = load(0, &grown);
-    ASSERT_GE(grown.size(), 2u);
-    std::size_t next = xdoc::kWrittenFirstChunk, sum = 0;
-    for (std::size_t i = 0; i + 1 < grown.size(); ++i) {  // the last one is trimmed
-        EXPECT_EQ(grown[i], next) << "chunk " << i;
-        sum += grown[i];
+    const Load grown = load(0);
+    ASSERT_GE(grown.written.size(), 2u);
+    EXPECT_TRUE(grown.firstWritten) << "a load of unknown size starts in its first chunk";
+    std::size_t next = xdoc::kWrittenFirstChunk, sum = xdoc::kFirstChunk;
+    for (std::size_t i = 0; i + 1 < grown.written.size(); ++i) {  // the last one is trimmed
+        EXPECT_EQ(grown.written[i], next) << "chunk " << i;
+        sum += grown.written[i];
         next = std::min(next * 4, xdoc::kWrittenChunkLength);
     }
-    EXPECT_LE(grown.back(), next);
-    EXPECT_EQ(length, sum + grown.back());
-    EXPECT_LE(grown.size(), 6u);  // doubling would take 8
+    EXPECT_LE(grown.written.back(), next);
+    EXPECT_EQ(grown.length, sum + grown.written.back());
+    EXPECT_LE(grown.written.size(), 6u);  // doubling would take 8
 
-    std::vector<std::size_t> known;
-    EXPECT_EQ(load(length, &known), length);
-    EXPECT_EQ(known, std::vector<std::size_t>{length});
+    const Load known = load(grown.length);
+    EXPECT_FALSE(known.firstWritten);
+    ASSERT_EQ(known.written.size(), 1u);
+    EXPECT_LE(known.length, grown.length);
+    EXPECT_EQ(known.length, known.written[0]);
+    EXPECT_EQ(load(known.length).written, known.written) << "the next version alike";
     EXPECT_EQ(m_heap->used(), 0u);
 }
 

@@ -3,6 +3,7 @@
 // the guards, the argument reader, the security preferences and the entity
 // loader. The functions under test are declared in frame_support.cpp.
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <climits>
 #include <filesystem>
@@ -447,6 +448,46 @@ TEST_F(XslextFiles, DocumentReadsOnlyUnderTheAllowedRoots) {
             EXPECT_TRUE(result.ok) << c.name << "\n" << result.errors;
         }
     }
+}
+
+// A run asks once for a file it reads again and again, yet what it reads
+// is still checked when opened: a directory swapped in the middle of a run
+// for a link to elsewhere is not read through under another name of the
+// same path, and the next run is refused at once.
+TEST_F(XslextFiles, ARunsKeptAnswerDoesNotReadThroughASwappedDirectory) {
+    static std::string s_sub, s_elsewhere;
+    s_sub = xsl + "/sub";
+    s_elsewhere = outside + "/sub";
+    for (const std::string& d : {s_sub, s_elsewhere}) ::mkdir(d.c_str(), 0755);
+    write(s_sub + "/inc.xml", "<inc>inside</inc>");
+    write(s_elsewhere + "/inc.xml", "<inc>leaked</inc>");
+    const auto swap = [](xmlXPathParserContext* ctxt, int) {
+        const std::string kept = s_sub + ".kept";
+        const bool swapped = ::rename(s_sub.c_str(), kept.c_str()) == 0 &&
+                             ::symlink(s_elsewhere.c_str(), s_sub.c_str()) == 0;
+        valuePush(ctxt, xmlXPathNewString(BAD_CAST(swapped ? "" : "not swapped")));
+    };
+    ASSERT_EQ(xsltRegisterExtModuleFunction(BAD_CAST "swap", BAD_CAST "urn:test:swap", swap), 0);
+    const std::string same = "file://" + s_sub + "/inc.xml";  // the same path, another URI
+    const std::string body =
+        "<xsl:for-each select='/ | /*'>"
+        "<xsl:value-of select=\"document('sub/inc.xml')\"/>|</xsl:for-each>"
+        "<xsl:value-of select='t:swap()'/>"
+        "<xsl:value-of select=\"document('sub/inc.xml')\"/>|"
+        "<xsl:value-of select=\"document('" +
+        same + "')\"/>";
+    const std::string text =
+        "<xsl:stylesheet version='1.0' xmlns:xsl='http://www.w3.org/1999/XSL/Transform' "
+        "xmlns:t='urn:test:swap'><xsl:output method='text'/><xsl:template match='/'>" +
+        body + "</xsl:template></xsl:stylesheet>";
+    auto result = runFile("swap.xsl", text);
+    xsltUnregisterExtModuleFunction(BAD_CAST "swap", BAD_CAST "urn:test:swap");
+    // Before the swap, read; after it, the document the run already holds,
+    // and nothing through the link.
+    EXPECT_EQ(result.output, "inside|inside|inside|") << result.errors;
+    EXPECT_FALSE(contains(result.output, "leaked"));
+    result = runFile("again.xsl", sheet("<xsl:value-of select=\"document('sub/inc.xml')\"/>"));
+    EXPECT_EQ(result.output, "") << result.errors;
 }
 
 TEST_F(XslextFiles, ExternalEntitiesOutsideTheRootsAreNotLoaded) {
