@@ -1,6 +1,7 @@
 // The libxslt security preferences of every transformation (see the header).
 #include "transform/XSLSecurity.h"
 
+#include <cassert>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -44,9 +45,11 @@ bool allowed_before(const xsltTransformContext* ctxt, const std::string& path) {
     return t_answers.allowed.count(path) != 0;
 }
 
+// After allowed_before(ctxt, path): the answers are ctxt's.
 void remember_allowed(const xsltTransformContext* ctxt, std::string path) {
-    if (ctxt == nullptr || t_answers.run != ctxt)
+    if (ctxt == nullptr)
         return;
+    assert(t_answers.run == ctxt);
     if (t_answers.allowed.size() >= kMaxAnswers)
         t_answers.allowed.clear();
     t_answers.allowed.insert(std::move(path));

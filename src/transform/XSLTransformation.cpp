@@ -479,23 +479,36 @@ void shrink_xpath_tables(xsltStylesheet* style) {
 // Caches in the XPath expression's unprefixed function calls the core
 // function each names, as libxml2 does at the call's first run: the
 // function, and no namespace (libxml2 leaves cacheURI unset in the steps
-// an expression grows by; a run sets both, and so does this).
-void resolve_calls(xmlXPathCompExpr* expression, xmlXPathContext* xpath) {
+// an expression grows by; a run sets both, and so does this). Answers
+// whether a run still writes into the steps: a call left unresolved caches
+// its function (a prefixed one: the prefix is the run's to resolve), a
+// union read for its first or last node swaps its operands by what they
+// cost.
+bool resolve_calls(xmlXPathCompExpr* expression, xmlXPathContext* xpath) {
     xslpriv::XPathCompExpr* compiled = xslpriv::xpath_of(expression);
-    if (compiled == nullptr)
-        return;
+    if (compiled == nullptr || compiled->steps == nullptr)
+        return false;
+    bool written = false;
     for (int i = 0; i < compiled->nbStep; ++i) {
         xslpriv::XPathStepOp& step = compiled->steps[i];
-        if (step.op != xslpriv::XPATH_OP_FUNCTION || step.cache != nullptr ||
-            step.value5 != nullptr)
+        if (step.op == xslpriv::XPATH_OP_UNION) {
+            written = true;
+            continue;
+        }
+        if (step.op != xslpriv::XPATH_OP_FUNCTION || step.cache != nullptr)
             continue;
         xmlXPathFunction function =
-            xmlXPathFunctionLookup(xpath, static_cast<const xmlChar*>(step.value4));
-        if (function == nullptr)
-            continue;  // the run reports it
+            step.value5 == nullptr
+                ? xmlXPathFunctionLookup(xpath, static_cast<const xmlChar*>(step.value4))
+                : nullptr;
+        if (function == nullptr) {
+            written = true;  // the run resolves it, or reports it
+            continue;
+        }
         step.cache = function;
         step.cacheURI = nullptr;
     }
+    return written;
 }
 
 // Calls f on the predicates of each compiled pattern of a list.
@@ -554,26 +567,10 @@ void* copy_to_written(const void* block, std::size_t n) {
     return copy;
 }
 
-// Whether a run writes into the expression's steps: a call the load did not
-// resolve caches its function (a prefixed one: the prefix is the run's to
-// resolve), a union read for its first or last node swaps its operands by
-// what they cost.
-bool written_by_runs(const xslpriv::XPathCompExpr* expression) {
-    for (int i = 0; i < expression->nbStep; ++i) {
-        const xslpriv::XPathStepOp& step = expression->steps[i];
-        if (step.op == xslpriv::XPATH_OP_UNION ||
-            (step.op == xslpriv::XPATH_OP_FUNCTION && step.cache == nullptr))
-            return true;
-    }
-    return false;
-}
-
-// Moves the steps of an expression a run writes into to the written region;
-// false when they cannot move.
-bool place_expression(xmlXPathCompExpr* e) {
+// Moves the steps of an expression to the written region; false when they
+// cannot move.
+bool move_steps(xmlXPathCompExpr* e) {
     xslpriv::XPathCompExpr* expression = xslpriv::xpath_of(e);
-    if (expression == nullptr || expression->steps == nullptr || !written_by_runs(expression))
-        return true;
     const std::size_t n =
         sizeof(xslpriv::XPathStepOp) * static_cast<std::size_t>(expression->maxStep);
     auto* steps = static_cast<xslpriv::XPathStepOp*>(copy_to_written(expression->steps, n));
@@ -639,8 +636,8 @@ struct store_pass {
 };
 
 void prepare_expression(store_pass& pass, xmlXPathCompExpr* expression) {
-    resolve_calls(expression, pass.context->xpathCtxt);
-    pass.placed = place_expression(expression) && pass.placed;
+    if (resolve_calls(expression, pass.context->xpathCtxt))
+        pass.placed = move_steps(expression) && pass.placed;
 }
 
 void prepare_instruction(store_pass& pass, xsltElemPreComp** link) {
