@@ -537,7 +537,7 @@ constexpr std::chrono::milliseconds kLoadLook{20};
 // stays in the store for the requests it serves, and this request claims
 // the load of the file over it (its holders keep it until a newer version
 // replaces it in the table). A request that finds another process loading
-// waits for the load's end (a look at the claim every millisecond, no
+// waits for the load's end (its loader wakes it as it publishes, no
 // lock) and then takes the version published, unless that version is
 // still too old for it: then it claims the next load itself, or waits for
 // the one another waiter claimed. A load under way that will not serve
@@ -623,7 +623,7 @@ KXCPSharedDocumentCachePrototypeT<Policy, Traits>::loadShared(const std::string&
         // The claim is looked at again under the lock now and then: its
         // end moves with the loader's progress.
         const Clock::time_point look = std::min(Clock::now() + kLoadLook, waitEnd);
-        while (Policy::loading(key, loader) && Clock::now() < look) ::usleep(1000);
+        Policy::await(key, loader, look);
     }
     typename base::entry_type* local = base::loadLocal(path);
     return local != nullptr ? new shared_document(std::string(), local) : nullptr;

@@ -96,6 +96,7 @@
 #include "transform/XDocCache.h"
 
 #include <fcntl.h>
+#include <linux/futex.h>
 #include <libxml/catalog.h>
 #include <libxml/globals.h>
 #include <libxml/hash.h>
@@ -113,10 +114,12 @@
 #include <sys/sem.h>
 #include <sys/shm.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <chrono>
 #include <cstring>
 #include <vector>
@@ -172,6 +175,7 @@ int g_loadWait = 3000;                        // milliseconds without progress
 int g_loadLimit = 20000;                      // milliseconds in all
 unsigned g_waiters = 4;                       // waiter's places in use at most
 LoadClaim* g_claim = nullptr;                 // this process's claim of its running load
+pid_t g_claimer = 0;                          // the pid it was made with (g_claim)
 bool g_cutOff = false;                        // a lock wait ran out during this request
 void (*g_lookupPause)(LookupStep) = nullptr;  // tests: set_store_lookup_pause
 void (*g_chunkPause)(ChunkStep) = nullptr;    // tests: set_store_chunk_pause
@@ -955,7 +959,7 @@ std::int64_t monotonic_ns() {
 // Marks this process's claim of its running load: the load goes on.
 void note_load_progress() {
     LoadClaim* claim = g_claim;
-    if (claim != nullptr && __atomic_load_n(&claim->pid, __ATOMIC_ACQUIRE) == getpid())
+    if (claim != nullptr && __atomic_load_n(&claim->pid, __ATOMIC_ACQUIRE) == g_claimer)
         __atomic_store_n(&claim->progress, monotonic_ns(), __ATOMIC_RELEASE);
 }
 
@@ -1585,12 +1589,32 @@ int storeCacheEntry(const std::string& key, KXCPSharedCacheEntry* entry) {
     if (entry == nullptr || !store_usable())
         return -1;
     const int stored = publish(key, entry);
-    // Outside the locks: remapping a large document's pages takes a while,
-    // and the entry stays whatever others do now (this process holds it).
-    if (stored == 0)
-        view_privately(entry);
+    if (stored != 0)
+        return stored;
+    // The load is over for its waiters, who take the entry now. Outside
+    // the locks: remapping a large document's pages takes a while, and the
+    // entry stays whatever others do now (this process holds it).
+    endCacheLoad(key);
+    view_privately(entry);
     return stored;
 }
+
+namespace {
+
+// A claim's pid is a futex word in the segment: its loader wakes the
+// waiters when it clears it (endCacheLoad), so they take the version the
+// moment it is published rather than at their next look.
+void wait_for_claim(pid_t* pid, pid_t held, std::chrono::nanoseconds left) {
+    const timespec wait{static_cast<time_t>(left.count() / 1000000000),
+                        static_cast<long>(left.count() % 1000000000)};
+    (void)::syscall(SYS_futex, pid, FUTEX_WAIT, held, &wait, nullptr, 0);
+}
+
+void wake_claim_waiters(pid_t* pid) {
+    (void)::syscall(SYS_futex, pid, FUTEX_WAKE, INT_MAX, nullptr, nullptr, 0);
+}
+
+}  // namespace
 
 LoadClaimResult claimCacheLoad(const std::string& key, pid_t* loader,
                                std::chrono::steady_clock::time_point* until,
@@ -1638,25 +1662,49 @@ LoadClaimResult claimCacheLoad(const std::string& key, pid_t* loader,
         free->made = now;
         free->seen = want != nullptr ? want->seen : 0;
         __atomic_store_n(&free->progress, now, __ATOMIC_RELEASE);
-        __atomic_store_n(&free->pid, self, __ATOMIC_RELEASE);
+        const pid_t before = __atomic_exchange_n(&free->pid, self, __ATOMIC_ACQ_REL);
+        if (before != 0 && before != self)
+            wake_claim_waiters(&free->pid);  // a claim taken over: its waiters look again
         g_claim = free;
+        g_claimer = self;
     }
     return LoadClaimResult::claimed;
 }
 
-bool cacheLoadUnderWay(const std::string& key, pid_t loader) {
-    if (!store_usable())
-        return false;
+namespace {
+
+// Another process's claim of key that is held (loader: that process's
+// claim; 0: any), or null.
+LoadClaim* claim_under_way(const std::string& key, pid_t loader) {
     const std::uint64_t hash = claim_hash(key);
     const pid_t self = getpid();
     const std::int64_t now = monotonic_ns();
-    for (const LoadClaim& claim : g_cache.header->claims) {
+    for (LoadClaim& claim : g_cache.header->claims) {
         const pid_t pid = __atomic_load_n(&claim.pid, __ATOMIC_ACQUIRE);
         if (pid != 0 && pid != self && (loader == 0 || pid == loader) && claim.key == hash &&
             claim_end(claim) > now)
-            return true;
+            return &claim;
     }
-    return false;
+    return nullptr;
+}
+
+}  // namespace
+
+void awaitCacheLoad(const std::string& key, pid_t loader,
+                    std::chrono::steady_clock::time_point until) {
+    using Clock = std::chrono::steady_clock;
+    if (!store_usable())
+        return;
+    for (;;) {
+        LoadClaim* claim = claim_under_way(key, loader);
+        const Clock::duration left = until - Clock::now();
+        if (claim == nullptr || left <= Clock::duration::zero())
+            return;
+        const pid_t held = __atomic_load_n(&claim->pid, __ATOMIC_ACQUIRE);
+        if (held != 0)
+            wait_for_claim(&claim->pid, held,
+                           std::chrono::duration_cast<std::chrono::nanoseconds>(left));
+    }
 }
 
 void endCacheLoad(const std::string& key) {
@@ -1668,8 +1716,10 @@ void endCacheLoad(const std::string& key) {
     const std::uint64_t hash = claim_hash(key);
     const pid_t self = getpid();
     for (LoadClaim& claim : g_cache.header->claims) {
-        if (__atomic_load_n(&claim.pid, __ATOMIC_ACQUIRE) == self && claim.key == hash)
+        if (__atomic_load_n(&claim.pid, __ATOMIC_ACQUIRE) == self && claim.key == hash) {
             __atomic_store_n(&claim.pid, 0, __ATOMIC_RELEASE);
+            wake_claim_waiters(&claim.pid);
+        }
     }
     g_claim = nullptr;
 }

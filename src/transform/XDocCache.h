@@ -268,10 +268,12 @@ inline std::uint64_t stamp_key(const file_stamp& stamp) {
 LoadClaimResult claimCacheLoad(const std::string& key, pid_t* loader,
                                std::chrono::steady_clock::time_point* until,
                                std::int64_t superseded = -1, const ClaimWant* want = nullptr);
-// Whether another process's claim of key is held (loader: that process's
-// claim; 0: any) (no lock: a look between claims under the lock while
-// waiting).
-bool cacheLoadUnderWay(const std::string& key, pid_t loader = 0);
+// Waits until another process's claim of key (loader: that process's
+// claim; 0: any) ends (its loader publishes, fails or gives it up:
+// the loader wakes its waiters; a claim taken over wakes them too) or until
+// the moment given, whichever comes first (no lock).
+void awaitCacheLoad(const std::string& key, pid_t loader,
+                    std::chrono::steady_clock::time_point until);
 // Gives this process's claim of key up (after publishing or failing).
 void endCacheLoad(const std::string& key);
 // Gives this process's waiter's place up (when it stops waiting).
@@ -335,8 +337,9 @@ struct KXCPSharedCacheTraits {
                                  std::chrono::steady_clock::time_point* until) {
         return claimCacheLoad(key, loader, until, superseded, &want);
     }
-    static bool loading(const std::string& key, pid_t loader) {
-        return cacheLoadUnderWay(key, loader);
+    static void await(const std::string& key, pid_t loader,
+                      std::chrono::steady_clock::time_point until) {
+        awaitCacheLoad(key, loader, until);
     }
     static void endLoad(const std::string& key) { endCacheLoad(key); }
     static void endWait() { endCacheWait(); }

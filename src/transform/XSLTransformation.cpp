@@ -30,13 +30,15 @@
 #include <locale.h>
 
 #include <algorithm>
+#include <cassert>
 #include <cerrno>
 #include <cstring>
 #include <functional>
 #include <map>
 #include <set>
 #include <stdexcept>
-#include <tuple>
+#include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -176,14 +178,14 @@ void for_each_pattern(xsltStylesheet* style, F&& f) {
 // (stylesheet, priority) and the first free extras slot.
 struct copy_plan {
     std::vector<xsltStylesheet*> order;
-    std::vector<std::map<float, float> > ranks;  // per stylesheet: priority -> rank
+    std::vector<std::map<float, float>> ranks;  // per stylesheet: priority -> rank
     int nextExtra = 0;
 };
 
 copy_plan plan_copy(xsltStylesheet* top) {
     copy_plan plan;
     plan.order = lookup_order(top);
-    std::vector<std::set<float, std::greater<float> > > priorities(plan.order.size());
+    std::vector<std::set<float, std::greater<float>>> priorities(plan.order.size());
     size_t distinct = 0;
     int highest = top->extrasNr;
     for (size_t k = 0; k < plan.order.size(); ++k) {
@@ -258,6 +260,29 @@ bool append_copies(CompMatch**& tail, const CompMatch* list, const std::map<floa
     return true;
 }
 
+// A key of libxslt's template hash: name, mode and mode URI, each null or
+// a string, compared by content (each stylesheet's hash keeps copies).
+struct hash_key {
+    const xmlChar* name;
+    const xmlChar* mode;
+    const xmlChar* modeURI;
+
+    bool operator==(const hash_key& other) const {
+        return xmlStrEqual(name, other.name) && xmlStrEqual(mode, other.mode) &&
+               xmlStrEqual(modeURI, other.modeURI);
+    }
+};
+
+struct hash_key_hash {
+    std::size_t operator()(const hash_key& key) const {
+        const auto text = [](const xmlChar* s) {
+            return s != nullptr ? std::hash<std::string_view>()(reinterpret_cast<const char*>(s))
+                                : std::size_t{0x9e3779b9};
+        };
+        return text(key.name) ^ (text(key.mode) * 31) ^ (text(key.modeURI) * 1031);
+    }
+};
+
 // One merged template-hash list under construction: its head and end.
 struct merged_list {
     CompMatch* head = nullptr;
@@ -277,23 +302,17 @@ bool flatten_imports(xsltStylesheet* copy, const copy_plan& plan) {
     }
     copy->templatesHash = nullptr;
     // The hash: one list per (name, mode, mode URI) across the tree, in the
-    // tree's order. Keys are kept in a map first so the merged lists are
-    // finished before they go into the hash.
-    typedef std::tuple<std::string, std::string, std::string, bool, bool> key_type;
-    std::map<key_type, merged_list> merged;
-    std::vector<key_type> keys;
+    // tree's order. The merged lists are finished before they go into the
+    // hash; their keys are the tree's own hash keys, which outlive this.
+    std::unordered_map<hash_key, merged_list, hash_key_hash> merged;
+    std::vector<std::pair<const hash_key*, merged_list*>> keys;
     for (size_t k = 0; k < plan.order.size() && ok; ++k) {
         for_each_hash_list(plan.order[k], [&](CompMatch* list, const xmlChar* name,
                                               const xmlChar* mode, const xmlChar* modeURI) {
-            auto text = [](const xmlChar* s) {
-                return s != nullptr ? std::string(reinterpret_cast<const char*>(s)) : std::string();
-            };
-            const key_type key{text(name), text(mode), text(modeURI), mode != nullptr,
-                               modeURI != nullptr};
-            auto [it, fresh] = merged.try_emplace(key);
+            auto [it, fresh] = merged.try_emplace(hash_key{name, mode, modeURI});
             if (fresh) {
                 it->second.tail = &it->second.head;
-                keys.push_back(key);
+                keys.emplace_back(&it->first, &it->second);
             }
             ok = ok && append_copies(it->second.tail, list, plan.ranks[k], nextExtra);
         });
@@ -302,18 +321,13 @@ bool flatten_imports(xsltStylesheet* copy, const copy_plan& plan) {
         xmlHashTablePtr hash = xmlHashCreate(static_cast<int>(merged.size()));
         ok = ok && hash != nullptr;
         copy->templatesHash = hash;
-        for (const key_type& key : keys) {
-            merged_list& list = merged[key];
-            auto arg = [](const std::string& s, bool present) {
-                return present ? BAD_CAST s.c_str() : nullptr;
-            };
-            if (!ok || xmlHashAddEntry3(hash, BAD_CAST std::get<0>(key).c_str(),
-                                        arg(std::get<1>(key), std::get<3>(key)),
-                                        arg(std::get<2>(key), std::get<4>(key)), list.head) != 0) {
-                free_match_list(list.head);
+        for (auto [key, list] : keys) {
+            if (!ok ||
+                xmlHashAddEntry3(hash, key->name, key->mode, key->modeURI, list->head) != 0) {
+                free_match_list(list->head);
                 ok = false;
             }
-            list.head = nullptr;
+            list->head = nullptr;
         }
     }
     copy->extrasNr = nextExtra;
@@ -567,17 +581,20 @@ void* copy_to_written(const void* block, std::size_t n) {
     return copy;
 }
 
-// Moves the steps of an expression to the written region; false when they
-// cannot move.
+// Moves the steps of an expression to the written region, the steps in use
+// alone (a compiled expression takes no step more); false when they cannot
+// move.
 bool move_steps(xmlXPathCompExpr* e) {
     xslpriv::XPathCompExpr* expression = xslpriv::xpath_of(e);
+    assert(expression->nbStep > 0 && expression->nbStep <= expression->maxStep);
     const std::size_t n =
-        sizeof(xslpriv::XPathStepOp) * static_cast<std::size_t>(expression->maxStep);
+        sizeof(xslpriv::XPathStepOp) * static_cast<std::size_t>(expression->nbStep);
     auto* steps = static_cast<xslpriv::XPathStepOp*>(copy_to_written(expression->steps, n));
     if (steps == nullptr)
         return false;
     xmlFree(expression->steps);
     expression->steps = steps;
+    expression->maxStep = expression->nbStep;
     return true;
 }
 

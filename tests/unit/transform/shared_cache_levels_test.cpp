@@ -380,6 +380,57 @@ TEST_F(SharedCacheLevelsTest, ARequestWaitsOnlyForALoadThatWillServeIt) {
     for (int fd : {ready[0], ready[1], go[0], go[1]}) close(fd);
 }
 
+// A waiter sleeps until the load it waits for ends, not until its look at
+// the claim comes round: the loader wakes it as it gives the claim up, and
+// a claim another process takes over wakes it too. (The waits' bound is a
+// minute; each ends at once.)
+TEST_F(SharedCacheLevelsTest, AWaiterWakesWhenTheClaimItAwaitsEnds) {
+    const std::string key = cache_key(CacheKind::xsl, m_docs.path() + "/w.xsl");
+    using Clock = std::chrono::steady_clock;
+    for (const bool takeOver : {false, true}) {
+        SCOPED_TRACE(takeOver ? "taken over" : "given up");
+        int ready[2], go[2];
+        ASSERT_EQ(pipe(ready), 0);
+        ASSERT_EQ(pipe(go), 0);
+        const pid_t loader = fork();
+        if (loader == 0) {
+            const char ok = claimCacheLoad(key, nullptr, nullptr) == LoadClaimResult::claimed;
+            char c = 0;
+            if (write(ready[1], &ok, 1) != 1 || read(go[0], &c, 1) != 1)
+                _exit(1);
+            if (!takeOver)
+                endCacheLoad(key);
+            else
+                pause();  // its claim stays until another process takes it
+            _exit(0);
+        }
+        char ok = 0;
+        ASSERT_EQ(read(ready[0], &ok, 1), 1);
+        ASSERT_TRUE(ok);
+        const pid_t waiter = fork();
+        if (waiter == 0) {
+            const Clock::time_point start = Clock::now();
+            awaitCacheLoad(key, loader, start + std::chrono::minutes(1));
+            _exit(Clock::now() - start < std::chrono::seconds(30) ? 0 : 1);
+        }
+        usleep(50000);  // the waiter sleeps on the claim by now
+        if (takeOver) {
+            kill(loader, SIGSTOP);  // a stopped loader's claim is taken over at once
+            ASSERT_EQ(claimCacheLoad(key, nullptr, nullptr), LoadClaimResult::claimed);
+        }
+        ASSERT_EQ(write(go[1], "g", 1), 1);
+        int status = 0;
+        ASSERT_EQ(waitpid(waiter, &status, 0), waiter);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        if (takeOver) {
+            endCacheLoad(key);
+            kill(loader, SIGKILL);
+        }
+        waitpid(loader, &status, 0);
+        for (int fd : {ready[0], ready[1], go[0], go[1]}) close(fd);
+    }
+}
+
 // Level 1: requests that came before an edit are all served the version
 // whose load was under way when the file changed (it is as new as the file
 // was when they came): one load, although that version is out of date when
