@@ -648,13 +648,34 @@ void drop_sort_locale(xsltStylePreComp* comp) {
 
 // The load's pass over a compiled tree (prepare_for_store).
 struct store_pass {
+    explicit store_pass(xsltTransformContext* ctxt) : context(ctxt) {}
+
     xsltTransformContext* context;
     bool placed = true;  // every record runs write into lies in the written region
+    // The tree's expressions, resolved after the walk: their records and
+    // steps lie all over the load, and a look ahead in a list fetches them
+    // while the pass works on the ones before.
+    std::vector<xmlXPathCompExpr*> expressions;
 };
 
 void prepare_expression(store_pass& pass, xmlXPathCompExpr* expression) {
-    if (resolve_calls(expression, pass.context->xpathCtxt))
-        pass.placed = move_steps(expression) && pass.placed;
+    if (expression != nullptr)
+        pass.expressions.push_back(expression);
+}
+
+// Resolves the calls of every expression the walk found and moves the
+// steps of those runs still write into.
+void prepare_expressions(store_pass& pass) {
+    constexpr std::size_t kAhead = 8;  // records fetched this far ahead, steps half as far
+    const std::vector<xmlXPathCompExpr*>& list = pass.expressions;
+    for (std::size_t i = 0; i < list.size(); ++i) {
+        if (i + kAhead < list.size())
+            __builtin_prefetch(list[i + kAhead]);
+        if (i + kAhead / 2 < list.size())
+            __builtin_prefetch(xslpriv::xpath_of(list[i + kAhead / 2])->steps);
+        if (resolve_calls(list[i], pass.context->xpathCtxt))
+            pass.placed = move_steps(list[i]) && pass.placed;
+    }
 }
 
 void prepare_instruction(store_pass& pass, xsltElemPreComp** link) {
@@ -706,8 +727,15 @@ void prepare_instruction(store_pass& pass, xsltElemPreComp** link) {
 void prepare_for_store(store_pass& pass, xsltStylesheet* style) {
     const auto expression = [&](xmlXPathCompExpr* e) { prepare_expression(pass, e); };
     for_each_stylesheet(style, [&](xsltStylesheet* s) {
-        for (xsltElemPreComp** link = &s->preComps; *link != nullptr; link = &(*link)->next)
+        for (xsltElemPreComp** link = &s->preComps; *link != nullptr; link = &(*link)->next) {
+            // The next record's first line and the one with its expression
+            // come while this one is prepared.
+            if (auto* next = reinterpret_cast<xsltStylePreComp*>((*link)->next)) {
+                __builtin_prefetch(next);
+                __builtin_prefetch(&next->comp);
+            }
             prepare_instruction(pass, link);
+        }
         for_each_pattern(s, [&](CompMatch* m) { for_each_pattern_expression(m, expression); });
         for (auto* key = static_cast<xsltKeyDef*>(s->keys); key != nullptr; key = key->next) {
             expression(key->comp);
@@ -720,6 +748,7 @@ void prepare_for_store(store_pass& pass, xsltStylesheet* style) {
                 expression(static_cast<xmlXPathCompExpr*>(segments[i]));
         }
     });
+    prepare_expressions(pass);
 }
 
 // Builds now, while the shared-allocation flag is set, what libxslt would

@@ -8,6 +8,7 @@
 // what a killed process held, loaded or was releasing comes back.
 #include <gtest/gtest.h>
 #include <libxml/tree.h>
+#include <libxslt/imports.h>
 #include <libxslt/transform.h>
 #include <libexslt/exslt.h>
 #include <libxslt/xsltutils.h>
@@ -1033,6 +1034,58 @@ std::size_t pages_copied(const char* from, std::size_t length) {
     return static_cast<std::size_t>(std::count_if(entries.begin(), entries.end(), [](auto e) {
         return (e >> 63 & 1) != 0 && (e >> 61 & 1) == 0;
     }));
+}
+
+// The load resolves each xsl:call-template to the template of that name
+// with the highest import precedence in the whole tree, wherever the call
+// lies, as a run would: the later of two imports wins, the importer wins
+// over both, and a name the importer lacks comes from an import.
+TEST_F(SharedCacheLevelsTest, ALoadResolvesNamedTemplatesByImportPrecedence) {
+    transform_test::ScopedPaths paths({{"xsl", m_docs.path()}});
+    auto sheet = [](const std::string& body) {
+        return "<xsl:stylesheet version='1.0' xmlns:xsl='http://www.w3.org/1999/XSL/Transform'"
+               " xmlns:p='urn:p'>" +
+               body + "</xsl:stylesheet>";
+    };
+    auto named = [](const std::string& name, const std::string& text) {
+        return "<xsl:template name='" + name + "'>" + text + "</xsl:template>";
+    };
+    write_file(m_docs.path() + "/a.xsl",
+               sheet(named("dup", "a") + named("p:dup", "pa") + named("only-a", "A") +
+                     "<xsl:template name='from-a'><xsl:call-template name='dup'/>"
+                     "<xsl:call-template name='top'/><xsl:call-template name='p:dup'/>"
+                     "</xsl:template>"),
+               1000000);
+    write_file(m_docs.path() + "/b.xsl", sheet(named("dup", "b") + named("top", "tb")), 1000000);
+    write_file(m_docs.path() + "/top.xsl",
+               sheet("<xsl:import href='a.xsl'/><xsl:import href='b.xsl'/>" + named("top", "T") +
+                     "<xsl:output method='text'/><xsl:template match='/'>"
+                     "<xsl:call-template name='from-a'/>|<xsl:call-template name='only-a'/>|"
+                     "<xsl:call-template name='dup'/></xsl:template>"),
+               1000000);
+    xsltStylesheet* plain = xsltParseStylesheetFile(BAD_CAST(m_docs.path() + "/top.xsl").c_str());
+    ASSERT_NE(plain, nullptr);
+    const std::string expected = run(plain);
+    xsltFreeStylesheet(plain);
+    EXPECT_EQ(expected, "bTpa|A|b");
+    boost::intrusive_ptr<xsl_cache<CacheCheckTraits>> sheets(
+        new xsl_cache<CacheCheckTraits>(m_docs.path()));
+    xsl_document_sp held = sheets->document("top.xsl");
+    ASSERT_TRUE(held);
+    auto* source = static_cast<xsltStylesheet*>(held->get()->_private);
+    ASSERT_TRUE(source != nullptr && is_shared_address(source));
+    // Every call was resolved by the load, to the template a run finds.
+    for (xsltStylesheet* s = source; s != nullptr; s = xsltNextImport(s))
+        for (xsltElemPreComp* e = s->preComps; e != nullptr; e = e->next) {
+            if (e->type != XSLT_FUNC_CALLTEMPLATE)
+                continue;
+            const auto* call = reinterpret_cast<const xsltStylePreComp*>(e);
+            ASSERT_NE(call->templ, nullptr) << call->name;
+            xsltTransformContext* context = xsltNewTransformContext(source, held->get()->doc);
+            EXPECT_EQ(call->templ, xsltFindTemplate(context, call->name, call->ns)) << call->name;
+            xsltFreeTransformContext(context);
+        }
+    EXPECT_EQ(run(held->get()), expected);
 }
 
 // What a run would resolve and keep in a stylesheet of the store (the
