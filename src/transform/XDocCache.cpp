@@ -1614,6 +1614,21 @@ void wake_claim_waiters(pid_t* pid) {
     (void)::syscall(SYS_futex, pid, FUTEX_WAKE, INT_MAX, nullptr, nullptr, 0);
 }
 
+// Another process's claim of key that is held (loader: that process's
+// claim; 0: any), or null.
+LoadClaim* claim_under_way(const std::string& key, pid_t loader) {
+    const std::uint64_t hash = claim_hash(key);
+    const pid_t self = getpid();
+    const std::int64_t now = monotonic_ns();
+    for (LoadClaim& claim : g_cache.header->claims) {
+        const pid_t pid = __atomic_load_n(&claim.pid, __ATOMIC_ACQUIRE);
+        if (pid != 0 && pid != self && (loader == 0 || pid == loader) && claim.key == hash &&
+            claim_end(claim) > now)
+            return &claim;
+    }
+    return nullptr;
+}
+
 }  // namespace
 
 LoadClaimResult claimCacheLoad(const std::string& key, pid_t* loader,
@@ -1670,25 +1685,6 @@ LoadClaimResult claimCacheLoad(const std::string& key, pid_t* loader,
     }
     return LoadClaimResult::claimed;
 }
-
-namespace {
-
-// Another process's claim of key that is held (loader: that process's
-// claim; 0: any), or null.
-LoadClaim* claim_under_way(const std::string& key, pid_t loader) {
-    const std::uint64_t hash = claim_hash(key);
-    const pid_t self = getpid();
-    const std::int64_t now = monotonic_ns();
-    for (LoadClaim& claim : g_cache.header->claims) {
-        const pid_t pid = __atomic_load_n(&claim.pid, __ATOMIC_ACQUIRE);
-        if (pid != 0 && pid != self && (loader == 0 || pid == loader) && claim.key == hash &&
-            claim_end(claim) > now)
-            return &claim;
-    }
-    return nullptr;
-}
-
-}  // namespace
 
 void awaitCacheLoad(const std::string& key, pid_t loader,
                     std::chrono::steady_clock::time_point until) {

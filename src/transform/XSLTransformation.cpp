@@ -702,9 +702,10 @@ void prepare_instruction(store_pass& pass, xsltElemPreComp** link) {
         pass.placed = move_instruction(link) && pass.placed;
 }
 
-// Prepares a compiled tree for the store, in one pass over its records
-// (a pass over DocBook's 15,000 instruction records costs about a
-// millisecond in cache misses alone):
+// Prepares a compiled tree for the store, in one walk over its records
+// that gathers their expressions and one loop over those (DocBook's 15,000
+// instruction records and their steps lie all over the load: the pass
+// mostly waits for memory, so both fetch ahead):
 //  - resolves now, while the load writes into the store, what a run would
 //    otherwise write into the stylesheet where it first meets it: the
 //    template each xsl:call-template calls (libxslt keeps the one it found)
@@ -729,7 +730,8 @@ void prepare_for_store(store_pass& pass, xsltStylesheet* style) {
     for_each_stylesheet(style, [&](xsltStylesheet* s) {
         for (xsltElemPreComp** link = &s->preComps; *link != nullptr; link = &(*link)->next) {
             // The next record's first line and the one with its expression
-            // come while this one is prepared.
+            // come while this one is prepared (a prefetch past a smaller
+            // record, an extension element's, reads nothing and cannot fault).
             if (auto* next = reinterpret_cast<xsltStylePreComp*>((*link)->next)) {
                 __builtin_prefetch(next);
                 __builtin_prefetch(&next->comp);
