@@ -416,7 +416,12 @@ TEST_F(SharedCacheLevelsTest, AWaiterWakesWhenTheClaimItAwaitsEnds) {
         }
         usleep(50000);  // the waiter sleeps on the claim by now
         if (takeOver) {
-            kill(loader, SIGSTOP);  // a stopped loader's claim is taken over at once
+            // A stopped loader's claim is taken over at once (the stop is
+            // waited for: the signal takes effect after kill returns).
+            int stopped = 0;
+            kill(loader, SIGSTOP);
+            ASSERT_EQ(waitpid(loader, &stopped, WUNTRACED), loader);
+            ASSERT_TRUE(WIFSTOPPED(stopped));
             ASSERT_EQ(claimCacheLoad(key, nullptr, nullptr), LoadClaimResult::claimed);
         }
         ASSERT_EQ(write(go[1], "g", 1), 1);
