@@ -8,25 +8,24 @@
 //
 // Name/value items are masked when their element ends: the scanner keeps the
 // open elements, notes for each where its "value" children's content went in
-// the output and whether a "name" child reads as a secret (names_secret),
-// and at the end tag replaces those contents. Items left open at the end of
-// the input are masked whatever their names.
+// the output and whether a "name" child reads as a secret, and at the end tag
+// replaces those contents. A name is read as the XML parser would give it
+// (references replaced, comments left out) from the text the
+// scan passes anyway: the character data inside open names is kept once, each
+// name a range of it, so names nested however deep cost one pass. Items left
+// open at the end of the input are masked whatever their names.
 #include "agent/MessageDump.h"
 
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
-#include <limits>
 #include <memory>
 #include <utility>
 
+#include <libxml/parserInternals.h>
 #include <openssl/evp.h>
 
-#include "KXAXML/KXAXML.h"
-#include "KXAXML/XmlTree.h"
-#include "KXLMessage/KXLIteratorPtr.h"
 #include "KXLMessage/KXLMessage.h"
-#include "KXLMessage/KXLMessageIterator.h"
 
 namespace {
 
@@ -52,7 +51,12 @@ const std::vector<std::string_view> kSecretNames = {
 // parameter) is secret when its name, URL-decoded, holds one of these words
 // in any letter case, is one of the secret names, or is one of
 // kTicketParameters: names under which clients send the session ticket.
-constexpr std::string_view kSecretWords[] = {"pass", "secret", "token", "ticket", "session"};
+// "authorization" and "cookie" name the headers that carry credentials
+// (Authorization, Proxy-Authorization, Cookie, Set-Cookie), as the front end
+// passes them on (HTTP_PROXY_AUTHORIZATION): their values are masked whole,
+// whatever scheme or cookie names they hold.
+constexpr std::string_view kSecretWords[] = {"pass",    "secret",        "token", "ticket",
+                                             "session", "authorization", "cookie"};
 constexpr std::string_view kTicketParameters[] = {"sid", "t", "access_token", "loginticket",
                                                   "kxcpsession"};
 
@@ -118,9 +122,23 @@ std::size_t decode_at(std::string_view text, std::size_t at, char& c) {
     return 1;
 }
 
-// Where a value of a key=value pair ends.
-bool ends_value(char c) {
-    return c == '&' || c == ';' || c == '<' || c == '"' || c == '\'' || is_space(c);
+// Whether a value of a key=value pair ends at text[at]. A ';' ends it only
+// as cookies are parted ("a=1; b=2"): the front end reads "LoginPass=a;b"
+// as the value "a;b". Nor does a character reference end it ("&#59;", a
+// ';' as a dump writes it).
+bool ends_value(std::string_view text, std::size_t at) {
+    const char c = text[at];
+    if (c == '&')
+        return at + 1 >= text.size() || text[at + 1] != '#';
+    if (c == ';')
+        return at + 1 < text.size() && is_space(text[at + 1]);
+    return c == '<' || c == '"' || c == '\'' || is_space(c);
+}
+
+// Where a token of a text ends (a URL in a text ends there): white space,
+// quotes and markup.
+bool ends_token(char c) {
+    return c == '<' || c == '>' || c == '"' || c == '\'' || is_space(c);
 }
 
 // The mark that begins a window key ("wnd,"), matched on the URL-decoded
@@ -197,11 +215,83 @@ void find_secret_values(std::string_view text, std::vector<Cut>& cuts) {
         if (keyStart == eq || !is_secret_parameter(text.substr(keyStart, eq - keyStart)))
             continue;
         std::size_t valueEnd = eq + 1;
-        while (valueEnd < text.size() && !ends_value(text[valueEnd])) ++valueEnd;
+        while (valueEnd < text.size() && !ends_value(text, valueEnd)) ++valueEnd;
         if (valueEnd > eq + 1)
             cuts.push_back({eq + 1, valueEnd, std::string(kMask)});
         done = valueEnd;
         eq = valueEnd > 0 ? valueEnd - 1 : 0;
+    }
+}
+
+// Whether a header's name says it carries credentials (any authorization,
+// proxy-authorization or cookie header, under any prefix the front end
+// gives it: HTTP_PROXY_AUTHORIZATION).
+bool is_credential_header(std::string_view name) {
+    std::string folded(name);
+    for (char& c : folded) c = lower(c);
+    return folded.find("authorization") != std::string::npos ||
+           folded.find("cookie") != std::string::npos;
+}
+
+// The values of credential headers written as header lines in a text
+// ("HTTP_PROXY_AUTHORIZATION: Basic <credentials>"): masked whole, to the
+// end of the line.
+void find_header_lines(std::string_view text, std::vector<Cut>& cuts) {
+    for (std::size_t colon = text.find(':'); colon != std::string_view::npos;
+         colon = text.find(':', colon + 1)) {
+        std::size_t nameStart = colon;
+        while (nameStart > 0 && is_word_char(text[nameStart - 1])) --nameStart;
+        if (nameStart == colon || !is_credential_header(text.substr(nameStart, colon - nameStart)))
+            continue;
+        std::size_t valueStart = colon + 1;
+        while (valueStart < text.size() && (text[valueStart] == ' ' || text[valueStart] == '\t'))
+            ++valueStart;
+        std::size_t valueEnd = valueStart;
+        while (valueEnd < text.size() && text[valueEnd] != '\n' && text[valueEnd] != '\r' &&
+               text[valueEnd] != '<')
+            ++valueEnd;
+        if (valueEnd > valueStart)
+            cuts.push_back({valueStart, valueEnd, std::string(kMask)});
+        colon = valueEnd > 0 ? valueEnd - 1 : 0;
+    }
+}
+
+// The pieces of a URL fragment (fragment: what follows the '#', to its
+// end) that stand without a name ("#<ticket>", "#a=1&<ticket>"): a ticket
+// may be carried there bare, so each is masked as a ticket is. offset:
+// where fragment begins in the text the cuts apply to.
+void find_bare_fragment_pieces(std::string_view fragment, std::size_t offset,
+                               std::vector<Cut>& cuts) {
+    for (std::size_t begin = 0; begin <= fragment.size();) {
+        const std::size_t end = std::min(fragment.find('&', begin), fragment.size());
+        const std::string_view piece = fragment.substr(begin, end - begin);
+        // A window key is masked as such (find_window_keys).
+        std::vector<Cut> windowKeys;
+        if (!piece.empty() && piece.find('=') == std::string_view::npos)
+            find_window_keys(piece, windowKeys);
+        if (!piece.empty() && piece.find('=') == std::string_view::npos && windowKeys.empty())
+            cuts.push_back({offset + begin, offset + end, mask_ticket(url_decode(piece))});
+        begin = end + 1;
+    }
+}
+
+// The fragments of the URLs a text holds: a '#' in a token (white space,
+// quotes and markup part tokens) that has a '/' or a '?' before it, through
+// the token's end or the next '#'. "color:#fff" and href="#top" hold none.
+void find_url_fragments(std::string_view text, std::vector<Cut>& cuts) {
+    bool urlish = false;
+    for (std::size_t at = 0; at < text.size(); ++at) {
+        const char c = text[at];
+        if (ends_token(c)) {
+            urlish = false;
+        } else if (c == '/' || c == '?') {
+            urlish = true;
+        } else if (c == '#' && urlish) {
+            std::size_t end = at + 1;
+            while (end < text.size() && !ends_token(text[end]) && text[end] != '#') ++end;
+            find_bare_fragment_pieces(text.substr(at + 1, end - at - 1), at + 1, cuts);
+            at = end - 1;
+        }
     }
 }
 
@@ -234,6 +324,10 @@ Decoded decode_escapes(std::string_view text) {
 void find_secrets(std::string_view text, std::vector<Cut>& cuts, int decodings) {
     find_secret_values(text, cuts);
     find_window_keys(text, cuts);
+    if (text.find('#') != std::string_view::npos)
+        find_url_fragments(text, cuts);
+    if (text.find(':') != std::string_view::npos)
+        find_header_lines(text, cuts);
     if (text.find('%') == std::string_view::npos)
         return;
     const Decoded decoded = decode_escapes(text);
@@ -294,38 +388,69 @@ bool is_secret_item_name(std::string_view text) {
     return is_secret_parameter(trim(text));
 }
 
-// True when the name element of a name/value item, written as `element`
-// (its start tag through its end tag), names a secret parameter, read as
-// the daemon reads it. The element is parsed as the daemon parses a
-// message and its name read both ways the daemon reads one: as the
-// operators do (KXLMessageIterator::getValue: the element's first text)
-// and as the request document and the stylesheets do (node_text, the
-// string value: all text and CDATA below it, comments left out). So a name
-// behind a comment, in a CDATA section or written with character
-// references is read as the daemon reads it. An element that does not
-// parse on its own (an entity of the message's DTD, broken text) counts as
-// secret. A start tag without attributes and plain content (no markup, no
-// references) is read as it stands: the parse would give the same text.
-bool names_secret(std::string_view element) {
-    const size_t tagEnd = element.find('>');
-    const size_t endTag = element.rfind('<');
-    if (tagEnd != std::string_view::npos && endTag != std::string_view::npos && endTag > tagEnd &&
-        element.substr(0, tagEnd).find_first_of(" \t\r\n\"'") == std::string_view::npos) {
-        const std::string_view content = element.substr(tagEnd + 1, endTag - tagEnd - 1);
-        if (content.find_first_of("<&") == std::string_view::npos)
-            return is_secret_item_name(content);
+// The longest item name read for a secret: a longer one (no parameter has
+// such a name) counts as secret, so that reading names costs a bounded
+// amount per name element however deep they nest.
+constexpr std::size_t kLongestName = 256;
+
+// True when an item name, read as the daemon reads it, names a secret: text
+// longer than kLongestName counts as one.
+bool names_secret(std::string_view name) {
+    return name.size() > kLongestName || is_secret_item_name(name);
+}
+
+// The character a predefined entity stands for ("lt": '<'); '\0' for
+// any other name.
+char predefined_entity(std::string_view name) {
+    static constexpr std::pair<std::string_view, char> kPredefined[] = {
+        {"lt", '<'}, {"gt", '>'}, {"amp", '&'}, {"apos", '\''}, {"quot", '"'}};
+    for (const auto& [entity, c] : kPredefined)
+        if (name == entity)
+            return c;
+    return '\0';
+}
+
+// Appends the character data of text, as the XML parser gives it, to out:
+// predefined entities and character references replaced. False when text
+// holds a reference the parser would read otherwise (an entity of a DTD)
+// or not at all: the name it belongs to is then not known.
+bool append_decoded(std::string& out, std::string_view text) {
+    for (std::size_t at = 0; at < text.size();) {
+        const std::size_t amp = text.find('&', at);
+        out.append(text.substr(at, amp == std::string_view::npos ? amp : amp - at));
+        if (amp == std::string_view::npos)
+            return true;
+        const std::size_t semi = text.find(';', amp);
+        if (semi == std::string_view::npos)
+            return false;
+        const std::string_view ref = text.substr(amp + 1, semi - amp - 1);
+        at = semi + 1;
+        if (const char c = predefined_entity(ref); c != '\0') {
+            out += c;
+            continue;
+        }
+        if (ref.size() < 2 || ref[0] != '#')
+            return false;
+        const bool hex = ref[1] == 'x';
+        unsigned long code = 0;
+        const std::string_view digits = ref.substr(hex ? 2 : 1);
+        if (digits.empty() || digits.size() > 8)
+            return false;
+        for (const char c : digits) {
+            const int v = hex ? hex_value(c) : (c >= '0' && c <= '9' ? c - '0' : -1);
+            if (v < 0)
+                return false;
+            code = code * (hex ? 16 : 10) + static_cast<unsigned long>(v);
+        }
+        if (code > 0x10FFFF || !IS_CHAR(static_cast<int>(code)))
+            return false;
+        xmlChar utf8[4];
+        const int length = xmlCopyCharMultiByte(utf8, static_cast<int>(code));
+        if (length <= 0)
+            return false;
+        out.append(reinterpret_cast<const char*>(utf8), static_cast<std::size_t>(length));
     }
-    if (element.size() > static_cast<size_t>(std::numeric_limits<int>::max()))
-        return true;
-    KXAXML parsed;
-    if (parsed.parseBuffer(element.data(), static_cast<int>(element.size())) != 0)
-        return true;
-    std::string text;
-    const KXL::KXLIteratorPtr it(parsed.newIterator());
-    if (!it || it->seekRoot() != 0 || it->getValue(text, std::string()) != 0 ||
-        is_secret_item_name(text))
-        return true;
-    return is_secret_item_name(node_text(parsed.rootNode()));
+    return true;
 }
 
 class Masker {
@@ -339,13 +464,15 @@ public:
                 continue;
             }
             const std::string_view rest = m_in.substr(m_pos);
-            if (rest.starts_with("<!--"))
+            if (rest.starts_with("<!--")) {
+                endFirstText();
                 copyThrough("-->");
-            else if (rest.starts_with("<![CDATA["))
+            } else if (rest.starts_with("<![CDATA[")) {
                 cdata();
-            else if (rest.starts_with("<?"))
+            } else if (rest.starts_with("<?")) {
+                endFirstText();
                 copyThrough("?>");
-            else if (rest.starts_with("<!"))
+            } else if (rest.starts_with("<!"))
                 copyThrough(">");
             else if (rest.starts_with("</"))
                 endTag();
@@ -357,17 +484,26 @@ public:
     }
 
 private:
-    // An element whose end tag has not come yet: where it begins in the
-    // input and where its content begins in the output; for an item (an
-    // element with "name" and "value" children), whether a name of it
-    // reads as a secret and the output ranges of its values' content.
+    // An element whose end tag has not come yet: where its content begins
+    // in the output; for an item (an element with "name" and "value"
+    // children), whether a name of it reads as a secret and the output
+    // ranges of its values' content. For a name element, where its text
+    // begins in m_names and where its first text node lies there (the
+    // parser's text node: text and references up to the first comment,
+    // instruction, CDATA section or element), and whether some of its text
+    // could not be read (unknown).
     struct Open {
-        enum Kind { kOther, kName, kValue };
-        size_t inStart = 0;
+        enum Kind { kOther, kName, kValue, kCookies };
         size_t outStart = 0;
         Kind kind = kOther;
         bool secretItem = false;
         std::vector<std::pair<size_t, size_t>> values;
+        size_t textStart = 0;
+        size_t firstBegin = std::string::npos;
+        size_t firstEnd = 0;
+        bool firstEnded = false;
+        bool unknown = false;
+        bool prefixed = false;
     };
 
     // Copies from the current position through the terminator (to the end of
@@ -386,6 +522,8 @@ private:
         const size_t stop = end == std::string_view::npos ? m_in.size() : end;
         m_out.append(open);
         maskKeyValues(m_in.substr(start, stop - start));
+        if (m_namesOpen > 0)
+            nameText(m_in.substr(start, stop - start), false);
         if (end != std::string_view::npos)
             m_out.append("]]>");
         m_pos = end == std::string_view::npos ? m_in.size() : end + 3;
@@ -395,7 +533,59 @@ private:
         const size_t end = m_in.find('<', m_pos);
         const size_t stop = end == std::string_view::npos ? m_in.size() : end;
         maskKeyValues(m_in.substr(m_pos, stop - m_pos));
+        if (m_namesOpen > 0)
+            nameText(m_in.substr(m_pos, stop - m_pos), true);
         m_pos = stop;
+    }
+
+    // Text or a CDATA section (text: false) inside a name element: its
+    // character data goes to m_names, where every open name's string value
+    // is a range, and the innermost open element takes text as its first
+    // text node when it is a name whose first text node has not ended yet
+    // (a CDATA section is a node of its own: it ends a text node and is
+    // none). Nothing is copied per level, and each name is read once, when
+    // it ends: nested names cost one pass.
+    void nameText(std::string_view raw, bool text) {
+        Open& inner = m_open.back();
+        const size_t begin = m_names.size();
+        if (!text) {
+            m_names.append(raw);
+            endFirstText();
+            return;
+        }
+        if (!append_decoded(m_names, raw))
+            inner.unknown = true;
+        if (inner.kind != Open::kName || inner.firstEnded)
+            return;
+        if (inner.firstBegin == std::string::npos)
+            inner.firstBegin = begin;
+        inner.firstEnd = m_names.size();
+    }
+
+    // A comment, an instruction, a CDATA section or an element ends the
+    // first text node of the element it stands in.
+    void endFirstText() {
+        if (!m_open.empty() && m_open.back().firstBegin != std::string::npos)
+            m_open.back().firstEnded = true;
+    }
+
+    // Whether the name element that just closed names a secret, read both
+    // ways the daemon reads an item's name: as the operators do
+    // (KXLMessageIterator::getValue: the element's first text node) and as
+    // the request document and the stylesheets do (node_text, the string
+    // value: all text and CDATA below it, comments left out). A name with a
+    // namespace prefix, or with text the parser would read otherwise (an
+    // entity of a DTD), counts as secret.
+    bool closedNameIsSecret(const Open& name) const {
+        if (name.unknown || name.prefixed)
+            return true;
+        const std::string_view all = std::string_view(m_names).substr(name.textStart);
+        if (names_secret(all))
+            return true;
+        if (name.firstBegin == std::string::npos)
+            return false;
+        return names_secret(
+            std::string_view(m_names).substr(name.firstBegin, name.firstEnd - name.firstBegin));
     }
 
     // Appends text with secret values and window keys masked.
@@ -408,13 +598,21 @@ private:
             return;
         Open closed = std::move(m_open.back());
         m_open.pop_back();
-        if (!m_open.empty()) {
-            Open& parent = m_open.back();
-            if (closed.kind == Open::kName && !parent.secretItem)
-                parent.secretItem =
-                    names_secret(m_in.substr(closed.inStart, m_pos - closed.inStart));
-            else if (closed.kind == Open::kValue)
-                parent.values.push_back({closed.outStart, contentEnd});
+        if (closed.kind == Open::kName) {
+            --m_namesOpen;
+            if (!m_open.empty()) {
+                Open& parent = m_open.back();
+                if (!parent.secretItem)
+                    parent.secretItem = closedNameIsSecret(closed);
+                // What this name could not read is in its parent's text too.
+                parent.unknown = parent.unknown || closed.unknown;
+            }
+            if (m_namesOpen == 0)
+                m_names.clear();
+        } else if (!m_open.empty()) {
+            m_open.back().unknown = m_open.back().unknown || closed.unknown;
+            if (closed.kind == Open::kValue)
+                m_open.back().values.push_back({closed.outStart, contentEnd});
         }
         if (closed.secretItem)
             maskValues(closed);
@@ -427,6 +625,8 @@ private:
         while (!m_open.empty()) {
             Open closed = std::move(m_open.back());
             m_open.pop_back();
+            if (closed.kind == Open::kName)
+                --m_namesOpen;
             if (!m_open.empty() && closed.kind == Open::kValue)
                 m_open.back().values.push_back({closed.outStart, m_out.size()});
             maskValues(closed);
@@ -443,7 +643,6 @@ private:
     }
 
     void startTag() {
-        const size_t inStart = m_pos;
         size_t p = m_pos + 1;
         while (p < m_in.size() && is_name_char(m_in[p])) ++p;
         const std::string_view qname = m_in.substr(m_pos + 1, p - m_pos - 1);
@@ -455,18 +654,28 @@ private:
         }
         m_out.append(m_in.substr(m_pos, p - m_pos));
         m_pos = p;
+        endFirstText();
         const bool selfClosing = attributes();
         if (selfClosing)
             return;
 
         const std::string_view local = local_name(qname);
         Open element;
-        element.inStart = inStart;
         element.outStart = m_out.size();
-        if (iequals(local, "name"))
+        if (iequals(local, "name")) {
             element.kind = Open::kName;
-        else if (iequals(local, "value"))
+            element.textStart = m_names.size();
+            element.prefixed = local.size() != qname.size();
+            ++m_namesOpen;
+        } else if (iequals(local, "value")) {
             element.kind = Open::kValue;
+        } else if (iequals(local, "cookies")) {
+            element.kind = Open::kCookies;
+        }
+        // The items of a request's cookies are the Cookie header the front
+        // end passed on: every value is a credential, whatever its name.
+        if (!m_open.empty() && m_open.back().kind == Open::kCookies)
+            element.secretItem = true;
         m_open.push_back(std::move(element));
         if (is_secret_name(local))
             maskContent(qname);
@@ -570,8 +779,13 @@ private:
                 ++nesting;
             ++p;
         }
-        if (p > start)
+        if (p > start) {
             m_out.append(kMask);
+            // A name this content stands in is not read: it counts as
+            // secret.
+            if (m_namesOpen > 0)
+                m_open.back().unknown = true;
+        }
         m_pos = p;
     }
 
@@ -579,6 +793,10 @@ private:
     size_t m_pos = 0;
     std::string m_out;
     std::vector<Open> m_open;
+    // The character data inside the open name elements (see nameText),
+    // and how many name elements are open.
+    std::string m_names;
+    int m_namesOpen = 0;
 };
 
 }  // namespace
@@ -639,6 +857,18 @@ std::string mask_text(std::string_view text) {
     std::string out;
     out.reserve(text.size());
     append_masking_text(out, text);
+    return out;
+}
+
+std::string mask_fragment(std::string_view fragment) {
+    if (fragment.empty() || fragment.front() != '#')
+        return mask_text(fragment);
+    std::vector<Cut> cuts;
+    find_secrets(fragment, cuts, 0);
+    find_bare_fragment_pieces(fragment.substr(1), 1, cuts);
+    std::string out;
+    out.reserve(fragment.size());
+    append_cut(out, fragment, cuts);
     return out;
 }
 

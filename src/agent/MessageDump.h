@@ -13,8 +13,8 @@
 //       <login ticket="T"/>                -> <login ticket="***"/>
 //   - the content of the "value" children of a name/value item (the form
 //     of the web request's sections and of stylesheet parameters) whose
-//     "name" child is secret as the daemon reads it: parsed as a message is
-//     and read as its operators and its stylesheets read an item's name,
+//     "name" child is secret as the daemon reads it: read as the XML parser
+//     gives it and as its operators and its stylesheets read an item's name,
 //     so the order of the children, a comment or a CDATA section around
 //     the name or references inside it change nothing:
 //       <item><name>LoginPass</name><value>pw</value></item>
@@ -25,6 +25,13 @@
 //     the key URL-decoded) inside text and attribute values (query strings,
 //     cookie headers):
 //       LoginTicket=T&x=1                  -> LoginTicket=***&x=1
+//     (a ';' belongs to the value: LoginPass=a;b -> LoginPass=***); a
+//     header item whose name says it carries credentials (any
+//     authorization, proxy-authorization or cookie header, as the front end
+//     passes it on: HTTP_PROXY_AUTHORIZATION) is such a parameter too, and
+//     so is every item of a request's "cookies" (the Cookie header, parted)
+//   - the pieces without a name of a URL's fragment ("/cp/#<ticket>"),
+//     masked as a ticket is
 //   - window keys inside text and attribute values (links, base URLs, the
 //     session's private document as the agent stores it), also with the
 //     mark or the key URL-escaped; the key is masked as a ticket is
@@ -78,6 +85,11 @@ std::string mask_window_keys(std::string_view text);
 // text is decoded again as long as escapes go (a text still escaped after
 // eight decodings is masked whole).
 std::string mask_text(std::string_view text);
+
+// A URL's fragment (from its '#'), masked as a text is and with each piece
+// that stands without a name ("#<ticket>") masked as a ticket: a ticket may
+// be carried there bare.
+std::string mask_fragment(std::string_view fragment);
 
 // The text with every secret value replaced by "***" and every window key
 // masked.

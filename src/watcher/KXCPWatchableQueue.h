@@ -10,7 +10,9 @@
 // nor parses a key.
 //
 // Time comes from a clock the owner may replace (tests step it by hand);
-// by default it is time(NULL). Log lines go to the main channel at level 7.
+// by default it is time(NULL). Log lines go to the main channel at level 7;
+// a key is a session's ticket and is written masked as tickets are
+// (mask_ticket), so that the records of one session still go together.
 // Single-threaded: the watcher's event loop makes every call.
 #pragma once
 
@@ -21,6 +23,7 @@
 #include <vector>
 
 #include "KXLCore/vLog.h"
+#include "agent/MessageDump.h"
 
 template <class Object, class Key>
 class KXCPWatchableQueue {
@@ -70,8 +73,8 @@ public:
         auto found = m_cursors.find(key);
         if (found != m_cursors.end())
             return found->second.get();
-        KXCP_LOG(7, mainLog) << __PRETTY_FUNCTION__ << ": create new cursor with key " << key << "."
-                             << std::endl;
+        KXCP_LOG(7, mainLog) << __PRETTY_FUNCTION__ << ": create new cursor with key "
+                             << mask_ticket(key) << "." << std::endl;
         std::unique_ptr<Cursor> cursor(new Cursor(static_cast<unsigned int>(m_objects.size()),
                                                   m_cursorTimeout, m_clock(), m_clock));
         Cursor* raw = cursor.get();
@@ -105,10 +108,10 @@ public:
                 ++it;
                 continue;
             }
-            KXCP_LOG(7, mainLog) << __PRETTY_FUNCTION__ << ": drop expired cursor for " << it->first
-                                 << ", inactive for " << now - it->second->lastAccess
-                                 << "secs. with timeout " << it->second->timeout << "secs."
-                                 << std::endl;
+            KXCP_LOG(7, mainLog) << __PRETTY_FUNCTION__ << ": drop expired cursor for "
+                                 << mask_ticket(it->first) << ", inactive for "
+                                 << now - it->second->lastAccess << "secs. with timeout "
+                                 << it->second->timeout << "secs." << std::endl;
             it = m_cursors.erase(it);
         }
     }

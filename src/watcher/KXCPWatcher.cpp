@@ -8,6 +8,7 @@
 
 #include <memory>
 
+#include "agent/MessageDump.h"
 #include "application/KXCPApplication.h"
 #include "application/KXCPConfiguration.h"
 #include "application/KXCPTimeProfile.h"
@@ -301,7 +302,9 @@ void result_lines(xmlDoc* result, xsltStylesheet* style, std::vector<std::string
     int length = 0;
     if (xsltSaveResultToString(&text, &length, result, style) == 0 && text != nullptr)
         KXCP_LOG(7, mainLog) << signature << ": invalid result from event transformation\n"
-                             << std::string(reinterpret_cast<char*>(text), length) << std::endl;
+                             << mask_secrets(std::string_view(reinterpret_cast<char*>(text),
+                                                              static_cast<std::size_t>(length)))
+                             << std::endl;
     xmlFree(text);
 }
 
@@ -320,7 +323,7 @@ void KXCPWatcher::eventRawData(const T& notification, std::vector<std::string>& 
     }
     if (mainLog.accepts(7))  // the text form costs a serialisation
         KXCP_LOG(7, mainLog) << __PRETTY_FUNCTION__ << ": event data:\n"
-                             << message->toText() << std::endl;
+                             << mask_secrets(message->toText()) << std::endl;
 
     const std::string& name = T::subscriptionName;
     xsl_document_sp sheet = findTransformer(name);

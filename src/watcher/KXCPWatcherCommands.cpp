@@ -18,6 +18,8 @@
 #include <vector>
 
 #include "watcher/KXCPWatcher.h"
+
+#include "agent/MessageDump.h"
 #include "KXLAgents/KXLSecurityM.h"
 #include "KXLAgents/KXLSessionM.h"
 #include "KXLControl/KXLComplexRequestHandler.h"
@@ -158,7 +160,8 @@ int write_events(void*, KXLComplexRequestHandlerSP handler) {
         ++n;
     }
     KXCP_LOG(7, mainLog) << __PRETTY_FUNCTION__ << ": " << c.events.size() << " event(s) found, "
-                         << n << " event(s) returned for session " << c.session << "." << std::endl;
+                         << n << " event(s) returned for session " << mask_ticket(c.session) << "."
+                         << std::endl;
     it.reset();
     c.op->post(reply.release(), -1);
     return KXL::KXL_STEP_DONE;

@@ -92,7 +92,8 @@ std::string mask_url(const std::string& url) {
     const std::string path = mask_text(url.substr(0, query));
     // A fragment, a piece without "=" and a name are texts too: each may
     // carry a secret escaped ("?%3FLoginTicket%3D<ticket>").
-    const std::string tail = mask_text(url.substr(fragment));
+    // A ticket may stand bare in the fragment ("#<ticket>").
+    const std::string tail = mask_fragment(url.substr(fragment));
     if (query == fragment)
         return path + tail;
     const std::string params = url.substr(query + 1, fragment - query - 1);

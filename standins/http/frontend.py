@@ -129,7 +129,8 @@ SECRET_NAMES = {
     "ticketid", "session", "session_key", "session_id", "sessionid", "kxcpsession",
     "session_unique_key", "samlresponse", "sso_response", "kxcp",
 }
-SECRET_WORDS = ("pass", "secret", "token", "ticket", "session")
+# ("authorization" and "cookie": the headers that carry credentials)
+SECRET_WORDS = ("pass", "secret", "token", "ticket", "session", "authorization", "cookie")
 TICKET_PARAMETERS = {"sid", "t", "access_token", "loginticket", "kxcpsession"}
 MASK = "***"
 # How many times a text is decoded again in search of secrets it carries
@@ -139,7 +140,11 @@ _WORD = frozenset("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ012345678
 _KEY = _WORD | {"%", "+"}
 _WINDOW_KEY = _WORD | {"{", "}"}
 _HEX = "0123456789abcdefABCDEF"
-_VALUE_ENDS = frozenset("&;<\"' \t\r\n")
+# A value ends at these ('&' unless a character reference "&#" begins; a
+# ';' only before white space, as cookies are parted); a token of a text (a
+# URL in it) at the second.
+_VALUE_ENDS = frozenset("&<\"' \t\r\n")
+_TOKEN_ENDS = frozenset("<>\"' \t\r\n")
 _ASCII_LOWER = str.maketrans("ABCDEFGHIJKLMNOPQRSTUVWXYZ", "abcdefghijklmnopqrstuvwxyz")
 
 
@@ -221,6 +226,15 @@ def _window_keys(text, cuts):
             at += 1
 
 
+def _ends_value(text, at):
+    c = text[at]
+    if c == "&":
+        return text[at + 1:at + 2] != "#"
+    if c == ";":
+        return text[at + 1:at + 2] in (" ", "\t", "\r", "\n")
+    return c in _VALUE_ENDS
+
+
 def _secret_values(text, cuts):
     done, eq = 0, text.find("=")
     while eq != -1:
@@ -231,7 +245,7 @@ def _secret_values(text, cuts):
             eq = text.find("=", eq + 1)
             continue
         end = eq + 1
-        while end < len(text) and text[end] not in _VALUE_ENDS:
+        while end < len(text) and not _ends_value(text, end):
             end += 1
         if end > eq + 1:
             cuts.append((eq + 1, end, MASK))
@@ -239,10 +253,43 @@ def _secret_values(text, cuts):
         eq = text.find("=", max(end - 1, 0) + 1)
 
 
+def _bare_fragment_pieces(fragment, offset, cuts):
+    """Each piece of a URL fragment that stands without a name, masked as a
+    ticket (a ticket may be carried there bare)."""
+    begin = 0
+    for piece in fragment.split("&"):
+        window_keys = []
+        _window_keys(piece, window_keys)
+        if piece and "=" not in piece and not window_keys:
+            cuts.append((offset + begin, offset + begin + len(piece), mask_ticket(url_decode(piece))))
+        begin += len(piece) + 1
+
+
+def _url_fragments(text, cuts):
+    """The fragments of the URLs in a text: a '#' in a token that has a '/'
+    or a '?' before it, through the token's end or the next '#'."""
+    urlish, at = False, 0
+    while at < len(text):
+        c = text[at]
+        if c in _TOKEN_ENDS:
+            urlish = False
+        elif c in "/?":
+            urlish = True
+        elif c == "#" and urlish:
+            end = at + 1
+            while end < len(text) and text[end] not in _TOKEN_ENDS and text[end] != "#":
+                end += 1
+            _bare_fragment_pieces(text[at + 1:end], at + 1, cuts)
+            at = end - 1
+        at += 1
+
+
 def _secrets(text, cuts, decodings):
     """The parts of text to mask, as written and as carried escaped."""
     _secret_values(text, cuts)
     _window_keys(text, cuts)
+    if "#" in text:
+        _url_fragments(text, cuts)
     if "%" not in text:
         return
     decoded, offsets, at = [], [], 0
@@ -286,6 +333,17 @@ def mask_text(text):
     return _cut(text, cuts) if cuts else text
 
 
+def mask_fragment(fragment):
+    """A URL's fragment (from its '#') masked as a text, each piece without a
+    name masked as a ticket."""
+    if not fragment.startswith("#"):
+        return mask_text(fragment)
+    cuts = []
+    _secrets(fragment, cuts, 0)
+    _bare_fragment_pieces(fragment[1:], 1, cuts)
+    return _cut(fragment, cuts) if cuts else fragment
+
+
 def mask_url(url):
     """A URL as the records show it: the path, the fragment and the names
     masked as texts, the query's ticket parameters masked as tickets, the
@@ -294,7 +352,7 @@ def mask_url(url):
     query = min(url.find("?") if "?" in url else len(url), fragment)
     path = mask_text(url[:query])
     if query == fragment:
-        return path + mask_text(url[fragment:])
+        return path + mask_fragment(url[fragment:])
 
     def param(piece):
         name, equals, value = piece.partition("=")
@@ -307,7 +365,7 @@ def mask_url(url):
         return mask_text(name) + "=" + mask_text(value)
 
     return (path + "?" + "&".join(param(p) for p in url[query + 1:fragment].split("&"))
-            + mask_text(url[fragment:]))
+            + mask_fragment(url[fragment:]))
 
 
 def mask_request_line(line):

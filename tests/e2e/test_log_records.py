@@ -145,7 +145,17 @@ PROBE_URIS = [
     "/?next=<%3FLoginTicket%3D{s}",
     "/?next[]=%3FLoginTicket%3D{s}",
     "/%3FLoginTicket%3D{s}",
+    "/?LoginPass=abc;{s}",
+    "/?a=1#{s}",
+    "/?next=%2Fcp%2F%23{s}",
 ]
+# Headers that carry credentials, as a browser or a proxy sends them: {s}
+# is the secret.
+PROBE_HEADERS = {
+    "Proxy-Authorization": "Basic {s}",
+    "X-Authorization": "Bearer {s}",
+    "Cookie": "PHPSESSID={s}",
+}
 
 # Secret items of a request written in the forms the daemon reads: the
 # children in either order, the name plain, as CDATA, behind or split by
@@ -158,6 +168,7 @@ NAME_FORMS = {
     "split by a comment": "<name>{a}<!-- c -->{b}</name>",
     "character references": "<name>{r}</name>",
     "white space around": "<name> {s}\n</name>",
+    "nested": "<name><name><name>{s}</name></name></name>",
 }
 SECRET_ITEMS = {"LoginTicket": "get", "LoginPass": "post", "kxcpSession": "cookies"}
 PLACEHOLDER = "<param><name>placeholder</name><value>p</value></param>"
@@ -196,6 +207,11 @@ def test_no_log_holds_a_secret_of_the_probes(road, level):
         secrets[uri] = guid if "{g}" in uri else secret
         status, _, _ = r.request(r.location + uri.format(s=secret, g=guid))
         assert status < 500, uri
+    for header, value in PROBE_HEADERS.items():
+        secret = f"HDR-{uuid.uuid4().hex[:12]}"
+        secrets[header] = secret
+        status, _, _ = r.request(r.location + "/", headers={header: value.format(s=secret)})
+        assert status < 500, header
     with WebClient(str(r.daemon.listener), timeout=30) as client:
         for order in ITEM_ORDERS:
             for form in NAME_FORMS:
@@ -211,6 +227,12 @@ def test_no_log_holds_a_secret_of_the_probes(road, level):
                     client.send(text.replace(PLACEHOLDER,
                                              item_probe(order, form, name, secret)))
                     client.recv_reply(packet.msg_id, timeout=30)
+        # the event watcher's cursor of a session (its traces at level 7)
+        session = f"s1-{uuid.uuid4().hex[:12]}"
+        secrets["watcher session"] = session
+        client.send(client_packet("w-" + session[3:], f"<get><session>{session}</session></get>",
+                                  target="kxcpwatcher"))
+        client.recv_reply("w-" + session[3:], timeout=30)
     if level > 3:  # the probes reached the dumps
         assert any(name.endswith("-transformation.log") and "XSLT processor input message" in text
                    for name, text in log_texts(r).items())

@@ -84,7 +84,54 @@ const MaskCase kMaskCases[] = {
     {"ticket ID in a query string", "<v>/cp/page?ticketid=a1b2&amp;x=1</v>",
      "<v>/cp/page?ticketid=***&amp;x=1</v>"},
     {"no secrets", "<packet><data><x y=\"z\">text</x></data></packet>",
-     "<packet><data><x y=\"z\">text</x></data></packet>"},
+     "<packet><data><x y=\"z\">text</x></data></packet>"},  // headers as the front end passes them:
+                                                            // masked by what they carry
+    {"proxy authorization header",
+     "<param><name>HTTP_PROXY_AUTHORIZATION</name><value>Basic dXNlcjpwdw==</value></param>",
+     "<param><name>HTTP_PROXY_AUTHORIZATION</name><value>***</value></param>"},
+    {"authorization header",
+     "<param><name>HTTP_AUTHORIZATION</name><value>Bearer eyJ0</value></param>",
+     "<param><name>HTTP_AUTHORIZATION</name><value>***</value></param>"},
+    {"cookie header, any cookie names",
+     "<param><name>HTTP_COOKIE</name><value>lang=en; PHPSESSID=c0</value></param>",
+     "<param><name>HTTP_COOKIE</name><value>***</value></param>"},
+    {"cookies of a request, any names",
+     "<cookies><param><name>PHPSESSID</name><value>c0</value></param></cookies>",
+     "<cookies><param><name>PHPSESSID</name><value>***</value></param></cookies>"},
+    {"set-cookie of an answer",
+     "<param><name>Set-Cookie</name><value>id=c0; Path=/</value></param>",
+     "<param><name>Set-Cookie</name><value>***</value></param>"},
+    {"credential headers as header lines",
+     "<v>HTTP_HOST: x\nHTTP_PROXY_AUTHORIZATION: Basic dXNlcjpwdw==\nCookie: a=1\n</v>",
+     "<v>HTTP_HOST: x\nHTTP_PROXY_AUTHORIZATION: ***\nCookie: ***\n</v>"},
+    {"a ';' inside a secret value", "<v>/cp/?LoginPass=abc;TAIL&amp;x=1</v>",
+     "<v>/cp/?LoginPass=***&amp;x=1</v>"},
+    {"a ';' written as a reference", "<v>LoginPass=abc&#59;TAIL x</v>", "<v>LoginPass=*** x</v>"},
+    {"bare ticket in a URL's fragment", "<v>/cp/?a=1#TKT-1 /cp/#TKT-2&amp;x=1</v>",
+     "<v>/cp/?a=1#6f88eac4 /cp/#83d24ded&amp;x=1</v>"},
+    {"bare ticket in an escaped URL's fragment", "<v>next=%2Fcp%2F%23TKT-3</v>",
+     "<v>next=%2Fcp%2F%23c3119ece</v>"},
+    {"anchors and colours are no fragments", "<a href=\"#top\" style=\"color:#fff\">#1</a>",
+     "<a href=\"#top\" style=\"color:#fff\">#1</a>"},
+    {"nested names read once",
+     "<p><name><name><name>Login<b>Pass</b></name></name></name><value>pw</value></p>",
+     "<p><name><name><name>Login<b>Pass</b></name></name></name><value>***</value></p>"},
+    {"nested plain names", "<p><name><name>lang</name></name><value>en</value></p>",
+     "<p><name><name>lang</name></name><value>en</value></p>"},
+    {"name around a secret element",
+     "<p><name>s<password>x</password>id</name><value>v</value></p>",
+     "<p><name>s<password>***</password>id</name><value>***</value></p>"},
+    {"name too long for a parameter",
+     "<p><name>"
+     "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa"
+     "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa"
+     "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa"
+     "aaaaaaaaaaaaaaaaaaaaa</name><value>v</value></p>",
+     "<p><name>"
+     "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa"
+     "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa"
+     "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa"
+     "aaaaaaaaaaaaaaaaaaaaa</name><value>***</value></p>"},
 };
 
 class MessageDumpMask : public ::testing::TestWithParam<MaskCase> {};
@@ -95,6 +142,22 @@ TEST_P(MessageDumpMask, MasksValueKeepsStructure) {
 }
 
 INSTANTIATE_TEST_SUITE_P(MessageDumpCases, MessageDumpMask, ::testing::ValuesIn(kMaskCases));
+
+// Names nested deep are read in one pass over the text (each depth read
+// again would cost depth times size: minutes here).
+TEST(MessageDump, DeeplyNestedNamesAreReadOnce) {
+    constexpr int kDepth = 20000;
+    std::string open;
+    std::string close;
+    for (int i = 0; i < kDepth; ++i) {
+        open += "<name>";
+        close += "</name>";
+    }
+    EXPECT_EQ(mask_secrets("<p>" + open + "LoginPass" + close + "<value>pw</value></p>"),
+              "<p>" + open + "LoginPass" + close + "<value>***</value></p>");
+    EXPECT_EQ(mask_secrets("<p>" + open + "lang" + close + "<value>en</value></p>"),
+              "<p>" + open + "lang" + close + "<value>en</value></p>");
+}
 
 // --- name/value items in every form the daemon reads -------------------------------
 

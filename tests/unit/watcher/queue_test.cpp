@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include "KXLMessage/KXLMessage.h"
+#include "agent/MessageDump.h"
+#include "support/test_support.h"
 #include "watcher/KXCPWatchableQueue.h"
 
 namespace {
@@ -153,6 +156,23 @@ TEST_F(WatchableQueueTest, RemoveCursorOfAnUnknownKeyDoesNothing) {
     EXPECT_TRUE(queue.hasCursor("a"));
     queue.removeCursor("a");
     EXPECT_FALSE(queue.hasCursors());
+}
+
+// A key is a session's ticket: the level-7 traces of a new cursor and of
+// an expired one name it masked, as every record does.
+TEST_F(WatchableQueueTest, TracesNameTheKeyMasked) {
+    const std::string key = "s1-4f1d2c3b-0000-4000-8000-00000000beef";
+    test_support::LogCapture log;
+    queue.setCursorTimeout(10);
+    read(key);
+    now += 11;
+    queue.dropExpiredCursors();
+    const std::string text = log.text();
+    EXPECT_EQ(text.find(key), std::string::npos) << text;
+    EXPECT_NE(text.find("create new cursor with key " + mask_ticket(key) + "."), std::string::npos)
+        << text;
+    EXPECT_NE(text.find("drop expired cursor for " + mask_ticket(key) + ","), std::string::npos)
+        << text;
 }
 
 }  // namespace

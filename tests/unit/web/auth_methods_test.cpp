@@ -159,8 +159,10 @@ TEST(MaskedSecrets, TicketsAndWindowKeys) {
         {"/cp" + key + "/screens/list?page=2",
          "/cp/wnd," + mask_ticket(guid) + "/screens/list?page=2"},
         {"/cp" + key, "/cp/wnd," + mask_ticket(guid)},
+        // a piece of the fragment without a name may be a bare ticket: masked
+        // as one (an anchor too: the two cannot be told apart)
         {std::string("/cp/x?a=1&LoginTicket=") + kTicket + "&b=2#top",
-         "/cp/x?a=1&LoginTicket=" + mask_ticket(kTicket) + "&b=2#top"},
+         "/cp/x?a=1&LoginTicket=" + mask_ticket(kTicket) + "&b=2#" + mask_ticket("top")},
         {std::string("/cp?kxcpSession=") + kTicket, "/cp?kxcpSession=" + mask_ticket(kTicket)},
         // a name and the fragment are texts too: a window key there is masked
         {"/cp?wnd,abc=1#wnd,x", "/cp?wnd," + mask_ticket("abc") + "=1#wnd," + mask_ticket("x")},
