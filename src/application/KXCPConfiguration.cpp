@@ -6,13 +6,12 @@
 // element of that name.  A value that cannot be read counts as absent.
 //
 // Mistakes are never taken silently: a log or cache level that is not a
-// whole number is read as the integer reader reads it and a level outside
-// its range keeps its effect, each with a warning naming the setting and
-// the value; a value the daemon cannot work with (a port that is no port,
-// a time limit that is no time, "30s" for a director number, a service
-// name that is no file name, and every unusable value of the sections the
-// check judges for the other readers, see KXCPConfigurationCheck.h) fails
-// the parse with one error record each.
+// whole number is refused and the level left as it was (a reload keeps the
+// one in force), and a level outside its range keeps its effect, each with
+// a warning naming the setting and the value; a value the daemon cannot work with (a port that is
+// no port, a time limit that is no time, "30s" for a director number, a service name that is no
+// file name, and every unusable value of the sections the check judges for the other readers, see
+// KXCPConfigurationCheck.h) fails the parse with one error record each.
 #include "application/KXCPConfiguration.h"
 
 #include <charconv>
@@ -176,28 +175,35 @@ void check_level(const std::string& setting, int level, const std::string& below
                                      "below " + std::to_string(kLowestLevel) + ": " + below));
 }
 
-// A whole number below the iterator's position into *out (left as it was
-// when absent). Text that is not a whole number is read as the integer
-// reader reads it (leading digits, else 0), with a warning.
-void read_number_setting(const KXL::KXLMessageIterator& it, const std::string& section,
-                         const std::string& name, int* out, std::vector<std::string>& warnings) {
+// A level below the iterator's position into *out (left as it was when
+// absent). A text that is no whole number ("abc", "2x") cannot be read: it
+// is refused with a warning, *out is left as it was and the setting is
+// added to unread, so that a reload keeps the level in force (the leading
+// digits, or 0, would be a guess). True when a level was read.
+bool read_level_setting(const KXL::KXLMessageIterator& it, const std::string& section,
+                        const std::string& name, int* out, std::vector<std::string>& warnings,
+                        std::vector<std::string>& unread) {
     std::string text;
     int value = 0;
+    const std::string setting = section + "/" + name;
     switch (read_whole_number(it, name, value, &text)) {
         case Number::read:
             *out = value;
-            break;
+            return true;
         case Number::bad:
-        case Number::too_large:
-            if (it.getValue(value, name) == 0)
-                *out = value;
             warnings.push_back(
-                bad_value(section + "/" + name, text,
-                          "not a whole number; read as " + std::to_string(*out) + "."));
-            break;
+                bad_value(setting, text, "not a whole number; the level is left as it was."));
+            unread.push_back(setting);
+            return false;
+        case Number::too_large:
+            warnings.push_back(
+                bad_value(setting, text, too_large() + "; the level is left as it was."));
+            unread.push_back(setting);
+            return false;
         case Number::absent:
-            break;
+            return false;
     }
+    return false;
 }
 
 // The port of a TCP or TLS link: absent 0; false when it is given but no
@@ -276,9 +282,10 @@ int KXCPConfiguration::parse(KXL::KXLMessage& message, KXCPConfiguration& out) {
     }
 
     std::vector<std::string> warnings;
+    std::vector<std::string> unread;
     int cacheLevel = -1;
     if (it->seek("/cache") == 0) {
-        read_number_setting(*it, "cache", "level", &cacheLevel, warnings);
+        read_level_setting(*it, "cache", "level", &cacheLevel, warnings, unread);
         if (cacheLevel < -1 || cacheLevel > 2)
             warnings.push_back(bad_value("cache/level", std::to_string(cacheLevel),
                                          "not 0, 1 or 2; nothing is cached in the shared store."));
@@ -320,24 +327,32 @@ int KXCPConfiguration::parse(KXL::KXLMessage& message, KXCPConfiguration& out) {
     out.m_paths.swap(paths);
 
     if (it->seek("/logging") == 0) {
-        std::string given;
-        if (it->getValue(given, "level") == 0) {
-            read_number_setting(*it, "logging", "level", &out.m_logLevel, warnings);
+        if (read_level_setting(*it, "logging", "level", &out.m_logLevel, warnings, unread))
             check_level("logging/level", out.m_logLevel,
                         "the levels of the logs are left as they are.", warnings);
-        }
-        if (it->getValue(given, "agent_level") == 0) {
-            read_number_setting(*it, "logging", "agent_level", &out.m_agentLogLevel, warnings);
+        if (read_level_setting(*it, "logging", "agent_level", &out.m_agentLogLevel, warnings,
+                               unread))
             check_level("logging/agent_level", out.m_agentLogLevel,
                         "the framework traces nothing beyond errors.", warnings);
-        }
         std::string path;
         if (it->getValue(path, "path") == 0)
             out.m_logPath = path;
     }
     find_unknown_settings(message, warnings);
     out.m_warnings.swap(warnings);
+    out.m_unread.swap(unread);
     return 0;
+}
+
+void KXCPConfiguration::keepUnreadFrom(const KXCPConfiguration& running) {
+    for (const std::string& setting : m_unread) {
+        if (setting == "logging/level")
+            m_logLevel = running.m_logLevel;
+        else if (setting == "logging/agent_level")
+            m_agentLogLevel = running.m_agentLogLevel;
+        else if (setting == "cache/level")
+            m_cacheLevel = running.m_cacheLevel;
+    }
 }
 
 std::string KXCPConfiguration::path(const std::string& name) const {

@@ -74,6 +74,13 @@ public:
     const std::vector<std::string>& warnings() const { return m_warnings; }
     // Writes each warning as one error record on the main channel.
     void logWarnings() const;
+    // The levels whose text could not be read ("logging/level",
+    // "logging/agent_level", "cache/level"): each was refused with a
+    // warning and left as a new configuration has it.
+    const std::vector<std::string>& unreadSettings() const { return m_unread; }
+    // Takes the unread levels from the configuration in force: a reload
+    // keeps them as they were.
+    void keepUnreadFrom(const KXCPConfiguration& running);
 
     // The named directory, or "" when the name is not configured.
     std::string path(const std::string& name) const;
@@ -119,6 +126,7 @@ private:
     boost::shared_ptr<KXL::KXLMessage> m_message;
     KXL::KXLConnectionInfo m_connectionInfo;
     std::vector<std::string> m_warnings;
+    std::vector<std::string> m_unread;
 };
 
 // Reads the agent connection ("/connection/remote", else "/connection/local")

@@ -71,7 +71,8 @@ const Entry kSettings[] = {
     {"paths/ipc", Kind::text, NextStart},
     {"logging", Kind::section, Here | Workers},
     {"logging/level", Kind::checked, Here | Workers},
-    {"logging/agent_level", Kind::checked, Here | Workers},
+    // the framework's level is shared by every process (KXLProcess.h)
+    {"logging/agent_level", Kind::checked, Here},
     {"logging/path", Kind::text, Logs | Workers},
     {"connection", Kind::section, NextStart},
     {"connection/local", Kind::section, NextStart},

@@ -977,9 +977,6 @@ WORKER_SETTINGS = {
     "logging/level up": (("<level>3</level>", ""), ("<level>7</level>", ""), _level_traces, 0, 1),
     "logging/level down": (("<level>7</level>", ""), ("<level>3</level>", ""), _level_traces, 1,
                            0),
-    "logging/agent_level": (("<level>3</level>", ""),
-                            ("<level>3</level><agent_level>5</agent_level>", ""),
-                            lambda d, t, p: None, None, None),
     "profile/time on": (("<level>3</level>", ""), ("<level>3</level>", PROFILE), _profiled, 0,
                         1),
     "profile/time off": (("<level>3</level>", PROFILE), ("<level>3</level>", ""), _profiled, 1,
@@ -1031,7 +1028,48 @@ def test_sighup_reaches_every_pooled_worker(make_daemon, setting):
     assert served[1][1] == held != served[0][1], "two workers"
     for text, pid, agent_level in served:
         assert effect(daemon, text, pid) == becomes, (setting, pid, zaded[-2000:])
-        assert agent_level == (5 if setting == "logging/agent_level" else 0)
+        assert agent_level == 0
+    assert daemon.terminate() == 0
+
+
+# setting changed alone: (the logging section before, after; the record of
+# the reload; the level-7 traces a worker writes and the framework level it
+# holds after)
+LEVELS_WITHOUT_RENEWAL = {
+    "agent_level": ("<level>3</level>", "<level>3</level><agent_level>5</agent_level>",
+                    "applied logging/agent_level.", 0, 5),
+    "agent_level abc": ("<level>3</level><agent_level>4</agent_level>",
+                        "<level>3</level><agent_level>abc</agent_level>",
+                        "configuration value of logging/agent_level is 'abc': not a whole "
+                        "number; the level is left as it was.", 0, 4),
+    "level abc": ("<level>7</level>", "<level>abc</level>",
+                  "configuration value of logging/level is 'abc': not a whole number; the "
+                  "level is left as it was.", 1, 0),
+}
+
+
+@pytest.mark.parametrize("case", LEVELS_WITHOUT_RENEWAL.keys())
+def test_sighup_levels_that_renew_no_worker(make_daemon, case):
+    """The framework's level is one value all processes share: a change
+    reaches the running workers, none is renewed for it. A level that
+    cannot be read is refused with a record and the level in force stays."""
+    before, after, record, traces, agent_level = LEVELS_WITHOUT_RENEWAL[case]
+    daemon = make_daemon(operators="<echo><max_instances>1</max_instances>"
+                                   "<start_instances>1</start_instances></echo>")
+    daemon.config.write_text(_file(daemon, before))
+    daemon.start_foreground()
+    _, worker, _ = _trace(daemon)
+    daemon.config.write_text(_file(daemon, after))
+    os.kill(daemon.pid, signal.SIGHUP)
+
+    def logs():
+        return daemon.log() + _all_logs(daemon, "zaded")
+
+    assert wait_for(lambda: record in logs()), logs()[-3000:]
+    text, pid, held = _trace(daemon)
+    assert pid == worker, "no worker renewed"
+    assert (_level_traces(daemon, text, pid), held) == (traces, agent_level)
+    assert "renewing the pooled workers" not in logs()
     assert daemon.terminate() == 0
 
 
@@ -1057,26 +1095,53 @@ def test_sighup_while_a_worker_is_busy_applies_once_it_is_renewed(make_daemon):
     assert daemon.terminate() == 0
 
 
-# a move that cannot be made: the file's change, what mends it
+def _day_file(daemon, name, folder):
+    """One log's file of the day in folder, named as the running log's."""
+    day = next((daemon.dir / "log").glob("*-zaded.log")).name.split("-")[0]
+    return daemon.dir / folder / f"{day}-{name}.log"
+
+
+def _block_agent_log(daemon):
+    """A log directory that takes the main log but not the agent log: a
+    directory stands where the agent log's file of the day goes."""
+    _day_file(daemon, "agent", "log2").mkdir(parents=True)
+
+
+def _logs_moved(daemon, folder):
+    return all(_day_file(daemon, name, folder).is_file()
+               for name in ("zaded", "agent", "transformation")) and \
+        _day_file(daemon, "zaded", folder).stat().st_size > 0
+
+
+# a move that cannot be made: the setting, the file's change, what stands
+# in its way, what mends it, whether it is made
 FAILED_MOVES = {
-    "logging/path": ("log", "nolog", lambda d: (d.dir / "nolog").mkdir(),
+    "logging/path": ("logging/path", "log", "nolog", lambda d: None,
+                     lambda d: (d.dir / "nolog").mkdir(),
                      lambda d: any((d.dir / "nolog").glob("*-zaded.log"))),
-    "director/listener/socket": ("run/qorhb.sock", "norun/q.sock",
-                                 lambda d: (d.dir / "norun").mkdir(),
+    "logging/path, one log blocked": ("logging/path", "log", "log2", _block_agent_log,
+                                      lambda d: _day_file(d, "agent", "log2").rmdir(),
+                                      lambda d: _logs_moved(d, "log2")),
+    "director/listener/socket": ("director/listener/socket", "run/qorhb.sock", "norun/q.sock",
+                                 lambda d: None, lambda d: (d.dir / "norun").mkdir(),
                                  lambda d: (d.dir / "norun" / "q.sock").exists()),
 }
 
 
-@pytest.mark.parametrize("setting", FAILED_MOVES.keys())
-def test_a_failed_move_is_named_and_tried_again(make_daemon, setting):
-    old, new, mend, moved = FAILED_MOVES[setting]
+@pytest.mark.parametrize("case", FAILED_MOVES.keys())
+def test_a_failed_move_is_named_and_tried_again(make_daemon, case):
+    """A move is made whole or not at all (no log left behind while the
+    others moved), named as not applied, and made at a later reload."""
+    setting, old, new, block, mend, moved = FAILED_MOVES[case]
     daemon = make_daemon()
     daemon.start_foreground()
+    block(daemon)
     daemon.config.write_text(daemon.config.read_text().replace(
         str(daemon.dir / old), str(daemon.dir / new)))
     os.kill(daemon.pid, signal.SIGHUP)
     failed = f"not applied: {setting} (tried again at the next reload)."
     assert wait_for(lambda: failed in daemon.log()), daemon.log()[-3000:]
+    assert not moved(daemon)
     assert f"applied {setting}" not in daemon.log().replace(f"not applied: {setting}", "")
     mend(daemon)
     # the same file again: the move is tried again and made

@@ -464,11 +464,10 @@ int deliverRequest(KXLOutgoingRequest& request, std::string* id) {
         *id = messageID;
     }
     const KXLRequestContextPrototype& context = *request.context;
-    KXCP_LOG(6, mainLog) << "agent request " << messageID << " to "
-                         << (request.target.empty() ? std::string("KXAgent") : request.target)
-                         << (context.handlerName.empty() ? std::string()
-                                                         : " (" + context.handlerName + ")")
-                         << (context.synchronous ? ", synchronous" : ", asynchronous") << std::endl;
+    KXL_TRACE(6) << "agent request " << messageID << " to "
+                 << (request.target.empty() ? std::string("KXAgent") : request.target)
+                 << (context.handlerName.empty() ? std::string() : " (" + context.handlerName + ")")
+                 << (context.synchronous ? ", synchronous" : ", asynchronous") << std::endl;
     if (context.synchronous) {
         return deliverSync(request, messageID);
     }

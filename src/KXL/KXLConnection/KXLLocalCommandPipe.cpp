@@ -346,8 +346,7 @@ int KXLSshPipePrototype::connect(const KXLConnectivityInfo& info) {
     const std::vector<std::string> argv = sshArguments();
     setCommand(argv);
     setEnvironment(sshEnvironment());
-    KXCP_LOG(3, mainLog) << "connecting to KXAgent with '" << command_text(argv) << "'."
-                         << std::endl;
+    KXL_TRACE(3) << "connecting to KXAgent with '" << command_text(argv) << "'." << std::endl;
     return KXLLocalCommandPipePrototype::connect(info);
 }
 

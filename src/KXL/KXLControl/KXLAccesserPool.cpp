@@ -307,7 +307,7 @@ KXLAccesserPoolPrototype::Worker* KXLAccesserPoolPrototype::spawn() {
         endWorker(w->serial);
         return nullptr;
     }
-    KXCP_LOG(2, mainLog) << getID() << ": worker process " << pid << " started" << std::endl;
+    KXL_TRACE(2) << getID() << ": worker process " << pid << " started" << std::endl;
     return w;
 }
 
@@ -375,9 +375,8 @@ bool KXLAccesserPoolPrototype::send(KXLMessage* message, int timeLimit) {
     if (w != nullptr)
         return w->pipe->send(message, -1);
     if (routed) {
-        KXCP_LOG(3, mainLog) << getID()
-                             << ": a reply for a worker that has finished its request is dropped"
-                             << std::endl;
+        KXL_TRACE(3) << getID() << ": a reply for a worker that has finished its request is dropped"
+                     << std::endl;
         message->destroy();
         return true;
     }
@@ -411,7 +410,7 @@ bool KXLAccesserPoolPrototype::accept(KXLMessage* message) {
             watchUntil(now + std::chrono::seconds(m_timeout));
         return true;
     }
-    KXCP_LOG(1, mainLog) << getID() << ": every worker is busy and the queue is full" << std::endl;
+    KXL_TRACE(1) << getID() << ": every worker is busy and the queue is full" << std::endl;
     notifyDirector(message, KXL_ERR_BUSY);
     return false;
 }
@@ -496,8 +495,8 @@ void KXLAccesserPoolPrototype::expireQueued(std::chrono::steady_clock::time_poin
            m_queue.front().arrived + std::chrono::seconds(m_timeout) <= now) {
         KXLMessage* message = m_queue.front().message;
         m_queue.pop_front();
-        KXCP_LOG(1, mainLog) << getID() << ": a request waited " << m_timeout
-                             << " seconds in the queue, refused" << std::endl;
+        KXL_TRACE(1) << getID() << ": a request waited " << m_timeout
+                     << " seconds in the queue, refused" << std::endl;
         notifyDirector(message, KXL_ERR_TIMEOUT);
     }
 }
@@ -530,9 +529,8 @@ void KXLAccesserPoolPrototype::fromWorker(unsigned serial, KXLMessage* message) 
     }
     if (!(type & KXL_TYPE_WANTS_REPLY) && w->busy && sent_for(w->requestID, *message)) {
         if (w->answered) {
-            KXCP_LOG(2, mainLog) << getID() << ": worker process " << w->pid
-                                 << " answered a request that has had its answer; dropped"
-                                 << std::endl;
+            KXL_TRACE(2) << getID() << ": worker process " << w->pid
+                         << " answered a request that has had its answer; dropped" << std::endl;
             message->destroy();
             return;
         }
@@ -586,10 +584,9 @@ void KXLAccesserPoolPrototype::workerLeaving(Worker* worker) {
 }
 
 void KXLAccesserPoolPrototype::renewWorker(Worker* worker) {
-    KXCP_LOG(2, mainLog) << getID() << ": worker process " << worker->pid
-                         << (worker->stale ? " renewed for the new configuration"
-                                           : " asked to be renewed")
-                         << std::endl;
+    KXL_TRACE(2) << getID() << ": worker process " << worker->pid
+                 << (worker->stale ? " renewed for the new configuration" : " asked to be renewed")
+                 << std::endl;
     endWorker(worker->serial);
     ensureInstances();
     dispatchQueued();
@@ -602,8 +599,8 @@ void KXLAccesserPoolPrototype::timedOut(unsigned serial) {
     KXLMessage* request = w->answered ? nullptr : w->request;
     if (request != nullptr)
         w->request = nullptr;
-    KXCP_LOG(1, mainLog) << getID() << ": worker process " << w->pid << " ran past " << m_timeout
-                         << " seconds, ending it" << std::endl;
+    KXL_TRACE(1) << getID() << ": worker process " << w->pid << " ran past " << m_timeout
+                 << " seconds, ending it" << std::endl;
     notifyDirector(request, KXL_ERR_TIMEOUT);
     // Ending the link reaps and replaces the worker (workerLost).
     w = findWorker(serial);
@@ -622,7 +619,7 @@ void KXLAccesserPoolPrototype::workerLost(unsigned serial) {
     w->request = nullptr;
     const bool answered = w->answered;
     reap(w->pid, false);
-    KXCP_LOG(1, mainLog) << getID() << ": worker process " << w->pid << " has ended" << std::endl;
+    KXL_TRACE(1) << getID() << ": worker process " << w->pid << " has ended" << std::endl;
     boost::intrusive_ptr<WorkerLink> pipe = w->pipe;
     w.reset();
     // A worker that dies after its answer went out (before it marked the
@@ -664,8 +661,8 @@ void KXLAccesserPoolPrototype::checkRenewed() {
 void KXLAccesserPoolPrototype::drain() {
     m_draining = true;
     if (!m_queue.empty())
-        KXCP_LOG(1, mainLog) << getID() << ": " << m_queue.size()
-                             << " queued request(s) refused: stopping" << std::endl;
+        KXL_TRACE(1) << getID() << ": " << m_queue.size() << " queued request(s) refused: stopping"
+                     << std::endl;
     std::deque<Queued> queued;
     queued.swap(m_queue);
     for (const Queued& q : queued) notifyDirector(q.message, KXL_ERR_BUSY);
@@ -713,10 +710,9 @@ std::size_t KXLAccesserPoolPrototype::renewAll(std::function<void()> renewed) {
     }
     for (pid_t pid : ending) reap(pid, true);
     if (count > 0)
-        KXCP_LOG(2, mainLog) << getID() << ": " << count
-                             << " worker process(es) renewed for the new configuration ("
-                             << count - ending.size() << " once their requests are done)"
-                             << std::endl;
+        KXL_TRACE(2) << getID() << ": " << count
+                     << " worker process(es) renewed for the new configuration ("
+                     << count - ending.size() << " once their requests are done)" << std::endl;
     if (renewed && !m_stopping)
         m_renewed.push_back(std::move(renewed));
     checkRenewed();
@@ -739,8 +735,8 @@ std::size_t KXLAccesserPoolPrototype::dropRequestsOf(const std::string& origin) 
         ++dropped;
     }
     if (dropped > 0)
-        KXCP_LOG(2, mainLog) << getID() << ": " << dropped << " queued request(s) of " << origin
-                             << " dropped: the client has gone" << std::endl;
+        KXL_TRACE(2) << getID() << ": " << dropped << " queued request(s) of " << origin
+                     << " dropped: the client has gone" << std::endl;
     return dropped;
 }
 

@@ -294,8 +294,8 @@ void KXLDirectorPrototype::defaultHandle(KXLMessage* message, KXLAccesserSP acce
                                          const std::vector<routingError_t>& errors) {
     (void)accesser;
     std::string target = errors.empty() ? std::string() : errors.front().target;
-    KXCP_LOG(3, mainLog) << "no receiver for a message from " << message->getOrigin() << " to \""
-                         << target << "\"" << std::endl;
+    KXL_TRACE(3) << "no receiver for a message from " << message->getOrigin() << " to \"" << target
+                 << "\"" << std::endl;
     int type = 0;
     if (message->getType(type) != 0 || !(type & kTypeWantsReply))
         return;

@@ -188,8 +188,7 @@ int KXLOperatorFunctionalPrototype::process(KXLMessage* message) {
             preProcess(command.get(), answer.get());
             int r = it->second.function(*this, command.get(), answer.get());
             if (r != 0)
-                KXCP_LOG(3, mainLog)
-                    << m_ID << ": command " << name << " answered " << r << std::endl;
+                KXL_TRACE(3) << m_ID << ": command " << name << " answered " << r << std::endl;
             postProcess(command.get(), answer.get());
         } else if (answer) {
             addError(answer.get(), KXLErrors, KXL_ERR_UNSUPPORTED, name);

@@ -357,21 +357,21 @@ void vLog::writeLine(std::FILE* out, const std::string& line) {
     fflush(out);
 }
 
-void vLog::write(int level, const std::string& text) {
+void vLog::write(int level, const std::string& text, bool admitted) {
     if (m_flags == 0)
         return;
     errno_guard guard;
     const Guard locked(log_lock());
     const std::string expanded = expand(text, std::strerror(guard.saved()), false);
-    if (t_route != nullptr && t_route->take(*this, level, expanded))
+    if (t_route != nullptr && t_route->take(*this, level, admitted, expanded))
         return;
-    emit(level, expanded);
+    emit(level, expanded, admitted);
 }
 
-void vLog::emit(int level, const std::string& expanded) {
+void vLog::emit(int level, const std::string& expanded, bool admitted) {
     updatePrefix();
     const std::string text = escape_controls(expanded);
-    const bool toFile = (m_flags & kFile) && (level < 0 || level <= m_threshold);
+    const bool toFile = (m_flags & kFile) && (admitted || level < 0 || level <= m_threshold);
     const bool toStderr = (m_flags & kStderr) && level < 0;
     if (toFile) {
         reopen();
@@ -428,17 +428,18 @@ vLogRepeats::Route::~Route() {
     t_route = m_previous;
 }
 
-bool vLogRepeats::take(vLog& channel, int level, const std::string& expanded) {
+bool vLogRepeats::take(vLog& channel, int level, bool admitted, const std::string& expanded) {
     const Clock::time_point now = m_now();
     auto found = std::find_if(m_entries.begin(), m_entries.end(), [&](const Entry& e) {
-        return e.channel == &channel && e.level == level && e.text == expanded;
+        return e.channel == &channel && e.level == level && e.admitted == admitted &&
+               e.text == expanded;
     });
     if (found == m_entries.end()) {
         if (m_entries.size() >= kMaxRecords) {
             summarise(m_entries.front());
             m_entries.erase(m_entries.begin());
         }
-        m_entries.push_back(Entry{&channel, level, expanded, now, 0, 0, true});
+        m_entries.push_back(Entry{&channel, level, admitted, expanded, now, 0, 0, true});
         return false;
     }
     Entry& entry = *found;
@@ -466,7 +467,7 @@ void vLogRepeats::summarise(Entry& entry) {
     text += " (repeated " + std::to_string(entry.repeats) +
             (entry.repeats == 1 ? " time)\n" : " times)\n");
     entry.repeats = 0;
-    entry.channel->emit(entry.level, text);
+    entry.channel->emit(entry.level, text, entry.admitted);
 }
 
 void vLogRepeats::attemptEnded() {
@@ -501,7 +502,7 @@ int KXCPLogStream::__buffer::sync() {
     if (m_owner->good() && m_owner->m_channel != nullptr) {
         const std::string text = str();
         if (!text.empty()) {
-            m_owner->m_channel->write(m_owner->m_level, text);
+            m_owner->m_channel->write(m_owner->m_level, text, m_owner->m_admitted);
             str(std::string());
         }
     }
@@ -518,6 +519,11 @@ KXCPLogStream::KXCPLogStream(int level, vLog& channel)
     rdbuf(&m_buffer);
     m_level = level;
     m_channel = &channel;
+}
+
+KXCPLogStream::KXCPLogStream(int level, vLog& channel, Admitted)
+    : std::ostream(nullptr), m_buffer(this), m_level(level), m_channel(&channel), m_admitted(true) {
+    rdbuf(&m_buffer);
 }
 
 KXCPLogStream::~KXCPLogStream() {

@@ -43,6 +43,8 @@
 #include <string>
 #include <vector>
 
+#include "KXLCore/KXLProcess.h"
+
 // Keeps errno across a block: saves it on construction, restores it on
 // destruction.
 class errno_guard {
@@ -86,8 +88,9 @@ public:
     int level(int level);
     // True when at least one output takes a record at this level.
     bool accepts(int level) const noexcept;
-    // Writes one record; text carries its own line end.
-    void write(int level, const std::string& text);
+    // Writes one record; text carries its own line end. admitted: written
+    // to the file whatever the threshold (its level was judged already).
+    void write(int level, const std::string& text, bool admitted = false);
     // Writes one record formatted printf-style, followed by a line end.
     void vwrite(int level, const char* format, va_list args);
     vLog& setFlags(int bits) noexcept;
@@ -110,7 +113,7 @@ private:
     friend class vLogRepeats;
 
     // Puts out one record whose "%m" are expanded already.
-    void emit(int level, const std::string& expanded);
+    void emit(int level, const std::string& expanded, bool admitted = false);
     void updatePrefix();
     int reopen();
     std::string makeFilePath() const;
@@ -188,6 +191,7 @@ private:
     struct Entry {
         vLog* channel;
         int level;
+        bool admitted;     // written whatever the threshold
         std::string text;  // expanded, with its line end
         Clock::time_point windowStart;
         int window;        // index into the window lengths
@@ -196,7 +200,7 @@ private:
     };
 
     // Under the log lock: true when the record is counted, not written.
-    bool take(vLog& channel, int level, const std::string& expanded);
+    bool take(vLog& channel, int level, bool admitted, const std::string& expanded);
     void summarise(Entry& entry);
 
     Now m_now;
@@ -222,8 +226,13 @@ public:
 
     // A stream with no buffer: everything inserted is dropped until a
     // derived class attaches a buffer of its own.
+    // Marks a record whose level was judged already (KXL_TRACE): the
+    // channel writes it whatever its threshold.
+    enum Admitted { kAdmitted };
+
     KXCPLogStream();
     KXCPLogStream(int level, vLog& channel);
+    KXCPLogStream(int level, vLog& channel, Admitted);
     ~KXCPLogStream() override;
 
     KXCPLogStream(const KXCPLogStream&) = delete;
@@ -236,6 +245,7 @@ protected:
     __buffer m_buffer;
     int m_level;
     vLog* m_channel;
+    bool m_admitted = false;
 };
 
 extern vLog mainLog;            // "zaded": every error and all traces
@@ -270,3 +280,12 @@ struct KXCPLogVoidify {
 #define KXCP_LOG(level, channel)                     \
     !(channel).accepts(level) ? static_cast<void>(0) \
                               : KXCPLogVoidify() & KXCPLogStream((level), (channel))
+
+// A trace record of the framework itself (the bus, pools, pipes, agents):
+// on mainLog when its level is at most the framework's debug level
+// (KXL::debug_level, the configured agent log level), whatever the main
+// log's own threshold. Errors are KXCP_ERROR records as everywhere.
+#define KXL_TRACE(level)       \
+    (level) > KXL::debug_level \
+        ? static_cast<void>(0) \
+        : KXCPLogVoidify() & KXCPLogStream((level), mainLog, KXCPLogStream::kAdmitted)

@@ -244,9 +244,9 @@ bool KXLSubscriberBase::acceptEventMessage(const KXLMessage& message) {
 }
 
 void KXLSubscriberBase::subscriptionEnded(const KXLRequestErrorData& error) {
-    KXCP_LOG(1, mainLog) << "subscription to " << subscriptionName()
-                         << " has been ended by the agent: " << error.code << " " << error.text
-                         << std::endl;
+    KXL_TRACE(1) << "subscription to " << subscriptionName()
+                 << " has been ended by the agent: " << error.code << " " << error.text
+                 << std::endl;
     if (m_starting) {
         m_interrupted = true;
         return;

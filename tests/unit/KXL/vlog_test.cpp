@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -120,6 +121,63 @@ TEST_F(VLogTest, MainChannelRoutesByLevel) {
     ASSERT_EQ(errLines.size(), 1u) << err;
     ASSERT_TRUE(boost::regex_match(errLines[0], match, kPrefixedLine)) << errLines[0];
     EXPECT_EQ(match[2].str(), "an error");
+}
+
+// The framework's own records (KXL_TRACE) follow the framework's level,
+// not the main log's threshold; errors are written at every level.
+TEST_F(VLogTest, FrameworkRecordsFollowTheFrameworkLevel) {
+    struct Case {
+        int frameworkLevel;
+        int mainThreshold;
+        int level;
+        bool written;
+    };
+    const Case cases[] = {
+        {0, 7, 1, false}, {1, 0, 1, true}, {5, 3, 5, true},
+        {5, 7, 6, false}, {7, 0, 7, true}, {-1, 7, 1, false},
+    };
+    const int savedLevel = KXL::debug_level;
+    const int savedThreshold = mainLog.level(-1);
+    const int savedFlags = mainLog.flags();
+    mainLog.clearFlags(~0).setFlags(vLog::kFile);
+    ASSERT_EQ(mainLog.open(m_dir, "framework"), 0);
+    int n = 0;
+    for (const Case& c : cases) {
+        KXL::debug_level = c.frameworkLevel;
+        mainLog.level(c.mainThreshold);
+        const std::string text = "framework record " + std::to_string(++n);
+        KXL_TRACE(c.level) << text << std::endl;
+        EXPECT_EQ(fileText("framework").find(text + "\n") != std::string::npos, c.written)
+            << c.frameworkLevel << " " << c.mainThreshold << " " << c.level;
+    }
+    mainLog.reset();
+    mainLog.clearFlags(~0).setFlags(savedFlags);
+    mainLog.level(savedThreshold);
+    KXL::debug_level = savedLevel;
+}
+
+// The framework's level is one value for the processes forked after its
+// first use: a level set in the parent reaches a child at once.
+TEST(FrameworkLevel, ReachesAProcessForkedBefore) {
+    const int saved = KXL::debug_level;
+    KXL::debug_level = 0;
+    int go[2];
+    ASSERT_EQ(pipe(go), 0);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        char byte;
+        _exit(read(go[0], &byte, 1) == 1 ? static_cast<int>(KXL::debug_level) : 99);
+    }
+    KXL::debug_level = 6;
+    ASSERT_EQ(write(go[1], "x", 1), 1);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    close(go[0]);
+    close(go[1]);
+    KXL::debug_level = saved;
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 6);
 }
 
 TEST_F(VLogTest, DefaultChannelWritesOnlyErrorsToFile) {

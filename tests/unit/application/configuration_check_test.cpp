@@ -136,7 +136,8 @@ TEST(ConfigurationReload, EachChangedSettingIsAppliedOrNamed) {
     const Case cases[] = {
         // held by every worker from its fork: renewed, as the rest
         {"<level>3</level>", "<level>5</level>", "logging/level", Way::workers},
-        {"<agent_level>0<", "<agent_level>2<", "logging/agent_level", Way::workers},
+        // the framework's level: one value every process shares
+        {"<agent_level>0<", "<agent_level>2<", "logging/agent_level", Way::now},
         {"<time>false<", "<time>true<", "profile/time", Way::workers},
         {"<path>/l<", "<path>/l2<", "logging/path", Way::logs},
         {"<socket>/r/a.sock<", "<socket>/r/b.sock<", "director/listener/socket", Way::listener},

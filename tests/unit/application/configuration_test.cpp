@@ -140,7 +140,7 @@ TEST(ConfigurationFile, CacheLevel) {
         {"<cache><preload>a.xsl</preload></cache>", -1},
         {"<cache><level>0</level></cache>", 0},
         {"<cache><level>2</level></cache>", 2},
-        {"<cache><level>many</level></cache>", 0},  // the integer reader: no digits, 0
+        {"<cache><level>many</level></cache>", -1},  // refused: left as a new one has it
     };
     for (const Case& c : cases) {
         KXCPConfiguration config;
@@ -215,6 +215,42 @@ TEST(ConfigurationFile, LoggingValuesReadSeparately) {
     EXPECT_EQ(other.logPath(), "");
 }
 
+// A level whose text cannot be read is refused: the configuration in force
+// keeps its level (a reload takes it over), one read as a number replaces it.
+TEST(ConfigurationFile, UnreadableLevelsKeepTheLevelInForce) {
+    KXCPConfiguration running;
+    ASSERT_EQ(parse_text(kDirector + kLocal +
+                             "<cache><level>1</level></cache><logging><level>5</level>"
+                             "<agent_level>4</agent_level></logging>",
+                         running),
+              0);
+    struct Case {
+        const char* logging;
+        int level;
+        int agentLevel;
+        int cacheLevel;
+    };
+    const Case cases[] = {
+        {"<logging><level>abc</level><agent_level>4</agent_level></logging>", 5, 4, -1},
+        {"<logging><level>5</level><agent_level>abc</agent_level></logging>", 5, 4, -1},
+        {"<logging><level>5</level><agent_level>2x</agent_level></logging>", 5, 4, -1},
+        {"<logging><level></level><agent_level>4</agent_level></logging>", 5, 4, -1},
+        {"<logging><level>99999999999</level><agent_level>4</agent_level></logging>", 5, 4, -1},
+        {"<cache><level>many</level></cache><logging><level>5</level>"
+         "<agent_level>4</agent_level></logging>",
+         5, 4, 1},
+        {"<logging><level>2</level><agent_level>0</agent_level></logging>", 2, 0, -1},
+    };
+    for (const Case& c : cases) {
+        KXCPConfiguration fresh;
+        ASSERT_EQ(parse_text(kDirector + kLocal + c.logging, fresh), 0) << c.logging;
+        fresh.keepUnreadFrom(running);
+        EXPECT_EQ(fresh.logLevel(), c.level) << c.logging;
+        EXPECT_EQ(fresh.agentLogLevel(), c.agentLevel) << c.logging;
+        EXPECT_EQ(fresh.cacheLevel(), c.cacheLevel) << c.logging;
+    }
+}
+
 // Every mistake gives exactly one text naming the setting and the value:
 // a warning kept for the caller when the daemon can live with it (the value
 // then has the effect it always had), an error record and a failed parse
@@ -234,13 +270,16 @@ TEST(ConfigurationFile, MistakesGiveOneMessageEach) {
         {"<director_/>", 0, "unknown configuration element /director_:"},
         {"<logging><levle>3</levle></logging>", 0, "unknown configuration element /logging/levle:"},
         {"<logging><level>abc</level></logging>", 0,
-         "configuration value of logging/level is 'abc': not a whole number; read as 0."},
+         "configuration value of logging/level is 'abc': not a whole number; the level is left as "
+         "it was."},
         {"<logging><agent_level>2x</agent_level></logging>", 0,
-         "configuration value of logging/agent_level is '2x': not a whole number; read as 2."},
+         "configuration value of logging/agent_level is '2x': not a whole number; the level is "
+         "left as it was."},
         {"<cache><level>7</level></cache>", 0,
          "configuration value of cache/level is '7': not 0, 1 or 2; nothing is cached"},
         {"<cache><level>many</level></cache>", 0,
-         "configuration value of cache/level is 'many': not a whole number; read as 0."},
+         "configuration value of cache/level is 'many': not a whole number; the level is left as "
+         "it was."},
         {"<profile><time>yes</time></profile>", 0,
          "configuration value of profile/time is 'yes': neither 'true' nor 'false'"},
         {kTcp + "<port>abc</port></remote></connection>", -1,
