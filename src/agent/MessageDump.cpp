@@ -265,13 +265,14 @@ void find_bare_fragment_pieces(std::string_view fragment, std::size_t offset,
     for (std::size_t begin = 0; begin <= fragment.size();) {
         const std::size_t end = std::min(fragment.find('&', begin), fragment.size());
         const std::string_view piece = fragment.substr(begin, end - begin);
-        // A window key is masked as such (find_window_keys).
-        std::vector<Cut> windowKeys;
-        if (!piece.empty() && piece.find('=') == std::string_view::npos)
-            find_window_keys(piece, windowKeys);
-        if (!piece.empty() && piece.find('=') == std::string_view::npos && windowKeys.empty())
-            cuts.push_back({offset + begin, offset + end, mask_ticket(url_decode(piece))});
         begin = end + 1;
+        if (piece.empty() || piece.find('=') != std::string_view::npos)
+            continue;
+        std::vector<Cut> windowKeys;  // a window key is masked as such
+        find_window_keys(piece, windowKeys);
+        if (windowKeys.empty())
+            cuts.push_back(
+                {offset + (end - piece.size()), offset + end, mask_ticket(url_decode(piece))});
     }
 }
 

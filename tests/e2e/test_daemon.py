@@ -116,7 +116,8 @@ class Daemon:
   </director>
   <cache><level>0</level></cache>
   <paths><ipc>{self.dir / 'ipc'}</ipc></paths>
-  <logging><level>{log_level}</level><path>{self.dir / 'log'}</path></logging>
+  <logging><level>{log_level}</level><agent_level>{log_level}</agent_level>
+    <path>{self.dir / 'log'}</path></logging>
   <connection><local><socket>{self.agent_socket}</socket></local></connection>
   <operators>{operators}</operators>{extra}
 </qorhb>
