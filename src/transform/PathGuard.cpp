@@ -49,9 +49,10 @@ struct request_root {
 };
 
 // The input's directory as its user wrote it ("../docs/./", "" for a bare
-// name), the same without "." segments and with "dir/.." folded as libxml2
-// writes the names it builds from it ("../docs/"), and its root. The
-// written forms count only for a plain relative name (not a URL, not
+// name; decoded when only the decoded name is a file, as libxml2 then
+// reads it), the same without "." segments and with "dir/.." folded as
+// libxml2 writes the names it builds from it ("../docs/"), and its root.
+// The written forms count only for a plain relative name (not a URL, not
 // absolute): only then are there relative names built from it.
 struct input_root {
     bool relative = false;
