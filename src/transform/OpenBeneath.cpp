@@ -44,12 +44,13 @@ bool plain_relative(const std::string& relative) {
     return plain;
 }
 
-// ELOOP when the component that failed with ENOTDIR is a symbolic link.
+// ELOOP when the component that failed with ENOTDIR is a symbolic link,
+// else ENOTDIR still.
 void tell_link(int directory_fd, const std::string& component) {
     struct stat st;
-    if (::fstatat(directory_fd, component.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-        S_ISLNK(st.st_mode))
-        errno = ELOOP;
+    const bool link = ::fstatat(directory_fd, component.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+                      S_ISLNK(st.st_mode);
+    errno = link ? ELOOP : ENOTDIR;
 }
 
 int open_by_openat2(int directory_fd, const std::string& relative, int flags) {
