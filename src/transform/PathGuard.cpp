@@ -4,14 +4,18 @@
 // the file system makes of it (symbolic links, "." segments, doubled
 // slashes). A name is also checked in every form a later decoding could
 // give it: libxml2 retries a file it cannot open under its URI-unescaped
-// name, so "%252e%252e" would become ".." one step after the check.
+// name, so "%252e%252e" would become ".." one step after the check. The
+// roots are kept with descriptors of their directories: the check judges
+// names, open_checked judges what is opened.
 #include "transform/PathGuard.h"
 
 #include <fcntl.h>
+#include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cassert>
+#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -23,17 +27,46 @@
 #include <boost/shared_ptr.hpp>
 
 #include "application/KXCPApplication.h"
+#include "transform/OpenBeneath.h"
 #include "transform/utils.h"
 
 namespace {
 
-thread_local std::string t_requestRoot;
+// An allowed root: its canonical path and a descriptor of the directory
+// that path led to when the root was resolved. What is opened under the
+// root is opened beneath that descriptor, so a root (or a directory in it)
+// swapped for a link elsewhere later on leads nowhere else.
+struct guarded_root {
+    std::string canonical;
+    owned_fd directory;
+};
+
+// The current request's stylesheet directory as named, and its root as
+// resolved when its scope began.
+struct request_root {
+    std::string named;
+    guarded_root root;
+};
+
 // The input's directory as its user wrote it ("../docs/./", "" for a bare
-// name), the same without "." segments and with "dir/.." folded as libxml2
-// writes the names it builds from it ("../docs/"), and its canonical form.
-thread_local std::string t_inputNamedAs;
-thread_local std::string t_inputNormalized;
-thread_local std::string t_inputCanonical;
+// name; decoded when only the decoded name is a file, as libxml2 then
+// reads it), the same without "." segments and with "dir/.." folded as
+// libxml2 writes the names it builds from it ("../docs/"), and its root.
+// The written forms count only for a plain relative name (not a URL, not
+// absolute): only then are there relative names built from it.
+struct input_root {
+    bool relative = false;
+    std::string namedAs;
+    std::string normalized;
+    guarded_root root;
+};
+
+// The innermost scopes of this thread, and those they hide (innermost
+// last), restored as the scopes end.
+thread_local request_root t_request;
+thread_local std::vector<request_root> t_outerRequests;
+thread_local input_root t_input;
+thread_local std::vector<input_root> t_outerInputs;
 thread_local std::uint64_t t_rootsGeneration = 0;
 
 // The canonical form of each directory this thread has resolved, with the
@@ -41,8 +74,8 @@ thread_local std::uint64_t t_rootsGeneration = 0;
 // kernel walks it in one call) and takes the kept form only while the name
 // still leads to the same directory: a directory swapped for another, or
 // for a symbolic link to elsewhere, is resolved anew. What is opened is
-// checked again on its descriptor (opened_path), so the cache is never the
-// last word.
+// opened beneath its root's descriptor (open_checked), so the cache is
+// never the last word.
 struct resolved_directory {
     std::string canonical;
     dev_t device = 0;
@@ -118,13 +151,31 @@ bool canonicalize(const std::string& path, std::string& out) {
     return errno == ENOENT;  // a dangling link: as a missing file
 }
 
-// The canonical roots of one configuration, made once per configuration.
+// Resolves directory into a root: its canonical path, and the directory
+// that path leads to opened O_PATH. False when it cannot be resolved, or
+// when the name and the opened path led to different directories (swapped
+// in between).
+bool resolve_root(const std::string& directory, guarded_root& root) {
+    std::string canonical;
+    if (directory.empty() || !resolve_directory(directory, canonical))
+        return false;
+    owned_fd opened(::open(canonical.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    struct stat named, held;
+    if (opened.get() < 0 || ::stat(directory.c_str(), &named) != 0 ||
+        ::fstat(opened.get(), &held) != 0 || !same_file(named, held))
+        return false;
+    root.canonical = std::move(canonical);
+    root.directory = std::move(opened);
+    return true;
+}
+
+// The roots of one configuration, resolved once per configuration.
 struct root_cache {
     const KXCPConfiguration* configuration = nullptr;
-    std::vector<std::string> roots;
+    std::vector<guarded_root> roots;
 };
 
-const std::vector<std::string>& configured_roots() {
+const std::vector<guarded_root>& configured_roots() {
     thread_local root_cache cache;
     thread_local boost::shared_ptr<KXCPConfiguration> held;
     boost::shared_ptr<KXCPConfiguration> current =
@@ -137,12 +188,9 @@ const std::vector<std::string>& configured_roots() {
     if (!current)
         return cache.roots;
     for (const auto& [alias, directory] : current->paths()) {
-        std::string canonical;
-        char buffer[PATH_MAX];
-        if (!directory.empty() && ::realpath(directory.c_str(), buffer) != nullptr) {
-            canonical = buffer;
-            cache.roots.push_back(canonical);
-        }
+        guarded_root root;
+        if (resolve_root(directory, root))
+            cache.roots.push_back(std::move(root));
     }
     return cache.roots;
 }
@@ -203,13 +251,19 @@ path_verdict check_path_syntax(std::string_view name) {
 }
 
 std::vector<std::string> allowed_roots(const std::string& request_dir) {
-    std::vector<std::string> roots = configured_roots();
-    const std::string& request = request_dir.empty() ? t_requestRoot : request_dir;
+    std::vector<std::string> roots;
+    for (const guarded_root& root : configured_roots()) roots.push_back(root.canonical);
+    // The scope's directory was resolved when the scope began: whatever
+    // its name leads to now is not a root.
     std::string canonical;
-    if (!request.empty() && resolve_directory(request, canonical))
+    if (request_dir.empty()) {
+        if (!t_request.root.canonical.empty())
+            roots.push_back(t_request.root.canonical);
+    } else if (resolve_directory(request_dir, canonical)) {
         roots.push_back(canonical);
-    if (!t_inputCanonical.empty())
-        roots.push_back(t_inputCanonical);
+    }
+    if (!t_input.root.canonical.empty())
+        roots.push_back(t_input.root.canonical);
     return roots;
 }
 
@@ -258,13 +312,12 @@ static bool named_in(const std::string& name, const std::string& prefix, std::st
 }
 
 bool input_named_path(const std::string& name, std::string& path) {
-    if (t_inputCanonical.empty() || name.empty() || name[0] == '/' ||
-        (!t_inputNamedAs.empty() && t_inputNamedAs[0] == '/'))
+    if (!t_input.relative || t_input.root.canonical.empty() || name.empty() || name[0] == '/')
         return false;
     std::string rest;
-    if (!named_in(name, t_inputNamedAs, rest) && !named_in(name, t_inputNormalized, rest))
+    if (!named_in(name, t_input.namedAs, rest) && !named_in(name, t_input.normalized, rest))
         return false;
-    path = joined(t_inputCanonical, rest);
+    path = joined(t_input.root.canonical, rest);
     return true;
 }
 
@@ -279,29 +332,55 @@ std::string opened_path(int fd) {
     return std::string(buffer, static_cast<std::size_t>(n));
 }
 
+// The root of this thread's roots (and of the explicit request directory's,
+// resolved into explicit_root) that holds the canonical path most closely;
+// null when none does.
+static const guarded_root* root_holding(const std::string& canonical,
+                                        const std::string& request_dir,
+                                        guarded_root& explicit_root) {
+    const guarded_root* best = nullptr;
+    const auto consider = [&](const guarded_root& root) {
+        if (root.directory.get() >= 0 && lies_under(canonical, root.canonical) &&
+            (best == nullptr || root.canonical.size() > best->canonical.size()))
+            best = &root;
+    };
+    for (const guarded_root& root : configured_roots()) consider(root);
+    if (request_dir.empty())
+        consider(t_request.root);
+    else if (resolve_root(request_dir, explicit_root))
+        consider(explicit_root);
+    consider(t_input.root);
+    return best;
+}
+
+// The canonical path relative to the root holding it ("" for the root).
+static std::string beneath(const std::string& canonical, const std::string& root) {
+    assert(lies_under(canonical, root));
+    if (root == "/")
+        return canonical.substr(1);
+    return canonical.size() == root.size() ? std::string() : canonical.substr(root.size() + 1);
+}
+
 int open_checked(const std::string& path, path_verdict& verdict, const std::string& request_dir) {
     std::string canonical;
     verdict = check_path(path, request_dir, &canonical);
     if (verdict != path_verdict::accepted)
         return -1;
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
-    if (fd < 0) {
-        verdict = path_verdict::unresolvable;
+    // The file opened, not the name: the canonical path is opened beneath
+    // the descriptor of the root that holds it, following no symbolic link,
+    // so a directory swapped for a link since the root was resolved (also
+    // between the check above and this open) leads nowhere.
+    guarded_root explicitRoot;
+    const guarded_root* root = root_holding(canonical, request_dir, explicitRoot);
+    if (root == nullptr) {
+        verdict = path_verdict::outside_roots;
         return -1;
     }
-    // The file opened, not the name: a directory swapped after the check
-    // shows here. Without /proc the canonical name stands in when it still
-    // leads to this very file.
-    std::string opened = opened_path(fd);
-    if (opened.empty()) {
-        struct stat named, held;
-        if (::stat(canonical.c_str(), &named) == 0 && ::fstat(fd, &held) == 0 &&
-            same_file(named, held))
-            opened = canonical;
-    }
-    if (opened.empty() || !under_any(opened, allowed_roots(request_dir))) {
-        ::close(fd);
-        verdict = path_verdict::outside_roots;
+    const int fd = open_beneath(root->directory.get(), beneath(canonical, root->canonical),
+                                O_RDONLY | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) {
+        verdict = errno == ELOOP || errno == EXDEV ? path_verdict::outside_roots
+                                                   : path_verdict::unresolvable;
         return -1;
     }
     return fd;
@@ -343,33 +422,80 @@ path_verdict check_path(const std::string& path, const std::string& request_dir,
     return path_verdict::accepted;
 }
 
+// The length of the "file:" prefix libxml2 drops from a file URL (it
+// keeps the path from its "/"), 0 when url is not one.
+static std::size_t file_url_prefix(std::string_view url) {
+    const auto starts = [url](std::string_view prefix) {
+        return url.size() >= prefix.size() &&
+               ::strncasecmp(url.data(), prefix.data(), prefix.size()) == 0;
+    };
+    if (starts("file://localhost/"))
+        return 16;
+    if (starts("file:///"))
+        return 7;
+    if (starts("file:/"))
+        return 5;
+    return 0;
+}
+
+bool is_file_url(std::string_view name) {
+    return file_url_prefix(name) != 0;
+}
+
+static bool names_a_file(const std::string& path) {
+    struct stat st;
+    return ::stat(path.c_str(), &st) == 0;
+}
+
+std::string file_name_of(std::string_view name) {
+    std::string path(name.substr(file_url_prefix(name)));
+    if (names_a_file(path) || !has_escape(path))
+        return path;
+    std::string decoded = uri_unescape(path.c_str());
+    return !decoded.empty() && names_a_file(decoded) ? decoded : path;
+}
+
+bool names_nothing(const std::string& path) {
+    const auto missing = [](const std::string& name) {
+        struct stat st;
+        return ::stat(name.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR);
+    };
+    return missing(path) && (!has_escape(path) || missing(uri_unescape(path.c_str())));
+}
+
+bool reading_user_files() {
+    return !t_input.root.canonical.empty();
+}
+
+path_verdict check_read(const std::string& path) {
+    const path_verdict verdict = check_path(path);
+    if (verdict == path_verdict::accepted || verdict == path_verdict::empty ||
+        verdict == path_verdict::bad_character || !reading_user_files())
+        return verdict;
+    return names_nothing(path) ? path_verdict::accepted : verdict;
+}
+
 path_verdict check_url(const char* url, const std::string& request_dir, std::string* path) {
     if (url == nullptr || *url == '\0')
         return path_verdict::empty;
-    std::string name(url);
-    if (name.compare(0, 16, "file://localhost") == 0)
-        name.erase(0, 16);
-    else if (name.compare(0, 7, "file://") == 0)
-        name.erase(0, 7);
-    else if (name.compare(0, 5, "file:") == 0)
-        name.erase(0, 5);
-    else {
-        // Another scheme ("soap://", "http:") is not a file.
-        const std::string::size_type colon = name.find(':');
-        const std::string::size_type slash = name.find('/');
-        if (colon != std::string::npos && colon > 0 &&
-            (slash == std::string::npos || colon < slash) &&
+    const std::string_view name(url);
+    if (!is_file_url(name) && ::strncasecmp(url, "file:", 5) != 0) {
+        // Another scheme ("soap://", "http:") is not a file; libxml2 opens
+        // "file:x" as the relative name it is.
+        const std::string_view::size_type colon = name.find(':');
+        const std::string_view::size_type slash = name.find('/');
+        if (colon != std::string_view::npos && colon > 0 &&
+            (slash == std::string_view::npos || colon < slash) &&
             std::isalpha(static_cast<unsigned char>(name[0])))
             return path_verdict::not_a_file;
     }
-    // Decoded as libxml2 decodes it when the plain name is not there.
-    std::string decoded = uri_unescape(name.c_str());
-    if (decoded.empty())
-        decoded = name;
-    if (const path_verdict v = check_path(name, request_dir); v != path_verdict::accepted)
+    // Checked in every decoded form; the file is the one libxml2 opens for
+    // it: the name as it stands when there is one, else decoded.
+    const std::string stripped(name.substr(file_url_prefix(name)));
+    if (const path_verdict v = check_path(stripped, request_dir); v != path_verdict::accepted)
         return v;
     if (path != nullptr)
-        *path = decoded;
+        *path = file_name_of(name);
     return path_verdict::accepted;
 }
 
@@ -377,39 +503,46 @@ std::uint64_t path_roots_generation() {
     return t_rootsGeneration;
 }
 
-request_root_scope::request_root_scope(std::string directory)
-    : m_previous(std::move(t_requestRoot)) {
-    t_requestRoot = std::move(directory);
+request_root_scope::request_root_scope(std::string directory) {
+    t_outerRequests.push_back(std::move(t_request));
+    t_request = request_root{std::move(directory), guarded_root{}};
+    if (!t_request.named.empty())
+        resolve_root(t_request.named, t_request.root);
     ++t_rootsGeneration;
 }
 
 request_root_scope::~request_root_scope() {
-    t_requestRoot = std::move(m_previous);
+    assert(!t_outerRequests.empty());
+    t_request = std::move(t_outerRequests.back());
+    t_outerRequests.pop_back();
     ++t_rootsGeneration;
 }
 
 const std::string& request_root_scope::current() {
-    return t_requestRoot;
+    return t_request.named;
 }
 
-input_root_scope::input_root_scope(const std::string& file)
-    : m_previousNamedAs(std::move(t_inputNamedAs)),
-      m_previousNormalized(std::move(t_inputNormalized)),
-      m_previousCanonical(std::move(t_inputCanonical)) {
-    const std::string::size_type slash = file.rfind('/');
-    t_inputNamedAs = slash == std::string::npos ? std::string() : file.substr(0, slash + 1);
-    t_inputNormalized = folded_directory(t_inputNamedAs);
+input_root_scope::input_root_scope(const std::string& file) {
+    t_outerInputs.push_back(std::move(t_input));
+    t_input = input_root{};
+    // The directory of the file libxml2 opens for the name; the written
+    // forms only for a plain relative name.
+    const std::string opened = file_name_of(file);
+    const std::string::size_type slash = opened.rfind('/');
     const std::string directory = slash == std::string::npos ? std::string(".")
                                   : slash == 0               ? std::string("/")
-                                                             : file.substr(0, slash);
-    if (!resolve_directory(directory, t_inputCanonical))
-        t_inputCanonical.clear();
+                                                             : opened.substr(0, slash);
+    if (resolve_root(directory, t_input.root) && !is_file_url(file) && opened[0] != '/') {
+        t_input.relative = true;
+        t_input.namedAs = slash == std::string::npos ? std::string() : opened.substr(0, slash + 1);
+        t_input.normalized = folded_directory(t_input.namedAs);
+    }
     ++t_rootsGeneration;
 }
 
 input_root_scope::~input_root_scope() {
-    t_inputNamedAs = std::move(m_previousNamedAs);
-    t_inputNormalized = std::move(m_previousNormalized);
-    t_inputCanonical = std::move(m_previousCanonical);
+    assert(!t_outerInputs.empty());
+    t_input = std::move(t_outerInputs.back());
+    t_outerInputs.pop_back();
     ++t_rootsGeneration;
 }

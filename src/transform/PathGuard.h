@@ -19,15 +19,24 @@
 // that file ("../docs/side.txt" from "../docs/in.xml") are names in that
 // directory, so the document keeps the name its user gave it.
 //
-// Each directory is resolved once per thread and kept with the device and
-// inode its name led to: a check stats the directory (one call, walked by
-// the kernel) and looks at the file's last step alone; a directory whose
-// name now leads elsewhere (swapped, or replaced by a symbolic link) is
+// A root is resolved once: the configuration's when the configuration is
+// first used, a scope's when the scope begins. It is kept as its canonical
+// path and a descriptor of the directory that path led to then; whatever
+// the root's name leads to later is not a root. Each directory a name
+// passes is resolved once per thread and kept with the device and inode
+// its name led to: a check stats the directory (one call, walked by the
+// kernel) and looks at the file's last step alone; a directory whose name
+// now leads elsewhere (swapped, or replaced by a symbolic link) is
 // resolved anew. The name check is not the last word: open_checked opens
-// the file and checks the path of what it opened (/proc/self/fd), so a
-// directory swapped between the check and the open is caught too. The
-// entity loader opens every file a stylesheet or a user's document names
-// that way.
+// the canonical path beneath the descriptor of the root that holds it,
+// following no symbolic link (OpenBeneath.h), so what is opened lies under
+// the root whatever was swapped meanwhile, also between the check and the
+// open; no /proc is needed. The entity loader opens every file a
+// stylesheet or a user's document names that way.
+//
+// Names are read as libxml2 reads them (file_name_of): a "file:" URL loses
+// its scheme the way libxml2 drops it, and a name is the file of that name
+// when there is one, else the file of its URI-decoded form.
 //
 // Names with a scheme other than "file" (e.g. "soap://") are not files: the
 // URL check answers path_verdict::not_a_file and leaves them to their own
@@ -66,17 +75,42 @@ path_verdict check_path(const std::string& path, const std::string& request_dir 
                         std::string* canonical = nullptr);
 
 // The check of a URL or file name as libxml2 hands it to an input callback
-// or an entity loader: "file://" and "file:" prefixes are dropped, URI
-// escapes are decoded, and the result goes through check_path. Accepted:
-// path receives the decoded file path to open (not the canonical one, so
-// that base URIs stay what libxml2 expects). URLs with another scheme:
-// not_a_file, path untouched.
+// or an entity loader: the "file:" prefix is dropped as libxml2 drops it
+// ("file://localhost/", "file:///", "file:/" keep the path from its "/";
+// "file:x" is the relative name it is), and the rest goes through
+// check_path, every decoded form with it. Accepted: path receives the file
+// libxml2 opens for it (file_name_of; not the canonical one). URLs with
+// another scheme: not_a_file, path untouched.
 path_verdict check_url(const char* url, const std::string& request_dir = std::string(),
                        std::string* path = nullptr);
 
+// Whether name is a "file:" URL whose scheme libxml2 drops.
+bool is_file_url(std::string_view name);
+
+// The file name libxml2 opens for a name: a file URL's path (as above),
+// that name itself when a file by it exists, else its URI-decoded form when
+// a file by that exists, else the name undecoded.
+std::string file_name_of(std::string_view name);
+
+// True when neither path nor its URI-decoded form names anything (the
+// file, or a directory on its way, is missing).
+bool names_nothing(const std::string& path);
+
+// Whether this thread reads the files a user named (an input_root_scope of
+// the command-line tool is open).
+bool reading_user_files();
+
+// The check of a file a transformation asks to read (document()):
+// check_path's verdict, except that while a user's own files are read a
+// name that names nothing is accepted: there is nothing to read, as
+// xsltproc finds nothing, and whatever is opened for it later is checked
+// on its own.
+path_verdict check_read(const std::string& path);
+
 // The roots allowed now: the canonical directories of the configuration's
-// paths section, then the canonical request directory (explicit, else the
-// scope's), then the input root's. Missing directories are left out.
+// paths section, then the request directory (explicit, resolved now; else
+// the scope's, as resolved when the scope began), then the input root's.
+// Missing directories are left out.
 std::vector<std::string> allowed_roots(const std::string& request_dir = std::string());
 
 // Whether path lies in root or under it (both canonical).
@@ -92,10 +126,11 @@ bool canonical_path(const std::string& path, std::string& canonical);
 // (/proc/self/fd/N); empty when it cannot tell.
 std::string opened_path(int fd);
 
-// Opens path for reading after check_path, and checks what was opened:
-// the descriptor's own path must lie under an allowed root. Returns the
-// descriptor (the caller's to close), or -1 with verdict telling why
-// (unresolvable when the file cannot be opened, errno kept).
+// Opens path for reading after check_path: its canonical path beneath the
+// descriptor of the allowed root holding it, following no symbolic link.
+// Returns the descriptor (the caller's to close), or -1 with verdict
+// telling why (outside_roots when a link or a swapped directory was met on
+// the way, unresolvable when the file cannot be opened, errno kept).
 int open_checked(const std::string& path, path_verdict& verdict,
                  const std::string& request_dir = std::string());
 
@@ -112,7 +147,8 @@ bool input_named_path(const std::string& name, std::string& path);
 std::uint64_t path_roots_generation();
 
 // Sets the current request's stylesheet directory for this thread while it
-// lives (nests; the previous one is restored).
+// lives, resolved into a root once, as the scope begins (nests; the
+// previous one is restored).
 class request_root_scope {
 public:
     explicit request_root_scope(std::string directory);
@@ -120,27 +156,21 @@ public:
     request_root_scope(const request_root_scope&) = delete;
     request_root_scope& operator=(const request_root_scope&) = delete;
 
-    // The innermost scope's directory of this thread, empty without one.
+    // The innermost scope's directory of this thread as named, empty
+    // without one.
     static const std::string& current();
-
-private:
-    std::string m_previous;
 };
 
 // Adds the directory of an input document named by the user (the
-// command-line tool's XML file, as the user named it) to this thread's
-// allowed roots while it lives, and lets names built from the user's name
-// for it stand for names in that directory (input_named_path). Nests; the
-// previous one is restored.
+// command-line tool's XML file, as the user named it: a path or a "file:"
+// URL, read as libxml2 reads it) to this thread's allowed roots while it
+// lives, resolved once as the scope begins, and lets relative names built
+// from the user's relative name for it stand for names in that directory
+// (input_named_path). Nests; the previous one is restored.
 class input_root_scope {
 public:
     explicit input_root_scope(const std::string& file);
     ~input_root_scope();
     input_root_scope(const input_root_scope&) = delete;
     input_root_scope& operator=(const input_root_scope&) = delete;
-
-private:
-    std::string m_previousNamedAs;
-    std::string m_previousNormalized;
-    std::string m_previousCanonical;
 };

@@ -60,7 +60,7 @@ int check_read_file(xsltSecurityPrefs*, xsltTransformContext* ctxt, const char* 
     std::string name = path ? path : "";
     if (allowed_before(ctxt, name))
         return 1;
-    const path_verdict verdict = check_path(name);
+    const path_verdict verdict = check_read(name);
     if (verdict == path_verdict::accepted) {
         remember_allowed(ctxt, std::move(name));
         return 1;
@@ -70,10 +70,14 @@ int check_read_file(xsltSecurityPrefs*, xsltTransformContext* ctxt, const char* 
     return 0;
 }
 
-// Network reads go only to the "soap://" input callbacks.
-int check_read_network(xsltSecurityPrefs*, xsltTransformContext*, const char* url) {
+// Network reads go only to the "soap://" input callbacks. libxslt takes
+// a file URL whose scheme is not written in lower case ("FILE:///x") for
+// a network one; libxml2 reads it as a file, and so it is checked.
+int check_read_network(xsltSecurityPrefs* prefs, xsltTransformContext* ctxt, const char* url) {
     if (url && std::strncmp(url, "soap://", 7) == 0)
         return 1;
+    if (url && is_file_url(url))
+        return check_read_file(prefs, ctxt, file_name_of(url).c_str());
     KXCP_ERROR() << "refused to read '" << (url ? url : "") << "' from the network" << std::endl;
     return 0;
 }

@@ -24,17 +24,22 @@
 // repositories) are not names from outside and pass unchanged.
 //
 // The check is made on what is opened, not only on the name: the loader
-// opens an accepted file itself (open_checked: the descriptor's own path
-// must lie under an allowed root, so a directory swapped for a link to
-// elsewhere after the name was checked is caught) and hands the descriptor
-// to libxml2 through an input callback tried before all others, which
-// answers only for that one name while the hand-over lasts. libxml2 keeps
-// the name it asked for (its base URI, the URIs of entities declared in
-// it); a name built from the user's own name for the command-line tool's
-// input ("../docs/x" beside "../docs/in.xml") is opened in that input's
-// directory and keeps its form.
+// opens an accepted file itself (open_checked: beneath the descriptor of
+// the allowed root that holds it, following no symbolic link, so a
+// directory swapped for a link to elsewhere after the root was resolved or
+// the name was checked leads nowhere) and hands the descriptor to libxml2
+// through an input callback tried before all others, which answers only
+// for that one name while the hand-over lasts. The file is the one libxml2
+// itself would open for the name (the name as it stands when there is
+// such a file, else decoded, as xsltproc reads it), and libxml2 keeps the
+// name it asked for (its base URI, the URIs of entities declared in it); a
+// name built from the user's own name for the command-line tool's input
+// ("../docs/x" beside "../docs/in.xml") is opened in that input's
+// directory and keeps its form. Only a relative name resolved as a
+// stylesheet reference is handed over under the path it resolved to.
 #include "xslext/XSLRegister.h"
 
+#include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -78,26 +83,27 @@ bool from_stylesheet() {
     return t_checkedScopes > 0 || xslTransformation.get() != nullptr;
 }
 
-// The file a name stands for, and the verdict on it. URLs ("file:" or
-// with a scheme) go through check_url; an absolute name is checked as it
-// stands, so that a missing file is told apart from one outside the
-// allowed directories; a name in the user's input directory as the user
-// wrote it is that file; another relative one is resolved as a stylesheet
+// The file a name stands for, and the verdict on it. The file is the one
+// libxml2 would open for the name (file_name_of: the name as it stands
+// when there is such a file, else decoded). URLs ("file:" or with a
+// scheme) go through check_url; an absolute name is checked as it stands,
+// so that a missing file is told apart from one outside the allowed
+// directories; a name in the user's input directory as the user wrote it
+// is that file; another relative one is resolved as a stylesheet
 // reference. as_named is set when libxml2 is to keep the name as it is.
 path_verdict checked_path(const char* URL, std::string& path, bool& as_named) {
-    as_named = false;
-    if (std::strncmp(URL, "file:", 5) == 0 || std::strstr(URL, "://"))
+    as_named = true;
+    if (::strncasecmp(URL, "file:", 5) == 0 || std::strstr(URL, "://"))
         return check_url(URL, std::string(), &path);
     if (URL[0] == '/') {
-        path = uri_unescape(URL);
+        path = file_name_of(URL);
         return check_path(path);
     }
-    if (std::string mapped; input_named_path(URL, mapped)) {
-        const path_verdict verdict = check_path(mapped);
-        path = uri_unescape(mapped.c_str());
-        as_named = true;
-        return verdict;
+    if (std::string mapped; input_named_path(file_name_of(URL), mapped)) {
+        path = mapped;
+        return check_path(mapped);
     }
+    as_named = false;
     return resolve_xsl_path(URL, path) == 0 ? path_verdict::accepted : path_verdict::outside_roots;
 }
 

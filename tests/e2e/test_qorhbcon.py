@@ -404,6 +404,54 @@ def test_mended_the_input_keeps_the_name_its_user_gave(tree, cwd, xml):
     assert theirs.endswith(b"|from the entity|beside")
 
 
+# Names as xsltproc reads them: libxml2 opens a name as it stands when
+# there is such a file, else URI-decoded, and builds the names relative to
+# the input from the input's name read as a URI ("#" begins a fragment,
+# "%41" is "A"). Each input, named from the stylesheet's folder, gives what
+# xsltproc gives, stdout and status; the names relative to it are escaped
+# hrefs in the input ("a b.xml" as "a%20b.xml", "café.xml" as
+# "caf%C3%A9.xml", a file named "l%20t.xml" as it stands), an external
+# entity and a plain href. (the input as named, {tree} the tree's path)
+NAME_CASES = [
+    "../docs/in.xml",
+    "../p%41q/in.xml",
+    "file://{tree}/docs/in.xml",
+    "FILE://{tree}/docs/in.xml",
+    "../h#sh/in.xml",
+    "file://{tree}/h%23sh/in.xml",
+    "../sp ace/in.xml",
+]
+NAMES_XSL = ('<xsl:stylesheet version="1.0" xmlns:xsl="http://www.w3.org/1999/XSL/Transform">'
+             '<xsl:output method="text"/><xsl:template match="/">'
+             '<xsl:value-of select="//item"/>|<xsl:for-each select="//ref">'
+             '<xsl:value-of select="document(., /)"/>;</xsl:for-each>'
+             '</xsl:template></xsl:stylesheet>')
+NAMES_XML = ('<!DOCTYPE data [<!ENTITY e SYSTEM "side.txt">]><data><item>&e;</item>'
+             '<ref>a%20b.xml</ref><ref>caf%C3%A9.xml</ref><ref>l%20t.xml</ref>'
+             '<ref>side.xml</ref></data>')
+
+
+@pytest.mark.skipif(not os.access(XSLTPROC, os.X_OK), reason=f"{XSLTPROC} is not installed")
+@pytest.mark.parametrize("xml", NAME_CASES)
+def test_names_are_read_as_xsltproc_reads_them(tmp_path, xml):
+    for folder in ("conf", "xsl", "style", "docs", "p%41q", "h#sh", "sp ace"):
+        (tmp_path / folder).mkdir()
+        if folder in ("conf", "xsl", "style"):
+            continue
+        (tmp_path / folder / "in.xml").write_text(NAMES_XML)
+        (tmp_path / folder / "side.txt").write_text("from the entity")
+        for name, text in (("a b.xml", "space"), ("café.xml", "accent"), ("l%20t.xml", "as named"),
+                           ("side.xml", "plain")):
+            (tmp_path / folder / name).write_text(f"<s>{text}</s>")
+    write_config(tmp_path / "conf", tmp_path / "xsl")
+    (tmp_path / "style" / "names.xsl").write_text(NAMES_XSL)
+    xml = xml.format(tree=tmp_path)
+    ours = run(["-f", "../conf/qorhb.conf", "-n", "-x", "names.xsl", xml], tmp_path / "style")
+    theirs = subprocess.run([XSLTPROC, "--xinclude", "names.xsl", xml], cwd=tmp_path / "style",
+                            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, timeout=60)
+    assert (ours.returncode, ours.stdout) == (theirs.returncode, theirs.stdout), ours.stderr
+
+
 # A compressed document named by a stylesheet is read decompressed, as
 # xsltproc reads it, although the tool opens and checks the file itself.
 @pytest.mark.skipif(not os.access(XSLTPROC, os.X_OK), reason=f"{XSLTPROC} is not installed")
@@ -421,46 +469,88 @@ def test_a_compressed_document_is_read_as_xsltproc_reads_it(tree):
     assert result.stdout == xsltproc(tree / "general", "zip.xsl", "../docs/in.xml") == b"unzipped"
 
 
-# A directory under an allowed root swapped for a link to elsewhere in the
-# middle of a run: the first document() is read from a pipe, which the test
-# holds open until it has swapped the directory; the second must not read
-# the file outside. (how the directory is swapped)
-SWAPS = {
-    "replaced by a link": lambda sub, outside: (shutil.rmtree(sub), sub.symlink_to(outside)),
-    "moved out, a link left": lambda sub, outside: (
-        shutil.rmtree(outside), sub.rename(outside), sub.symlink_to(outside),
-        (outside / "secret.xml").write_text(f"<s>{SECRET}</s>")),
+# A folder the fence allows, swapped for a link to elsewhere in the middle
+# of a run: the run's first document() reads a pipe in that folder, which
+# the test holds open until it has swapped the folder; the next document()
+# in the folder must not read the secret outside. The roots are resolved
+# when the run starts and what is opened is opened beneath them, also
+# without /proc. (folder, how it is swapped, /proc hidden)
+def replace_by_link(folder, outside):
+    folder.rename(folder.with_name(folder.name + ".old"))
+    folder.symlink_to(outside)
+
+
+def move_out_leave_link(folder, outside):
+    shutil.rmtree(outside)
+    folder.rename(outside)
+    folder.symlink_to(outside)
+    (outside / "secret.xml").write_text(f"<s>{SECRET}</s>")
+
+
+SWAP_CASES = [
+    ("a folder in the configured root", replace_by_link, False),
+    ("a folder in the configured root", move_out_leave_link, False),
+    ("a folder in the configured root", move_out_leave_link, True),
+    ("the stylesheet's folder", replace_by_link, False),
+    ("the stylesheet's folder", replace_by_link, True),
+    ("the input's folder", replace_by_link, False),
+]
+# where the stylesheet and the input lie, the folder swapped, and how the
+# stylesheet names the documents in it (the configured root is work)
+SWAP_LAYOUTS = {
+    "a folder in the configured root": ("work", "work", "work/sub", "sub/{name}", ""),
+    "the stylesheet's folder": ("style", "work", "style", "{name}", ""),
+    "the input's folder": ("work", "inputs", "inputs", "{name}", ", /"),
 }
 
 
-@pytest.mark.parametrize("swap", SWAPS.values(), ids=SWAPS.keys())
-def test_a_directory_swapped_during_a_run_is_refused(work, swap):
-    outside = Path(tempfile.mkdtemp(prefix="qorhbcon-outside-", dir=work.parent))
+def without_proc(command):
+    """The command in a mount namespace of its own with /proc hidden."""
+    return ["unshare", "--mount", "--propagation", "private", "sh", "-c",
+            'mount -t tmpfs none /proc && exec "$0" "$@"', *command]
+
+
+@pytest.mark.parametrize("where,swap,hide_proc", SWAP_CASES,
+                         ids=[f"{w}, {s.__name__}{', no /proc' if h else ''}"
+                              for w, s, h in SWAP_CASES])
+def test_a_folder_swapped_during_a_run_is_refused(work, where, swap, hide_proc):
+    if hide_proc and (os.geteuid() != 0 or not shutil.which("unshare")):
+        pytest.skip("hiding /proc needs root and unshare")
+    style_dir, input_dir, swapped, name, base = SWAP_LAYOUTS[where]
+    tree = Path(tempfile.mkdtemp(prefix="qorhbcon-swap-", dir=work.parent))
     try:
+        folders = {"work": work, "style": tree / "style", "inputs": tree / "inputs"}
+        outside = tree / "outside"
+        for folder in (outside, folders["style"], folders["inputs"]):
+            folder.mkdir()
         (outside / "secret.xml").write_text(f"<s>{SECRET}</s>")
-        sub = work / "sub"
-        sub.mkdir()
-        os.mkfifo(sub / "ok.xml")
-        (work / "swap.xsl").write_text(
+        folder = work / "sub" if swapped == "work/sub" else folders[swapped]
+        folder.mkdir(exist_ok=True)
+        os.mkfifo(folder / "ok.xml")
+        stylesheet = folders[style_dir] / "swap.xsl"
+        stylesheet.write_text(
             '<xsl:stylesheet version="1.0" xmlns:xsl="http://www.w3.org/1999/XSL/Transform">'
             '<xsl:output method="text"/><xsl:template match="/">'
-            "<xsl:value-of select=\"document('sub/ok.xml')\"/>|"
-            "<xsl:value-of select=\"document('sub/secret.xml')\"/>"
+            f"<xsl:value-of select=\"document('{name.format(name='ok.xml')}'{base})\"/>|"
+            f"<xsl:value-of select=\"document('{name.format(name='secret.xml')}'{base})\"/>"
             "</xsl:template></xsl:stylesheet>")
-        proc = subprocess.Popen([str(TOOL), "-f", "qorhb.conf", "-n", "-x", "swap.xsl",
-                                 "data.xml"], cwd=work, stdout=subprocess.PIPE,
-                                stderr=subprocess.PIPE)
-        with open(sub / "ok.xml", "w") as pipe:  # returns once the tool opened it
+        document = folders[input_dir] / "data.xml"
+        document.write_text(DATA_XML)
+        command = [str(TOOL), "-f", str(work / "qorhb.conf"), "-n", "-x", str(stylesheet),
+                   str(document)]
+        proc = subprocess.Popen(without_proc(command) if hide_proc else command, cwd=work,
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        with open(folder / "ok.xml", "w") as pipe:  # returns once the tool opened it
             pipe.write("<ok>first</ok>")
             pipe.flush()
-            swap(sub, outside)
+            swap(folder, outside)
         out, err = proc.communicate(timeout=60)
         # refused by the name check the transformation stops; by the open,
         # document() gives nothing: the secret is read in neither case
         assert SECRET.encode() not in out + err
         assert b"outside the allowed directories" in err, err
     finally:
-        shutil.rmtree(outside, ignore_errors=True)
+        shutil.rmtree(tree, ignore_errors=True)
 
 
 @pytest.mark.parametrize("path,reason", [

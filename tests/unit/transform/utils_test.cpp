@@ -1,5 +1,6 @@
 // Transformation utilities, the outside-name check, XML document reading
 // and the level-0 document caches.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,6 +14,7 @@
 
 #include "KXAXML/KXAXML.h"
 #include "utils/FSUtils.h"
+#include "transform/OpenBeneath.h"
 #include "transform/PathGuard.h"
 #include "support/transform_support.h"
 #include "transform/utils.h"
@@ -250,6 +252,107 @@ TEST_F(TransformNames, SwappedDirectoriesAreJudgedByWhatIsOpened) {
     }
 }
 
+// The directory of a scope (the request's stylesheets, the user's input)
+// is resolved into a root when the scope begins: swapped for a link to
+// elsewhere later on, it is not a root, by name nor by what is opened.
+TEST_F(TransformNames, ScopedRootsAreResolvedWhenTheScopeBegins) {
+    namespace fs = std::filesystem;
+    struct row {
+        const char* name;
+        bool input;  // an input_root_scope, else a request_root_scope
+    };
+    const row rows[] = {{"request root", false}, {"input root", true}};
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.name);
+        fs::remove_all(root + "/run");
+        fs::remove_all(root + "/run.old");
+        fs::create_directory(root + "/run");
+        transform_test::write_files(dir, {{"run/in.xml", "<in/>"}});
+        std::unique_ptr<request_root_scope> request;
+        std::unique_ptr<input_root_scope> input;
+        if (r.input)
+            input = std::make_unique<input_root_scope>(root + "/run/in.xml");
+        else
+            request = std::make_unique<request_root_scope>(root + "/run");
+        ASSERT_EQ(check_path(root + "/run/in.xml"), path_verdict::accepted);
+        fs::rename(root + "/run", root + "/run.old");
+        fs::create_directory_symlink(root + "/other", root + "/run");
+        EXPECT_EQ(check_path(root + "/run/secret.xml"), path_verdict::outside_roots);
+        path_verdict verdict = path_verdict::empty;
+        EXPECT_EQ(open_checked(root + "/run/secret.xml", verdict), -1);
+        EXPECT_EQ(verdict, path_verdict::outside_roots);
+        fs::remove(root + "/run");
+    }
+}
+
+// Opening beneath a directory descriptor, by openat2 and by the walk of
+// kernels without it: no symbolic link is followed, nothing leaves the
+// directory. (relative path, errno, or 0 when it opens)
+TEST_F(TransformNames, OpenBeneathFollowsNoLink) {
+    namespace fs = std::filesystem;
+    fs::create_symlink(root + "/xsl/main.xsl", root + "/xsl/file-link");
+    fs::create_directory_symlink(root + "/xsl/sub", root + "/xsl/inner-link");
+    struct row {
+        const char* relative;
+        int error;
+    };
+    const row rows[] = {
+        {"main.xsl", 0},
+        {"./sub//s.xml", 0},
+        {"sub", 0},
+        {"", 0},
+        {"file-link", ELOOP},
+        {"inner-link/s.xml", ELOOP},
+        {"link/secret.xml", ELOOP},
+        {"sub/../main.xsl", EXDEV},
+        {"/etc/passwd", EXDEV},
+        {"missing/x.xml", ENOENT},
+        {"main.xsl/x", ENOTDIR},
+    };
+    const owned_fd directory(::open((root + "/xsl").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_GE(directory.get(), 0);
+    for (auto* opener : {&open_beneath, &open_beneath_by_walk}) {
+        for (const row& r : rows) {
+            SCOPED_TRACE(std::string(opener == &open_beneath ? "openat2: " : "walk: ") +
+                         r.relative);
+            errno = 0;
+            const owned_fd opened(opener(directory.get(), r.relative, O_RDONLY | O_CLOEXEC));
+            EXPECT_EQ(opened.get() >= 0, r.error == 0);
+            EXPECT_EQ(r.error == 0 ? 0 : errno, r.error);
+        }
+    }
+}
+
+// The file libxml2 opens for a name: a file URL's path; the name as it
+// stands when there is such a file, else decoded. (name, file)
+TEST_F(TransformNames, NamesAreTheFilesLibxmlOpens) {
+    transform_test::write_files(dir, {{"xsl/p%41q.xml", "<x/>"}, {"xsl/caf\xc3\xa9.xml", "<x/>"}});
+    const std::string xsl = root + "/xsl";
+    struct row {
+        std::string name;
+        std::string file;
+    };
+    const std::vector<row> rows = {
+        {xsl + "/p%41q.xml", xsl + "/p%41q.xml"},
+        {xsl + "/caf%C3%A9.xml", xsl + "/caf\xc3\xa9.xml"},
+        {xsl + "/a%20b.xsl", xsl + "/a b.xsl"},
+        {xsl + "/new%20one.xml", xsl + "/new%20one.xml"},
+        {"file://" + xsl + "/a%20b.xsl", xsl + "/a b.xsl"},
+        {"FILE://" + xsl + "/main.xsl", xsl + "/main.xsl"},
+        {"file://localhost" + xsl + "/main.xsl", xsl + "/main.xsl"},
+        {"file:" + xsl + "/main.xsl", xsl + "/main.xsl"},
+        {"file:main.xsl", "file:main.xsl"},
+    };
+    for (const row& r : rows) EXPECT_EQ(file_name_of(r.name), r.file) << r.name;
+    // A name that names nothing is refused outside the roots, but while a
+    // user's files are read it is nothing to read, as for xsltproc.
+    const std::string nothing = root + "/other/none%20such.xml";
+    EXPECT_EQ(check_read(nothing), path_verdict::outside_roots);
+    input_root_scope input(xsl + "/main.xsl");
+    EXPECT_EQ(check_read(nothing), path_verdict::accepted);
+    EXPECT_EQ(check_read(root + "/other/secret.xml"), path_verdict::outside_roots);
+}
+
 TEST_F(TransformNames, UrlsAreDecodedAndOtherSchemesPassThrough) {
     std::string path;
     EXPECT_EQ(check_url(("file://" + root + "/xsl/a%20b.xsl").c_str(), "", &path),
@@ -311,11 +414,12 @@ TEST_F(TransformNames, LevelZeroCachesLoadAnewAndRefuseEscapes) {
     for (int level : {0, 1, 2, 3}) {
         KXCPConfiguration config;
         KXAXML message;
-        const std::string text = "<qorhb><director><service-name>qorhbd</service-name>"
-                                 "<listener><socket>/tmp/qorhb-test/q.sock</socket></listener>"
-                                 "</director><connection><local><socket>/tmp/qorhb-test/a.sock"
-                                 "</socket></local></connection><cache><level>" +
-                                 std::to_string(level) + "</level></cache></qorhb>";
+        const std::string text =
+            "<qorhb><director><service-name>qorhbd</service-name>"
+            "<listener><socket>/tmp/qorhb-test/q.sock</socket></listener>"
+            "</director><connection><local><socket>/tmp/qorhb-test/a.sock"
+            "</socket></local></connection><cache><level>" +
+            std::to_string(level) + "</level></cache></qorhb>";
         ASSERT_EQ(message.parse(text.c_str()), 0);
         ASSERT_EQ(KXCPConfiguration::parse(message, config), 0) << text;
         app->applyConfiguration(config);
@@ -479,8 +583,7 @@ TEST(TransformFiles, FailedWriteRecordNamesThePathNotTheContent) {
     test_support::LogCapture log;
     EXPECT_EQ(ZUL::FSUtils::writeFile("/dev/full", "<LoginPass>pw123</LoginPass><n>1</n>"), -1);
     const std::string text = log.text();
-    EXPECT_NE(text.find("write(/dev/full) has failed."), std::string::npos)
-        << text;
+    EXPECT_NE(text.find("write(/dev/full) has failed."), std::string::npos) << text;
     EXPECT_EQ(text.find("pw123"), std::string::npos) << text;
 }
 
