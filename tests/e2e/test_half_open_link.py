@@ -135,7 +135,10 @@ def test_a_half_open_link_is_dropped_and_made_anew(road, proxies, case):
     assert len(found) == 1, r.daemon.log()[-4000:]
     silent_for = float(found[0][0])
     assert PROBE_LIMIT <= silent_for < PROBE_LIMIT + ALLOWANCE, found
-    assert "login form" not in [answer for _, answer in seen], seen
+    # An outage answers as one: the log-in cannot be checked now, a page
+    # is the error page; never the log-in form of a log-out.
+    outage = {"cannot check"} if case.traffic == "log-ins" else {"page", 500}
+    assert {answer for _, answer in seen} <= outage, seen
 
     # The new link serves: requests that race its set-up get the outage's
     # answers at worst, then log-ins succeed and the logged-in user's
@@ -147,7 +150,7 @@ def test_a_half_open_link_is_dropped_and_made_anew(road, proxies, case):
         time.sleep(0.05)
     print(f"answers after the new link: {after}")
     assert after[-1] == served, (after, r.daemon.log()[-4000:])
-    assert "login form" not in after, after
+    assert set(after) <= outage | {served}, after
     assert log_in(r) == "in"
     assert outcome(user.request(start)) == "page", "the session outlived the outage"
     assert len(drops(r)) == 1 and main_log(r).count(LOST) == 1
