@@ -2,7 +2,11 @@
 // found within about a second, and the requests that cannot wait for it (the
 // log-in check) are answered then; its link is dropped as lost only when the
 // agent stays silent past the gone limit, so that a slow agent keeps its
-// link and the requests on it, and a gone one stops holding them.
+// link and the requests on it, and a gone one stops holding them. A probe
+// out is judged by its own silence, whatever waits on it: once requests
+// have sent it, it is judged at the gone limit also when every request was
+// answered before (at the hang bound, or by its own time limit), so that a
+// half-open link under log-ins alone is dropped and made anew.
 //
 // Nothing is sent while nothing waits for the agent, or while the agent
 // speaks (but for one probe as a link comes up): the probe goes out only
@@ -51,6 +55,12 @@ constexpr std::chrono::milliseconds kLateCall{200};
 constexpr std::chrono::milliseconds kLookAgain{50};
 // The timer's delay while nothing waits for the agent.
 constexpr std::chrono::seconds kIdleBeat{1};
+
+// Seconds from then to now, for the records.
+double seconds_since(std::chrono::steady_clock::time_point then,
+                     std::chrono::steady_clock::time_point now) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(now - then).count() / 1000.0;
+}
 
 }  // namespace
 
@@ -207,12 +217,6 @@ bool KXCPKXAServConnection::probeEnded(std::chrono::steady_clock::time_point now
         setProbeAside(false);
         return true;
     }
-    if (m_requests.empty()) {
-        // Nobody waits for the silent agent: the probe stays out, and a
-        // request that comes is judged by it.
-        scheduleHeartbeat(std::chrono::steady_clock::duration(kIdleBeat));
-        return false;
-    }
     if (now - m_heartbeatDue > kLateCall) {
         // The loop was busy past the limit: what the agent sent meanwhile
         // may wait unread. It is read before the agent is judged.
@@ -221,19 +225,22 @@ bool KXCPKXAServConnection::probeEnded(std::chrono::steady_clock::time_point now
     }
     const std::chrono::steady_clock::time_point gone = m_probeSent + goneLimit();
     if (now < gone) {
-        answerHangBound(now, heard);
-        // Looked at again soon: a late answer, or any byte, ends the silence,
-        // and the next probe follows it as after any answer.
-        scheduleHeartbeat(
-            std::min<std::chrono::steady_clock::duration>(gone - now, kQuietBeforeProbe));
+        answerHangBound(now);
+        // Looked at again soon while requests wait: a late answer, or any
+        // byte, ends the silence, and the next probe follows it as after
+        // any answer. With nobody waiting, at the gone limit: the probe is
+        // judged whatever waits on it, since the requests that could have
+        // waited for the judgement may all have been answered before it
+        // (at the hang bound, or by their own time limits).
+        const std::chrono::steady_clock::duration untilGone = gone - now;
+        scheduleHeartbeat(m_requests.empty() ? untilGone
+                                             : std::min<std::chrono::steady_clock::duration>(
+                                                   untilGone, kQuietBeforeProbe));
         return false;
     }
-    KXCP_LOG(1, mainLog) << "kxagent has not answered for "
-                         << std::chrono::duration_cast<std::chrono::milliseconds>(
-                                now - std::max(heard, m_waitingSince))
-                                    .count() /
-                                1000.0
-                         << " s: the link is dropped." << std::endl;
+    KXCP_LOG(1, mainLog) << "kxagent has not answered for " << seconds_since(m_probeSent, now)
+                         << " s since the heartbeat's probe went out (" << m_requests.size()
+                         << " request(s) waiting): the link is dropped." << std::endl;
     m_probeID.clear();
     // The link ends as a lost one (disconnect): its requests are answered
     // with the link's error and the link is set up anew.
@@ -242,18 +249,13 @@ bool KXCPKXAServConnection::probeEnded(std::chrono::steady_clock::time_point now
     return false;
 }
 
-void KXCPKXAServConnection::answerHangBound(std::chrono::steady_clock::time_point now,
-                                            std::chrono::steady_clock::time_point heard) {
+void KXCPKXAServConnection::answerHangBound(std::chrono::steady_clock::time_point now) {
     if (m_hangBound.empty())
         return;
     const std::vector<std::string> ids(m_hangBound.begin(), m_hangBound.end());
     if (!std::exchange(m_silenceRecorded, true))
-        KXCP_LOG(1, mainLog) << "kxagent has not answered for "
-                             << std::chrono::duration_cast<std::chrono::milliseconds>(
-                                    now - std::max(heard, m_waitingSince))
-                                        .count() /
-                                    1000.0
-                             << " s: " << ids.size()
+        KXCP_LOG(1, mainLog) << "kxagent has not answered for " << seconds_since(m_probeSent, now)
+                             << " s since the heartbeat's probe went out: " << ids.size()
                              << " request(s) that cannot wait for it are answered; the link "
                                 "stays."
                              << std::endl;

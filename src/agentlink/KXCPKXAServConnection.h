@@ -54,11 +54,13 @@
 // the link stays, and its other requests wait on. An agent that answers
 // (late probes, other requests) is only slow: dropping its link would fail
 // every request on it. Only when nothing has come for the gone limit
-// (kGoneSilence on a local socket, kRemoteSilence on a remote link) while
-// requests wait is the agent taken as gone and the link dropped as lost:
-// its requests get the link's error at once, the daemon is in an outage
-// (requests go on marked agent-down: what needs no agent is served at once)
-// and the link is set up anew. A probe ends with its answer, or on its own
+// (kGoneSilence on a local socket, kRemoteSilence on a remote link) since
+// the probe went is the agent taken as gone and the link dropped as lost,
+// whether requests still wait or not (those that could not wait may all
+// have been answered already, and a half-open link would otherwise stay
+// for ever): its requests get the link's error at once, the daemon is in
+// an outage (requests go on marked agent-down: what needs no agent is
+// served at once) and the link is set up anew. A probe ends with its answer, or on its own
 // at its silence limit when anything else came from the agent after it;
 // the next quiet spell sends a new one. An agent that has left
 // kProbesBeforeDeaf probes unanswered while it answered other requests,
@@ -351,8 +353,7 @@ private:
     std::chrono::steady_clock::duration goneLimit() const;
     // The agent is silent: the hang-bound requests are answered with the
     // time-out error (recorded once per probe).
-    void answerHangBound(std::chrono::steady_clock::time_point now,
-                         std::chrono::steady_clock::time_point heard);
+    void answerHangBound(std::chrono::steady_clock::time_point now);
     // When the agent was last heard of: a byte on the link, or a message.
     std::chrono::steady_clock::time_point lastHeard() const;
 
@@ -394,8 +395,8 @@ private:
     unsigned m_probesUnanswered = 0;
     bool m_probeAnswered = false;
     bool m_probeDeaf = false;
-    bool m_openingDue = false;    // the new link's first probe is to go
-    bool m_openingProbe = false;  // the probe out is the new link's first
+    bool m_openingDue = false;       // the new link's first probe is to go
+    bool m_openingProbe = false;     // the probe out is the new link's first
     bool m_silenceRecorded = false;  // the probe out's silence was recorded
     std::chrono::steady_clock::time_point m_lastHeard;
     std::chrono::steady_clock::time_point m_waitingSince;

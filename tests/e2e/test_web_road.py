@@ -96,7 +96,7 @@ class Road:
     """Agent, daemon and front end for one test, and an HTTP client."""
 
     def __init__(self, tmp_path, start_agent, start_frontend, request_timeout=None, log_level=5,
-                 scenario=None, operators=None):
+                 scenario=None, operators=None, link=None, link_timeout=None):
         self.xsl = tmp_path / "stylesheets"
         shutil.copytree(DEMO, self.xsl)
         write_sheets(self.xsl)
@@ -104,9 +104,16 @@ class Road:
         self.files.mkdir()
         (self.files / "readme.txt").write_text("hello from the download root\n")
         (tmp_path / "secret.txt").write_text("secret\n")
-        self.agent = start_agent(scenario=scenario or BUNDLED)
-        config, listener = write_daemon_config(tmp_path / "daemon", self.agent.address("unix"),
-                                               log_level=log_level)
+        # link: the agent's TCP address -> the address the daemon is to
+        # reach it at (a proxy before it), over TCP with the log-on;
+        # link_timeout: the link's time limit in seconds.
+        self.agent = start_agent(scenario=scenario or BUNDLED,
+                                 listen=("unix", "tcp") if link else ("unix",))
+        address, user, password = self.agent.address("unix"), None, None
+        if link is not None:
+            address, user, password = link(self.agent.address("tcp")), USER, PASSWORD
+        config, listener = write_daemon_config(tmp_path / "daemon", address, user, password,
+                                               log_level=log_level, timeout=link_timeout)
         if operators is None:
             operators = (f"<operators><webcp><request_timeout>{request_timeout}"
                          f"</request_timeout></webcp></operators>" if request_timeout else "")

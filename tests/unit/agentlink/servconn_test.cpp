@@ -515,20 +515,29 @@ ScriptedAgent::Script hanging_when(const std::shared_ptr<std::atomic<bool>>& hun
     };
 }
 
+// A link whose agent answered the new link's probe and then hangs.
+class ServconnHangTest : public ServconnTest {
+protected:
+    void connectThenHang() {
+        script = hanging_when(hung);
+        connect();
+        ASSERT_TRUE(pump([&] { return probes_of(agent()).size() == 1 && !op->probeOut(); }))
+            << "the new link's probe is answered";
+        *hung = true;
+    }
+
+    std::shared_ptr<std::atomic<bool>> hung = std::make_shared<std::atomic<bool>>(false);
+};
+
 // A hung agent keeps its link open and answers nothing, the heartbeat's
 // probe included. Within about a second (the agent answered the new link's
 // probe, so the short silence limit holds) the request that cannot wait is
 // answered with the time-out error, and so is one that comes while the
 // silence lasts, at once; the link stays. Only at the gone limit is the
 // link dropped, and the request that could wait gets the link's error.
-TEST_F(ServconnTest, HeartbeatAnswersWhatCannotWaitThenDropsTheLinkOfAGoneAgent) {
+TEST_F(ServconnHangTest, HeartbeatAnswersWhatCannotWaitThenDropsTheLinkOfAGoneAgent) {
     LogCapture log;
-    auto hung = std::make_shared<std::atomic<bool>>(false);
-    script = hanging_when(hung);
-    connect();
-    ASSERT_TRUE(pump([&] { return probes_of(agent()).size() == 1 && !op->probeOut(); }))
-        << "the new link's probe is answered";
-    *hung = true;
+    ASSERT_NO_FATAL_FAILURE(connectThenHang());
     const Clock::time_point sent = Clock::now();
     fromDirector(request("login-1", " timeout=\"60\"", kHangBound));
     fromDirector(request("plain", " timeout=\"60\""));
@@ -560,8 +569,99 @@ TEST_F(ServconnTest, HeartbeatAnswersWhatCannotWaitThenDropsTheLinkOfAGoneAgent)
     EXPECT_EQ(kxl_test::idOf(director->to("webclient1")[2]), "plain");
     EXPECT_EQ(error_of(director->to("webclient1")[2]), std::make_pair(-1, std::string(kBroken)));
     EXPECT_EQ(probes_of(*agents[0]).size(), 2u) << "the link's first probe, then one";
-    EXPECT_NE(log.text().find("s: the link is dropped."), std::string::npos) << log.text();
+    EXPECT_NE(log.text().find("s since the heartbeat's probe went out (1 request(s) waiting): the "
+                              "link is dropped."),
+              std::string::npos)
+        << log.text();
     EXPECT_EQ(occurrences(log.text(), kLost), 1u);
+}
+
+// How log-in checks come while the agent hangs: the cases differ only in
+// the pause between one's answer and the next.
+struct HangBoundPause {
+    const char* name;
+    std::chrono::milliseconds pause;
+};
+
+// A half-open link (the agent hangs, its socket stays open) while only
+// requests that cannot wait come: each is answered at the hang bound, or at
+// once while the silence lasts, so that nothing waits for the probe's
+// judgement, whether the next comes sooner than the probe's silence limit,
+// later, or only after the gone limit. The link is dropped all the same
+// once its probe has had no answer and no byte for the gone limit, counted
+// from the probe, and made anew; a log-in on the new link is answered.
+class ServconnHangBoundOnly : public ServconnHangTest,
+                              public ::testing::WithParamInterface<HangBoundPause> {};
+
+TEST_P(ServconnHangBoundOnly, ASilentLinkIsJudgedByItsOwnProbe) {
+    LogCapture log;
+    ASSERT_NO_FATAL_FAILURE(connectThenHang());
+    ScriptedAgent& halfOpen = agent();
+    Clock::time_point probeSeen{};
+    std::size_t logins = 0;
+    const Clock::time_point deadline = Clock::now() + KXCPKXAServConnection::kGoneSilence + 3s;
+    while (!halfOpen.closed()) {
+        ASSERT_LT(Clock::now(), deadline) << log.text();
+        const std::string id = "login-" + std::to_string(++logins);
+        fromDirector(request(id, " timeout=\"60\"", kHangBound));
+        ASSERT_TRUE(pump([&] { return director->to("webclient1").size() == logins; }, 5s)) << id;
+        EXPECT_EQ(error_of(director->to("webclient1").back()).first, 307) << id;
+        if (probeSeen == Clock::time_point{}) {
+            ASSERT_EQ(probes_of(halfOpen).size(), 2u) << "the first log-in's wait sent a probe";
+            probeSeen = Clock::now() - KXCPKXAServConnection::kLocalSilence;
+        }
+        pump([&] { return halfOpen.closed(); }, GetParam().pause);
+    }
+    const auto dropped = Clock::now() - probeSeen;
+    EXPECT_GE(dropped, KXCPKXAServConnection::kGoneSilence - 300ms);
+    EXPECT_LT(dropped, KXCPKXAServConnection::kGoneSilence + 1500ms) << log.text();
+    EXPECT_TRUE(op->getRequests().empty());
+    EXPECT_EQ(probes_of(halfOpen).size(), 2u) << "one probe judged the link";
+    const std::smatch found = [&] {
+        std::smatch m;
+        static const std::regex record(
+            "kxagent has not answered for ([0-9.]+) s since the heartbeat's probe went out "
+            "\\(0 request\\(s\\) waiting\\): the link is dropped.");
+        const std::string& text = log.text();
+        std::regex_search(text.begin(), text.end(), m, record);
+        return m;
+    }();
+    ASSERT_FALSE(found.empty()) << log.text();
+    const double seconds = std::stod(found[1]);
+    EXPECT_GE(seconds, std::chrono::duration<double>(KXCPKXAServConnection::kGoneSilence).count());
+    EXPECT_LT(seconds, 6.0) << "counted from the probe, not from a request";
+    EXPECT_EQ(occurrences(log.text(), kLost), 1u);
+
+    // The path works again: the new link answers the next log-in.
+    *hung = false;
+    ASSERT_TRUE(reconnected());
+    fromDirector(request("after", " timeout=\"60\"", kHangBound));
+    ASSERT_TRUE(pump([&] { return director->to("webclient1").size() == logins + 1; }, 5s));
+    EXPECT_EQ(kxl_test::valueAt(director->to("webclient1").back(), "/data/note"), "after");
+}
+
+const HangBoundPause kHangBoundPauses[] = {
+    {"ShorterThanTheSilenceLimit", 300ms},
+    {"LongerThanTheSilenceLimit", 2000ms},
+    {"LongerThanTheGoneLimit", 7000ms},
+};
+
+INSTANTIATE_TEST_SUITE_P(Servconn, ServconnHangBoundOnly, ::testing::ValuesIn(kHangBoundPauses),
+                         [](const ::testing::TestParamInfo<HangBoundPause>& info) {
+                             return std::string(info.param.name);
+                         });
+
+// A hung agent that nothing was sent to is not judged: no request waited,
+// no probe went out, and the link stays past the gone limit.
+TEST_F(ServconnHangTest, AnIdleLinkIsNotDroppedForSilence) {
+    LogCapture log;
+    ASSERT_NO_FATAL_FAILURE(connectThenHang());
+    loop->runFor(KXCPKXAServConnection::kGoneSilence + 1s);
+    EXPECT_TRUE(op->isConnected());
+    EXPECT_EQ(agents.size(), 1u);
+    EXPECT_FALSE(agent().closed());
+    EXPECT_EQ(probes_of(agent()).size(), 1u);
+    EXPECT_EQ(log.text().find("the link is dropped"), std::string::npos) << log.text();
 }
 
 // An agent that answers its probes late, however late within the gone
