@@ -16,7 +16,8 @@ TEST(KXAXMLDataPart, FindsTheFirstDataElementAndItsMatchingEnd) {
         const char* part;
     } cases[] = {
         {"<packet><data>x</data></packet>", true, "<data>x</data>"},
-        {"<data></data>", true, "<data></data>"},
+        // the root itself is no data part
+        {"<data></data>", false, ""},
         // nested data elements are counted
         {"<p><data><a><data>i</data></a></data><x/></p>", true,
          "<data><a><data>i</data></a></data>"},
@@ -132,6 +133,42 @@ TEST(KXAXMLDataPart, FindsTheEndAndMarkupAtEveryPlaceOfALongPart) {
             EXPECT_EQ(std::string_view(part.data() + part.size()), tail)
                 << filler.name << " " << at;
         }
+    }
+}
+
+// The data element is the root's child named "data": one anywhere else
+// before it is a decoy that must not be taken for it.
+TEST(KXAXMLDataPart, FindsTheDataElementWhereTheMessageFormatPutsIt) {
+    const std::string real = "<data><e/><e/></data>";
+    const char* decoys[] = {
+        "<!--<data>x</data>-->", "<![CDATA[<data>x</data>]]>",
+        "<?pi <data>x</data>?>", "<x><data>x</data></x>",
+        "<x><data/></x>",        "<p:data xmlns:p='u'>x</p:data>",
+        "<x a='<data>'/>",
+    };
+    for (const char* decoy : decoys) {
+        const std::string text = std::string("<packet id='1'>") + decoy + real + "</packet>";
+        std::string_view part;
+        ASSERT_TRUE(find_data_part(text, part)) << decoy;
+        EXPECT_EQ(part, real) << decoy;
+        EXPECT_EQ(part.data(), text.data() + text.rfind(real)) << decoy;
+    }
+    // in the prolog, and in a document type declaration
+    const char* prologs[] = {
+        "<!--<data>x</data>-->",
+        "<?pi <data>x</data>?>",
+        "<!DOCTYPE packet [<!ENTITY e '<data>x</data>'>]>",
+    };
+    for (const char* prolog : prologs) {
+        const std::string text = std::string(prolog) + "<packet>" + real + "</packet>";
+        std::string_view part;
+        ASSERT_TRUE(find_data_part(text, part)) << prolog;
+        EXPECT_EQ(part.data(), text.data() + text.rfind(real)) << prolog;
+    }
+    // no data element among the root's children: none at all
+    for (const char* decoy : decoys) {
+        std::string_view part;
+        EXPECT_FALSE(find_data_part(std::string("<packet>") + decoy + "</packet>", part)) << decoy;
     }
 }
 
