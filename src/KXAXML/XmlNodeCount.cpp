@@ -110,7 +110,10 @@ struct SaxTally {
     std::size_t nodes = 0;
     std::size_t bound = 0;
     xmlParserCtxtPtr outer = nullptr;
-    bool inText = false;  // the last callback was text: a run is one node
+    // The context of the last callback when it was text: a run is one
+    // node, but an entity's text (read with a context of its own) is a
+    // node of its own beside the text before the reference.
+    void* inText = nullptr;
 };
 
 thread_local SaxTally* current_tally = nullptr;
@@ -118,7 +121,7 @@ thread_local SaxTally* current_tally = nullptr;
 void add_nodes(void* ctx, std::size_t n) {
     SaxTally* tally = current_tally;
     assert(tally != nullptr);
-    tally->inText = false;
+    tally->inText = nullptr;
     tally->nodes += n;
     if (tally->nodes > tally->bound) {
         xmlStopParser(tally->outer);
@@ -138,10 +141,10 @@ void on_start_element(void* ctx, const xmlChar*, const xmlChar*, const xmlChar*,
 }
 
 void on_text(void* ctx, const xmlChar*, int) {
-    if (current_tally->inText)
+    if (current_tally->inText == ctx)
         return;
     add_nodes(ctx, 1);
-    current_tally->inText = true;
+    current_tally->inText = ctx;
 }
 
 void on_one(void* ctx, const xmlChar*) {
@@ -154,7 +157,7 @@ void on_cdata(void* ctx, const xmlChar*, int) {
     add_nodes(ctx, 1);
 }
 void on_end_element(void*, const xmlChar*, const xmlChar*, const xmlChar*) {
-    current_tally->inText = false;
+    current_tally->inText = nullptr;
 }
 
 // The declarations are kept (the entities are read through them) and

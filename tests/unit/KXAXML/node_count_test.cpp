@@ -85,6 +85,9 @@ TEST(XmlNodeCount, CountsWhatEntitiesExpandTo) {
         {"nested", "<!DOCTYPE r [<!ENTITY a '<x/><x/>'><!ENTITY b '&a;&a;'>]><r>&b;&b;</r>",
          1 + 2 + 1 + 2 * (1 + 2 * 3)},
         {"text", "<!DOCTYPE r [<!ENTITY e 'abc'>]><r>&e;&e;</r>", 1 + 1 + 1 + 2 * 2},
+        // an entity's text is a node beside the text before the reference
+        {"text beside text", "<!DOCTYPE r [<!ENTITY e 'q'>]><r>a&e;&lt;&e;</r>",
+         1 + 1 + 1 + 1 + 2 * 2 + 1},
         {"external, never read", "<!DOCTYPE r SYSTEM 'http://127.0.0.1:9/x.dtd'><r>&ext;</r>",
          1 + 1 + 1},
     };
