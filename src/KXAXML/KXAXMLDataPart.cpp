@@ -13,22 +13,43 @@ namespace {
 constexpr std::string_view kDataOpen = "<data>";
 constexpr std::string_view kDataName = "data>";
 
-// Whether the two bytes at p make the end of a "data>" or the start of a
-// "<!" or "<?"; *markup is set for the latter.
-bool pair_hit(const char* p, bool* markup) {
+// Whether the text at p ("<d" or "/d") is a data tag not written "<data>"
+// or "</data>": "<data" followed by a blank or '/', or "</data" followed by
+// a blank. The quick count sees only "data>", so such a tag must send the
+// part to the full read.
+bool odd_data_tag(const char* p, const char* end) {
+    constexpr std::string_view kName = "data";
+    if (end - p < 6 || std::string_view(p + 1, kName.size()) != kName)
+        return false;
+    if (p[0] == '/' && p[-1] != '<')
+        return false;
+    const char next = p[5];
+    return next == ' ' || next == '\t' || next == '\r' || next == '\n' ||
+           (p[0] == '<' && next == '/');
+}
+
+// Whether the two bytes at p make the end of a "data>"; *markup is set for
+// a "<!" or "<?", or a data tag of another form (odd_data_tag), at p.
+bool pair_hit(const char* p, const char* end, bool* markup) {
     if (p[0] == '<' && (p[1] == '!' || p[1] == '?')) {
         *markup = true;
+        return false;
+    }
+    if (p[1] == 'd' && (p[0] == '<' || p[0] == '/')) {
+        *markup = *markup || odd_data_tag(p, end);
         return false;
     }
     return p[0] == 'a' && p[1] == '>';
 }
 
-// The next "data>" in [begin, end), or null; *markup is set when a "<!" or
-// "<?" stands before it. One pass over the byte pairs finds both: a data
-// part of markup (a web request of many parameters has an angle bracket
-// every few bytes) or of text without any (Base64 payloads of megabytes)
-// is skipped 16 pairs at a time where SSE2 is there (x86_64 always has
-// it), and only the rare pairs "a>", "<!" and "<?" are looked at.
+// The next "data>" in [begin, end), or null; *markup is set when a "<!",
+// "<?" or a data tag of another form stands before it (begin lies past
+// the start of a "<data>"). One pass over the byte pairs finds them all: a
+// data part of markup (a web request of many parameters has an angle
+// bracket every few bytes) or of text without any (Base64 payloads of
+// megabytes) is skipped 16 pairs at a time where SSE2 is there (x86_64
+// always has it), and only the rare pairs "a>", "<!", "<?", "<d" and "/d"
+// are looked at.
 const char* find_data_name(const char* begin, const char* end, bool* markup) {
     constexpr std::ptrdiff_t kBefore = static_cast<std::ptrdiff_t>(kDataName.size()) - 2;
     const auto is_name = [&](const char* a) {
@@ -38,7 +59,8 @@ const char* find_data_name(const char* begin, const char* end, bool* markup) {
     const char* p = begin;
 #ifdef __SSE2__
     const __m128i lt = _mm_set1_epi8('<'), bang = _mm_set1_epi8('!'), ask = _mm_set1_epi8('?'),
-                  a = _mm_set1_epi8('a'), gt = _mm_set1_epi8('>');
+                  a = _mm_set1_epi8('a'), gt = _mm_set1_epi8('>'), d = _mm_set1_epi8('d'),
+                  slash = _mm_set1_epi8('/');
     for (; end - p > 16; p += 16) {
         const __m128i first = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
         const __m128i second = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 1));
@@ -46,16 +68,20 @@ const char* find_data_name(const char* begin, const char* end, bool* markup) {
         const __m128i other =
             _mm_and_si128(_mm_cmpeq_epi8(first, lt),
                           _mm_or_si128(_mm_cmpeq_epi8(second, bang), _mm_cmpeq_epi8(second, ask)));
-        for (unsigned hits = static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(name, other)));
-             hits != 0; hits &= hits - 1) {
+        const __m128i tag =
+            _mm_and_si128(_mm_cmpeq_epi8(second, d),
+                          _mm_or_si128(_mm_cmpeq_epi8(first, lt), _mm_cmpeq_epi8(first, slash)));
+        const __m128i any = _mm_or_si128(name, _mm_or_si128(other, tag));
+        for (unsigned hits = static_cast<unsigned>(_mm_movemask_epi8(any)); hits != 0;
+             hits &= hits - 1) {
             const char* at = p + __builtin_ctz(hits);
-            if (pair_hit(at, markup) && is_name(at))
+            if (pair_hit(at, end, markup) && is_name(at))
                 return at - kBefore;
         }
     }
 #endif
     for (; end - p > 1; ++p)
-        if (pair_hit(p, markup) && is_name(p))
+        if (pair_hit(p, end, markup) && is_name(p))
             return p - kBefore;
     return nullptr;
 }

@@ -51,6 +51,10 @@ TEST(KXAXMLDataPart, FindsTheFirstDataElementAndItsMatchingEnd) {
         {"<p><!-- <data> --><data>d</data></p>", true, "<data>d</data>"},
         {"<!DOCTYPE p [<!ENTITY e \"<data>]>\"><!-- ]> -->]><p><data>d</data></p>", true,
          "<data>d</data>"},
+        // nested data tags of other forms (attributes, blanks) are counted
+        {"<p><data><data a='1'>i</data>o</data></p>", true, "<data><data a='1'>i</data>o</data>"},
+        {"<p><data><data\n>i</data >o</data\t></p>", true, "<data><data\n>i</data >o</data\t>"},
+        {"<p><data><data/>o</data></p>", true, "<data><data/>o</data>"},
         // a data element with attributes, or empty
         {"<p><data a=\"1\"><!-- c --></data></p>", true, "<data a=\"1\"><!-- c --></data>"},
         {"<p><data/><x/></p>", true, "<data/>"},
@@ -78,6 +82,7 @@ TEST(KXAXMLDataPart, TellsOtherMarkupInsideThePart) {
         {"<p><data><?pi x?></data></p>", true},
         {"<p><data><data>i</data><?pi?></data></p>", true},
         {"<p><data>a ! b ? c</data></p>", false},
+        {"<p><data><data a='1'>i</data></data></p>", false},
         // markup outside the part does not count
         {"<?xml version=\"1.0\"?><!-- c --><p><data>x</data><!-- after --></p>", false},
     };
