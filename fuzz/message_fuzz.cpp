@@ -1,4 +1,5 @@
-// libFuzzer target for the message parser: KXAXML::parse (with its lazy
+// libFuzzer target for the message parser: the node count of a text, a
+// parse bounded by it, KXAXML::parse (with its lazy
 // data part) on arbitrary bytes, then serialisation, iterator path searches
 // (some naming "data", which parse the held text), header reads and writes,
 // child walks and a full parse of the held text. Any crash, leak or
@@ -6,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <string>
 
@@ -13,6 +15,7 @@
 
 #include "KXAXML/KXAXML.h"
 #include "KXAXML/KXAXMLIterator.h"
+#include "KXAXML/XmlNodeCount.h"
 
 namespace {
 
@@ -40,6 +43,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     (void)quiet;
 
     std::string text(reinterpret_cast<const char*>(data), size);  // NUL-terminated copy
+    // The node count before a parse, and a parse bounded by it.
+    count_xml_nodes(text, 4096);
+    {
+        KXAXML bounded;
+        bounded.parseFrame(text.c_str(), std::strlen(text.c_str()), nullptr, 0, 64);
+    }
     KXAXML message;
     if (message.parse(text.c_str()) != 0)
         return 0;

@@ -47,6 +47,7 @@
 #include "KXAXML/KXAXMLText.h"
 #include "KXAXML/XmlFirstError.h"
 #include "KXAXML/XmlMemory.h"
+#include "KXAXML/XmlNodeCount.h"
 #include "KXLCore/KXLRoomCache.h"
 #include "KXLCore/KXLTime.h"
 
@@ -468,16 +469,18 @@ int KXAXML::parse(const char* text) {
         m_parseError = "no document";
         return -1;
     }
-    return lazyParse(text, std::strlen(text), nullptr, 0);
+    return lazyParse(text, std::strlen(text), nullptr, 0, 0);
 }
 
-int KXAXML::parseFrame(const char* text, std::size_t length, char* room, std::size_t capacity) {
+int KXAXML::parseFrame(const char* text, std::size_t length, char* room, std::size_t capacity,
+                       std::size_t nodeBound) {
     assert(room == nullptr || room == text);
     assert(text != nullptr && text[length] == '\0');
-    return lazyParse(text, length, room, capacity);
+    return lazyParse(text, length, room, capacity, nodeBound);
 }
 
-int KXAXML::lazyParse(const char* text, std::size_t length, char* room, std::size_t capacity) {
+int KXAXML::lazyParse(const char* text, std::size_t length, char* room, std::size_t capacity,
+                      std::size_t nodeBound) {
     std::unique_ptr<char, RoomRelease> owned(room);
     xmlIndentTreeOutput = 1;
     m_content.reset();
@@ -489,11 +492,20 @@ int KXAXML::lazyParse(const char* text, std::size_t length, char* room, std::siz
     // end, or what stands around it does not parse) is not well-formed, or
     // is nothing a peer sends: it is read without a tree first, so that a
     // data part of millions of elements is not built up to the error.
+    // With a node bound, what libxml2 reads here is counted first.
+    auto overNodes = [&](std::string_view read) {
+        if (nodeBound == 0 || count_xml_nodes(read, nodeBound).nodes <= nodeBound)
+            return false;
+        m_parseError = kTooManyNodes;
+        return true;
+    };
     auto parseWhole = [&](bool suspect) {
         if (exceeds_attribute_bound(text, length)) {
             m_parseError = kTooManyAttributes;
             return -1;
         }
+        if (overNodes(std::string_view(text, length)))
+            return -1;
         if (suspect && length >= kCheckedWholeMin && !well_formed_without_tree(text, length)) {
             m_parseError = last_parse_error();
             return -1;
@@ -519,6 +531,8 @@ int KXAXML::lazyParse(const char* text, std::size_t length, char* room, std::siz
         m_parseError = kTooManyAttributes;
         return -1;
     }
+    if (overNodes(partial))
+        return -1;
     xmlDocPtr doc = parse_memory(partial.data(), partial.size(), true);
     if (doc == nullptr)
         return parseWhole(true);

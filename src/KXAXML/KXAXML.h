@@ -50,6 +50,8 @@ class KXAXMLIterator;
 class KXAXML : public KXL::KXLMessage {
 public:
     static constexpr const char* kFormatName = "KXAXML";
+    // The parse error of a text over a parse's node bound.
+    static constexpr std::string_view kTooManyNodes = "more nodes than allowed";
 
     KXAXML();
     ~KXAXML() override;
@@ -59,7 +61,11 @@ public:
     int parse(const char* text) override;
     // The same for a frame of known length; a room given is kept as the
     // held text when it has the slack a header write needs.
-    int parseFrame(const char* text, std::size_t length, char* room, std::size_t capacity) override;
+    // Past nodeBound nodes outside the data part (or in the whole text,
+    // when no data part can be cut out) the parse fails, with parseError()
+    // kTooManyNodes, before any tree is built.
+    int parseFrame(const char* text, std::size_t length, char* room, std::size_t capacity,
+                   std::size_t nodeBound) override;
     int create(const char* rootName = nullptr) override;
     int serialize(char** out, int* length) override;
     using KXL::KXLMessage::serialize;
@@ -175,7 +181,8 @@ private:
     int fullParse(const char* text, std::size_t length, bool terminated);
     // parse() of a text of `length` bytes and its NUL; `room` (see
     // parseFrame) is taken over.
-    int lazyParse(const char* text, std::size_t length, char* room, std::size_t capacity);
+    int lazyParse(const char* text, std::size_t length, char* room, std::size_t capacity,
+                  std::size_t nodeBound);
     int writeHeader(const char* name, const std::string& value);
     int syncHeldHeader();
 

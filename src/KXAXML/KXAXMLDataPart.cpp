@@ -13,22 +13,43 @@ namespace {
 constexpr std::string_view kDataOpen = "<data>";
 constexpr std::string_view kDataName = "data>";
 
-// Whether the two bytes at p make the end of a "data>" or the start of a
-// "<!" or "<?"; *markup is set for the latter.
-bool pair_hit(const char* p, bool* markup) {
+// Whether the text at p ("<d" or "/d") is a data tag not written "<data>"
+// or "</data>": "<data" followed by a blank or '/', or "</data" followed by
+// a blank. The quick count sees only "data>", so such a tag must send the
+// part to the full read.
+bool odd_data_tag(const char* p, const char* end) {
+    constexpr std::string_view kName = "data";
+    if (end - p < 6 || std::string_view(p + 1, kName.size()) != kName)
+        return false;
+    if (p[0] == '/' && p[-1] != '<')
+        return false;
+    const char next = p[5];
+    return next == ' ' || next == '\t' || next == '\r' || next == '\n' ||
+           (p[0] == '<' && next == '/');
+}
+
+// Whether the two bytes at p make the end of a "data>"; *markup is set for
+// a "<!" or "<?", or a data tag of another form (odd_data_tag), at p.
+bool pair_hit(const char* p, const char* end, bool* markup) {
     if (p[0] == '<' && (p[1] == '!' || p[1] == '?')) {
         *markup = true;
+        return false;
+    }
+    if (p[1] == 'd' && (p[0] == '<' || p[0] == '/')) {
+        *markup = *markup || odd_data_tag(p, end);
         return false;
     }
     return p[0] == 'a' && p[1] == '>';
 }
 
-// The next "data>" in [begin, end), or null; *markup is set when a "<!" or
-// "<?" stands before it. One pass over the byte pairs finds both: a data
-// part of markup (a web request of many parameters has an angle bracket
-// every few bytes) or of text without any (Base64 payloads of megabytes)
-// is skipped 16 pairs at a time where SSE2 is there (x86_64 always has
-// it), and only the rare pairs "a>", "<!" and "<?" are looked at.
+// The next "data>" in [begin, end), or null; *markup is set when a "<!",
+// "<?" or a data tag of another form stands before it (begin lies past
+// the start of a "<data>"). One pass over the byte pairs finds them all: a
+// data part of markup (a web request of many parameters has an angle
+// bracket every few bytes) or of text without any (Base64 payloads of
+// megabytes) is skipped 16 pairs at a time where SSE2 is there (x86_64
+// always has it), and only the rare pairs "a>", "<!", "<?", "<d" and "/d"
+// are looked at.
 const char* find_data_name(const char* begin, const char* end, bool* markup) {
     constexpr std::ptrdiff_t kBefore = static_cast<std::ptrdiff_t>(kDataName.size()) - 2;
     const auto is_name = [&](const char* a) {
@@ -38,7 +59,8 @@ const char* find_data_name(const char* begin, const char* end, bool* markup) {
     const char* p = begin;
 #ifdef __SSE2__
     const __m128i lt = _mm_set1_epi8('<'), bang = _mm_set1_epi8('!'), ask = _mm_set1_epi8('?'),
-                  a = _mm_set1_epi8('a'), gt = _mm_set1_epi8('>');
+                  a = _mm_set1_epi8('a'), gt = _mm_set1_epi8('>'), d = _mm_set1_epi8('d'),
+                  slash = _mm_set1_epi8('/');
     for (; end - p > 16; p += 16) {
         const __m128i first = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
         const __m128i second = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 1));
@@ -46,16 +68,20 @@ const char* find_data_name(const char* begin, const char* end, bool* markup) {
         const __m128i other =
             _mm_and_si128(_mm_cmpeq_epi8(first, lt),
                           _mm_or_si128(_mm_cmpeq_epi8(second, bang), _mm_cmpeq_epi8(second, ask)));
-        for (unsigned hits = static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(name, other)));
-             hits != 0; hits &= hits - 1) {
+        const __m128i tag =
+            _mm_and_si128(_mm_cmpeq_epi8(second, d),
+                          _mm_or_si128(_mm_cmpeq_epi8(first, lt), _mm_cmpeq_epi8(first, slash)));
+        const __m128i any = _mm_or_si128(name, _mm_or_si128(other, tag));
+        for (unsigned hits = static_cast<unsigned>(_mm_movemask_epi8(any)); hits != 0;
+             hits &= hits - 1) {
             const char* at = p + __builtin_ctz(hits);
-            if (pair_hit(at, markup) && is_name(at))
+            if (pair_hit(at, end, markup) && is_name(at))
                 return at - kBefore;
         }
     }
 #endif
     for (; end - p > 1; ++p)
-        if (pair_hit(p, markup) && is_name(p))
+        if (pair_hit(p, end, markup) && is_name(p))
             return p - kBefore;
     return nullptr;
 }
@@ -140,7 +166,7 @@ const char* xml_skip_doctype(const char* p, const char* last) {
 namespace {
 
 // Whether the tag at p (its '<', or the '/' of an end tag) names an element
-// "data".
+// "data" (without a prefix).
 bool is_data_tag(const char* p, const char* tagEnd) {
     constexpr std::string_view kName = "data";
     ++p;
@@ -152,79 +178,105 @@ bool is_data_tag(const char* p, const char* tagEnd) {
            next == '\n';
 }
 
-// The data part as XML reads the text: the markup is taken piece by piece
-// from the start (comments, CDATA sections and instructions skipped whole,
-// tags up to their '>' outside quotes), and the first element named "data"
-// ends at the end tag that closes it. For a well-formed text this is the
-// data element whatever its part holds: a comment or a CDATA section that
-// holds "</data>", an attribute value or text that holds "data>", elements
-// whose names end in "data". False when the text holds no data element or
-// ends before it does.
-bool scan_data_part(std::string_view text, std::string_view& part, bool& markup) {
-    const char* last = text.data() + text.size();
-    const char* open = nullptr;
-    std::size_t depth = 0;
-    std::size_t outside = 0;  // the depth around the data element
-    markup = false;
-    for (const char* p = text.data();
-         (p = static_cast<const char*>(std::memchr(p, '<', static_cast<std::size_t>(last - p)))) !=
-         nullptr;) {
-        if (last - p < 2)
+// The markup of a text read piece by piece as XML reads it: comments,
+// CDATA sections, instructions and declarations (the document type's with
+// its internal subset) taken whole, tags up to their '>' outside quotes.
+class MarkupReader {
+public:
+    enum Kind { kOther, kStart, kEmpty, kEnd };
+
+    MarkupReader(const char* from, const char* last) : m_p(from), m_last(last) {}
+
+    // The next piece: its kind, its '<' and one past its end. False at the
+    // end of the text, or when the piece does not end there.
+    bool next(Kind& kind, const char*& at, const char*& after) {
+        at =
+            static_cast<const char*>(std::memchr(m_p, '<', static_cast<std::size_t>(m_last - m_p)));
+        if (at == nullptr || m_last - at < 2)
             return false;
-        const char* after = nullptr;
-        if (p[1] == '!' || p[1] == '?') {
-            after = xml_skip_special(p, last);
-            if (after == p)  // a declaration: the document type's, or one out of place
-                after = depth == 0 && std::string_view(p, static_cast<std::size_t>(last - p))
-                                          .starts_with("<!DOCTYPE")
-                            ? xml_skip_doctype(p, last)
-                            : xml_tag_end(p, last);
-            if (after == nullptr)
-                return false;
-            markup = markup || open != nullptr;
-            p = after;
-            continue;
+        if (at[1] == '!' || at[1] == '?') {
+            kind = kOther;
+            after = xml_skip_special(at, m_last);
+            if (after == at)
+                after = std::string_view(at, static_cast<std::size_t>(m_last - at))
+                                .starts_with("<!DOCTYPE")
+                            ? xml_skip_doctype(at, m_last)
+                            : xml_tag_end(at, m_last);
+        } else {
+            after = xml_tag_end(at, m_last);
+            kind = at[1] == '/' ? kEnd : after != nullptr && after[-2] == '/' ? kEmpty : kStart;
         }
-        after = xml_tag_end(p, last);
         if (after == nullptr)
             return false;
-        if (p[1] == '/') {
-            if (depth == 0)
-                return false;
-            if (--depth == outside && open != nullptr) {
-                // Another end tag there: the text is not well-formed.
-                if (!is_data_tag(p + 1, after))
-                    return false;
-                part = std::string_view(open, static_cast<std::size_t>(after - open));
-                return true;
-            }
-        } else if (open == nullptr && is_data_tag(p, after)) {
-            open = p;
-            outside = depth;
-            if (after[-2] == '/') {
-                part = std::string_view(open, static_cast<std::size_t>(after - open));
-                return true;
-            }
-            ++depth;
-        } else if (after[-2] != '/') {
-            ++depth;
-        }
-        p = after;
+        m_p = after;
+        return true;
     }
-    return false;
+
+private:
+    const char* m_p;
+    const char* m_last;
+};
+
+// The '<' of the data element: the first element named "data" among the
+// root element's children; null when there is none. Only what stands
+// before it is read: a message's header.
+const char* find_data_open(const char* first, const char* last) {
+    MarkupReader reader(first, last);
+    MarkupReader::Kind kind;
+    const char* at = nullptr;
+    const char* after = nullptr;
+    for (std::size_t depth = 0; reader.next(kind, at, after);) {
+        if (kind == MarkupReader::kEnd) {
+            if (depth <= 1)
+                return nullptr;  // the root ends: no data element in it
+            --depth;
+        } else if (kind != MarkupReader::kOther) {
+            if (depth == 1 && is_data_tag(at, after))
+                return at;
+            if (kind == MarkupReader::kStart)
+                ++depth;
+            else if (depth == 0)
+                return nullptr;  // an empty root
+        }
+    }
+    return nullptr;
 }
 
-// The quick scan: the first "<data>" and the "</data>" that closes it,
-// counted over the "data>" between them without reading any other markup.
-// False when another element's "data>" stands in the way; *markup says
-// whether a "<!" or a "<?" stands inside the part.
-bool quick_data_part(std::string_view text, std::string_view& part, bool& markup) {
-    const std::size_t at = text.find(kDataOpen);
-    if (at == std::string_view::npos)
-        return false;
-    const char* first = text.data();
-    const char* last = first + text.size();
-    const char* open = first + at;
+// One past the end of the element whose start tag is at open, read as XML
+// reads it (a comment or CDATA section holding "</data>", an attribute
+// value or text holding "data>" cannot move it); null when the text ends
+// first. *markup says whether the element holds a comment, CDATA section,
+// declaration or instruction.
+const char* scan_element_end(const char* open, const char* last, bool& markup) {
+    MarkupReader reader(open, last);
+    MarkupReader::Kind kind;
+    const char* at = nullptr;
+    const char* after = nullptr;
+    markup = false;
+    for (std::size_t depth = 0; reader.next(kind, at, after);) {
+        if (kind == MarkupReader::kOther) {
+            markup = true;
+        } else if (kind == MarkupReader::kStart) {
+            ++depth;
+        } else if (kind == MarkupReader::kEmpty) {
+            if (depth == 0)
+                return after;
+        } else if (depth == 0) {
+            return nullptr;
+        } else if (--depth == 0) {
+            // Another end tag than the data element's: not well-formed.
+            return is_data_tag(at + 1, after) ? after : nullptr;
+        }
+    }
+    return nullptr;
+}
+
+// The quick scan of a part written "<data>" at open: the "</data>" that
+// closes it, counted over the "data>" between them without reading any
+// other markup. Null when another element's "data>" stands in the way;
+// *markup says whether a "<!" or a "<?" stands inside the part (then its
+// end may lie elsewhere: a comment may hold "</data>").
+const char* quick_element_end(const char* open, const char* last, bool& markup) {
     markup = false;
     // From the '>' of "<data>": the first "data>" found is an end or a
     // nested start. (Its "data" lies after "<data" at the earliest.)
@@ -232,34 +284,40 @@ bool quick_data_part(std::string_view text, std::string_view& part, bool& markup
     for (int depth = 1; depth > 0;) {
         const char* hit = find_data_name(cursor, last, &markup);
         if (hit == nullptr)
-            return false;
-        assert(hit - first >= 2);
+            return nullptr;
+        assert(hit - open >= 2);
         if (hit[-2] == '<' && hit[-1] == '/')
             --depth;
         else if (hit[-1] == '<')
             ++depth;
         else
-            return false;
+            return nullptr;
         cursor = hit + kDataName.size();
     }
-    part = std::string_view(open, static_cast<std::size_t>(cursor - open));
-    return true;
+    return cursor;
 }
 
 }  // namespace
 
 bool find_data_part(std::string_view text, std::string_view& part, bool* otherMarkup) {
+    const char* first = text.data();
+    const char* last = first + text.size();
+    const char* open = find_data_open(first, last);
+    if (open == nullptr)
+        return false;
     // Without "<!" or "<?" in it, every '<' of the part is a tag, and the
     // quick scan's count is the element's end. Otherwise a comment, a CDATA
     // section or an instruction may hold what looks like a tag: the markup
     // is read in full.
     bool markup = false;
-    std::string_view found;
-    if (!quick_data_part(text, found, markup) || markup) {
-        if (!scan_data_part(text, found, markup))
-            return false;
-    }
-    part = found;
+    const char* end = nullptr;
+    if (text.substr(static_cast<std::size_t>(open - first)).starts_with(kDataOpen))
+        end = quick_element_end(open, last, markup);
+    if (end == nullptr || markup)
+        end = scan_element_end(open, last, markup);
+    if (end == nullptr)
+        return false;
+    part = std::string_view(open, static_cast<std::size_t>(end - open));
     if (otherMarkup != nullptr)
         *otherMarkup = markup;
     return true;

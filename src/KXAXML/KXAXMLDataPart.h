@@ -25,17 +25,21 @@ const char* xml_skip_special(const char* p, const char* last);
 // instructions inside it may hold ']' or '>'); null when it does not end.
 const char* xml_skip_doctype(const char* p, const char* last);
 
-// The data part of text: the first element named "data", from its start
-// tag to one past the end tag that closes it (or its empty-element tag).
-// False when the text holds none or ends before the element does: the
-// caller then treats the text as a whole. When the part is found,
-// *otherMarkup (when given) says whether it holds markup other than
+// The data part of text: the data element where the message format puts
+// it, the first child element of the root named "data" (without a
+// prefix), from its start tag to one past the end tag that closes it (or
+// its empty-element tag). The markup before it is read as XML reads it:
+// a "<data>" inside a comment, CDATA section, instruction or the document
+// type declaration, one deeper in the tree, or a prefixed one, is no data
+// element. False when the text holds none or ends before the element
+// does: the caller then treats the text as a whole. When the part is
+// found, *otherMarkup (when given) says whether it holds markup other than
 // elements, text and references: a comment, CDATA section, declaration or
 // processing instruction.
 //
-// Most parts hold only elements and text: a scan of byte pairs finds the
-// first "<data>" and the "</data>" that closes it. A part that holds other
-// markup, or a "data>" that is not a data tag ("<mydata>", a '>' in text
-// or in an attribute value), is found by reading the markup from the start
-// of the text.
+// The header before the part is short; the part may be megabytes. Most
+// parts hold only elements and text: from a start tag written "<data>", a
+// scan of byte pairs finds the "</data>" that closes it. A part that holds
+// other markup, or a "data>" that is not a data tag ("<mydata>", a '>' in
+// text or in an attribute value), is read in full.
 bool find_data_part(std::string_view text, std::string_view& part, bool* otherMarkup = nullptr);

@@ -626,12 +626,51 @@ void KXCPDirectorPrototype::shutWebClientInput() {
     }
 }
 
+namespace {
+
+// The answer to a web client's packet that the director cannot parse (see
+// refuseLargeRequests), with its one record; one without a header that
+// reads is answered with no ID.
+KXL::KXLMessage* unparsable_packet_answer(KXL::KXLMessage* header, const std::string& why,
+                                          const std::string& client) {
+    KXL::auto_destroy<KXL::KXLMessage> bare;
+    if (header == nullptr) {
+        bare.reset(new KXAXML);
+        if (bare->create("packet") != 0 || bare->setType(KXL::KXL_TYPE_WANTS_REPLY) != 0)
+            return nullptr;
+        header = bare.get();
+    }
+    if (header->getOrigin().empty())
+        header->setOrigin(client);
+    if (why == KXAXML::kTooManyNodes) {
+        KXCP_ERROR() << "http request refused with 413: more nodes than the bound outside the "
+                        "data part of a packet from "
+                     << client << "." << std::endl;
+        return request_too_large_answer(*header);
+    }
+    KXCP_ERROR() << "Invalid packet received: the packet from " << client
+                 << " does not parse: " << why << "." << std::endl;
+    return bad_request_answer(*header);
+}
+
+}  // namespace
+
 void KXCPDirectorPrototype::refuseLargeRequests(KXL::KXLEventLoopPipePrototype& link,
                                                 const std::string& name) const {
     boost::shared_ptr<KXCPConfiguration> configuration =
         KXCPApplicationPrototype::instance()->configuration();
-    const std::size_t bound =
-        read_request_bounds(configuration ? configuration->message().get() : nullptr).requestBytes;
+    const RequestBounds bounds =
+        read_request_bounds(configuration ? configuration->message().get() : nullptr);
+    // What the director parses of a packet (its header; the whole packet
+    // when no data part can be cut out) is held to the node bound of web
+    // requests before libxml2 reads it; the data part is its operator's to
+    // bound. A packet that does not parse, or is over that bound, is
+    // answered at once (400, 413) from its header, and the link goes on.
+    link.boundFrameNodes(bounds.webRequestNodes());
+    link.answerUnparsableFrames([name](KXL::KXLMessage* header, const std::string& why) {
+        return unparsable_packet_answer(header, why, name);
+    });
+    const std::size_t bound = bounds.requestBytes;
     if (bound == link.frameRefusalBound())
         return;
     link.refuseFramesOver(

@@ -245,8 +245,11 @@ private:
     // bound (limits/request-bytes) as soon as it passes it: the client gets
     // webcp's 413 answer at once, with one record, and the rest of the
     // packet is read and dropped without being held, so that a link holds
-    // at most about the bound. Called for each new link and, with the
-    // bound of a new configuration, for every open one.
+    // at most about the bound. What the director parses of a packet is held
+    // to the node bound of web requests, and a packet that does not parse or
+    // is over it is answered 400 or 413 from its header, the link kept.
+    // Called for each new link and, with the bounds of a new configuration,
+    // for every open one.
     void refuseLargeRequests(KXL::KXLEventLoopPipePrototype& link, const std::string& name) const;
     // The end of the grace period: every request still in flight is
     // answered with an error.

@@ -6,7 +6,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <string>
 
 #include "KXLCore/KXLRoomCache.h"
@@ -46,20 +45,6 @@ RequestBounds read_request_bounds(KXL::KXLMessage* configuration) {
     read_bound(*it, "request-bytes", bounds.requestBytes);
     read_bound(*it, "data-part-bytes", bounds.dataPartBytes);
     return bounds;
-}
-
-std::size_t count_start_tags(std::string_view text) {
-    std::size_t count = 0;
-    const char* p = text.data();
-    const char* last = p + text.size();
-    while ((p = static_cast<const char*>(
-                std::memchr(p, '<', static_cast<std::size_t>(last - p)))) != nullptr) {
-        if (++p == last)
-            break;
-        if (*p != '/' && *p != '!' && *p != '?')
-            ++count;
-    }
-    return count;
 }
 
 std::size_t private_bytes() {

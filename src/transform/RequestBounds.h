@@ -5,12 +5,17 @@
 //   - a web request may be at most `requestBytes` long and carry at most
 //     `requestItems` items (name/value pairs, and elements inside a name or
 //     a value) in each section and in all sections together;
+//   - a request's text, and the documents the xslt operator reads from it,
+//     may hold at most one node per kBytesPerNode bytes of `dataPartBytes`
+//     (dataPartNodes; a web request as many as its items may make, when
+//     that is more: webRequestNodes): libxml2 makes each element, attribute, text run,
+//     comment, instruction and entity reference a node of some 120 bytes,
+//     so 8 MB of "<e/>" would grow a worker by a quarter of a gigabyte,
+//     while real documents hold far fewer nodes per byte (XSLTMark's
+//     2 MB db10000.xml holds 240,003). The nodes are counted on the text,
+//     before any tree is built (count_xml_nodes, KXAXML/XmlNodeCount.h);
 //   - the data part of a request to another operator (the xslt operator's
-//     input documents) may be at most `dataPartBytes` long, and hold at most
-//     one element per kBytesPerElement bytes of that bound
-//     (dataPartElements): libxml2 makes each element a node of some 120
-//     bytes, so 8 MB of "<e/>" would grow a worker by a quarter of a
-//     gigabyte, while real documents hold far fewer elements per byte.
+//     input documents) may be at most `dataPartBytes` long.
 // They come from the configuration's "limits" section:
 //
 //   <limits><request-items>10000</request-items>
@@ -26,6 +31,7 @@
 // larger for good.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <string_view>
 
@@ -46,19 +52,23 @@ struct RequestBounds {
     // scattered among pages in use) that makes the worker ask to be renewed.
     static constexpr std::size_t kLargeGrowthBytes = std::size_t(32) << 20;
 
-    // Bytes of a data part's bound per element it may hold.
-    static constexpr std::size_t kBytesPerElement = 32;
+    // Bytes of a data part's bound per node a request may hold.
+    static constexpr std::size_t kBytesPerNode = 32;
+    // The nodes of one item: param, name and its text, value and its text.
+    static constexpr std::size_t kNodesPerItem = 5;
 
     std::size_t requestItems = kDefaultRequestItems;
     std::size_t requestBytes = kDefaultRequestBytes;
     std::size_t dataPartBytes = kDefaultDataPartBytes;
 
-    std::size_t dataPartElements() const { return dataPartBytes / kBytesPerElement; }
+    std::size_t dataPartNodes() const { return dataPartBytes / kBytesPerNode; }
+    // The nodes a web request may make: those of a data part, or those
+    // of as many items as its bound allows, whichever is more (a bound of
+    // items raised on purpose raises it too).
+    std::size_t webRequestNodes() const {
+        return std::max(dataPartNodes(), requestItems * kNodesPerItem);
+    }
 };
-
-// The start tags of elements in a text not yet parsed (also those inside
-// comments and CDATA sections: never fewer than its tree holds).
-std::size_t count_start_tags(std::string_view text);
 
 // The bounds of a configuration document ("/limits"); the defaults for
 // what it does not set, and for a value that is not a positive number

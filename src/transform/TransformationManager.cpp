@@ -35,14 +35,13 @@
 #include "transform/XSLNamespaces.h"
 #include "utils/HeapPages.h"
 #include "KXLCore/vLog.h"
+#include "KXAXML/XmlNodeCount.h"
 
 namespace {
 
 // Element results of the credential writers: written, failed, not for us.
 constexpr int kWritten = 0;
 constexpr int kNotApplicable = 1001;
-// The error code of a request refused for its size (as HTTP's 413).
-constexpr int kRequestTooLarge = 413;
 
 // TZ of the process now; nothing when unset.
 std::optional<std::string> current_zone() {
@@ -191,6 +190,21 @@ void TransformationManager::answerAtOnce(
     sendReply(reply);
 }
 
+bool TransformationManager::exceedsNodeBound(std::string_view text, const std::string& what,
+                                             std::string* answer) const {
+    const std::size_t bound = m_bounds.dataPartNodes();
+    if (count_xml_nodes(text, bound).nodes <= bound)
+        return false;
+    KXCP_ERROR() << getID() << ": " << what << " of more than " << bound
+                 << " nodes is refused: the bound is " << bound
+                 << " nodes (elements, attributes, text, comments, instructions, references and "
+                    "what they stand for)."
+                 << std::endl;
+    // The answer's words are those peers have always read.
+    *answer = std::to_string(bound) + " elements";
+    return true;
+}
+
 bool TransformationManager::refuseUnparsed(KXL::KXLMessage& message, std::string_view text) {
     std::string over;
     if (text.size() > m_bounds.dataPartBytes) {
@@ -198,13 +212,7 @@ bool TransformationManager::refuseUnparsed(KXL::KXLMessage& message, std::string
                      << message.getOrigin() << " is refused: the bound is "
                      << m_bounds.dataPartBytes << " bytes." << std::endl;
         over = std::to_string(m_bounds.dataPartBytes) + " bytes";
-    } else if (const std::size_t elements = count_start_tags(text);
-               elements > m_bounds.dataPartElements()) {
-        KXCP_ERROR() << getID() << ": a request of " << elements << " elements from "
-                     << message.getOrigin() << " is refused: the bound is "
-                     << m_bounds.dataPartElements() << " elements." << std::endl;
-        over = std::to_string(m_bounds.dataPartElements()) + " elements";
-    } else {
+    } else if (!exceedsNodeBound(text, "a request from " + message.getOrigin(), &over)) {
         return false;
     }
     answerAtOnce(message, false, [&](KXL::KXLMessageIterator* reply) {

@@ -154,8 +154,16 @@ protected:
     // refused before it is parsed; a refused request has its answer (a
     // reply written by answerAtOnce) and its one record. The base refuses a
     // data part longer than the bound of data parts
-    // or with more elements than theirs (RequestBounds.h).
+    // or with more nodes than theirs (RequestBounds.h).
     virtual bool refuseUnparsed(KXL::KXLMessage& message, std::string_view text);
+    // Whether a document's text (what is named) would make more nodes than
+    // the bound (counted without building them, entity references with what
+    // they expand to); when it would, the one record is written and
+    // *answer says why in the answer's words ("more than N elements").
+    bool exceedsNodeBound(std::string_view text, const std::string& what,
+                          std::string* answer) const;
+    // The error code of a request refused for its size (as HTTP's 413).
+    static constexpr int kRequestTooLarge = 413;
     // Sends the requester an answer made without the data part: a reply
     // whose data element, or this operator's element in it when under is
     // true, gets what write puts there.

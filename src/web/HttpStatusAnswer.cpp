@@ -45,17 +45,41 @@ int write_request_too_large(KXL::KXLMessageIterator* reply) {
     return 0;
 }
 
-KXL::KXLMessage* request_too_large_answer(const KXL::KXLMessage& request) {
+int write_bad_request(KXL::KXLMessageIterator* reply) {
+    if (write_http_status(reply, 400, "400 Bad Request") != 0 ||
+        reply->seekChild(KXL::elem::http_response) != 0)
+        return -1;
+    add_referrer_policy(reply);
+    reply->seekParent();
+    return 0;
+}
+
+namespace {
+
+// The answer "webcp" gives, made from the request's header, with what
+// write puts under its element.
+KXL::KXLMessage* answer_from_header(const KXL::KXLMessage& request, int code,
+                                    int (*write)(KXL::KXLMessageIterator*)) {
     int type = 0;
     if (request.getType(type) != 0 || !(type & KXL::KXL_TYPE_WANTS_REPLY))
         return nullptr;
     KXL::auto_destroy<KXL::KXLMessage> reply(request.genReply(kWebOperatorID));
     KXL::KXLIteratorPtr it(reply ? reply->newIterator() : nullptr);
     if (!it || it->seek(KXL::elem::data) != 0 || it->newChild(kWebOperatorID) != 0 ||
-        write_request_too_large(it.get()) != 0) {
-        KXCP_ERROR() << "cannot make the 413 answer to a request from " << request.getOrigin()
-                     << std::endl;
+        write(it.get()) != 0) {
+        KXCP_ERROR() << "cannot make the " << code << " answer to a request from "
+                     << request.getOrigin() << std::endl;
         return nullptr;
     }
     return reply.release();
+}
+
+}  // namespace
+
+KXL::KXLMessage* request_too_large_answer(const KXL::KXLMessage& request) {
+    return answer_from_header(request, 413, write_request_too_large);
+}
+
+KXL::KXLMessage* bad_request_answer(const KXL::KXLMessage& request) {
+    return answer_from_header(request, 400, write_bad_request);
 }

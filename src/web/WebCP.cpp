@@ -23,6 +23,7 @@
 #include "web/RequestContext.h"
 #include "web/RequestDocument.h"
 #include "web/RequestItems.h"
+#include "KXAXML/XmlNodeCount.h"
 #include "agent/Session.h"
 #include "KXLCore/vLog.h"
 #include "xslext/xslext_internal.h"
@@ -164,22 +165,6 @@ int save_299_auth_status(KXL::KXLMessageIterator* reply) {
 
 namespace {
 
-// A bare status answer with the referrer policy; 0 or -1.
-int answer_status(KXL::KXLMessageIterator* reply, int code, const std::string& line) {
-    if (write_http_status(reply, code, line) != 0 ||
-        reply->seekChild(KXL::elem::http_response) != 0)
-        return -1;
-    add_referrer_policy(reply);
-    reply->seekParent();
-    return 0;
-}
-
-// The answer to a packet that does not parse: it has nothing to
-// authenticate and no document a status page could show.
-void answer_bad_request(KXL::KXLMessageIterator* reply) {
-    answer_status(reply, 400, "400 Bad Request");
-}
-
 // The one record of a request refused for its items.
 void log_too_many_items(const RequestItemCount& count, std::size_t bound) {
     KXCP_ERROR() << "http request refused with 413: " << count.total << " items, " << count.largest
@@ -192,7 +177,7 @@ void log_too_many_items(const RequestItemCount& count, std::size_t bound) {
 void WebCP::answerUnparsable(KXL::KXLMessageIterator* reply, const std::string& reason) {
     logUnparsable(reason);
     if (reply != nullptr && reply->newChild(getID()) == 0)
-        answer_bad_request(reply);
+        write_bad_request(reply);
 }
 
 bool WebCP::refuseUnparsed(KXL::KXLMessage& message, std::string_view text) {
@@ -200,12 +185,27 @@ bool WebCP::refuseUnparsed(KXL::KXLMessage& message, std::string_view text) {
     // longer packet before it is read whole; it also writes routing
     // attributes into the root start tag, so here the start tag is not
     // counted: a packet within the bound when it arrived stays within it.
+    // The front end never writes a document type declaration: one in a
+    // packet could only declare entities that expand to more than the
+    // packet's bounds allow.
+    if (has_doctype(text)) {
+        logUnparsable("a document type declaration, which no web packet holds");
+        answerAtOnce(message, true, write_bad_request);
+        return true;
+    }
     const std::size_t tagEnd = KXL::root_start_tag_end(text);
     const std::size_t sent = text.size() - (tagEnd == std::string_view::npos ? 0 : tagEnd);
+    const std::size_t nodeBound = m_bounds.webRequestNodes();
     if (sent > m_bounds.requestBytes) {
         KXCP_ERROR() << "http request refused with 413: " << sent << " bytes from "
                      << message.getOrigin() << "; the bound is " << m_bounds.requestBytes
                      << " bytes." << std::endl;
+    } else if (count_xml_nodes(text, nodeBound).nodes > nodeBound) {
+        // Whatever becomes a node counts: elements outside the items too,
+        // comments, instructions, attributes and references.
+        KXCP_ERROR() << "http request refused with 413: more than " << nodeBound << " nodes from "
+                     << message.getOrigin() << "; the bound is " << nodeBound << " nodes."
+                     << std::endl;
     } else {
         const RequestItemCount count = count_items_in_text(text);
         if (!count.exceeds(m_bounds.requestItems))
@@ -228,7 +228,7 @@ void WebCP::handleRequest(KXL::KXLMessageIterator* request, KXL::KXLMessageItera
     }
     RequestContext context(request, reply);
     if (!context.isValid()) {
-        answer_bad_request(reply);  // 400 at once
+        write_bad_request(reply);  // 400 at once
         return;
     }
     const std::string& xslDir = context.m_request.m_xslDir;

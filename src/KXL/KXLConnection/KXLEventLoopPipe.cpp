@@ -401,6 +401,14 @@ void KXLEventLoopPipePrototype::answerRefused(KXLMessage* header) {
         transmit(answer, KXLTaskHandlerSP());
 }
 
+void KXLEventLoopPipePrototype::answerUnparsable(KXLMessage* header) {
+    KXLMessage* answer = m_unparsable ? m_unparsable(header, m_framer.unparsedReason()) : nullptr;
+    if (header != nullptr)
+        header->destroy();
+    if (answer != nullptr)
+        transmit(answer, KXLTaskHandlerSP());
+}
+
 bool KXLEventLoopPipePrototype::deliverOne() {
     if (m_delivering || !mayDeliver())
         return !m_closed;
@@ -423,6 +431,17 @@ bool KXLEventLoopPipePrototype::deliverOne() {
         if (r == KXLMessageFramer::kRefused) {
             // A turn of its own, like a message.
             answerRefused(message);
+            return !m_closed;
+        }
+        if (r == KXLMessageFramer::kUnparsable) {
+            answerUnparsable(message);
+            if (m_framer.unparsedFatal() && !m_closed) {
+                // Nothing after it can be read: the answer is written, the
+                // rest dropped, and the link ends.
+                m_framer.takeRest();
+                m_readLeft = false;
+                m_eof = true;
+            }
             return !m_closed;
         }
         m_delivering = true;

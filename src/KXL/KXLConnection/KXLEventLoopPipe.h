@@ -40,7 +40,10 @@
 // own (refuseFramesOver): such a frame is answered at once with what the
 // given function makes of its header, and the rest of it is read and dropped
 // without being held (KXLMessageFramer.h); the link goes on with the next
-// frame.
+// frame. So may a frame that cannot be parsed (answerUnparsableFrames):
+// answered from its header, it is dropped, and the link goes on unless what
+// follows it cannot be read as frames (then it ends once the answer is
+// written).
 //
 // End of the link: the peer closing, an I/O error, or bad input (a frame that
 // cannot be parsed, an oversize message) closes the socket and ends the link
@@ -97,6 +100,18 @@ public:
         m_refusal = std::move(answer);
     }
     std::size_t frameRefusalBound() const noexcept { return m_framer.refusalBound(); }
+    // The answer to a frame that cannot be parsed, made from its header (a
+    // message of the frame's root start tag alone; null when that could
+    // not be read) and why; null for no answer. Such frames are answered
+    // with what `answer` makes, and the link goes on where it can tell the
+    // next frame (KXLMessageFramer.h); without one they end the link.
+    using FrameUnparsable = std::function<KXLMessage*(KXLMessage* header, const std::string& why)>;
+    void answerUnparsableFrames(FrameUnparsable answer) {
+        m_framer.setAnswerUnparsable(static_cast<bool>(answer));
+        m_unparsable = std::move(answer);
+    }
+    // The most nodes a frame may make where it arrives (KXLMessageFramer.h).
+    void boundFrameNodes(std::size_t nodes) { m_framer.setNodeBound(nodes); }
     std::size_t queuedWrites() const noexcept { return m_writeQueue.size(); }
 
     // Whether the link takes marks (empty frames); off by default, where an
@@ -128,6 +143,7 @@ protected:
     bool m_readingStopped;
     KXLMessageFramer m_framer;
     FrameRefusal m_refusal;
+    FrameUnparsable m_unparsable;
     std::deque<PendingWrite> m_writeQueue;
 };
 
@@ -229,6 +245,8 @@ private:
     bool deliverMark();
     // Answers a refused frame from its header (which it destroys).
     void answerRefused(KXLMessage* header);
+    // Answers a frame that cannot be parsed (header may be null).
+    void answerUnparsable(KXLMessage* header);
     // At the end of the input: closes the link once what is queued for the
     // peer is written.
     void closeWhenWritten();
@@ -275,8 +293,8 @@ private:
     bool m_closed;
     bool m_eof;
     bool m_delivering;
-    bool m_deliverPosted;  // a turn of deliveries is queued on the loop
-    bool m_readLeft;       // the last read stopped at its share: more may wait
+    bool m_deliverPosted;         // a turn of deliveries is queued on the loop
+    bool m_readLeft;              // the last read stopped at its share: more may wait
     bool m_closeWritten = false;  // the input ended: close once the queue is written
     std::chrono::steady_clock::time_point m_lastInput;
     std::chrono::milliseconds m_unfinishedTimeout{0};

@@ -52,6 +52,22 @@ bool root_is_packet(std::string_view text) {
            after == '\n';
 }
 
+// The text of a frame's header alone: its root start tag (without the
+// prolog, whose declaration may name an encoding the rest is not in),
+// closed at once unless it closes itself; empty when it does not end.
+std::string header_text(std::string_view frame) {
+    const std::size_t tagEnd = root_start_tag_end(frame);
+    const std::size_t root = root_offset(frame);
+    if (tagEnd == std::string_view::npos || root == std::string_view::npos)
+        return std::string();
+    std::string head(frame.substr(root, tagEnd - root));
+    if (!head.ends_with("/>"))
+        head += "</packet>";
+    return head;
+}
+
+constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+
 // An emptied buffer keeps up to this much room for the next frames in any
 // case, and more while the rooms of all links stay under a quarter of the
 // overall bound.
@@ -220,29 +236,60 @@ KXLMessageFramer::Result KXLMessageFramer::next(KXLMessage** out) {
     // The frame ends at its first NUL (none lies before m_scan), so the
     // protocol has only its form to confirm.
     const char* frame = m_buffer.data() + m_begin;
-    int n = static_cast<int>(length);
+    std::size_t textLength = length - 1;
+    const bool mark = textLength >= kByteOrderMark.size() &&
+                      std::string_view(frame, kByteOrderMark.size()) == kByteOrderMark;
+    if (mark) {
+        frame += kByteOrderMark.size();
+        textLength -= kByteOrderMark.size();
+    }
     if (!factory->isFormat(frame))
-        return fail("malformed message frame");
-    if (!root_is_packet(std::string_view(frame, length - 1)))
-        return fail("the message's root is not packet");
+        return unparsable(end, nullptr, "malformed message frame", true, out);
+    if (!root_is_packet(std::string_view(frame, textLength)))
+        return unparsable(end, nullptr, "the message's root is not packet", true, out);
+    // The header of a frame that may have to be answered unparsed is read
+    // first: a large frame leaves with its bytes.
+    const std::string head =
+        m_answerUnparsable ? header_text(std::string_view(frame, textLength)) : std::string();
     // A large frame that fills the buffer leaves with its room: the message
     // keeps the bytes where they were read, and the buffer takes a kept
     // room for the next frame.
     std::size_t roomCapacity = 0;
-    char* room =
-        m_begin == 0 && end + 1 == m_buffer.size() ? m_buffer.detachRoom(&roomCapacity) : nullptr;
+    char* room = !mark && m_begin == 0 && end + 1 == m_buffer.size()
+                     ? m_buffer.detachRoom(&roomCapacity)
+                     : nullptr;
+    std::string why;
     KXLMessage* message =
-        factory->newFrameMessage(frame, static_cast<std::size_t>(n - 1), room, roomCapacity);
+        factory->newFrameMessage(frame, textLength, room, roomCapacity, &why, m_nodeBound);
     if (room != nullptr) {
         m_begin = m_scan = 0;
         account();
     }
-    if (message == nullptr)
-        return fail("message cannot be parsed");
+    if (message == nullptr) {
+        KXLMessage* header =
+            head.empty() ? nullptr : factory->newFrameMessage(head.data(), head.size());
+        return unparsable(room != nullptr ? std::string::npos : end, header,
+                          why.empty() ? std::string("message cannot be parsed") : why, false, out);
+    }
     if (room == nullptr)
         consume(end);
     *out = message;
     return kMessage;
+}
+
+KXLMessageFramer::Result KXLMessageFramer::unparsable(std::size_t end, KXLMessage* header,
+                                                      const std::string& why, bool fatal,
+                                                      KXLMessage** out) {
+    if (!m_answerUnparsable) {
+        assert(header == nullptr);
+        return fail(fatal ? why : std::string("message cannot be parsed"));
+    }
+    m_unparsedReason = why;
+    m_unparsedFatal = fatal;
+    if (end != std::string::npos)
+        consume(end);
+    *out = header;
+    return kUnparsable;
 }
 
 bool KXLMessageFramer::refusalDue() const noexcept {

@@ -47,6 +47,18 @@
 // read, never held. A link so holds at most about the bound, and frames the
 // bound refuses never reach the overall bound; the frames behind a refused
 // one are read as usual.
+//
+// Unparsable frames: on a link from outside (setAnswerUnparsable) a frame
+// that is no message is no error of the link either: next() answers
+// kUnparsable, with the frame's header (its root start tag alone, read
+// before the parse) when the frame is a packet whose start tag reads, so
+// that the request can be answered, and unparsedReason() says why. The
+// frame is dropped and the link goes on; when the frame is not in the
+// wire form at all (it does not begin with '<', or its root is no packet:
+// a text in UTF-16 or EBCDIC, whose bytes the NULs cut anywhere),
+// unparsedFatal() says that what follows cannot be told apart, and the
+// link ends once the answer is written. A UTF-8 byte-order mark before a
+// frame's text is read past.
 #pragma once
 
 #include <cstddef>
@@ -66,7 +78,7 @@ std::size_t root_start_tag_end(std::string_view text);
 
 class KXLMessageFramer {
 public:
-    enum Result { kNeedMore, kMessage, kMark, kRefused, kError };
+    enum Result { kNeedMore, kMessage, kMark, kRefused, kUnparsable, kError };
 
     // 64 MiB: room for a page with an embedded download.
     static constexpr std::size_t kDefaultMaxMessage = 64u << 20;
@@ -95,8 +107,9 @@ public:
     // kMessage with *out set to a new message (the caller owns it), kMark
     // for an accepted mark, kRefused with *out set to the header of a frame
     // over the refusal bound (the caller owns it; refusedBytes() tells its
-    // size), kNeedMore when no complete frame is buffered, kError when the
-    // input is bad.
+    // size), kUnparsable with *out set to the header of a frame that cannot
+    // be parsed, or null (see setAnswerUnparsable), kNeedMore when no
+    // complete frame is buffered, kError when the input is bad.
     Result next(KXLMessage** out);
     // Takes a mark that is next in line; false when the next frame is none.
     bool takeMark();
@@ -129,6 +142,16 @@ public:
     bool refusedWhole() const noexcept { return m_refusedWhole; }
     // True while the rest of a refused frame is being dropped.
     bool skipping() const noexcept { return m_skipping; }
+    // Frames that cannot be parsed are handed out as kUnparsable instead of
+    // putting the framer in error.
+    void setAnswerUnparsable(bool answer) noexcept { m_answerUnparsable = answer; }
+    // The most nodes a frame's parse may build on arrival (see
+    // KXLMessage::parseFrame); a frame over it cannot be parsed. 0: none.
+    void setNodeBound(std::size_t nodes) noexcept { m_nodeBound = nodes; }
+    // Why the last kUnparsable frame could not be parsed, and whether the
+    // input after it cannot be read (the link must end).
+    const std::string& unparsedReason() const noexcept { return m_unparsedReason; }
+    bool unparsedFatal() const noexcept { return m_unparsedFatal; }
     bool acceptsMarks() const noexcept { return m_marks; }
     void setAcceptMarks(bool accept) noexcept { m_marks = accept; }
 
@@ -144,6 +167,11 @@ private:
     // Refuses the frame at m_begin, whose bytes end at `end` (its NUL), or
     // are all that is buffered (npos).
     Result refuse(std::size_t end, KXLMessage** out);
+    // Hands out the frame at m_begin, which ends at `end`, as unparsable
+    // (with header, which may be null), or fails when the link does not
+    // answer such frames. `end` is npos when the frame left with its room.
+    Result unparsable(std::size_t end, KXLMessage* header, const std::string& why, bool fatal,
+                      KXLMessage** out);
 
     KXLFrameBuffer m_buffer;
     std::size_t m_begin;         // first byte not handed out
@@ -151,11 +179,15 @@ private:
     std::size_t m_max;
     bool m_marks;
     std::string m_error;
-    std::size_t m_accounted = 0;  // the buffer's share of the total
+    std::size_t m_accounted = 0;     // the buffer's share of the total
     std::size_t m_refuseOver = 0;    // the refusal bound; 0: none
     std::size_t m_refusedBytes = 0;  // the last refused frame's bytes
     bool m_refusedWhole = false;
     bool m_skipping = false;  // dropping a refused frame up to its NUL
+    bool m_answerUnparsable = false;
+    std::size_t m_nodeBound = 0;  // the node bound of what a frame's parse reads; 0: none
+    bool m_unparsedFatal = false;
+    std::string m_unparsedReason;
 };
 
 }  // namespace KXL

@@ -84,7 +84,7 @@ std::string generateID() {
 
 KXLMessage::~KXLMessage() = default;
 
-int KXLMessage::parseFrame(const char* text, std::size_t, char* room, std::size_t) {
+int KXLMessage::parseFrame(const char* text, std::size_t, char* room, std::size_t, std::size_t) {
     const int rc = parse(text);
     KXLRoomCache::release(room);
     return rc;
@@ -278,13 +278,16 @@ KXLMessage* KXLMsgFactory::newMessage(const char* buffer, int length) {
 }
 
 KXLMessage* KXLMsgFactory::newFrameMessage(const char* text, std::size_t length, char* room,
-                                           std::size_t capacity) {
+                                           std::size_t capacity, std::string* why,
+                                           std::size_t nodeBound) {
     KXLMessage* message = createNew();
     if (message == nullptr) {
         KXLRoomCache::release(room);
         return nullptr;
     }
-    if (message->parseFrame(text, length, room, capacity) != 0) {
+    if (message->parseFrame(text, length, room, capacity, nodeBound) != 0) {
+        if (why != nullptr)
+            *why = message->parseError();
         message->destroy();
         return nullptr;
     }

@@ -73,8 +73,12 @@ public:
     // text, a NUL right after them and none among them. `room`, when not
     // null, is the block the frame fills from its start, a block lent by
     // KXLRoomCache of `capacity` bytes: the message takes it over, keeps it
-    // as its text (no copy) or lets it go. 0, or -1.
-    virtual int parseFrame(const char* text, std::size_t length, char* room, std::size_t capacity);
+    // as its text (no copy) or lets it go. `nodeBound`, when not 0, is the
+    // most nodes the text may make where it is parsed now (a format that
+    // leaves a part of it for later bounds only the rest); a text over it
+    // fails. 0, or -1.
+    virtual int parseFrame(const char* text, std::size_t length, char* room, std::size_t capacity,
+                           std::size_t nodeBound);
     // A new tree with one root element of that name ("packet" when the name
     // is null or empty); 0 or -1.
     virtual int create(const char* rootName = nullptr) = 0;
@@ -215,9 +219,11 @@ public:
     // wire message including its NUL); null when it cannot be parsed.
     virtual KXLMessage* newMessage(const char* buffer, int length);
     // A new message of one wire frame (see KXLMessage::parseFrame; the room
-    // is let go when no message comes of it); null when it cannot be parsed.
+    // is let go when no message comes of it); null when it cannot be parsed
+    // (*why, when given, then says why: the message's parseError).
     KXLMessage* newFrameMessage(const char* text, std::size_t length, char* room = nullptr,
-                                std::size_t capacity = 0);
+                                std::size_t capacity = 0, std::string* why = nullptr,
+                                std::size_t nodeBound = 0);
     // Length of the first complete message in the buffer including its NUL,
     // or 0 when the buffer does not hold a complete message of this format.
     virtual int messageLength(const char* buffer, int length) const = 0;

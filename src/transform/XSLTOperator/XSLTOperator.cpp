@@ -175,6 +175,16 @@ int XSLTOperator::readStylesheetSpec(KXL::KXLMessageIterator* request,
     return 0;
 }
 
+bool XSLTOperator::refusedForNodes(std::string_view text, const char* what,
+                                   KXL::KXLMessageIterator* reply) {
+    std::string over;
+    if (!exceedsNodeBound(text, what, &over))
+        return false;
+    if (reply != nullptr)
+        addErrorText(reply, kRequestTooLarge, "Request too large: more than " + over);
+    return true;
+}
+
 xsl_document_sp XSLTOperator::loadStylesheet(const StylesheetSpec& spec,
                                              KXL::KXLMessageIterator* reply) {
     if (spec.hasPath) {
@@ -185,6 +195,9 @@ xsl_document_sp XSLTOperator::loadStylesheet(const StylesheetSpec& spec,
         }
         return sheet;
     }
+    // A source is a document of the request as the input is.
+    if (refusedForNodes(spec.source, "a stylesheet source", reply))
+        return xsl_document_sp();
     xsl_document_sp sheet(new KXCPStringParsedXSLDocumentPrototype(spec.source));
     if (sheet->get() == xslDocumentTraits::null()) {
         fail(reply, KXL::KXL_ERR_BAD_REQUEST, "Can't parse stylesheet source",
@@ -221,6 +234,11 @@ int XSLTOperator::methodProcess(KXL::KXLMessageIterator* request, KXL::KXLMessag
     KXL::auto_destroy<KXL::KXLMessage> input(new KXAXML);
     std::string text;
     if (request->getValueBase64(text, "input") == 0) {
+        // Its nodes are counted before its tree is built: a DocBook input
+        // may declare entities, and each reference counts with what it
+        // expands to.
+        if (refusedForNodes(text, "an input document", reply))
+            return -1;
         // Parsed where it lies, its NUL included (a text of megabytes is
         // not copied again into the parser's input).
         if (input->parseBuffer(text.c_str(), static_cast<int>(text.size()) + 1) != 0)

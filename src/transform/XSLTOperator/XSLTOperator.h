@@ -22,6 +22,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "transform/DocumentCache.h"
 #include "transform/TransformationManager.h"
@@ -77,6 +78,10 @@ private:
                            StylesheetSpec& spec);
     // The stylesheet of a spec; null after the failure was answered.
     xsl_document_sp loadStylesheet(const StylesheetSpec& spec, KXL::KXLMessageIterator* reply);
+    // Whether a document of the request (what is named) is refused for its
+    // nodes (TransformationManager::exceedsNodeBound); the refusal is
+    // answered.
+    bool refusedForNodes(std::string_view text, const char* what, KXL::KXLMessageIterator* reply);
     int restoreSession(KXL::KXLMessageIterator* request, KXL::KXLMessageIterator* reply);
     int fail(KXL::KXLMessageIterator* reply, int code, const std::string& replyText,
              const std::string& record);

@@ -16,7 +16,8 @@ TEST(KXAXMLDataPart, FindsTheFirstDataElementAndItsMatchingEnd) {
         const char* part;
     } cases[] = {
         {"<packet><data>x</data></packet>", true, "<data>x</data>"},
-        {"<data></data>", true, "<data></data>"},
+        // the root itself is no data part
+        {"<data></data>", false, ""},
         // nested data elements are counted
         {"<p><data><a><data>i</data></a></data><x/></p>", true,
          "<data><a><data>i</data></a></data>"},
@@ -50,6 +51,10 @@ TEST(KXAXMLDataPart, FindsTheFirstDataElementAndItsMatchingEnd) {
         {"<p><!-- <data> --><data>d</data></p>", true, "<data>d</data>"},
         {"<!DOCTYPE p [<!ENTITY e \"<data>]>\"><!-- ]> -->]><p><data>d</data></p>", true,
          "<data>d</data>"},
+        // nested data tags of other forms (attributes, blanks) are counted
+        {"<p><data><data a='1'>i</data>o</data></p>", true, "<data><data a='1'>i</data>o</data>"},
+        {"<p><data><data\n>i</data >o</data\t></p>", true, "<data><data\n>i</data >o</data\t>"},
+        {"<p><data><data/>o</data></p>", true, "<data><data/>o</data>"},
         // a data element with attributes, or empty
         {"<p><data a=\"1\"><!-- c --></data></p>", true, "<data a=\"1\"><!-- c --></data>"},
         {"<p><data/><x/></p>", true, "<data/>"},
@@ -77,6 +82,7 @@ TEST(KXAXMLDataPart, TellsOtherMarkupInsideThePart) {
         {"<p><data><?pi x?></data></p>", true},
         {"<p><data><data>i</data><?pi?></data></p>", true},
         {"<p><data>a ! b ? c</data></p>", false},
+        {"<p><data><data a='1'>i</data></data></p>", false},
         // markup outside the part does not count
         {"<?xml version=\"1.0\"?><!-- c --><p><data>x</data><!-- after --></p>", false},
     };
@@ -132,6 +138,42 @@ TEST(KXAXMLDataPart, FindsTheEndAndMarkupAtEveryPlaceOfALongPart) {
             EXPECT_EQ(std::string_view(part.data() + part.size()), tail)
                 << filler.name << " " << at;
         }
+    }
+}
+
+// The data element is the root's child named "data": one anywhere else
+// before it is a decoy that must not be taken for it.
+TEST(KXAXMLDataPart, FindsTheDataElementWhereTheMessageFormatPutsIt) {
+    const std::string real = "<data><e/><e/></data>";
+    const char* decoys[] = {
+        "<!--<data>x</data>-->", "<![CDATA[<data>x</data>]]>",
+        "<?pi <data>x</data>?>", "<x><data>x</data></x>",
+        "<x><data/></x>",        "<p:data xmlns:p='u'>x</p:data>",
+        "<x a='<data>'/>",
+    };
+    for (const char* decoy : decoys) {
+        const std::string text = std::string("<packet id='1'>") + decoy + real + "</packet>";
+        std::string_view part;
+        ASSERT_TRUE(find_data_part(text, part)) << decoy;
+        EXPECT_EQ(part, real) << decoy;
+        EXPECT_EQ(part.data(), text.data() + text.rfind(real)) << decoy;
+    }
+    // in the prolog, and in a document type declaration
+    const char* prologs[] = {
+        "<!--<data>x</data>-->",
+        "<?pi <data>x</data>?>",
+        "<!DOCTYPE packet [<!ENTITY e '<data>x</data>'>]>",
+    };
+    for (const char* prolog : prologs) {
+        const std::string text = std::string(prolog) + "<packet>" + real + "</packet>";
+        std::string_view part;
+        ASSERT_TRUE(find_data_part(text, part)) << prolog;
+        EXPECT_EQ(part.data(), text.data() + text.rfind(real)) << prolog;
+    }
+    // no data element among the root's children: none at all
+    for (const char* decoy : decoys) {
+        std::string_view part;
+        EXPECT_FALSE(find_data_part(std::string("<packet>") + decoy + "</packet>", part)) << decoy;
     }
 }
 

@@ -295,6 +295,60 @@ TEST(KxlFramingTest, AFrameOverTheRefusalBoundIsRefusedFromItsHeaderAndDropped) 
     }
 }
 
+// On a link that answers unparsable frames, a frame that does not parse
+// comes out as its header (the root start tag alone) and the link goes on;
+// one not in the wire form at all comes out without a header, and what
+// follows it is not read. A UTF-8 byte-order mark is read past.
+TEST(KxlFramingTest, AnUnparsableFrameComesOutAsItsHeader) {
+    const std::string next = wire("op", "next");
+    const std::string packet = wire("op", "p1");
+    const std::string text = packet.substr(0, packet.size() - 1);
+    std::string many;  // more nodes than the bound outside the data part
+    for (int i = 0; i < 40; ++i) many += "<e/>";
+    struct Case {
+        const char* name;
+        std::string frame;  // with its NUL
+        KXLMessageFramer::Result result;
+        const char* id;  // of what comes out; "" for none
+        bool fatal;
+    } cases[] = {
+        {"a byte-order mark", "\xEF\xBB\xBF" + packet, KXLMessageFramer::kMessage, "p1", false},
+        {"a declared encoding the bytes are not in",
+         "<?xml version=\"1.0\" encoding=\"EBCDIC-US\"?>" + packet, KXLMessageFramer::kUnparsable,
+         "p1", false},
+        {"more nodes than the bound",
+         text.substr(0, text.find("<data>")) + std::string("<x>" + many + "</x></packet>") + '\0',
+         KXLMessageFramer::kUnparsable, "p1", false},
+        {"UTF-16", std::string("\xFF\xFE<\0p\0a\0", 8) + '\0', KXLMessageFramer::kUnparsable, "",
+         true},
+    };
+    for (const Case& c : cases) {
+        KXLMessageFramer framer;
+        framer.setAnswerUnparsable(true);
+        framer.setNodeBound(32);
+        framer.append(c.frame + next);
+        KXLMessage* out = nullptr;
+        ASSERT_EQ(framer.next(&out), c.result) << c.name << ": " << framer.error();
+        EXPECT_EQ(out != nullptr ? idOf(out) : std::string(), c.id) << c.name;
+        if (out != nullptr)
+            out->destroy();
+        if (c.result != KXLMessageFramer::kUnparsable)
+            continue;
+        EXPECT_EQ(framer.unparsedFatal(), c.fatal) << c.name;
+        EXPECT_FALSE(framer.unparsedReason().empty()) << c.name;
+        if (c.fatal)
+            continue;
+        ASSERT_EQ(framer.next(&out), KXLMessageFramer::kMessage) << c.name;
+        EXPECT_EQ(idOf(out), "next") << c.name;
+        out->destroy();
+    }
+    // Without it, such a frame is an error of the link, as before.
+    KXLMessageFramer plain;
+    plain.append("<?xml version=\"1.0\" encoding=\"EBCDIC-US\"?>" + packet);
+    KXLMessage* out = nullptr;
+    EXPECT_EQ(plain.next(&out), KXLMessageFramer::kError);
+}
+
 // A refused frame whose start tag does not end within the bound has no
 // header to answer: that is bad input, an error of the link.
 TEST(KxlFramingTest, ARefusedFrameWithoutAWholeStartTagIsAnErrorOfTheLink) {

@@ -88,8 +88,9 @@ const Case kRequests[] = {
      "<data><data>in</data></data><kxcpauth><k/></kxcpauth></packet>",
      true},
     {"no src, an empty root besides data", "<packet origin=\"w\"><data></data></packet>", true},
+    // the data part is the root's child, whatever "<data>" stands before it
     {"the first data element is not the root's",
-     "<packet origin=\"w\"><cookie><data>1</data></cookie><data><y/></data></packet>", false},
+     "<packet origin=\"w\"><cookie><data>1</data></cookie><data><y/></data></packet>", true},
 };
 
 const Case kReplies[] = {
