@@ -5,9 +5,11 @@ store's segment as the build under test has it.
 The layout comes from the build's own qorhb-store-layout (the offsets of
 the segment's header as compiled), never from constants copied here; a
 soak that reads the segment also checks the segment's size against it and
-refuses to run when they differ.
+refuses to run when they differ. QORHB_STORE_LAYOUT names another layout
+program (a build without one, whose header is known to be the same).
 """
 
+import os
 import subprocess
 from pathlib import Path
 
@@ -28,7 +30,7 @@ def daemon_log(daemon):
 
 def segment_layout():
     """{name: value} of the segment's layout as the build prints it."""
-    program = BUILD_DIR / "src" / "qorhb-store-layout"
+    program = os.environ.get("QORHB_STORE_LAYOUT") or BUILD_DIR / "src" / "qorhb-store-layout"
     lines = subprocess.run([str(program)], check=True, capture_output=True,
                            text=True).stdout.splitlines()
     return {name: int(value) for name, value in (line.split() for line in lines)}
