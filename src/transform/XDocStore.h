@@ -1,7 +1,9 @@
 // What the shared document store's files share (XDocCache.cpp, the store;
-// XDocSweep.cpp, the ledger sweep): the segment's layout, the process's
-// attachment and the few steps more than one of them takes. Internal to the
-// store: nothing outside src/transform/XDoc*.cpp includes it.
+// XDocSweep.cpp, the ledger sweep; XDocClaims.cpp, the load claims;
+// XDocLayout.cpp, the layout printed for tools): the segment's layout, the
+// process's attachment, the locks and the few steps more than one of them
+// takes. Internal to the store: nothing outside src/transform/XDoc*.cpp
+// includes it.
 //
 // The store's state is plain data with no destructor (see XDocCache.cpp),
 // defined once in XDocCache.cpp. Its locks nest in one order (table, then
