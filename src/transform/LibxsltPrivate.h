@@ -18,9 +18,11 @@
 #include <cstddef>
 
 #include <libxml/dict.h>
+#include <libxml/hash.h>
 #include <libxml/tree.h>
 #include <libxml/xmlversion.h>
 #include <libxml/xpath.h>
+#include <libxslt/pattern.h>
 #include <libxslt/xsltInternals.h>
 #include <libxslt/xsltconfig.h>
 
@@ -162,6 +164,42 @@ inline AttrVT* attr_vt_of(void* avt) {
 }
 inline void** segments_of(AttrVT* avt) {
     return reinterpret_cast<void**>(avt + 1);
+}
+
+// The eight generic pattern lists of a stylesheet record.
+constexpr xsltCompMatchPtr xsltStylesheet::*kLists[] = {
+    &xsltStylesheet::rootMatch, &xsltStylesheet::keyMatch,    &xsltStylesheet::elemMatch,
+    &xsltStylesheet::attrMatch, &xsltStylesheet::parentMatch, &xsltStylesheet::textMatch,
+    &xsltStylesheet::piMatch,   &xsltStylesheet::commentMatch};
+
+inline CompMatch*& list_of(xsltStylesheet* style, xsltCompMatchPtr xsltStylesheet::*member) {
+    return reinterpret_cast<CompMatch*&>(style->*member);
+}
+
+// Calls f with each pattern list of the record's template hash, and the
+// name, mode and mode URI it is filed under.
+template <class F>
+void for_each_hash_list(xsltStylesheet* style, F&& f) {
+    if (style->templatesHash == nullptr)
+        return;
+    xmlHashScanFull(
+        style->templatesHash,
+        [](void* payload, void* data, const xmlChar* name, const xmlChar* mode,
+           const xmlChar* modeURI) {
+            (*static_cast<F*>(data))(static_cast<CompMatch*>(payload), name, mode, modeURI);
+        },
+        &f);
+}
+
+// Calls f on every compiled pattern of a stylesheet record: its generic
+// lists and its template hash's lists.
+template <class F>
+void for_each_pattern(xsltStylesheet* style, F&& f) {
+    for (auto member : kLists)
+        for (CompMatch* m = list_of(style, member); m != nullptr; m = m->next) f(m);
+    for_each_hash_list(style, [&](CompMatch* list, const xmlChar*, const xmlChar*, const xmlChar*) {
+        for (CompMatch* m = list; m != nullptr; m = m->next) f(m);
+    });
 }
 
 }  // namespace xslpriv

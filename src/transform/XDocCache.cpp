@@ -1,11 +1,14 @@
 // The shared document store (see XDocCache.h).
 //
 // Its files: this one (the semaphores, the segment, libxml2's memory
-// functions, the attachment, the lookups, publishing, releases and load
-// claims); XDocSweep.cpp, the sweep of the holder ledger and the end of an
-// entry's last reference; XDocViews.cpp, the private views of the documents
-// a process holds; XDocStore.h, what they share (the segment's layout, the
-// process's attachment). The heap, the load arenas, the ledger's rows and
+// functions, the attachment, the lookups, publishing and releases);
+// XDocClaims.cpp, the load claims (the futex wait, the take-over, the
+// progress mark); XDocSweep.cpp, the sweep of the holder ledger and the end
+// of an entry's last reference; XDocViews.cpp, the private views of the
+// documents a process holds; XDocStylesheet.cpp, the load's pass over a
+// compiled stylesheet; XDocLayout.cpp, the segment's layout for tools;
+// XDocStore.h, what they share (the segment's layout, the process's
+// attachment, the locks). The heap, the load arenas, the ledger's rows and
 // the key index are XDocHeap, XDocArena, XDocHolders and XDocIndex.
 //
 // Order of InitCache. The heap file's lock comes first: a second daemon on
@@ -79,24 +82,11 @@
 // A load that finds no room goes on in the process's memory and is not
 // published (the request is cut off).
 //
-// Load claims. A process that is about to load a key the table does not
-// hold claims it (claimCacheLoad, under the table lock); others that miss
-// the same key wait for the published entry instead of loading it too.
-// The loader marks its claim with the time at each chunk its load takes
-// and every 1024 blocks; a claim whose mark is older than the load wait
-// (its loader makes no progress: stopped, or stuck), or that is older than
-// the load limit, or of a process that is gone or stopped (SIGSTOP, a
-// debugger: it may never go on), counts as free. All waiters read the same claim,
-// so they all go on together, each with a load of its own, and the next
-// request takes the load over. Waiting holds a worker, so once a loader
-// has shown no progress for kSteadyProgressNs only CacheOptions::waiters
-// processes wait on (their places are in the segment, with their pids);
-// the others load the file for their request alone instead. A burst of
-// requests for a file being loaded normally still costs one load.
+// Load claims (one process loads a key the others miss; the others wait for
+// its entry) are XDocClaims.cpp's.
 #include "transform/XDocCache.h"
 
 #include <fcntl.h>
-#include <linux/futex.h>
 #include <libxml/catalog.h>
 #include <libxml/globals.h>
 #include <libxml/hash.h>
@@ -146,12 +136,11 @@ using namespace xdoc::store;
 
 namespace {
 
+using xdoc::process_runs;
+using xdoc::process_stopped;
+
 // How often a lock wait looks whether the lock's holder is stopped.
 constexpr std::chrono::milliseconds kLockSlice{100};
-// A loader whose last sign of progress is younger than this is on its way:
-// any number of processes may wait for it (a load marks its claim every
-// few milliseconds). Past it only CacheOptions::waiters wait on.
-constexpr std::int64_t kSteadyProgressNs = 500 * 1000000LL;
 
 // libxml2's memory functions as found before the store replaced them.
 struct SavedMemory {
@@ -168,17 +157,13 @@ bool g_hooks = false;
 pid_t g_opener = 0;
 SavedMemory g_saved;
 xmlExternalEntityLoader g_savedLoader = nullptr;
-std::uintptr_t g_rangeEnd = 0;                // end of the heaps' range, 0 without one
-std::string* g_directory = nullptr;           // set by InitCache, kept for the process
-int g_lockWait = 2000;                        // milliseconds
-int g_loadWait = 3000;                        // milliseconds without progress
-int g_loadLimit = 20000;                      // milliseconds in all
-unsigned g_waiters = 4;                       // waiter's places in use at most
-LoadClaim* g_claim = nullptr;                 // this process's claim of its running load
-pid_t g_claimer = 0;                          // the pid it was made with (g_claim)
-bool g_cutOff = false;                        // a lock wait ran out during this request
-void (*g_lookupPause)(LookupStep) = nullptr;  // tests: set_store_lookup_pause
-void (*g_chunkPause)(ChunkStep) = nullptr;    // tests: set_store_chunk_pause
+std::uintptr_t g_rangeEnd = 0;                  // end of the heaps' range, 0 without one
+std::string* g_directory = nullptr;             // set by InitCache, kept for the process
+int g_lockWait = 2000;                          // milliseconds
+bool g_cutOff = false;                          // a lock wait ran out during this request
+void (*g_lookupPause)(LookupStep) = nullptr;    // tests: set_store_lookup_pause
+void (*g_chunkPause)(ChunkStep) = nullptr;      // tests: set_store_chunk_pause
+void (*g_publishPause)(PublishStep) = nullptr;  // tests: set_store_publish_pause
 
 // --- semaphores ---------------------------------------------------------------
 
@@ -186,26 +171,8 @@ const char* lock_name(unsigned short lock) {
     return lock == kHeapLock ? "heap" : lock == kTableLock ? "table" : "reference-count";
 }
 
-// Gives a lock back; SEM_UNDO does it for a process that dies holding it.
-void sem_leave(unsigned short lock) {
-    if (lock == kHeapLock && g_cache.heap != nullptr) {
-        g_cache.heap->setDoubt(nullptr);  // what the holder handed out is recorded by now
-        g_cache.header->move = ChunkMove{};
-    }
-    if (g_cache.header != nullptr)
-        g_cache.header->holders[lock] = 0;
-    sembuf step{lock, 1, SEM_UNDO};
-    while (semop(g_cache.semId, &step, 1) != 0) {
-        if (errno == EINTR)
-            continue;
-        KXCP_FAILED("semop");
-        return;
-    }
-}
-
 void recover(unsigned short lock, pid_t dead);
 void next_table_serial();
-bool process_stopped(pid_t pid);
 
 // The process holding a lock: its mark, or, when it was stopped or died
 // between its semaphore operation and writing the mark, the semaphore's
@@ -237,6 +204,27 @@ void log_lock_wait_over(unsigned short lock) {
         KXCP_ERROR() << "the store's " << lock_name(lock) << " lock was not had within "
                      << g_lockWait << " ms (held by process " << holder
                      << "); the request is served without the store." << std::endl;
+}
+
+}  // namespace
+
+namespace xdoc::store {
+
+// Gives a lock back; SEM_UNDO does it for a process that dies holding it.
+void sem_leave(unsigned short lock) {
+    if (lock == kHeapLock && g_cache.heap != nullptr) {
+        g_cache.heap->setDoubt(nullptr);  // what the holder handed out is recorded by now
+        g_cache.header->move = ChunkMove{};
+    }
+    if (g_cache.header != nullptr)
+        g_cache.header->holders[lock] = 0;
+    sembuf step{lock, 1, SEM_UNDO};
+    while (semop(g_cache.semId, &step, 1) != 0) {
+        if (errno == EINTR)
+            continue;
+        KXCP_FAILED("semop");
+        return;
+    }
 }
 
 // Takes one lock within the wait bound; retries when a signal interrupts
@@ -283,23 +271,9 @@ bool sem_enter(unsigned short lock) {
     return true;
 }
 
-// One lock for a scope; held() is false when it could not be taken, and the
-// guarded operation must then not run.
-class CriticalSection {
-public:
-    explicit CriticalSection(unsigned short lock) : m_lock(lock), m_held(sem_enter(lock)) {}
-    ~CriticalSection() {
-        if (m_held)
-            sem_leave(m_lock);
-    }
-    CriticalSection(const CriticalSection&) = delete;
-    CriticalSection& operator=(const CriticalSection&) = delete;
-    bool held() const { return m_held; }
+}  // namespace xdoc::store
 
-private:
-    unsigned short m_lock;
-    bool m_held;
-};
+namespace {
 
 // Whether a record names the heap's block in doubt: the row of an arena's
 // owner names the arena's first chunk (or an entry in a block of its own),
@@ -514,8 +488,6 @@ inline bool in_shared_heap(const void* p) {
 constexpr int kPopulateWrite = 23;  // MADV_POPULATE_WRITE (Linux 5.14)
 
 xdoc::LoadArena g_arena;  // the arena of this process's running load (its row: g_loadRow)
-
-void note_load_progress();
 
 // The chunks of the load arenas: blocks of the shared heap, under its lock,
 // with the records that name them (ChunkMove): the row of the arena's owner
@@ -892,6 +864,10 @@ void closeSharedCache() {
     }
 }
 
+}  // namespace
+
+namespace xdoc::store {
+
 bool store_usable() {
     return g_open && g_cache.header != nullptr;
 }
@@ -925,81 +901,9 @@ xmlHashTable* current_table() {
     return header->table;
 }
 
-using xdoc::process_state;
+}  // namespace xdoc::store
 
-// Whether process pid runs (a zombie has ended).
-bool process_runs(pid_t pid) {
-    if (kill(pid, 0) != 0 && errno != EPERM)
-        return false;
-    return process_state(pid) != 'Z';
-}
-
-// Whether a process state letter is stopped: by a signal (T) or by a
-// debugger (t).
-bool stopped_state(char state) {
-    return state == 'T' || state == 't';
-}
-
-bool process_stopped(pid_t pid) {
-    return stopped_state(process_state(pid));
-}
-
-// Whether process pid runs and is not stopped.
-bool process_works(pid_t pid) {
-    if (kill(pid, 0) != 0 && errno != EPERM)
-        return false;
-    const char state = process_state(pid);
-    return state != 'Z' && !stopped_state(state);
-}
-
-std::int64_t monotonic_ns() {
-    return cache_moment();
-}
-
-// Marks this process's claim of its running load: the load goes on.
-void note_load_progress() {
-    LoadClaim* claim = g_claim;
-    if (claim != nullptr && __atomic_load_n(&claim->pid, __ATOMIC_ACQUIRE) == g_claimer)
-        __atomic_store_n(&claim->progress, monotonic_ns(), __ATOMIC_RELEASE);
-}
-
-// The moment after which nobody waits for claim any longer: its load
-// limit, or its loader's last sign of progress and the load wait.
-std::int64_t claim_end(const LoadClaim& claim) {
-    const std::int64_t progress = __atomic_load_n(&claim.progress, __ATOMIC_ACQUIRE);
-    return std::min(claim.deadline, progress + std::int64_t{g_loadWait} * 1000000);
-}
-
-// A waiter's place for this process (kept when it holds one already);
-// false when g_waiters live processes hold places. The caller holds the
-// table lock; places of processes that ended are freed here.
-bool take_waiter_place() {
-    const pid_t self = getpid();
-    pid_t* places = g_cache.header->waiters;
-    for (unsigned i = 0; i < kWaiterPlaces; ++i) {
-        if (__atomic_load_n(&places[i], __ATOMIC_ACQUIRE) == self)
-            return true;
-    }
-    pid_t* free = nullptr;
-    unsigned taken = 0;
-    for (unsigned i = 0; i < kWaiterPlaces; ++i) {
-        const pid_t pid = __atomic_load_n(&places[i], __ATOMIC_ACQUIRE);
-        if (pid != 0 && !process_runs(pid))
-            __atomic_store_n(&places[i], 0, __ATOMIC_RELEASE);
-        else if (pid != 0)
-            ++taken;
-        else if (free == nullptr)
-            free = &places[i];
-    }
-    if (free == nullptr || taken >= g_waiters)
-        return false;
-    __atomic_store_n(free, self, __ATOMIC_RELEASE);
-    return true;
-}
-
-std::uint64_t claim_hash(const std::string& key) {
-    return xdoc::KeyIndex::hash(key.c_str());
-}
+namespace {
 
 // One record per request whose load did not fit in the store.
 void log_store_full() {
@@ -1234,10 +1138,7 @@ bool InitCache(const CacheOptions& options) {
         g_directory = new std::string;
     *g_directory = options.directory;
     g_lockWait = options.lockWait;
-    g_loadWait = options.loadWait;
-    g_loadLimit = options.loadLimit;
-    g_waiters = std::min(options.waiters, kWaiterPlaces);
-    g_claim = nullptr;
+    open_claims(options.loadWait, options.loadLimit, options.waiters);
     g_cutOff = false;
     static bool forkHandler = false;
     if (!forkHandler)
@@ -1298,6 +1199,67 @@ void decide_load_blocks(bool written) {
 
 bool is_shared_address(const void* p) {
     return in_shared_heap(p);
+}
+
+namespace {
+
+// What verify_store_table checks of one entry the table or the key index
+// names: a reference holds it, and no load or release is giving its memory
+// back.
+std::string check_named(const std::string& key, const void* entry) {
+    const xdoc::HolderLedger rows = ledger();
+    if (rows.references(entry) == 0)
+        return key + " names an entry nobody holds";
+    const xdoc::Arena* arena = xdoc::LoadArena::arena_of(entry);
+    for (const xdoc::HolderRow* row = rows.begin(); row != rows.end(); ++row) {
+        const xdoc::RowState state = xdoc::HolderLedger::state_of(*row);
+        if (xdoc::HolderLedger::pid_of(*row) == 0 ||
+            (state != xdoc::RowState::loading && state != xdoc::RowState::freeing))
+            continue;
+        if (row->entry == entry || (arena != nullptr && row->arena == arena))
+            return key + " names an entry whose memory a load or release gives back";
+    }
+    return "";
+}
+
+struct TableCheck {
+    xmlHashTable* table;
+    std::string problem;
+};
+
+}  // namespace
+
+std::string verify_store_table() {
+    if (!store_usable())
+        return "the store is not open";
+    CriticalSection tableLock(kTableLock);
+    xmlHashTable* table = tableLock.held() ? current_table() : nullptr;
+    if (table == nullptr)
+        return "the table cannot be had";
+    CriticalSection refLock(kRefLock);
+    if (!refLock.held())
+        return "the reference-count lock cannot be taken";
+    TableCheck check{table, ""};
+    xmlHashScan(
+        table,
+        [](void* payload, void* data, const xmlChar* name) {
+            auto* c = static_cast<TableCheck*>(data);
+            if (c->problem.empty() && name != nullptr)
+                c->problem = check_named(reinterpret_cast<const char*>(name), payload);
+        },
+        &check);
+    const xdoc::KeyIndex index(&g_cache.header->index);
+    if (!check.problem.empty() || !index.mirrors(g_cache.header->tableSerial))
+        return check.problem;  // an index mirroring no table is built anew before use
+    index.each(
+        [](const char* key, const void* entry, void* data) {
+            auto* c = static_cast<TableCheck*>(data);
+            const void* named = xmlHashLookup(c->table, reinterpret_cast<const xmlChar*>(key));
+            if (c->problem.empty() && named != entry)
+                c->problem = std::string(key) + " is filed in the key index with another entry";
+        },
+        &check);
+    return check.problem;
 }
 
 std::string verify_shared_heap() {
@@ -1372,6 +1334,10 @@ void set_store_lookup_pause(void (*pause)(LookupStep)) {
 
 void set_store_chunk_pause(void (*pause)(ChunkStep)) {
     g_chunkPause = pause;
+}
+
+void set_store_publish_pause(void (*pause)(PublishStep)) {
+    g_publishPause = pause;
 }
 
 int store_ledger_rows() {
@@ -1531,8 +1497,38 @@ bool supersedes(const KXCPSharedCacheEntry* entry, const KXCPSharedCacheEntry* h
     return entry->stamp() != held->stamp() && entry->loaded() > held->loaded();
 }
 
+void publish_pause(PublishStep step) {
+    if (g_publishPause != nullptr)
+        g_publishPause(step);
+}
+
+// Turns the running load's row into the publisher's reference of entry
+// (its arena stays named by the row), or back into the load's row.
+void hold_load_row(xdoc::HolderRow* row, const KXCPSharedCacheEntry* entry) {
+    row->entry = entry;
+    row->count = 1;
+    xdoc::HolderLedger::set_state(row, xdoc::RowState::holding);
+    g_loadRow = nullptr;  // the entry's now
+}
+
+void resume_load_row(xdoc::HolderRow* row) {
+    xdoc::HolderLedger::set_state(row, xdoc::RowState::loading);
+    row->entry = nullptr;
+    row->count = 0;
+    g_loadRow = row;
+}
+
 // Publishes entry under the table and reference-count locks (see
-// storeCacheEntry).
+// storeCacheEntry). The publisher holds the entry's first reference, and
+// its row says so before the table or the key index names the entry: a
+// process killed at any step of the change leaves a holding row, which the
+// next sweep counts as the dead process's reference and releases the
+// ordinary way (the entry goes on with whoever took it meanwhile, or
+// leaves the table and gives its arena back when nobody did). A row still
+// loading never names an entry the table names, so a sweep that gives a
+// dead load's arena back frees nothing published. A death inside the
+// hash's change has the table made anew from the key index, which does not
+// name the entry yet (its row then frees it).
 int publish(const std::string& key, KXCPSharedCacheEntry* entry) {
     CriticalSection tableLock(kTableLock);
     xmlHashTable* table = tableLock.held() ? current_table() : nullptr;
@@ -1545,13 +1541,12 @@ int publish(const std::string& key, KXCPSharedCacheEntry* entry) {
     CriticalSection refLock(kRefLock);
     if (!refLock.held())
         return -1;
-    // The publisher holds the entry's first reference: its load's row turns
-    // into it once the entry is in the table (a process killed in between
-    // leaves the table to be made anew and its row to give the arena back);
-    // an entry made outside a load takes a row of its own first.
+    // The load's row turns into the first reference; an entry made outside
+    // a load takes a row of its own.
     xdoc::Arena* arena = xdoc::LoadArena::arena_of(entry);
     xdoc::HolderRow* row = g_loadRow;
-    if (row == nullptr || arena == nullptr || row->arena != arena) {
+    const bool loadRow = row != nullptr && arena != nullptr && row->arena == arena;
+    if (!loadRow) {
         xdoc::HolderLedger rows = ledger();
         row = rows.claim(xdoc::this_process(), xdoc::RowState::holding, entry, arena, 1);
         if (row == nullptr) {
@@ -1564,22 +1559,27 @@ int publish(const std::string& key, KXCPSharedCacheEntry* entry) {
         }
     }
     xdoc::KeyIndex index = table_index(table);
+    publish_pause(PublishStep::claimed);
+    if (loadRow)
+        hold_load_row(row, entry);
+    publish_pause(PublishStep::held);
     SharedAllocationGuard shared;
     int stored;
     {
         TableChange change;
         stored = xmlHashUpdateEntry(table, name, entry, nullptr);
+        publish_pause(PublishStep::changing);
     }
-    if (stored == 0)
-        index.put(key.c_str(), entry);
-    if (row == g_loadRow && stored == 0) {
-        row->entry = entry;
-        row->count = 1;
-        xdoc::HolderLedger::set_state(row, xdoc::RowState::holding);
-        g_loadRow = nullptr;  // the entry's now
-    } else if (row != g_loadRow && stored != 0) {
-        xdoc::HolderLedger::clear(row);
+    if (stored != 0) {
+        if (loadRow)
+            resume_load_row(row);  // the caller frees the load with its row
+        else
+            xdoc::HolderLedger::clear(row);
+        return stored;
     }
+    publish_pause(PublishStep::hashed);
+    index.put(key.c_str(), entry);
+    publish_pause(PublishStep::indexed);
     return stored;
 }
 
@@ -1599,139 +1599,6 @@ int storeCacheEntry(const std::string& key, KXCPSharedCacheEntry* entry) {
     return stored;
 }
 
-namespace {
-
-// A claim's pid is a futex word in the segment: its loader wakes the
-// waiters when it clears it (endCacheLoad), so they take the version the
-// moment it is published rather than at their next look.
-void wait_for_claim(pid_t* pid, pid_t held, std::chrono::nanoseconds left) {
-    const timespec wait{static_cast<time_t>(left.count() / 1000000000),
-                        static_cast<long>(left.count() % 1000000000)};
-    (void)::syscall(SYS_futex, pid, FUTEX_WAIT, held, &wait, nullptr, 0);
-}
-
-void wake_claim_waiters(pid_t* pid) {
-    (void)::syscall(SYS_futex, pid, FUTEX_WAKE, INT_MAX, nullptr, nullptr, 0);
-}
-
-// Another process's claim of key that is held (loader: that process's
-// claim; 0: any), or null.
-LoadClaim* claim_under_way(const std::string& key, pid_t loader) {
-    const std::uint64_t hash = claim_hash(key);
-    const pid_t self = getpid();
-    const std::int64_t now = monotonic_ns();
-    for (LoadClaim& claim : g_cache.header->claims) {
-        const pid_t pid = __atomic_load_n(&claim.pid, __ATOMIC_ACQUIRE);
-        if (pid != 0 && pid != self && (loader == 0 || pid == loader) && claim.key == hash &&
-            claim_end(claim) > now)
-            return &claim;
-    }
-    return nullptr;
-}
-
-}  // namespace
-
-LoadClaimResult claimCacheLoad(const std::string& key, pid_t* loader,
-                               std::chrono::steady_clock::time_point* until,
-                               std::int64_t superseded, const ClaimWant* want) {
-    if (!store_usable())
-        return LoadClaimResult::claimed;  // nothing shared: each process loads
-    CriticalSection tableLock(kTableLock);
-    xmlHashTable* table = tableLock.held() ? current_table() : nullptr;
-    if (table == nullptr)
-        return LoadClaimResult::unavailable;
-    const auto* held = static_cast<const KXCPSharedCacheEntry*>(
-        xmlHashLookup(table, reinterpret_cast<const xmlChar*>(key.c_str())));
-    if (held != nullptr && (superseded < 0 || held->loaded() > superseded))
-        return LoadClaimResult::published;
-    const std::uint64_t hash = claim_hash(key);
-    const pid_t self = getpid();
-    const std::int64_t now = monotonic_ns();
-    LoadClaim* free = nullptr;
-    for (LoadClaim& claim : g_cache.header->claims) {
-        const pid_t pid = __atomic_load_n(&claim.pid, __ATOMIC_ACQUIRE);
-        // A claim past its end counts as free: its loader makes no
-        // progress that anyone may wait for any longer; nor does a loader
-        // that is stopped, so its claim is taken over at once.
-        const bool held = pid != 0 && claim_end(claim) > now && process_works(pid);
-        // A load of the file as it was before this request saw it, begun
-        // before the request came, will not serve it.
-        const bool serves = want == nullptr || want->seen == 0 || claim.seen == 0 ||
-                            claim.seen == want->seen || claim.made >= want->arrival;
-        if (held && claim.key == hash && pid != self && serves) {
-            if (loader != nullptr)
-                *loader = pid;
-            if (until != nullptr)
-                *until = std::chrono::steady_clock::time_point(
-                    std::chrono::nanoseconds(claim_end(claim)));
-            const bool steady =
-                now - __atomic_load_n(&claim.progress, __ATOMIC_ACQUIRE) < kSteadyProgressNs;
-            return steady || take_waiter_place() ? LoadClaimResult::busy : LoadClaimResult::crowded;
-        }
-        if (free == nullptr && (!held || (claim.key == hash && pid == self)))
-            free = &claim;  // (a slot of an older load of the key is not free)
-    }
-    if (free != nullptr) {  // with every slot taken the load goes unclaimed
-        free->key = hash;
-        free->deadline = now + std::int64_t{g_loadLimit} * 1000000;
-        free->made = now;
-        free->seen = want != nullptr ? want->seen : 0;
-        __atomic_store_n(&free->progress, now, __ATOMIC_RELEASE);
-        const pid_t before = __atomic_exchange_n(&free->pid, self, __ATOMIC_ACQ_REL);
-        if (before != 0 && before != self)
-            wake_claim_waiters(&free->pid);  // a claim taken over: its waiters look again
-        g_claim = free;
-        g_claimer = self;
-    }
-    return LoadClaimResult::claimed;
-}
-
-void awaitCacheLoad(const std::string& key, pid_t loader,
-                    std::chrono::steady_clock::time_point until) {
-    using Clock = std::chrono::steady_clock;
-    if (!store_usable())
-        return;
-    for (;;) {
-        LoadClaim* claim = claim_under_way(key, loader);
-        const Clock::duration left = until - Clock::now();
-        if (claim == nullptr || left <= Clock::duration::zero())
-            return;
-        const pid_t held = __atomic_load_n(&claim->pid, __ATOMIC_ACQUIRE);
-        if (held != 0)
-            wait_for_claim(&claim->pid, held,
-                           std::chrono::duration_cast<std::chrono::nanoseconds>(left));
-    }
-}
-
-void endCacheLoad(const std::string& key) {
-    if (!store_usable())
-        return;
-    // Without the table lock, which a request cut off from the store may
-    // not get: only this process writes its own claims, and clearing the
-    // pid is one store that claimCacheLoad reads whole.
-    const std::uint64_t hash = claim_hash(key);
-    const pid_t self = getpid();
-    for (LoadClaim& claim : g_cache.header->claims) {
-        if (__atomic_load_n(&claim.pid, __ATOMIC_ACQUIRE) == self && claim.key == hash) {
-            __atomic_store_n(&claim.pid, 0, __ATOMIC_RELEASE);
-            wake_claim_waiters(&claim.pid);
-        }
-    }
-    g_claim = nullptr;
-}
-
-void endCacheWait() {
-    if (!store_usable())
-        return;
-    // Without the table lock, as endCacheLoad: only this process clears a
-    // place that holds its pid, and other processes take only free places.
-    const pid_t self = getpid();
-    for (pid_t& place : g_cache.header->waiters) {
-        if (__atomic_load_n(&place, __ATOMIC_ACQUIRE) == self)
-            __atomic_store_n(&place, 0, __ATOMIC_RELEASE);
-    }
-}
-
 void begin_store_request() {
     g_cutOff = false;
     g_spillLogged = false;
@@ -1740,14 +1607,6 @@ void begin_store_request() {
 
 bool store_cut_off() {
     return g_cutOff;
-}
-
-int store_load_wait() {
-    return g_loadWait;
-}
-
-int store_load_limit() {
-    return g_loadLimit;
 }
 
 bool open_load_arena(std::size_t written) {

@@ -139,6 +139,11 @@ void decide_load_blocks(bool written);
 // Checks the shared heap's invariants under its lock (see
 // xdoc::SharedHeap::verify); empty when they hold. Diagnostics and tests.
 std::string verify_shared_heap();
+// Checks, under the table and reference-count locks, that every entry the
+// document table and its key index name is held by a reference and is not
+// being given back by a load or a release, and that the index files each
+// key with the table's entry; empty when they hold. Diagnostics and tests.
+std::string verify_store_table();
 // The heap's generation: how often heaps were retired. Diagnostics, tests.
 unsigned shared_heap_generation();
 // Bytes of the shared heap's blocks in use, and the heaps formatted so far.
@@ -174,6 +179,18 @@ void set_store_lookup_pause(void (*pause)(LookupStep));
 // load or a release there.
 enum class ChunkStep { taken, named, unnamed, given };
 void set_store_chunk_pause(void (*pause)(ChunkStep));
+// Has each publish call pause inside the table and reference-count locks:
+// its row found, before it turns into the entry's reference (claimed); the
+// row turned, before the table changes (held); inside the change of the
+// table's hash, the entry in it (changing); after the change, before the
+// key index names the entry (hashed); after that (indexed); null: none.
+// For tests that kill a publish there.
+enum class PublishStep { claimed, held, changing, hashed, indexed };
+void set_store_publish_pause(void (*pause)(PublishStep));
+// The layout of the store's segment, one "name value" a line (offsets and
+// sizes in bytes, row states, lock numbers): for tools that read a running
+// store's segment from outside (qorhb-store-layout prints it).
+std::string store_segment_layout();
 // Rows of the holder ledger in use (of any state); -1 without the lock.
 // Diagnostics and tests.
 int store_ledger_rows();

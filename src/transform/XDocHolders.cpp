@@ -92,6 +92,31 @@ bool process_alive(const ProcessId& process) {
     return state == 0 || !ended_state(state);
 }
 
+bool process_runs(pid_t pid) {
+    if (kill(pid, 0) != 0 && errno != EPERM)
+        return false;
+    return process_state(pid) != 'Z';
+}
+
+namespace {
+
+bool stopped_state(char state) {
+    return state == 'T' || state == 't';
+}
+
+}  // namespace
+
+bool process_stopped(pid_t pid) {
+    return stopped_state(process_state(pid));
+}
+
+bool process_works(pid_t pid) {
+    if (kill(pid, 0) != 0 && errno != EPERM)
+        return false;
+    const char state = process_state(pid);
+    return state != 'Z' && !stopped_state(state);
+}
+
 pid_t HolderLedger::pid_of(const HolderRow& row) {
     return __atomic_load_n(&row.pid, __ATOMIC_ACQUIRE);
 }

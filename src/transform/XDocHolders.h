@@ -96,6 +96,12 @@ char process_state(pid_t pid);
 // start time (a row written without a start time: the pid runs and is no
 // zombie).
 bool process_alive(const ProcessId& process);
+// Whether process pid runs (a zombie has ended).
+bool process_runs(pid_t pid);
+// Whether process pid is stopped: by a signal (T) or by a debugger (t).
+bool process_stopped(pid_t pid);
+// Whether process pid runs and is not stopped.
+bool process_works(pid_t pid);
 
 // The rows of the segment: capacity rows and the number in use so far (a
 // high-water mark: rows past it were never claimed).

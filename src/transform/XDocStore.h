@@ -1,7 +1,9 @@
 // What the shared document store's files share (XDocCache.cpp, the store;
-// XDocSweep.cpp, the ledger sweep): the segment's layout, the process's
-// attachment and the few steps more than one of them takes. Internal to the
-// store: nothing outside src/transform/XDoc*.cpp includes it.
+// XDocSweep.cpp, the ledger sweep; XDocClaims.cpp, the load claims;
+// XDocLayout.cpp, the layout printed for tools): the segment's layout, the
+// process's attachment, the locks and the few steps more than one of them
+// takes. Internal to the store: nothing outside src/transform/XDoc*.cpp
+// includes it.
 //
 // The store's state is plain data with no destructor (see XDocCache.cpp),
 // defined once in XDocCache.cpp. Its locks nest in one order (table, then
@@ -82,6 +84,45 @@ struct KXCPLocalCachePrototype {
 
 extern KXCPLocalCachePrototype g_cache;
 extern xdoc::HolderRow* g_loadRow;  // the row of this process's running load
+
+// Whether this process has the store open (its segment attached).
+bool store_usable();
+
+// Takes one lock within the wait bound (a holder that died inside is
+// recovered from first); false, and this process cut off from the store
+// for the rest of its request, when it cannot be had. sem_leave gives it
+// back (SEM_UNDO does it for a process that dies holding it).
+bool sem_enter(unsigned short lock);
+void sem_leave(unsigned short lock);
+
+// One lock for a scope; held() is false when it could not be taken, and the
+// guarded operation must then not run.
+class CriticalSection {
+public:
+    explicit CriticalSection(unsigned short lock) : m_lock(lock), m_held(sem_enter(lock)) {}
+    ~CriticalSection() {
+        if (m_held)
+            sem_leave(m_lock);
+    }
+    CriticalSection(const CriticalSection&) = delete;
+    CriticalSection& operator=(const CriticalSection&) = delete;
+    bool held() const { return m_held; }
+
+private:
+    unsigned short m_lock;
+    bool m_held;
+};
+
+// The document table, made anew when a dead process left it half-updated
+// or the heap holding it was retired; null when it cannot be made. The
+// caller holds the table lock.
+xmlHashTable* current_table();
+
+// Load claims (XDocClaims.cpp): takes the bounds of CacheOptions for this
+// process's claims and waits (InitCache); marks this process's claim of its
+// running load with the time (the load goes on).
+void open_claims(int loadWait, int loadLimit, unsigned waiters);
+void note_load_progress();
 
 // The holder ledger in the segment (XDocHolders.h).
 xdoc::HolderLedger ledger();

@@ -162,15 +162,19 @@ def test_the_workers_give_a_large_requests_memory_back_when_idle(road, size):
     r = road()
     for _ in range(3):
         assert r.request(r.location + "/", [("a", "small")])[0] == 200
-    time.sleep(2.5)  # the workers' idle turn
+    # Small requests leave the workers below what an idle turn gives back:
+    # their size now is the one to come back to.
     before = children_private_bytes(r)
     got, _, body = r.request(r.location + "/", [("a", "x" * size)])
     assert got == 200, body[:2000]
-    time.sleep(3.0)
-    after = children_private_bytes(r)
     # Within a tenth, beside the MiB a worker that served no request before
-    # grows by with its first one.
-    assert after <= before * 1.1 + (1 << 20), (before >> 10, after >> 10, main_log(r)[-2000:])
+    # grows by with its first one, once the worker's idle turn gave the
+    # memory back.
+    bound = before * 1.1 + (1 << 20)
+    deadline = time.monotonic() + 30
+    while (after := children_private_bytes(r)) > bound:
+        assert time.monotonic() < deadline, (before >> 10, after >> 10, main_log(r)[-2000:])
+        time.sleep(0.1)
 
 
 BYTES_BOUND = 65536

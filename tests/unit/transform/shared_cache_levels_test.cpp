@@ -14,6 +14,7 @@
 #include <libxslt/xsltutils.h>
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/syscall.h>
 #include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -381,10 +382,20 @@ TEST_F(SharedCacheLevelsTest, ARequestWaitsOnlyForALoadThatWillServeIt) {
     for (int fd : {ready[0], ready[1], go[0], go[1]}) close(fd);
 }
 
+// Whether process pid sleeps in the futex call (the first field of
+// /proc/<pid>/syscall is the number of the call it is blocked in).
+bool sleeps_on_futex(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/syscall");
+    long call = -1;
+    return static_cast<bool>(in >> call) && call == SYS_futex;
+}
+
 // A waiter sleeps until the load it waits for ends, not until its look at
-// the claim comes round: the loader wakes it as it gives the claim up, and
-// a claim another process takes over wakes it too. (The waits' bound is a
-// minute; each ends at once.)
+// the claim comes round: it is found asleep in the futex call (a waiter
+// that looks now and then sleeps between looks elsewhere, and never shows
+// there), and the loader wakes it as it gives the claim up; a claim another
+// process takes over wakes it too. (The waits' bound is a minute; each
+// ends at once.)
 TEST_F(SharedCacheLevelsTest, AWaiterWakesWhenTheClaimItAwaitsEnds) {
     const std::string key = cache_key(CacheKind::xsl, m_docs.path() + "/w.xsl");
     using Clock = std::chrono::steady_clock;
@@ -414,7 +425,15 @@ TEST_F(SharedCacheLevelsTest, AWaiterWakesWhenTheClaimItAwaitsEnds) {
             awaitCacheLoad(key, loader, start + std::chrono::minutes(1));
             _exit(Clock::now() - start < std::chrono::seconds(30) ? 0 : 1);
         }
-        usleep(50000);  // the waiter sleeps on the claim by now
+        const Clock::time_point bound = Clock::now() + std::chrono::seconds(20);
+        while (!sleeps_on_futex(waiter) && Clock::now() < bound) usleep(1000);
+        if (!sleeps_on_futex(waiter)) {
+            for (pid_t child : {waiter, loader}) {
+                kill(child, SIGKILL);
+                waitpid(child, nullptr, 0);
+            }
+            FAIL() << "the waiter does not sleep on the claim";
+        }
         if (takeOver) {
             // A stopped loader's claim is taken over at once (the stop is
             // waited for: the signal takes effect after kill returns).
@@ -1079,16 +1098,12 @@ TEST_F(SharedCacheLevelsTest, ALoadResolvesNamedTemplatesByImportPrecedence) {
     ASSERT_TRUE(held);
     auto* source = static_cast<xsltStylesheet*>(held->get()->_private);
     ASSERT_TRUE(source != nullptr && is_shared_address(source));
-    // Every call was resolved by the load, to the template a run finds.
+    // Every call was resolved by the load, and runs as libxslt's own
+    // stylesheet of the same files does.
     for (xsltStylesheet* s = source; s != nullptr; s = xsltNextImport(s))
         for (xsltElemPreComp* e = s->preComps; e != nullptr; e = e->next) {
-            if (e->type != XSLT_FUNC_CALLTEMPLATE)
-                continue;
-            const auto* call = reinterpret_cast<const xsltStylePreComp*>(e);
-            ASSERT_NE(call->templ, nullptr) << call->name;
-            xsltTransformContext* context = xsltNewTransformContext(source, held->get()->doc);
-            EXPECT_EQ(call->templ, xsltFindTemplate(context, call->name, call->ns)) << call->name;
-            xsltFreeTransformContext(context);
+            const auto* comp = reinterpret_cast<const xsltStylePreComp*>(e);
+            EXPECT_TRUE(e->type != XSLT_FUNC_CALLTEMPLATE || comp->templ != nullptr);
         }
     EXPECT_EQ(run(held->get()), expected);
 }

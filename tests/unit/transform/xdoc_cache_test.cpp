@@ -828,6 +828,110 @@ TEST_F(XDocCacheTest, ALoadOrReleaseKilledAtAnyStepOfAChunkLosesNothingAndWipesN
     }
 }
 
+// Gives n of this process's references of entry back; the last one frees
+// it when it was the entry's last.
+void release_entry(const std::string& key, TextEntry* entry, int n) {
+    int left = -1;
+    for (int i = 0; i < n; ++i) left = releaseCacheEntry(key, entry, false);
+    EXPECT_GE(left, 0);
+    if (left == 0)
+        freeCacheEntry(entry);
+}
+
+// A publish killed at each of its steps, inside the table and
+// reference-count locks, while an older version is published and held.
+// Its row is the entry's reference from before the table names the entry,
+// so after the recovery the key names the old version or the new one,
+// either held; the loads that follow sweep the dead rows and take other
+// memory, while this process and another one read the version they took
+// intact; and once all is released the store is as it was (but for the
+// hash a death inside its change leaves: it is dropped unread).
+TEST_F(XDocCacheTest, APublishKilledAtAnyStepCostsOnlyItsOwnLoad) {
+    struct Case {
+        PublishStep step;
+        bool published;  // the key names the new version after the recovery
+        bool dropped;    // the table's hash is made anew
+    };
+    const Case cases[] = {
+        {PublishStep::claimed, false, false}, {PublishStep::held, false, false},
+        {PublishStep::changing, false, true}, {PublishStep::hashed, true, false},
+        {PublishStep::indexed, true, false},
+    };
+    static PublishStep s_step;
+    static int s_ready;
+    const std::string key = cache_key(CacheKind::xml, "/srv/published.xml");
+    const std::string fresh(200000, 'n');  // an arena of two chunks
+    for (const Case& c : cases) {
+        SCOPED_TRACE(static_cast<int>(c.step));
+        sweep();
+        const std::uint64_t used = shared_heap_used();
+        const int rows = store_ledger_rows();
+        TextEntry* old = load_entry("old", 1);
+        ASSERT_NE(old, nullptr);
+        ASSERT_EQ(storeCacheEntry(key, old), 0);
+        int ready[2];
+        ASSERT_EQ(pipe(ready), 0);
+        const pid_t child = fork();
+        if (child == 0) {
+            s_step = c.step;
+            s_ready = ready[1];
+            set_store_publish_pause([](PublishStep step) {
+                if (step == s_step) {
+                    (void)!write(s_ready, "p", 1);
+                    pause();
+                }
+            });
+            TextEntry* entry = load_entry(fresh, 2);
+            if (entry != nullptr)
+                (void)storeCacheEntry(key, entry);
+            _exit(1);  // never reached: killed at its step
+        }
+        char p = 0;
+        ASSERT_EQ(read(ready[0], &p, 1), 1);
+        kill(child, SIGKILL);
+        ASSERT_EQ(waitpid(child, nullptr, 0), child);
+        close(ready[0]);
+        close(ready[1]);
+
+        EXPECT_EQ(verify_store_table(), "");
+        auto* found = static_cast<TextEntry*>(lookupCacheEntry(key));
+        ASSERT_NE(found, nullptr);
+        ASSERT_EQ(found != old, c.published);
+        const std::string expected = c.published ? fresh : "old";
+        std::vector<std::string> keys;
+        std::vector<TextEntry*> others;
+        for (char fill : {'a', 'b', 'c'}) {
+            keys.push_back(cache_key(CacheKind::xml, std::string("/srv/other-") + fill));
+            others.push_back(load_entry(std::string(200000, fill), 3));
+            ASSERT_NE(others.back(), nullptr);
+            ASSERT_EQ(storeCacheEntry(keys.back(), others.back()), 0);
+        }
+        EXPECT_TRUE(found->getDocument() == expected) << "the version held was written over";
+        EXPECT_TRUE(in_child([&] {
+            auto* seen = static_cast<TextEntry*>(lookupCacheEntry(key));
+            return seen == found && seen->getDocument() == expected;
+        }));
+        sweep();  // the child's reference goes back
+        EXPECT_TRUE(found->getDocument() == expected) << "the version held was written over";
+        EXPECT_EQ(verify_store_table(), "");
+        EXPECT_EQ(verify_shared_heap(), "");
+
+        for (std::size_t i = 0; i < others.size(); ++i) release_entry(keys[i], others[i], 1);
+        if (found != old)
+            release_entry(key, found, 1);
+        release_entry(key, old, found == old ? 2 : 1);
+        if (c.dropped) {  // the dropped hash's blocks stay
+            sweep();
+            EXPECT_EQ(lookupCacheEntry(key), nullptr);
+            EXPECT_EQ(store_ledger_rows(), rows);
+            EXPECT_LT(shared_heap_used(), used + 4096);
+            EXPECT_EQ(verify_shared_heap(), "");
+        } else {
+            expect_store_back(key, rows, used);
+        }
+    }
+}
+
 // A process that takes one entry twice (a file asked for under two names
 // of one key, by the lookup without the lock each time) holds it once, with
 // two references: letting one go keeps its private view, so what it then
