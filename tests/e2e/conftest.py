@@ -445,7 +445,11 @@ class DaemonProcess:
         if not self._stderr.closed:
             self._stderr.flush()
         text = self.stderr_path.read_text(errors="replace")
+        # Each log's name is a link to the day's file: read the files only,
+        # so every record is seen once.
         for path in sorted((self.config.parent / "log").glob("*.log")):
+            if path.is_symlink():
+                continue
             text += f"\n--- {path.name}\n" + path.read_text(errors="replace")
         return text
 
