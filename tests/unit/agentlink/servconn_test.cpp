@@ -617,17 +617,17 @@ TEST_P(ServconnHangBoundOnly, ASilentLinkIsJudgedByItsOwnProbe) {
     EXPECT_LT(dropped, KXCPKXAServConnection::kGoneSilence + 1500ms) << log.text();
     EXPECT_TRUE(op->getRequests().empty());
     EXPECT_EQ(probes_of(halfOpen).size(), 2u) << "one probe judged the link";
-    const std::smatch found = [&] {
-        std::smatch m;
+    // The figure is copied out of the match: the match points into the text.
+    const std::string figure = [&] {
         static const std::regex record(
             "kxagent has not answered for ([0-9.]+) s since the heartbeat's probe went out "
             "\\(0 request\\(s\\) waiting\\): the link is dropped.");
-        const std::string& text = log.text();
-        std::regex_search(text.begin(), text.end(), m, record);
-        return m;
+        const std::string text = log.text();
+        std::smatch m;
+        return std::regex_search(text, m, record) ? m[1].str() : std::string();
     }();
-    ASSERT_FALSE(found.empty()) << log.text();
-    const double seconds = std::stod(found[1]);
+    ASSERT_FALSE(figure.empty()) << log.text();
+    const double seconds = std::stod(figure);
     EXPECT_GE(seconds, std::chrono::duration<double>(KXCPKXAServConnection::kGoneSilence).count());
     EXPECT_LT(seconds, 6.0) << "counted from the probe, not from a request";
     EXPECT_EQ(occurrences(log.text(), kLost), 1u);
