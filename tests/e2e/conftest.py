@@ -35,6 +35,7 @@ import socket
 import struct
 import subprocess
 import sys
+import tempfile
 import termios
 import time
 import xml.etree.ElementTree as ET
@@ -57,6 +58,28 @@ for path in (SOURCE_DIR / "standins" / "agent", WEBCLIENT_DIR):
 
 from kxstandin import codec, elements, routing  # noqa: E402
 from webclient import Connection, WebClient  # noqa: E402
+
+
+# Each session works below a folder of its own in the temporary folder
+# (TMPDIR), short so that the sockets below it stay within their length
+# limit, and removed when the session ends, passed or failed: a failure's
+# evidence (the daemon's log, the answer) is in the test's report.
+# QORHB_KEEP_TMP=1 keeps the folder and names it.
+@pytest.hookimpl(tryfirst=True)
+def pytest_configure(config):
+    if config.option.basetemp is None:
+        config.option.basetemp = tempfile.mkdtemp(prefix="qorhb-e2e-")
+        config._qorhb_basetemp = config.option.basetemp
+
+
+def pytest_unconfigure(config):
+    folder = getattr(config, "_qorhb_basetemp", None)
+    if folder is None:
+        return
+    if os.environ.get("QORHB_KEEP_TMP"):
+        print(f"\nthe test folders are kept in {folder}")
+        return
+    shutil.rmtree(folder, ignore_errors=True)
 
 START_TIMEOUT = 10.0
 
