@@ -1,12 +1,15 @@
 // The check of outside file names (see PathGuard.h).
 //
-// The lexical rules catch what a name says; the canonical path catches what
-// the file system makes of it (symbolic links, "." segments, doubled
-// slashes). A name is also checked in every form a later decoding could
-// give it: libxml2 retries a file it cannot open under its URI-unescaped
-// name, so "%252e%252e" would become ".." one step after the check. The
-// roots are kept with descriptors of their directories: the check judges
-// names, open_checked judges what is opened.
+// The lexical rules catch the characters a name may not hold; the
+// canonical path catches what the file system makes of it (symbolic links,
+// ".." and "." segments, doubled slashes), resolved as the kernel resolves
+// the name when libxml2 opens it. A name is also checked in every form a
+// later decoding could give it: libxml2 retries a file it cannot open under
+// its URI-unescaped name, so "%252e%252e" would become ".." one step after
+// the check; each form that names something must lie under a root, and
+// only the name and its first decoding, the two libxml2 opens, are ever
+// the file. The roots are kept with descriptors of their directories: the
+// check judges names, open_checked judges what is opened.
 #include "transform/PathGuard.h"
 
 #include <fcntl.h>
@@ -120,10 +123,11 @@ std::string joined(const std::string& directory, const std::string& name) {
     return directory == "/" ? directory + name : directory + '/' + name;
 }
 
-// realpath of path, or of its directory when the last step does not exist.
-// The directory comes from the cache; the last step alone is looked at
-// (only a symbolic link there is followed in full).
-bool canonicalize(const std::string& path, std::string& out) {
+// realpath of path, or of its directory when the last step does not exist
+// (exists tells which). The directory comes from the cache; the last step
+// alone is looked at (only a symbolic link there is followed in full).
+bool canonicalize(const std::string& path, std::string& out, bool& exists) {
+    exists = false;
     const std::string::size_type slash = path.find_last_of('/');
     const std::string dir =
         slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
@@ -133,6 +137,7 @@ bool canonicalize(const std::string& path, std::string& out) {
         if (::realpath(path.c_str(), buffer) == nullptr)
             return false;
         out = buffer;
+        exists = true;
         return true;
     }
     std::string directory;
@@ -142,12 +147,14 @@ bool canonicalize(const std::string& path, std::string& out) {
     struct stat st;
     if (::lstat(out.c_str(), &st) != 0)
         return errno == ENOENT;  // a file yet to be made: its directory's form
+    exists = true;
     if (!S_ISLNK(st.st_mode))
         return true;
     if (::realpath(out.c_str(), buffer) != nullptr) {
         out = buffer;
         return true;
     }
+    exists = false;
     return errno == ENOENT;  // a dangling link: as a missing file
 }
 
@@ -279,7 +286,8 @@ bool canonical_directory(const std::string& directory, std::string& canonical) {
 }
 
 bool canonical_path(const std::string& path, std::string& canonical) {
-    return canonicalize(path, canonical);
+    bool exists = false;
+    return canonicalize(path, canonical, exists);
 }
 
 // A relative directory with its closing "/" ("" for none) without "."
@@ -304,20 +312,24 @@ static std::string folded_directory(const std::string& directory) {
     return folded;
 }
 
+// The rest of name after prefix, when name begins with it and goes on.
 static bool named_in(const std::string& name, const std::string& prefix, std::string& rest) {
-    if (name.compare(0, prefix.size(), prefix) != 0)
+    if (name.size() <= prefix.size() || name.compare(0, prefix.size(), prefix) != 0)
         return false;
     rest = name.substr(prefix.size());
-    return check_path_syntax(rest) == path_verdict::accepted;
+    return true;
 }
 
 bool input_named_path(const std::string& name, std::string& path) {
     if (!t_input.relative || t_input.root.canonical.empty() || name.empty() || name[0] == '/')
         return false;
+    // From the directory the written name led to when the scope began: a
+    // ".." in the rest goes up from there, as the kernel goes up from it.
     std::string rest;
-    if (!named_in(name, t_input.namedAs, rest) && !named_in(name, t_input.normalized, rest))
-        return false;
-    path = joined(t_input.root.canonical, rest);
+    if (named_in(name, t_input.namedAs, rest) || named_in(name, t_input.normalized, rest))
+        path = joined(t_input.root.canonical, rest);
+    else
+        path = name;  // folded above it ("../y" from "../docs/../y"): from the working one
     return true;
 }
 
@@ -386,6 +398,17 @@ int open_checked(const std::string& path, path_verdict& verdict, const std::stri
     return fd;
 }
 
+// The characters no form of a name may hold: a NUL (also as "%00") or a
+// backslash.
+static path_verdict check_characters(const std::string& form) {
+    if (form.empty())
+        return path_verdict::empty;
+    if (form.find('\0') != std::string::npos || form.find('\\') != std::string::npos ||
+        form.find("%00") != std::string::npos)
+        return path_verdict::bad_character;
+    return path_verdict::accepted;
+}
+
 path_verdict check_path(const std::string& path, const std::string& request_dir,
                         std::string* canonical) {
     // A name libxml2 built from the user's own name for the input document
@@ -393,32 +416,36 @@ path_verdict check_path(const std::string& path, const std::string& request_dir,
     std::string mapped;
     const bool named = input_named_path(path, mapped);
     // The name and every form further decoding would give it: each must be
-    // clean, and each that names something must lie under a root.
+    // clean, and each that names something must lie under a root, judged
+    // by the file it leads to (its "..", links and all). The file is the
+    // one libxml2 opens: the name's when it exists, else its first
+    // decoding's; a deeper decoding is never the file.
     const std::vector<std::string> roots = allowed_roots(request_dir);
     std::string form = named ? mapped : path;
-    std::string resolved;
-    bool found = false;
+    std::string files[2];
+    bool exists[2] = {false, false};
     for (int round = 0; round < 4; ++round) {
-        if (const path_verdict v = check_path_syntax(form); v != path_verdict::accepted)
+        if (const path_verdict v = check_characters(form); v != path_verdict::accepted)
             return v;
-        if (form.find("%00") != std::string::npos)
-            return path_verdict::bad_character;  // decodes to a NUL
         std::string here;
-        if (canonicalize(form, here)) {
+        bool there = false;
+        if (canonicalize(form, here, there)) {
             if (!under_any(here, roots))
                 return path_verdict::outside_roots;
-            if (!found)
-                resolved = here;
-            found = true;
+            if (round < 2) {
+                files[round] = std::move(here);
+                exists[round] = there;
+            }
         }
         if (!has_escape(form))
             break;
         form = uri_unescape(form.c_str());
     }
-    if (!found)
+    const int file = (exists[0] || (!exists[1] && !files[0].empty())) ? 0 : 1;
+    if (files[file].empty())
         return path_verdict::unresolvable;
     if (canonical != nullptr)
-        *canonical = resolved;
+        *canonical = files[file];
     return path_verdict::accepted;
 }
 

@@ -6,9 +6,18 @@
 // decodes it (URI escapes for URLs, the cache road's leading "/" meaning its
 // directory), it
 //   - holds no NUL byte and no backslash,
-//   - has no ".." segment,
-//   - and its canonical path (realpath of the file, or of its directory when
-//     the file does not exist yet) lies under one of the allowed roots.
+//   - and the file it leads to lies under one of the allowed roots: its
+//     canonical path (realpath of the file, or of its directory when the
+//     file does not exist yet), every symbolic link and ".." segment
+//     resolved as the kernel resolves them when it opens the name (a
+//     relative name from the working directory, as libxml2 opens it).
+// A ".." is judged by where it leads, not by its text: "../x" or an escaped
+// "%2e%2e/x" that stays under a root is the file it names there, as
+// xsltproc reads it; one that leaves the roots is refused as outside them.
+// The file given for a name is the one libxml2 opens for it (the name as it
+// stands, else its decoded form); deeper decodings are judged, never
+// reached.
+//
 // The allowed roots are the directories of the current configuration's
 // paths section (every alias, "xsl" among them) plus the current request's
 // stylesheet directory. The caller passes the request directory, or sets it
@@ -17,7 +26,11 @@
 // command-line tool adds the directory of the XML file its user named with
 // an input_root_scope; names libxml2 builds from the user's own name for
 // that file ("../docs/side.txt" from "../docs/in.xml") are names in that
-// directory, so the document keeps the name its user gave it.
+// directory, so the document keeps the name its user gave it. While the
+// input was named by a relative path, a relative name is read from the
+// working directory, as libxml2 reads the names it builds from the input's
+// ("../y" beside "in.xml"; "../y" beside "../docs/in.xml", folded from
+// "../docs/../y"), and judged by the file it leads to.
 //
 // A root is resolved once: the configuration's when the configuration is
 // first used, a scope's when the scope begins. It is kept as its canonical
@@ -55,7 +68,7 @@ enum class path_verdict {
     accepted,
     empty,           // no name at all
     bad_character,   // NUL byte or backslash
-    parent_segment,  // a ".." segment
+    parent_segment,  // a ".." segment (check_path_syntax alone)
     outside_roots,   // canonical path not under an allowed root
     unresolvable,    // the canonical path cannot be found (missing directory)
     not_a_file,      // a URL of another scheme: not for this check
@@ -64,13 +77,18 @@ enum class path_verdict {
 // A short English text for records, e.g. "a '..' segment".
 const char* describe(path_verdict verdict);
 
-// The lexical part alone: no NUL, no backslash, no ".." segment.
+// A lexical rule for callers that take no ".." at all in a name they
+// build on (check_path judges where a ".." leads instead): no NUL, no
+// backslash, no ".." segment.
 path_verdict check_path_syntax(std::string_view name);
 
 // The full check of a file path (absolute, or relative to the working
 // directory). On acceptance, canonical (when given) receives the canonical
-// path. request_dir is the current request's stylesheet directory; empty
-// means "the one set by the innermost request_root_scope, if any".
+// path of the file libxml2 opens for the name: the name's own when that
+// file exists, else its decoded form's when that one exists, else the
+// name's (or the decoded form's) for a file yet to be made. request_dir is
+// the current request's stylesheet directory; empty means "the one set by
+// the innermost request_root_scope, if any".
 path_verdict check_path(const std::string& path, const std::string& request_dir = std::string(),
                         std::string* canonical = nullptr);
 
@@ -134,11 +152,15 @@ std::string opened_path(int fd);
 int open_checked(const std::string& path, path_verdict& verdict,
                  const std::string& request_dir = std::string());
 
-// A relative name that begins with the input document's directory as its
-// user wrote it (or as libxml2 writes it, "." segments and "dir/.."
-// folded away), with no ".." after that: path receives the same name in
-// the canonical input directory. False for every other name (and without
-// an input_root_scope).
+// A relative name while the input document was named by a relative path:
+// libxml2 built it from the user's name for the input and reads it from
+// the working directory. path receives the name of the file it leads to:
+// when it begins with the input's directory as its user wrote it (or as
+// libxml2 writes it, "." segments and "dir/.." folded away), the rest in
+// the canonical input directory (a ".." in it goes up from there, as the
+// kernel goes up from the directory the written name led to); any other
+// name as it stands. False for an absolute name, and without a relatively
+// named input.
 bool input_named_path(const std::string& name, std::string& path);
 
 // Changes whenever this thread's request or input root changes (a scope

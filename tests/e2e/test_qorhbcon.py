@@ -8,6 +8,7 @@ file left behind) and byte-for-byte agreement with `xsltproc --xinclude` on
 XSLTMark and a DocBook article.
 """
 
+import errno
 import gzip
 import os
 import resource
@@ -16,6 +17,7 @@ import signal
 import stat
 import subprocess
 import tempfile
+import time
 from pathlib import Path
 
 import pytest
@@ -452,6 +454,87 @@ def test_names_are_read_as_xsltproc_reads_them(tmp_path, xml):
     assert (ours.returncode, ours.stdout) == (theirs.returncode, theirs.stdout), ours.stderr
 
 
+# Names that go up from the input's folder. The stylesheet top/s.xsl reads
+# document(@href) of the input top/other/in0.xml; a relative href is taken
+# from the input's name, so libxml2 builds a name that goes up with ".."
+# from the working folder, and an absolute one may go up with an escaped
+# "%2e%2e". One that stays below the stylesheet's folder, escaped or not,
+# gives what xsltproc gives, stdout and status (also nothing, where
+# xsltproc finds no file); one that leaves the allowed folders (above top,
+# through a link out of it, by an absolute name) is refused, where
+# xsltproc reads the secret or, decoding once, finds nothing. (working
+# folder under top, the input as named there, href, what xsltproc prints,
+# ours: READ as xsltproc or REFUSED; {tree} is the tree's path)
+READ, REFUSED = "as xsltproc", "refused"
+UP_SECRET = f"[{SECRET}]"
+UP_CASES = [
+    ("other", "in0.xml", "../sp%20ace/side.xml", "[sp ace]", READ),
+    ("other", "in0.xml", "../n%C3%A9e/side.xml", "[née]", READ),
+    ("other", "in0.xml", "../plain/side.xml", "[plain]", READ),
+    ("other", "in0.xml", "%2e%2e/sp%20ace/side.xml", "[sp ace]", READ),
+    ("other", "in0.xml", "..%2Fsp%20ace%2Fside.xml", "[sp ace]", READ),
+    ("other", "./in0.xml", "nodir/%2e%2e/%2e%2e/n%C3%A9e/side.xml", "[née]", READ),
+    ("other", "in0.xml", "%252e%252e/plain/side.xml", "[]", READ),  # no folder "%2e%2e"
+    ("other", "in0.xml", "../sp ace/side.xml", "[]", READ),  # a blank: libxml2 makes no URI
+    (".", "other/in0.xml", "%2e%2e/plain/side.xml", "[plain]", READ),
+    ("deep", "../other/in0.xml", "../sp%20ace/side.xml", "[sp ace]", READ),
+    ("deep/er", "../../other/in0.xml", "..%2Fn%C3%A9e%2Fside.xml", "[née]", READ),
+    ("other", "{tree}/top/other/in0.xml", "%2e%2e/sp%20ace/side.xml", "[sp ace]", READ),
+    ("other", "in0.xml", "{tree}/top/other/%2e%2e/plain/side.xml", "[plain]", READ),
+    ("other", "in0.xml", "file://{tree}/top/other/..%2Fsp%20ace/side.xml", "[sp ace]", READ),
+    ("other", "in0.xml", "../../secret.xml", UP_SECRET, REFUSED),
+    ("other", "in0.xml", "..%2F..%2Fsecret.xml", UP_SECRET, REFUSED),
+    ("other", "in0.xml", "%2e%2e/%2e%2e/secret.xml", UP_SECRET, REFUSED),
+    ("other", "in0.xml", "../%2e%2e/secret.xml", UP_SECRET, REFUSED),
+    ("other", "in0.xml", "%252e%252e/%252e%252e/secret.xml", "[]", REFUSED),
+    ("other", "in0.xml", "{tree}/secret.xml", UP_SECRET, REFUSED),
+    ("other", "in0.xml", "file://{tree}/secret.xml", UP_SECRET, REFUSED),
+    ("other", "in0.xml", "{tree}/top/%2e%2e/secret.xml", UP_SECRET, REFUSED),
+    ("other", "in0.xml", "../link/secret.xml", UP_SECRET, REFUSED),
+    ("other", "in0.xml", "..%2Flink%2Fsecret.xml", UP_SECRET, REFUSED),
+    ("deep", "../other/in0.xml", "../../secret.xml", UP_SECRET, REFUSED),
+]
+UP_XSL = ('<xsl:stylesheet version="1.0" xmlns:xsl="http://www.w3.org/1999/XSL/Transform">'
+          '<xsl:output method="text"/><xsl:template match="/">'
+          '[<xsl:value-of select="document(/r/@href)"/>]</xsl:template></xsl:stylesheet>')
+
+
+@pytest.mark.skipif(not os.access(XSLTPROC, os.X_OK), reason=f"{XSLTPROC} is not installed")
+@pytest.mark.parametrize("cwd,xml,href,theirs,ours", UP_CASES,
+                         ids=[f"{c[0]}: {c[1]} {c[2]}" for c in UP_CASES])
+def test_names_going_up_from_the_input_are_judged_by_the_file_they_reach(tmp_path, cwd, xml,
+                                                                         href, theirs, ours):
+    top = tmp_path / "top"
+    for folder in ("other/conf", "deep/er", "sp ace", "née", "plain"):
+        (top / folder).mkdir(parents=True)
+        if folder in ("sp ace", "née", "plain"):
+            (top / folder / "side.xml").write_text(f"<s>{folder}</s>")
+    (tmp_path / "xsl").mkdir()
+    (tmp_path / "outside").mkdir()
+    for secret in (tmp_path / "secret.xml", tmp_path / "outside" / "secret.xml"):
+        secret.write_text(f"<s>{SECRET}</s>")
+    (top / "link").symlink_to(tmp_path / "outside")
+    write_config(top / "other" / "conf", tmp_path / "xsl")
+    (top / "s.xsl").write_text(UP_XSL)
+    href = href.format(tree=tmp_path)
+    (top / "other" / "in0.xml").write_text(f'<r href="{href}"/>')
+    here = top / cwd
+    xml = xml.format(tree=tmp_path)
+    xsl = os.path.relpath(top / "s.xsl", here)
+    config = os.path.relpath(top / "other" / "conf" / "qorhb.conf", here)
+    result = run(["-f", config, "-n", "-x", xsl, xml], here)
+    reference = subprocess.run([XSLTPROC, "--xinclude", xsl, xml], cwd=here,
+                               stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, timeout=60)
+    assert (reference.returncode, reference.stdout.decode()) == (0, theirs)
+    if ours == READ:
+        assert (result.returncode, result.stdout) == (reference.returncode, reference.stdout), \
+            result.stderr
+    else:
+        assert SECRET.encode() not in result.stdout
+        assert result.returncode == 244, result.stderr
+        assert b"outside the allowed directories" in result.stderr, result.stderr
+
+
 # A compressed document named by a stylesheet is read decompressed, as
 # xsltproc reads it, although the tool opens and checks the file itself.
 @pytest.mark.skipif(not os.access(XSLTPROC, os.X_OK), reason=f"{XSLTPROC} is not installed")
@@ -494,14 +577,36 @@ SWAP_CASES = [
     ("the stylesheet's folder", replace_by_link, False),
     ("the stylesheet's folder", replace_by_link, True),
     ("the input's folder", replace_by_link, False),
+    ("a folder above the input's, named up from it", replace_by_link, False),
+    ("a folder above the input's, named up from it", move_out_leave_link, False),
 ]
-# where the stylesheet and the input lie, the folder swapped, and how the
-# stylesheet names the documents in it (the configured root is work)
+# where the stylesheet and the input lie, the folder swapped, how the
+# stylesheet names the documents in it (the configured root is work), and
+# whether the input is named relatively, from its own folder
 SWAP_LAYOUTS = {
-    "a folder in the configured root": ("work", "work", "work/sub", "sub/{name}", ""),
-    "the stylesheet's folder": ("style", "work", "style", "{name}", ""),
-    "the input's folder": ("work", "inputs", "inputs", "{name}", ", /"),
+    "a folder in the configured root": ("work", "work", "work/sub", "sub/{name}", "", False),
+    "the stylesheet's folder": ("style", "work", "style", "{name}", "", False),
+    "the input's folder": ("work", "inputs", "inputs", "{name}", ", /", False),
+    "a folder above the input's, named up from it":
+        ("style", "style/inputs", "style/beside", "%2e%2e/beside/{name}", ", /", True),
 }
+
+
+def open_once_read(fifo, proc, deadline=120):
+    """The write end of fifo once proc has opened it for reading; None when
+    proc ended first or the deadline passed."""
+    end = time.monotonic() + deadline
+    while time.monotonic() < end and proc.poll() is None:
+        try:
+            fd = os.open(fifo, os.O_WRONLY | os.O_NONBLOCK)
+        except OSError as error:
+            if error.errno != errno.ENXIO:  # ENXIO: no reader yet
+                raise
+            time.sleep(0.01)
+            continue
+        os.set_blocking(fd, True)
+        return os.fdopen(fd, "w")
+    return None
 
 
 def without_proc(command):
@@ -516,13 +621,15 @@ def without_proc(command):
 def test_a_folder_swapped_during_a_run_is_refused(work, where, swap, hide_proc):
     if hide_proc and (os.geteuid() != 0 or not shutil.which("unshare")):
         pytest.skip("hiding /proc needs root and unshare")
-    style_dir, input_dir, swapped, name, base = SWAP_LAYOUTS[where]
+    style_dir, input_dir, swapped, name, base, relative = SWAP_LAYOUTS[where]
     tree = Path(tempfile.mkdtemp(prefix="qorhbcon-swap-", dir=work.parent))
+    proc = None
     try:
-        folders = {"work": work, "style": tree / "style", "inputs": tree / "inputs"}
+        folders = {"work": work, **{key: tree / key for key in
+                                    ("style", "inputs", "style/inputs", "style/beside")}}
         outside = tree / "outside"
-        for folder in (outside, folders["style"], folders["inputs"]):
-            folder.mkdir()
+        for folder in (outside, folders[style_dir], folders[input_dir]):
+            folder.mkdir(parents=True, exist_ok=True)
         (outside / "secret.xml").write_text(f"<s>{SECRET}</s>")
         folder = work / "sub" if swapped == "work/sub" else folders[swapped]
         folder.mkdir(exist_ok=True)
@@ -536,11 +643,17 @@ def test_a_folder_swapped_during_a_run_is_refused(work, where, swap, hide_proc):
             "</xsl:template></xsl:stylesheet>")
         document = folders[input_dir] / "data.xml"
         document.write_text(DATA_XML)
+        cwd, named = (document.parent, document.name) if relative else (work, str(document))
         command = [str(TOOL), "-f", str(work / "qorhb.conf"), "-n", "-x", str(stylesheet),
-                   str(document)]
-        proc = subprocess.Popen(without_proc(command) if hide_proc else command, cwd=work,
+                   named]
+        proc = subprocess.Popen(without_proc(command) if hide_proc else command, cwd=cwd,
                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-        with open(folder / "ok.xml", "w") as pipe:  # returns once the tool opened it
+        pipe = open_once_read(folder / "ok.xml", proc)
+        if pipe is None:
+            out, err = proc.communicate(timeout=60)
+            pytest.fail(f"the tool did not open {folder / 'ok.xml'} (status "
+                        f"{proc.returncode}): {err.decode()}")
+        with pipe:
             pipe.write("<ok>first</ok>")
             pipe.flush()
             swap(folder, outside)
@@ -550,6 +663,9 @@ def test_a_folder_swapped_during_a_run_is_refused(work, where, swap, hide_proc):
         assert SECRET.encode() not in out + err
         assert b"outside the allowed directories" in err, err
     finally:
+        if proc is not None and proc.poll() is None:
+            proc.kill()
+            proc.communicate()
         shutil.rmtree(tree, ignore_errors=True)
 
 

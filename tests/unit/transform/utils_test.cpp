@@ -162,10 +162,10 @@ TEST_F(TransformNames, CanonicalPathMustLieUnderARoot) {
         {root + "/xsl/new.xsl", path_verdict::accepted},  // may not exist yet
         {root + "/xsl/./sub//s.xml", path_verdict::accepted},
         {root + "/xsl/a%20b.xsl", path_verdict::accepted},
-        {root + "/xsl/../other/secret.xml", path_verdict::parent_segment},
-        {root + "/xsl/%2e%2e/other/secret.xml", path_verdict::parent_segment},
-        {root + "/xsl/%252e%252e/other/secret.xml", path_verdict::parent_segment},
-        {root + "/xsl/..%2fother/secret.xml", path_verdict::parent_segment},
+        {root + "/xsl/../other/secret.xml", path_verdict::outside_roots},
+        {root + "/xsl/%2e%2e/other/secret.xml", path_verdict::outside_roots},
+        {root + "/xsl/%252e%252e/other/secret.xml", path_verdict::outside_roots},
+        {root + "/xsl/..%2fother/secret.xml", path_verdict::outside_roots},
         {root + "/xsl/link/secret.xml", path_verdict::outside_roots},
         {root + "/other/secret.xml", path_verdict::outside_roots},
         {"/etc/passwd", path_verdict::outside_roots},
@@ -180,6 +180,158 @@ TEST_F(TransformNames, CanonicalPathMustLieUnderARoot) {
         EXPECT_EQ(check_path(root + "/other/secret.xml"), path_verdict::accepted);
     }
     EXPECT_EQ(check_path(root + "/other/secret.xml"), path_verdict::outside_roots);
+}
+
+// The file open_checked opens for path, as its descriptor tells it; ""
+// when it opens none.
+std::string opened_file(const std::string& path) {
+    path_verdict verdict = path_verdict::empty;
+    const owned_fd fd(open_checked(path, verdict));
+    return fd.get() >= 0 ? opened_path(fd.get()) : std::string();
+}
+
+// A ".." is judged by the file it leads to, as the kernel walks the name
+// (after a link, it goes up from the link's target), never by its text;
+// the file is the one libxml2 opens, the name or its first decoding, and a
+// deeper decoding is judged but never reached. (name, verdict, the file
+// under root, "" for none)
+TEST_F(TransformNames, ParentSegmentsAreJudgedByTheFileTheyLeadTo) {
+    struct row {
+        std::string name;
+        path_verdict verdict;
+        std::string file;
+    };
+    const std::vector<row> rows = {
+        {root + "/xsl/sub/../main.xsl", path_verdict::accepted, "/xsl/main.xsl"},
+        {root + "/xsl/sub/%2e%2e/a%20b.xsl", path_verdict::accepted, "/xsl/a b.xsl"},
+        {root + "/xsl/sub/..%2fmain.xsl", path_verdict::accepted, "/xsl/main.xsl"},
+        {root + "/xsl/link/../xsl/main.xsl", path_verdict::accepted, "/xsl/main.xsl"},
+        // by its text "xsl/other/secret.xml", under the root
+        {root + "/xsl/link/../other/secret.xml", path_verdict::outside_roots, ""},
+        {root + "/xsl/sub/%252e%252e/main.xsl", path_verdict::unresolvable, ""},
+        {root + "/xsl/nodir/../main.xsl", path_verdict::unresolvable, ""},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.name);
+        std::string file;
+        EXPECT_EQ(check_path(r.name, "", &file), r.verdict);
+        if (r.verdict != path_verdict::accepted)
+            continue;
+        EXPECT_EQ(file, root + r.file);
+        EXPECT_EQ(opened_file(file_name_of(r.name)), root + r.file);
+    }
+}
+
+// The working directory for a scope, the one before restored when it ends.
+class working_directory {
+public:
+    explicit working_directory(const std::string& path) : m_saved(std::filesystem::current_path()) {
+        std::error_code ec;
+        std::filesystem::current_path(path, ec);
+        m_entered = !ec;
+    }
+    ~working_directory() {
+        std::error_code ec;
+        std::filesystem::current_path(m_saved, ec);
+        EXPECT_FALSE(ec) << "cannot return to " << m_saved;
+    }
+    working_directory(const working_directory&) = delete;
+    working_directory& operator=(const working_directory&) = delete;
+    bool entered() const { return m_entered; }
+
+private:
+    std::filesystem::path m_saved;
+    bool m_entered = false;
+};
+
+// The command-line tool's names relative to an input named by a relative
+// path, as libxml2 hands them over: decoded to the read check (check_read),
+// as written to the entity loader, which opens the file input_named_path
+// gives for the name libxml2 opens. Going up from the input's folder into
+// the stylesheet's (top, the request root) or a configured one reads the
+// file there, escaped or not; leaving the roots is refused. (working
+// folder under top, the input as named, the name, verdict, the file under
+// root, "" for none)
+TEST_F(TransformNames, NamesGoingUpFromARelativelyNamedInputAreTheFilesTheyReach) {
+    namespace fs = std::filesystem;
+    for (const char* folder : {"top/other", "top/deep", "top/sp ace",
+                               "top/n\xc3\xa9"
+                               "e"})
+        fs::create_directories(root + "/" + folder);
+    transform_test::write_files(dir, {{"top/other/in0.xml", "<r/>"},
+                                      {"top/sp ace/side.xml", "<s/>"},
+                                      {"top/n\xc3\xa9"
+                                       "e/side.xml",
+                                       "<s/>"}});
+    fs::create_directory_symlink(root + "/other", root + "/top/link");
+    struct row {
+        const char* cwd;
+        const char* input;
+        const char* name;
+        path_verdict verdict;
+        const char* file;
+    };
+    const row rows[] = {
+        {"other", "in0.xml", "../sp ace/side.xml", path_verdict::accepted, "/top/sp ace/side.xml"},
+        {"other", "in0.xml", "../sp%20ace/side.xml", path_verdict::accepted,
+         "/top/sp ace/side.xml"},
+        {"other", "in0.xml", "../n%C3%A9e/side.xml", path_verdict::accepted,
+         "/top/n\xc3\xa9"
+         "e/side.xml"},
+        {"other", "in0.xml", "%2e%2e/sp%20ace/side.xml", path_verdict::accepted,
+         "/top/sp ace/side.xml"},
+        {"other", "./in0.xml", "..%2Fsp%20ace%2Fside.xml", path_verdict::accepted,
+         "/top/sp ace/side.xml"},
+        {"other", "in0.xml", "../../xsl/main.xsl", path_verdict::accepted, "/xsl/main.xsl"},
+        // folded by libxml2 from "../other/../sp%20ace/side.xml"
+        {"deep", "../other/in0.xml", "../sp%20ace/side.xml", path_verdict::accepted,
+         "/top/sp ace/side.xml"},
+        {"other", "in0.xml", "../../other/secret.xml", path_verdict::outside_roots, ""},
+        {"other", "in0.xml", "..%2F..%2Fother%2Fsecret.xml", path_verdict::outside_roots, ""},
+        {"other", "in0.xml", "%252e%252e/%252e%252e/other/secret.xml", path_verdict::outside_roots,
+         ""},
+        {"other", "in0.xml", "../link/secret.xml", path_verdict::outside_roots, ""},
+        {"deep", "../other/in0.xml", "../../other/secret.xml", path_verdict::outside_roots, ""},
+        {"other", "in0.xml", "nodir/../../sp ace/side.xml", path_verdict::unresolvable, ""},
+    };
+    request_root_scope style(root + "/top");
+    for (const row& r : rows) {
+        SCOPED_TRACE(std::string(r.cwd) + ": " + r.input + ", " + r.name);
+        working_directory cwd(root + "/top/" + r.cwd);
+        ASSERT_TRUE(cwd.entered());
+        input_root_scope input(r.input);
+        EXPECT_EQ(check_path(r.name), r.verdict);
+        // a name that names nothing is nothing to read for the user's files
+        EXPECT_EQ(check_read(uri_unescape(r.name)),
+                  r.verdict == path_verdict::unresolvable ? path_verdict::accepted : r.verdict);
+        std::string path;
+        ASSERT_TRUE(input_named_path(file_name_of(r.name), path));
+        std::string file;
+        EXPECT_EQ(check_path(path, "", &file), r.verdict);
+        if (r.verdict != path_verdict::accepted)
+            continue;
+        EXPECT_EQ(file, root + r.file);
+        EXPECT_EQ(opened_file(path), root + r.file);
+    }
+    // Names in the input's written folder are read in its root; others, and
+    // names that go up from it, from the working folder, as libxml2 reads
+    // them; an absolute name is no such name.
+    working_directory cwd(root + "/top/deep");
+    ASSERT_TRUE(cwd.entered());
+    input_root_scope input("../other/in0.xml");
+    std::string path;
+    ASSERT_TRUE(input_named_path("../other/x.xml", path));
+    EXPECT_EQ(path, root + "/top/other/x.xml");
+    ASSERT_TRUE(input_named_path("../other/../sp ace/side.xml", path));
+    EXPECT_EQ(path, root + "/top/other/../sp ace/side.xml");
+    ASSERT_TRUE(input_named_path("../sp ace/side.xml", path));
+    EXPECT_EQ(path, "../sp ace/side.xml");
+    EXPECT_FALSE(input_named_path(root + "/top/other/x.xml", path));
+    // A folder beside the input swapped for a link outside leads outside.
+    fs::rename(root + "/top/sp ace", root + "/top/sp ace.old");
+    fs::create_directory_symlink(root + "/other", root + "/top/sp ace");
+    EXPECT_EQ(check_path("../sp%20ace/secret.xml"), path_verdict::outside_roots);
+    EXPECT_EQ(opened_file("../sp ace/secret.xml"), "");
 }
 
 // A directory under a root changed after a first check of a name in it:
@@ -359,7 +511,10 @@ TEST_F(TransformNames, UrlsAreDecodedAndOtherSchemesPassThrough) {
               path_verdict::accepted);
     EXPECT_EQ(path, root + "/xsl/a b.xsl");
     EXPECT_EQ(check_url(("file://" + root + "/xsl/%2e%2e/other/secret.xml").c_str()),
-              path_verdict::parent_segment);
+              path_verdict::outside_roots);
+    EXPECT_EQ(check_url(("file://" + root + "/xsl/sub/%2e%2e/a%20b.xsl").c_str(), "", &path),
+              path_verdict::accepted);
+    EXPECT_EQ(path, root + "/xsl/sub/../a b.xsl");
     EXPECT_EQ(check_url("soap://host/service"), path_verdict::not_a_file);
     EXPECT_EQ(check_url("http://example.org/x.dtd"), path_verdict::not_a_file);
     EXPECT_EQ(check_url(nullptr), path_verdict::empty);
