@@ -89,8 +89,10 @@ bool from_stylesheet() {
 // scheme) go through check_url; an absolute name is checked as it stands,
 // so that a missing file is told apart from one outside the allowed
 // directories; a name in the user's input directory as the user wrote it
-// is that file; another relative one is resolved as a stylesheet
-// reference. as_named is set when libxml2 is to keep the name as it is.
+// is that file (while that input is named relatively, every relative name
+// is the file it leads to from the working directory, as libxml2 opens
+// it); another relative one is resolved as a stylesheet reference.
+// as_named is set when libxml2 is to keep the name as it is.
 path_verdict checked_path(const char* URL, std::string& path, bool& as_named) {
     as_named = true;
     if (::strncasecmp(URL, "file:", 5) == 0 || std::strstr(URL, "://"))
