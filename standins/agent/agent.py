@@ -94,6 +94,7 @@ async def run(args, agent):
         if control is not None:
             control.close()
         agent.drop_links()
+        agent.service_thread.stop()
     return 0
 
 

@@ -7,6 +7,7 @@ packet link of the web client module; no daemon is needed.
 
 import base64
 import contextlib
+import itertools
 import json
 import math
 import socket
@@ -320,6 +321,51 @@ def test_error_answers_are_never_chunked(agent):
     link.send(packet("e", "<x>" + "y" * 10000 + "</x>", target="nosuch"))
     reply = link.recv()
     assert not reply.type_flags & codec.FLAG_CHUNK and error_of(reply)[0] == 404
+
+
+# -- the heartbeat's probe ------------------------------------------------------------------
+
+PING, GET_INFO, ENVIRONMENTS, MASK, ENVIRONMENT = (N(i) for i in (1460, 3115, 3020, 3206, 3207))
+# Environments in the large answer: building its text and chunks keeps the
+# agent busy far longer than the probe takes.
+MANY = 20000
+
+
+def test_a_probe_is_answered_while_a_large_answer_is_built(start_agent):
+    """The daemon's heartbeat probes the agent (data/system/ping) when a
+    request has waited a moment, and takes an agent whose probe stays
+    unanswered for under a second as hung. A probe sent once the agent has
+    read a request for every environment is answered before that large
+    answer; the large answer comes whole, and ordinary answers keep the
+    order of their requests around it."""
+    environments = [{"eid": f"e-{i:05}", "name": f"ct{i:05}", "type": "container"}
+                    for i in range(MANY)]
+    # chunked as the bundled scenario does: 16 KiB each
+    agent = start_agent(scenario=scenario_with(environments=environments, agent={}))
+    link = agent.connect(timeout=60.0)
+    link.send(config_query("before") + "\0"
+              + packet("all", f"<{GET_INFO}><{ENVIRONMENTS}/><{MASK}>4294967295</{MASK}>"
+                              f"</{GET_INFO}>", target="servergroup"))
+    agent.wait_journal(lambda e: e["kind"] == "request" and e.get("id") == "all")
+    link.send(packet("probe", f"<{SYSTEM}><{PING}/></{SYSTEM}>") + "\0" + config_query("after"))
+
+    arrived = []  # message IDs in the order they came, one per chunk
+    chunks = []
+    while "after" not in arrived:
+        message = link.recv()
+        arrived.append(message.msg_id)
+        if message.msg_id == "all":
+            chunks.append(message)
+        elif message.msg_id == "probe":
+            assert message.data.find(OK) is not None, message.to_text()
+    runs = [f"{i} x{len(list(group))}" for i, group in itertools.groupby(arrived)]
+    assert "probe" in arrived and "all" in arrived, runs
+    assert arrived.index("probe") < arrived.index("all"), f"the probe waited: {runs}"
+    ordinary = [i for i, _ in itertools.groupby(i for i in arrived if i != "probe")]
+    assert ordinary == ["before", "all", "after"], runs
+    assert chunks[-1].type_flags & codec.FLAG_LAST_CHUNK
+    names = [e.find(NAME).text for e in reassemble(chunks).findall(ENVIRONMENT)]
+    assert names == [env["name"] for env in environments]
 
 
 # -- subscriptions and events -------------------------------------------------------------

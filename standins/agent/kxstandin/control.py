@@ -32,9 +32,14 @@ line of JSON: {"ok": true, ...} or {"ok": false, "error": "..."}.
   {"cmd": "scenario", "key": K, "value": V}
                                           replaces one top-level key
   {"cmd": "shutdown"}
+
+What reads or changes the services' state (scenario, session.expire, the
+record of configuration.notify) runs where service work runs (worker.py):
+on the loop, or on the service thread behind the requests that wait there.
 """
 
 import asyncio
+import copy
 import json
 import logging
 import os
@@ -88,7 +93,7 @@ class Control:
                 line = await reader.readline()
                 if not line:
                     break
-                answer = self.execute_line(line)
+                answer = await self.execute_line(line)
                 writer.write(json.dumps(answer, default=str).encode("utf-8") + b"\n")
                 await writer.drain()
                 if answer.get("stopping"):
@@ -98,12 +103,12 @@ class Control:
         finally:
             writer.close()
 
-    def execute_line(self, line):
+    async def execute_line(self, line):
         try:
             request = json.loads(line)
             if not isinstance(request, dict):
                 raise ControlError("a request must be a JSON object")
-            answer = self.execute(request)
+            answer = await self.execute(request)
         except json.JSONDecodeError as e:
             return {"ok": False, "error": f"not JSON: {e}"}
         except (ControlError, FaultError, scenario_mod.ScenarioError, ValueError,
@@ -112,12 +117,15 @@ class Control:
         answer.setdefault("ok", True)
         return answer
 
-    def execute(self, request):
+    async def execute(self, request):
         command = request.get("cmd")
         handler = COMMANDS.get(command)
         if handler is None:
             raise ControlError(f"unknown command {command!r}")
-        return handler(self, request)
+        if command in WITH_THE_SERVICES:
+            return await self.agent.service_thread.call(lambda: handler(self, request))
+        answer = handler(self, request)
+        return await answer if asyncio.iscoroutine(answer) else answer
 
     # -- commands -------------------------------------------------------------
 
@@ -168,10 +176,11 @@ class Control:
                                             request.get("text"))
         return {"ended": ended}
 
-    def _configuration_notify(self, request):
+    async def _configuration_notify(self, request):
         record = None
         if not request.get("empty", False):
-            record = scenario_mod.configuration_record(self.agent.scenario)
+            record = await self.agent.service_thread.call(
+                lambda: scenario_mod.configuration_record(self.agent.scenario))
         payload = events.configuration_notice(self.agent.table, record)
         return {"sent": self.agent.emit_event(events.CONFIGURATION_EVENT, payload,
                                               request.get("connection"))}
@@ -201,19 +210,25 @@ class Control:
 
     def _scenario(self, request):
         if "key" not in request:
-            return {"scenario": self.agent.scenario}
+            # A copy: the answer is written out after requests may have
+            # changed the state again.
+            return {"scenario": copy.deepcopy(self.agent.scenario)}
         changed = dict(self.agent.scenario)
         changed[request["key"]] = request.get("value")
         changed = scenario_mod.normalise(changed)
         # Faults live in the fault book, not in the scenario once running.
         changed["faults"] = self.agent.scenario["faults"]
-        self.agent.scenario.clear()
+        # The normalised copy has every key the scenario has: the loop, which
+        # reads the agent's settings, never sees the scenario without them.
         self.agent.scenario.update(changed)
         return {}
 
     def _shutdown(self, request):
         return {"stopping": True}
 
+
+# Commands that run where service work runs.
+WITH_THE_SERVICES = ("scenario", "session.expire")
 
 COMMANDS = {
     "ping": Control._ping,

@@ -9,12 +9,27 @@ the log-on is refused until one succeeds. Answers longer than the
 scenario's chunk threshold go out in chunks. The fault switches decide,
 per message, how the answer goes wrong.
 
-Handling runs to the first await without yielding, so answers leave in the
-order of their requests unless a fault delays one.
+The loop reads each request, journals it and takes its fault switch as it
+comes. Serving it and making the answer's bytes (an Outgoing: its text or
+chunks and what its fault makes of them) happen on the loop too, unless the
+work can take long: a slow command (a service's slow_commands), or the
+bytes of an answer of more than LARGE_ANSWER elements, go to the service
+thread (worker.py), and so does every request behind them while they wait
+there. Requests are served one after another in the order they came, and a
+link's answers wait for the ones before them, so they leave in the order of
+their requests unless a fault delays one. The heartbeat's probe (the system
+group's ping alone) does not wait: it is answered on the loop at once (it
+touches nothing that serving other requests changes), as the agent the
+daemon's heartbeat is made for answers probes within milliseconds while it
+works on slow requests; the heartbeat takes an agent whose probe stays
+unanswered for under a second as hung.
 """
 
 import asyncio
+import collections
 import copy
+import functools
+import itertools
 import logging
 import traceback
 import xml.etree.ElementTree as ET
@@ -29,6 +44,40 @@ log = logging.getLogger("kxagent-standin")
 READ_SIZE = 65536
 BLOCK = "block"
 DEFAULT_MALFORMED = '<packet version="4.5.0" id="{id}"><data><broken></packet>'
+# An answer of more elements than this has its bytes made on the service
+# thread: ten thousand environments are some 70,000 elements and take a
+# quarter of a second to write out; a few thousand, milliseconds.
+LARGE_ANSWER = 2000
+# Answers of one link that may wait to be written before the link stops
+# reading: a peer that sends without reading is held up, as before.
+MAX_WAITING = 256
+
+
+class Outgoing:
+    """What answering one request makes the link do: the messages to write
+    (bytes, journal kind and facts), after how many seconds (None: at once),
+    and whether the link closes after them. ready is false while its bytes
+    are being made on the service thread."""
+
+    def __init__(self, ready=True):
+        self.writes = []
+        self.delay = None
+        self.close = False
+        self.ready = ready
+
+    def add(self, data, kind, terminate=True, **facts):
+        if isinstance(data, str):
+            data = data.encode("utf-8")
+        self.writes.append((data, kind, terminate, facts))
+
+    def add_packet(self, packet, kind):
+        self.add(packet.to_text(), kind, id=packet.msg_id, target=routing.target(packet),
+                 type=packet.type_flags)
+
+    def take(self, made):
+        """Takes what the service thread made in place of this one."""
+        self.writes, self.delay, self.close = made.writes, made.delay, made.close
+        self.ready = True
 
 
 class Link:
@@ -44,6 +93,11 @@ class Link:
         self.needs_login = agent.login_required(kind)
         self._framer = codec.Framer()
         self._tasks = set()
+        # Answers not written yet, oldest first; _ending: one of them closes
+        # the link (a drop fault), so nothing after its request is read.
+        self._waiting = collections.deque()
+        self._ending = False
+        self._written = asyncio.Event()
 
     def describe(self):
         return {"name": self.name, "kind": self.kind,
@@ -59,6 +113,9 @@ class Link:
         try:
             if await self._greet():
                 await self._read_loop()
+            # Answers to what the peer sent before its end (or a drop) go
+            # out before the link closes.
+            await self._wait_written(0)
         except (ConnectionError, asyncio.IncompleteReadError) as e:
             log.info("%s: link error: %s", self.name, e)
         finally:
@@ -91,7 +148,7 @@ class Link:
         return False
 
     async def _read_loop(self):
-        while not self.closed:
+        while not self.closed and not self._ending:
             chunk = await self.reader.read(READ_SIZE)
             if not chunk:
                 log.info("%s: peer closed the link", self.name)
@@ -102,7 +159,7 @@ class Link:
                 log.warning("%s: %s; closing", self.name, e)
                 return
             for raw in messages:
-                if self.closed:
+                if self.closed or self._ending:
                     return
                 try:
                     self.handle_raw(raw)
@@ -110,6 +167,13 @@ class Link:
                     log.error("%s: message handling failed:\n%s", self.name,
                               traceback.format_exc())
             await self._drain()
+            await self._wait_written(MAX_WAITING)
+
+    async def _wait_written(self, most):
+        """Returns once no more than most answers wait to be written."""
+        while len(self._waiting) > most:
+            self._written.clear()
+            await self._written.wait()
 
     async def _drain(self):
         if self.closed:
@@ -148,6 +212,10 @@ class Link:
     def _send(self, packet, kind):
         self._write_raw(packet.to_text(), kind, id=packet.msg_id,
                         target=routing.target(packet), type=packet.type_flags)
+
+    def _write_all(self, writes):
+        for data, kind, terminate, facts in writes:
+            self._write_raw(data, kind, terminate, **facts)
 
     def send_event(self, name, payload):
         """An event for a subscribed name; payload: elements for "data"."""
@@ -195,11 +263,63 @@ class Link:
         if fault is not None:
             self._journal_fault(fault)
         if fault is not None and fault.kind == "refuse_login":
-            answer = self._error(packet, ERR_LOGIN_REFUSED, "authentication failed")
+            serve = functools.partial(self._error, packet, ERR_LOGIN_REFUSED,
+                                      "authentication failed")
             fault = None
         else:
-            answer = self._answer(packet, service, commands, reason, is_login)
-        self._deliver(packet, answer, fault)
+            serve = functools.partial(self._answer, packet, service, commands, reason, is_login)
+        # The scenario's settings as the request found them.
+        write = functools.partial(self._outgoing, packet, fault, dict(self.agent.scenario["agent"]))
+        if self._is_probe(service, commands):
+            self._perform(write(serve()))
+            return
+        if fault is not None and fault.kind == "drop":
+            self._ending = True
+        outgoing = Outgoing(ready=False)
+        self._waiting.append(outgoing)
+        self._serve(serve, write, service is not None and service.is_slow(commands),
+                    functools.partial(self._made, outgoing))
+
+    def _serve(self, serve, write, slow, done):
+        """Serves a request and makes its answer's bytes, where worker.py
+        says; done(outgoing or None, error) follows on the loop. A request
+        that waited for the thread while its link closed is not served."""
+        thread = self.agent.service_thread
+        if slow or thread.busy:
+            thread.submit(lambda: None if self.closed else write(serve()), done)
+            return
+        try:
+            answer = serve()
+            if not _is_large(answer):
+                done(write(answer), None)
+                return
+        except Exception as e:  # the stand-in's own fault: the link goes on
+            done(None, e)
+            return
+        thread.submit(functools.partial(write, answer), done)
+
+    def _is_probe(self, service, commands):
+        """Whether a request is the heartbeat's probe: the system group's
+        ping and nothing else."""
+        ping = self.agent.names(ids.PING)
+        return (service is not None and service.name == "system" and bool(commands)
+                and all(c.tag == ping for c in commands))
+
+    def _made(self, outgoing, made, error):
+        """On the loop: the bytes of outgoing are made."""
+        if error is not None:
+            log.error("%s: a request could not be answered: %r", self.name, error)
+        outgoing.take(made if made is not None else Outgoing())
+        self._write_waiting()
+
+    def _write_waiting(self):
+        """Writes the waiting answers that are ready, oldest first, up to
+        the first that is not."""
+        while self._waiting and self._waiting[0].ready and not self.closed:
+            self._perform(self._waiting.popleft())
+        if self.closed:  # nothing more goes out
+            self._waiting.clear()
+        self._written.set()
 
     def _answer(self, packet, service, commands, reason, is_login):
         if self.needs_login and self.user is None and not is_login:
@@ -228,77 +348,98 @@ class Link:
 
     # -- answers and their faults ---------------------------------------------
 
-    def _deliver(self, request, answer, fault):
-        if fault is None:
-            self._send_answer(answer)
+    def _perform(self, outgoing):
+        """Writes an answer's messages (a delayed one: later)."""
+        if outgoing.delay is not None:
+            self._later(outgoing.delay, outgoing.writes)
             return
-        kind = fault.kind
-        if kind == "no_reply":
-            return
-        if kind == "delay":
-            self._later(fault.delay(), answer)
-        elif kind == "foreign_id":
-            foreign = copy.deepcopy(answer)
-            foreign.msg_id = fault.param("id", "foreign-" + (request.msg_id or "0"))
-            self._send(foreign, "reply")
-            if fault.param("follow", True):
-                self._send_answer(answer)
-        elif kind == "idless_error":
-            error = self._error(request, fault.param("code", ERR_INTERNAL),
-                                fault.param("text", "agent failure"))
-            error.msg_id = None
-            self._send(error, "error")
-        elif kind == "error":
-            self._send(self._error(request, fault.param("code", ERR_INTERNAL),
-                                   fault.param("text", "agent failure")), "error")
-        elif kind == "progress_report":
-            # A request sent with progress "off" gets no reports.
-            if request.get("progress", "on") != "off":
-                self._send(progress_report(request, self.agent.table,
-                                           fault.param("percent", 50)), "progress")
-            self._send_answer(answer)
-        elif kind == "progress_first":
-            interim = copy.deepcopy(answer)
-            interim.type_flags = interim.type_flags | codec.FLAG_PROGRESS
-            self._send(interim, "progress")
-            self._send_answer(answer)
-        elif kind == "drop":
-            if fault.param("partial", False):
-                text = answer.to_text().encode("utf-8")
-                self._write_raw(text[: len(text) // 2], "partial", terminate=False)
+        self._write_all(outgoing.writes)
+        if outgoing.close:
             self.close()
-        elif kind in ("chunked", "chunk_gap", "chunk_no_first"):
-            self._send_chunks(answer, fault.param("size", 64),
-                              skip=fault.param("skip", 1) if kind == "chunk_gap" else None,
-                              no_first=kind == "chunk_no_first")
-        elif kind == "chunk_first_last":
-            self._send_chunks(answer, None, single=True)
-        elif kind == "malformed":
-            self._write_raw(fault.param("bytes", DEFAULT_MALFORMED.format(id=request.msg_id)),
-                            "malformed")
 
-    def _later(self, seconds, answer):
+    def _later(self, seconds, writes):
         async def send_later():
             await asyncio.sleep(seconds)
-            self._send_answer(answer)
+            self._write_all(writes)
             await self._drain()
 
         task = asyncio.get_running_loop().create_task(send_later())
         self._tasks.add(task)
         task.add_done_callback(self._tasks.discard)
 
-    def _send_answer(self, answer):
-        settings = self.agent.scenario["agent"]
+    def _outgoing(self, request, fault, settings, answer):
+        """The messages that answer request, as fault makes them (settings:
+        the scenario's "agent")."""
+        out = Outgoing()
+        if fault is None:
+            self._add_answer(out, answer, settings)
+            return out
+        kind = fault.kind
+        if kind == "no_reply":
+            return out
+        if kind == "delay":
+            out.delay = fault.delay()
+            self._add_answer(out, answer, settings)
+        elif kind == "foreign_id":
+            foreign = copy.deepcopy(answer)
+            foreign.msg_id = fault.param("id", "foreign-" + (request.msg_id or "0"))
+            out.add_packet(foreign, "reply")
+            if fault.param("follow", True):
+                self._add_answer(out, answer, settings)
+        elif kind == "idless_error":
+            error = self._fault_error(request, fault, settings)
+            error.msg_id = None
+            out.add_packet(error, "error")
+        elif kind == "error":
+            out.add_packet(self._fault_error(request, fault, settings), "error")
+        elif kind == "progress_report":
+            # A request sent with progress "off" gets no reports.
+            if request.get("progress", "on") != "off":
+                out.add_packet(progress_report(request, self.agent.table,
+                                               fault.param("percent", 50)), "progress")
+            self._add_answer(out, answer, settings)
+        elif kind == "progress_first":
+            interim = copy.deepcopy(answer)
+            interim.type_flags = interim.type_flags | codec.FLAG_PROGRESS
+            out.add_packet(interim, "progress")
+            self._add_answer(out, answer, settings)
+        elif kind == "drop":
+            if fault.param("partial", False):
+                text = answer.to_text().encode("utf-8")
+                out.add(text[: len(text) // 2], "partial", terminate=False)
+            out.close = True
+        elif kind in ("chunked", "chunk_gap", "chunk_no_first"):
+            self._add_chunks(out, answer, fault.param("size", 64),
+                             skip=fault.param("skip", 1) if kind == "chunk_gap" else None,
+                             no_first=kind == "chunk_no_first")
+        elif kind == "chunk_first_last":
+            self._add_chunks(out, answer, None, single=True)
+        elif kind == "malformed":
+            out.add(fault.param("bytes", DEFAULT_MALFORMED.format(id=request.msg_id)),
+                    "malformed")
+        return out
+
+    def _fault_error(self, request, fault, settings):
+        return self._error(request, fault.param("code", ERR_INTERNAL),
+                           fault.param("text", "agent failure"), sender=settings["name"])
+
+    def _add_answer(self, out, answer, settings):
         data = answer.to_text().encode("utf-8")
         if len(data) > settings["chunk_threshold"] and _chunk_source(answer) is not None:
-            self._send_chunks(answer, settings["chunk_size"])
+            self._add_chunks(out, answer, settings["chunk_size"])
         else:
-            self._write_raw(data, "reply", id=answer.msg_id, target=routing.target(answer),
-                            type=answer.type_flags)
+            out.add(data, "reply", id=answer.msg_id, target=routing.target(answer),
+                    type=answer.type_flags)
 
-    def _send_chunks(self, answer, size, skip=None, no_first=False, single=False):
+    def _add_chunks(self, out, answer, size, skip=None, no_first=False, single=False):
         for chunk in make_chunks(answer, self.agent.names, size, skip, no_first, single):
-            self._send(chunk, "chunk")
+            out.add_packet(chunk, "chunk")
+
+
+def _is_large(answer):
+    """Whether an answer has more than LARGE_ANSWER elements."""
+    elements = itertools.islice(answer.root.iter(), LARGE_ANSWER + 1)
+    return sum(1 for _ in elements) > LARGE_ANSWER
 
 
 def progress_report(request, table, percent):

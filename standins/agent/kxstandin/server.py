@@ -4,7 +4,8 @@ Agent holds what every link shares: the element table, the scenario, the
 fault switches, the journal, the services and the live links. Listeners
 (local socket, TCP, TLS) hand each accepted connection to a Link; the stdio
 mode runs one link over standard input and output, as an SSH command would.
-Everything runs in one asyncio loop.
+Everything runs in one asyncio loop but slow service work (the service
+thread, worker.py).
 """
 
 import asyncio
@@ -20,6 +21,7 @@ from .journal import Journal
 from .link import Link
 from .services import Registry
 from .services.base import Names
+from .worker import ServiceThread
 
 log = logging.getLogger("kxagent-standin")
 
@@ -49,6 +51,7 @@ class Agent:
         self.links = {}
         self._connections = 0
         self.services = Registry(self)
+        self.service_thread = ServiceThread()
 
     @property
     def name(self):

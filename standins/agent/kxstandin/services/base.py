@@ -12,7 +12,10 @@ element too: the daemon's request agents write a command of a target's
 command group as data/<target>/<command>. A method takes a Request and
 returns the reply packet (made with request.reply()), or raises AgentError
 for an error answer. Names of elements come from the element table
-(request.names).
+(request.names). Commands whose work grows with the scenario (every
+environment, every row of a view) are listed in `slow_commands`: the agent
+serves them on its service thread (worker.py), so that its loop goes on
+reading meanwhile.
 """
 
 import copy
@@ -173,12 +176,14 @@ class Service:
     group = None  # element ID of the group element under "data"
     commands = {}  # command element ID (or name) -> method name
     bare_commands = ()  # commands that find the service without a target
+    slow_commands = ()  # commands whose work grows with the scenario
 
     def __init__(self, agent):
         self.agent = agent
         self._by_name = {}
         for ident, method in self.commands.items():
             self._by_name[self.element_name(ident)] = getattr(self, method)
+        self._slow = {self.element_name(ident) for ident in self.slow_commands}
 
     def element_name(self, ident):
         return self.agent.names(ident) if isinstance(ident, int) else ident
@@ -192,6 +197,10 @@ class Service:
 
     def command_for(self, element):
         return self._by_name.get(element.tag)
+
+    def is_slow(self, commands):
+        """Whether serving these commands of one request can take long."""
+        return any(command.tag in self._slow for command in commands)
 
     def handle(self, request):
         method = self.command_for(request.command)

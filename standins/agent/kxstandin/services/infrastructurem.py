@@ -62,6 +62,7 @@ class InfrastructureMService(Service):
         ids.GET_PHYSICAL_ROOT: "get_physical_root",
         ids.GET_LOGICAL_ROOT: "get_logical_root",
     }
+    slow_commands = (ids.LIST_NODES,)
 
     def _tree(self, request):
         return request.scenario["infrastructure"]

@@ -115,6 +115,7 @@ class PagerService(Service):
     targets = ("pager",)
     group = None
     commands = {"select": "select"}
+    slow_commands = ("select",)
 
     def select(self, request):
         n = request.names

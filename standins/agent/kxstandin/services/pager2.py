@@ -65,6 +65,7 @@ class Pager2Service(Service):
     targets = ("pager2",)
     group = None
     commands = {ids.PAGER_QUERY: "query", "select": "select"}
+    slow_commands = (ids.PAGER_QUERY, "select")
 
     def select(self, request):
         """The panel's paged queries (data/pager2/select): one page of a

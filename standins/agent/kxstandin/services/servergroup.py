@@ -53,6 +53,7 @@ class ServerGroupService(Service):
     name = TARGET
     targets = (TARGET,)
     commands = {ids.GET_INFO: "get_info", ids.GET_VOCABULARY: "get_vocabulary"}
+    slow_commands = (ids.GET_INFO, ids.GET_VOCABULARY)
 
     def get_info(self, request):
         n = request.names

@@ -57,6 +57,7 @@ class SystemService(Service):
         ids.GENERATE_PASS: "generate_pass",
         ids.GET_VOCABULARY: "get_vocabulary",
     }
+    slow_commands = (ids.GET_VOCABULARY,)
 
     def __init__(self, agent):
         super().__init__(agent)
