@@ -41,6 +41,7 @@
 #include "KXLEvents/KXLSubscriber.h"
 #include "KXLMessage/KXLAutoDestroy.h"
 #include "KXLMessage/KXLMessageIterator.h"
+#include "support/kxl_test_support.h"
 #include "support/standin_process.h"
 #include "agent/subscriber_support.h"
 
@@ -473,20 +474,34 @@ protected:
     void TearDown() override {
         subscriber->stop();
         director->stopOperators();
-        settle();
+        loop->poll();
         director.reset();
         factory->unregister();
     }
 
-    void settle() { loop->runFor(std::chrono::milliseconds(20)); }
+    bool until(const std::function<bool()>& done) { return kxl_test::runUntil(*loop, done); }
 
-    // An event message from the agent's side of the director.
-    void publish(const std::string& id) {
+    // The subscription request has reached the director, which took the
+    // operator as a subscriber (its answer is on the way).
+    bool subscribedAtTheDirector() {
+        return until([this] {
+            return director->getSubscriberMap().count(KXLRequestProgressData::subscriptionName) ==
+                   1;
+        });
+    }
+
+    // An event message from the agent's side of the director; true once its
+    // record has reached the receiver. Whatever the director sent the
+    // operator before (an answer) has then been taken too: the operator's
+    // link delivers in order.
+    bool publish(const std::string& id) {
         MessagePtr event = parsed("<packet version=\"4.5.0\" origin=\"kxagent\" target=\"" +
                                   KXLRequestProgressData::subscriptionName + "\"><data>" +
                                   progress_record(id) + "</data></packet>");
         director->handleIncoming(event.release(), agent);
-        settle();
+        const std::string entry = "w:" + id;
+        return until(
+            [&] { return std::find(journal.begin(), journal.end(), entry) != journal.end(); });
     }
 
     KXLEventLoopSP loop{new KXLEventLoopPrototype};
@@ -499,33 +514,38 @@ protected:
 
 TEST_F(DirectorPathTest, EventsReachTheOperatorsSubscriber) {
     ASSERT_EQ(subscriber->start(), 0);
-    settle();
-    EXPECT_TRUE(subscriber->isSubscribed());
-    EXPECT_EQ(director->getSubscriberMap().count(KXLRequestProgressData::subscriptionName), 1u);
-    publish("p1");
+    ASSERT_TRUE(subscribedAtTheDirector());
+    ASSERT_TRUE(publish("p1")) << "journal: " << ::testing::PrintToString(journal);
     EXPECT_EQ(journal, Journal{"w:p1"});
+    EXPECT_TRUE(subscriber->isSubscribed()) << "the director's answer kept it";
 }
 
 TEST_F(DirectorPathTest, RefusalAtTheDirectorDropsTheSubscription) {
     director->refuse = KXLRequestProgressData::subscriptionName;
     ASSERT_EQ(subscriber->start(), 0) << "the answer comes through the loop";
-    settle();
-    EXPECT_FALSE(subscriber->isSubscribed());
+    EXPECT_TRUE(subscriber->isSubscribed()) << "held until the answer comes";
+    ASSERT_TRUE(until([this] { return !subscriber->isSubscribed(); }))
+        << "the refusal was not taken";
+    loop->poll();  // whatever the refusal left queued
     EXPECT_EQ(subscriber->refCount(), 1);
+    EXPECT_EQ(director->getSubscriberMap().count(KXLRequestProgressData::subscriptionName), 0u);
     director->refuse.clear();
     ASSERT_EQ(subscriber->start(), 0);
-    settle();
-    EXPECT_TRUE(subscriber->isSubscribed());
-    publish("p2");
+    ASSERT_TRUE(subscribedAtTheDirector());
+    ASSERT_TRUE(publish("p2")) << "journal: " << ::testing::PrintToString(journal);
     EXPECT_EQ(journal, Journal{"w:p2"});
+    EXPECT_TRUE(subscriber->isSubscribed());
 }
 
 TEST_F(DirectorPathTest, EndOfTheOperatorsLinkIsALoss) {
     ASSERT_EQ(subscriber->start(), 0);
-    settle();
+    ASSERT_TRUE(subscribedAtTheDirector());
+    ASSERT_TRUE(publish("p3")) << "journal: " << ::testing::PrintToString(journal);
     director->stopOperators();
-    settle();
-    EXPECT_EQ(journal, Journal{"w:loss"});
+    ASSERT_TRUE(until([this] { return journal.size() >= 2; }))
+        << "journal: " << ::testing::PrintToString(journal);
+    loop->poll();  // the restart the loss leads to, and what it queued
+    EXPECT_EQ(journal, (Journal{"w:p3", "w:loss"}));
     EXPECT_FALSE(subscriber->isSubscribed()) << "no link to restart on";
 }
 
@@ -625,8 +645,16 @@ protected:
         ASSERT_TRUE(StandInAgent::succeeded(ended)) << ended;
     }
 
-    bool until(const std::function<bool()>& done) {
-        return loop->runUntil(done, std::chrono::seconds(10));
+    bool until(const std::function<bool()>& done) { return kxl_test::runUntil(*loop, done); }
+    // The first link named in the answer to subscription.end.
+    static std::string firstEnded(const std::string& answer) {
+        const std::string key = "\"ended\": [\"";
+        const std::size_t at = answer.find(key);
+        if (at == std::string::npos)
+            return std::string();
+        const std::size_t from = at + key.size();
+        const std::size_t to = answer.find('"', from);
+        return to == std::string::npos ? std::string() : answer.substr(from, to - from);
     }
     bool journalHas(const std::string& entry) const {
         return std::find(journal.begin(), journal.end(), entry) != journal.end();
@@ -657,8 +685,18 @@ TEST_F(StandInTest, AgentEndsSubscriptionsInEachWay) {
                                                 name + "\", \"how\": \"" + how + "\"}");
         ASSERT_NE(ended.find("\"ok\": true"), std::string::npos) << ended;
         if (!c.lost) {
-            loop->runFor(std::chrono::milliseconds(200));
-            EXPECT_FALSE(journalHas("p:loss")) << "nothing tells the subscriber";
+            // Nothing tells the subscriber: an event the agent sends on the
+            // same link afterwards arrives with nothing before it.
+            const std::string link = firstEnded(ended);
+            ASSERT_FALSE(link.empty()) << ended;
+            const std::string sent = agent.control(
+                "{\"cmd\": \"event\", \"name\": \"" + name + "\", \"connection\": \"" + link +
+                "\", \"records\": [{\"progress\": {\"id\": \"after-silent\", \"progress\": 50, "
+                "\"status\": 1}}]}");
+            ASSERT_NE(sent.find("\"sent\": 1"), std::string::npos) << sent;
+            ASSERT_TRUE(until([&] { return journalHas("p:after-silent"); }))
+                << "journal: " << ::testing::PrintToString(journal);
+            EXPECT_FALSE(journalHas("p:loss")) << ::testing::PrintToString(journal);
             EXPECT_TRUE(subscriber->isSubscribed());
             EXPECT_NE(agent.publish(name, "unheard").find("\"sent\": 0"), std::string::npos);
             continue;

@@ -1,10 +1,13 @@
 // Helpers shared by the bus tests (KXL/*_test.cpp and the links built on
-// them): building small messages and reading them back.
+// them): building small messages and reading them back, and running a loop
+// until what a test waits for has happened.
 #pragma once
 
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
@@ -20,6 +23,18 @@
 #include "KXLMessage/KXLMessageIterator.h"
 
 namespace kxl_test {
+
+// How long a test lets a loop run for a condition: far longer than any
+// healthy run takes, even on a busy machine, so that only a fault (the
+// condition never comes) uses it up.
+inline constexpr std::chrono::seconds kLoopPatience{30};
+
+// Runs the loop until done() holds; false when it still did not after
+// `limit`. Tests wait on what the code does, never on a fixed time.
+inline bool runUntil(KXL::KXLEventLoopPrototype& loop, const std::function<bool()>& done,
+                     std::chrono::steady_clock::duration limit = kLoopPatience) {
+    return loop.runUntil(done, limit);
+}
 
 // A packet to target from origin with type flags, ID and, when command is
 // not empty, /data/<command> holding the text as its child "text".
