@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -26,6 +27,7 @@
 #include "KXLCore/KXLRoomCache.h"
 #include "KXLMessage/KXLAutoDestroy.h"
 #include "KXLMessage/KXLMessage.h"
+#include "support/test_support.h"
 
 namespace {
 
@@ -825,9 +827,9 @@ TEST(KXAXMLMessage, ReleaseDocHandsOverCompleteTree) {
 }
 
 TEST(KXAXMLMessage, TextFileRoundTrip) {
-    char dir[] = "/tmp/kxaxml_testXXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    std::string path = std::string(dir) + "/m.xml";
+    const test_support::TempDir dir("kxaxml_test");
+    ASSERT_FALSE(dir.path().empty()) << std::strerror(errno);
+    const std::string path = dir.file("m.xml");
     KXAXML m;
     ASSERT_EQ(m.parse("<config><a x=\"1\">t &amp; u</a><data>d</data></config>"), 0);
     ASSERT_EQ(m.toTextFile(path), 0);
@@ -839,9 +841,7 @@ TEST(KXAXMLMessage, TextFileRoundTrip) {
     EXPECT_EQ(value, "t & u");
     EXPECT_EQ(it->getValue(value, "data"), 0);
     EXPECT_EQ(value, "d");
-    EXPECT_EQ(back.readFile(std::string(dir) + "/missing.xml"), -1);
-    unlink(path.c_str());
-    rmdir(dir);
+    EXPECT_EQ(back.readFile(dir.file("missing.xml")), -1);
 }
 
 namespace {
@@ -889,9 +889,9 @@ TEST(KXAXMLMessage, NoNetworkAccessWhenReadingFilesOrTexts) {
     std::string text = "<?xml version=\"1.0\"?>\n<!DOCTYPE packet SYSTEM \"" + url +
                        "\" [<!ENTITY e SYSTEM \"" + url + "\">]>\n<packet>&e;</packet>\n";
 
-    char dir[] = "/tmp/kxaxml_testXXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    std::string path = std::string(dir) + "/net.xml";
+    const test_support::TempDir dir("kxaxml_test");
+    ASSERT_FALSE(dir.path().empty()) << std::strerror(errno);
+    const std::string path = dir.file("net.xml");
     std::ofstream(path) << text;
 
     KXAXML fromFile;
@@ -899,8 +899,6 @@ TEST(KXAXMLMessage, NoNetworkAccessWhenReadingFilesOrTexts) {
     KXAXML fromText;
     fromText.parse(text.c_str());
     EXPECT_FALSE(listener.contacted());
-    unlink(path.c_str());
-    rmdir(dir);
 }
 
 namespace {

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -126,7 +127,14 @@ protected:
         linkFactory->unregister();
     }
 
-    void settle() { loop->runFor(20ms); }
+    // Runs the loop until done() holds (false when it never did); then
+    // whatever that left ready to run, so that what should not have come
+    // would have come by now.
+    bool until(const std::function<bool()>& done) {
+        const bool held = kxl_test::runUntil(*loop, done);
+        loop->poll();
+        return held;
+    }
 
     KXLEventLoopSP loop{new KXLEventLoopPrototype};
     boost::intrusive_ptr<KXLOpFactory> localFactory;

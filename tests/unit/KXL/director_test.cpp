@@ -4,7 +4,9 @@
 // over the listener, and disconnections.
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -17,6 +19,7 @@
 #include "KXLControl/KXLIteratorWalk.h"
 #include "KXLControl/KXLOpFactory.h"
 #include "support/kxl_test_support.h"
+#include "support/test_support.h"
 #include "KXL/director_support.h"
 
 using namespace KXL;
@@ -34,7 +37,7 @@ TEST_F(KxlDirectorTest, SingleOperatorServesInTheDirectorsProcess) {
     director->handleIncoming(makeMessage("kxltest_local", "client1", 2, "q", "echo", "hi"),
                              clients[0]);
     EXPECT_TRUE(clients[0]->received.empty()) << "delivery goes through the loop";
-    settle();
+    ASSERT_TRUE(until([&] { return !clients[0]->received.empty(); }));
     ASSERT_EQ(clients[0]->received.size(), 1u);
     EXPECT_EQ(valueAt(clients[0]->received[0].get(), "/data/text"), "hi");
     EXPECT_EQ(idOf(clients[0]->received[0].get()), "q");
@@ -166,7 +169,7 @@ TEST_F(KxlDirectorTest, OperatorLinkCarriesPostsSubscriptionsAndForwarding) {
     ASSERT_EQ(pipe->post(makeMessage("kxltest_link", "kxltest_director", 2, "", "ping"),
                          pingHandler, &id),
               0);
-    settle();
+    ASSERT_TRUE(until([&] { return !pingHandler->messages.empty(); }));
     ASSERT_EQ(pingHandler->messages.size(), 1u);
     EXPECT_TRUE(hasElement(pingHandler->messages[0].get(), "/data/ok"));
     EXPECT_EQ(pipe->forgetMsg("42", 0), 0) << "the request stays pending until forgotten";
@@ -179,7 +182,12 @@ TEST_F(KxlDirectorTest, OperatorLinkCarriesPostsSubscriptionsAndForwarding) {
     link->getAccesser()->send(makeMessage("client2", "kxltest_link", 0, "fwd"), -1);
     // And what the director sends that is not a command goes to handleIncoming.
     linkAccesser->send(makeMessage("agent", "client1", 2, "to-agent"), -1);
-    settle();
+    ASSERT_TRUE(until([&] {
+        return !notices->messages.empty() && !clients[1]->received.empty() &&
+               !link->received.empty();
+    })) << "notices "
+        << notices->messages.size() << ", client2 " << clients[1]->received.size() << ", operator "
+        << link->received.size();
     EXPECT_EQ(notices->messages.size(), 1u);
     ASSERT_EQ(clients[1]->received.size(), 1u);
     EXPECT_EQ(idOf(clients[1]->received[0].get()), "fwd");
@@ -195,11 +203,11 @@ TEST_F(KxlDirectorTest, LocalAccessPostsRequestsAndRunsTimers) {
     RecorderSP answers(new Recorder);
     std::string id;
     ASSERT_EQ(connection->post(makeMessage("client1", "kxltest_local", 2, ""), answers, &id), 0);
-    settle();
+    ASSERT_TRUE(until([&] { return !clients[0]->received.empty(); }));
     ASSERT_EQ(clients[0]->received.size(), 1u);
     KXLMessage* reply = clients[0]->received[0]->genReply("client1");
     director->handleIncoming(reply, clients[0]);
-    settle();
+    ASSERT_TRUE(until([&] { return !answers->messages.empty(); }));
     EXPECT_EQ(answers->messages.size(), 1u);
     EXPECT_EQ(connection->forgetMsg(id, 0), 0);
 
@@ -210,14 +218,13 @@ TEST_F(KxlDirectorTest, LocalAccessPostsRequestsAndRunsTimers) {
     boost::intrusive_ptr<Flag> timer(new Flag);
     timer->setDelay(5ms);
     ASSERT_EQ(access->addTimeoutHandler(timer), 0);
-    loop->runUntil([&] { return timer->fired; }, 1s);
-    EXPECT_TRUE(timer->fired);
+    EXPECT_TRUE(until([&] { return timer->fired; }));
 }
 
 TEST_F(KxlDirectorTest, StoppingEndsTheOperatorLinks) {
     KXLAccesserSP peer = local->getAccesser();
     director->stopOperators();
-    settle();
+    ASSERT_TRUE(until([&] { return !local->lostAccessers.empty(); }));
     ASSERT_EQ(local->lostAccessers.size(), 1u);
     EXPECT_EQ(local->lostAccessers[0], peer.get());
     EXPECT_FALSE(peer->send(makeMessage("x", "", 0, "after"), -1));
@@ -250,9 +257,9 @@ private:
 };
 
 TEST_F(KxlDirectorTest, ClientsOverTheListener) {
-    char tmpl[] = "/tmp/kxl-director-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    std::string path = std::string(tmpl) + "/web.sock";
+    const test_support::TempDir dir("kxl-director");
+    ASSERT_FALSE(dir.path().empty()) << std::strerror(errno);
+    const std::string path = dir.file("web.sock");
     director->stopOperators();
     clients.clear();
     auto* listening = new ListeningDirector(loop, path);
@@ -264,23 +271,20 @@ TEST_F(KxlDirectorTest, ClientsOverTheListener) {
     RecorderSP answers(new Recorder);
     client->setDefaultHandler(answers);
     client->initialize(loop);
-    loop->runUntil([&] { return director->findAccesser("client1") != nullptr; }, 2s);
-    ASSERT_TRUE(director->findAccesser("client1"));
+    ASSERT_TRUE(until([&] { return director->findAccesser("client1") != nullptr; }));
 
     client->send(makeMessage("kxltest_local", "", 2, "w1", "echo", "over the socket"), -1);
-    loop->runUntil([&] { return !answers->messages.empty(); }, 2s);
+    ASSERT_TRUE(until([&] { return !answers->messages.empty(); }));
     ASSERT_EQ(answers->messages.size(), 1u);
     EXPECT_EQ(valueAt(answers->messages[0].get(), "/data/text"), "over the socket");
     EXPECT_EQ(answers->messages[0]->getTarget(), "client1")
         << "a request without origin is answered under the client's name";
 
     client->forceClose();
-    loop->runUntil([&] { return director->findAccesser("client1") == nullptr; }, 2s);
-    EXPECT_FALSE(director->findAccesser("client1")) << "a closed client leaves the routing map";
+    EXPECT_TRUE(until([&] { return director->findAccesser("client1") == nullptr; }))
+        << "a closed client leaves the routing map";
     EXPECT_EQ(local->disconnected, std::vector<std::string>{"client1"});
     director.reset();
-    ::unlink(path.c_str());
-    ::rmdir(tmpl);
 }
 
 }  // namespace

@@ -692,8 +692,8 @@ TEST_F(KxlPipeTest, GreetingOnAShortLivedLoopThenTheHandleMovesOn) {
 class KxlListenerTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/kxl-listener-XXXXXX";
-        ASSERT_NE(::mkdtemp(tmpl), nullptr);
+        std::string tmpl = ::testing::TempDir() + "kxl-listener-XXXXXX";
+        ASSERT_NE(::mkdtemp(tmpl.data()), nullptr) << tmpl;
         dir = tmpl;
         path = dir + "/bus.sock";
     }

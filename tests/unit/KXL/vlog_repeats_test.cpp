@@ -25,8 +25,8 @@ using Clock = vLogRepeats::Clock;
 class VLogRepeatsTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        char pattern[] = "/tmp/vlog_repeats.XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
+        std::string pattern = ::testing::TempDir() + "vlog_repeats.XXXXXX";
+        ASSERT_NE(mkdtemp(pattern.data()), nullptr) << pattern;
         m_dir = pattern;
         for (vLog* channel : {&m_main, &m_other}) channel->clearFlags(vLog::kStderr);
         ASSERT_EQ(m_main.open(m_dir, "main"), 0);

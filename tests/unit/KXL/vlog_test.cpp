@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
@@ -71,8 +72,8 @@ private:
 class VLogTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        char pattern[] = "/tmp/vlog_test.XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
+        std::string pattern = ::testing::TempDir() + "vlog_test.XXXXXX";
+        ASSERT_NE(mkdtemp(pattern.data()), nullptr) << pattern;
         m_dir = pattern;
     }
     void TearDown() override { fs::remove_all(m_dir); }
@@ -170,12 +171,16 @@ TEST(FrameworkLevel, ReachesAProcessForkedBefore) {
         _exit(read(go[0], &byte, 1) == 1 ? static_cast<int>(KXL::debug_level) : 99);
     }
     KXL::debug_level = 6;
-    ASSERT_EQ(write(go[1], "x", 1), 1);
+    const bool told = write(go[1], "x", 1) == 1;
+    if (!told)
+        kill(child, SIGKILL);  // it would wait for the byte for ever
     int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
+    const pid_t reaped = waitpid(child, &status, 0);
     close(go[0]);
     close(go[1]);
     KXL::debug_level = saved;
+    ASSERT_TRUE(told) << std::strerror(errno);
+    ASSERT_EQ(reaped, child);
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 6);
 }

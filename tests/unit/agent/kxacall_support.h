@@ -189,8 +189,8 @@ private:
 class KXACallTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        char pattern[] = "/tmp/kxacall_test.XXXXXX";
-        ASSERT_NE(::mkdtemp(pattern), nullptr);
+        std::string pattern = ::testing::TempDir() + "kxacall_test.XXXXXX";
+        ASSERT_NE(::mkdtemp(pattern.data()), nullptr) << pattern;
         m_dir = pattern;
         fs::create_directory(chunkDir());
         KXACall::setChunkDirectory(chunkDir().string());

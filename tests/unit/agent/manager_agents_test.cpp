@@ -591,8 +591,8 @@ namespace {
 class FileUploadTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        char pattern[] = "/tmp/upload-test-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
+        std::string pattern = ::testing::TempDir() + "upload-test-XXXXXX";
+        ASSERT_NE(mkdtemp(pattern.data()), nullptr) << pattern;
         m_dir = pattern;
         agent.on("filer", "upload", [this](const Request& r) {
             Piece piece;

@@ -75,8 +75,8 @@ void write_all(int fd, const std::string& bytes) {
 class SyncAccessTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        char pattern[] = "/tmp/sync_access_test.XXXXXX";
-        ASSERT_NE(::mkdtemp(pattern), nullptr);
+        std::string pattern = ::testing::TempDir() + "sync_access_test.XXXXXX";
+        ASSERT_NE(::mkdtemp(pattern.data()), nullptr) << pattern;
         m_logDir = pattern;
         m_log.reset(new test_support::MainLogFile);
         ASSERT_EQ(m_log->open(m_logDir.string()), 0);

@@ -56,8 +56,8 @@ private:
 class ApplicationTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        char pattern[] = "/tmp/application_test.XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
+        std::string pattern = ::testing::TempDir() + "application_test.XXXXXX";
+        ASSERT_NE(mkdtemp(pattern.data()), nullptr) << pattern;
         m_dir = pattern;
         m_guard = std::make_unique<ChannelGuard>();
     }

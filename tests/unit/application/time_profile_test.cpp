@@ -33,8 +33,8 @@ bool read_profile_flag() {
 class TimeProfileLogTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        char pattern[] = "/tmp/time_profile_test.XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
+        std::string pattern = ::testing::TempDir() + "time_profile_test.XXXXXX";
+        ASSERT_NE(mkdtemp(pattern.data()), nullptr) << pattern;
         m_dir = pattern;
         m_flags = mainLog.flags();
         m_threshold = mainLog.level(-1);

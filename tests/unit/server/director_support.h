@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -20,6 +21,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -41,6 +43,7 @@
 #include "KXLMessage/KXLAutoDestroy.h"
 #include "KXLMessage/KXLMessageIterator.h"
 #include "support/agent_test_transport.h"
+#include "support/kxl_test_support.h"
 #include "support/test_support.h"
 #include "utils/FSUtils.h"
 #include "KXLCore/vLog.h"
@@ -52,13 +55,45 @@ using test_support::LogCapture;
 
 inline const char* const kService = "qorhbd-unit";
 
+// The folder of the process's sockets, in the temporary folder (TMPDIR):
+// made on first use, removed with everything in it when the process ends.
+// A forked child leaves it to the process that made it.
+class UnitDir {
+public:
+    UnitDir() : m_owner(::getpid()) {
+        std::string pattern = ::testing::TempDir() + "director_test.XXXXXX";
+        if (::mkdtemp(pattern.data()) != nullptr)
+            m_path = pattern;
+        else
+            m_error = std::strerror(errno);
+    }
+    ~UnitDir() {
+        if (m_path.empty() || ::getpid() != m_owner)
+            return;
+        std::error_code ignored;
+        std::filesystem::remove_all(m_path, ignored);
+    }
+    UnitDir(const UnitDir&) = delete;
+    UnitDir& operator=(const UnitDir&) = delete;
+
+    // Empty when the folder could not be made (error() says why).
+    const std::string& path() const { return m_path; }
+    const std::string& error() const { return m_error; }
+
+private:
+    pid_t m_owner;
+    std::string m_path;
+    std::string m_error;
+};
+
 inline std::string unit_dir() {
-    static const std::string dir = [] {
-        char pattern[] = "/tmp/director_test.XXXXXX";
-        const char* made = mkdtemp(pattern);
-        return std::string(made != nullptr ? made : "/tmp");
-    }();
-    return dir;
+    static const UnitDir dir;
+    if (dir.path().empty()) {
+        ADD_FAILURE() << "no folder for the director's sockets in " << ::testing::TempDir() << ": "
+                      << dir.error();
+        return ::testing::TempDir() + "director_test";
+    }
+    return dir.path();
 }
 
 // The application's configuration that the director reads (service name,
@@ -204,7 +239,7 @@ public:
 
     // The next message, running the director's loop meanwhile; null when
     // none arrives in time.
-    std::unique_ptr<KXAXML> read(std::chrono::milliseconds limit = 2000ms) {
+    std::unique_ptr<KXAXML> read(std::chrono::milliseconds limit = kxl_test::kLoopPatience) {
         const auto deadline = std::chrono::steady_clock::now() + limit;
         for (;;) {
             const std::string::size_type nul = m_buffer.find('\0');
@@ -278,7 +313,7 @@ protected:
     }
 
     bool pump(const std::function<bool()>& done) {
-        return director->getEventLoop()->runUntil(done, 2s);
+        return kxl_test::runUntil(*director->getEventLoop(), done);
     }
 
     static std::string request(const std::string& attributes, const std::string& data) {

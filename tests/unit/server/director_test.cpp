@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -18,6 +19,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -1085,8 +1087,8 @@ class DirectorConfigFileTest : public DirectorCommandTest {
 protected:
     void SetUp() override {
         DirectorCommandTest::SetUp();
-        char pattern[] = "/tmp/director_config.XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
+        std::string pattern = ::testing::TempDir() + "director_config.XXXXXX";
+        ASSERT_NE(mkdtemp(pattern.data()), nullptr) << pattern << ": " << std::strerror(errno);
         dir = pattern;
         path = dir + "/qorhb.conf";
         std::ofstream(path) << configurationText(kOldSections);
@@ -1103,7 +1105,11 @@ protected:
         xmlSetGenericErrorFunc(nullptr, nullptr);
         xsltSetGenericErrorFunc(nullptr, nullptr);
         DirectorCommandTest::TearDown();
-        std::system(("rm -rf '" + dir + "'").c_str());
+        std::error_code ignored;
+        if (!dir.empty()) {
+            std::filesystem::remove_all(dir + ".away", ignored);
+            std::filesystem::remove_all(dir, ignored);
+        }
     }
 
     std::string fileText() {
@@ -1169,9 +1175,9 @@ TEST(DirectorConfigurationFile, OverwriteFailuresLeaveNothingBehind) {
     EXPECT_EQ(overwrite_configuration_file("/nonexistent-dir-for-test/qorhb.conf", message), -1);
     EXPECT_EQ(errno, ENOENT);
 
-    char pattern[] = "/tmp/director_overwrite.XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    const std::string dir = pattern;
+    const test_support::TempDir scratch("director_overwrite");
+    ASSERT_FALSE(scratch.path().empty()) << std::strerror(errno);
+    const std::string& dir = scratch.path();
     // The target is a directory: the rename fails, the temporary file goes.
     ASSERT_EQ(mkdir((dir + "/qorhb.conf").c_str(), 0700), 0);
     ASSERT_EQ(mkdir((dir + "/qorhb.conf/x").c_str(), 0700), 0);
@@ -1182,7 +1188,6 @@ TEST(DirectorConfigurationFile, OverwriteFailuresLeaveNothingBehind) {
         ++entries;
     }
     EXPECT_EQ(entries, 1u);
-    std::system(("rm -rf '" + dir + "'").c_str());
 }
 
 // --- stylesheet preload

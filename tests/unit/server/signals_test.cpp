@@ -18,8 +18,8 @@ namespace {
 class ProcStatTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        char pattern[] = "/tmp/procstat_test.XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
+        std::string pattern = ::testing::TempDir() + "procstat_test.XXXXXX";
+        ASSERT_NE(mkdtemp(pattern.data()), nullptr) << pattern;
         m_dir = pattern;
     }
     void TearDown() override { std::system(("rm -rf '" + m_dir + "'").c_str()); }
@@ -123,11 +123,19 @@ TEST(SignalSession, EndsEveryOtherProcessOfTheSessionAndReaps) {
                 for (;;) pause();
             }
         }
+        // The children go with the session when the body gives up early.
+        const auto give_up = [&kids](int result) {
+            for (pid_t kid : kids) {
+                kill(kid, SIGKILL);
+                waitpid(kid, nullptr, 0);
+            }
+            return result;
+        };
         // "outside" is a grandchild in a session of its own, handed over to
         // init by its parent, so the reaping never waits for it.
         int outside_pipe[2];
         if (pipe(outside_pipe) != 0)
-            return -3;
+            return give_up(-3);
         const pid_t helper = fork();
         if (helper == 0) {
             const pid_t grandchild = fork();
@@ -140,9 +148,10 @@ TEST(SignalSession, EndsEveryOtherProcessOfTheSessionAndReaps) {
             _exit(0);
         }
         pid_t outside = -1;
-        if (read(outside_pipe[0], &outside, sizeof(outside)) != sizeof(outside))
-            return -4;
+        const bool told = read(outside_pipe[0], &outside, sizeof(outside)) == sizeof(outside);
         waitpid(helper, nullptr, 0);
+        if (!told)
+            return give_up(-4);
         usleep(100000);
         signal_session(SIGTERM);
         // Both children are reaped: nothing is left to wait for but "outside",
@@ -160,12 +169,12 @@ TEST(SignalSession, EndsEveryOtherProcessOfTheSessionAndReaps) {
 // shell) shares the shell's session: signal_session ends only its own
 // children and leaves the rest of the session alone.
 TEST(SignalSession, NonLeaderEndsOnlyItsOwnChildren) {
+    int report[2];
+    ASSERT_EQ(pipe(report), 0);
     const pid_t bystander = fork();
     if (bystander == 0) {
         for (;;) pause();
     }
-    int report[2];
-    ASSERT_EQ(pipe(report), 0);
     const pid_t daemon = fork();
     if (daemon == 0) {
         close(report[0]);
@@ -182,12 +191,13 @@ TEST(SignalSession, NonLeaderEndsOnlyItsOwnChildren) {
     }
     close(report[1]);
     int gone = -1;
-    ASSERT_EQ(read(report[0], &gone, sizeof(gone)), static_cast<ssize_t>(sizeof(gone)));
+    const ssize_t got = read(report[0], &gone, sizeof(gone));
     close(report[0]);
     waitpid(daemon, nullptr, 0);
     const bool bystanderLives = waitpid(bystander, nullptr, WNOHANG) == 0;
     kill(bystander, SIGKILL);
     waitpid(bystander, nullptr, 0);
+    ASSERT_EQ(got, static_cast<ssize_t>(sizeof(gone))) << "the daemon's report";
     EXPECT_EQ(gone, 1) << "its child was ended and reaped";
     EXPECT_TRUE(bystanderLives) << "the session's other processes are left alone";
 }

@@ -32,8 +32,8 @@ namespace {
 class SharedCacheTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        char pattern[] = "/tmp/shared_cache_test.XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
+        std::string pattern = ::testing::TempDir() + "shared_cache_test.XXXXXX";
+        ASSERT_NE(mkdtemp(pattern.data()), nullptr) << pattern;
         m_dir = pattern;
     }
     void TearDown() override {
@@ -343,17 +343,25 @@ TEST_F(SharedCacheTest, ReaderNeverSeesAHalfWrittenState) {
     int states = 0;
     int status = 0;
     bool writing = true;
-    while (writing) {
+    std::string torn;  // what the first bad state looked like
+    while (writing && torn.empty()) {
         writing = ::waitpid(writer, &status, WNOHANG) == 0;
         auto snap = KXL::vocCache()->snapshot();
         if (snap->entries.empty())
             continue;
-        ASSERT_EQ(snap->entries.size(), 20u);
         const std::string& first = snap->entries.begin()->second;
+        if (snap->entries.size() != 20u)
+            torn = std::to_string(snap->entries.size()) + " entries instead of 20";
         for (const auto& entry : snap->entries)
-            ASSERT_EQ(entry.second, first) << "a state mixes two writes";
+            if (torn.empty() && entry.second != first)
+                torn = "a state mixes two writes at " + entry.first;
         ++states;
     }
+    if (writing) {  // the test has seen enough: the writer goes
+        ::kill(writer, SIGKILL);
+        ::waitpid(writer, &status, 0);
+    }
+    ASSERT_EQ(torn, "");
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     EXPECT_GT(states, 1);
 }
