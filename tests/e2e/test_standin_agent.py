@@ -514,10 +514,15 @@ def test_fault_delay_up_to_draws_each_answers_time_in_the_range(agent):
     for n in range(6):
         started = time.monotonic()
         link.send(echo(str(n), "<x/>"))
-        assert link.recv(3).msg_id == str(n)
+        assert link.recv(5).msg_id == str(n)
         took.append(time.monotonic() - started)
-    assert min(took) >= 0.2 and max(took) < 1.0, took
-    assert max(took) - min(took) > 0.01, "drawn anew for each answer"
+    # The times drawn, as the stand-in notes them; each answer waited its own
+    # (a busy machine only adds to the time an answer took).
+    drawn = {e["id"]: e["seconds"] for e in agent.journal("delay")}
+    assert sorted(drawn) == [str(n) for n in range(6)], drawn
+    assert all(0.2 <= s <= 0.6 for s in drawn.values()), drawn
+    assert all(took[n] >= drawn[str(n)] for n in range(6)), (took, drawn)
+    assert max(drawn.values()) - min(drawn.values()) > 0.01, "drawn anew for each answer"
 
 
 def test_fault_foreign_id_then_the_real_answer(agent):
@@ -666,9 +671,13 @@ def test_fault_on_the_greeting(agent, kind, check):
 
 def test_fault_delayed_greeting(agent):
     agent.fault("delay", seconds=0.3, match={"on": "greeting"}, count=1)
+    started = time.monotonic()
     link = agent.connect(greet=False)
-    assert link.expect_silence(0.15)
-    assert routing.target(link.recv(2)).startswith("agentconn")
+    assert routing.target(link.recv(5)).startswith("agentconn")
+    assert time.monotonic() - started >= 0.3
+    [held] = agent.journal("delay")
+    greeting = agent.wait_journal(lambda e: e["kind"] == "greeting")
+    assert greeting["time"] - held["time"] >= 0.29, (held, greeting)  # wall clock
 
 
 @pytest.mark.parametrize("spec, message", [

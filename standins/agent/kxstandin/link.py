@@ -131,7 +131,7 @@ class Link:
         if fault.kind == "no_reply":
             return True
         if fault.kind == "delay":
-            await asyncio.sleep(fault.delay())
+            await asyncio.sleep(self._journal_delay(fault, None))
             self._send(greeting, "greeting")
             return True
         if fault.kind == "malformed":
@@ -346,6 +346,12 @@ class Link:
     def _journal_fault(self, fault):
         self.agent.journal.add("note", self.name, "fault", fault=fault.kind)
 
+    def _journal_delay(self, fault, msg_id):
+        """Draws a delay fault's time for one message and notes it."""
+        seconds = fault.delay()
+        self.agent.journal.add("note", self.name, "delay", seconds=seconds, id=msg_id)
+        return seconds
+
     # -- answers and their faults ---------------------------------------------
 
     def _perform(self, outgoing):
@@ -378,7 +384,7 @@ class Link:
         if kind == "no_reply":
             return out
         if kind == "delay":
-            out.delay = fault.delay()
+            out.delay = self._journal_delay(fault, request.msg_id)
             self._add_answer(out, answer, settings)
         elif kind == "foreign_id":
             foreign = copy.deepcopy(answer)
