@@ -56,42 +56,14 @@ using test_support::LogCapture;
 inline const char* const kService = "qorhbd-unit";
 
 // The folder of the process's sockets, in the temporary folder (TMPDIR):
-// made on first use, removed with everything in it when the process ends.
-// A forked child leaves it to the process that made it.
-class UnitDir {
-public:
-    UnitDir() : m_owner(::getpid()) {
-        std::string pattern = ::testing::TempDir() + "director_test.XXXXXX";
-        if (::mkdtemp(pattern.data()) != nullptr)
-            m_path = pattern;
-        else
-            m_error = std::strerror(errno);
-    }
-    ~UnitDir() {
-        if (m_path.empty() || ::getpid() != m_owner)
-            return;
-        std::error_code ignored;
-        std::filesystem::remove_all(m_path, ignored);
-    }
-    UnitDir(const UnitDir&) = delete;
-    UnitDir& operator=(const UnitDir&) = delete;
-
-    // Empty when the folder could not be made (error() says why).
-    const std::string& path() const { return m_path; }
-    const std::string& error() const { return m_error; }
-
-private:
-    pid_t m_owner;
-    std::string m_path;
-    std::string m_error;
-};
-
+// made on first use, removed with everything in it when the process ends
+// (a forked child leaves it to the process that made it).
 inline std::string unit_dir() {
-    static const UnitDir dir;
+    static const test_support::TempDir dir("director_test");
     if (dir.path().empty()) {
-        ADD_FAILURE() << "no folder for the director's sockets in " << ::testing::TempDir() << ": "
-                      << dir.error();
-        return ::testing::TempDir() + "director_test";
+        ADD_FAILURE() << "no folder for the director's sockets in " << test_support::tempRoot()
+                      << ": " << dir.error();
+        return test_support::tempRoot() + "/director_test";
     }
     return dir.path();
 }
@@ -276,10 +248,11 @@ protected:
     }
 
     // Everything that refers to the director's loop is ended and the loop
-    // is run once more, so that pending handlers let go of their pipes and
-    // nothing is left holding the loop (the leak checker sees every link).
+    // is run until nothing is ready any more, so that pending handlers let
+    // go of their pipes and nothing is left holding the loop (the leak
+    // checker sees every link).
     void TearDown() override {
-        director->getEventLoop()->runFor(20ms);
+        runReady();
         for (const KXL::KXLAccesserSP& accesser : m_locals) {
             accesser->opStop();
             accesser->getOperator()->initAccesser(KXL::KXLAccesserSP());
@@ -287,8 +260,14 @@ protected:
         m_locals.clear();
         servconn.reset();
         director->stopOperators();
-        director->getEventLoop()->runFor(20ms);
+        runReady();
         director.reset();
+    }
+
+    // Runs the handlers of the director's loop until none is ready.
+    void runReady() {
+        for (int round = 0; round < 10000 && director->getEventLoop()->poll() > 0; ++round) {
+        }
     }
 
     // Operator in the director's process under name.
@@ -316,6 +295,56 @@ protected:
         return kxl_test::runUntil(*director->getEventLoop(), done);
     }
 
+    // Runs the loop until what the director was handed before has gone
+    // through to the agent link and to each probe; the test then checks
+    // what did NOT happen. Links deliver in order, so a marker that went
+    // the same way later shows that the earlier messages are through:
+    // from each probe to itself (probe -> director -> probe), from the
+    // agent to each probe and from the first probe to the agent (when the
+    // link is up). The markers are taken out of the records again; false
+    // (with a failure) when one did not arrive.
+    bool flush(const std::vector<ProbeOperator*>& probes) {
+        if (probes.empty()) {
+            ADD_FAILURE() << "flush needs a probe to send its markers through";
+            return false;
+        }
+        const std::string prefix = "flush" + std::to_string(++m_flushes) + "-";
+        std::vector<std::pair<ProbeOperator*, std::string>> due;
+        for (ProbeOperator* probe : probes) {
+            const std::string id = prefix + probe->getID();
+            probe->post(parse(request("id=\"" + id + "-self\" origin=\"" + probe->getID() +
+                                          "\" target=\"" + probe->getID() + "\"",
+                                      "<mark/>")),
+                        -1);
+            due.emplace_back(probe, id + "-self");
+            if (servconn) {
+                servconn->sendTo(probe->getID(), "<mark/>", "id=\"" + id + "-agent\"");
+                due.emplace_back(probe, id + "-agent");
+            }
+        }
+        const std::string toAgent = prefix + "to-agent";
+        if (servconn)
+            probes.front()->post(parse(request("id=\"" + toAgent + "\" origin=\"" +
+                                                   probes.front()->getID() + "\" target=\"op_log\"",
+                                               "<mark/>")),
+                                 -1);
+        const auto has = [](const std::vector<Seen>& seen, const std::string& id) {
+            return std::any_of(seen.begin(), seen.end(), [&](const Seen& s) { return s.id == id; });
+        };
+        const bool arrived = pump([&] {
+            for (const auto& [probe, id] : due)
+                if (!has(probe->seen, id))
+                    return false;
+            return !servconn || has(servconn->toAgent, toAgent);
+        });
+        EXPECT_TRUE(arrived) << "the markers " << prefix << "* did not all arrive";
+        const auto isMarker = [&](const Seen& s) { return s.id.rfind(prefix, 0) == 0; };
+        for (ProbeOperator* probe : probes) std::erase_if(probe->seen, isMarker);
+        if (servconn)
+            std::erase_if(servconn->toAgent, isMarker);
+        return arrived;
+    }
+
     static std::string request(const std::string& attributes, const std::string& data) {
         return "<packet version=\"4.5.0\" " + attributes + "><data>" + data + "</data></packet>";
     }
@@ -325,6 +354,7 @@ protected:
 
 private:
     std::vector<KXL::KXLAccesserSP> m_locals;
+    int m_flushes = 0;
 };
 
 }  // namespace director_test

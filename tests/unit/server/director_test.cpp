@@ -100,7 +100,7 @@ TEST_F(DirectorTest, WebRequestIsPingedOnceThenDispatchedOnce) {
     TestClient client(*director);
     client.send(request("type=\"2\" id=\"req-1\" target=\"probe\"", "<x/>"));
     ASSERT_TRUE(pump([&] { return !probe->seen.empty(); }));
-    director->getEventLoop()->runFor(50ms);
+    ASSERT_TRUE(flush({probe.get()}));
     ASSERT_EQ(servconn->pings.size(), 1u);
     EXPECT_EQ(servconn->pings[0].id, "req-1");
     EXPECT_EQ(servconn->pings[0].targets, std::vector<std::string>{"servconn"});
@@ -139,7 +139,7 @@ TEST_F(DirectorTest, AbortedPingReleasesTheRequestAgentDown) {
     TestClient client(*director);
     client.send(request("type=\"2\" id=\"req-4\" target=\"probe\"", "<x/>"));
     ASSERT_TRUE(pump([&] { return servconn->pings.size() == 1; }));
-    director->getEventLoop()->runFor(50ms);
+    ASSERT_TRUE(flush({probe.get()}));
     EXPECT_TRUE(probe->seen.empty()) << "held while the ping is out";
     ASSERT_EQ(director->getAgentPipe()->forgetMsg("req-4", KXL::KXL_ABORT_TIMEOUT), 0);
     ASSERT_TRUE(pump([&] { return !probe->seen.empty(); }));
@@ -210,7 +210,7 @@ TEST_F(DirectorTest, RequestWithoutIdGetsOneBeforeItsPing) {
             std::string("type=\"2\" target=\"probe\"") + (id ? " id=\"\"" : "");
         client.send(request(attributes, "<x/>"));
         ASSERT_TRUE(pump([&] { return !probe->seen.empty(); }));
-        director->getEventLoop()->runFor(50ms);
+        ASSERT_TRUE(flush({probe.get()}));
         ASSERT_EQ(servconn->pings.size(), 1u) << "pinged once, not on every re-dispatch";
         ASSERT_EQ(probe->seen.size(), 1u);
         EXPECT_FALSE(probe->seen[0].id.empty());
@@ -318,7 +318,7 @@ TEST_F(DirectorTest, UnroutableMessagesGoToTheAgentButNotBackToIt) {
     // The same arriving from the agent is not sent back.
     director->handleIncoming(parse(request("id=\"o2\" target=\"op_log\"", "<a/>")),
                              director->getAccesser());
-    director->getEventLoop()->runFor(50ms);
+    ASSERT_TRUE(flush({probe.get()}));
     EXPECT_EQ(servconn->toAgent.size(), 1u);
 }
 
@@ -335,7 +335,7 @@ TEST_F(DirectorTest, ReplyForADisconnectedWebClientIsDropped) {
     EXPECT_TRUE(director->getAccesser()) << "the agent accesser survives the broadcast";
     director->handleIncoming(parse(request("id=\"r1\" target=\"" + gone + "\"", "<page/>")),
                              director->findAccesser("probe"));
-    director->getEventLoop()->runFor(50ms);
+    ASSERT_TRUE(flush({probe.get()}));
     EXPECT_TRUE(servconn->toAgent.empty());
 }
 
@@ -408,7 +408,7 @@ TEST_F(DirectorTest, ProgressOfLocalOperatorsBecomesOperationLog) {
         parse(request("id=\"p2\" target=\"request_progress\" origin=\"webclient4\"", "<step/>")),
         director->findAccesser("probe"));
     ASSERT_TRUE(pump([&] { return !servconn->toAgent.empty(); }));
-    director->getEventLoop()->runFor(50ms);
+    ASSERT_TRUE(flush({probe.get()}));
     ASSERT_EQ(servconn->toAgent.size(), 1u);
     const Seen& entry = servconn->toAgent[0];
     EXPECT_EQ(entry.id, "p1");
@@ -513,9 +513,10 @@ std::vector<std::string> values_in(const std::string& text, const std::string& p
 }
 
 TEST_F(DirectorTest, LocalNamesAreAnnouncedToServconnOnce) {
+    auto probe = addLocal<ProbeOperator>("probe");
     withAgentLink();
     ASSERT_TRUE(pump([&] { return !servconn->subscribes.empty(); }));
-    director->getEventLoop()->runFor(20ms);
+    ASSERT_TRUE(flush({probe.get()}));
     ASSERT_EQ(servconn->subscribes.size(), 1u);
     const Seen& command = servconn->subscribes[0];
     EXPECT_EQ(command.origin, kService);
@@ -761,7 +762,8 @@ protected:
         ASSERT_TRUE(pump([&] { return servconn->subscribes.size() == 1; }));
     }
 
-    void settle() { director->getEventLoop()->runFor(30ms); }
+    // Runs the loop until what went to and from the watcher is through.
+    void settle() { ASSERT_TRUE(flush({watcher.get()})); }
 
     // A subscriber of the watcher's, started, with its receiver "w".
     template <class Subscriber, class Record>
@@ -805,10 +807,12 @@ protected:
         return &watcher->seen.back();
     }
 
-    // A progress event from the agent.
-    void publish(const std::string& id) {
+    // A progress event from the agent, and the loop run until the director
+    // has passed it on (witness: an operator it still reaches; the watcher
+    // unless given).
+    void publish(const std::string& id, ProbeOperator* witness = nullptr) {
         servconn->sendTo(kProgress, "<event><id>" + id + "</id><progress>10</progress></event>");
-        settle();
+        ASSERT_TRUE(flush({witness != nullptr ? witness : watcher.get()}));
     }
 
     boost::intrusive_ptr<ProbeOperator> watcher;
@@ -993,7 +997,8 @@ TEST_F(DirectorSubscriptionTest, EndOfTheOperatorsLinkTakesItsEntriesOut) {
     link->disconnect();
     ASSERT_TRUE(pump([&] { return entries(kProgress) == 0; }));
     EXPECT_FALSE(director->findAccesser("watcher"));
-    publish("p1");
+    auto witness = addLocal<ProbeOperator>("witness");
+    publish("p1", witness.get());
     EXPECT_EQ(std::count(journal.begin(), journal.end(), "w:p1"), 0);
 }
 
@@ -1201,7 +1206,7 @@ TEST_F(DirectorConfigTest, PreloadSendsOneCompileRequestInFileOrder) {
         "<preload>/b.xsl</preload><preload>/c.xsl</preload></cache>");
     EXPECT_EQ(director->preloadStylesheets(), 0);
     ASSERT_TRUE(pump([&] { return !xslt->seen.empty(); }));
-    director->getEventLoop()->runFor(20ms);
+    ASSERT_TRUE(flush({xslt.get()}));
     ASSERT_EQ(xslt->seen.size(), 1u);
     const Seen& compile = xslt->seen[0];
     EXPECT_EQ(compile.origin, "unknown");
@@ -1230,12 +1235,16 @@ TEST_F(DirectorConfigTest, PreloadSendsNothingWhenItHasNothingToDo) {
     };
     withAgentLink();
     boost::intrusive_ptr<ProbeOperator> xslt = addLocal<ProbeOperator>("xslt");
+    boost::intrusive_ptr<ProbeOperator> witness = addLocal<ProbeOperator>("witness");
     for (const auto& c : cases) {
         if (!c.withXslt)
             director->removeAccesser("xslt");
         configure(c.sections);
         EXPECT_EQ(director->preloadStylesheets(), c.result) << c.sections;
-        director->getEventLoop()->runFor(20ms);
+        if (c.withXslt)
+            ASSERT_TRUE(flush({witness.get(), xslt.get()}));
+        else
+            ASSERT_TRUE(flush({witness.get()}));
         EXPECT_TRUE(xslt->seen.empty()) << c.sections;
         EXPECT_TRUE(servconn->toAgent.empty()) << c.sections;
     }

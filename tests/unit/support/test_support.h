@@ -7,7 +7,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -20,16 +22,28 @@
 
 namespace test_support {
 
-// A fresh directory below /tmp, removed with everything in it at the end.
+// The temporary folder: TMPDIR when it is set, /tmp otherwise (no
+// trailing slash).
+inline std::string tempRoot() {
+    const char* env = std::getenv("TMPDIR");
+    std::string root = env != nullptr && *env != '\0' ? env : "/tmp";
+    while (root.size() > 1 && root.back() == '/') root.pop_back();
+    return root;
+}
+
+// A fresh directory in the temporary folder, removed with everything in it
+// at the end by the process that made it (a forked child leaves it alone).
 class TempDir {
 public:
-    explicit TempDir(const std::string& prefix = "qorhb-test") {
-        std::string pattern = "/tmp/" + prefix + "-XXXXXX";
+    explicit TempDir(const std::string& prefix = "qorhb-test") : m_owner(::getpid()) {
+        std::string pattern = tempRoot() + "/" + prefix + "-XXXXXX";
         const char* made = ::mkdtemp(pattern.data());
         m_path = made != nullptr ? made : "";
+        if (made == nullptr)
+            m_error = std::strerror(errno);
     }
     ~TempDir() {
-        if (m_path.empty())
+        if (m_path.empty() || ::getpid() != m_owner)
             return;
         std::error_code ec;
         std::filesystem::remove_all(m_path, ec);
@@ -37,12 +51,15 @@ public:
     TempDir(const TempDir&) = delete;
     TempDir& operator=(const TempDir&) = delete;
 
-    // Empty when the directory could not be made.
+    // Empty when the directory could not be made (error() says why).
     const std::string& path() const { return m_path; }
+    const std::string& error() const { return m_error; }
     std::string file(const std::string& name) const { return m_path + "/" + name; }
 
 private:
+    pid_t m_owner;
     std::string m_path;
+    std::string m_error;
 };
 
 // The whole file; empty when it cannot be read.
