@@ -123,4 +123,39 @@ BENCHMARK(small_packet_full_parse)->Unit(benchmark::kMicrosecond);
 BENCHMARK(lazy_parse_serialize)->Unit(benchmark::kMicrosecond);
 BENCHMARK(full_parse_serialize)->Unit(benchmark::kMicrosecond);
 
-BENCHMARK_MAIN();
+// The console report, and each run's time per iteration kept by name.
+class KeepingReporter : public benchmark::ConsoleReporter {
+public:
+    void ReportRuns(const std::vector<Run>& runs) override {
+        for (const Run& run : runs)
+            if (!run.error_occurred && run.iterations > 0)
+                m_times[run.benchmark_name()] = run.GetAdjustedRealTime();
+        ConsoleReporter::ReportRuns(runs);
+    }
+    // The named run's time per iteration, in its unit (microseconds
+    // here); 0 when it did not run whole.
+    double time(const std::string& name) const {
+        const auto found = m_times.find(name);
+        return found == m_times.end() ? 0 : found->second;
+    }
+
+private:
+    std::map<std::string, double> m_times;
+};
+
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv))
+        return 1;
+    KeepingReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    const double lazy = reporter.time("lazy_parse_serialize");
+    const double full = reporter.time("full_parse_serialize");
+    if (lazy <= 0 || full <= 0) {
+        std::fprintf(stderr, "message_bench: the lazy or the full path did not run whole\n");
+        return 1;
+    }
+    std::printf("lazy path %.1f us, full path %.1f us (goal: at most a tenth)\nratio: %.3f\n", lazy,
+                full, lazy / full);
+    return 0;
+}
