@@ -20,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include <boost/asio/steady_timer.hpp>
 #include <gtest/gtest.h>
 
 #include "KXLControl/KXLAccesserPool.h"
@@ -43,8 +44,8 @@ using namespace std::chrono_literals;
 //   answer_then_die    writes its answer itself, then ends the process
 //                      before the pool hears that the request is done;
 //   retire (file)      answers the pid and asks for an idle turn, in which
-//                      it creates `file` when given, waits half a second
-//                      and asks to be ended.
+//                      it creates `file` when given, waits until the test
+//                      has removed it and asks to be ended.
 class EchoOperator : public KXLOperatorFunctionalPrototype {
 public:
     EchoOperator() {
@@ -68,7 +69,10 @@ public:
     bool idleTurn() override {
         if (!m_leaveSignal.empty()) {
             ::close(::open(m_leaveSignal.c_str(), O_WRONLY | O_CREAT, 0600));
-            std::this_thread::sleep_for(500ms);
+            const auto deadline = std::chrono::steady_clock::now() + kLoopPatience;
+            while (::access(m_leaveSignal.c_str(), F_OK) == 0 &&
+                   std::chrono::steady_clock::now() < deadline)
+                std::this_thread::sleep_for(1ms);
         }
         return std::exchange(m_leave, false);
     }
@@ -162,7 +166,7 @@ protected:
         director->handleIncoming(m, KXLAccesserSP(client.get()));
     }
 
-    bool waitReplies(std::size_t n, std::chrono::seconds limit = 10s) {
+    bool waitReplies(std::size_t n, std::chrono::seconds limit = kLoopPatience) {
         return loop->runUntil([&] { return client->received.size() >= n; }, limit);
     }
 
@@ -171,6 +175,29 @@ protected:
             if (idOf(m.get()) == id)
                 return m.get();
         return nullptr;
+    }
+
+    // Whether the reply `id` has come when a timer of the test's own, due
+    // at `due`, fires. The loop calls the timers that are due in the order
+    // of their times, however late it gets to them on a busy machine: a
+    // pool's timer due before `due` has had its call by then, one due after
+    // it has not. So a time-out is checked against the time it is due, not
+    // against the time a loaded machine takes to answer it.
+    bool answeredBy(const std::string& id, std::chrono::steady_clock::time_point due) {
+        boost::asio::steady_timer timer(loop->context(), due);
+        bool fired = false;
+        bool answered = false;
+        timer.async_wait([&](const boost::system::error_code& error) {
+            fired = true;
+            answered = !error && replyWithID(id) != nullptr;
+        });
+        const auto limit = due - std::chrono::steady_clock::now() + kLoopPatience;
+        if (!loop->runUntil([&] { return fired; }, limit)) {
+            ADD_FAILURE() << "the test's timer was never called";
+            timer.cancel();
+            loop->runUntil([&] { return fired; }, kLoopPatience);
+        }
+        return answered;
     }
 
     KXLEventLoopSP loop{new KXLEventLoopPrototype};

@@ -26,6 +26,7 @@
 #include "KXLControl/KXLIteratorWalk.h"
 #include "KXLControl/KXLOpFactory.h"
 #include "support/kxl_test_support.h"
+#include "support/test_support.h"
 #include "KXL/pool_support.h"
 
 using namespace KXL;
@@ -57,7 +58,7 @@ TEST_F(KxlPoolTest, ForkedWorkerAnswersThroughItsSocket) {
     int pid = intAt(reply, "/data/kxltest_echo/pid");
     EXPECT_NE(pid, getpid());
     EXPECT_EQ(pool->workerPids(), std::vector<pid_t>{pid});
-    loop->runUntil([&] { return pool->busyCount() == 0; }, 5s);
+    runUntil(*loop, [&] { return pool->busyCount() == 0; });
     EXPECT_EQ(pool->busyCount(), 0u) << "the worker reported the end of its request";
 }
 
@@ -129,9 +130,9 @@ TEST_F(KxlPoolTest, WorkerKilledAfterItsAnswerGivesOneAnswer) {
     const pid_t victim = pool->workerPids().at(0);
     request("once", "answer_then_die");
     ASSERT_TRUE(waitReplies(1));
-    ASSERT_TRUE(loop->runUntil(
-        [&] { return pool->workerCount() == 1 && pool->workerPids()[0] != victim; }, 5s))
-        << "the pool has seen the worker end";
+    ASSERT_TRUE(runUntil(*loop, [&] {
+        return pool->workerCount() == 1 && pool->workerPids()[0] != victim;
+    })) << "the pool has seen the worker end";
     loop->runFor(100ms);
     ASSERT_EQ(client->received.size(), 1u) << "one answer";
     EXPECT_EQ(idOf(client->received[0].get()), "once");
@@ -146,8 +147,8 @@ TEST_F(KxlPoolTest, WorkerAskingToLeaveWhileIdleIsReplaced) {
     const pid_t leaving = pool->workerPids().at(0);
     request("retire", "retire");
     ASSERT_TRUE(waitReplies(1));
-    ASSERT_TRUE(loop->runUntil(
-        [&] { return pool->workerCount() == 1 && pool->workerPids()[0] != leaving; }, 5s));
+    ASSERT_TRUE(runUntil(
+        *loop, [&] { return pool->workerCount() == 1 && pool->workerPids()[0] != leaving; }));
     request("next", "echo", {{"text", "fresh"}});
     ASSERT_TRUE(waitReplies(2));
     EXPECT_EQ(intAt(replyWithID("retire"), "/data/kxltest_echo/pid"), leaving);
@@ -164,7 +165,7 @@ TEST_F(KxlPoolTest, RenewAllReplacesIdleWorkersNowAndBusyOnesAfterTheirRequest) 
     director->runOperators();
     ASSERT_EQ(pool->workerCount(), 2u);
     request("busy", "sleep", {{"ms", "300"}});
-    ASSERT_TRUE(loop->runUntil([&] { return pool->busyCount() == 1; }, 5s));
+    ASSERT_TRUE(runUntil(*loop, [&] { return pool->busyCount() == 1; }));
     const std::vector<pid_t> before = pool->workerPids();
     EXPECT_EQ(pool->renewAll(), 2u);
     EXPECT_EQ(pool->workerCount(), 2u) << "the idle one is replaced at once";
@@ -176,7 +177,7 @@ TEST_F(KxlPoolTest, RenewAllReplacesIdleWorkersNowAndBusyOnesAfterTheirRequest) 
                 return false;
         return pool->workerCount() == 2;
     };
-    ASSERT_TRUE(loop->runUntil(renewed, 5s)) << "the busy one after its request";
+    ASSERT_TRUE(runUntil(*loop, renewed)) << "the busy one after its request";
     request("next", "echo", {{"text", "fresh"}});
     ASSERT_TRUE(waitReplies(2));
     EXPECT_EQ(valueAt(replyWithID("next"), "/data/kxltest_echo/text"), "fresh");
@@ -190,7 +191,7 @@ TEST_F(KxlPoolTest, RenewAllReportsOnceTheLastOldWorkerHasGone) {
     pool->setLimits(2, 0, 2);
     director->runOperators();
     request("busy", "sleep", {{"ms", "300"}});
-    ASSERT_TRUE(loop->runUntil([&] { return pool->busyCount() == 1; }, 5s));
+    ASSERT_TRUE(runUntil(*loop, [&] { return pool->busyCount() == 1; }));
     int first = 0;
     int second = 0;
     pool->renewAll([&] { ++first; });
@@ -199,10 +200,10 @@ TEST_F(KxlPoolTest, RenewAllReportsOnceTheLastOldWorkerHasGone) {
     pool->renewAll([&] { ++second; });
     EXPECT_EQ(second, 0);
     ASSERT_TRUE(waitReplies(1));
-    ASSERT_TRUE(loop->runUntil([&] { return first == 1; }, 5s));
+    ASSERT_TRUE(runUntil(*loop, [&] { return first == 1; }));
     EXPECT_EQ(second, 1);
     EXPECT_EQ(pool->staleCount(), 0u);
-    ASSERT_TRUE(loop->runUntil([&] { return pool->busyCount() == 0; }, 5s));
+    ASSERT_TRUE(runUntil(*loop, [&] { return pool->busyCount() == 0; }));
     int idle = 0;
     pool->renewAll([&] { ++idle; });
     EXPECT_EQ(idle, 1) << "every worker idle: renewed at once";
@@ -215,24 +216,26 @@ TEST_F(KxlPoolTest, RenewAllReportsOnceTheLastOldWorkerHasGone) {
 TEST_F(KxlPoolTest, RequestCrossingTheLeavingMessageIsServedFirst) {
     director->runOperators();
     const pid_t leaving = pool->workerPids().at(0);
-    const std::string signal =
-        ::testing::TempDir() + "kxltest_idle_turn_" + std::to_string(::getpid());
-    ::unlink(signal.c_str());
+    const test_support::TempDir folder("kxltest-pool");
+    ASSERT_FALSE(folder.path().empty()) << folder.error();
+    const std::string signal = folder.file("idle_turn");
     request("retire", "retire", {{"file", signal}});
     ASSERT_TRUE(waitReplies(1));
-    ASSERT_TRUE(loop->runUntil([&] { return pool->busyCount() == 0; }, 5s));
+    ASSERT_TRUE(runUntil(*loop, [&] { return pool->busyCount() == 0; }));
     // Nothing reaches the loop until the leaving message: wait outside it.
-    const auto until = std::chrono::steady_clock::now() + 5s;
+    const auto until = std::chrono::steady_clock::now() + kLoopPatience;
     while (::access(signal.c_str(), F_OK) != 0 && std::chrono::steady_clock::now() < until)
         std::this_thread::sleep_for(5ms);
     ASSERT_EQ(::access(signal.c_str(), F_OK), 0) << "the worker's idle turn began";
-    ::unlink(signal.c_str());
+    // Sent while the worker is in its idle turn; it sends its leaving
+    // message once the file is gone, so the two cross.
     request("crossing", "echo", {{"text", "served"}});
+    ::unlink(signal.c_str());
     ASSERT_TRUE(waitReplies(2));
     EXPECT_EQ(valueAt(replyWithID("crossing"), "/data/kxltest_echo/text"), "served");
     EXPECT_EQ(intAt(replyWithID("crossing"), "/data/kxltest_echo/pid"), leaving);
-    ASSERT_TRUE(loop->runUntil(
-        [&] { return pool->workerCount() == 1 && pool->workerPids()[0] != leaving; }, 5s));
+    ASSERT_TRUE(runUntil(
+        *loop, [&] { return pool->workerCount() == 1 && pool->workerPids()[0] != leaving; }));
     loop->runFor(100ms);
     EXPECT_EQ(client->received.size(), 2u) << "one answer each";
 }
@@ -258,7 +261,7 @@ TEST_F(KxlPoolTest, DrainAnswersQueuedBusyAndCutOffRunningOnce) {
     ASSERT_TRUE(waitReplies(4));
     for (const char* id : {"run-1", "run-2"})
         EXPECT_EQ(intAt(replyWithID(id), "/data/error/code"), KXL_ERR_TIMEOUT) << id;
-    ASSERT_TRUE(loop->runUntil([&] { return pool->busyCount() == 0; }, 5s));
+    ASSERT_TRUE(runUntil(*loop, [&] { return pool->busyCount() == 0; }));
     loop->runFor(100ms);
     EXPECT_EQ(client->received.size(), 4u) << "the workers' own answers were dropped";
 }
@@ -267,16 +270,18 @@ TEST_F(KxlPoolTest, RequestPastTheTimeoutAnswersCodeFive) {
     pool->setTimeout(1);
     director->runOperators();
     pid_t slow = pool->workerPids().at(0);
-    auto begin = std::chrono::steady_clock::now();
     request("slow", "sleep", {{"ms", "20000"}});
-    ASSERT_TRUE(waitReplies(1, 5s));
-    EXPECT_LT(std::chrono::steady_clock::now() - begin, 4s);
+    // The pool took it before this; a millisecond on, so that the test's
+    // timer is never due together with the pool's.
+    const auto second = std::chrono::steady_clock::now() + 1s + 1ms;
+    EXPECT_TRUE(answeredBy("slow", second)) << "answered once its second was up";
+    ASSERT_TRUE(waitReplies(1));
     KXLMessage* reply = client->received[0].get();
     EXPECT_EQ(idOf(reply), "slow");
     EXPECT_EQ(intAt(reply, "/data/error/code"), KXL_ERR_TIMEOUT);
-    loop->runUntil([&] { return pool->workerCount() == 1 && pool->workerPids()[0] != slow; }, 2s);
-    ASSERT_EQ(pool->workerCount(), 1u);
-    EXPECT_NE(pool->workerPids().at(0), slow);
+    ASSERT_TRUE(runUntil(*loop, [&] {
+        return pool->workerCount() == 1 && pool->workerPids()[0] != slow;
+    })) << "the worker that ran too long is replaced";
     EXPECT_NE(::kill(slow, 0), 0) << "the worker that ran too long is gone";
 }
 
@@ -284,6 +289,8 @@ TEST_F(KxlPoolTest, RequestPastTheTimeoutAnswersCodeFive) {
 // in the queue past it is answered with code 5 without ever reaching a
 // worker, and one that waited part of it runs only for the rest. (Requests
 // dispatched while the time-out is 0 run without one and keep the worker.)
+// Each expiry is checked against a timer of the test's own, due a second
+// after the pool took the request (answeredBy).
 TEST_F(KxlPoolTest, TimeOutCountsTheWaitInTheQueue) {
     using Clock = std::chrono::steady_clock;
     pool->setLimits(1, 0, 1);
@@ -291,11 +298,10 @@ TEST_F(KxlPoolTest, TimeOutCountsTheWaitInTheQueue) {
     director->runOperators();
     request("holds", "sleep", {{"ms", "20000"}});
     pool->setTimeout(1);
-    Clock::time_point begin = Clock::now();
     request("expires", "echo", {{"text", "never"}});
     ASSERT_EQ(pool->queuedCount(), 1u);
-    ASSERT_TRUE(waitReplies(1, 5s));
-    EXPECT_LT(Clock::now() - begin, 2500ms);
+    EXPECT_TRUE(answeredBy("expires", Clock::now() + 1s + 1ms)) << "answered within its second";
+    ASSERT_TRUE(waitReplies(1));
     KXLMessage* expired = replyWithID("expires");
     ASSERT_NE(expired, nullptr);
     EXPECT_EQ(intAt(expired, "/data/error/code"), KXL_ERR_TIMEOUT);
@@ -304,20 +310,35 @@ TEST_F(KxlPoolTest, TimeOutCountsTheWaitInTheQueue) {
     EXPECT_EQ(pool->busyCount(), 1u) << "the untimed request still runs";
     ASSERT_EQ(::kill(pool->workerPids().at(0), SIGKILL), 0);
     ASSERT_TRUE(waitReplies(2));
-    ASSERT_TRUE(loop->runUntil([&] { return pool->workerCount() == 1; }, 5s));
+    ASSERT_TRUE(runUntil(*loop, [&] { return pool->workerCount() == 1; }));
 
-    // Waits 0.9 s of its second in the queue, then runs for the rest only.
-    pool->setTimeout(0);
-    request("short", "sleep", {{"ms", "900"}});
-    pool->setTimeout(1);
-    begin = Clock::now();
-    request("rest", "sleep", {{"ms", "20000"}});
-    ASSERT_TRUE(loop->runUntil([&] { return replyWithID("rest") != nullptr; }, 5s));
-    EXPECT_LT(Clock::now() - begin, 1600ms) << "not a whole second after it started";
-    EXPECT_EQ(intAt(replyWithID("rest"), "/data/error/code"), KXL_ERR_TIMEOUT);
-    // On a loaded machine "short" may still be running when "rest" expires.
-    ASSERT_TRUE(loop->runUntil([&] { return replyWithID("short") != nullptr; }, 5s));
-    EXPECT_FALSE(hasElement(replyWithID("short"), "/data/error"));
+    // "rest" waits half of its second in the queue behind "short", then
+    // runs on the worker for the other half only: its time-out ends the
+    // worker before the test's timer. Counted from the start on the worker,
+    // it would come half a second after the test's timer. When "short" is
+    // slow to end on a busy machine, "rest" expires in the queue (and the
+    // worker stays); the test then tries again.
+    bool ranOnTheWorker = false;
+    for (int attempt = 1; attempt <= 5 && !ranOnTheWorker; ++attempt) {
+        const std::string shortID = "short-" + std::to_string(attempt);
+        const std::string restID = "rest-" + std::to_string(attempt);
+        const pid_t worker = pool->workerPids().at(0);
+        pool->setTimeout(0);
+        request(shortID, "sleep", {{"ms", "500"}});
+        pool->setTimeout(1);
+        request(restID, "sleep", {{"ms", "20000"}});
+        EXPECT_TRUE(answeredBy(restID, Clock::now() + 1s + 1ms))
+            << "not a whole second after the pool took it (attempt " << attempt << ")";
+        ASSERT_TRUE(runUntil(*loop, [&] { return replyWithID(restID) != nullptr; }));
+        EXPECT_EQ(intAt(replyWithID(restID), "/data/error/code"), KXL_ERR_TIMEOUT);
+        // A time-out on the worker ends it and starts another at once.
+        ranOnTheWorker = pool->workerPids() != std::vector<pid_t>{worker};
+        ASSERT_TRUE(runUntil(*loop, [&] { return replyWithID(shortID) != nullptr; }));
+        EXPECT_FALSE(hasElement(replyWithID(shortID), "/data/error"));
+        ASSERT_TRUE(
+            runUntil(*loop, [&] { return pool->workerCount() == 1 && pool->busyCount() == 0; }));
+    }
+    EXPECT_TRUE(ranOnTheWorker) << "\"short\" ended after the second of \"rest\" each time";
 }
 
 // Stands for the agent link: holds the questions of the workers and answers
@@ -359,7 +380,7 @@ TEST_P(KxlPoolRoutingTest, RepliesReachTheWorkerThatAsked) {
     director->runOperators();
     request("a1", "ask", {{"to", "kxltest_peer"}, {"text", "one"}});
     request("a2", "ask", {{"to", "kxltest_peer"}, {"text", "two"}});
-    ASSERT_TRUE(loop->runUntil([&] { return peer->questions.size() == 2; }, 10s));
+    ASSERT_TRUE(runUntil(*loop, [&] { return peer->questions.size() == 2; }));
     for (auto& q : peer->questions) {
         EXPECT_FALSE(valueAt(q.get(), "/src/kxl_worker").empty())
             << "the pool adds routing data to a worker's request";
@@ -385,10 +406,10 @@ TEST_F(KxlPoolTest, LateReplyForAFinishedRequestIsDropped) {
     pool->setLimits(1, 0, 1);
     director->runOperators();
     request("a", "ask", {{"to", "kxltest_peer"}, {"text", "first"}});
-    ASSERT_TRUE(loop->runUntil([&] { return peer->questions.size() == 1; }, 10s));
+    ASSERT_TRUE(runUntil(*loop, [&] { return peer->questions.size() == 1; }));
     peer->answer(director.get(), peer->questions[0].get(), true);
     ASSERT_TRUE(waitReplies(1));
-    loop->runUntil([&] { return pool->busyCount() == 0; }, 5s);
+    runUntil(*loop, [&] { return pool->busyCount() == 0; });
     // The same answer again, after the request has ended: nobody gets it.
     peer->answer(director.get(), peer->questions[0].get(), true);
     request("e", "echo", {{"text", "fresh"}});
