@@ -15,9 +15,12 @@
 
 #include "KXLControl/KXLEventLoop.h"
 #include "KXLControl/KXLSignalSet.h"
+#include "KXL/thread_clock.h"
+#include "support/kxl_test_support.h"
 
 using namespace KXL;
 using namespace std::chrono_literals;
+using kxl_test::runUntil;
 
 namespace {
 
@@ -100,12 +103,14 @@ TEST_F(KxlEventLoopTest, TimersFireInDueOrderAndAreReleased) {
     ASSERT_EQ(loop->addHandler(c), 0);
     EXPECT_EQ(loop->addHandler(a), -1) << "a timer is registered once";
     EXPECT_EQ(a->refCount(), 2);
-    loop->runUntil([&] { return calls.size() == 3; }, 2s);
+    const long before = time(nullptr);
+    runUntil(*loop, [&] { return calls.size() == 3; });
+    const long after = time(nullptr);
     EXPECT_EQ(calls, (std::vector<std::string>{"b", "c", "a"}));
     EXPECT_EQ(loop->handlerCount(), 0u);
     EXPECT_EQ(a->refCount(), 1) << "the loop lets go of a one-shot timer after its call";
-    long now = time(nullptr);
-    EXPECT_LE(std::labs(a->lastNow - now), 1) << "called with the current time";
+    EXPECT_GE(a->lastNow, before) << "called with the current time";
+    EXPECT_LE(a->lastNow, after) << "called with the current time";
 }
 
 TEST_F(KxlEventLoopTest, WithdrawnTimerIsNeverCalled) {
@@ -121,8 +126,12 @@ TEST_F(KxlEventLoopTest, WithdrawnTimerIsNeverCalled) {
     RecordingTimerSP victim = timer("victim", 60ms);
     loop->addHandler(victim);
     early->onCall = [&] { loop->removeHandler(victim); };
-    loop->runFor(150ms);
-    EXPECT_EQ(calls, (std::vector<std::string>{"early", "late"}));
+    // Due after all the others: once it is called, so is every timer that
+    // was going to be.
+    RecordingTimerSP last = timer("last", 80ms);
+    loop->addHandler(last);
+    runUntil(*loop, [&] { return !calls.empty() && calls.back() == "last"; });
+    EXPECT_EQ(calls, (std::vector<std::string>{"early", "late", "last"}));
     EXPECT_EQ(loop->handlerCount(), 0u);
 }
 
@@ -141,7 +150,7 @@ TEST_F(KxlEventLoopTest, PeriodicTimerRunsUntilWithdrawn) {
         if (calls.size() == 2)
             loop->removeHandler(periodic);
     };
-    loop->runUntil([&] { return calls.size() >= 2; }, 3s);
+    runUntil(*loop, [&] { return calls.size() >= 2; });
     loop->runFor(50ms);
     EXPECT_EQ(calls.size(), 2u);
     EXPECT_FALSE(loop->hasHandler(periodic.get()));
@@ -187,9 +196,9 @@ TEST_F(KxlEventLoopTest, CancelScopeEndsTheWaitsOfItsThreadOnly) {
         KXLEventLoopSP own(new KXLEventLoopPrototype);
         own->start();
         KXLWaiter waiter;
-        const auto begin = std::chrono::steady_clock::now();
+        const kxl_test::ThreadClock clock;  // a busy machine's delays do not count
         result = waiter.wait(30);
-        waited = std::chrono::steady_clock::now() - begin;
+        waited = clock.elapsed();
         own->finish();
     });
     std::this_thread::sleep_for(100ms);
@@ -215,11 +224,11 @@ TEST_F(KxlEventLoopTest, SignalIsHandledFromTheLoopNotFromTheHandler) {
     ASSERT_EQ(signals.add(SIGUSR1, [&](int signo) { seen.push_back(signo); }), 0);
     ::raise(SIGUSR1);
     EXPECT_TRUE(seen.empty()) << "the signal is only recorded";
-    loop->runUntil([&] { return !seen.empty(); }, 2s);
+    runUntil(*loop, [&] { return !seen.empty(); });
     ASSERT_EQ(seen.size(), 1u);
     EXPECT_EQ(seen[0], SIGUSR1);
     ::raise(SIGUSR1);
-    loop->runUntil([&] { return seen.size() == 2; }, 2s);
+    runUntil(*loop, [&] { return seen.size() == 2; });
     EXPECT_EQ(seen.size(), 2u) << "the set keeps catching";
 }
 

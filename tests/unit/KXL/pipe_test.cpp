@@ -417,7 +417,7 @@ TEST_F(KxlPipeTest, BoundPipeDeliversMessagesWrittenInChunks) {
     loop->runFor(30ms);
     EXPECT_TRUE(sink->messages.empty());
     writeAll(peer, a.substr(7) + b);
-    loop->runUntil([&] { return sink->messages.size() == 2; }, 2s);
+    runUntil(*loop, [&] { return sink->messages.size() == 2; });
     ASSERT_EQ(sink->messages.size(), 2u);
     EXPECT_EQ(idOf(sink->messages[0].get()), "a");
     EXPECT_EQ(idOf(sink->messages[1].get()), "b");
@@ -437,7 +437,7 @@ TEST_F(KxlPipeTest, MalformedInputEndsTheLinkForEveryTask) {
 
     // A good message, then garbage: the good one still arrives first.
     writeAll(peer, wire("op", "good") + std::string("garbage\0", 8));
-    loop->runUntil([&] { return !sink->aborts.empty(); }, 2s);
+    runUntil(*loop, [&] { return !sink->aborts.empty(); });
     ASSERT_EQ(sink->messages.size(), 1u);
     EXPECT_EQ(idOf(sink->messages[0].get()), "good");
     EXPECT_EQ(sink->aborts, (std::vector<int>{KXL_ABORT_BROKEN}));
@@ -456,7 +456,7 @@ TEST_F(KxlPipeTest, OversizeInputEndsTheLink) {
     auto pipe = boundPipe();
     pipe->setMaxMessageSize(4096);
     writeAll(peer, std::string(8192, '<'));
-    loop->runUntil([&] { return !sink->aborts.empty(); }, 2s);
+    runUntil(*loop, [&] { return !sink->aborts.empty(); });
     EXPECT_TRUE(sink->messages.empty());
     EXPECT_EQ(sink->aborts, (std::vector<int>{KXL_ABORT_BROKEN}));
 }
@@ -465,7 +465,7 @@ TEST_F(KxlPipeTest, PeerClosingDeliversWhatCameFirstThenEndsTheLink) {
     auto pipe = boundPipe();
     writeAll(peer, wire("op", "last") + wire("op", "partial").substr(0, 12));
     closePeer();
-    loop->runUntil([&] { return !sink->aborts.empty(); }, 2s);
+    runUntil(*loop, [&] { return !sink->aborts.empty(); });
     ASSERT_EQ(sink->messages.size(), 1u);
     EXPECT_EQ(idOf(sink->messages[0].get()), "last");
     EXPECT_EQ(sink->aborts, (std::vector<int>{KXL_ABORT_BROKEN}));
@@ -496,7 +496,7 @@ TEST_F(KxlPipeTest, PostedRequestHearsEveryReplyUntilForgotten) {
         << "an ID that is pending already is refused";
 
     writeAll(peer, wire("me", id, "reply one") + wire("me", id, "reply two") + wire("me", "other"));
-    loop->runUntil([&] { return handler->messages.size() == 2 && sink->messages.size() == 1; }, 2s);
+    runUntil(*loop, [&] { return handler->messages.size() == 2 && sink->messages.size() == 1; });
     ASSERT_EQ(handler->messages.size(), 2u);
     EXPECT_EQ(valueAt(handler->messages[1].get(), "/data/echo/text"), "reply two");
     EXPECT_EQ(idOf(sink->messages[0].get()), "other");
@@ -506,7 +506,7 @@ TEST_F(KxlPipeTest, PostedRequestHearsEveryReplyUntilForgotten) {
     EXPECT_EQ(handler->aborts, (std::vector<int>{KXL_ABORT_TIMEOUT}));
     EXPECT_EQ(pipe->forgetMsg(id, 0), -1);
     writeAll(peer, wire("me", id, "late"));
-    loop->runUntil([&] { return sink->messages.size() == 2; }, 2s);
+    runUntil(*loop, [&] { return sink->messages.size() == 2; });
     EXPECT_EQ(handler->messages.size(), 2u) << "forgotten: the late reply goes to the default";
 }
 
@@ -515,7 +515,7 @@ TEST_F(KxlPipeTest, SubscriptionTakesMessagesAddressedToItsName) {
     RecorderSP events(new Recorder);
     ASSERT_EQ(pipe->subscribe("config.event", events), 0);
     writeAll(peer, wire("config.event", "e1") + wire("someone", "x") + wire("config.event", "e2"));
-    loop->runUntil([&] { return events->messages.size() == 2 && sink->messages.size() == 1; }, 2s);
+    runUntil(*loop, [&] { return events->messages.size() == 2 && sink->messages.size() == 1; });
     EXPECT_EQ(idOf(events->messages[0].get()), "e1");
     EXPECT_EQ(idOf(events->messages[1].get()), "e2");
     EXPECT_EQ(pipe->unsubscribe("config.event"), 0);
@@ -545,7 +545,7 @@ TEST_F(KxlPipeTest, BlockingReceiveOnABoundPipeLeavesTheRestToTheLoop) {
     ASSERT_TRUE(first);
     EXPECT_EQ(idOf(first.get()), "first");
     EXPECT_TRUE(sink->messages.empty());
-    loop->runUntil([&] { return sink->messages.size() == 1; }, 2s);
+    runUntil(*loop, [&] { return sink->messages.size() == 1; });
     ASSERT_EQ(sink->messages.size(), 1u);
     EXPECT_EQ(idOf(sink->messages[0].get()), "second");
 }
@@ -558,7 +558,7 @@ TEST_F(KxlPipeTest, LargeMessagesCrossInBothDirections) {
     // The socket cannot take a MiB at once: the rest waits in the queue.
     EXPECT_GT(pipe->queuedWrites(), 0u);
     auto far = farPipe();
-    loop->runUntil([&] { return farSink->messages.size() == 1; }, 5s);
+    runUntil(*loop, [&] { return farSink->messages.size() == 1; });
     ASSERT_EQ(farSink->messages.size(), 1u);
     EXPECT_EQ(valueAt(farSink->messages[0].get(), "/data/echo/text").size(), big.size());
     EXPECT_EQ(pipe->queuedWrites(), 0u);
@@ -576,7 +576,7 @@ TEST_F(KxlPipeTest, AFrameOverTheRefusalBoundIsAnsweredAndTheLinkGoesOn) {
     ASSERT_TRUE(
         far->send(makeMessage("op", "peer", 2, "big", "echo", std::string(3 << 20, 'x')), -1));
     ASSERT_TRUE(far->send(makeMessage("op", "peer", 2, "next", "echo", "small"), -1));
-    loop->runUntil([&] { return !sink->messages.empty() && !farSink->messages.empty(); }, 5s);
+    runUntil(*loop, [&] { return !sink->messages.empty() && !farSink->messages.empty(); });
     ASSERT_EQ(farSink->messages.size(), 1u);
     EXPECT_EQ(idOf(farSink->messages[0].get()), "big");
     ASSERT_EQ(sink->messages.size(), 1u);
@@ -611,10 +611,10 @@ TEST_F(KxlPipeTest, AnswersQueuedAtTheEndOfTheInputAreWrittenBeforeTheLinkCloses
     writeAll(peer, wire("op", "last"));
     ASSERT_EQ(::shutdown(ours->fd(), SHUT_RD), 0);
     ASSERT_EQ(pipe->initialize(loop), 0);
-    loop->runFor(100ms);
-    EXPECT_GT(pipe->queuedWrites(), 0u) << "the peer has not read yet";
+    runUntil(*loop, [&] { return pipe->queuedWrites() > 0 || pipe->isClosed(); });
+    EXPECT_GT(pipe->queuedWrites(), 0u) << "the answer waits: the peer has not read yet";
     auto far = farPipe();
-    loop->runUntil([&] { return pipe->isClosed() && !farSink->messages.empty(); }, 5s);
+    runUntil(*loop, [&] { return pipe->isClosed() && !farSink->messages.empty(); });
     ASSERT_EQ(farSink->messages.size(), 1u);
     EXPECT_EQ(idOf(farSink->messages[0].get()), "last");
     EXPECT_EQ(valueAt(farSink->messages[0].get(), "/data/echo/text").size(), 3u << 20);
@@ -682,7 +682,7 @@ TEST_F(KxlPipeTest, GreetingOnAShortLivedLoopThenTheHandleMovesOn) {
         new KXLEventLoopPipePrototype(handle, handle));
     link->setDefaultHandler(sink);
     link->initialize(loop);
-    loop->runUntil([&] { return !sink->messages.empty(); }, 2s);
+    runUntil(*loop, [&] { return !sink->messages.empty(); });
     ASSERT_EQ(sink->messages.size(), 1u);
     EXPECT_EQ(idOf(sink->messages[0].get()), "already here");
 }
@@ -727,7 +727,7 @@ TEST_F(KxlListenerTest, AcceptedConnectionsBecomePipes) {
     EXPECT_EQ(client->getPipeType(), "NamedPipe");
     ASSERT_EQ(client->connect(KXLConnectivityInfo("NamedPipe", path, 0)), 0);
     ASSERT_TRUE(client->send(makeMessage("server", "client", 0, "hi"), -1));
-    loop->runUntil([&] { return accepted.size() == 1; }, 2s);
+    runUntil(*loop, [&] { return accepted.size() == 1; });
     ASSERT_EQ(accepted.size(), 1u);
     MessagePtr hi(accepted[0]->receive());
     ASSERT_TRUE(hi);

@@ -2,6 +2,7 @@
 // delivery, failures and their codes, chunked replies, transactions.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
@@ -376,10 +377,14 @@ TEST_F(RequestAgentTest, TimedWaitIsBoundedByTheRequestTimeout) {
     access->timed = true;
     KXL::KXLRawRequestAgent raw(KXL::KXLEID::EID_INVALID, access);
     raw.timeout(3, false);
+    const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(ping(raw), KXL::KXL_REQUEST_TIMEOUT);
+    const auto took =
+        std::chrono::ceil<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
     auto* timed = dynamic_cast<FakeTimedConnection*>(access->lastConnection.get());
     ASSERT_NE(timed, nullptr);
-    EXPECT_GT(timed->lastLimit, 2000);
+    // What is left of the 3 s: they started within the call.
+    EXPECT_GE(timed->lastLimit, 3000 - took.count());
     EXPECT_LE(timed->lastLimit, 3000);
 }
 

@@ -18,6 +18,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -42,6 +43,7 @@
 #include "KXLCore/KXLBase64.h"
 #include "KXLMessage/KXLMessage.h"
 #include "support/test_support.h"
+#include "KXL/thread_clock.h"
 #include "KXLCore/vLog.h"
 
 namespace agent_pipes_test {
@@ -49,6 +51,7 @@ namespace agent_pipes_test {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+using kxl_test::ThreadClock;
 using test_support::LogCapture;
 using test_support::readFile;
 using test_support::TempDir;
@@ -58,10 +61,21 @@ inline const std::string kDirector =
     "<director><service-name>qorhbd</service-name>"
     "<listener><socket>/tmp/qorhb-test/q.sock</socket></listener></director>";
 
+// How long a test or its fake agent waits for what must come: far longer
+// than a healthy run takes, so that only a fault uses it up.
+inline constexpr std::chrono::milliseconds kPatience = std::chrono::seconds(30);
+
+// The link's time limit (seconds) of a configuration for the fake agent:
+// the limit of each wait for it (the greeting, the log-on answer). The fake
+// agent answers in a thread of its own, which a busy machine may hold up
+// for a while: the limit is long but where it is what a test is about.
+inline constexpr int kLongLinkLimit = 30;
+
 // --- helpers ---------------------------------------------------------------------------
 
 // Waits until a file exists and is complete (ends with a line break).
-inline std::string wait_for_file(const std::string& path, std::chrono::milliseconds limit = 5s) {
+inline std::string wait_for_file(const std::string& path,
+                                 std::chrono::milliseconds limit = kPatience) {
     const Clock::time_point deadline = Clock::now() + limit;
     for (;;) {
         std::string text = readFile(path);
@@ -116,7 +130,7 @@ public:
     void send(const std::string& text) { test_support::sendAll(m_fd, text + '\0'); }
 
     // The next message's text; none on time-out or the end of the link.
-    std::optional<std::string> receive(std::chrono::milliseconds limit = 5s) {
+    std::optional<std::string> receive(std::chrono::milliseconds limit = kPatience) {
         const Clock::time_point deadline = Clock::now() + limit;
         for (;;) {
             std::size_t nul = m_buffer.find('\0');
@@ -131,7 +145,7 @@ public:
     }
 
     // True when the other side closes the link within the limit.
-    bool waitClosed(std::chrono::milliseconds limit = 5s) {
+    bool waitClosed(std::chrono::milliseconds limit = kPatience) {
         const Clock::time_point deadline = Clock::now() + limit;
         while (readSome(deadline)) {
         }
@@ -193,15 +207,19 @@ public:
     }
 
     ~FakeAgent() {
+        m_ending = true;
         join();
         ::close(m_listener);
     }
 
+    // Runs script on the link the daemon opens (waiting for it until the
+    // agent is destroyed).
     void run(std::function<void(FakeLink&)> script) {
         m_thread = std::thread([this, script] {
             struct pollfd p = {m_listener, POLLIN, 0};
-            if (::poll(&p, 1, 5000) <= 0)
-                return;
+            while (::poll(&p, 1, 20) <= 0)
+                if (m_ending)
+                    return;
             FakeLink link(::accept(m_listener, nullptr, nullptr));
             script(link);
         });
@@ -213,7 +231,7 @@ public:
     }
 
     // The connection section of a configuration for this agent.
-    std::string connection(int timeout = 1) const {
+    std::string connection(int timeout = kLongLinkLimit) const {
         const std::string limit = "<timeout>" + std::to_string(timeout) + "</timeout>";
         if (m_kind == kLocal)
             return "<local><socket>" + m_path + "</socket>" + limit + "</local>";
@@ -228,6 +246,7 @@ private:
     std::string m_path;
     int m_port = 0;
     std::thread m_thread;
+    std::atomic<bool> m_ending{false};
 };
 
 inline KXCPConfiguration configuration_for(const std::string& connection) {
@@ -256,7 +275,9 @@ public:
     KXL::KXLAccesserOncePrototype* agent() const {
         return dynamic_cast<KXL::KXLAccesserOncePrototype*>(getAccesser().get());
     }
-    bool runUntil(const std::function<bool()>& done) { return getEventLoop()->runUntil(done, 3s); }
+    bool runUntil(const std::function<bool()>& done) {
+        return getEventLoop()->runUntil(done, kPatience);
+    }
 
     std::vector<std::string> received;
     int disconnects = 0;

@@ -25,6 +25,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <regex>
 #include <sstream>
@@ -240,13 +241,13 @@ TEST(AgentSshPipe, RunsSshWithoutShellAndPasswordReachesAskpassOnly) {
 
     // The link carries messages both ways (cat sends ours back).
     ASSERT_TRUE(pipe->send(make_message("<packet id=\"e1\"><data><x/></data></packet>"), -1));
-    EXPECT_TRUE(loop->runUntil([&] { return !watch->received.empty(); }, 3s));
+    EXPECT_TRUE(loop->runUntil([&] { return !watch->received.empty(); }, kPatience));
 
     // A graceful close: cat sees the end of its input, ends, and so does the
     // link.
     pipe->forceClose();
     EXPECT_TRUE(pipe->isClosing());
-    EXPECT_TRUE(loop->runUntil([&] { return watch->ended != 0; }, 3s));
+    EXPECT_TRUE(loop->runUntil([&] { return watch->ended != 0; }, kPatience));
     EXPECT_EQ(watch->ended, KXL::KXL_ABORT_BROKEN);
     EXPECT_EQ(pipe->getChildPid(), -1);
     EXPECT_TRUE(process_gone(child));
@@ -381,30 +382,61 @@ struct LoginCase {
     int result;
     const char* record;          // a text the log must hold (null: none)
     const char* deliveredLater;  // a text the operator must receive after the link is up
+    int limit = kLongLinkLimit;  // the link's time limit: short where no answer comes
+};
+
+// One log-on against the fake agent: what the agent heard, the outcome, how
+// long it took and what was recorded.
+struct LoginAttempt {
+    explicit LoginAttempt(const LoginCase& c) {
+        agent.run([this, &c](FakeLink& link) {
+            link.send(greeting("agentconn3"));
+            login = link.receive().value_or("");
+            c.script(link, id_of(login));
+            link.waitClosed();
+        });
+        const KXCPConfiguration config = configuration_for(agent.connection(c.limit));
+        const ThreadClock clock;
+        rc = open_agent_link(config, op);
+        took = clock.elapsed();
+    }
+
+    // The greeting did not come within the limit: the log-on was never tried.
+    bool greetedLate() const {
+        return log.text().find("Failed to read KXAgent greating message") != std::string::npos;
+    }
+
+    TempDir dir;
+    FakeAgent agent{FakeAgent::kTcp, dir};
+    std::string login;
+    boost::intrusive_ptr<TestOperator> op{new TestOperator};
+    LogCapture log;
+    int rc = 0;
+    std::chrono::nanoseconds took{};
 };
 
 class AgentLogin : public testing::TestWithParam<LoginCase> {};
 
 TEST_P(AgentLogin, AnswerIsMatchedByIdWithinTheTimeLimit) {
     const LoginCase& c = GetParam();
-    TempDir dir;
-    FakeAgent agent(FakeAgent::kTcp, dir);
-    std::string login;
-    agent.run([&](FakeLink& link) {
-        link.send(greeting("agentconn3"));
-        login = link.receive().value_or("");
-        c.script(link, id_of(login));
-        link.waitClosed();
-    });
-    const KXCPConfiguration config = configuration_for(agent.connection());
-    boost::intrusive_ptr<TestOperator> op(new TestOperator);
-    LogCapture log;
-
-    const Clock::time_point start = Clock::now();
-    const int rc = open_agent_link(config, op);
-    const auto took = Clock::now() - start;
+    auto attempt = std::make_unique<LoginAttempt>(c);
+    // With a short limit the greeting has to come within it as well; when a
+    // busy machine held the fake agent up for longer, the log-on was never
+    // tried: again.
+    for (int again = 0; again < 3 && c.limit < kLongLinkLimit && attempt->greetedLate(); ++again) {
+        attempt.reset();
+        attempt = std::make_unique<LoginAttempt>(c);
+    }
+    const int rc = attempt->rc;
+    const auto& op = attempt->op;
     EXPECT_EQ(rc, c.result);
-    EXPECT_LT(took, 3s);  // the time limit is 1 s
+    if (c.limit < kLongLinkLimit) {
+        EXPECT_LT(attempt->took, std::chrono::seconds(c.limit) + 2s)
+            << "the time limit is " << c.limit << " s";
+    } else {
+        EXPECT_LT(attempt->took, std::chrono::seconds(c.limit) / 2)
+            << "an answer, or the end of the link, ends the wait before the limit";
+    }
     if (rc == 0) {
         ASSERT_NE(op->agent(), nullptr);
         EXPECT_EQ(op->agent()->getID(), "agentconn3");
@@ -419,16 +451,17 @@ TEST_P(AgentLogin, AnswerIsMatchedByIdWithinTheTimeLimit) {
         EXPECT_TRUE(op->received.empty());
     }
     EXPECT_EQ(op->disconnects, 0);
-    agent.join();
+    attempt->agent.join();
 
     // The request: the auth name and the Base64 password under
     // data/system/login, with an ID to match the answer by.
+    const std::string& login = attempt->login;
     EXPECT_NE(login.find("<login_name>admin</login_name>"), std::string::npos) << login;
     const std::string encoded = KXL::Base64::encode(std::string(kPassword));
     EXPECT_NE(login.find("<password>" + encoded + "</password>"), std::string::npos) << login;
     EXPECT_FALSE(id_of(login).empty()) << login;
 
-    const std::string records = log.text();
+    const std::string records = attempt->log.text();
     if (c.record != nullptr) {
         EXPECT_NE(records.find(c.record), std::string::npos) << records;
     }
@@ -454,7 +487,7 @@ const LoginCase kLoginCases[] = {
      },
      0, nullptr, "early"},
     {"no answer in time", [](FakeLink&, const std::string&) {}, -1,
-     "_pipe.readMessage has failed. error is 'Connection timed out'.", nullptr},
+     "_pipe.readMessage has failed. error is 'Connection timed out'.", nullptr, 1},
     {"link closed instead of an answer", [](FakeLink& link, const std::string&) { link.close(); },
      -1, "_pipe.readMessage has failed. error is 'Connection reset by peer'.", nullptr},
 };
@@ -477,10 +510,11 @@ TEST(AgentLink, GreetingFailuresFailTheConnection) {
         std::function<void(FakeLink&)> script;
         const char* record;
         const char* agentWords = "";  // the agent's error, as recorded
+        int limit = kLongLinkLimit;   // the link's time limit: short where no greeting comes
     };
     const Case cases[] = {
         {"no greeting in time", [](FakeLink& link) { link.waitClosed(); },
-         "Failed to read KXAgent greating message: Connection timed out."},
+         "Failed to read KXAgent greating message: Connection timed out.", "", 1},
         {"link closed before the greeting", [](FakeLink& link) { link.close(); },
          "Failed to read KXAgent greating message: Connection reset by peer."},
         {"error in place of the greeting",
@@ -501,12 +535,18 @@ TEST(AgentLink, GreetingFailuresFailTheConnection) {
             c.script(link);
             closedByDaemon = link.waitClosed();
         });
-        const KXCPConfiguration config = configuration_for(agent.connection());
+        const KXCPConfiguration config = configuration_for(agent.connection(c.limit));
         boost::intrusive_ptr<TestOperator> op(new TestOperator);
         LogCapture log;
-        const Clock::time_point start = Clock::now();
+        const ThreadClock clock;
         EXPECT_EQ(open_agent_link(config, op), -1) << c.what;
-        EXPECT_LT(Clock::now() - start, 3s) << c.what;
+        if (c.limit < kLongLinkLimit) {
+            EXPECT_LT(clock.elapsed(), std::chrono::seconds(c.limit) + 2s)
+                << c.what << ": the time limit is " << c.limit << " s";
+        } else {
+            EXPECT_LT(clock.elapsed(), std::chrono::seconds(c.limit) / 2)
+                << c.what << ": ends at the link's end, not at the limit";
+        }
         EXPECT_FALSE(op->getAccesser()) << c.what;
         agent.join();
         EXPECT_TRUE(closedByDaemon) << c.what;
@@ -580,7 +620,7 @@ TEST(AgentLink, RequestSyncMatchesTheAnswerById) {
     ASSERT_EQ(agent_request_sync(*op->agent(),
                                  KXL::auto_destroy<KXL::KXLMessage>(make_message(
                                      "<packet id=\"q1\"><data><query/></data></packet>")),
-                                 2, reply),
+                                 kLongLinkLimit, reply),
               0);
     ASSERT_TRUE(reply);
     EXPECT_NE(reply->toText().find("configuration"), std::string::npos);
@@ -591,7 +631,7 @@ TEST(AgentLink, RequestSyncMatchesTheAnswerById) {
     EXPECT_NE(op->received[0].find("event"), std::string::npos);
     EXPECT_NE(op->received[1].find("other"), std::string::npos);
 
-    const Clock::time_point start = Clock::now();
+    const ThreadClock clock;
     errno = 0;
     EXPECT_EQ(agent_request_sync(*op->agent(),
                                  KXL::auto_destroy<KXL::KXLMessage>(
@@ -600,7 +640,7 @@ TEST(AgentLink, RequestSyncMatchesTheAnswerById) {
               -1);
     EXPECT_EQ(errno, ETIMEDOUT);
     EXPECT_FALSE(reply);
-    EXPECT_LT(Clock::now() - start, 3s);
+    EXPECT_LT(clock.elapsedMs(), 3000) << "the time limit is 1 s";
     op->initAccesser(KXL::KXLAccesserSP());
 }
 

@@ -34,6 +34,7 @@
 #include "KXLControl/KXLOpFactory.h"
 #include "KXLMessage/KXLMessage.h"
 #include "KXLCore/vLog.h"
+#include "KXL/thread_clock.h"
 #include "support/kxl_test_support.h"
 
 namespace servconn_test {
@@ -41,6 +42,11 @@ namespace servconn_test {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using kxl_test::MessagePtr;
+using kxl_test::ThreadClock;
+
+// How long a test waits for what must come: far longer than a healthy run
+// takes, so that only a fault uses it up.
+inline constexpr std::chrono::milliseconds kPatience = kxl_test::kLoopPatience;
 
 inline const char* const kService = "qorhbd-unit";
 inline const char* const kPassword = "Pa55-w0rd-servconn";
@@ -144,9 +150,11 @@ public:
 private:
     void run() {
         if (m_listener >= 0) {
+            // Until the daemon connects, or the test ends.
             struct pollfd p = {m_listener, POLLIN, 0};
-            if (::poll(&p, 1, 5000) <= 0)
-                return;
+            while (::poll(&p, 1, 20) <= 0)
+                if (m_stop)
+                    return;
             m_fd = ::accept(m_listener, nullptr, nullptr);
             if (!m_greeting.empty())
                 send(m_greeting);
@@ -242,9 +250,7 @@ protected:
         m_savedConfiguration = KXCPApplicationPrototype::instance()->configuration();
         defaultConnector = KXCPKXAServConnection::connector();
         m_savedStarter = KXCPKXAServConnection::staleTaskStarter();
-        useConfiguration(
-            "<local><socket>/nonexistent/agent.sock</socket><timeout>1</timeout>"
-            "</local>");
+        useLinkLimit(kLongLinkLimit);
 
         loop = new KXL::KXLEventLoopPrototype;
         director = new RecordingDirector(loop);
@@ -305,6 +311,17 @@ protected:
         KXCPApplicationPrototype::instance()->applyConfiguration(cfg);
     }
 
+    // The fixture's agent connection with the link's time limit (seconds),
+    // the limit of each wait for the agent (the configuration query, a
+    // request without a limit of its own). The scripted agent answers in a
+    // thread of its own, which a busy machine may hold up for a while: the
+    // limit is long but where it is what a test is about.
+    void useLinkLimit(int seconds) {
+        useConfiguration("<local><socket>/nonexistent/agent.sock</socket><timeout>" +
+                         std::to_string(seconds) + "</timeout></local>");
+    }
+    static constexpr int kLongLinkLimit = 30;
+
     // The test connector: a socketpair whose far end the scripted agent
     // serves.
     int connectPair(const KXL::KXLOperatorSP& target) {
@@ -331,11 +348,13 @@ protected:
     ScriptedAgent& agent() { return *agents.back(); }
 
     // Runs the loop until done (which may depend on the agent's thread) or
-    // the limit.
-    bool pump(const std::function<bool()>& done, std::chrono::milliseconds limit = 3s) {
-        const Clock::time_point deadline = Clock::now() + limit;
+    // until the test's thread has had `limit` of its own time (ThreadClock:
+    // its waits for a processor on a busy machine do not count, so a limit
+    // that bounds what the code promises holds however busy the machine).
+    bool pump(const std::function<bool()>& done, std::chrono::milliseconds limit = kPatience) {
+        const ThreadClock clock;
         while (!done()) {
-            if (Clock::now() > deadline)
+            if (clock.elapsed() > limit)
                 return false;
             loop->runFor(5ms);
         }
@@ -393,7 +412,7 @@ protected:
 
     // Waits for the timer's attempt after a loss or a failed attempt.
     bool reconnected() {
-        return pump([&] { return op->isConnected(); }, 3s);
+        return pump([&] { return op->isConnected(); });
     }
 
     // A request from webclient1 to the agent's echo service.

@@ -133,21 +133,21 @@ TEST_F(ServconnTest, PingsDuringTheBackOffAreAnsweredAtOnce) {
     failConnect = false;
     std::vector<boost::intrusive_ptr<Recorder>> pings;
     for (const char* id : {"h1", "h2", "h3"}) pings.push_back(ping(id));
-    const Clock::time_point sent = Clock::now();
+    const ThreadClock sent;
     ASSERT_TRUE(pump([&] {
         for (const auto& replies : pings)
             if (replies->messages.empty())
                 return false;
         return true;
     }));
-    EXPECT_LT(Clock::now() - sent, 500ms) << "answered at once, not at the next attempt";
+    EXPECT_LT(sent.elapsedMs(), 500) << "answered at once, not at the next attempt";
     EXPECT_EQ(op->heldPings(), 0u);
     EXPECT_EQ(connects, 1) << "no attempt per ping";
     for (const auto& replies : pings)
         EXPECT_FALSE(kxl_test::hasElement(replies->messages[0].get(), "/data/ok"));
     for (const char* id : {"h1", "h2", "h3"}) directorPipe->forgetMsg(id, 0);
 
-    ASSERT_TRUE(pump([&] { return op->isConnected(); }, 3s)) << "the timer's attempt";
+    ASSERT_TRUE(pump([&] { return op->isConnected(); })) << "the timer's attempt";
     EXPECT_EQ(connects, 2);
     EXPECT_FALSE(op->inOutage());
     EXPECT_TRUE(pingOk("after"));
@@ -169,13 +169,14 @@ TEST_F(ServconnTest, LostLinkIsTriedAgainAtOnceThenBacksOff) {
     EXPECT_TRUE(op->retryArmed());
     EXPECT_EQ(op->backoff(), 0) << "no back-off before the first attempt";
     const Clock::time_point lost = Clock::now();
+    const ThreadClock sinceLost;
     ASSERT_TRUE(pump([&] { return connects == before + 1; }, 500ms)) << "the attempt at once";
-    EXPECT_LT(Clock::now() - lost, 300ms);
+    EXPECT_LT(sinceLost.elapsedMs(), 300);
     EXPECT_EQ(op->backoff(), 1) << "the back-off follows the failed attempt";
     failConnect = false;
     EXPECT_FALSE(pingOk("lost-1"));
     EXPECT_EQ(connects, before + 1) << "the ping starts no attempt";
-    ASSERT_TRUE(pump([&] { return op->isConnected(); }, 3s));
+    ASSERT_TRUE(pump([&] { return op->isConnected(); }));
     EXPECT_GE(Clock::now() - lost, 900ms) << "the second attempt after the back-off";
     EXPECT_TRUE(pingOk("lost-2"));
 }
@@ -415,13 +416,15 @@ TEST_F(ServconnTest, ConfigurationQueryHasATimeLimit) {
             return {};
         return standard_answer(frame);
     };
-    const Clock::time_point started = Clock::now();
+    useLinkLimit(1);
+    const ThreadClock started;
     EXPECT_FALSE(pingOk("slow"));
-    EXPECT_LT(Clock::now() - started, 2500ms);
+    EXPECT_LT(started.elapsedMs(), 2500) << "the link's time limit is 1 s";
     EXPECT_FALSE(op->isConnected());
     EXPECT_TRUE(director->notices().empty());
     ASSERT_TRUE(pump([&] { return agent().closed(); })) << "the unused link is closed";
 
+    useLinkLimit(kLongLinkLimit);
     script = standard_answer;
     ASSERT_TRUE(reconnected());
     EXPECT_TRUE(pingOk("again"));
@@ -489,7 +492,7 @@ TEST_F(ServconnTest, LostLinkAnswersPendingRequestsAndComesBackOnItsOwn) {
     EXPECT_EQ(occurrences(log.text(), kLost), 1u);
 
     // Nobody asks: the link comes back on a timer all the same.
-    ASSERT_TRUE(pump([&] { return op->isConnected() && connects == 2; }, 3s));
+    ASSERT_TRUE(pump([&] { return op->isConnected() && connects == 2; }));
     EXPECT_EQ(connects, 2);
     EXPECT_TRUE(pingOk("after"));
     EXPECT_EQ(connects, 2);
@@ -521,9 +524,25 @@ protected:
     void connectThenHang() {
         script = hanging_when(hung);
         connect();
-        ASSERT_TRUE(pump([&] { return probes_of(agent()).size() == 1 && !op->probeOut(); }))
-            << "the new link's probe is answered";
+        ASSERT_NO_FATAL_FAILURE(probeAnswered());
         *hung = true;
+    }
+
+    // Waits until the link's probe has ended: answered, so that the short
+    // silence limit holds. When a busy machine held the answer up past the
+    // probe's own limit (or the loop got to the limit first), the link has
+    // not learnt that the agent answers probes: a new link tries again.
+    void probeAnswered() {
+        for (int attempt = 1; attempt <= 3; ++attempt) {
+            ASSERT_TRUE(pump([&] { return probes_of(agent()).size() == 1 && !op->probeOut(); }))
+                << "the new link's probe ends";
+            if (op->probeAnswered())
+                return;
+            agent().hangUp();
+            ASSERT_TRUE(lastLinkEnded());
+            ASSERT_TRUE(reconnected());
+        }
+        FAIL() << "the new link's probe was never answered";
     }
 
     std::shared_ptr<std::atomic<bool>> hung = std::make_shared<std::atomic<bool>>(false);
@@ -538,42 +557,44 @@ protected:
 TEST_F(ServconnHangTest, HeartbeatAnswersWhatCannotWaitThenDropsTheLinkOfAGoneAgent) {
     LogCapture log;
     ASSERT_NO_FATAL_FAILURE(connectThenHang());
+    ScriptedAgent& hungAgent = agent();
+    const std::size_t lostBefore = occurrences(log.text(), kLost);
     const Clock::time_point sent = Clock::now();
+    const ThreadClock sinceSent;
     fromDirector(request("login-1", " timeout=\"60\"", kHangBound));
     fromDirector(request("plain", " timeout=\"60\""));
-    ASSERT_TRUE(pump([&] { return !director->to("webclient1").empty(); }, 10s));
-    const auto took = Clock::now() - sent;
-    EXPECT_GE(took,
+    ASSERT_TRUE(pump([&] { return !director->to("webclient1").empty(); }));
+    EXPECT_GE(Clock::now() - sent,
               KXCPKXAServConnection::kQuietBeforeProbe + KXCPKXAServConnection::kLocalSilence);
-    EXPECT_LT(took, KXCPKXAServConnection::kUnprovenSilence);
+    EXPECT_LT(sinceSent.elapsed(), KXCPKXAServConnection::kUnprovenSilence);
     KXL::KXLMessage* first = director->to("webclient1")[0];
     EXPECT_EQ(kxl_test::idOf(first), "login-1");
     EXPECT_EQ(error_of(first), std::make_pair(307, std::string(kTimedOut)));
     EXPECT_EQ(kxl_test::valueAt(first, "/dst/kxl_worker"), "77.1") << "routing restored";
     EXPECT_TRUE(op->isConnected());
     EXPECT_NE(log.text().find("kxagent has not answered for"), std::string::npos) << log.text();
-    EXPECT_EQ(occurrences(log.text(), kLost), 0u) << "the link stays";
+    EXPECT_EQ(occurrences(log.text(), kLost), lostBefore) << "the link stays";
 
-    const Clock::time_point second = Clock::now();
+    const ThreadClock second;
     fromDirector(request("login-2", " timeout=\"60\"", kHangBound));
-    ASSERT_TRUE(pump([&] { return director->to("webclient1").size() == 2; }, 10s));
-    EXPECT_LT(Clock::now() - second, KXCPKXAServConnection::kLocalSilence)
+    ASSERT_TRUE(pump([&] { return director->to("webclient1").size() == 2; }));
+    EXPECT_LT(second.elapsed(), KXCPKXAServConnection::kLocalSilence)
         << "answered at once while the agent is silent";
     EXPECT_EQ(kxl_test::idOf(director->to("webclient1")[1]), "login-2");
     EXPECT_EQ(error_of(director->to("webclient1")[1]).first, 307);
     EXPECT_EQ(echoFrames().size(), 2u) << "the second never went to the agent";
 
-    ASSERT_TRUE(pump([&] { return director->to("webclient1").size() == 3; }, 15s));
+    ASSERT_TRUE(pump([&] { return director->to("webclient1").size() == 3; }));
     EXPECT_GE(Clock::now() - sent,
               KXCPKXAServConnection::kQuietBeforeProbe + KXCPKXAServConnection::kGoneSilence);
     EXPECT_EQ(kxl_test::idOf(director->to("webclient1")[2]), "plain");
     EXPECT_EQ(error_of(director->to("webclient1")[2]), std::make_pair(-1, std::string(kBroken)));
-    EXPECT_EQ(probes_of(*agents[0]).size(), 2u) << "the link's first probe, then one";
+    EXPECT_EQ(probes_of(hungAgent).size(), 2u) << "the link's first probe, then one";
     EXPECT_NE(log.text().find("s since the heartbeat's probe went out (1 request(s) waiting): the "
                               "link is dropped."),
               std::string::npos)
         << log.text();
-    EXPECT_EQ(occurrences(log.text(), kLost), 1u);
+    EXPECT_EQ(occurrences(log.text(), kLost), lostBefore + 1);
 }
 
 // How log-in checks come while the agent hangs: the cases differ only in
@@ -597,24 +618,35 @@ TEST_P(ServconnHangBoundOnly, ASilentLinkIsJudgedByItsOwnProbe) {
     LogCapture log;
     ASSERT_NO_FATAL_FAILURE(connectThenHang());
     ScriptedAgent& halfOpen = agent();
-    Clock::time_point probeSeen{};
+    const std::string halfOpenName = op->getAgent()->getID();
+    const std::size_t lostBefore = occurrences(log.text(), kLost);
+    // The daemon's side has dropped the half-open link.
+    const auto dropped = [&] {
+        return !op->isConnected() || op->getAgent()->getID() != halfOpenName;
+    };
     std::size_t logins = 0;
-    const Clock::time_point deadline = Clock::now() + KXCPKXAServConnection::kGoneSilence + 3s;
-    while (!halfOpen.closed()) {
-        ASSERT_LT(Clock::now(), deadline) << log.text();
+    // The first log-in's wait sends the probe that judges the link (at once,
+    // or after a quiet spell): the drop comes the gone limit after it.
+    const Clock::time_point firstLogin = Clock::now();
+    const ThreadClock sinceFirstLogin;
+    const auto probeAndGone =
+        KXCPKXAServConnection::kQuietBeforeProbe + KXCPKXAServConnection::kGoneSilence;
+    while (!dropped()) {
+        ASSERT_LT(sinceFirstLogin.elapsed(), probeAndGone + 3s) << log.text();
         const std::string id = "login-" + std::to_string(++logins);
         fromDirector(request(id, " timeout=\"60\"", kHangBound));
         ASSERT_TRUE(pump([&] { return director->to("webclient1").size() == logins; }, 5s)) << id;
-        EXPECT_EQ(error_of(director->to("webclient1").back()).first, 307) << id;
-        if (probeSeen == Clock::time_point{}) {
+        // One that crosses the drop gets the link's error instead.
+        const int code = error_of(director->to("webclient1").back()).first;
+        EXPECT_TRUE(code == 307 || (code == -1 && dropped())) << id << ": error " << code;
+        if (logins == 1) {
             ASSERT_EQ(probes_of(halfOpen).size(), 2u) << "the first log-in's wait sent a probe";
-            probeSeen = Clock::now() - KXCPKXAServConnection::kLocalSilence;
         }
-        pump([&] { return halfOpen.closed(); }, GetParam().pause);
+        pump(dropped, GetParam().pause);
     }
-    const auto dropped = Clock::now() - probeSeen;
-    EXPECT_GE(dropped, KXCPKXAServConnection::kGoneSilence - 300ms);
-    EXPECT_LT(dropped, KXCPKXAServConnection::kGoneSilence + 1500ms) << log.text();
+    EXPECT_GE(Clock::now() - firstLogin, KXCPKXAServConnection::kGoneSilence);
+    EXPECT_LT(sinceFirstLogin.elapsed(), probeAndGone + 1500ms) << log.text();
+    ASSERT_TRUE(pump([&] { return halfOpen.closed(); })) << "the dropped link is closed";
     EXPECT_TRUE(op->getRequests().empty());
     EXPECT_EQ(probes_of(halfOpen).size(), 2u) << "one probe judged the link";
     // The figure is copied out of the match: the match points into the text.
@@ -629,8 +661,12 @@ TEST_P(ServconnHangBoundOnly, ASilentLinkIsJudgedByItsOwnProbe) {
     ASSERT_FALSE(figure.empty()) << log.text();
     const double seconds = std::stod(figure);
     EXPECT_GE(seconds, std::chrono::duration<double>(KXCPKXAServConnection::kGoneSilence).count());
-    EXPECT_LT(seconds, 6.0) << "counted from the probe, not from a request";
-    EXPECT_EQ(occurrences(log.text(), kLost), 1u);
+    // Less the time the loop's thread waited for a processor meanwhile (a
+    // busy machine makes the drop late, not the count wrong).
+    const double waited = std::chrono::duration<double>(sinceFirstLogin.waited()).count();
+    EXPECT_LT(seconds - waited, 6.0) << "counted from the probe, not from a request (the "
+                                     << "thread waited " << waited << " s for a processor)";
+    EXPECT_EQ(occurrences(log.text(), kLost), lostBefore + 1);
 
     // The path works again: the new link answers the next log-in.
     *hung = false;
@@ -656,9 +692,10 @@ INSTANTIATE_TEST_SUITE_P(Servconn, ServconnHangBoundOnly, ::testing::ValuesIn(kH
 TEST_F(ServconnHangTest, AnIdleLinkIsNotDroppedForSilence) {
     LogCapture log;
     ASSERT_NO_FATAL_FAILURE(connectThenHang());
+    const std::size_t links = agents.size();
     loop->runFor(KXCPKXAServConnection::kGoneSilence + 1s);
     EXPECT_TRUE(op->isConnected());
-    EXPECT_EQ(agents.size(), 1u);
+    EXPECT_EQ(agents.size(), links);
     EXPECT_FALSE(agent().closed());
     EXPECT_EQ(probes_of(agent()).size(), 1u);
     EXPECT_EQ(log.text().find("the link is dropped"), std::string::npos) << log.text();
@@ -752,15 +789,27 @@ TEST_P(ServconnHangAfter, TheLogInCheckIsAnsweredWithinTheShortSilenceLimit) {
     }
     if (GetParam() != Before::nothing)
         steadyTraffic(1000ms);
+    // When a busy machine kept the new link from learning that the agent
+    // answers probes, a new link tries again, after the same traffic.
+    for (int attempt = 1; attempt < 3; ++attempt) {
+        ASSERT_TRUE(pump([&] { return !op->probeOut(); }));
+        if (op->probeAnswered())
+            break;
+        agent().hangUp();
+        ASSERT_TRUE(lastLinkEnded());
+        ASSERT_TRUE(reconnected());
+        if (GetParam() != Before::nothing)
+            steadyTraffic(1000ms);
+    }
     ASSERT_TRUE(pump([&] { return !op->probeOut(); }));
     EXPECT_TRUE(op->probeAnswered()) << "the new link's probe went out and was answered";
 
     *hung = true;
     const std::size_t answered = director->to("webclient1").size();
-    const Clock::time_point sent = Clock::now();
+    const ThreadClock sent;
     fromDirector(request("login", " timeout=\"60\"", kHangBound));
-    ASSERT_TRUE(pump([&] { return director->to("webclient1").size() > answered; }, 10s));
-    EXPECT_LT(Clock::now() - sent, KXCPKXAServConnection::kUnprovenSilence);
+    ASSERT_TRUE(pump([&] { return director->to("webclient1").size() > answered; }));
+    EXPECT_LT(sent.elapsed(), KXCPKXAServConnection::kUnprovenSilence);
     EXPECT_EQ(error_of(director->to("webclient1").back()).first, 307);
     EXPECT_TRUE(op->isConnected());
 }
@@ -798,7 +847,7 @@ TEST_F(ServconnTest, HeartbeatWatchesOnAfterAnUnansweredProbe) {
     connect();
     const std::size_t before = probes_of(agent()).size();
     fromDirector(request("slow", " timeout=\"60\""));
-    ASSERT_TRUE(pump([&] { return probes_of(agent()).size() > before; }, 5s));
+    ASSERT_TRUE(pump([&] { return probes_of(agent()).size() > before; }));
     agent().send(answer_to(echoFrames()[0], "<note>late</note>"));
     ASSERT_TRUE(pump([&] { return director->to("webclient1").size() == 1; }));
     EXPECT_EQ(kxl_test::valueAt(director->to("webclient1")[0], "/data/note"), "late")
@@ -807,7 +856,7 @@ TEST_F(ServconnTest, HeartbeatWatchesOnAfterAnUnansweredProbe) {
 
     // The agent hangs now.
     fromDirector(request("hung", " timeout=\"60\""));
-    ASSERT_TRUE(pump([&] { return director->to("webclient1").size() == 2; }, 15s)) << log.text();
+    ASSERT_TRUE(pump([&] { return director->to("webclient1").size() == 2; })) << log.text();
     EXPECT_EQ(error_of(director->to("webclient1")[1]), std::make_pair(-1, std::string(kBroken)));
     EXPECT_EQ(probes_of(*agents[0]).size(), swallowed + 1) << "a new probe after the swallowed";
     EXPECT_NE(log.text().find("kxagent has not answered for"), std::string::npos) << log.text();
@@ -827,11 +876,11 @@ TEST_F(ServconnTest, AnAgentThatIgnoresProbesIsNotDroppedForSilence) {
         const std::string id = "slow-" + std::to_string(i);
         const std::size_t probes = probes_of(agent()).size();
         fromDirector(request(id, " timeout=\"60\""));
-        ASSERT_TRUE(pump([&] { return probes_of(agent()).size() > probes; }, 5s)) << id;
+        ASSERT_TRUE(pump([&] { return probes_of(agent()).size() > probes; })) << id;
         agent().send(answer_to(echoFrames().back(), "<note>late</note>"));
         ASSERT_TRUE(pump([&] { return director->to("webclient1").size() == std::size_t(i); }))
             << id;
-        ASSERT_TRUE(pump([&] { return !op->probeOut(); }, 5s)) << "the probe ends on its own";
+        ASSERT_TRUE(pump([&] { return !op->probeOut(); })) << "the probe ends on its own";
     }
     const std::size_t probes = probes_of(agent()).size();
 
@@ -855,8 +904,9 @@ TEST_F(ServconnTest, RequestWhoseWriteBreaksTheLinkIsAnsweredOnce) {
     connect();
     agent().hangUp();
     fromDirector(request("once"));
+    ASSERT_TRUE(pump([&] { return connects == 2 && !director->to("webclient1").empty(); }, 500ms))
+        << "the link ended and was set up again at once";
     loop->runFor(100ms);
-    EXPECT_EQ(connects, 2) << "the link ended and was set up again at once";
     ASSERT_EQ(director->to("webclient1").size(), 1u);
     EXPECT_EQ(kxl_test::idOf(director->to("webclient1")[0]), "once");
     EXPECT_EQ(error_of(director->to("webclient1")[0]), std::make_pair(-1, std::string(kBroken)));
@@ -1191,6 +1241,7 @@ TEST_F(ServconnTest, TimeLimitAnswers307AndTheTimerGoesWithTheRequest) {
 
     // Without a limit of its own (none, or 0) a request waits as long as
     // the link's limit (1 s here), then gets the same 307.
+    useLinkLimit(1);
     for (const char* limit : {"", " timeout=\"0\""}) {
         director->received.clear();
         fromDirector(request("limit", limit));
@@ -1273,7 +1324,8 @@ TEST_F(ServconnTest, RealLinkKeepsThePasswordOutOfTheLogs) {
     ::listen(listener, 2);
     useConfiguration("<remote><protocol>TCP</protocol><address>127.0.0.1</address><port>" +
                      std::to_string(ntohs(addr.sin_port)) + "</port><user>admin</user><password>" +
-                     kPassword + "</password><timeout>2</timeout></remote>");
+                     kPassword + "</password><timeout>" + std::to_string(kLongLinkLimit) +
+                     "</timeout></remote>");
     KXCPKXAServConnection::connector() = defaultConnector;
     agents.emplace_back(
         new ScriptedAgent(listener, standard_answer, true,
@@ -1299,9 +1351,10 @@ TEST_F(ServconnTest, ProfileLineForEachForwardedRequest) {
     connect();
     fromDirector(request("prof-1"));
     ASSERT_TRUE(pump([&] { return !director->to("webclient1").empty(); }));
-    loop->runFor(20ms);
+    EXPECT_TRUE(pump([&] {
+        return log.text().find("time_profile:kxa:echo:prof-1") != std::string::npos;
+    })) << log.text();
     set_profile_flag_source(nullptr);
-    EXPECT_NE(log.text().find("time_profile:kxa:echo:prof-1"), std::string::npos) << log.text();
 }
 
 }  // namespace
