@@ -1,10 +1,12 @@
 // The stand-in agent (standins/agent/agent.py) as a child process of a test.
 //
 // StandInAgent starts the agent on a local socket in a temporary directory
-// of its own, with a control socket beside it, waits for its ready file and
-// ends it (SIGTERM, then the directory goes) with the object. Tests steer it
-// through control() (one JSON request line, one answer line; see
-// docs/standins.md) and open their links to socketPath().
+// of its own (under TMPDIR), with a control socket beside it, waits for its
+// ready file and ends it (SIGTERM, then the directory goes) with the object.
+// The wait for the ready file ends when the file is there or the agent has
+// ended; its deadline is far beyond a healthy start, busy machine or not.
+// Tests steer it through control() (one JSON request line, one answer line;
+// see docs/standins.md) and open their links to socketPath().
 //
 // Tests that use it skip themselves when available() is false (no
 // /usr/bin/python3, or the stand-in is not in the tree).
@@ -19,14 +21,22 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "support/test_support.h"
+
 namespace standin {
+
+// How long a start may take before the test gives up on it: only a stand-in
+// that hangs at start uses it up.
+inline constexpr std::chrono::seconds kStartPatience{60};
 
 // A blocking stream socket connected to the local socket at path; -1 when
 // it cannot be reached.
@@ -120,10 +130,10 @@ public:
 
 private:
     bool makeDirectory() {
-        char templ[] = "/tmp/qorhb-standin-XXXXXX";
-        if (::mkdtemp(templ) == nullptr)
+        std::string pattern = test_support::tempRoot() + "/qorhb-standin-XXXXXX";
+        if (::mkdtemp(pattern.data()) == nullptr)
             return false;
-        m_dir = templ;
+        m_dir = pattern;
         return true;
     }
 
@@ -147,17 +157,26 @@ private:
             m_pid = 0;
             return false;
         }
-        for (int i = 0; i < 200; ++i) {
+        return awaitReady(ready);
+    }
+
+    // Waits until the agent has written its ready file; false when it ended
+    // first (bad scenario ...) or hung past kStartPatience (it is ended with
+    // the object).
+    bool awaitReady(const std::string& ready) {
+        const auto deadline = std::chrono::steady_clock::now() + kStartPatience;
+        for (;;) {
             struct stat st;
             if (::stat(ready.c_str(), &st) == 0 && st.st_size > 0)
                 return true;
             if (::waitpid(m_pid, nullptr, WNOHANG) == m_pid) {
-                m_pid = 0;  // it ended at start (bad scenario ...)
+                m_pid = 0;
                 return false;
             }
-            ::usleep(50 * 1000);
+            if (std::chrono::steady_clock::now() > deadline)
+                return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
-        return false;
     }
 
     std::string m_dir;
