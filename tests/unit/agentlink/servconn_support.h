@@ -196,6 +196,11 @@ private:
     std::vector<std::string> m_frames;
 };
 
+// The frames of the heartbeat's probes the agent has received.
+inline std::vector<std::string> probes_of(const ScriptedAgent& agent) {
+    return agent.frames([](const std::string& f) { return f.find("<ping") != std::string::npos; });
+}
+
 // --- the director's side -----------------------------------------------------------------------
 
 // A director that keeps everything servconn sends it.
@@ -408,6 +413,13 @@ protected:
         return pump([&] {
             return last.closed() && (!op->isConnected() || op->getAgent()->getID() != name);
         });
+    }
+
+    // Waits until the agent has read the new link's first probe: the link
+    // sends it as it comes up, but the agent's thread may read it late on a
+    // busy machine, so a count of probes taken before this may miss it.
+    bool newLinkProbed() {
+        return pump([&] { return !probes_of(agent()).empty(); });
     }
 
     // Waits for the timer's attempt after a loss or a failed attempt.

@@ -498,11 +498,6 @@ TEST_F(ServconnTest, LostLinkAnswersPendingRequestsAndComesBackOnItsOwn) {
     EXPECT_EQ(connects, 2);
 }
 
-// The frames of the heartbeat's probes the agent has received.
-std::vector<std::string> probes_of(const ScriptedAgent& agent) {
-    return agent.frames([](const std::string& f) { return f.find("<ping") != std::string::npos; });
-}
-
 // The type of a request that cannot wait for a hung agent (the log-in
 // check's).
 constexpr int kHangBound = 3 | KXL::KXL_TYPE_HANG_BOUND;
@@ -845,9 +840,10 @@ TEST_F(ServconnTest, HeartbeatWatchesOnAfterAnUnansweredProbe) {
     LogCapture log;
     script = probes_and_echo_unanswered;
     connect();
+    ASSERT_TRUE(newLinkProbed());
     const std::size_t before = probes_of(agent()).size();
     fromDirector(request("slow", " timeout=\"60\""));
-    ASSERT_TRUE(pump([&] { return probes_of(agent()).size() > before; }));
+    ASSERT_TRUE(pump([&] { return probes_of(agent()).size() > before && !echoFrames().empty(); }));
     agent().send(answer_to(echoFrames()[0], "<note>late</note>"));
     ASSERT_TRUE(pump([&] { return director->to("webclient1").size() == 1; }));
     EXPECT_EQ(kxl_test::valueAt(director->to("webclient1")[0], "/data/note"), "late")
@@ -871,12 +867,15 @@ TEST_F(ServconnTest, AnAgentThatIgnoresProbesIsNotDroppedForSilence) {
     LogCapture log;
     script = probes_and_echo_unanswered;
     connect();
+    ASSERT_TRUE(newLinkProbed());
     for (int i = 1; !op->probesIgnored(); ++i) {
         ASSERT_LE(i, static_cast<int>(KXCPKXAServConnection::kProbesBeforeDeaf));
         const std::string id = "slow-" + std::to_string(i);
         const std::size_t probes = probes_of(agent()).size();
         fromDirector(request(id, " timeout=\"60\""));
-        ASSERT_TRUE(pump([&] { return probes_of(agent()).size() > probes; })) << id;
+        ASSERT_TRUE(pump([&] {
+            return probes_of(agent()).size() > probes && echoFrames().size() == std::size_t(i);
+        })) << id;
         agent().send(answer_to(echoFrames().back(), "<note>late</note>"));
         ASSERT_TRUE(pump([&] { return director->to("webclient1").size() == std::size_t(i); }))
             << id;
