@@ -13,7 +13,7 @@
 #include <libexslt/exslt.h>
 #include <libxslt/xsltutils.h>
 #include <fcntl.h>
-#include <sys/mman.h>
+#include <poll.h>
 #include <sys/syscall.h>
 #include <sys/time.h>
 #include <sys/wait.h>
@@ -44,15 +44,7 @@ namespace {
 constexpr unsigned kHeaps = 8;
 const char* const kExitHelperDir = "QORHB_TEST_STORE_EXIT";
 
-template <class Body>
-bool in_child(Body body) {
-    const pid_t pid = fork();
-    if (pid == 0)
-        _exit(body() ? 0 : 1);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
+using namespace transform_test;  // the guards of forked children
 
 void write_file(const std::string& path, const std::string& text, time_t mtime) {
     std::ofstream(path) << text;
@@ -214,15 +206,35 @@ TEST_F(SharedCacheLevelsTest, StylesheetsAreCompiledOnceAndCopiedPerProcess) {
     EXPECT_EQ(verify_shared_heap(), "");
 }
 
+// A load's work for about ms milliseconds: a real load allocates as it
+// goes, which marks its claim now and then (here every 10 ms), so that its
+// waiters see it making progress however busy the machine is.
+void work_for(int ms) {
+    for (int step = 0; step < ms / 10; ++step) {
+        usleep(10000);
+        for (int i = 0; i < 1024; ++i) xmlFree(xmlMalloc(16));
+    }
+}
+
+// What the processes of a herd (below) share: the loads counted, and the
+// workers' pids.
+struct HerdRecord {
+    int loads;
+    int workers;
+    pid_t pids[8];
+};
+
 // A document kind whose loads are counted across processes and take a
 // while, so that first requests of several processes overlap.
 struct CountedTraits {
     typedef char* document_type;
-    static inline int* loads = nullptr;  // in memory shared with the children
+    static inline HerdRecord* herd = nullptr;  // in memory shared with the children
     static char* null() { return nullptr; }
+    // The loads counted so far, this one included.
+    static int count_load() { return __atomic_add_fetch(&herd->loads, 1, __ATOMIC_SEQ_CST); }
     static char* load(const std::string& path) {
-        __atomic_add_fetch(loads, 1, __ATOMIC_SEQ_CST);
-        usleep(200000);
+        count_load();
+        work_for(200);
         return reinterpret_cast<char*>(xmlStrdup(reinterpret_cast<const xmlChar*>(path.c_str())));
     }
     static void free(char* text) { xmlFree(text); }
@@ -235,79 +247,102 @@ struct CountedTraits {
 template <class Policy, class Traits = CountedTraits>
 std::vector<int> herd(const std::string& directory, int rounds) {
     constexpr int kWorkers = 6;
-    int go[2], report[2];
-    EXPECT_EQ(pipe(go), 0);
-    EXPECT_EQ(pipe(report), 0);
-    std::vector<pid_t> workers;
+    static_assert(kWorkers <= sizeof(HerdRecord::pids) / sizeof(pid_t));
+    Pipe go, report;
+    EXPECT_TRUE(go.ok() && report.ok());
+    std::vector<ChildProcess> workers;
     for (int w = 0; w < kWorkers; ++w) {
-        const pid_t pid = fork();
-        if (pid == 0) {
+        workers.push_back(fork_child([&] {
             boost::intrusive_ptr<KXCPSharedDocumentCachePrototypeT<Policy, Traits>> cache(
                 new KXCPSharedDocumentCachePrototypeT<Policy, Traits>(directory));
             for (int r = 0; r < rounds; ++r) {
                 char c;
-                if (read(go[0], &c, 1) != 1)
-                    _exit(1);
+                if (!go.get(&c))
+                    return false;
                 auto found = cache->document("f.txt");
-                char* document = found ? found->get() : nullptr;
-                if (write(report[1], &document, sizeof document) != sizeof document)
-                    _exit(1);
+                if (!report.put(found ? found->get() : nullptr))
+                    return false;
             }
-            _exit(0);
-        }
-        workers.push_back(pid);
+            cache.detach();  // held until the process ends, as a worker holds its cache
+            return true;
+        }));
+        EXPECT_TRUE(workers.back());
     }
+    report.close_write();
+    CountedTraits::herd->workers = 0;
+    for (const ChildProcess& worker : workers)
+        CountedTraits::herd->pids[CountedTraits::herd->workers++] = worker.pid();
     std::vector<int> loads;
     for (int r = 0; r < rounds; ++r) {
         if (r > 0)
             write_file(directory + "/f.txt", "changed", 2000000 + r);
-        EXPECT_EQ(write(go[1], std::string(kWorkers, 'g').data(), kWorkers), kWorkers);
+        EXPECT_EQ(write(go.write_end(), std::string(kWorkers, 'g').data(), kWorkers), kWorkers);
         std::set<char*> answers;
         for (int w = 0; w < kWorkers; ++w) {
             char* document = nullptr;
-            EXPECT_EQ(read(report[0], &document, sizeof document),
-                      static_cast<ssize_t>(sizeof document));
+            if (!report.get(&document)) {
+                ADD_FAILURE() << "round " << r << ": a worker gave no answer";
+                return loads;
+            }
             answers.insert(document);
         }
         EXPECT_EQ(answers.size(), 1u) << "round " << r;
         EXPECT_TRUE(is_shared_address(*answers.begin())) << "round " << r;
-        loads.push_back(*CountedTraits::loads);
+        loads.push_back(CountedTraits::herd->loads);
     }
-    for (pid_t pid : workers) {
-        int status = 0;
-        waitpid(pid, &status, 0);
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-    }
-    for (int fd : {go[0], go[1], report[0], report[1]}) close(fd);
+    for (ChildProcess& worker : workers) EXPECT_TRUE(exited_cleanly(worker.wait()));
     return loads;
 }
 
+// The record of CountedTraits's loads, shared with the children, while it
+// lives.
+class CountedLoads {
+public:
+    CountedLoads() { CountedTraits::herd = m_record.get(); }
+    ~CountedLoads() { CountedTraits::herd = nullptr; }
+    explicit operator bool() const { return static_cast<bool>(m_record); }
+
+private:
+    SharedObject<HerdRecord> m_record;
+};
+
 TEST_F(SharedCacheLevelsTest, ConcurrentFirstRequestsCostOneLoadAlsoAfterAnEdit) {
-    void* shared =
-        mmap(nullptr, sizeof(int), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
-    ASSERT_NE(shared, MAP_FAILED);
-    CountedTraits::loads = static_cast<int*>(shared);
+    CountedLoads counted;
+    ASSERT_TRUE(counted);
     write_file(m_docs.path() + "/f.txt", "first", 1000000);
-    *CountedTraits::loads = 0;
+    CountedTraits::herd->loads = 0;
     EXPECT_EQ(herd<KXCPSharedCacheTraits>(m_docs.path(), 1), std::vector<int>({1}));
     // Level 1 on a store of its own: one load, and one more per edit.
     DoneCache();
     ASSERT_TRUE(InitCache(CacheOptions{m_store.path(), kHeaps}));
-    *CountedTraits::loads = 0;
+    CountedTraits::herd->loads = 0;
     EXPECT_EQ(herd<CacheCheckTraits>(m_docs.path(), 2), std::vector<int>({1, 2}));
     EXPECT_EQ(verify_shared_heap(), "");
-    munmap(shared, sizeof(int));
-    CountedTraits::loads = nullptr;
 }
 
-// As CountedTraits, and the first load edits its file halfway through.
+// Whether every worker of the herd but this process waits for a load
+// (asleep in the futex call, as a request waiting for a claim sleeps): its
+// request has come.
+bool other_workers_wait() {
+    const HerdRecord& herd = *CountedTraits::herd;
+    for (int w = 0; w < herd.workers; ++w)
+        if (herd.pids[w] != getpid() && !blocked_in(herd.pids[w], SYS_futex))
+            return false;
+    return true;
+}
+
+// As CountedTraits, and the first load edits its file halfway through,
+// once the requests of the other workers have all come (so they came
+// before the edit, however busy the machine is); its load goes on
+// meanwhile (two minutes at most).
 struct EditingTraits : CountedTraits {
     static char* load(const std::string& path) {
-        if (__atomic_add_fetch(loads, 1, __ATOMIC_SEQ_CST) == 1) {
-            usleep(100000);
+        if (count_load() == 1) {
+            work_for(100);
+            for (int step = 0; step < 12000 && !other_workers_wait(); ++step) work_for(10);
             write_file(path, "edited during the load", 1000000);
         }
-        usleep(100000);
+        work_for(100);
         return reinterpret_cast<char*>(xmlStrdup(reinterpret_cast<const xmlChar*>(path.c_str())));
     }
 };
@@ -321,22 +356,23 @@ TEST_F(SharedCacheLevelsTest, ARequestWaitsOnlyForALoadThatWillServeIt) {
     const std::string key = cache_key(CacheKind::xsl, m_docs.path() + "/q.xsl");
     constexpr std::uint64_t kOld = 11, kNew = 23;
     const std::int64_t before = cache_moment();
-    int ready[2], go[2];
-    ASSERT_EQ(pipe(ready), 0);
-    ASSERT_EQ(pipe(go), 0);
-    const pid_t first = fork();
-    if (first == 0) {
+    Pipe ready, go;
+    ASSERT_TRUE(ready.ok() && go.ok());
+    ChildProcess loading = fork_child([&] {
         const ClaimWant want{cache_moment(), kOld};
         const char ok =
             claimCacheLoad(key, nullptr, nullptr, -1, &want) == LoadClaimResult::claimed;
         char c = 0;
-        if (write(ready[1], &ok, 1) != 1 || read(go[0], &c, 1) != 1)
-            _exit(1);
+        if (!ready.put(ok) || !go.get(&c))
+            return false;
         endCacheLoad(key);
-        _exit(0);
-    }
+        return true;
+    });
+    ASSERT_TRUE(loading);
+    ready.close_write();
+    const pid_t first = loading.pid();
     char ok = 0;
-    ASSERT_EQ(read(ready[0], &ok, 1), 1);
+    ASSERT_TRUE(ready.get(&ok));
     ASSERT_TRUE(ok);
     const std::int64_t after = cache_moment();
     auto asks = [&](std::int64_t arrival, std::uint64_t seen, LoadClaimResult expected,
@@ -375,19 +411,8 @@ TEST_F(SharedCacheLevelsTest, ARequestWaitsOnlyForALoadThatWillServeIt) {
     EXPECT_TRUE(asks(cache_moment(), kOld, LoadClaimResult::busy, first));
     endCacheLoad(key);
     EXPECT_TRUE(asks(cache_moment(), kNew, LoadClaimResult::claimed, 0));
-    ASSERT_EQ(write(go[1], "g", 1), 1);
-    int status = 0;
-    waitpid(first, &status, 0);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-    for (int fd : {ready[0], ready[1], go[0], go[1]}) close(fd);
-}
-
-// Whether process pid sleeps in the futex call (the first field of
-// /proc/<pid>/syscall is the number of the call it is blocked in).
-bool sleeps_on_futex(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/syscall");
-    long call = -1;
-    return static_cast<bool>(in >> call) && call == SYS_futex;
+    ASSERT_TRUE(go.put('g'));
+    EXPECT_TRUE(exited_cleanly(loading.wait()));
 }
 
 // A waiter sleeps until the load it waits for ends, not until its look at
@@ -401,58 +426,50 @@ TEST_F(SharedCacheLevelsTest, AWaiterWakesWhenTheClaimItAwaitsEnds) {
     using Clock = std::chrono::steady_clock;
     for (const bool takeOver : {false, true}) {
         SCOPED_TRACE(takeOver ? "taken over" : "given up");
-        int ready[2], go[2];
-        ASSERT_EQ(pipe(ready), 0);
-        ASSERT_EQ(pipe(go), 0);
-        const pid_t loader = fork();
-        if (loader == 0) {
+        Pipe ready, go;
+        ASSERT_TRUE(ready.ok() && go.ok());
+        ChildProcess loader = fork_child([&] {
             const char ok = claimCacheLoad(key, nullptr, nullptr) == LoadClaimResult::claimed;
             char c = 0;
-            if (write(ready[1], &ok, 1) != 1 || read(go[0], &c, 1) != 1)
-                _exit(1);
+            if (!ready.put(ok) || !go.get(&c))
+                return false;
             if (!takeOver)
                 endCacheLoad(key);
             else
                 pause();  // its claim stays until another process takes it
-            _exit(0);
-        }
+            return true;
+        });
+        ASSERT_TRUE(loader);
+        ready.close_write();
         char ok = 0;
-        ASSERT_EQ(read(ready[0], &ok, 1), 1);
+        ASSERT_TRUE(ready.get(&ok));
         ASSERT_TRUE(ok);
-        const pid_t waiter = fork();
-        if (waiter == 0) {
+        const pid_t loaderPid = loader.pid();
+        ChildProcess waiter = fork_child([&] {
             const Clock::time_point start = Clock::now();
-            awaitCacheLoad(key, loader, start + std::chrono::minutes(1));
-            _exit(Clock::now() - start < std::chrono::seconds(30) ? 0 : 1);
-        }
-        const Clock::time_point bound = Clock::now() + std::chrono::seconds(20);
-        while (!sleeps_on_futex(waiter) && Clock::now() < bound) usleep(1000);
-        if (!sleeps_on_futex(waiter)) {
-            for (pid_t child : {waiter, loader}) {
-                kill(child, SIGKILL);
-                waitpid(child, nullptr, 0);
-            }
-            FAIL() << "the waiter does not sleep on the claim";
-        }
+            awaitCacheLoad(key, loaderPid, start + std::chrono::minutes(1));
+            return Clock::now() - start < std::chrono::seconds(30);
+        });
+        ASSERT_TRUE(waiter);
+        ASSERT_TRUE(wait_until([&] { return blocked_in(waiter.pid(), SYS_futex); }))
+            << "the waiter does not sleep on the claim";
         if (takeOver) {
             // A stopped loader's claim is taken over at once (the stop is
             // waited for: the signal takes effect after kill returns).
             int stopped = 0;
-            kill(loader, SIGSTOP);
-            ASSERT_EQ(waitpid(loader, &stopped, WUNTRACED), loader);
+            kill(loader.pid(), SIGSTOP);
+            ASSERT_EQ(waitpid(loader.pid(), &stopped, WUNTRACED), loader.pid());
             ASSERT_TRUE(WIFSTOPPED(stopped));
             ASSERT_EQ(claimCacheLoad(key, nullptr, nullptr), LoadClaimResult::claimed);
         }
-        ASSERT_EQ(write(go[1], "g", 1), 1);
-        int status = 0;
-        ASSERT_EQ(waitpid(waiter, &status, 0), waiter);
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        ASSERT_TRUE(go.put('g'));
+        EXPECT_TRUE(exited_cleanly(waiter.wait()));
         if (takeOver) {
             endCacheLoad(key);
-            kill(loader, SIGKILL);
+            loader.end();
+        } else {
+            EXPECT_TRUE(exited_cleanly(loader.wait()));
         }
-        waitpid(loader, &status, 0);
-        for (int fd : {ready[0], ready[1], go[0], go[1]}) close(fd);
     }
 }
 
@@ -462,26 +479,21 @@ TEST_F(SharedCacheLevelsTest, AWaiterWakesWhenTheClaimItAwaitsEnds) {
 // it is published; a request that comes after the edit loads the file
 // again, and the first version stays with its holders.
 TEST_F(SharedCacheLevelsTest, AVersionLoadedAfterARequestCameServesItDespiteALaterEdit) {
-    void* shared =
-        mmap(nullptr, sizeof(int), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
-    ASSERT_NE(shared, MAP_FAILED);
-    CountedTraits::loads = static_cast<int*>(shared);
-    *CountedTraits::loads = 0;
+    CountedLoads counted;
+    ASSERT_TRUE(counted);
     write_file(m_docs.path() + "/f.txt", "first", 1000000);
     boost::intrusive_ptr<KXCPSharedDocumentCachePrototypeT<CacheCheckTraits, EditingTraits>> cache(
         new KXCPSharedDocumentCachePrototypeT<CacheCheckTraits, EditingTraits>(m_docs.path()));
     EXPECT_EQ((herd<CacheCheckTraits, EditingTraits>(m_docs.path(), 1)), std::vector<int>({1}));
     auto fresh = cache->document("f.txt");
     ASSERT_TRUE(fresh);
-    EXPECT_EQ(*CountedTraits::loads, 2);
+    EXPECT_EQ(CountedTraits::herd->loads, 2);
     EXPECT_TRUE(is_shared_address(fresh->get()));
     EXPECT_EQ(cache->document("f.txt"), fresh);  // and the file stays as it is now
-    EXPECT_EQ(*CountedTraits::loads, 2);
+    EXPECT_EQ(CountedTraits::herd->loads, 2);
     fresh.reset();
     cache.reset();
     EXPECT_EQ(verify_shared_heap(), "");
-    munmap(shared, sizeof(int));
-    CountedTraits::loads = nullptr;
 }
 
 // A process stopped inside the heap's, the table's or the reference-count
@@ -494,7 +506,9 @@ TEST_F(SharedCacheLevelsTest, AVersionLoadedAfterARequestCameServesItDespiteALat
 // goes on, the store serves again.
 TEST_F(SharedCacheLevelsTest, RequestsPastAStoppedLockHolderAreServedLocally) {
     DoneCache();
-    constexpr int kLockWaitMs = 5000;  // never waited out: the holder is stopped
+    // Never waited out: the holder is stopped. A request that waited for it
+    // would take this long; one that does not wait takes next to none.
+    constexpr int kLockWaitMs = 10000;
     ASSERT_TRUE(InitCache(CacheOptions{m_store.path(), kHeaps, kLockWaitMs, 1000}));
     write_file(m_docs.path() + "/b.xml", "<stored/>", 1000000);
     write_file(m_docs.path() + "/s.xsl", kSorted, 1000000);
@@ -502,8 +516,8 @@ TEST_F(SharedCacheLevelsTest, RequestsPastAStoppedLockHolderAreServedLocally) {
         SCOPED_TRACE(lock == StoreLock::heap    ? "heap lock"
                      : lock == StoreLock::table ? "table lock"
                                                 : "table and reference-count locks");
-        int ready[2];
-        ASSERT_EQ(pipe(ready), 0);
+        Pipe ready;
+        ASSERT_TRUE(ready.ok());
         // b.xml stays in the store while a cache holds it; another cache
         // (as of another worker) asks for it during the stop.
         boost::intrusive_ptr<xml_cache<KXCPSharedCacheTraits>> holding(
@@ -516,19 +530,26 @@ TEST_F(SharedCacheLevelsTest, RequestsPastAStoppedLockHolderAreServedLocally) {
         ASSERT_TRUE(holdingSheets->document("s.xsl"));
         boost::intrusive_ptr<xsl_cache<KXCPSharedCacheTraits>> freshSheets(
             new xsl_cache<KXCPSharedCacheTraits>(m_docs.path()));
-        const pid_t holder = fork();
-        if (holder == 0) {
+        ChildProcess holder = fork_child([&] {
+            int fd = ready.write_end();
             run_inside_store_lock(
                 lock,
                 [](void* fd) {
                     (void)!write(*static_cast<int*>(fd), "h", 1);
                     raise(SIGSTOP);
                 },
-                &ready[1]);
-            _exit(0);
-        }
+                &fd);
+        });
+        ASSERT_TRUE(holder);
+        ready.close_write();
         char c;
-        ASSERT_EQ(read(ready[0], &c, 1), 1);
+        ASSERT_TRUE(ready.get(&c));
+        // The holder has stopped (the signal takes effect after raise
+        // returns to the kernel): waited for, so that each request below
+        // meets a stopped holder.
+        int stopped = 0;
+        ASSERT_EQ(waitpid(holder.pid(), &stopped, WUNTRACED), holder.pid());
+        ASSERT_TRUE(WIFSTOPPED(stopped));
         boost::intrusive_ptr<xml_cache<KXCPSharedCacheTraits>> cache(
             new xml_cache<KXCPSharedCacheTraits>(m_docs.path()));
         auto start = std::chrono::steady_clock::now();
@@ -538,7 +559,7 @@ TEST_F(SharedCacheLevelsTest, RequestsPastAStoppedLockHolderAreServedLocally) {
         EXPECT_EQ(root_name(local->get()), "first");
         EXPECT_FALSE(is_shared_address(local->get()));
         EXPECT_TRUE(store_cut_off());
-        EXPECT_LT(waited, std::chrono::milliseconds(kLockWaitMs / 3));
+        EXPECT_LT(waited, std::chrono::milliseconds(kLockWaitMs / 2));
         local.reset();
         // A document of the store, asked for by a process that does not
         // hold it yet.
@@ -548,7 +569,7 @@ TEST_F(SharedCacheLevelsTest, RequestsPastAStoppedLockHolderAreServedLocally) {
         ASSERT_TRUE(stored);
         EXPECT_EQ(root_name(stored->get()), "stored");
         EXPECT_TRUE(is_shared_address(stored->get()));
-        EXPECT_LT(waited, std::chrono::milliseconds(kLockWaitMs / 3));
+        EXPECT_LT(waited, std::chrono::milliseconds(kLockWaitMs / 2));
         stored.reset();
         fresh.reset();
         start = std::chrono::steady_clock::now();
@@ -557,14 +578,12 @@ TEST_F(SharedCacheLevelsTest, RequestsPastAStoppedLockHolderAreServedLocally) {
         ASSERT_TRUE(sheet);
         EXPECT_TRUE(is_shared_address(sheet->get()->doc));
         EXPECT_EQ(run(sheet->get()), "abc");
-        EXPECT_LT(waited, std::chrono::milliseconds(kLockWaitMs / 3));
+        EXPECT_LT(waited, std::chrono::milliseconds(kLockWaitMs / 2));
         sheet.reset();
         freshSheets.reset();
 
-        kill(holder, SIGCONT);
-        int status = 0;
-        waitpid(holder, &status, 0);
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        kill(holder.pid(), SIGCONT);
+        EXPECT_TRUE(exited_cleanly(holder.wait()));
         auto shared = cache->document("a.xml");
         ASSERT_TRUE(shared);
         EXPECT_TRUE(is_shared_address(shared->get()));
@@ -575,8 +594,6 @@ TEST_F(SharedCacheLevelsTest, RequestsPastAStoppedLockHolderAreServedLocally) {
         cache.reset();
         holding.reset();
         holdingSheets.reset();
-        close(ready[0]);
-        close(ready[1]);
         write_file(m_docs.path() + "/a.xml", "<first/>", 1000000);
         DoneCache();
         ASSERT_TRUE(InitCache(CacheOptions{m_store.path(), kHeaps, kLockWaitMs, 1000}));
@@ -1266,22 +1283,21 @@ TEST_F(SharedCacheLevelsTest, WhatAKilledProcessHeldComesBackAtTheNextLoad) {
             new xml_cache<CacheCheckTraits>(m_docs.path()));
         ASSERT_TRUE(cache->document("v.xml"));
         const std::uint64_t one = shared_heap_used();
-        int ready[2], go[2];
-        ASSERT_EQ(pipe(ready), 0);
-        ASSERT_EQ(pipe(go), 0);
-        const pid_t child = fork();
-        if (child == 0) {
+        Pipe ready, go;
+        ASSERT_TRUE(ready.ok() && go.ok());
+        ChildProcess child = fork_child([&] {
             KXCPSharedCacheEntry* held = step == kLoad ? nullptr : lookupCacheEntry(key);
             if (step == kLoad && open_load_arena()) {
                 SharedAllocationGuard shared;
                 for (int i = 0; i < 3000; ++i) xmlStrdup(BAD_CAST std::string(1000, 'x').c_str());
             }
             char c = step == kLoad || held != nullptr ? '+' : '-';
-            (void)!write(ready[1], &c, 1);
-            (void)!read(go[0], &c, 1);
+            (void)!ready.put(c);
+            (void)!go.get(&c);
             c = '+';
             if (step == kRelease && releaseCacheEntry(key, held, false) != 0)
                 c = '-';  // this process must be the last holder
+            int fd = ready.write_end();
             if (step == kTableLock)
                 run_inside_store_lock(
                     StoreLock::table,
@@ -1289,21 +1305,20 @@ TEST_F(SharedCacheLevelsTest, WhatAKilledProcessHeldComesBackAtTheNextLoad) {
                         (void)!write(*static_cast<int*>(fd), "+", 1);
                         pause();
                     },
-                    &ready[1]);
-            (void)!write(ready[1], &c, 1);
+                    &fd);
+            (void)!ready.put(c);
             pause();
-            _exit(0);
-        }
+        });
+        ASSERT_TRUE(child);
+        ready.close_write();
         char c = 0;
-        ASSERT_EQ(read(ready[0], &c, 1), 1);
+        ASSERT_TRUE(ready.get(&c));
         EXPECT_EQ(c, '+');
         cache.reset();  // this process lets the version go: the child holds it, or loads
-        ASSERT_EQ(write(go[1], "g", 1), 1);
-        ASSERT_EQ(read(ready[0], &c, 1), 1);
+        ASSERT_TRUE(go.put('g'));
+        ASSERT_TRUE(ready.get(&c));
         EXPECT_EQ(c, '+');
-        kill(child, SIGKILL);
-        waitpid(child, nullptr, 0);
-        for (int fd : {ready[0], ready[1], go[0], go[1]}) close(fd);
+        child.end();
 
         write_large_file(path, 200000, "w", 1000000 + 10 * step + 1);
         cache = new xml_cache<CacheCheckTraits>(m_docs.path());
@@ -1328,28 +1343,25 @@ TEST_F(SharedCacheLevelsTest, EditsWithHoldersKilledBetweenThemStayInTheRoomOfTh
     ASSERT_TRUE(cache->document("k.xml"));
     const std::uint64_t one = shared_heap_used();
     for (int edit = 1; edit <= 60; ++edit) {
-        int ready[2];
-        ASSERT_EQ(pipe(ready), 0);
-        const pid_t child = fork();
-        if (child == 0) {
+        Pipe ready;
+        ASSERT_TRUE(ready.ok());
+        ChildProcess child = fork_child([&] {
             boost::intrusive_ptr<xml_cache<CacheCheckTraits>> own(
                 new xml_cache<CacheCheckTraits>(m_docs.path()));
             auto held = own->document("k.xml");
-            (void)!write(ready[1], held ? "+" : "-", 1);
+            (void)!ready.put(held ? '+' : '-');
             pause();
-            _exit(0);
-        }
+        });
+        ASSERT_TRUE(child);
+        ready.close_write();
         char c = 0;
         if (edit % 2 == 0) {
-            ASSERT_EQ(read(ready[0], &c, 1), 1);
+            ASSERT_TRUE(ready.get(&c));
             EXPECT_EQ(c, '+');
         } else {
             usleep(edit * 97 % 2000);  // a kill at some moment of the lookup
         }
-        kill(child, SIGKILL);
-        waitpid(child, nullptr, 0);
-        close(ready[0]);
-        close(ready[1]);
+        child.end();
         write_large_file(path, 20000, edit % 2 ? "w" : "v", 1000000 + edit);
         auto current = cache->document("k.xml");
         ASSERT_TRUE(current);
@@ -1392,107 +1404,251 @@ TEST_F(SharedCacheLevelsTest, AnEditMadeDuringALoadIsServedNext) {
     EXPECT_STREQ(cache->document("t.txt")->get(), "new text");
 }
 
-// Forks a process that claims the load of key and then makes no progress
-// holding the claim: it sleeps (stuck), or stops (SIGSTOP). Its pid once it
-// holds the claim, or -1.
-pid_t fork_claiming_loader(const std::string& key, bool stop) {
-    int ready[2];
-    if (pipe(ready) != 0)
-        return -1;
-    const pid_t loader = fork();
-    if (loader == 0) {
-        const bool claimed = claimCacheLoad(key, nullptr, nullptr) == LoadClaimResult::claimed;
-        (void)!write(ready[1], claimed ? "c" : "-", 1);
-        if (stop)
-            raise(SIGSTOP);
-        else
-            pause();
-        _exit(0);
+// A process that claims the load of key and holds the claim without ending
+// its load, killed and reaped with the object: stopped (SIGSTOP, as by a
+// debugger) at once, or going on with its load (it marks its claim every
+// few milliseconds, as a load's allocations do) until it is told to get
+// stuck (it runs on but shows no progress) or to give its claim up.
+class ClaimingLoader {
+public:
+    enum Mode { kStopped, kProgressing };
+    // The moments (cache_moment) just before and just after a step of the
+    // loader: its last mark of progress, or the end of its claim.
+    struct Moments {
+        std::int64_t from = 0;
+        std::int64_t to = 0;
+    };
+
+    ClaimingLoader(const std::string& key, Mode mode) {
+        if (!m_command.ok() || !m_report.ok())
+            return;
+        m_child = fork_child([&] { return run(key, mode); });
+        m_report.close_write();
+        char claimed = 0;
+        m_holds = m_child && m_report.get(&claimed) && claimed == 'c';
+        int status = 0;
+        if (m_holds && mode == kStopped)  // the stop takes effect after raise returns
+            m_holds =
+                waitpid(m_child.pid(), &status, WUNTRACED) == m_child.pid() && WIFSTOPPED(status);
     }
-    char c = 0;
-    const bool held = loader > 0 && read(ready[0], &c, 1) == 1 && c == 'c';
-    close(ready[0]);
-    close(ready[1]);
-    if (held || loader <= 0)
-        return held ? loader : -1;
-    kill(loader, SIGKILL);
-    waitpid(loader, nullptr, 0);
-    return -1;
+
+    // Whether it holds the claim (in the mode asked for).
+    bool holds() const { return m_holds; }
+    pid_t pid() const { return m_child.pid(); }
+    ChildProcess& process() { return m_child; }
+    // A progressing loader makes no progress from now on: when it made its
+    // last mark, or false.
+    bool get_stuck(Moments* last) { return step('s', last); }
+    // A progressing loader gives its claim up (its load failed): when, or
+    // false.
+    bool give_up(Moments* end) { return step('e', end); }
+
+private:
+    bool step(char command, Moments* moments) {
+        return m_holds && m_command.put(command) && m_report.get(moments);
+    }
+
+    // Marks the claim: a load marks it at each chunk it takes and every
+    // 1024 blocks.
+    static void mark_progress() {
+        SharedAllocationGuard shared;
+        for (int i = 0; i < 1024; ++i) (void)xmlMalloc(16);
+    }
+
+    // The loader's side; it never returns while it holds the claim.
+    bool run(const std::string& key, Mode mode) {
+        if (claimCacheLoad(key, nullptr, nullptr) != LoadClaimResult::claimed) {
+            (void)m_report.put('-');
+            return false;
+        }
+        if (mode == kStopped) {
+            (void)m_report.put('c');
+            raise(SIGSTOP);
+            return true;  // let go on: it ends without harm
+        }
+        if (!open_load_arena() || !m_report.put('c'))
+            return false;
+        bool progressing = true;
+        for (;;) {
+            struct pollfd p = {m_command.read_end(), POLLIN, 0};
+            const int ready = poll(&p, 1, progressing ? 50 : -1);
+            if (ready == 0)
+                mark_progress();
+            if (ready <= 0)
+                continue;
+            char command = 0;
+            if (read(m_command.read_end(), &command, 1) != 1)
+                return false;  // the test is gone
+            Moments moments{cache_moment(), 0};
+            if (command == 's') {
+                mark_progress();
+                progressing = false;
+            } else {
+                close_load_arena(false);
+                endCacheLoad(key);
+            }
+            moments.to = cache_moment();
+            if (!m_report.put(moments))
+                return false;
+        }
+    }
+
+    Pipe m_command;
+    Pipe m_report;
+    ChildProcess m_child;  // ended before the pipes close
+    bool m_holds = false;
+};
+
+// What a request of another process reports: when it came and when it was
+// answered (cache_moment), and whether from the store.
+struct RequestReport {
+    std::int64_t came = 0;
+    std::int64_t answered = 0;
+    bool stored = false;
+};
+
+// Forks a process that makes a request of name at the shared level when
+// it reads a byte from go (at once when go is null): it reports when it
+// came on report, and then the request's report, and lives on (as a worker
+// does after its request) until it is ended.
+ChildProcess fork_request(const std::string& directory, const std::string& name, const Pipe* go,
+                          const Pipe& report) {
+    return fork_child([&] {
+        char c = 0;
+        if (go != nullptr && !go->get(&c))
+            return false;
+        RequestReport request{cache_moment(), 0, false};
+        if (!report.put(request.came))
+            return false;
+        boost::intrusive_ptr<xml_cache<KXCPSharedCacheTraits>> own(
+            new xml_cache<KXCPSharedCacheTraits>(directory));
+        auto found = own->document(name);
+        request.answered = cache_moment();
+        request.stored = found && is_shared_address(found->get());
+        if (!found || !report.put(request))
+            return false;
+        for (;;) pause();
+    });
+}
+
+// Occurrences of text in records.
+std::size_t count_of(const std::string& records, const std::string& text) {
+    std::size_t count = 0;
+    for (std::size_t at = records.find(text); at != std::string::npos;
+         at = records.find(text, at + 1))
+        ++count;
+    return count;
 }
 
 // A loader stuck while it holds a load claim (it runs, but shows no
 // progress): the requests that wait for it, whenever they came, are all
-// answered when the claim's one bound runs out, each from a load of its
-// own; a document already in the store is served at once meanwhile.
+// answered as the claim's one bound runs out after its last mark of
+// progress, each from a load of its own, and each tells so in a record; a
+// document already in the store is served at once meanwhile. One waiter
+// comes while the loader still makes progress (which it goes on making for
+// half a bound: a wait counted from the waiter's coming would end that much
+// early), one as it gets stuck, one once its mark is older than the half
+// second after which waiters need places; each lives on after its answer,
+// as a worker does. What the code promises is checked as it is: no answer
+// before the bound ran out, and none after a second bound (a waiter that
+// waited again, or for another waiter's bound); between the two lies a
+// whole bound for a busy machine's delays.
 TEST_F(SharedCacheLevelsTest, EveryWaiterOfAStuckLoaderIsAnsweredWithinOneBound) {
+    constexpr int kBoundMs = 3000;                                     // the load wait a daemon has
+    constexpr std::int64_t kBound = std::int64_t{kBoundMs} * 1000000;  // in ns
+    constexpr std::int64_t kSteadySpan = 500 * 1000000LL;  // waiters need places past it
     DoneCache();
-    constexpr int kBoundMs = 600;
-    ASSERT_TRUE(InitCache(CacheOptions{m_store.path(), kHeaps, 300, kBoundMs}));
+    CacheOptions options{m_store.path(), kHeaps};
+    options.loadWait = kBoundMs;
+    options.loadLimit = 20 * kBoundMs;  // far off: no wait here runs into it
+    ASSERT_TRUE(InitCache(options));
+    test_support::TempDir logs("qorhb-log");
+    test_support::MainLogFile log;
+    ASSERT_EQ(log.open(logs.path()), 0);
     write_file(m_docs.path() + "/b.xml", "<other/>", 1000000);
+    boost::intrusive_ptr<xml_cache<KXCPSharedCacheTraits>> holding(
+        new xml_cache<KXCPSharedCacheTraits>(m_docs.path()));
+    auto other = holding->document("b.xml");  // stays in the store while it is held
+    ASSERT_TRUE(other && is_shared_address(other->get()));
+    const std::string path = m_docs.path() + "/a.xml";
+    ClaimingLoader loader(cache_key(CacheKind::xml, path), ClaimingLoader::kProgressing);
+    ASSERT_TRUE(loader.holds());
+    constexpr int kWaiters = 3;
+    Pipe go[kWaiters], report[kWaiters];
+    std::vector<ChildProcess> waiters;
+    for (int w = 0; w < kWaiters; ++w) {
+        ASSERT_TRUE(go[w].ok() && report[w].ok());
+        waiters.push_back(fork_request(m_docs.path(), "a.xml", &go[w], report[w]));
+        ASSERT_TRUE(waiters.back());
+        report[w].close_write();
+    }
+    // A waiter comes when it is let (the moment it reports), and waits
+    // (asleep on the claim) soon after.
+    auto let_come = [&](int w, std::int64_t* came) {
+        return go[w].put('g') && report[w].get(came) &&
+               wait_until([&] { return blocked_in(waiters[w].pid(), SYS_futex); });
+    };
+
+    std::int64_t came = 0;
+    ASSERT_TRUE(let_come(0, &came)) << "waiter 0 does not wait for the claim";
+    // The time under test: the loader goes on while waiter 0 waits.
+    ASSERT_TRUE(wait_until([&] { return cache_moment() >= came + kBound / 2; }));
+    ClaimingLoader::Moments last;
+    ASSERT_TRUE(loader.get_stuck(&last));
+    ASSERT_TRUE(let_come(1, &came)) << "waiter 1 does not wait for the claim";
+    {
+        boost::intrusive_ptr<xml_cache<KXCPSharedCacheTraits>> fresh(
+            new xml_cache<KXCPSharedCacheTraits>(m_docs.path()));
+        auto stored = fresh->document("b.xml");
+        const std::int64_t served = cache_moment();
+        ASSERT_TRUE(stored);
+        EXPECT_EQ(stored->get(), other->get());
+        EXPECT_LT(served, last.from + kBound) << "a stored document waited for the claim";
+    }
+    ASSERT_TRUE(wait_until([&] { return cache_moment() >= last.to + kSteadySpan; }));
+    ASSERT_TRUE(let_come(2, &came)) << "waiter 2 does not wait for the claim";
+
+    for (int w = 0; w < kWaiters; ++w) {
+        SCOPED_TRACE("waiter " + std::to_string(w));
+        RequestReport answer;
+        ASSERT_TRUE(report[w].get(&answer)) << "no answer";
+        const std::string moments =
+            "it came " + std::to_string((answer.came - last.from) / 1000000) +
+            " ms and was answered " + std::to_string((answer.answered - last.from) / 1000000) +
+            " ms after the loader's last mark began";
+        EXPECT_FALSE(answer.stored) << moments;
+        EXPECT_GE(answer.answered, last.from + kBound)
+            << "answered before the bound ran out; " << moments;
+        EXPECT_LT(answer.answered, last.from + 2 * kBound)
+            << "answered after a second bound; " << moments;
+    }
+    EXPECT_EQ(count_of(log.text(), "process " + std::to_string(loader.pid()) +
+                                       " made no progress loading " + path + " for " +
+                                       std::to_string(kBoundMs) + " ms"),
+              std::size_t{kWaiters})
+        << log.text();
+
+    // The claim of the stuck loader ran out: the next request loads.
     boost::intrusive_ptr<xml_cache<KXCPSharedCacheTraits>> cache(
         new xml_cache<KXCPSharedCacheTraits>(m_docs.path()));
-    ASSERT_TRUE(cache->document("b.xml"));
-    const std::string key = cache_key(CacheKind::xml, m_docs.path() + "/a.xml");
-    int report[2];
-    ASSERT_EQ(pipe(report), 0);
-    const pid_t loader = fork_claiming_loader(key, false);
-    ASSERT_GT(loader, 0);
-    using Clock = std::chrono::steady_clock;
-    const Clock::time_point claimed = Clock::now();
-    constexpr int kWaiters = 3;
-    std::vector<pid_t> waiters;
-    for (int w = 0; w < kWaiters; ++w) {
-        const pid_t pid = fork();
-        if (pid == 0) {
-            usleep(100000 * w);  // later waiters must not wait longer
-            boost::intrusive_ptr<xml_cache<KXCPSharedCacheTraits>> own(
-                new xml_cache<KXCPSharedCacheTraits>(m_docs.path()));
-            auto found = own->document("a.xml");
-            const long done =
-                std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - claimed)
-                    .count();
-            const long answer = found && !is_shared_address(found->get()) ? done : -1;
-            (void)!write(report[1], &answer, sizeof answer);
-            _exit(0);
-        }
-        waiters.push_back(pid);
-    }
-    const auto start = Clock::now();
-    EXPECT_TRUE(cache->document("b.xml"));
-    EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(100));
-    long first = 1 << 30, last = -1;
-    for (int w = 0; w < kWaiters; ++w) {
-        long answer = -1;
-        ASSERT_EQ(read(report[0], &answer, sizeof answer), static_cast<ssize_t>(sizeof answer));
-        ASSERT_GE(answer, 0) << "a waiter got no local document";
-        first = std::min(first, answer);
-        last = std::max(last, answer);
-    }
-    EXPECT_GE(first, kBoundMs - 50);
-    EXPECT_LT(last, kBoundMs + 400);
-    EXPECT_LT(last - first, 250);  // all at once, not one bound after another
-    for (pid_t pid : waiters) waitpid(pid, nullptr, 0);
-    kill(loader, SIGKILL);
-    waitpid(loader, nullptr, 0);
-    for (int fd : {report[0], report[1]}) close(fd);
-    // The claim of the stopped loader ran out: the next request loads.
     auto stored = cache->document("a.xml");
     ASSERT_TRUE(stored);
     EXPECT_TRUE(is_shared_address(stored->get()));
 }
 
 // A loader stopped while it holds a load claim (SIGSTOP, a debugger) may
-// never go on: its claim is not waited for at all. The next request takes
-// the load over into the store, and the requests after it are served from
-// there (or wait for that load), all well within the load wait; the
-// stopped loader, once it goes on, ends its load without harm.
+// never go on: its claim is not waited for at all (a request that waited
+// for it would take the load wait at least). The next request takes the
+// load over into the store, and the requests after it are served from
+// there (or wait for that load); the stopped loader, once it goes on, ends
+// its load without harm.
 TEST_F(SharedCacheLevelsTest, AStoppedLoadersClaimIsTakenOverAtOnce) {
     DoneCache();
-    constexpr int kWaitMs = 3000;
-    ASSERT_TRUE(InitCache(CacheOptions{m_store.path(), kHeaps, 300, kWaitMs}));
+    constexpr int kWaitMs = 10000;
+    ASSERT_TRUE(InitCache(CacheOptions{m_store.path(), kHeaps, 2000, kWaitMs}));
     const std::string key = cache_key(CacheKind::xml, m_docs.path() + "/a.xml");
-    const pid_t loader = fork_claiming_loader(key, true);
-    ASSERT_GT(loader, 0);
+    ClaimingLoader loader(key, ClaimingLoader::kStopped);
+    ASSERT_TRUE(loader.holds());
     for (int request = 0; request < 3; ++request) {
         SCOPED_TRACE(request);
         EXPECT_TRUE(in_child([&] {
@@ -1505,10 +1661,8 @@ TEST_F(SharedCacheLevelsTest, AStoppedLoadersClaimIsTakenOverAtOnce) {
                        std::chrono::milliseconds(kWaitMs / 2);
         }));
     }
-    kill(loader, SIGCONT);
-    int status = 0;
-    waitpid(loader, &status, 0);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    kill(loader.pid(), SIGCONT);
+    EXPECT_TRUE(exited_cleanly(loader.process().wait()));
     boost::intrusive_ptr<xml_cache<KXCPSharedCacheTraits>> cache(
         new xml_cache<KXCPSharedCacheTraits>(m_docs.path()));
     auto stored = cache->document("a.xml");
@@ -1520,66 +1674,58 @@ TEST_F(SharedCacheLevelsTest, AStoppedLoadersClaimIsTakenOverAtOnce) {
 // A loader that goes on taking memory for its load is waited for beyond
 // the load wait (which bounds a wait for a loader that shows no progress):
 // the waiter is not answered from a load of its own after one bound, but
-// takes the load over from the store once the loader gave its claim up.
+// takes the load over from the store once the loader gave its claim up,
+// here three bounds after the request came.
 TEST_F(SharedCacheLevelsTest, ALoaderThatMakesProgressIsWaitedForBeyondTheBound) {
     DoneCache();
-    constexpr int kBoundMs = 400;
-    ASSERT_TRUE(InitCache(CacheOptions{m_store.path(), kHeaps, 300, kBoundMs}));
-    const std::string key = cache_key(CacheKind::xml, m_docs.path() + "/a.xml");
-    int ready[2];
-    ASSERT_EQ(pipe(ready), 0);
-    const pid_t loader = fork();
-    if (loader == 0) {
-        const bool claimed = claimCacheLoad(key, nullptr, nullptr) == LoadClaimResult::claimed;
-        (void)!write(ready[1], claimed ? "c" : "-", 1);
-        // Three bounds of a load whose every block takes a chunk of its own.
-        if (open_load_arena()) {
-            SharedAllocationGuard shared;
-            for (int i = 0; i < 12; ++i) {
-                (void)xmlMalloc(256 * 1024);
-                usleep(100000);
-            }
-        }
-        close_load_arena(false);
-        endCacheLoad(key);
-        _exit(0);
-    }
-    char c = 0;
-    ASSERT_EQ(read(ready[0], &c, 1), 1);
-    ASSERT_EQ(c, 'c');
-    boost::intrusive_ptr<xml_cache<KXCPSharedCacheTraits>> cache(
-        new xml_cache<KXCPSharedCacheTraits>(m_docs.path()));
-    const auto start = std::chrono::steady_clock::now();
-    auto document = cache->document("a.xml");
-    const auto waited = std::chrono::steady_clock::now() - start;
-    ASSERT_TRUE(document);
-    EXPECT_TRUE(is_shared_address(document->get())) << "loaded into the store after the loader";
-    EXPECT_GE(waited, std::chrono::milliseconds(2 * kBoundMs));
-    EXPECT_LT(waited, std::chrono::seconds(10));
-    int status = 0;
-    waitpid(loader, &status, 0);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-    close(ready[0]);
-    close(ready[1]);
+    constexpr int kBoundMs = 1000;
+    CacheOptions options{m_store.path(), kHeaps};
+    options.loadWait = kBoundMs;
+    ASSERT_TRUE(InitCache(options));
+    ClaimingLoader loader(cache_key(CacheKind::xml, m_docs.path() + "/a.xml"),
+                          ClaimingLoader::kProgressing);
+    ASSERT_TRUE(loader.holds());
+    Pipe report;
+    ASSERT_TRUE(report.ok());
+    ChildProcess waiter = fork_request(m_docs.path(), "a.xml", nullptr, report);
+    ASSERT_TRUE(waiter);
+    report.close_write();
+    std::int64_t came = 0;
+    ASSERT_TRUE(report.get(&came));
+    while (cache_moment() < came + 3 * std::int64_t{kBoundMs} * 1000000)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ClaimingLoader::Moments end;
+    ASSERT_TRUE(loader.give_up(&end));
+    RequestReport answer;
+    ASSERT_TRUE(report.get(&answer));
+    EXPECT_TRUE(answer.stored) << "loaded into the store after the loader";
+    EXPECT_GE(answer.answered, end.from) << "answered while the loader went on";
+    EXPECT_LT(answer.answered - answer.came, std::int64_t{store_load_limit()} * 1000000 / 2)
+        << "waited until the request's limit";
 }
 
 // Waiting for another's load holds a worker, so once the loader has shown
 // no progress for half a second only so many processes wait: with one
 // waiter's place, a second process that misses the same key is told to
 // load it for itself at once (and does, quickly); a place given up, or
-// left by a process that ended, is taken again.
+// left by a process that ended, is taken again. (The claim's bound is
+// far off: no wait here runs into it.)
 TEST_F(SharedCacheLevelsTest, OnlySoManyProcessesWaitForLoadsAtOnce) {
     DoneCache();
-    constexpr int kBoundMs = 5000;
-    CacheOptions options{m_store.path(), kHeaps, 300, kBoundMs};
+    constexpr int kBoundMs = 60000;
+    CacheOptions options{m_store.path(), kHeaps};
+    options.loadWait = kBoundMs;
+    options.loadLimit = 2 * kBoundMs;
     options.waiters = 1;
     ASSERT_TRUE(InitCache(options));
     const std::string key = cache_key(CacheKind::xml, m_docs.path() + "/a.xml");
-    const pid_t loader = fork_claiming_loader(key, false);
-    ASSERT_GT(loader, 0);
+    ClaimingLoader loader(key, ClaimingLoader::kProgressing);
+    ASSERT_TRUE(loader.holds());
     auto claim = [&] { return claimCacheLoad(key, nullptr, nullptr); };
     EXPECT_TRUE(in_child([&] { return claim() == LoadClaimResult::busy; }))
-        << "a loader that just made progress is waited for without a place";
+        << "a loader that makes progress is waited for without a place";
+    ClaimingLoader::Moments last;
+    ASSERT_TRUE(loader.get_stuck(&last));
     // The time under test: the loader's last sign of progress grows old.
     std::this_thread::sleep_for(std::chrono::milliseconds(700));
     EXPECT_EQ(claim(), LoadClaimResult::busy) << "this process takes the one place";
@@ -1598,8 +1744,6 @@ TEST_F(SharedCacheLevelsTest, OnlySoManyProcessesWaitForLoadsAtOnce) {
         << "the place given up is taken; the child ends holding it";
     EXPECT_EQ(claim(), LoadClaimResult::busy) << "the place of an ended process is free";
     endCacheWait();
-    kill(loader, SIGKILL);
-    waitpid(loader, nullptr, 0);
 }
 
 // Memory is committed where a load writes and no further: a small

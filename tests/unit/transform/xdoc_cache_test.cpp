@@ -11,10 +11,10 @@
 #include <libxml/parser.h>
 #include <libxml/tree.h>
 #include <sys/ipc.h>
-#include <sys/mman.h>
 #include <sys/sem.h>
 #include <sys/shm.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -117,17 +117,7 @@ int mappings_in_range() {
     return count;
 }
 
-// Runs body in a forked child; true when it exited with 0. The child ends
-// with _exit: it never runs the parent's static destructors.
-template <class Body>
-bool in_child(Body body) {
-    const pid_t pid = fork();
-    if (pid == 0)
-        _exit(body() ? 0 : 1);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
+using namespace transform_test;  // the guards of forked children
 
 class XDocCacheTest : public ::testing::Test {
 protected:
@@ -241,20 +231,18 @@ TEST_F(XDocCacheTest, DocumentBuiltInTheHeapIsReadInAForkedChild) {
 }
 
 TEST_F(XDocCacheTest, BlockOfAnotherProcessIsFreedHere) {
-    int fds[2];
-    ASSERT_EQ(pipe(fds), 0);
+    Pipe report;
+    ASSERT_TRUE(report.ok());
     const bool ok = in_child([&] {
         // Heap 1, which this process has not mapped yet, and a block in it.
         void* blocks[3] = {allocateShared(20u << 20), allocateShared(20u << 20),
                            allocateShared(100)};
-        const bool written = write(fds[1], blocks, sizeof blocks) == sizeof blocks;
+        const bool written = report.put(blocks);
         return blocks[0] != nullptr && blocks[1] != nullptr && blocks[2] != nullptr && written;
     });
     ASSERT_TRUE(ok);
     void* blocks[3] = {};
-    ASSERT_EQ(read(fds[0], blocks, sizeof blocks), static_cast<ssize_t>(sizeof blocks));
-    close(fds[0]);
-    close(fds[1]);
+    ASSERT_TRUE(report.get(&blocks));
     EXPECT_EQ((reinterpret_cast<std::uintptr_t>(blocks[1]) - xdoc::kHeapBase) / xdoc::kHeapLength,
               1u);
     for (void* p : blocks) xmlFree(p);
@@ -321,14 +309,12 @@ TEST_F(XDocCacheTest, WorkersRacingTheFirstPublishShareOneEntry) {
     constexpr int kWorkers = 6;
     constexpr int kKeys = 12;
     auto key_of = [](int k) { return cache_key(CacheKind::xsl, "/srv/s" + std::to_string(k)); };
-    int report[2], barrier[2];
-    ASSERT_EQ(pipe(report), 0);
-    ASSERT_EQ(pipe(barrier), 0);
-    std::vector<pid_t> workers;
+    Pipe report, barrier;
+    ASSERT_TRUE(report.ok() && barrier.ok());
+    std::vector<ChildProcess> workers;
     for (int w = 0; w < kWorkers; ++w) {
-        const pid_t pid = fork();
-        if (pid == 0) {
-            close(barrier[1]);
+        workers.push_back(fork_child([&] {
+            barrier.close_write();
             KXCPSharedCacheEntry* held[kKeys] = {};
             for (int k = 0; k < kKeys; ++k) {
                 const std::string key = key_of((k + w) % kKeys);
@@ -344,22 +330,23 @@ TEST_F(XDocCacheTest, WorkersRacingTheFirstPublishShareOneEntry) {
                 }
                 held[(k + w) % kKeys] = entry;
             }
-            ssize_t n = write(report[1], held, sizeof held);
+            const bool reported = report.put(held);
             char c;
-            n += read(barrier[0], &c, 1);  // wait for the parent's check
+            (void)barrier.get(&c);  // waits for the parent's check (its end)
             for (int k = 0; k < kKeys; ++k) {
                 if (releaseCacheEntry(key_of(k), held[k], false) == 0)
                     freeCacheEntry(held[k]);
             }
-            _exit(n == static_cast<ssize_t>(sizeof held) ? 0 : 1);
-        }
-        workers.push_back(pid);
+            return reported;
+        }));
+        ASSERT_TRUE(workers.back());
     }
-    close(barrier[0]);
+    barrier.close_read();
+    report.close_write();
     std::vector<std::set<KXCPSharedCacheEntry*>> seen(kKeys);
     for (int w = 0; w < kWorkers; ++w) {
         KXCPSharedCacheEntry* held[kKeys] = {};
-        ASSERT_EQ(read(report[0], held, sizeof held), static_cast<ssize_t>(sizeof held));
+        ASSERT_TRUE(report.get(&held));
         for (int k = 0; k < kKeys; ++k) seen[k].insert(held[k]);
     }
     std::vector<KXCPSharedCacheEntry*> mine(kKeys);
@@ -371,14 +358,8 @@ TEST_F(XDocCacheTest, WorkersRacingTheFirstPublishShareOneEntry) {
         EXPECT_EQ(cache_entry_references(mine[k]), kWorkers + 1);
         EXPECT_STREQ(static_cast<TextEntry*>(mine[k])->getDocument(), key_of(k).c_str());
     }
-    close(barrier[1]);  // the workers let go
-    for (pid_t pid : workers) {
-        int status = 0;
-        waitpid(pid, &status, 0);
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-    }
-    close(report[0]);
-    close(report[1]);
+    barrier.close_write();  // the workers let go
+    for (ChildProcess& worker : workers) EXPECT_TRUE(exited_cleanly(worker.wait()));
     for (int k = 0; k < kKeys; ++k) {
         EXPECT_EQ(cache_entry_references(mine[k]), 1);
         EXPECT_EQ(releaseCacheEntry(key_of(k), mine[k], false), 0);
@@ -416,12 +397,10 @@ TEST_F(XDocCacheTest, LookupsRacingTableChangesGetOnlyLiveEntriesOfTheirKey) {
         long found[kReaders];
         long wrong[kReaders];
     };
-    void* memory =
-        mmap(nullptr, sizeof(Shared), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
-    ASSERT_NE(memory, MAP_FAILED);
-    auto* shared = new (memory) Shared{};
-    const pid_t writer = fork();
-    if (writer == 0) {
+    SharedObject<Shared> memory;
+    ASSERT_TRUE(memory);
+    Shared* const shared = memory.get();
+    ChildProcess writer = fork_child([&] {
         std::vector<KXCPSharedCacheEntry*> held(kKeys, nullptr);
         std::vector<std::string> fillers;
         bool ok = true;
@@ -456,11 +435,27 @@ TEST_F(XDocCacheTest, LookupsRacingTableChangesGetOnlyLiveEntriesOfTheirKey) {
             }
         }
         __atomic_store_n(&shared->verdict, ok ? 'y' : 'n', __ATOMIC_RELEASE);
-        _exit(ok ? 0 : 1);  // what it holds goes back at the next sweep
-    }
+        return ok;  // what it holds goes back at the next sweep
+    });
+    ASSERT_TRUE(writer);
+    const pid_t writerPid = writer.pid();
+    // Whether the writer has ended, seen without collecting it. A writer
+    // that ended without a verdict (it crashed) gives one, so that the
+    // readers stop.
+    auto writer_ended = [&] {
+        siginfo_t info{};
+        if (waitid(P_PID, writerPid, &info, WEXITED | WNOHANG | WNOWAIT) != 0 || info.si_pid == 0)
+            return false;
+        char none = 0;
+        __atomic_compare_exchange_n(&shared->verdict, &none, 'x', false, __ATOMIC_ACQ_REL,
+                                    __ATOMIC_ACQUIRE);
+        return true;
+    };
     auto read_while_written = [&](int reader) {
         long found = 0, wrong = 0;
         for (unsigned i = 0; __atomic_load_n(&shared->verdict, __ATOMIC_ACQUIRE) == 0; ++i) {
+            if (reader == 0 && i % 4096 == 0 && writer_ended())
+                break;
             // A versioned key, or a filler (published for a while, then freed).
             const bool filler = i % 2 != 0;
             const std::string key =
@@ -486,10 +481,9 @@ TEST_F(XDocCacheTest, LookupsRacingTableChangesGetOnlyLiveEntriesOfTheirKey) {
         shared->found[reader] = found;
         shared->wrong[reader] = wrong;
     };
-    std::vector<pid_t> readers;
+    std::vector<ChildProcess> readers;
     for (int reader = 1; reader < kReaders; ++reader) {
-        const pid_t pid = fork();
-        if (pid == 0) {
+        readers.push_back(fork_child([&] {
             // One reader dawdles between its first read of the index and
             // its claim: the writer often ends the entry found meanwhile.
             if (reader == 1)
@@ -498,19 +492,13 @@ TEST_F(XDocCacheTest, LookupsRacingTableChangesGetOnlyLiveEntriesOfTheirKey) {
                         std::this_thread::sleep_for(std::chrono::microseconds(50));
                 });
             read_while_written(reader);
-            _exit(0);
-        }
-        readers.push_back(pid);
+        }));
+        ASSERT_TRUE(readers.back());
     }
     read_while_written(0);
-    int status = 0;
-    waitpid(writer, &status, 0);
+    EXPECT_TRUE(exited_cleanly(writer.wait()));
     EXPECT_EQ(shared->verdict, 'y');
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-    for (pid_t pid : readers) {
-        waitpid(pid, &status, 0);
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-    }
+    for (ChildProcess& reader : readers) EXPECT_TRUE(exited_cleanly(reader.wait()));
     for (int reader = 0; reader < kReaders; ++reader) {
         SCOPED_TRACE(reader);
         EXPECT_GT(shared->found[reader], 100);
@@ -521,7 +509,6 @@ TEST_F(XDocCacheTest, LookupsRacingTableChangesGetOnlyLiveEntriesOfTheirKey) {
     for (int k = 0; k < kKeys; ++k) EXPECT_EQ(lookupCacheEntry(key_of(k)), nullptr);
     EXPECT_LT(shared_heap_used(), used + (std::uint64_t{1} << 20));  // the table may have grown
     EXPECT_EQ(verify_shared_heap(), "");
-    munmap(memory, sizeof(Shared));
 }
 
 // Lock waits that signals interrupt are taken up again: a worker hit by
@@ -536,35 +523,42 @@ TEST_F(XDocCacheTest, SignalsDoNotBreakLockWaits) {
     struct sigaction saved = {};
     action.sa_handler = [](int) {};
     sigaction(SIGUSR1, &action, &saved);
-    const pid_t worker = fork();
-    if (worker == 0) {
+    ChildProcess worker = fork_child([] {
         int lost = 0;
         for (int i = 0; i < 3000; ++i) {
             void* p = allocateShared(64);
             lost += p == nullptr;
             xmlFree(p);
         }
-        _exit(lost == 0 ? 0 : 1);
-    }
-    const pid_t signaller = fork();
-    if (signaller == 0) {
+        return lost == 0;
+    });
+    sigaction(SIGUSR1, &saved, nullptr);
+    ASSERT_TRUE(worker);
+    const pid_t workerPid = worker.pid();
+    ChildProcess signaller = fork_child([workerPid] {
         for (;;) {
-            kill(worker, SIGUSR1);
+            kill(workerPid, SIGUSR1);
             usleep(100);
         }
-    }
-    int status = 0;
+    });
+    ASSERT_TRUE(signaller);
     // A pause between checks lets the worker have the lock now and then: a
     // process taking it again at once could starve it past its wait on a
     // loaded machine, which is not what this test is about.
-    while (waitpid(worker, &status, WNOHANG) == 0) {
+    const auto limit = std::chrono::steady_clock::now() + kChildLimit;
+    bool done = false;
+    while (!done && std::chrono::steady_clock::now() < limit) {
         EXPECT_EQ(verify_shared_heap(), "");
         usleep(200);
+        siginfo_t ended{};
+        done = waitid(P_PID, workerPid, &ended, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+               ended.si_pid == workerPid;
     }
-    kill(signaller, SIGKILL);
-    waitpid(signaller, nullptr, 0);
-    sigaction(SIGUSR1, &saved, nullptr);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+    signaller.end();
+    if (!done)
+        worker.end();  // it did not end in time
+    const int status = worker.wait();
+    EXPECT_TRUE(exited_cleanly(status)) << "status " << status;
     for (std::size_t i = 1; i < blocks.size(); i += 2) xmlFree(blocks[i]);
     EXPECT_EQ(verify_shared_heap(), "");
 }
@@ -593,11 +587,10 @@ TEST_F(XDocCacheTest, HolderKilledInsideACriticalSectionIsNotTrusted) {
                 int ready;
                 bool heap;
             } scene{freed, used, -1, !table};
-            int ready[2];
-            ASSERT_EQ(pipe(ready), 0);
-            scene.ready = ready[1];
-            const pid_t holder = fork();
-            if (holder == 0) {
+            Pipe ready;
+            ASSERT_TRUE(ready.ok());
+            scene.ready = ready.write_end();
+            ChildProcess holder = fork_child([&] {
                 run_inside_store_lock(
                     table ? StoreLock::table : StoreLock::heap,
                     [](void* context) {
@@ -609,14 +602,12 @@ TEST_F(XDocCacheTest, HolderKilledInsideACriticalSectionIsNotTrusted) {
                         pause();
                     },
                     &scene);
-                _exit(0);
-            }
+            });
+            ASSERT_TRUE(holder);
+            ready.close_write();
             char c;
-            ASSERT_EQ(read(ready[0], &c, 1), 1);
-            kill(holder, SIGKILL);
-            waitpid(holder, nullptr, 0);
-            close(ready[0]);
-            close(ready[1]);
+            ASSERT_TRUE(ready.get(&c));
+            holder.end();
             EXPECT_EQ(verify_shared_heap(), "");
         }
 
@@ -664,25 +655,23 @@ TEST_F(XDocCacheTest, ATableHalfChangedByAKilledProcessIsMadeAnewFromWhatIsLeft)
         ASSERT_TRUE(entry != nullptr && second != nullptr);
         ASSERT_EQ(storeCacheEntry(key, entry), 0);
         ASSERT_EQ(storeCacheEntry(other, second), 0);
-        int ready[2];
-        ASSERT_EQ(pipe(ready), 0);
-        const pid_t holder = fork();
-        if (holder == 0) {
+        Pipe ready;
+        ASSERT_TRUE(ready.ok());
+        ChildProcess holder = fork_child([&] {
+            int fd = ready.write_end();
             run_inside_store_lock(
                 c.lock,
                 [](void* fd) {
                     (void)!write(*static_cast<int*>(fd), "h", 1);
                     pause();
                 },
-                &ready[1]);
-            _exit(0);
-        }
+                &fd);
+        });
+        ASSERT_TRUE(holder);
+        ready.close_write();
         char h;
-        ASSERT_EQ(read(ready[0], &h, 1), 1);
-        kill(holder, SIGKILL);
-        waitpid(holder, nullptr, 0);
-        close(ready[0]);
-        close(ready[1]);
+        ASSERT_TRUE(ready.get(&h));
+        holder.end();
         EXPECT_EQ(lookupCacheEntry(key), c.kept ? entry : nullptr);
         EXPECT_EQ(lookupCacheEntry(other), c.kept ? second : nullptr);
         EXPECT_STREQ(entry->getDocument(), "kept");
@@ -708,10 +697,9 @@ TEST_F(XDocCacheTest, ALookupCaughtBetweenItsReadsOfTheIndexNeverGetsAFreedEntry
         TextEntry* entry = load_entry("taken", 1);
         ASSERT_NE(entry, nullptr);
         ASSERT_EQ(storeCacheEntry(key, entry), 0);
-        int report[2];
-        ASSERT_EQ(pipe(report), 0);
-        const pid_t lookup = fork();
-        if (lookup == 0) {
+        Pipe report;
+        ASSERT_TRUE(report.ok());
+        ChildProcess lookup = fork_child([&] {
             set_store_lookup_pause([](LookupStep step) {
                 if (step == LookupStep::taking)
                     raise(SIGSTOP);
@@ -719,11 +707,13 @@ TEST_F(XDocCacheTest, ALookupCaughtBetweenItsReadsOfTheIndexNeverGetsAFreedEntry
             KXCPSharedCacheEntry* found = lookupCacheEntry(key);
             const char* text =
                 found != nullptr ? static_cast<TextEntry*>(found)->getDocument() : "none";
-            (void)!write(report[1], text, std::strlen(text) + 1);
-            _exit(0);  // a reference it took goes back at the next sweep
-        }
+            (void)!write(report.write_end(), text, std::strlen(text) + 1);
+            // a reference it took goes back at the next sweep
+        });
+        ASSERT_TRUE(lookup);
+        report.close_write();
         int status = 0;
-        ASSERT_EQ(waitpid(lookup, &status, WUNTRACED), lookup);
+        ASSERT_EQ(waitpid(lookup.pid(), &status, WUNTRACED), lookup.pid());
         ASSERT_TRUE(WIFSTOPPED(status));
         if (ending != kGoesOn) {
             EXPECT_EQ(releaseCacheEntry(key, entry, false), 1);  // being taken: kept
@@ -731,15 +721,14 @@ TEST_F(XDocCacheTest, ALookupCaughtBetweenItsReadsOfTheIndexNeverGetsAFreedEntry
             EXPECT_EQ(lookupCacheEntry(key), nullptr);  // but no longer published
             EXPECT_STREQ(entry->getDocument(), "taken");
         }
-        kill(lookup, ending == kReleasedThenKilled ? SIGKILL : SIGCONT);
-        ASSERT_EQ(waitpid(lookup, &status, 0), lookup);
+        kill(lookup.pid(), ending == kReleasedThenKilled ? SIGKILL : SIGCONT);
+        status = lookup.wait();
+        ASSERT_NE(status, -1);
         char text[16] = {};
         if (ending != kReleasedThenKilled) {
-            ASSERT_GT(read(report[0], text, sizeof text), 0);
+            ASSERT_GT(read(report.read_end(), text, sizeof text), 0);
             EXPECT_STREQ(text, ending == kGoesOn ? "taken" : "none");
         }
-        close(report[0]);
-        close(report[1]);
         if (ending == kGoesOn) {  // the ended lookup still holds it
             EXPECT_EQ(releaseCacheEntry(key, entry, false), 1);
         }
@@ -773,19 +762,23 @@ TEST_F(XDocCacheTest, ALoadOrReleaseKilledAtAnyStepOfAChunkLosesNothingAndWipesN
     const std::string waiting = cache_key(CacheKind::xml, "/srv/waiting.xml");
     const std::string big(200000, 'k');  // a chunk of its own: an arena of two chunks
     const std::string second(200000, 'w');
+    // The load below waits for the lock until the holder is killed: the
+    // lock's bound is far off.
+    constexpr int kLockWaitMs = 60000;
+    DoneCache();
+    ASSERT_TRUE(InitCache(CacheOptions{m_dir.path(), kHeaps, kLockWaitMs}));
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.release ? "release" : "load") + ", step " +
                      std::to_string(static_cast<int>(c.step)) + " #" + std::to_string(c.nth));
         sweep();
         const std::uint64_t used = shared_heap_used();
         const int rows = store_ledger_rows();
-        int ready[2];
-        ASSERT_EQ(pipe(ready), 0);
-        const pid_t child = fork();
-        if (child == 0) {
+        Pipe ready;
+        ASSERT_TRUE(ready.ok());
+        ChildProcess child = fork_child([&] {
             s_step = c.step;
             s_nth = c.nth;
-            s_ready = ready[1];
+            s_ready = ready.write_end();
             auto stop = [](ChunkStep step) {
                 if (step == s_step && --s_nth == 0) {
                     (void)!write(s_ready, "k", 1);
@@ -800,19 +793,23 @@ TEST_F(XDocCacheTest, ALoadOrReleaseKilledAtAnyStepOfAChunkLosesNothingAndWipesN
                 if (releaseCacheEntry(key, entry, false) == 0)
                     freeCacheEntry(entry);
             }
-            _exit(1);  // never reached: killed at its step
-        }
+            return false;  // never reached: killed at its step
+        });
+        ASSERT_TRUE(child);
+        ready.close_write();
         char k = 0;
-        ASSERT_EQ(read(ready[0], &k, 1), 1);
-        std::thread killer([child] {
-            usleep(200000);  // the load below is waiting for the heap lock by then
-            kill(child, SIGKILL);
+        ASSERT_TRUE(ready.get(&k));
+        // Killed once the load below waits for the heap lock (half the
+        // lock's bound at most: the load goes on after the death anyway).
+        const pid_t self = getpid(), holder = child.pid();
+        std::thread killer([self, holder] {
+            (void)wait_until([self] { return blocked_in(self, SYS_semtimedop); },
+                             std::chrono::milliseconds(kLockWaitMs / 2));
+            kill(holder, SIGKILL);
         });
         TextEntry* reused = load_entry(second, 2);
         killer.join();
-        ASSERT_EQ(waitpid(child, nullptr, 0), child);
-        close(ready[0]);
-        close(ready[1]);
+        child.end();
         ASSERT_NE(reused, nullptr);
         ASSERT_EQ(storeCacheEntry(waiting, reused), 0);
         TextEntry* third = load_entry("third", 3);  // its sweep finishes the dead rows
@@ -869,12 +866,11 @@ TEST_F(XDocCacheTest, APublishKilledAtAnyStepCostsOnlyItsOwnLoad) {
         TextEntry* old = load_entry("old", 1);
         ASSERT_NE(old, nullptr);
         ASSERT_EQ(storeCacheEntry(key, old), 0);
-        int ready[2];
-        ASSERT_EQ(pipe(ready), 0);
-        const pid_t child = fork();
-        if (child == 0) {
+        Pipe ready;
+        ASSERT_TRUE(ready.ok());
+        ChildProcess child = fork_child([&] {
             s_step = c.step;
-            s_ready = ready[1];
+            s_ready = ready.write_end();
             set_store_publish_pause([](PublishStep step) {
                 if (step == s_step) {
                     (void)!write(s_ready, "p", 1);
@@ -884,14 +880,13 @@ TEST_F(XDocCacheTest, APublishKilledAtAnyStepCostsOnlyItsOwnLoad) {
             TextEntry* entry = load_entry(fresh, 2);
             if (entry != nullptr)
                 (void)storeCacheEntry(key, entry);
-            _exit(1);  // never reached: killed at its step
-        }
+            return false;  // never reached: killed at its step
+        });
+        ASSERT_TRUE(child);
+        ready.close_write();
         char p = 0;
-        ASSERT_EQ(read(ready[0], &p, 1), 1);
-        kill(child, SIGKILL);
-        ASSERT_EQ(waitpid(child, nullptr, 0), child);
-        close(ready[0]);
-        close(ready[1]);
+        ASSERT_TRUE(ready.get(&p));
+        child.end();
 
         EXPECT_EQ(verify_store_table(), "");
         auto* found = static_cast<TextEntry*>(lookupCacheEntry(key));
@@ -1026,13 +1021,12 @@ TEST_F(XDocCacheTest, ProcessesKilledWhileTheyAllocateLeaveTheHeapSound) {
     const unsigned heaps = shared_heap_count();
     std::mt19937 rng(42);
     for (int death = 0; death < 20; ++death) {
-        int ready[2];
-        ASSERT_EQ(pipe(ready), 0);
-        const pid_t child = fork();
-        if (child == 0) {
+        Pipe ready;
+        ASSERT_TRUE(ready.ok());
+        ChildProcess child = fork_child([&] {
             std::mt19937 own(static_cast<unsigned>(death));
             std::vector<void*> held;
-            (void)!write(ready[1], "r", 1);
+            (void)!ready.put('r');
             for (;;) {
                 begin_store_request();
                 if (held.size() < 64) {
@@ -1044,14 +1038,13 @@ TEST_F(XDocCacheTest, ProcessesKilledWhileTheyAllocateLeaveTheHeapSound) {
                 held[i] = held.back();
                 held.pop_back();
             }
-        }
+        });
+        ASSERT_TRUE(child);
+        ready.close_write();
         char c;
-        ASSERT_EQ(read(ready[0], &c, 1), 1);
+        ASSERT_TRUE(ready.get(&c));
         usleep(500 + rng() % 4000);  // a moment to kill at, not a synchronisation
-        kill(child, SIGKILL);
-        waitpid(child, nullptr, 0);
-        close(ready[0]);
-        close(ready[1]);
+        child.end();
         ASSERT_EQ(verify_shared_heap(), "") << "death " << death;
     }
     EXPECT_EQ(shared_heap_count(), heaps);

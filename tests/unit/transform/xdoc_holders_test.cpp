@@ -5,7 +5,6 @@
 // once without a lock never get one row twice.
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,40 +12,46 @@
 #include <vector>
 
 #include "transform/XDocHolders.h"
+#include "support/transform_support.h"
 
 namespace {
+
+using namespace transform_test;  // the guards of forked children
 
 using xdoc::HolderLedger;
 using xdoc::HolderRow;
 using xdoc::ProcessId;
 using xdoc::RowState;
 
-// A child that runs until its pipe closes: its start time is read while it
-// runs, so a row names it exactly as its own process would have.
-ProcessId running_child(int* release) {
-    int fds[2];
-    if (pipe(fds) != 0)
-        return ProcessId{0, 0};
-    const pid_t pid = fork();
-    if (pid == 0) {
-        close(fds[1]);
-        char byte;
-        (void)!read(fds[0], &byte, 1);
-        _exit(0);
+// A child that runs until the write end of its pipe closes: its start time
+// is read while it runs, so a row names it exactly as its own process
+// would have.
+struct RunningChild {
+    Pipe release;
+    ChildProcess process;
+    ProcessId id{0, 0};
+
+    RunningChild() {
+        if (!release.ok())
+            return;
+        process = fork_child([this] {
+            release.close_write();
+            char byte;
+            (void)!read(release.read_end(), &byte, 1);
+        });
+        release.close_read();
+        if (process)
+            id = ProcessId{process.pid(), xdoc::process_start_time(process.pid())};
     }
-    close(fds[0]);
-    *release = fds[1];
-    return ProcessId{pid, xdoc::process_start_time(pid)};
-}
+};
 
 TEST(XDocHolders, OnlyTheProcessARowNamesCountsAsRunning) {
     const ProcessId self = xdoc::this_process();
     ASSERT_EQ(self.pid, getpid());
     ASSERT_NE(self.start, 0u) << "/proc/self/stat gives no start time";
 
-    int zombieRelease = -1, endedRelease = -1;
-    const ProcessId zombie = running_child(&zombieRelease);
-    const ProcessId ended = running_child(&endedRelease);
+    RunningChild zombieChild, endedChild;
+    const ProcessId zombie = zombieChild.id, ended = endedChild.id;
     ASSERT_GT(zombie.pid, 0);
     ASSERT_GT(ended.pid, 0);
     ASSERT_NE(zombie.start, 0u);
@@ -55,11 +60,11 @@ TEST(XDocHolders, OnlyTheProcessARowNamesCountsAsRunning) {
     EXPECT_TRUE(xdoc::process_alive(zombie));
     EXPECT_TRUE(xdoc::process_alive(ProcessId{zombie.pid, 0}));
 
-    close(endedRelease);
-    waitpid(ended.pid, nullptr, 0);
-    close(zombieRelease);
+    endedChild.release.close_write();
+    ASSERT_NE(endedChild.process.wait(), -1);
+    zombieChild.release.close_write();
     siginfo_t info{};
-    waitid(P_PID, zombie.pid, &info, WEXITED | WNOWAIT);  // ended, not reaped
+    ASSERT_EQ(waitid(P_PID, zombie.pid, &info, WEXITED | WNOWAIT), 0);  // ended, not reaped
 
     const struct {
         const char* what;
@@ -77,7 +82,6 @@ TEST(XDocHolders, OnlyTheProcessARowNamesCountsAsRunning) {
     };
     for (const auto& c : cases) EXPECT_EQ(xdoc::process_alive(c.process), c.alive) << c.what;
     EXPECT_EQ(xdoc::process_start_time(zombie.pid), 0u);
-    waitpid(zombie.pid, nullptr, 0);
 }
 
 TEST(XDocHolders, AnEntrysCountIsItsHoldingRowsAndAFullLedgerRefuses) {
@@ -114,14 +118,13 @@ TEST(XDocHolders, ProcessesClaimingAtOnceNeverShareARow) {
         std::uint32_t used;
         HolderRow rows[kRows];
     };
-    void* memory =
-        mmap(nullptr, sizeof(Shared), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
-    ASSERT_NE(memory, MAP_FAILED);
-    auto* shared = new (memory) Shared{};
-    std::vector<pid_t> children;
+    SharedObject<Shared> memory;
+    ASSERT_TRUE(memory);
+    Shared* const shared = memory.get();
+    std::vector<ChildProcess> children;
+    std::set<pid_t> owners;
     for (int p = 0; p < kProcesses; ++p) {
-        const pid_t pid = fork();
-        if (pid == 0) {
+        children.push_back(fork_child([&] {
             HolderLedger ledger(shared->rows, &shared->used, kRows);
             const ProcessId self{getpid(), 1};
             bool ok = true;
@@ -134,17 +137,12 @@ TEST(XDocHolders, ProcessesClaimingAtOnceNeverShareARow) {
                 else if (ok)
                     HolderLedger::set_state(row, RowState::holding);
             }
-            _exit(ok ? 0 : 1);
-        }
-        children.push_back(pid);
+            return ok;
+        }));
+        ASSERT_TRUE(children.back());
+        owners.insert(children.back().pid());
     }
-    std::set<pid_t> owners;
-    for (pid_t pid : children) {
-        int status = 0;
-        waitpid(pid, &status, 0);
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-        owners.insert(pid);
-    }
+    for (ChildProcess& child : children) EXPECT_TRUE(exited_cleanly(child.wait()));
     // Each process holds its odd claims, each in a row of its own.
     HolderLedger ledger(shared->rows, &shared->used, kRows);
     int held = 0;
@@ -157,7 +155,6 @@ TEST(XDocHolders, ProcessesClaimingAtOnceNeverShareARow) {
     }
     EXPECT_EQ(held, kProcesses * kClaims / 2);
     EXPECT_LE(shared->used, kRows);
-    munmap(memory, sizeof(Shared));
 }
 
 }  // namespace
