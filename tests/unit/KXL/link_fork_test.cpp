@@ -40,11 +40,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <mutex>
 #include <set>
 #include <string>
-#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -52,6 +50,7 @@
 
 #include "KXLConnection/KXLHandle.h"
 #include "KXLCore/vLog.h"
+#include "support/test_support.h"
 
 using namespace KXL;
 
@@ -95,34 +94,6 @@ public:
 
 private:
     std::mutex m_mutex;
-};
-
-// A fresh folder in the temporary folder (TMPDIR), removed with everything
-// in it at the end.
-class ScratchDir {
-public:
-    ScratchDir() {
-        std::string pattern = testing::TempDir() + "link_fork_test.XXXXXX";
-        if (mkdtemp(pattern.data()) != nullptr)
-            m_path = pattern;
-        else
-            m_error = std::strerror(errno);
-    }
-    ~ScratchDir() {
-        std::error_code ignored;
-        if (!m_path.empty())
-            std::filesystem::remove_all(m_path, ignored);
-    }
-    ScratchDir(const ScratchDir&) = delete;
-    ScratchDir& operator=(const ScratchDir&) = delete;
-
-    // Empty when the folder could not be made (error() says why).
-    const std::string& path() const { return m_path; }
-    const std::string& error() const { return m_error; }
-
-private:
-    std::string m_path;
-    std::string m_error;
 };
 
 // The other thread: opens sockets (registered), writes a record and closes
@@ -279,9 +250,8 @@ private:
 }  // namespace
 
 TEST(LinkFork, ChildrenForkedBesideABusyThreadInheritNoHalfDoneWork) {
-    const ScratchDir dir;
-    ASSERT_FALSE(dir.path().empty())
-        << "no folder in " << testing::TempDir() << ": " << dir.error();
+    const test_support::TempDir dir("link_fork_test");
+    ASSERT_FALSE(dir.path().empty()) << "no scratch folder: " << dir.error();
     vLog channel(5, false);
     ASSERT_EQ(channel.open(dir.path(), "fork"), 0);
     const std::set<int> before = open_sockets();

@@ -19,6 +19,7 @@
 #include "KXLConnection/KXLEventLoopPipe.h"
 #include "KXLControl/KXLOperator.h"
 #include "KXLCore/vLog.h"
+#include "KXLMessage/KXLMessage.h"
 
 namespace test_support {
 
