@@ -6,13 +6,22 @@
 // The small-packet cases show the fixed costs of routing: a parse of a
 // short request, a header read and write, a value read outside the data
 // part, and the serialisation that passes the packet on.
+//
+// Every flag of the framework works as in any of its programs. The program
+// ends with "ratio: <lazy / full>" when both paths ran (from their medians
+// when repeated): below the console table, or on standard error when the
+// report on standard output is JSON or CSV. It exits 1 when a benchmark
+// failed.
+#include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <string>
 
 #include <benchmark/benchmark.h>
 
 #include "KXAXML/KXAXML.h"
 #include "KXAXML/KXAXMLIterator.h"
+#include "run_times.h"
 
 namespace {
 
@@ -123,39 +132,24 @@ BENCHMARK(small_packet_full_parse)->Unit(benchmark::kMicrosecond);
 BENCHMARK(lazy_parse_serialize)->Unit(benchmark::kMicrosecond);
 BENCHMARK(full_parse_serialize)->Unit(benchmark::kMicrosecond);
 
-// The console report, and each run's time per iteration kept by name.
-class KeepingReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run>& runs) override {
-        for (const Run& run : runs)
-            if (!run.error_occurred && run.iterations > 0)
-                m_times[run.benchmark_name()] = run.GetAdjustedRealTime();
-        ConsoleReporter::ReportRuns(runs);
-    }
-    // The named run's time per iteration, in its unit (microseconds
-    // here); 0 when it did not run whole.
-    double time(const std::string& name) const {
-        const auto found = m_times.find(name);
-        return found == m_times.end() ? 0 : found->second;
-    }
-
-private:
-    std::map<std::string, double> m_times;
-};
-
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv))
         return 1;
-    KeepingReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    const double lazy = reporter.time("lazy_parse_serialize");
-    const double full = reporter.time("full_parse_serialize");
-    if (lazy <= 0 || full <= 0) {
-        std::fprintf(stderr, "message_bench: the lazy or the full path did not run whole\n");
-        return 1;
+    // The reporter the framework would choose by its flags; it is ours to
+    // free, as the framework frees the one it makes for itself.
+    RunTimes times{
+        std::unique_ptr<benchmark::BenchmarkReporter>(benchmark::CreateDefaultDisplayReporter())};
+    benchmark::RunSpecifiedBenchmarks(&times);
+    benchmark::Shutdown();
+    const auto lazy = times.seconds("lazy_parse_serialize");
+    const auto full = times.seconds("full_parse_serialize");
+    if (lazy && full) {
+        char line[160];
+        std::snprintf(line, sizeof line,
+                      "lazy path %.1f us, full path %.1f us (goal: at most a tenth)\nratio: %.3f\n",
+                      *lazy * 1e6, *full * 1e6, *lazy / *full);
+        times.summary() << line << std::flush;
     }
-    std::printf("lazy path %.1f us, full path %.1f us (goal: at most a tenth)\nratio: %.3f\n", lazy,
-                full, lazy / full);
-    return 0;
+    return times.failed() ? 1 : 0;
 }
