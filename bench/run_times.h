@@ -43,11 +43,10 @@ public:
     // The named benchmark's seconds per iteration; none when it did not run
     // (filtered out) or did not run whole.
     std::optional<double> seconds(const std::string& name) const {
-        if (const auto found = m_median.find(name); found != m_median.end())
-            return found->second;
-        if (const auto found = m_single.find(name); found != m_single.end())
-            return found->second;
-        return std::nullopt;
+        const auto found = m_seconds.find(name);
+        if (found == m_seconds.end())
+            return std::nullopt;
+        return found->second;
     }
 
     bool failed() const { return m_failed; }
@@ -68,18 +67,14 @@ private:
         const std::string& name = run.run_name.function_name;
         const double seconds =
             run.GetAdjustedRealTime() / benchmark::GetTimeUnitMultiplier(run.time_unit);
-        if (run.run_type == Run::RT_Aggregate) {
-            if (run.aggregate_name == "median")
-                m_median[name] = seconds;
-            return;
-        }
-        // A repeated run's own repetitions are read through their median.
-        if (run.repetitions <= 1)
-            m_single[name] = seconds;
+        // The framework computes aggregates only for repeated runs: a
+        // benchmark's time is its median when repeated, else its one run.
+        const bool repeated = run.repetitions > 1;
+        if (repeated ? run.aggregate_name == "median" : run.run_type == Run::RT_Iteration)
+            m_seconds[name] = seconds;
     }
 
     std::unique_ptr<benchmark::BenchmarkReporter> m_display;
-    std::map<std::string, double> m_median;
-    std::map<std::string, double> m_single;
+    std::map<std::string, double> m_seconds;
     bool m_failed = false;
 };
