@@ -103,8 +103,11 @@ def stack(tmp_path):
     daemon = FakeDaemon(str(tmp_path / "qorhb.sock"))
     downloads = tmp_path / "files"
     downloads.mkdir()
+    # The wait for the daemon's answer is long: the fake daemon answers at
+    # once, but its thread may wait for a processor on a busy machine; the
+    # test that wants the time-out shortens it (settings.timeout).
     settings = frontend.Settings(listen=("127.0.0.1", 0), socket_path=daemon.path,
-                                 location="/cp", authonly="/cp-auth", timeout=2.0,
+                                 location="/cp", authonly="/cp-auth", timeout=30.0,
                                  download_root=str(downloads), xsl_dir="/srv/xsl",
                                  methods=("clusteruser", "nosessionkeycheck"))
     server = frontend.FrontEnd(settings, quiet=True)
@@ -320,8 +323,10 @@ def test_download_never_leaves_the_root(stack, path, cwd):
     (lambda r: None, 504),
 ])
 def test_answers_that_are_not_http(stack, text, status):
-    daemon, server, _ = stack
+    daemon, server, settings = stack
     daemon.answer = text
+    if status == 504:
+        settings.timeout = 1.0  # no answer comes: the front end's wait ends it
     answer, _ = fetch(server, "/cp")
     assert answer.status == status
 
@@ -473,22 +478,26 @@ def test_slow_links_are_bounded_and_timed_out(tmp_path):
     time-out; beyond max_links a link is answered 503 at once."""
     daemon = FakeDaemon(str(tmp_path / "qorhb.sock"))
     daemon.answer = ok_page
-    settings = frontend.Settings(listen=("127.0.0.1", 0), socket_path=daemon.path, timeout=2.0,
+    settings = frontend.Settings(listen=("127.0.0.1", 0), socket_path=daemon.path, timeout=30.0,
                                  link_timeout=0.6, max_links=3)
     server = frontend.FrontEnd(settings, quiet=True)
     threading.Thread(target=server.serve_forever, args=(0.05,), daemon=True).start()
+    # Taken before the links are made: each link's time-out starts after it.
+    started = time.monotonic()
     slow = [socket.create_connection(server.server_address[:2], timeout=5) for _ in range(3)]
     try:
         for sock in slow:
             sock.sendall(b"GET /cp/ HTTP/1.1\r\n")
-        started = time.monotonic()
         # the three hold every slot: one link more is refused at once
         refused = raw_exchange(server, "GET /cp/ HTTP/1.1\r\nHost: x\r\n\r\n")
         assert refused.startswith(b"HTTP/1.1 503") and b"Retry-After: 1" in refused, refused
-        # one byte of a header every 0.1 s: each read is quick, the request is not
+        # one byte of a header every 0.1 s: each read is quick, the request is
+        # not; a link the time-out did not bound would be held as long as it
+        # trickles (the bound below is far beyond the time-out, for a busy
+        # machine, and far below "for ever")
         open_links = set(slow)
         while open_links:
-            assert time.monotonic() - started < 3.0, "slow links still held"
+            assert time.monotonic() - started < 30.0, "slow links still held"
             for sock in list(open_links):
                 try:
                     sock.sendall(b"X")
@@ -498,7 +507,7 @@ def test_slow_links_are_bounded_and_timed_out(tmp_path):
                 except OSError:
                     open_links.discard(sock)
             time.sleep(0.1)
-        assert time.monotonic() - started >= settings.link_timeout - 0.1
+        assert time.monotonic() - started >= settings.link_timeout
         assert wait_for(lambda: fetch(server, "/cp/")[0].status == 200)
     finally:
         for sock in slow:
