@@ -31,7 +31,9 @@ from conftest import BUILD_DIR, WebClient
 
 DAEMON = BUILD_DIR / "tests" / "qorhbd-test"
 PLAIN_DAEMON = BUILD_DIR / "src" / "qorhbd"
-TIMEOUT = 10.0
+# The patience of every wait: long, since a wait ends as soon as its
+# condition holds, and a crowded machine may take its time.
+TIMEOUT = 30.0
 
 _serial = itertools.count(1)
 
@@ -89,6 +91,13 @@ def session_members(sid):
     return members
 
 
+# The daemon's own pools start no worker: these tests use only "echo", and
+# each idle worker would still be forked at the start and again at every
+# reload that renews the pooled workers.
+IDLE_POOLS = ("<webcp><start_instances>0</start_instances></webcp>"
+              "<xslt><start_instances>0</start_instances></xslt>")
+
+
 class Daemon:
     """One daemon: its directory, configuration, service name and process."""
 
@@ -119,7 +128,7 @@ class Daemon:
   <logging><level>{log_level}</level><agent_level>{log_level}</agent_level>
     <path>{self.dir / 'log'}</path></logging>
   <connection><local><socket>{self.agent_socket}</socket></local></connection>
-  <operators>{operators}</operators>{extra}
+  <operators>{IDLE_POOLS}{operators}</operators>{extra}
 </qorhb>
 """)
 
@@ -222,6 +231,60 @@ def request(client, target, data, msg_id=None, type_flags=2, timeout=TIMEOUT):
     client.send(f'<packet version="4.5.0" type="{type_flags}" id="{msg_id}" '
                 f'target="{target}"><data>{data}</data></packet>')
     return client.recv_reply(msg_id, timeout)
+
+
+def workers_of(daemon):
+    """The daemon's worker processes (its live children)."""
+    children = set()
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            text = Path(f"/proc/{entry}/stat").read_text()
+        except OSError:
+            continue
+        fields = text[text.rindex(")") + 2:].split()
+        if int(fields[1]) == daemon.pid and fields[0] not in ("Z", "X"):
+            children.add(int(entry))
+    return children
+
+
+class Hold:
+    """An echo request its worker keeps until the test releases it: the
+    worker writes its pid, then waits for the release file (a minute at
+    most). Which worker takes it is the pool's choice; worker() tells."""
+
+    def __init__(self, daemon):
+        self.id = f"hold-{next(_serial)}"
+        self.pidfile = daemon.dir / f"{self.id}.pid"
+        self.go = daemon.dir / f"{self.id}.go"
+        self.daemon = daemon
+        self.client = daemon.client()
+        self.client.send(f'<packet version="4.5.0" type="2" id="{self.id}" target="echo"><data>'
+                         f'<sleep><ms>60000</ms><pidfile>{self.pidfile}</pidfile>'
+                         f'<until>{self.go}</until></sleep></data></packet>')
+
+    def worker(self):
+        """The pid of the worker that holds the request, once one does."""
+        assert wait_for(self.pidfile.exists), f"{self.id} reached no worker:\n" + \
+            self.daemon.log()[-3000:]
+        return int(self.pidfile.read_text())
+
+    def release(self):
+        """Lets the worker answer; the answer."""
+        return release_all([self])[0]
+
+
+def release_all(holds):
+    """Releases every hold at once (a queued one may wait for another);
+    their answers."""
+    for hold in holds:
+        hold.go.touch()
+    answers = []
+    for hold in holds:
+        answers.append(hold.client.recv_reply(hold.id))
+        hold.client.close()
+    return answers
 
 
 def text_of(packet, path):
@@ -415,9 +478,13 @@ def test_sighup_rereads_the_configuration(make_daemon):
 
     daemon.config.write_text(good.replace("<max_instances>1<", "<max_instances>3<"))
     os.kill(daemon.pid, signal.SIGHUP)
-    # The daemon applies the signal between requests: until it has, a round
-    # still finds one worker.
-    assert wait_for(lambda: len(concurrent_pids(3)) == 3, step=0), daemon.log()
+    assert wait_for(lambda: "applied operators/echo/max_instances." in daemon.log()), \
+        daemon.log()
+    # three requests held at once: each holds a worker of its own
+    holds = [Hold(daemon) for _ in range(3)]
+    held = {hold.worker() for hold in holds}
+    assert len(held) == 3, held
+    assert {int(text_of(answer, "data/pid")) for answer in release_all(holds)} == held
     assert daemon.proc.poll() is None
 
 
@@ -438,23 +505,20 @@ def test_request_reaches_a_worker_and_comes_back(make_daemon):
 
 
 def test_more_clients_than_workers(make_daemon):
+    """Six clients, two workers: two requests are held at once, each by a
+    worker of its own; the other four wait for them, and all six are
+    answered by those two, each to its own client."""
     daemon = make_daemon(operators="<echo><max_instances>2</max_instances></echo>")
     daemon.start_foreground()
-    clients = [daemon.client() for _ in range(6)]
-    ids = []
-    started = time.monotonic()
-    for client in clients:
-        ids.append(f"many-{next(_serial)}")
-        client.send(f'<packet version="4.5.0" type="2" id="{ids[-1]}" target="echo">'
-                    f'<data><sleep><ms>200</ms></sleep></data></packet>')
-    replies = [client.recv_reply(msg_id) for client, msg_id in zip(clients, ids)]
-    elapsed = time.monotonic() - started
-    pids = {int(text_of(reply, "data/pid")) for reply in replies}
-    assert len(pids) == 2, "two workers served all six"
-    assert all(reply.get("target") == client.name for reply, client in zip(replies, clients))
-    assert elapsed >= 0.5, "three rounds of two"
-    for client in clients:
-        client.close()
+    holds = [Hold(daemon) for _ in range(6)]
+    assert wait_for(lambda: sum(hold.pidfile.exists() for hold in holds) == 2), daemon.log()
+    held = {hold.worker() for hold in holds if hold.pidfile.exists()}
+    assert len(held) == 2, held
+    names = [hold.client.name for hold in holds]
+    replies = release_all(holds)
+    assert {int(text_of(reply, "data/pid")) for reply in replies} == held, \
+        "the two workers served all six"
+    assert [reply.get("target") for reply in replies] == names
 
 
 @pytest.mark.parametrize("sig", [signal.SIGKILL, signal.SIGTERM], ids=["SIGKILL", "SIGTERM"])
@@ -479,7 +543,8 @@ def test_killed_worker_answers_with_an_error_and_is_replaced(make_daemon, tmp_pa
         assert replacement != victim
         assert alive(replacement)
     assert daemon.proc.poll() is None
-    assert "echo has died while processing of a message from webclient1" in daemon.log()
+    assert wait_for(lambda: "echo has died while processing of a message from webclient1"
+                    in daemon.log()), daemon.log()
 
 
 # --- the agent link's side of the director ----------------------------------------------
@@ -608,7 +673,7 @@ def broken(daemon, mistake):
     if mistake in DIRECTOR_MISTAKES:
         return text.replace("</director>", DIRECTOR_MISTAKES[mistake] + "</director>")
     if mistake in POOL_MISTAKES:
-        return text.replace("<operators>", f"<operators><webcp>{POOL_MISTAKES[mistake]}</webcp>")
+        return text.replace("<operators><webcp>", f"<operators><webcp>{POOL_MISTAKES[mistake]}")
     if mistake in SECTION_MISTAKES:
         return text.replace("</qorhb>", SECTION_MISTAKES[mistake] + "\n</qorhb>")
     if mistake == "service name a/b":
@@ -754,19 +819,23 @@ def test_configuration_mistakes_on_sighup(make_daemon):
     daemon = make_daemon(operators="").start_foreground(PLAIN_DAEMON)
     good = daemon.config.read_text()
 
-    def reload(text, expected):
-        before = daemon.log().count(expected)
+    def reload(text, *records):
+        """The log once each record has been written again."""
+        before = [daemon.log().count(record) for record in records]
         daemon.config.write_text(text)
         os.kill(daemon.pid, signal.SIGHUP)
-        assert wait_for(lambda: daemon.log().count(expected) > before), daemon.log()
+        assert wait_for(lambda: all(daemon.log().count(record) > count
+                                    for record, count in zip(records, before))), daemon.log()
         return daemon.log()
 
     refusal = f"invalid configuration file format {daemon.config}."
+    # the record that ends a reload: the refusal, or what was applied
+    applied = f"configuration reloaded from {daemon.config}"
     for mistake, refused, message in MISTAKES:
         if mistake in AGENT_MISTAKES:
             continue
         refusals = daemon.log().count(refusal)
-        log = reload(broken(daemon, mistake), message)
+        log = reload(broken(daemon, mistake), message, refusal if refused else applied)
         assert log.count(message) == 1, log
         assert log.count(refusal) == refusals + refused, log
         daemon.config.write_text(good)
@@ -908,19 +977,35 @@ RELOADS = {
 
 @pytest.mark.parametrize("setting", RELOADS.keys())
 def test_sighup_applies_each_changed_setting_or_names_it(make_daemon, setting):
+    """A worker holds the configuration it was forked with: a setting a
+    worker reads renews every pooled worker (none that ran before runs
+    after); any other leaves the same worker processes running."""
     daemon = make_daemon().start_foreground()
     with daemon.client() as client:
-        before = text_of(request(client, "echo", "<pid/>"), "data/pid")
+        assert error_code(request(client, "echo", "<pid/>")) is None
+    before = workers_of(daemon)
+    assert before, "the request was served by a worker"
     change, renews = RELOADS[setting]
     took_effect = change(daemon)
     os.kill(daemon.pid, signal.SIGHUP)
     assert wait_for(took_effect), daemon.log()[-3000:]
-    logs = "".join(p.read_text(errors="replace") for p in daemon.dir.glob("log*/*-zaded.log"))
-    assert logs.count("configuration reloaded from") == 1, "one record"
+
+    def logs():
+        return "".join(p.read_text(errors="replace") for p in daemon.dir.glob("log*/*-zaded.log"))
+
+    assert wait_for(lambda: "configuration reloaded from" in logs()), logs()[-3000:]
+    record = [line for line in logs().splitlines() if "configuration reloaded from" in line]
+    assert len(record) == 1, record
+    assert ("renewing the pooled workers" in record[0]) == renews, record
+    if renews:
+        assert wait_for(lambda: not any(alive(pid) for pid in before)), \
+            f"workers {before} still run:\n" + logs()[-3000:]
+    else:
+        running = workers_of(daemon)
+        assert before <= running, f"workers before {before}, after {running}"
     listener = daemon.dir / "run" / "moved.sock" if "listener" in setting else daemon.listener
     with WebClient(str(listener), TIMEOUT) as client:
-        after = text_of(request(client, "echo", "<pid/>"), "data/pid")
-    assert (after != before) == renews, "a worker holds the configuration it was forked with"
+        assert error_code(request(client, "echo", "<pid/>")) is None
     assert daemon.terminate() == 0
 
 
@@ -1015,18 +1100,18 @@ def test_sighup_reaches_every_pooled_worker(make_daemon, setting):
     zaded = _all_logs(daemon, "zaded")
     assert f"renewing the pooled workers for {name}" in zaded
     assert f"applied {name}" not in zaded.split(applied)[0], "applied only once renewed"
-    # both workers: one while the other is busy, then that one
-    pidfile = daemon.dir / "hold.pid"
-    served = []
-    with daemon.client() as hold:
-        hold.send(f'<packet version="4.5.0" type="2" id="hold" target="echo"><data><sleep>'
-                  f'<ms>500</ms><pidfile>{pidfile}</pidfile></sleep></data></packet>')
-        assert wait_for(pidfile.exists)
-        served.append(_trace(daemon))
-        held = int(text_of(hold.recv_reply("hold"), "data/pid"))
-    # the pool takes the first idle worker: the one that slept
+    # Each of the two workers is traced while the other one is held: a
+    # second hold can only take the worker the first does not hold, and
+    # once the first is released the trace can only go to that one.
+    first = Hold(daemon)
+    held = [first.worker()]
+    served = [_trace(daemon)]
+    second = Hold(daemon)
+    held.append(second.worker())
+    first.release()
     served.append(_trace(daemon))
-    assert served[1][1] == held != served[0][1], "two workers"
+    second.release()
+    assert {pid for _, pid, _ in served} == set(held) and len(set(held)) == 2, (held, served)
     for text, pid, agent_level in served:
         assert effect(daemon, text, pid) == becomes, (setting, pid, zaded[-2000:])
         assert agent_level == 0
@@ -1079,20 +1164,16 @@ def test_sighup_while_a_worker_is_busy_applies_once_it_is_renewed(make_daemon):
     follows its renewal, not the signal."""
     daemon = make_daemon(operators="<echo><max_instances>2</max_instances></echo>")
     daemon.start_foreground()
-    pidfile = daemon.dir / "busy.pid"
-    busy = daemon.client()
-    busy.send(f'<packet version="4.5.0" type="2" id="busy" target="echo"><data><sleep>'
-              f'<ms>1500</ms><pidfile>{pidfile}</pidfile></sleep></data></packet>')
-    assert wait_for(pidfile.exists)
+    busy = Hold(daemon)
+    busy.worker()
     daemon.config.write_text(daemon.config.read_text().replace(
         "<logging><level>5<", "<logging><level>7<"))
     os.kill(daemon.pid, signal.SIGHUP)
     applied = f"pooled workers renewed for the configuration from {daemon.config}: applied"
     assert wait_for(lambda: "renewing the pooled workers for logging/level" in daemon.log())
     assert applied not in daemon.log(), "the busy worker still holds level 5"
-    assert busy.recv_reply("busy") is not None
-    assert wait_for(lambda: f"{applied} logging/level." in daemon.log())
-    busy.close()
+    assert error_code(busy.release()) is None
+    assert wait_for(lambda: f"{applied} logging/level." in daemon.log()), daemon.log()[-3000:]
     assert daemon.terminate() == 0
 
 
@@ -1181,15 +1262,19 @@ def test_moving_the_listener_loses_no_connecting_client(make_daemon):
     daemon = make_daemon(operators="").start_foreground(PLAIN_DAEMON)
     paths = [daemon.listener, daemon.dir / "run" / "other.sock"]
     stop = threading.Event()
-    outcomes = []
+    lock = threading.Lock()
+    total = {}
+
+    def greeted():
+        with lock:
+            return total.get("greeted", 0)
 
     def connect_all_the_time():
-        seen = {}
         while not stop.is_set():
             for path in paths:
                 outcome = _connect_and_read_greeting(path)
-                seen[outcome] = seen.get(outcome, 0) + 1
-        outcomes.append(seen)
+                with lock:
+                    total[outcome] = total.get(outcome, 0) + 1
 
     clients = [threading.Thread(target=connect_all_the_time) for _ in range(4)]
     for thread in clients:
@@ -1201,15 +1286,13 @@ def test_moving_the_listener_loses_no_connecting_client(make_daemon):
                                                   str(paths[move % 2])))
             os.kill(daemon.pid, signal.SIGHUP)
             assert wait_for(lambda: daemon.log().count("the listener moved from") == move)
-            time.sleep(0.02)
+            # clients are greeted at each place before the next move
+            at_move = greeted()
+            assert wait_for(lambda: greeted() >= at_move + 4), total
     finally:
         stop.set()
         for thread in clients:
             thread.join(TIMEOUT)
-    total = {}
-    for seen in outcomes:
-        for outcome, count in seen.items():
-            total[outcome] = total.get(outcome, 0) + count
-    assert total.get("greeted", 0) > 100, total
+    assert greeted() > 100, total
     assert total.get("reset", 0) == 0 and total.get("dropped", 0) == 0, total
     assert daemon.proc.poll() is None

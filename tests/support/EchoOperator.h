@@ -4,10 +4,13 @@
 // Commands (children of /data, or of /data/echo):
 //   <repeat><text>T</text></repeat>  reply: /data/text = T, /data/pid = worker's pid
 //   <pid/>                         reply: /data/pid
-//   <sleep><ms>N</ms><pidfile>P</pidfile></sleep>
+//   <sleep><ms>N</ms><pidfile>P</pidfile><until>F</until></sleep>
 //                                  writes the worker's pid to P (when given;
 //                                  whole: a reader that sees P sees the pid),
-//                                  sleeps N milliseconds, then answers like pid
+//                                  sleeps N milliseconds, or, with F, until
+//                                  the file F exists (N at most: a hold the
+//                                  test ends when it chooses), then answers
+//                                  like pid
 //   <trace><text>T</text></trace>  writes T at level 7 on the transformation
 //                                  log, inside a time-profile scope
 //                                  "echo_trace"; reply: /data/pid and
@@ -19,9 +22,13 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 
 #include "KXLControl/KXLOpFactory.h"
 #include "KXLCore/KXLProcess.h"
@@ -71,15 +78,28 @@ public:
     int methodSleep(KXL::KXLMessageIterator* request, KXL::KXLMessageIterator* reply) {
         int ms = 0;
         std::string pidfile;
+        std::string until;
         request->getValue(ms, "ms");
+        request->getValue(until, "until");
         if (request->getValue(pidfile, "pidfile") == 0 && !pidfile.empty())
             writeWhole(pidfile, std::to_string(getpid()));
-        if (ms > 0)
-            usleep(static_cast<useconds_t>(ms) * 1000);
+        if (until.empty())
+            std::this_thread::sleep_for(std::chrono::milliseconds(std::max(ms, 0)));
+        else
+            sleepUntil(until, ms);
         return methodPid(request, reply);
     }
 
 private:
+    // Waits for path to exist, ms milliseconds at most.
+    static void sleepUntil(const std::string& path, int ms) {
+        using Clock = std::chrono::steady_clock;
+        const Clock::time_point end = Clock::now() + std::chrono::milliseconds(ms);
+        std::error_code ignored;
+        while (!std::filesystem::exists(path, ignored) && Clock::now() < end)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+
     // Writes text to a file beside path and renames it there: path appears
     // with its whole content, never empty or in part.
     static void writeWhole(const std::string& path, const std::string& text) {
