@@ -10,7 +10,6 @@ import http.client
 import json
 import re
 import shutil
-import time
 import urllib.parse
 
 import pytest
@@ -115,8 +114,12 @@ class Road:
         config, listener = write_daemon_config(tmp_path / "daemon", address, user, password,
                                                log_level=log_level, timeout=link_timeout)
         if operators is None:
-            operators = (f"<operators><webcp><request_timeout>{request_timeout}"
-                         f"</request_timeout></webcp></operators>" if request_timeout else "")
+            # The road runs in webcp workers only, forked as requests come;
+            # no xslt worker is started.
+            limit = (f"<request_timeout>{request_timeout}</request_timeout>"
+                     if request_timeout else "")
+            operators = (f"<operators><webcp><start_instances>0</start_instances>{limit}"
+                         "</webcp><xslt><start_instances>0</start_instances></xslt></operators>")
         text = config.read_text().replace(f"<xsl>{tmp_path / 'daemon' / 'xsl'}</xsl>",
                                           f"<xsl>{self.xsl}</xsl>")
         text = text.replace("</qorhb>", f"""
@@ -397,10 +400,10 @@ def test_a_malformed_packet_is_answered_400_without_log_on(road):
 def test_a_chain_naming_itself_ends(road):
     r = road()
     base = r.key_base(r.log_in())
-    began = time.monotonic()
+    # a chain without an end would not be answered by the daemon: the front
+    # end would give up on it with its own 504
     status, _, body = r.request(base + "/selfloop")
-    assert status == 500
-    assert time.monotonic() - began < 20
+    assert status == 500, body
     assert "request chain longer than 32 steps" in r.daemon.log()
 
 
@@ -418,13 +421,16 @@ def test_an_agent_that_never_answers_gives_504(road):
     r = road(request_timeout=2)
     base = r.key_base(r.log_in())
     r.agent.fault("no_reply", match={"service": "infrastructurem"})
-    began = time.monotonic()
     status, _, body = r.request(base + "/toolbar")
     assert status == 504, body
-    assert time.monotonic() - began < 20
+    # the daemon's 504 page (not the front end's own, after its 30 s), after
+    # the daemon's wait ended at the request time-out
+    assert "The management agent did not answer in time." in body, body
+    log = r.daemon.log()
+    assert "Can't get response from KXLgent within 2 seconds." in log, log[-3000:]
     # a single answer: the 500 of the failed chain was dropped
     assert body.count("<html") == 1
-    assert "dropped" in r.daemon.log()
+    assert "dropped" in log
 
 
 def test_a_header_with_crlf_is_refused(road):
