@@ -50,6 +50,12 @@ SHEETS = {
 }
 
 
+# The requests here are webcp's alone: one web worker to start with (the
+# pool forks more when it is busy), no xslt workers.
+OPERATORS = ("<operators><webcp><start_instances>1</start_instances></webcp>"
+             "<xslt><start_instances>0</start_instances></xslt></operators>")
+
+
 def write_sheets(directory):
     for name, body in SHEETS.items():
         path = directory / name
@@ -58,7 +64,7 @@ def write_sheets(directory):
 
 
 def test_a_stored_tree_comes_back_in_the_next_request(road):  # noqa: F811
-    r = road()
+    r = road(operators=OPERATORS)
     write_sheets(r.xsl)
     start = r.log_in().rstrip("/")
     status, _, body = r.request(start + "/basketget")
@@ -72,7 +78,7 @@ def test_a_stored_tree_comes_back_in_the_next_request(road):  # noqa: F811
 
 
 def test_get_voc_writes_the_parameters_the_request_asks_for(road):  # noqa: F811
-    r = road()
+    r = road(operators=OPERATORS)
     write_sheets(r.xsl)
     start = r.log_in().rstrip("/")
     status, _, body = r.request(start + "/vocget")

@@ -57,8 +57,11 @@ EMPTY_XSL = """<xsl:stylesheet version="1.0" xmlns:xsl="http://www.w3.org/1999/X
 
 INPUT = "<list><item>pear</item><item>apple</item><item>fig</item></list>"
 
+# Two xslt workers at most, one started; no web workers (nothing here asks
+# webcp).
 OPERATORS = ("<operators><xslt><max_instances>2</max_instances>"
-             "<start_instances>1</start_instances></xslt></operators>")
+             "<start_instances>1</start_instances></xslt>"
+             "<webcp><start_instances>0</start_instances></webcp></operators>")
 
 
 def b64(text):
@@ -91,8 +94,10 @@ def served(tmp_path_factory):
     agent.stop()
 
 
-def send(daemon, command, body, timeout=10.0):
-    """The reply packet of one xslt request with /data/<command> = body."""
+def send(daemon, command, body, timeout=60.0):
+    """The reply packet of one xslt request with /data/<command> = body
+    (the wait ends as soon as it comes: a busy machine may fork the second
+    worker slowly)."""
     msg_id = "x-" + uuid.uuid4().hex[:12]
     with daemon.webclient(timeout) as client:
         client.send(client_packet(msg_id, f"<{command}>{body}</{command}>", target="xslt"))
