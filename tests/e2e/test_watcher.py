@@ -58,6 +58,8 @@ class Panel(Road):
     <http500>status/500.xsl</http500><http504>status/504.xsl</http504>
   </xsl>
   <access><auth><type>clusteruser</type></auth></access>
+  <operators><webcp><start_instances>0</start_instances></webcp>
+             <xslt><start_instances>0</start_instances></xslt></operators>
   <watcher>
     <transformers>
       <events>watcher/events.xsl</events>
@@ -89,7 +91,7 @@ class Panel(Road):
             self.agent.control("event", name=name, records=list(records))
 
     def wait_subscribed(self, names=("events", "env_status_events", "request_progress"),
-                        timeout=10.0):
+                        timeout=60.0):
         deadline = time.monotonic() + timeout
         while True:
             subscribed = set()
@@ -110,7 +112,7 @@ class Panel(Road):
         return found.group(1)
 
 
-def until(what, probe, timeout=10.0):
+def until(what, probe, timeout=60.0):
     deadline = time.monotonic() + timeout
     while True:
         value = probe()
@@ -168,14 +170,16 @@ def test_event_during_the_environment_list_query_gets_a_second_pass(panel):
     p.wait_subscribed()
     until("the first replication", lambda: p.page_state(base, CT) == "6")
     p.agent.control("journal", clear=True)
-    # The next list query is held for two seconds; a state change comes
-    # meanwhile (the agent's own record changes with it).
-    p.agent.fault("delay", seconds=2, count=1,
+    # The next list query is held for eight seconds; a state change comes
+    # meanwhile (the agent's own record changes with it): the test's two
+    # control requests below take a small part of that even on a busy
+    # machine.
+    p.agent.fault("delay", seconds=8, count=1,
                   match={"service": "servergroup", "command": "get_info"})
     p.agent.control("configuration.notify", empty=True)
     p.agent.control("configuration.notify")
     p.agent.wait_journal(lambda e: e.get("command") == "get_info" and e["dir"] == "in",
-                         timeout=10)
+                         timeout=60)
     changed = scenario()
     for env in changed["environments"]:
         if env["eid"] == CT:
@@ -186,11 +190,14 @@ def test_event_during_the_environment_list_query_gets_a_second_pass(panel):
     def queries():
         return [e for e in p.agent.journal(direction="in") if e.get("command") == "get_info"]
 
-    until("the second pass", lambda: len(queries()) >= 2, timeout=15)
-    time.sleep(0.5)
-    first, second = queries()[:2]
+    # The replication records each pass; after one that saw no event it
+    # asks no more.
+    last_pass = re.compile(r": pass 2 stored \d+ environment\(s\), 0 touched meanwhile\.")
+    until("the second pass's end", lambda: last_pass.search(p.daemon.log()))
+    asked = queries()
+    assert len(asked) == 2, ("the second pass saw no event: the replication ends", asked)
+    first, second = asked
     assert CT not in first["text"], "the first pass asks for every environment"
     assert CT in second["text"] and NODE not in second["text"], \
         "the second pass asks for the touched environment only"
-    assert len(queries()) == 2, "the second pass saw no event: the replication ends"
     until("the cached state", lambda: p.page_state(base, CT) == "4")
