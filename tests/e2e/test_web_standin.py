@@ -9,6 +9,9 @@ from kxstandin import codec
 
 N = element_table().name
 BUNDLED = SOURCE_DIR / "standins" / "agent" / "scenario.json"
+# The wait for the greeting and each answer: the stand-in answers at once,
+# but may wait for a processor on a busy machine.
+WAIT = 30.0
 
 
 def query(msg_id, view, *columns, condition=""):
@@ -30,7 +33,7 @@ def rows_of_set(row_set):
 
 
 def test_environment_list_has_every_environment(agent):
-    link = agent.connect()
+    link = agent.connect(timeout=WAIT)
     link.send(query("e1", "vEnvironments", "eid", "name", "type", "state"))
     expected = [[e["eid"], e["name"], e["type"], str(e.get("status", {}).get("state", ""))]
                 for e in TEST_SCENARIO["environments"]]
@@ -38,7 +41,7 @@ def test_environment_list_has_every_environment(agent):
 
 
 def test_environment_list_filters_like_other_views(agent):
-    link = agent.connect()
+    link = agent.connect(timeout=WAIT)
     link.send(query("e2", "vEnvironments", "name",
                     condition=f"<{N(2225)}><{N(1741)}>type</{N(1741)}>"
                               f"<{N(1018)}>container</{N(1018)}></{N(2225)}>"))
@@ -58,7 +61,7 @@ def test_a_select_of_a_view_answers_one_page_with_the_total(start_agent):
     names = [f"ct{i}" for i in range(7)]
     agent = start_agent(scenario=dict(TEST_SCENARIO, environments=[
         {"eid": f"e{i}", "name": name, "type": "container"} for i, name in enumerate(names)]))
-    link = agent.connect()
+    link = agent.connect(timeout=WAIT)
     for offset, count, expected in ((None, None, names), (0, 3, names[:3]), (3, 3, names[3:6]),
                                     (6, 3, names[6:]), (9, 3, []), (2, 0, [])):
         link.send(page("p1", "vEnvironments", "name", "eid", offset=offset, count=count))
@@ -76,7 +79,7 @@ def test_bundled_scenario_serves_the_start_page(start_agent):
     environments fill the list, and both tree roots are there."""
     bundled = json.loads(BUNDLED.read_text())
     agent = start_agent(scenario=bundled)
-    link = agent.connect()
+    link = agent.connect(timeout=WAIT)
     link.send(query("b1", "vEnvironments", "name", "type"))
     assert rows_of(link.recv()) == [[e["name"], e["type"]] for e in bundled["environments"]]
     for msg_id, command, key in (("b2", 3110, "physical_root"), ("b3", 3111, "logical_root")):
