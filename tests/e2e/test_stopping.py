@@ -5,7 +5,12 @@ comes is answered busy (error 3) at once; one still running when the
 grace period (director/shutdown-grace, 1 s here) has passed is answered
 with error 5, not with a closed link. In the foreground, Ctrl-C (SIGINT to
 the whole job: the daemon and its workers) stops the daemon as SIGTERM
-does, also when it does not lead its session."""
+does, also when it does not lead its session.
+
+Work in flight is a hold (the echo "sleep" until a file exists) that the
+test releases when it chooses, and a test whose requests must outlast the
+signal runs with a grace period far longer than it needs, so that no
+outcome depends on how fast a busy machine runs the test or the daemon."""
 
 import fcntl
 import os
@@ -20,21 +25,36 @@ from webclient import LinkClosed
 
 from conftest import unread_by_peer
 
-from test_daemon import DAEMON, TIMEOUT, alive, error_code, make_daemon, wait_for  # noqa: F401
+from test_daemon import DAEMON, alive, error_code, make_daemon, wait_for  # noqa: F401
 
 GRACE = 1
+# A grace period no test waits out: the work in flight ends when the test
+# releases it.
+LONG_GRACE = 300
+# Patience of a wait on a condition (it returns as soon as it holds).
+PATIENCE = 60.0
+# Longer than any test: a hold only the test (or the cut-off) ends.
+HOLD_MS = 600000
 
 
-def with_grace(daemon, operators):
+def with_grace(daemon, operators, grace=GRACE):
     daemon.write_config(operators)
     text = daemon.config.read_text().replace(
-        "</director>", f"<shutdown-grace>{GRACE}</shutdown-grace></director>", 1)
+        "</director>", f"<shutdown-grace>{grace}</shutdown-grace></director>", 1)
     daemon.config.write_text(text)
 
 
-def send_sleep(client, msg_id, ms, pidfile=""):
+def send_sleep(client, msg_id, ms, pidfile="", until=""):
     client.send(f'<packet version="4.5.0" type="2" id="{msg_id}" target="echo"><data>'
-                f'<sleep><ms>{ms}</ms><pidfile>{pidfile}</pidfile></sleep></data></packet>')
+                f'<sleep><ms>{ms}</ms><pidfile>{pidfile}</pidfile><until>{until}</until>'
+                f'</sleep></data></packet>')
+
+
+def draining(daemon):
+    """Whether the daemon has taken its stop signal: the first thing it does
+    then is to close its listener and remove the socket file, before it
+    reads any request again."""
+    return not daemon.listener.exists()
 
 
 def written_pid(path):
@@ -49,7 +69,7 @@ def written_pid(path):
 def one_answer(client, msg_id):
     """The request's answer; then the daemon closes the link with nothing
     more for it."""
-    reply = client.recv_reply(msg_id, TIMEOUT)
+    reply = client.recv_reply(msg_id, PATIENCE)
     try:
         extra = client.recv_reply(msg_id, 0.5)
     except Exception:  # noqa: BLE001 (the link ends, or nothing more comes)
@@ -67,31 +87,35 @@ def test_sigterm_answers_queued_requests_busy_and_cut_off_ones_with_an_error(mak
     clients = {name: daemon.client() for name in ("long-1", "long-2", "queued")}
     queued = clients["queued"]
     try:
-        for name in ("long-1", "long-2"):
-            send_sleep(clients[name], name, 20000, tmp_path / name)
-        assert wait_for(lambda: all(written_pid(tmp_path / n) for n in ("long-1", "long-2")))
+        for name in ("long-1", "long-2"):  # held until the grace period cuts them off
+            send_sleep(clients[name], name, HOLD_MS, tmp_path / name, tmp_path / "never")
+        assert wait_for(lambda: all(written_pid(tmp_path / n) for n in ("long-1", "long-2")),
+                        PATIENCE), daemon.log()
         # A client's requests are taken in order: once the third is refused
         # busy, the queue (2 places) holds the first two.
         for name in ("queued-1", "queued-2", "over"):
             send_sleep(queued, name, 10)
-        assert error_code(queued.recv_reply("over", TIMEOUT)) == 3
+        assert error_code(queued.recv_reply("over", PATIENCE)) == 3
         stopped = time.monotonic()
         os.kill(daemon.pid, signal.SIGTERM)
         codes = {name: error_code(one_answer(clients[name], name))
                  for name in ("long-1", "long-2")}
+        # The held requests end only by the cut-off: not before the grace
+        # period has passed (its end is counted from the signal, which
+        # comes after stopped).
+        took = time.monotonic() - stopped
         for _ in range(2):
-            reply = queued.recv(TIMEOUT)
+            reply = queued.recv(PATIENCE)
             assert reply.msg_id not in codes, reply.to_text()
             codes[reply.msg_id] = error_code(reply)
-        took = time.monotonic() - stopped
         with pytest.raises(LinkClosed):  # its end, not a reset, and nothing more
-            queued.recv_raw(TIMEOUT)
+            queued.recv_raw(PATIENCE)
     finally:
         for client in clients.values():
             client.close()
     assert codes == {"long-1": 5, "long-2": 5, "queued-1": 3, "queued-2": 3}, daemon.log()
-    assert took < GRACE + 3, took
-    assert daemon.proc.wait(TIMEOUT) == 0
+    assert took >= GRACE, took
+    assert daemon.proc.wait(PATIENCE) == 0, daemon.log()
     assert not daemon.listener.exists()
     log = daemon.log()
     assert "queued request(s) refused: stopping" in log, log
@@ -107,24 +131,28 @@ def test_sigint_in_the_foreground_stops_in_order(make_daemon, tmp_path):
     else of the session is touched."""
     daemon = make_daemon()
     with_grace(daemon, "<echo><max_instances>2</max_instances>"
-                       "<start_instances>2</start_instances></echo>")
+                       "<start_instances>2</start_instances></echo>", LONG_GRACE)
     daemon.out = open(daemon.dir / "stderr", "wb")
     daemon.proc = subprocess.Popen([str(DAEMON), "-F", "-f", str(daemon.config)],
                                    stdin=subprocess.DEVNULL, stdout=daemon.out,
                                    stderr=daemon.out, process_group=0)
     daemon.pid = daemon.proc.pid
     daemon.wait_listening()
-    bystander = subprocess.Popen(["sleep", "30"])
+    bystander = subprocess.Popen(["sleep", "600"])  # lives until the test ends it
     try:
         with daemon.client() as client:
-            send_sleep(client, "in-flight", 600, tmp_path / "started")
-            assert wait_for(lambda: written_pid(tmp_path / "started"))
+            send_sleep(client, "in-flight", HOLD_MS, tmp_path / "started", tmp_path / "release")
+            assert wait_for(lambda: written_pid(tmp_path / "started"), PATIENCE), daemon.log()
             worker = written_pid(tmp_path / "started")
             os.killpg(daemon.pid, signal.SIGINT)
+            # The request is still in flight when the daemon has taken the
+            # signal; then it finishes.
+            assert wait_for(lambda: draining(daemon), PATIENCE), daemon.log()
+            (tmp_path / "release").touch()
             reply = one_answer(client, "in-flight")
         assert error_code(reply) is None, reply.to_text()
-        assert daemon.proc.wait(TIMEOUT) == 0, daemon.log()
-        assert wait_for(lambda: not alive(worker)), daemon.log()
+        assert daemon.proc.wait(PATIENCE) == 0, daemon.log()
+        assert wait_for(lambda: not alive(worker), PATIENCE), daemon.log()
         assert bystander.poll() is None, "a process of the session outside the daemon lives"
     finally:
         bystander.kill()
@@ -158,7 +186,7 @@ def answers_until_the_end(client, msg_id):
     codes = []
     while True:
         try:
-            reply = client.recv(TIMEOUT)
+            reply = client.recv(PATIENCE)
         except LinkClosed:
             return codes
         assert reply.msg_id == msg_id, reply.to_text()
@@ -169,7 +197,7 @@ def agent_answers(client):
     """Whether the agent (not the daemon for it) answers a request for it."""
     client.send('<packet version="4.5.0" type="2" id="up" target="hungservice">'
                 '<data><ping/></data></packet>')
-    return client.recv_reply("up", TIMEOUT).root.get("origin") == "kxagent"
+    return client.recv_reply("up", PATIENCE).root.get("origin") == "kxagent"
 
 
 @pytest.mark.parametrize("case", ["nothing in flight", "long requests", "a hung agent"])
@@ -177,38 +205,57 @@ def test_a_request_sent_after_sigterm_gets_one_answer(make_daemon, start_agent, 
     """Whatever the daemon still works on when SIGTERM comes, a request
     written on one of its links afterwards is answered exactly once (busy)
     before the link ends, and the link ends without a reset; a request the
-    daemon no longer takes cannot be written at all."""
+    daemon no longer takes cannot be written at all. While work is in
+    flight the links stay open: every late request is answered, busy once
+    the daemon has taken the signal, and each link ends once the work is
+    done."""
     agent = start_agent() if case == "a hung agent" else None
     daemon = make_daemon(agent_socket=agent.address("unix")[len("unix:"):] if agent else None)
+    in_flight = case != "nothing in flight"
     with_grace(daemon, "<echo><max_instances>2</max_instances>"
-                       "<start_instances>2</start_instances></echo>")
+                       "<start_instances>2</start_instances></echo>",
+               LONG_GRACE if in_flight else GRACE)
     daemon.start_foreground()
     working = daemon.client()
     links = [daemon.client() for _ in range(LATE_LINKS)]
+    release = tmp_path / "release"
     try:
         if case == "long requests":
-            send_sleep(working, "working", 20000, tmp_path / "working")
-            assert wait_for(lambda: written_pid(tmp_path / "working"))
+            send_sleep(working, "working", HOLD_MS, tmp_path / "working", release)
+            assert wait_for(lambda: written_pid(tmp_path / "working"), PATIENCE), daemon.log()
         elif case == "a hung agent":
             # the agent itself answers a request routed to it: the link is up
-            assert wait_for(lambda: agent_answers(working)), daemon.log()
+            assert wait_for(lambda: agent_answers(working), PATIENCE), daemon.log()
             os.kill(agent.proc.pid, signal.SIGSTOP)
-            # a request for the agent, which never answers now
+            # a request for the agent, which does not answer until SIGCONT
             working.send('<packet version="4.5.0" type="2" id="working" target="hungservice">'
                          '<data><ping/></data></packet>')
-            assert wait_for(lambda: unread_by_peer(working) == 0)
+            assert wait_for(lambda: unread_by_peer(working) == 0, PATIENCE)
         signalled = time.monotonic()
         os.kill(daemon.pid, signal.SIGTERM)
         sent = []
+        taken = []  # whether the daemon had taken the signal before the request was sent
         for number, link in enumerate(links):
             delay = signalled + number * LATE_STEP - time.monotonic()
             if delay > 0:
                 time.sleep(delay)  # the schedule of the requests, not a wait for the daemon
+            taken.append(draining(daemon))
             sent.append(send_late(link, f"late-{number}"))
-        results = {number: answers_until_the_end(link, f"late-{number}") if sent[number]
-                   else "closed" for number, link in enumerate(links)}
-        if case != "nothing in flight":
+        if in_flight:
+            # The work is held: each link has its answer while it is open.
+            assert all(sent), (sent, daemon.log()[-3000:])
+            first = {number: error_code(link.recv_reply(f"late-{number}", PATIENCE))
+                     for number, link in enumerate(links)}
+            if agent is None:
+                release.touch()
+            else:
+                os.kill(agent.proc.pid, signal.SIGCONT)
+            results = {number: [first[number], *answers_until_the_end(link, f"late-{number}")]
+                       for number, link in enumerate(links)}
             assert one_answer(working, "working") is not None
+        else:
+            results = {number: answers_until_the_end(link, f"late-{number}") if sent[number]
+                       else "closed" for number, link in enumerate(links)}
     finally:
         if agent is not None:
             os.kill(agent.proc.pid, signal.SIGCONT)
@@ -216,11 +263,14 @@ def test_a_request_sent_after_sigterm_gets_one_answer(make_daemon, start_agent, 
             link.close()
     for number, result in results.items():
         # one answer: busy, or served when it came before the signal was taken
-        assert result == "closed" or result in ([3], [None]), (number, result,
-                                                               daemon.log()[-3000:])
-    if case != "nothing in flight":  # the links stay open through the grace period
-        assert all(result == [3] for result in list(results.values())[1:]), results
-    assert daemon.proc.wait(TIMEOUT) == 0, daemon.log()
+        allowed = ("closed", [3]) if taken[number] else ("closed", [3], [None])
+        assert result in allowed, (number, result, taken[number], daemon.log()[-3000:])
+    assert daemon.proc.wait(PATIENCE) == 0, daemon.log()
+
+
+# How long a sent request's answer may take to reach the client's buffer
+# before the buffer counts as full.
+FILL_WAIT = 2.0
 
 
 def unread_by_us(client):
@@ -232,20 +282,23 @@ def test_a_slow_reader_still_gets_its_last_answer_after_sigterm(make_daemon):
     """A client that stops reading until its receive buffer is full, sends
     one more request, and the daemon gets SIGTERM: the answer to that
     request (busy, or served when it came before the signal was taken) is
-    written before the link ends, after every answer before it."""
+    written before the link ends, after every answer before it. (The grace
+    period is longer than the client is slow: the daemon ends once every
+    answer is written.)"""
     daemon = make_daemon()
-    with_grace(daemon, "")
+    with_grace(daemon, "", LONG_GRACE)
     daemon.start_foreground()
     client = daemon.client()
     fills = []
     try:
         held = -1
-        while unread_by_us(client) > held:  # each answer grows the buffer until it is full
+        grown = True
+        while grown:  # each answer grows the buffer until it is full
             held = unread_by_us(client)
             fills.append(f"fill-{len(fills)}")
             client.send(f'<packet version="4.5.0" type="2" id="{fills[-1]}" target="echo">'
                         f'<data><repeat><text>{"y" * 16384}</text></repeat></data></packet>')
-            time.sleep(0.05)
+            grown = wait_for(lambda: unread_by_us(client) > held, FILL_WAIT)
         client.send('<packet version="4.5.0" type="2" id="last" target="echo">'
                     '<data><pid/></data></packet>')
         os.kill(daemon.pid, signal.SIGTERM)
@@ -253,7 +306,7 @@ def test_a_slow_reader_still_gets_its_last_answer_after_sigterm(make_daemon):
         got = []
         while True:
             try:
-                reply = client.recv(TIMEOUT)
+                reply = client.recv(PATIENCE)
             except LinkClosed:
                 break
             got.append((reply.msg_id, error_code(reply)))
@@ -262,4 +315,4 @@ def test_a_slow_reader_still_gets_its_last_answer_after_sigterm(make_daemon):
     assert [msg_id for msg_id, _ in got] == [*fills, "last"], (got, daemon.log()[-3000:])
     assert all(code is None for _, code in got[:-1]), got
     assert got[-1][1] in (3, None), got
-    assert daemon.proc.wait(TIMEOUT) == 0, daemon.log()
+    assert daemon.proc.wait(PATIENCE) == 0, daemon.log()
