@@ -1,7 +1,8 @@
 """A burst of users through the HTTP front end: the daemon runs with the
 bundled configuration's worker pools (conf/qorhb.conf's operators section)
 behind the front end, with the stand-in agent and the demonstration
-stylesheets (test_web_road.py's Road).
+stylesheets (test_web_road.py's Road). The xslt pool, which the pages do
+not use, starts no worker.
 
 Two hundred clients log in at once and then ask for their start page again
 and again for 30 seconds, each on its own connection and with its own
@@ -22,11 +23,15 @@ DURATION = 30.0
 
 
 def bundled_operators():
+    """The bundled configuration's pools, and an xslt pool that starts no
+    worker (by default it starts 30, which only load the machine here)."""
     text = (SOURCE_DIR / "conf" / "qorhb.conf").read_text()
     text = re.sub(r"<!--.*?-->", "", text, flags=re.S)
     match = re.search(r"<operators>.*?</operators>", text, flags=re.S)
     assert match, "the bundled configuration names its pools"
-    return match.group(0)
+    assert "<xslt>" not in match.group(0), match.group(0)
+    return match.group(0).replace(
+        "</operators>", "<xslt><start_instances>0</start_instances></xslt></operators>")
 
 
 class User:
