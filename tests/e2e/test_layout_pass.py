@@ -74,6 +74,15 @@ MARKS_LAYOUTER = """<?xml version="1.0"?>
 """
 
 
+def operators(request_timeout=None):
+    """The pools of a road here: its pages are webcp's alone (one worker
+    to start with, the pool forks more when it is busy; no xslt workers),
+    with the webcp request_timeout given in seconds."""
+    limit = f"<request_timeout>{request_timeout}</request_timeout>" if request_timeout else ""
+    return (f"<operators><webcp><start_instances>1</start_instances>{limit}</webcp>"
+            "<xslt><start_instances>0</start_instances></xslt></operators>")
+
+
 def prepare(r, grants=GRANTS):
     """The repositories in the daemon's etc directory, the fixture screen,
     the marks layouter and the grant table."""
@@ -102,7 +111,7 @@ def security_requests(r):
 
 
 def test_each_rule_marks_its_element_with_one_security_round_trip(road):  # noqa: F811
-    r = road()
+    r = road(operators=operators())
     base = prepare(r)
     r.agent.control("journal", clear=True)
     assert marks(r, base) == {ident: expected for ident, _, expected in FIXTURE}
@@ -114,7 +123,12 @@ def test_each_rule_marks_its_element_with_one_security_round_trip(road):  # noqa
 
 @pytest.mark.parametrize("failure", ["no_reply", "error_answer", "no_section", "bad_aces"])
 def test_every_security_failure_ends_restricted(road, failure):  # noqa: F811
-    r = road(request_timeout=2)
+    # A security manager that never answers is given up at the request's
+    # time limit; every other agent round trip of the page (the session
+    # restored, the page's own requests) has to end within it too, so the
+    # limit leaves a busy machine room. The other failures are answered and
+    # take the operator's default limit.
+    r = road(operators=operators(request_timeout=10 if failure == "no_reply" else None))
     base = prepare(r)
     if failure == "no_reply":
         r.agent.fault("no_reply", match={"service": "securitym"})
@@ -130,7 +144,7 @@ def test_every_security_failure_ends_restricted(road, failure):  # noqa: F811
 
 
 def test_an_unreadable_credentials_repository_restricts_and_is_read_again(road):  # noqa: F811
-    r = road()
+    r = road(operators=operators())
     base = prepare(r)
     repository = r.daemon.config.parent / "etc" / "credentials.xml"
     good = repository.read_text()
