@@ -68,6 +68,8 @@ class Panel:
   </xsl>
   <access><auth><type>clusteruser</type></auth><auth><type>veuser</type></auth>
           <auth><type>vmuser</type></auth></access>
+  <operators><webcp><start_instances>0</start_instances></webcp>
+             <xslt><start_instances>0</start_instances></xslt></operators>
 </qorhb>"""))
         self.daemon = DaemonProcess(config, listener)
         self.frontend = start_frontend(listener, xsl_dir=self.xsl,
@@ -200,6 +202,9 @@ from kxstandin import saml  # noqa: E402
 from test_standin_services import N, auth_name, b64, call, el, error_of, result  # noqa: E402
 
 VM = "5a0d7c2b-1e3f-4a6b-8c9d-0e1f2a3b4c5d"
+# The wait for the stand-in's greeting and answer: it answers at once (a
+# signature check included), but may wait for a processor on a busy machine.
+WAIT = 30.0
 
 
 @pytest.fixture(scope="module")
@@ -223,7 +228,8 @@ def sso_agent(start_agent, idp):
 
 def sso_login(agent, response):
     return call(agent, "sso", 3113,
-                el(3210, b64(response)) + el(1866, CONTAINER) + el(3042, "https://panel/sp"))
+                el(3210, b64(response)) + el(1866, CONTAINER) + el(3042, "https://panel/sp"),
+                link=agent.connect(timeout=WAIT))
 
 
 def test_the_agent_logs_on_the_user_of_the_signed_assertion(sso_agent, idp):
@@ -255,7 +261,8 @@ def test_the_agent_refuses_a_response_whose_signature_does_not_verify(sso_agent,
 def test_an_environment_log_on_makes_the_user_a_member(sso_agent, name, eid, members):
     password = "admin" if name == "admin" else "x"
     reply = call(sso_agent, "sessionm", 1630,
-                 auth_name(name, eid) + el(1032, b64(password)) + el(3025, "0") + el(3201, "0"))
+                 auth_name(name, eid) + el(1032, b64(password)) + el(3025, "0") + el(3201, "0"),
+                 link=sso_agent.connect(timeout=WAIT))
     sids = [e.text for e in result(reply, "sessionm").find(N(1399)).iter("sid")]
     from kxstandin import directory
     assert (directory.local_sid(eid, directory.PRINCIPAL_USERS) in sids) == members
