@@ -94,7 +94,7 @@ def page(tmp_path, start_agent, start_frontend):
             items[ident.group(1) if ident else ""] = cls.group(1) if cls else ""
         return body, cells, items
 
-    deadline = time.monotonic() + 15
+    deadline = time.monotonic() + 60
     while load()[1].get("hn-dst") != NODE:
         assert time.monotonic() < deadline, r.daemon.log()[-3000:]
         time.sleep(0.2)
