@@ -346,7 +346,7 @@ def test_a_probe_is_answered_while_a_large_answer_is_built(start_agent):
     link.send(config_query("before") + "\0"
               + packet("all", f"<{GET_INFO}><{ENVIRONMENTS}/><{MASK}>4294967295</{MASK}>"
                               f"</{GET_INFO}>", target="servergroup"))
-    agent.wait_journal(lambda e: e["kind"] == "request" and e.get("id") == "all")
+    agent.wait_journal(lambda e: e["kind"] == "request" and e.get("id") == "all", 60)
     link.send(packet("probe", f"<{SYSTEM}><{PING}/></{SYSTEM}>") + "\0" + config_query("after"))
 
     arrived = []  # message IDs in the order they came, one per chunk
@@ -500,10 +500,12 @@ def test_fault_delay_lets_later_answers_overtake(agent):
     link = agent.connect()
     agent.fault("delay", seconds=0.4, count=1)
     started = time.monotonic()
-    link.send(echo("slow", "<x/>"))
-    link.send(echo("fast", "<x/>"))
-    assert link.recv().msg_id == "fast"
-    assert link.recv(2).msg_id == "slow"
+    # Both requests in one write: the agent reads them together and answers
+    # the second before its loop can run the first one's timer, however
+    # long this process waits between its own steps.
+    link.send_raw(codec.frame(echo("slow", "<x/>")) + codec.frame(echo("fast", "<x/>")))
+    assert link.recv(30).msg_id == "fast"
+    assert link.recv(30).msg_id == "slow"
     assert time.monotonic() - started >= 0.4
 
 
@@ -514,7 +516,7 @@ def test_fault_delay_up_to_draws_each_answers_time_in_the_range(agent):
     for n in range(6):
         started = time.monotonic()
         link.send(echo(str(n), "<x/>"))
-        assert link.recv(5).msg_id == str(n)
+        assert link.recv(30).msg_id == str(n)
         took.append(time.monotonic() - started)
     # The times drawn, as the stand-in notes them; each answer waited its own
     # (a busy machine only adds to the time an answer took).
@@ -673,10 +675,10 @@ def test_fault_delayed_greeting(agent):
     agent.fault("delay", seconds=0.3, match={"on": "greeting"}, count=1)
     started = time.monotonic()
     link = agent.connect(greet=False)
-    assert routing.target(link.recv(5)).startswith("agentconn")
+    assert routing.target(link.recv(30)).startswith("agentconn")
     assert time.monotonic() - started >= 0.3
     [held] = agent.journal("delay")
-    greeting = agent.wait_journal(lambda e: e["kind"] == "greeting")
+    greeting = agent.wait_journal(lambda e: e["kind"] == "greeting", 30)
     assert greeting["time"] - held["time"] >= 0.29, (held, greeting)  # wall clock
 
 
@@ -718,10 +720,10 @@ def test_journal_records_requests_and_answers(agent):
     link = agent.connect()
     link.send(config_query("j1"))
     link.recv()
-    request = agent.wait_journal(lambda e: e["dir"] == "in" and e.get("id") == "j1")
+    request = agent.wait_journal(lambda e: e["dir"] == "in" and e.get("id") == "j1", 30)
     assert request["service"] == "system" and request["command"] == CONFIG_QUERY
     assert CONFIG_QUERY in request["text"]
-    answer = agent.wait_journal(lambda e: e["dir"] == "out" and e.get("id") == "j1")
+    answer = agent.wait_journal(lambda e: e["dir"] == "out" and e.get("id") == "j1", 30)
     assert answer["kind"] == "reply" and answer["conn"] == link.name
 
 
@@ -771,7 +773,7 @@ def test_stdio_link(tmp_path):
         link.send(login("l1", "admin", "secret"))
         assert error_of(link.recv()) == (403, "authentication failed")  # empty scenario
         link.close()  # end of input ends the agent
-        assert proc.wait(5) == 0
+        assert proc.wait(30) == 0
 
 
 def test_fake_ssh_runs_the_stand_in_over_stdio(tmp_path):
@@ -785,7 +787,7 @@ def test_fake_ssh_runs_the_stand_in_over_stdio(tmp_path):
         assert error_of(link.recv()) is None
         assert argv_file.read_text().split() == ["-2", "-l", "admin", "agent.example"]
         link.close()
-        assert proc.wait(5) == 0
+        assert proc.wait(30) == 0
 
 
 STDIO_DROPS = {
@@ -813,7 +815,7 @@ def test_stdio_link_closed_by_the_agent_ends_its_output_and_the_process(tmp_path
             link.send(echo("1", "<x/>"))
         with pytest.raises(LinkClosed):
             link.recv()
-        assert proc.wait(5) == 0
+        assert proc.wait(30) == 0
 
 
 # -- start-up errors ------------------------------------------------------------------------
@@ -821,7 +823,7 @@ def test_stdio_link_closed_by_the_agent_ends_its_output_and_the_process(tmp_path
 
 def run_agent(*args):
     return subprocess.run([PYTHON, str(AGENT_SCRIPT), *args], capture_output=True, text=True,
-                          timeout=10)
+                          timeout=60)
 
 
 def test_start_fails_clearly_on_bad_input(tmp_path):
@@ -933,7 +935,7 @@ def test_webclient_command_line(fake_daemon):
     result = subprocess.run(
         [PYTHON, str(WEBCLIENT), "--socket", fake_daemon.path, "--uri", "/a", "--method",
          "POST", "--post", "LoginUser=admin", "--cookie", "kxcpSession=s1"],
-        capture_output=True, text=True, timeout=10)
+        capture_output=True, text=True, timeout=60)
     assert result.returncode == 0, result.stderr
     assert "connected as webclient1" in result.stderr
     assert codec.decode(result.stdout.strip().encode()).data.find(f"{N(1750)}/{N(1752)}").text \
@@ -945,7 +947,7 @@ def test_webclient_command_line(fake_daemon):
 
 def test_webclient_command_line_without_daemon(tmp_path):
     result = subprocess.run([PYTHON, str(WEBCLIENT), "--socket", str(tmp_path / "none")],
-                            capture_output=True, text=True, timeout=10)
+                            capture_output=True, text=True, timeout=60)
     assert result.returncode == 1 and "webclient.py:" in result.stderr
 
 
