@@ -11,6 +11,7 @@ import os
 import re
 import shutil
 import subprocess
+import threading
 import time
 import uuid
 from pathlib import Path
@@ -36,15 +37,17 @@ def sysvipc(kind):
 
 def store_config(directory, agent_address, service=None, level=1, workers=None):
     """A daemon configuration at a shared cache level whose store lies in
-    directory/ipc; workers: the xslt pool's size."""
+    directory/ipc; workers: the xslt pool's size, all started at once (None:
+    no xslt worker is started). No webcp worker is started: these tests
+    send nothing to webcp."""
     config, listener = write_daemon_config(directory, agent_address, service=service)
     text = config.read_text()
     text = text.replace("<cache><level>0</level></cache>",
                         f"<cache><level>{level}</level></cache>")
-    if workers is not None:
-        text = text.replace("</qorhb>", f"<operators><xslt><max_instances>{workers}"
-                            f"</max_instances><start_instances>{workers}</start_instances>"
-                            "</xslt></operators>\n</qorhb>")
+    xslt = (f"<max_instances>{workers}</max_instances><start_instances>{workers}"
+            "</start_instances>" if workers is not None else "<start_instances>0</start_instances>")
+    text = text.replace("</qorhb>", "<operators><webcp><start_instances>0</start_instances>"
+                        f"</webcp><xslt>{xslt}</xslt></operators>\n</qorhb>")
     config.write_text(text)
     return config, listener
 
@@ -138,7 +141,7 @@ def panel_namespace():
     return base.group(1) + "/xsl/cp"
 
 
-def process(daemon, stylesheet, document, timeout=10.0, raw=False):
+def process(daemon, stylesheet, document, timeout=60.0, raw=False):
     """The xslt operator's output of stylesheet (a path in the xsl
     directory) on document (text); bytes when raw."""
     msg_id = "x-" + uuid.uuid4().hex[:12]
@@ -170,7 +173,7 @@ def needs_xsltproc():
 def test_shared_levels_serve_the_xslt_operator_from_every_worker(tmp_path, agent, level,
                                                                   needs_xsltproc):
     """A stylesheet with a qy:include and a key, compiled once into the store,
-    gives every worker the output of xsltproc on the same files (the include
+    gives the workers the output of xsltproc on the same files (the include
     written as an import); at level 1 a changed file is compiled again, at
     level 2 the first version stays."""
     ns = panel_namespace()
@@ -187,8 +190,11 @@ def test_shared_levels_serve_the_xslt_operator_from_every_worker(tmp_path, agent
     expected = xsltproc(plain, tmp_path / "in.xml")
     daemon = DaemonProcess(config, listener)
     try:
-        for _ in range(6):  # the pool's workers in turn
-            assert process(daemon, "main.xsl", ITEMS) == expected, daemon.log()
+        # Six requests at once, served by whichever workers are idle (the
+        # first to come compiles into the store, the others read it).
+        with ThreadPoolExecutor(max_workers=6) as pool:
+            outputs = list(pool.map(lambda _: process(daemon, "main.xsl", ITEMS), range(6)))
+        assert outputs == [expected] * 6, daemon.log()
         # A changed included file: the store checks the stamp of the file it
         # was asked for, so the served stylesheet stays as it was compiled...
         (xsl / "rows.xsl").write_text(ROWS_XSL.replace("<row>", "<line>")
@@ -269,23 +275,34 @@ def test_pages_of_a_renamed_stylesheet_match_their_version(tmp_path, agent, need
     daemon = DaemonProcess(config, listener)
     try:
         assert process(daemon, "page.xsl", text) == page_of("v0"), daemon.log()
-        done = time.monotonic() + 4.0
+        # The clients ask for 4 s at least, and on until the stylesheet has
+        # been replaced more than 20 times and more than 50 pages came
+        # (however slow the machine is), or until a client fails.
+        least = time.monotonic() + 4.0
+        done = threading.Event()
+        served = []  # one entry per page, from every client
 
         def client(_):
             pages = []
-            while time.monotonic() < done:
-                pages.append(process(daemon, "page.xsl", text, 30.0))
+            try:
+                while not done.is_set():
+                    pages.append(process(daemon, "page.xsl", text))
+                    served.append(1)
+            finally:
+                done.set()
             return pages
 
         with ThreadPoolExecutor(max_workers=8) as pool:
             futures = [pool.submit(client, i) for i in range(8)]
             version = 0
-            while time.monotonic() < done:
+            while not done.is_set() and (time.monotonic() < least or version <= 20
+                                         or len(served) <= 50):
                 version += 1
                 publish(f"v{version}")
                 time.sleep(0.03 + 0.02 * (version % 3))
+            done.set()
             pages = [page for future in futures for page in future.result()]
-        assert version > 20 and len(pages) > 50
+        assert version > 20 and len(pages) > 50, (version, len(pages))
         for page in pages:
             found = re.search(r'version="(v[0-9]+)"', page)
             assert found and page == page_of(found.group(1)), page
