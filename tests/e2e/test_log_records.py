@@ -41,7 +41,10 @@ POSTED_SECRETS = {"pass": "{password}", "user_password": "{password}", "sid": "{
 
 
 def log_texts(r):
-    """{file name: text} of every log file of the daemon."""
+    """{file name: text} of every log file of the daemon, read once the
+    daemon has stopped: a worker may still write records of a request after
+    its answer went out, and those are in the files only when it has ended."""
+    r.stop()
     directory = r.daemon.config.parent / "log"
     return {path.name: path.read_text(errors="replace")
             for path in sorted(directory.glob("*.log")) if not path.is_symlink()}
