@@ -1,4 +1,4 @@
-"""Operator's run for issue 61 items 1-3 (not a test): each packet sent to
+"""A measuring run for the node bounds (not a test): each packet sent to
 the daemon's socket as the front end would, the time to its answer, the
 director's and the workers' peak growth, and other users' log-in latency
 meanwhile. Run with pytest -s; QORHB_BUILD_DIR picks the build."""

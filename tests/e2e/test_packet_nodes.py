@@ -17,8 +17,15 @@ from webclient import LinkClosed, WebClient, build_http_request
 
 # data-part-bytes 65536: at most 65536 / 32 = 2048 nodes (a web request's
 # 200 items would allow 1000).
+# The pools start one web worker and no xslt worker: each forks more when
+# a request finds none idle.
+POOLS = ("<operators><webcp><start_instances>1</start_instances></webcp>"
+         "<xslt><start_instances>0</start_instances></xslt></operators>")
 LIMITS = ("<limits><request-items>200</request-items>"
-          "<data-part-bytes>65536</data-part-bytes></limits>")
+          "<data-part-bytes>65536</data-part-bytes></limits>" + POOLS)
+# How long a requester waits for an answer: the wait ends when it comes, so
+# it may be long (a busy machine, a worker forked for the request).
+WAIT = 60
 OVER = 3000
 MARK = "MARK-OF-THE-NODES"
 WEBCP_REFUSAL = "http request refused with 413: more than 2048 nodes"
@@ -38,7 +45,7 @@ def web_packet(r, head="", inside="", before_data="", get_items=""):
 
 def answer(client, msg_id, text):
     client.send_raw(text.encode("utf-8") + b"\0")
-    return status_of(client.recv_reply(msg_id, timeout=20))
+    return status_of(client.recv_reply(msg_id, timeout=WAIT))
 
 
 def log_of(r):
@@ -46,7 +53,7 @@ def log_of(r):
                    for path in (r.daemon.config.parent / "log").glob("*-zaded.log"))
 
 
-# -- item 1: every kind of node counts -------------------------------------------------------
+# -- every kind of node counts ---------------------------------------------------------------
 
 # (before the root, inside a value, first in the get section, status)
 WEB_NODES = {
@@ -105,7 +112,7 @@ def test_every_kind_of_node_counts_in_an_xslt_request(road):
             client.send(client_packet(msg_id, f"<process><stylesheet><source>{b64(COUNT_XSL)}"
                                               f"</source></stylesheet>{body}</process>",
                                       target="xslt"))
-            reply = client.recv_reply(msg_id, timeout=20)
+            reply = client.recv_reply(msg_id, timeout=WAIT)
             if isinstance(expected, str):
                 output = reply.root.find("data/output")
                 assert output is not None, (name, reply.to_text())
@@ -114,7 +121,7 @@ def test_every_kind_of_node_counts_in_an_xslt_request(road):
                 assert error_of(reply) == expected, name
 
 
-# -- item 2: the data part where the message format puts it ----------------------------------
+# -- the data part where the message format puts it ------------------------------------------
 
 DECOYS = {
     "in a comment": "<!--<data>x</data>-->",
@@ -156,7 +163,7 @@ def test_a_packet_without_a_data_part_over_the_bound_is_refused_by_the_director(
     assert "outside the data part of a packet from webclient" in log_of(r)
 
 
-# -- item 3: encodings are answered ------------------------------------------------------------
+# -- encodings are answered --------------------------------------------------------------------
 
 # (bytes of the packet text from the message's text, the status; None: the
 # answer has no ID, and the link ends after it)
@@ -191,18 +198,18 @@ ENCODINGS = {
 
 @pytest.mark.parametrize("encode,status", ENCODINGS.values(), ids=ENCODINGS.keys())
 def test_a_packet_in_another_encoding_is_answered(road, encode, status):
-    r = road()
+    r = road(operators=POOLS)
     with WebClient(str(r.daemon.listener), timeout=30) as client:
         msg_id, text = web_packet(r)
         client.send_raw(encode(text) + b"\0")
         if status is None:
-            reply = client.recv(timeout=20)
+            reply = client.recv(timeout=WAIT)
             assert status_of(reply) == (400, "400 Bad Request")
             with pytest.raises(LinkClosed):
-                client.recv(timeout=20)
+                client.recv(timeout=WAIT)
             assert "Invalid packet received: the packet from webclient" in log_of(r)
             return
-        assert status_of(client.recv_reply(msg_id, timeout=20))[0] == status
+        assert status_of(client.recv_reply(msg_id, timeout=WAIT))[0] == status
         # the link serves the next request as before
         msg_id, text = web_packet(r)
         assert answer(client, msg_id, text)[0] == 200
