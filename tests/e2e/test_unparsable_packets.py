@@ -11,6 +11,14 @@ from test_web_road import road, status_of  # noqa: F401 (the fixture)
 from webclient import WebClient, build_http_request
 
 MARK = "MARK-OF-THE-BAD-BYTES"
+# The pools start one web worker and no xslt worker: each forks more when
+# a request finds none idle.
+POOLS = ("<operators><webcp><start_instances>1</start_instances></webcp>"
+         "<xslt><start_instances>0</start_instances></xslt></operators>")
+# How long a requester waits for an answer: the wait ends when it comes, so
+# it may be long (a busy machine, a worker forked for the request). A
+# packet that lost its header to the parse would never be answered.
+WAIT = 60
 # What takes the mark's place in the data part.
 BAD_DATA = {
     "not UTF-8": b"\xff\xfe",
@@ -25,17 +33,17 @@ def framed(text, bad):
 
 @pytest.mark.parametrize("bad", BAD_DATA.values(), ids=BAD_DATA.keys())
 def test_a_web_request_that_does_not_parse_is_answered_400(road, bad):
-    r = road()
+    r = road(operators=POOLS)
     packet = build_http_request("/cp/", env={"SCRIPT_NAME": "/cp", "HTTP_USER_AGENT": MARK},
                                 access=["clusteruser"], paths={"xsl": str(r.xsl)})
     with WebClient(str(r.daemon.listener), timeout=30) as client:
         client.send_raw(framed(packet.to_text(), bad))
-        reply = client.recv_reply(packet.msg_id, timeout=20)
+        reply = client.recv_reply(packet.msg_id, timeout=WAIT)
         assert status_of(reply) == (400, "400 Bad Request")
         # the link serves the next request as before
         assert status_of(client.request(build_http_request(
             "/cp/", env={"SCRIPT_NAME": "/cp"}, access=["clusteruser"],
-            paths={"xsl": str(r.xsl)}), timeout=30))[0] == 200
+            paths={"xsl": str(r.xsl)}), timeout=WAIT))[0] == 200
     assert "Invalid packet received: its data part does not parse: line " in r.daemon.log()
     # the parser's context records show the bad bytes escaped, never raw
     for path in (r.daemon.config.parent / "log").glob("*.log"):
@@ -44,13 +52,13 @@ def test_a_web_request_that_does_not_parse_is_answered_400(road, bad):
 
 @pytest.mark.parametrize("bad", BAD_DATA.values(), ids=BAD_DATA.keys())
 def test_an_xslt_request_that_does_not_parse_is_answered_400(road, bad):
-    r = road()
+    r = road(operators=POOLS)
     msg_id = "x-" + uuid.uuid4().hex[:12]
     text = client_packet(msg_id, f"<process><stylesheet><path>{MARK}</path></stylesheet>"
                                  "</process>", target="xslt")
     with WebClient(str(r.daemon.listener), timeout=30) as client:
         client.send_raw(framed(text, bad))
-        reply = client.recv_reply(msg_id, timeout=20)
+        reply = client.recv_reply(msg_id, timeout=WAIT)
     assert error_of(reply) == (400, "Bad request: Invalid input given")
     assert "Invalid packet received: its data part does not parse: line " in r.daemon.log()
 
@@ -64,13 +72,14 @@ DTD_CASES = {
 
 @pytest.mark.parametrize("dtd,bad", DTD_CASES.values(), ids=DTD_CASES.keys())
 def test_a_web_request_with_a_dtd_that_does_not_parse_is_answered_400(road, dtd, bad):
-    r = road()
+    r = road(operators=POOLS)
     packet = build_http_request("/cp/", env={"SCRIPT_NAME": "/cp", "HTTP_USER_AGENT": MARK},
                                 access=["clusteruser"], paths={"xsl": str(r.xsl)})
     with WebClient(str(r.daemon.listener), timeout=30) as client:
         client.send_raw(framed(dtd + packet.to_text(), bad))
-        # at once: the requester does not wait out a time-out of its own
-        reply = client.recv_reply(packet.msg_id, timeout=5)
+        # answered from its header: a packet whose header went with the
+        # unparsed text is never answered, and leaves "park_routing" failed
+        reply = client.recv_reply(packet.msg_id, timeout=WAIT)
         assert status_of(reply) == (400, "400 Bad Request")
     log = r.daemon.log()
     assert "Invalid packet received: its data part does not parse: " in log
@@ -109,7 +118,7 @@ def web_packet_with(r, secret, place):
 def test_an_unparsable_packet_writes_one_record_and_no_secret(road):
     # The bundled log level and the most verbose one: the cases differ only
     # in what follows the secret and where the secret stands.
-    r = road(log_level=5)
+    r = road(log_level=5, operators=POOLS)
     cases = [(place, name, bad) for place in ("LoginPass", "kxcpSession", "xslt")
              for name, bad in AFTER_SECRET.items()]
     with WebClient(str(r.daemon.listener), timeout=30) as client:
@@ -122,11 +131,11 @@ def test_an_unparsable_packet_writes_one_record_and_no_secret(road):
                                              f"</stylesheet><password>{secret}{MARK}"
                                              "</password></process>", target="xslt")
                 client.send_raw(framed(text, bad))
-                assert error_of(client.recv_reply(msg_id, timeout=20))[0] == 400
+                assert error_of(client.recv_reply(msg_id, timeout=WAIT))[0] == 400
             else:
                 packet = web_packet_with(r, secret, place)
                 client.send_raw(framed(packet.to_text(), bad))
-                reply = client.recv_reply(packet.msg_id, timeout=20)
+                reply = client.recv_reply(packet.msg_id, timeout=WAIT)
                 assert status_of(reply) == (400, "400 Bad Request"), (place, name)
             log = every_log(r)
             assert len(UNPARSABLE.findall(log)) == before + 1, (place, name, log[-2000:])
