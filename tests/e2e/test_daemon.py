@@ -156,7 +156,8 @@ class Daemon:
     def wait_listening(self):
         """Waits for the listener without connecting (a connection would be
         a client and take a number): as root the socket is ready once its
-        mode has been set, which follows the listen call."""
+        mode and its group have been set (mode first, then the group), which
+        follows the listen call."""
         import stat as stat_module
 
         def listening():
@@ -168,7 +169,8 @@ class Daemon:
                 return False
             if not stat_module.S_ISSOCK(st.st_mode):
                 return False
-            return os.geteuid() != 0 or st.st_mode & 0o777 == 0o060
+            return os.geteuid() != 0 or (st.st_mode & 0o777 == 0o060 and
+                                         st.st_gid == grp.getgrnam("apache").gr_gid)
 
         assert wait_for(listening), "no listener:\n" + self.log()
         if os.geteuid() != 0:
