@@ -119,12 +119,13 @@ def test_a_half_open_link_is_dropped_and_made_anew(road, proxies, case):
 
     cut = time.monotonic()
     proxy.cut()
-    seen = []  # (seconds after the cut, outcome)
+    seen = []  # (seconds after the cut when sent, and when answered; outcome)
     deadline = cut + PROBE_LIMIT + case.timeout + case.pause + 15.0
     while len(proxy.accepted()) < 2:
         assert time.monotonic() < deadline, (seen, r.daemon.log()[-4000:])
+        sent = time.monotonic() - cut
         answer = log_in(r) if case.traffic == "log-ins" else outcome(user.request(start))
-        seen.append((round(time.monotonic() - cut, 2), answer))
+        seen.append((round(sent, 2), round(time.monotonic() - cut, 2), answer))
         wake = time.monotonic() + case.pause
         while time.monotonic() < wake and len(proxy.accepted()) < 2:
             time.sleep(0.02)
@@ -136,16 +137,20 @@ def test_a_half_open_link_is_dropped_and_made_anew(road, proxies, case):
     silent_for = float(found[0][0])
     assert PROBE_LIMIT <= silent_for < PROBE_LIMIT + ALLOWANCE, found
     # An outage answers as one: the log-in cannot be checked now, a page
-    # is the error page; never the log-in form of a log-out.
+    # is the error page; never the log-in form of a log-out. A request
+    # answered once the new link was accepted may have been served by it
+    # (the last one can be in flight while the link is made anew).
     outage = {"cannot check"} if case.traffic == "log-ins" else {"page", 500}
-    assert {answer for _, answer in seen} <= outage, seen
+    served = "in" if case.traffic == "log-ins" else "page"
+    assert {answer for _, answered, answer in seen if answered < remade} <= outage, seen
+    assert {answer for *_, answer in seen} <= outage | {served}, seen
 
     # The new link serves: requests that race its set-up get the outage's
     # answers at worst, then log-ins succeed and the logged-in user's
     # session has outlived the outage.
-    served = "in" if case.traffic == "log-ins" else "page"
     after = []
-    while len(after) < 100 and served not in after:
+    patience = time.monotonic() + 60.0
+    while served not in after and time.monotonic() < patience:
         after.append(log_in(r) if case.traffic == "log-ins" else outcome(user.request(start)))
         time.sleep(0.05)
     print(f"answers after the new link: {after}")
@@ -165,22 +170,28 @@ def run_slow_agent(r, proxy, case):
     until = time.monotonic() + PROBE_LIMIT + 2.0
     seen = []
 
+    failures = []
+
     def keep_using_the_panel():
         me = visitor(r)
-        while time.monotonic() < until:
-            answer = me.request(r.location + "/", LOGIN)
-            seen.append(outcome(answer))
-            if answer[0] == 303:
-                start = urllib.parse.urlsplit(header(answer[1], "Location")).path
-                seen.append(outcome(me.request(start)))
-            time.sleep(case.pause)
+        try:
+            while time.monotonic() < until:
+                answer = me.request(r.location + "/", LOGIN)
+                seen.append(outcome(answer))
+                if answer[0] == 303:
+                    start = urllib.parse.urlsplit(header(answer[1], "Location")).path
+                    seen.append(outcome(me.request(start)))
+                time.sleep(case.pause)
+        except Exception as e:  # noqa: BLE001 (reported by the test)
+            failures.append(repr(e))
 
     users = [threading.Thread(target=keep_using_the_panel) for _ in range(3)]
     for thread in users:
         thread.start()
     for thread in users:
-        thread.join(PROBE_LIMIT + 60.0)
+        thread.join(PROBE_LIMIT + 120.0)
     log = main_log(r)
+    assert not failures and not any(t.is_alive() for t in users), (failures, log[-4000:])
     probes = [e for e in r.agent.journal("request", "in") if "<ping" in e["text"]]
     print(f"{case}: {len(seen)} answers, {len(probes)} probes, no drop")
     assert seen and set(seen) == {"in", "page"}, (seen, log[-4000:])
