@@ -442,9 +442,14 @@ def test_concurrent_first_requests_compile_a_stylesheet_once(tmp_path, agent, le
                     lambda _: process(daemon, "html/docbook.xsl", article, 120.0, True),
                     range(12)))
             assert all(output == expected for output in outputs)
-            # (the log may show a record in more than one file)
-            loads = {line for line in daemon.log().splitlines() if record in line}
-            assert len(loads) == edit + 1, loads
+            # (the log may show a record in more than one file) A waiter whose
+            # wait for the loader ran out loads the file for itself and says
+            # so: on a crowded machine that is one load more, named.
+            lines = set(daemon.log().splitlines())
+            loads = {line for line in lines if record in line}
+            alone = {line for line in lines if f"loading {main} " in line or
+                     f"did not load {main} " in line}
+            assert edit + 1 <= len(loads) <= edit + 1 + len(alone), (loads, alone)
         assert daemon.stop() == 0, daemon.log()
     finally:
         daemon.stop()
