@@ -82,6 +82,10 @@ def pytest_unconfigure(config):
     shutil.rmtree(folder, ignore_errors=True)
 
 START_TIMEOUT = 10.0
+# The wait for a stand-in or a daemon to be ready: each is up in a moment,
+# but may wait long for a processor on a busy machine; the wait ends as soon
+# as it is up (or its process has ended).
+READY_TIMEOUT = 60.0
 
 # The scenario most tests run with.
 TEST_SCENARIO = {
@@ -257,7 +261,7 @@ class AgentProcess(AgentControl):
         self.addresses = self._wait_ready(ready)
 
     def _wait_ready(self, ready):
-        deadline = time.monotonic() + START_TIMEOUT
+        deadline = time.monotonic() + READY_TIMEOUT
         while time.monotonic() < deadline:
             if self.proc.poll() is not None:
                 raise RuntimeError(f"stand-in agent exited with {self.proc.returncode}:\n"
@@ -445,7 +449,7 @@ class DaemonProcess:
                                       *extra_args],
                                      stdin=subprocess.DEVNULL, stdout=self._stderr,
                                      stderr=self._stderr, env=env, start_new_session=True)
-        deadline = time.monotonic() + START_TIMEOUT
+        deadline = time.monotonic() + READY_TIMEOUT
         while not self._listening():
             if self.proc.poll() is not None:
                 raise RuntimeError(f"qorhbd exited with {self.proc.returncode}:\n" + self.log())

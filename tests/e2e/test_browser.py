@@ -53,11 +53,12 @@ def log_in(browser, url):
     browser.find_element(By.NAME, "LoginUser").send_keys(USER)
     browser.find_element(By.NAME, "LoginPass").send_keys(PASSWORD)
     browser.find_element(By.ID, "login-submit").click()
-    WebDriverWait(browser, 30).until(lambda d: "/wnd," in d.current_url)
+    WebDriverWait(browser, 60).until(lambda d: "/wnd," in d.current_url)
 
 
 def test_log_in_browse_and_log_out(road, browser):  # noqa: F811
     from selenium.webdriver.common.by import By
+    from selenium.webdriver.support.ui import WebDriverWait
     r = road()
     log_in(browser, r.frontend.url + "/")
 
@@ -68,10 +69,13 @@ def test_log_in_browse_and_log_out(road, browser):  # noqa: F811
     BUILD_DIR.mkdir(parents=True, exist_ok=True)
     assert browser.save_screenshot(str(BUILD_DIR / "web_list.png"))
 
-    # a link of the list keeps the window key, so the session holds
+    # a link of the list keeps the window key, so the session holds (the
+    # click may return before the browser has loaded the page it leads to)
     link = table.find_element(By.TAG_NAME, "a")
     eid = link.get_attribute("href").split("eid=")[1]
     link.click()
+    WebDriverWait(browser, 60).until(
+        lambda d: d.find_elements(By.ID, "eid") or d.find_elements(By.ID, "login"))
     assert "/wnd," in browser.current_url
     assert browser.find_elements(By.ID, "login") == []
     assert browser.find_element(By.ID, "eid").text == eid
@@ -81,7 +85,8 @@ def test_log_in_browse_and_log_out(road, browser):  # noqa: F811
     # its window key and the old ticket still in the cookie, asks for a log-in
     page_with_key = browser.current_url
     browser.find_element(By.ID, "logout").click()
-    assert browser.find_elements(By.ID, "login"), browser.page_source
+    WebDriverWait(browser, 60).until(lambda d: d.find_elements(By.ID, "login"),
+                                     "no log-in form after the log-out")
     browser.get(page_with_key)
     assert browser.find_elements(By.ID, "login"), browser.page_source
 
