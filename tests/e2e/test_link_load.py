@@ -16,6 +16,7 @@ import os
 import threading
 import time
 from collections import defaultdict
+from pathlib import Path
 
 import pytest
 
@@ -27,7 +28,10 @@ N = element_table().name
 DATA = N(1307)
 BROKEN = (-1, "connection to KXAgent was broken")
 CLIENTS = 12
-PHASE = 1.5  # seconds of load before, between and after the restarts
+PHASE = 1.5  # seconds of load on a live link before, between and after the restarts
+# How long a wait on a condition may take on a busy machine (it ends as
+# soon as the condition holds).
+PATIENCE = 60.0
 
 
 class Client(threading.Thread):
@@ -41,6 +45,7 @@ class Client(threading.Thread):
         self.stop = stop
         self.sent = []
         self.received = defaultdict(list)  # request ID -> outcomes
+        self.echoed = -1  # the index in sent of the last request answered by its echo
         self.failure = None
 
     def outcome(self, packet):
@@ -58,10 +63,12 @@ class Client(threading.Thread):
                 self.link.send(client_packet(msg_id, f"<note>{msg_id}</note>"))
                 self.sent.append(msg_id)
                 while True:
-                    packet = self.link.recv(20.0)
+                    packet = self.link.recv(30.0)
                     self.received[packet.msg_id].append(self.outcome(packet))
                     if packet.msg_id == msg_id:
                         break
+                if self.received[msg_id][-1] == ("echo", msg_id):
+                    self.echoed = len(self.sent) - 1
             while True:  # a second answer to anything would come now
                 packet = self.link.recv(1.0)
                 self.received[packet.msg_id].append(self.outcome(packet))
@@ -85,6 +92,16 @@ def restart(agent, how):
     return AgentProcess(agent.workdir, listen=("unix",))
 
 
+def wait_until_served(clients, daemon):
+    """Waits until every client has had the agent's echo to a request it
+    sent from now on: the link is up (again)."""
+    sent = [len(client.sent) for client in clients]
+    deadline = time.monotonic() + PATIENCE
+    while not all(c.echoed >= n or c.failure for c, n in zip(clients, sent)):
+        assert time.monotonic() < deadline, "the link did not come back:\n" + daemon.log()[-4000:]
+        time.sleep(0.05)
+
+
 def test_every_request_is_answered_exactly_once_across_agent_restarts(
         tmp_path, start_daemon):
     agents = [AgentProcess(tmp_path / "agent", listen=("unix",))]
@@ -94,14 +111,19 @@ def test_every_request_is_answered_exactly_once_across_agent_restarts(
     try:
         for client in clients:
             client.start()
+        wait_until_served(clients, daemon)
         time.sleep(PHASE)
         agents.append(restart(agents[-1], "kill"))
+        # the link comes back each time, and serves a while before the next
+        # restart, and before the load ends
+        wait_until_served(clients, daemon)
         time.sleep(PHASE)
         agents.append(restart(agents[-1], "term"))
-        time.sleep(2 * PHASE)
+        wait_until_served(clients, daemon)
+        time.sleep(PHASE)
         stop.set()
         for client in clients:
-            client.join(40)
+            client.join(PATIENCE)
             assert not client.is_alive(), f"client {client.number} hangs"
 
         failures = [c.failure for c in clients if c.failure]
@@ -133,11 +155,18 @@ def test_every_request_is_answered_exactly_once_across_agent_restarts(
             print(daemon.log())
 
 
+def processor_waits(paths):
+    """Seconds the threads named by their schedstat files have waited,
+    runnable, for a processor so far (the scheduler's run delay)."""
+    return sum(int(Path(path).read_text().split()[1]) for path in paths) / 1e9
+
+
 def test_a_large_frame_streaming_in_stalls_nobody(tmp_path):
     """A web client sends a frame of nearly 64 MiB (the size limit), as fast
     as the socket takes it. While it streams in, another client's getVersion
-    requests are answered, each within a generous bound: the daemon reads a
-    bounded slice per turn of its loop and never copies what it has
+    requests are answered, each within a generous bound (less what the
+    daemon's loop and the asking thread waited for a processor): the daemon
+    reads a bounded slice per turn of its loop and never copies what it has
     buffered of the frame. Then the frame ends and is answered too."""
     config, listener = write_daemon_config(tmp_path / "daemon",
                                            f"unix:{tmp_path / 'no-agent.sock'}", log_level=1)
@@ -148,7 +177,7 @@ def test_a_large_frame_streaming_in_stalls_nobody(tmp_path):
     daemon = DaemonProcess(config, listener)
     service = daemon.service
     try:
-        with daemon.webclient(30.0) as big, daemon.webclient(10.0) as other:
+        with daemon.webclient(PATIENCE) as big, daemon.webclient(PATIENCE) as other:
             head = (f'<packet version="4.5.0" type="2" id="big" target="{service}">'
                     f'<data><getVersion><pad>').encode()
             tail = b"</pad></getVersion></data></packet>\0"
@@ -165,26 +194,34 @@ def test_a_large_frame_streaming_in_stalls_nobody(tmp_path):
                 sent.set()
 
             sender = threading.Thread(target=stream, daemon=True)
-            latencies = []
+            # The daemon's loop and this thread: what they wait for a
+            # processor on a busy machine is not the daemon's doing, and is
+            # taken off each answer's time.
+            waiting = (f"/proc/{daemon.proc.pid}/task/{daemon.proc.pid}/schedstat",
+                       f"/proc/self/task/{threading.get_native_id()}/schedstat")
+            latencies = []  # (less the waits for a processor, as measured)
             sender.start()
             while not sent.is_set():
                 msg_id = f"v{len(latencies)}"
+                waited = processor_waits(waiting)
                 started = time.monotonic()
                 other.send(f'<packet version="4.5.0" type="2" id="{msg_id}" '
                            f'target="{service}"><data><getVersion/></data></packet>')
-                reply = other.recv_reply(msg_id, 10.0)
-                latencies.append(time.monotonic() - started)
+                reply = other.recv_reply(msg_id, 30.0)
+                took = time.monotonic() - started
+                latencies.append((max(0.0, took - (processor_waits(waiting) - waited)), took))
                 assert reply.root.findtext(f"{DATA}/version") == "40500", reply
-            sender.join(30)
+            sender.join(PATIENCE)
             latencies.sort()
             print(f"{len(latencies)} answers while the frame streamed in: median "
-                  f"{latencies[len(latencies) // 2] * 1000:.1f} ms, "
-                  f"worst {latencies[-1] * 1000:.1f} ms")
+                  f"{latencies[len(latencies) // 2][0] * 1000:.1f} ms, "
+                  f"worst {latencies[-1][0] * 1000:.1f} ms "
+                  f"({max(took for _, took in latencies) * 1000:.1f} ms as measured)")
             assert len(latencies) >= 5, "the frame streamed in before anything was measured"
-            assert latencies[-1] < 0.5, latencies[-5:]
+            assert latencies[-1][0] < 0.5, latencies[-5:]
 
             big.send_raw(tail)
-            reply = big.recv_reply("big", 30.0)
+            reply = big.recv_reply("big", PATIENCE)
             assert reply.root.findtext(f"{DATA}/version") == "40500", reply
     finally:
         daemon.stop()
