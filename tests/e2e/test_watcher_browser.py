@@ -26,15 +26,21 @@ def test_state_change_shows_in_the_page(panel, browser):  # noqa: F811
     panel.wait_subscribed()
     log_in(browser, panel.frontend.url + "/")
     base = urllib.parse.urlsplit(browser.current_url)
-    browser.get(f"{base.scheme}://{base.netloc}{base.path.rstrip('/')}/watch?eid={CT}")
+    page = f"{base.scheme}://{base.netloc}{base.path.rstrip('/')}/watch?eid={CT}"
 
+    # The page shows the state the shared cache holds when it is made: it
+    # is loaded again until the replication has filled the cache.
+    def shows_the_cached_state(d):
+        d.get(page)
+        return d.find_element(By.ID, f"state-{CT}").text == "6"
+
+    WebDriverWait(browser, 60, poll_frequency=0.5).until(shows_the_cached_state)
     state = browser.find_element(By.ID, f"state-{CT}")
-    WebDriverWait(browser, 15).until(lambda d: state.text == "6")
     # The first poll has opened the session's place in the queue.
     polls = browser.find_element(By.ID, "polls")
-    WebDriverWait(browser, 15).until(lambda d: int(polls.text) >= 1)
+    WebDriverWait(browser, 60).until(lambda d: int(polls.text) >= 1)
 
     panel.publish(status_record(CT, 3))
-    WebDriverWait(browser, 15).until(lambda d: state.text == "3")
+    WebDriverWait(browser, 60).until(lambda d: state.text == "3")
     log = browser.find_element(By.ID, "log").text
     assert f"state,{CT},3,0" in log, log
