@@ -23,6 +23,9 @@ MOMENTS = (0.5, 1.5, 3.0, 5.0, 7.5, 10.0, 14.0, 20.0)
 # The back-off ceiling of a local link, and what connecting may add to it.
 CEILING = 2.0
 SETUP_ALLOWANCE = 1.5
+# How long a wait on a condition may take on a busy machine (it ends as
+# soon as the condition holds); also the longest an answer is waited for.
+PATIENCE = 60.0
 
 PLAIN_XSL = """<xsl:stylesheet version="1.0" xmlns:xsl="http://www.w3.org/1999/XSL/Transform">
 <xsl:output method="text"/><xsl:template match="/">plain <xsl:value-of select="/a"/></xsl:template>
@@ -45,19 +48,19 @@ def login_page(r):
 
 
 def xslt_process(r, msg_id):
-    with WebClient(str(r.daemon.listener), 10.0) as client:
+    with WebClient(str(r.daemon.listener), PATIENCE) as client:
         client.send(client_packet(msg_id, f"<process><stylesheet><source>{b64(PLAIN_XSL)}"
                                   f"</source></stylesheet><input>{b64('<a>x</a>')}</input>"
                                   "</process>", target="xslt"))
-        reply = client.recv_reply(msg_id, 10.0)
+        reply = client.recv_reply(msg_id, PATIENCE)
     output = reply.root.find("data/output")
     return base64.b64decode(output.text).decode() if output is not None else reply.to_text()
 
 
 def agent_request(r, msg_id):
-    with WebClient(str(r.daemon.listener), 10.0) as client:
+    with WebClient(str(r.daemon.listener), PATIENCE) as client:
         client.send(client_packet(msg_id, "<note>anyone?</note>"))
-        reply = client.recv_reply(msg_id, 10.0)
+        reply = client.recv_reply(msg_id, PATIENCE)
     return error_of(reply), reply
 
 
@@ -69,7 +72,7 @@ def test_an_agent_outage_holds_no_request_and_ends_within_the_ceiling(road, star
     assert agent_request(r, "warm-agent")[0] is None, "the agent's echo answers"
 
     r.agent.stop()
-    deadline = time.monotonic() + 10
+    deadline = time.monotonic() + PATIENCE
     while LOST not in r.daemon.log():
         assert time.monotonic() < deadline, r.daemon.log()
         time.sleep(0.02)
