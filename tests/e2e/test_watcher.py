@@ -170,11 +170,10 @@ def test_event_during_the_environment_list_query_gets_a_second_pass(panel):
     p.wait_subscribed()
     until("the first replication", lambda: p.page_state(base, CT) == "6")
     p.agent.control("journal", clear=True)
-    # The next list query is held for eight seconds; a state change comes
-    # meanwhile (the agent's own record changes with it): the test's two
-    # control requests below take a small part of that even on a busy
-    # machine.
-    p.agent.fault("delay", seconds=8, count=1,
+    # The next list query is held until the test releases it; a state
+    # change comes meanwhile (the agent's own record changes with it).
+    release = p.daemon.config.parent / "release-list-query"
+    p.agent.fault("hold", file=str(release), count=1,
                   match={"service": "servergroup", "command": "get_info"})
     p.agent.control("configuration.notify", empty=True)
     p.agent.control("configuration.notify")
@@ -186,6 +185,10 @@ def test_event_during_the_environment_list_query_gets_a_second_pass(panel):
             env["status"] = {"state": 4, "transition": 0}
     p.agent.control("scenario", key="environments", value=changed["environments"])
     p.publish(status_record(CT, 4), names=("env_status_events",))
+    # The cache shows the change once the maintainer has taken the event:
+    # only then does the held answer go.
+    until("the event in the cache", lambda: p.page_state(base, CT) == "4")
+    release.touch()
 
     def queries():
         return [e for e in p.agent.journal(direction="in") if e.get("command") == "get_info"]

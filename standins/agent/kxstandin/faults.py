@@ -16,6 +16,9 @@ Kinds and their parameters:
   delay              the reply goes out after "seconds" (default 1); with
                      "up_to", after a time drawn anew for each reply
                      between "seconds" and "up_to"
+  hold               the reply goes out once the file "file" exists (the
+                     test makes it when the reply may go); later replies
+                     overtake it
   foreign_id         a reply with another ID ("id", default "foreign-"+ID)
                      goes first; the real reply follows unless "follow"
                      is false
@@ -52,7 +55,8 @@ import random
 import threading
 
 KINDS = (
-    "no_reply", "delay", "foreign_id", "idless_error", "progress_first", "progress_report",
+    "no_reply", "delay", "hold", "foreign_id", "idless_error", "progress_first",
+    "progress_report",
     "error",
     "drop", "chunked", "chunk_gap", "chunk_first_last", "chunk_no_first",
     "refuse_login", "malformed",
@@ -61,7 +65,7 @@ ON = ("request", "login", "greeting")
 MATCH_KEYS = ("on", "service", "command", "id", "connection", "target")
 GREETING_KINDS = ("no_reply", "delay", "drop", "malformed", "error")
 PARAMETER_TYPES = {"code": int, "text": str, "bytes": str, "id": str, "follow": bool,
-                   "partial": bool}
+                   "partial": bool, "file": str}
 TYPE_NAMES = {int: "an integer", str: "a text", bool: "true or false"}
 
 
@@ -104,6 +108,8 @@ class Fault:
         for key in ("size", "skip"):
             if key in spec and (not isinstance(spec[key], int) or spec[key] < 1):
                 raise FaultError(f"'{key}' must be a positive integer")
+        if kind == "hold" and "file" not in spec:
+            raise FaultError("a hold needs the 'file' that releases it")
         for key, wanted in PARAMETER_TYPES.items():
             # bool is an int in Python; a flag is no code.
             value = spec.get(key)

@@ -31,6 +31,7 @@ import copy
 import functools
 import itertools
 import logging
+import os
 import traceback
 import xml.etree.ElementTree as ET
 
@@ -62,6 +63,7 @@ class Outgoing:
     def __init__(self, ready=True):
         self.writes = []
         self.delay = None
+        self.hold = None  # a file whose existence releases the messages
         self.close = False
         self.ready = ready
 
@@ -77,6 +79,7 @@ class Outgoing:
     def take(self, made):
         """Takes what the service thread made in place of this one."""
         self.writes, self.delay, self.close = made.writes, made.delay, made.close
+        self.hold = made.hold
         self.ready = True
 
 
@@ -359,9 +362,23 @@ class Link:
         if outgoing.delay is not None:
             self._later(outgoing.delay, outgoing.writes)
             return
+        if outgoing.hold is not None:
+            self._when_file(outgoing.hold, outgoing.writes)
+            return
         self._write_all(outgoing.writes)
         if outgoing.close:
             self.close()
+
+    def _when_file(self, path, writes):
+        async def send_when_released():
+            while not os.path.exists(path):
+                await asyncio.sleep(0.02)
+            self._write_all(writes)
+            await self._drain()
+
+        task = asyncio.get_running_loop().create_task(send_when_released())
+        self._tasks.add(task)
+        task.add_done_callback(self._tasks.discard)
 
     def _later(self, seconds, writes):
         async def send_later():
@@ -385,6 +402,9 @@ class Link:
             return out
         if kind == "delay":
             out.delay = self._journal_delay(fault, request.msg_id)
+            self._add_answer(out, answer, settings)
+        elif kind == "hold":
+            out.hold = fault.param("file")
             self._add_answer(out, answer, settings)
         elif kind == "foreign_id":
             foreign = copy.deepcopy(answer)
