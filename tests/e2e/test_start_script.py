@@ -137,9 +137,10 @@ class StartScript:
         text = re.sub(r"<service-name>[^<]*</service-name>",
                       f"<service-name>{self.service}</service-name>", text, count=1)
         text = re.sub(r"<cache>\s*<level>0</level>", "<cache><level>1</level>", text, count=1)
-        # The shared store in the root too (named as the bundled paths are,
-        # for the script to move).
-        text = text.replace("<paths>", "<paths>\n    <ipc>/tmp/qorhb/ipc</ipc>", 1)
+        # The shared store in the root too, named by its own path (which may
+        # begin as the bundled root does: /tmp/qorhb-e2e-...): the script
+        # moves the bundled paths, and leaves this one as it is.
+        text = text.replace("<paths>", f"<paths>\n    <ipc>{self.dir / 'ipc'}</ipc>", 1)
         # One xslt worker and no webcp worker (the test uses none): a quick
         # start, and every request for xslt goes to the one worker.
         text = text.replace("<operators>", "<operators><xslt><max_instances>1</max_instances>"
