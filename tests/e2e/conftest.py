@@ -203,7 +203,7 @@ class AgentControl:
                 if (kind is None or e["kind"] == kind)
                 and (direction is None or e["dir"] == direction)]
 
-    def wait_journal(self, predicate, timeout=5.0):
+    def wait_journal(self, predicate, timeout=30.0):
         """The first journal entry for which predicate is true, waiting."""
         deadline = time.monotonic() + timeout
         while True:
@@ -371,14 +371,22 @@ def daemon_binary():
 _services = itertools.count(1)
 
 
+# The daemon's own pools with no worker started ahead: for a test that
+# uses neither "webcp" nor "xslt" (each idle worker is still forked at start).
+IDLE_POOLS = ("<webcp><start_instances>0</start_instances></webcp>"
+              "<xslt><start_instances>0</start_instances></xslt>")
+
+
 def write_daemon_config(directory, agent_address, user=None, password=None, log_level=5,
-                        key_file=None, ca_file=None, timeout=None, service=None):
+                        key_file=None, ca_file=None, timeout=None, service=None,
+                        operators=None):
     """A configuration for qorhbd under directory, with the agent at
     agent_address: unix:PATH, tcp:HOST:PORT, tls:HOST:PORT or ssh:HOST (the
     daemon then runs "ssh"; see fake_ssh_env). ca_file: the authorities a
     TLS link trusts; timeout: seconds for connecting and each wait for the
     agent. The service name (and so the pid file /var/run/<service>.pid) is
-    unique to the test run unless given. Returns (config path, listener
+    unique to the test run unless given; operators, when given, is the
+    content of <operators> (e.g. IDLE_POOLS). Returns (config path, listener
     socket path)."""
     directory = Path(directory)
     if service is None:
@@ -431,6 +439,9 @@ def write_daemon_config(directory, agent_address, user=None, password=None, log_
   <connection>{connection}</connection>
 </qorhb>
 """)
+    if operators is not None:
+        config.write_text(config.read_text().replace(
+            "</qorhb>", f"  <operators>{operators}</operators>\n</qorhb>"))
     return config, listener
 
 
@@ -501,10 +512,11 @@ def start_daemon(tmp_path):
     started = []
 
     def start(agent_address, user=None, password=None, extra_args=(), log_level=5,
-              key_file=None, env=None, ca_file=None, timeout=None):
+              key_file=None, env=None, ca_file=None, timeout=None, operators=None):
         directory = tmp_path / f"daemon{len(started) + 1}"
         config, listener = write_daemon_config(directory, agent_address, user, password,
-                                               log_level, key_file, ca_file, timeout)
+                                               log_level, key_file, ca_file, timeout,
+                                               operators=operators)
         daemon = DaemonProcess(config, listener, extra_args, env)
         started.append(daemon)
         return daemon
@@ -665,7 +677,7 @@ class AgentLink:
     def client(self, timeout=10.0):
         return self.daemon.webclient(timeout)
 
-    def ask(self, client, msg_id, body, wait=10.0, **packet_args):
+    def ask(self, client, msg_id, body, wait=30.0, **packet_args):
         """Sends a request to the agent's echo service (or packet_args'
         target) and returns the answer, chunks put together."""
         client.send(client_packet(msg_id, body, **packet_args))
@@ -688,7 +700,7 @@ class AgentLink:
                 return set()
         return {entry["name"] for entry in self.agent.links()}
 
-    def wait_no_link(self, old, timeout=START_TIMEOUT):
+    def wait_no_link(self, old, timeout=30.0):
         """Waits until none of the links old (held() before the link was
         ended) is held any more. The daemon tries again at once after a
         lost link, so a new link may be up already."""

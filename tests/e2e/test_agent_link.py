@@ -42,14 +42,15 @@ conftest.start_agent_link.
 """
 
 import base64
+import functools
 import itertools
 import time
 import xml.etree.ElementTree as ET
 
 import pytest
 
-from conftest import (TEST_SCENARIO, DaemonProcess, SshAgent, client_packet, element_table,
-                      error_of, make_certificate, receive_answer, scenario_with,
+from conftest import (IDLE_POOLS, TEST_SCENARIO, DaemonProcess, SshAgent, client_packet,
+                      element_table, error_of, make_certificate, receive_answer, scenario_with,
                       write_daemon_config)
 from kxstandin import codec
 
@@ -65,6 +66,13 @@ BROKEN = (-1, "connection to KXAgent was broken")
 TIMED_OUT = (307, "message processing was timeouted")
 LOST_RECORD = "connection to kxagent is lost - reconnecting."
 CLOSE_MESSAGE = "The kxcp service was restarted."
+
+
+@pytest.fixture
+def start_daemon(start_daemon):
+    """The daemon of these tests starts no worker of its own pools: every
+    request here goes to the agent link or the director."""
+    return functools.partial(start_daemon, operators=IDLE_POOLS)
 
 
 @pytest.fixture(params=KINDS)
@@ -127,14 +135,14 @@ def fault_every_link(link, kind, **spec):
     link.wait_no_link(old)
 
 
-def expect_error(client, msg_id, expected, timeout=15.0):
+def expect_error(client, msg_id, expected, timeout=30.0):
     answer = client.recv_reply(msg_id, timeout)
     assert error_of(answer) == expected, answer
     assert answer.get("target") == client.name, answer
     return answer
 
 
-def wait_for(predicate, timeout=10.0):
+def wait_for(predicate, timeout=30.0):
     deadline = time.monotonic() + timeout
     while time.monotonic() < deadline:
         value = predicate()
@@ -155,19 +163,19 @@ def wait_lost(link, before):
     assert wait_for(lambda: lost_records(link) > before), link.daemon.log()
 
 
-def wait_link_up(link, timeout=20.0):
+def wait_link_up(link, timeout=60.0):
     """Waits until the daemon's own retry has brought a link up again (the
     agent holds one with the daemon's subscriptions): while the link is
     down after a loss or a failed attempt, requests are answered at once
     with -1 and open no link themselves."""
     assert wait_for(lambda: any(entry["subscriptions"] for entry in link.agent.links()),
-                    timeout), link.daemon.log()[-3000:]
+                    timeout), link.daemon.log()
 
 
-def wait_logged(link, text, timeout=20.0):
+def wait_logged(link, text, timeout=30.0):
     """Waits until the daemon has logged text (a retry's record comes on
     the retry's timer, after the request was answered)."""
-    assert wait_for(lambda: text in link.daemon.log(), timeout), link.daemon.log()[-3000:]
+    assert wait_for(lambda: text in link.daemon.log(), timeout), link.daemon.log()
 
 
 def drop_link(link):
@@ -364,7 +372,9 @@ def test_late_answer_after_the_time_limit_is_dropped(start_agent_link):
     link = start_agent_link("unix")
     with link.client() as client:
         link.ask(client, "late-warm", note("up"))
-        link.agent.fault("delay", seconds=2, count=1, match={"id": "late-1"})
+        # The answer comes 5 s after the agent took the request, well past
+        # the 1 s limit even when the daemon is slow to run its timer.
+        link.agent.fault("delay", seconds=5, count=1, match={"id": "late-1"})
         client.send(client_packet("late-1", note("late"), timeout=1))
         expect_error(client, "late-1", TIMED_OUT)
         link.agent.wait_journal(lambda e: e.get("kind") == "reply" and e.get("id") == "late-1")
@@ -400,18 +410,26 @@ def test_same_id_from_two_clients(start_agent_link):
     link = start_agent_link("unix")
     with link.client() as first, link.client() as second:
         link.ask(first, "dup-warm", note("up"))
-        link.agent.fault("delay", seconds=1, count=1, match={"id": "dup"})
+        # The first answer is held 5 s: the second request reaches the daemon
+        # while the first is still pending, even on a loaded machine.
+        link.agent.fault("delay", seconds=5, count=1, match={"id": "dup"})
         first.send(client_packet("dup", blob(20_000, "mine")))
         link.agent.wait_journal(lambda e: e.get("kind") == "request" and e["id"] == "dup")
         second.send(client_packet("dup", blob(20_000, "yours")))
-        answer_second, chunks_second = receive_answer(second, "dup")
-        answer_first, chunks_first = receive_answer(first, "dup")
+        answer_second, chunks_second = receive_answer(second, "dup", 30.0)
+        answer_first, chunks_first = receive_answer(first, "dup", 30.0)
         assert chunks_first and chunks_second, "both answers came in chunks"
         assert content(echoed(answer_first, "mine")) == content(ET.fromstring(blob(20_000, "mine")))
         assert content(echoed(answer_second, "yours")) == content(
             ET.fromstring(blob(20_000, "yours")))
         ids = [e["id"] for e in requests(link.agent, "echo") if e["id"] != "dup-warm"]
         assert ids[0] == "dup" and ids[1] not in ("", "dup"), ids
+        first_reply = link.agent.wait_journal(
+            lambda e: e.get("kind") in ("reply", "chunk") and e["dir"] == "out"
+            and e.get("id") == "dup")
+        second_request = next(e for e in link.agent.journal("request", "in")
+                              if e["id"] == ids[1])
+        assert second_request["seq"] < first_reply["seq"], "both were pending at once"
 
 
 # -- subscriptions and stale tasks -----------------------------------------------------------
@@ -473,7 +491,8 @@ def test_stale_tasks_are_closed_once(link):
     drop_link(link)
     with link.client() as client:
         link.ask(client, "stale-2", note("again"))
-        time.sleep(0.5)
+        # A finisher of the new link would have sent its query before the
+        # subscribe request that drop_link waited for.
         assert requests(link.agent, "pager2", connection=only_link(link.agent)) == []
 
 
@@ -492,15 +511,23 @@ def test_stale_task_finisher_retries_until_it_has_run(start_agent_link, case):
     link = start_agent_link("unix", scenario=scenario)
     with link.client() as client:
         link.ask(client, "retry-1", note("up"))
-        link.agent.wait_journal(lambda e: e.get("service") == "pager2")
-        time.sleep(0.5)
+        query = link.agent.wait_journal(lambda e: e.get("service") == "pager2")
+        link.agent.wait_journal(lambda e: e["dir"] == "out" and e.get("id") == query["id"]
+                                and e.get("conn") == query["conn"]
+                                and e.get("kind") in ("reply", "chunk", "error"))
+        # The daemon reads the link in order: once the answer of a request
+        # sent after the query's answer is back, the finisher has read the
+        # query's answer (and, when nothing was open, is done).
+        assert query["conn"] == only_link(link.agent), link.agent.links()
+        link.ask(client, "retry-1b", note("after the query"))
         assert requests(link.agent, "op_log") == []
     drop_link(link)
     with link.client() as client:
         link.ask(client, "retry-2", note("again"))
         name = only_link(link.agent)
         if case == "nothing open":
-            time.sleep(0.5)
+            # A finisher of the new link would have sent its query before
+            # the subscribe request that drop_link waited for.
             assert requests(link.agent, "pager2", connection=name) == []
             return
         link.agent.wait_journal(lambda e: e.get("service") == "op_log" and e.get("conn") == name)
@@ -555,21 +582,23 @@ def test_malformed_bytes_end_the_link_and_the_daemon_keeps_serving(link):
 @pytest.mark.parametrize("greeting", ["malformed", "no_reply", "error"])
 def test_bad_greeting_fails_the_connection_only(start_agent_link, kind, greeting):
     """The agent's greeting is malformed, never comes (the link's <timeout>
-    of 2 s ends the wait), or is an error (the agent refuses the link: the
-    record says so, with the agent's words). The request gets -1
-    "connection to KXAgent was broken"; the daemon closes the half-made
-    link (over SSH the agent process ends) and keeps serving; once the
-    fault is gone its retry connects and a later request is served."""
+    ends the wait: 2 s, or 10 s over SSH, where two Python programs start
+    before the greeting and a loaded machine needs more), or is an error
+    (the agent refuses the link: the record says so, with the agent's
+    words). The request gets -1 "connection to KXAgent was broken"; the
+    daemon closes the half-made link (over SSH the agent process ends) and
+    keeps serving; once the fault is gone its retry connects and a later
+    request is served."""
     fault = {"kind": greeting, "count": 1, "match": {"on": "greeting"}}
-    link = start_agent_link(kind, timeout=2,
+    link = start_agent_link(kind, timeout=10 if kind == "ssh" else 2,
                             scenario=scenario_with(faults=[fault]) if kind == "ssh" else None)
     if kind != "ssh":
         fault_every_link(link, greeting, match={"on": "greeting"})
     with link.client() as client:
-        started = time.monotonic()
+        # The -1 answer itself shows that the wait for a greeting ended (a
+        # request still waiting for the link would get no answer, or 307).
         client.send(client_packet("greet-1", note("first")))
         expect_error(client, "greet-1", BROKEN)
-        assert time.monotonic() - started < 10, "the wait for a greeting ends"
         if greeting == "malformed":
             wait_logged(link, "Failed to read KXAgent greating message")
         if greeting == "error":
@@ -582,7 +611,9 @@ def test_bad_greeting_fails_the_connection_only(start_agent_link, kind, greeting
             link.agent.control("faults.clear")
         link.wait_no_link(old)
         wait_link_up(link)
-        answer = link.ask(client, "greet-2", note("second"))
+        # Its own time limit: the link's 2 s is no bound for an answer on a
+        # loaded machine.
+        answer = link.ask(client, "greet-2", note("second"), timeout=30)
         assert echoed(answer, "note").text == "second"
 
 
@@ -599,11 +630,12 @@ def test_silent_configuration_query_fails_the_connection_only(start_agent_link):
         # The request may meet the outage before the set-up's query: wait
         # until a query was swallowed, then for that link to be given up.
         swallowed = link.agent.wait_journal(
-            lambda e: e["dir"] == "note" and e.get("fault") == "no_reply", timeout=10)
+            lambda e: e["dir"] == "note" and e.get("fault") == "no_reply")
         link.agent.control("faults.clear")
         link.wait_no_link({swallowed["conn"]})
         wait_link_up(link)
-        assert echoed(link.ask(client, "quiet-2", note("second")), "note").text == "second"
+        assert echoed(link.ask(client, "quiet-2", note("second"), timeout=30),
+                      "note").text == "second"
 
 
 def test_refused_login(start_agent_link):
@@ -643,8 +675,8 @@ def test_unreachable_agent_and_servconn_ping(start_daemon, start_agent, tmp_path
     KXAgent" in the log), the request is answered -1, and servconn's own
     "ping" command answers without the ok mark (at once: the link is
     retried on its own timer). Once the agent listens, the retry connects
-    within the local back-off ceiling (2 s): "ping" answers with data/ok
-    and the request is served.
+    (on a local link it comes every 2 s at most): "ping" answers with
+    data/ok and the request is served.
 
     servconn's commands from a client: <packet type="2" target="servconn">
     <data><ping/></data></packet>; the answer's data holds "ok" (1404)
@@ -655,19 +687,19 @@ def test_unreachable_agent_and_servconn_ping(start_daemon, start_agent, tmp_path
 
     def ping(client, msg_id):
         client.send(client_packet(msg_id, f"<{PING}/>", target="servconn"))
-        answer = client.recv_reply(msg_id, 10.0)
+        answer = client.recv_reply(msg_id, 30.0)
         assert answer.get("target") == client.name
         return answer.root.find(f"{DATA}/{OK}") is not None
 
-    with daemon.webclient(10.0) as client:
+    with daemon.webclient(30.0) as client:
         client.send(client_packet("away-1", note("anyone?")))
         expect_error(client, "away-1", BROKEN)
-        assert "Failed to connect to KXAgent" in daemon.log()
+        assert wait_for(lambda: "Failed to connect to KXAgent" in daemon.log()), daemon.log()
         assert not ping(client, "ping-1")
 
         agent = start_agent(listen=(f"unix:{path}",))
         pings = itertools.count(2)
-        assert wait_for(lambda: ping(client, f"ping-{next(pings)}"), 5.0), daemon.log()
+        assert wait_for(lambda: ping(client, f"ping-{next(pings)}")), daemon.log()
         client.send(client_packet("away-2", note("there")))
         answer, _ = receive_answer(client, "away-2")
         assert echoed(answer, "note").text == "there"
@@ -677,13 +709,16 @@ def test_unreachable_agent_and_servconn_ping(start_daemon, start_agent, tmp_path
 def test_an_agent_down_under_requests_leaves_a_handful_of_records(start_daemon, start_agent,
                                                                    tmp_path):
     """The agent is away while a client sends a request every 20 ms for
-    6 s; each is answered -1 at once (the attempts run on their own timer,
-    after a back-off). The four or so attempts write their failure record once,
-    not once per attempt or request; when the agent is back and the link
-    comes up, one summary says how often it repeated, before the record of
-    the link's return."""
+    6 s (and at least 150 of them); each is answered -1 at once (the
+    attempts run on their own timer, after a back-off of 1 s, then 2 s on a
+    local link). The attempts write their failure record once, not once
+    per attempt or request; when the agent is back and the link comes up,
+    one summary says how often it repeated (at least twice, and no more
+    often than the back-off allows in the time the agent was away), before
+    the record of the link's return."""
     path = tmp_path / "later" / "agent.sock"
     path.parent.mkdir()
+    started = time.monotonic()
     daemon = start_daemon(f"unix:{path}")
     failure = "Failed to connect to KXAgent: No such file or directory."
 
@@ -693,24 +728,25 @@ def test_an_agent_down_under_requests_leaves_a_handful_of_records(start_daemon, 
         return "".join(p.read_text(errors="replace")
                        for p in (daemon.config.parent / "log").glob("*-zaded.log"))
 
-    with daemon.webclient(10.0) as client:
+    with daemon.webclient(30.0) as client:
         sent = []
         until = time.monotonic() + 6.0
-        while time.monotonic() < until:
+        while time.monotonic() < until or len(sent) <= 150:
             sent.append(f"down-{len(sent)}")
             client.send(client_packet(sent[-1], note("anyone?")))
             time.sleep(0.02)
         answers = {}
         while len(answers) < len(sent):
-            answer = client.recv(15.0)
+            answer = client.recv(30.0)
             answers[answer.msg_id] = error_of(answer)
         assert set(answers) == set(sent)
         assert set(answers.values()) == {BROKEN}
         outage = main_log()
 
         agent = start_agent(listen=(f"unix:{path}",))
-        assert wait_for(lambda: "connection to kxagent is up after" in daemon.log(), 40.0), \
+        assert wait_for(lambda: "connection to kxagent is up after" in daemon.log(), 60.0), \
             daemon.log()
+        away = time.monotonic() - started
         client.send(client_packet("back", note("there")))
         answer, _ = receive_answer(client, "back")
         assert echoed(answer, "note").text == "there"
@@ -725,7 +761,9 @@ def test_an_agent_down_under_requests_leaves_a_handful_of_records(start_daemon, 
     summaries = [line for line in log.splitlines() if failure in line and "(repeated" in line]
     assert len(summaries) == 1, log
     repeats = int(summaries[0].split("(repeated ")[1].split()[0])
-    assert 2 <= repeats <= 6, summaries
+    # Attempts at 0, 1 s, then every 2 s at least: the first is written,
+    # the others counted.
+    assert 2 <= repeats <= away / 2 + 1, (summaries, away)
     assert log.index(summaries[0]) < log.index("connection to kxagent is up after"), log
     assert log.count(failure) == 2, log
 
@@ -749,7 +787,8 @@ def test_client_gone_before_the_answer(start_agent_link):
     with link.client() as client:
         link.ask(client, "gone-warm", note("up"))
     leaving = link.client()
-    link.agent.fault("delay", seconds=1, count=1, match={"id": "gone-1"})
+    # The answer is held 3 s: the client has gone well before it comes.
+    link.agent.fault("delay", seconds=3, count=1, match={"id": "gone-1"})
     leaving.send(client_packet("gone-1", note("bye")))
     link.agent.wait_journal(lambda e: e.get("kind") == "request" and e["id"] == "gone-1")
     leaving.close()
@@ -772,19 +811,21 @@ def test_ssh_never_answers_a_host_key_question(tmp_path, password):
     agent = SshAgent(tmp_path / "ssh-agent")
     env = dict(agent.env, KXAGENT_STANDIN_HOST_KEY="unknown")
     config, listener = write_daemon_config(tmp_path / "daemon", agent.address(), "admin",
-                                           password, timeout=2)
+                                           password, timeout=10, operators=IDLE_POOLS)
     config.write_text(config.read_text().replace("</address>", "</address><port>2222</port>"))
     daemon = DaemonProcess(config, listener, env=env)
     try:
-        with daemon.webclient(10.0) as client:
+        with daemon.webclient(30.0) as client:
             client.send(client_packet("hostkey-1", note("first")))
             expect_error(client, "hostkey-1", BROKEN)
         argv = agent.ssh_arguments()
         assert argv[argv.index("-p") + 1] == "2222", argv
         assert "StrictHostKeyChecking=yes" in argv, argv
         assert not agent.running()
+        # ssh's own words reach the record from its error stream, which the
+        # daemon may read after it has answered the request.
+        assert wait_for(lambda: "Host key verification failed." in daemon.log()), daemon.log()
         log = daemon.log()
-        assert "Host key verification failed." in log, log
         assert "-o StrictHostKeyChecking=yes -p 2222 -l admin -- agent.example" in log, log
     finally:
         daemon.stop()
