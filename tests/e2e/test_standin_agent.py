@@ -509,6 +509,18 @@ def test_fault_delay_lets_later_answers_overtake(agent):
     assert time.monotonic() - started >= 0.4
 
 
+def test_fault_hold_keeps_the_answer_until_its_file_exists(agent, tmp_path):
+    link = agent.connect()
+    release = tmp_path / "release"
+    agent.fault("hold", file=str(release), count=1)
+    link.send(echo("held", "<x/>"))
+    link.send(echo("free", "<x/>"))
+    assert link.recv(30).msg_id == "free", "a later answer overtakes the held one"
+    assert link.expect_silence(0.3), "held until the file exists"
+    release.touch()
+    assert link.recv(30).msg_id == "held"
+
+
 def test_fault_delay_up_to_draws_each_answers_time_in_the_range(agent):
     link = agent.connect()
     agent.fault("delay", seconds=0.2, up_to=0.6, match={"service": "echo"})
@@ -690,6 +702,8 @@ def test_fault_delayed_greeting(agent):
     ({"kind": "delay", "match": {"colour": "red"}}, "unknown match keys"),
     ({"kind": "foreign_id", "match": {"on": "greeting"}}, "cannot hit a greeting"),
     ({"kind": "no_reply", "count": 0}, "'count'"),
+    ({"kind": "hold"}, "'file' that releases it"),
+    ({"kind": "hold", "file": 3}, "'file' must be a text"),
     ({"kind": "idless_error", "code": "500"}, "'code' must be an integer"),
     ({"kind": "malformed", "bytes": 7}, "'bytes' must be a text"),
     ("delay", "JSON object"),
