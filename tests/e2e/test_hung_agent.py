@@ -56,7 +56,17 @@ def workers_at_the_agent(r, since):
     return len(workers)
 
 
-def test_login_page_is_answered_while_a_hung_agent_holds_the_pool(road):
+# The agent request of a log-in that the agent holds until it hangs: the
+# log-on itself, or the reading of the user's auth name after it (whatever
+# step the agent hangs at, the log-in cannot be checked now).
+HELD_STEPS = {
+    "log-on": {"service": "sessionm", "command": "login"},
+    "auth name": {"service": "authm", "command": "get_auth_name"},
+}
+
+
+@pytest.mark.parametrize("step", HELD_STEPS.keys())
+def test_login_page_is_answered_while_a_hung_agent_holds_the_pool(road, step):
     r = road(operators=f"<operators><webcp><start_instances>0</start_instances>"
                        f"<max_instances>{WORKERS}</max_instances>"
                        "<queue_length>100</queue_length><request_timeout>"
@@ -66,7 +76,7 @@ def test_login_page_is_answered_while_a_hung_agent_holds_the_pool(road):
     # The agent holds the log-in checks (it answers its probes meanwhile),
     # so that both workers wait at it and the queue fills for as long as
     # the test needs; then it hangs.
-    r.agent.fault("delay", seconds=600, match={"service": "sessionm", "command": "login"})
+    r.agent.fault("delay", seconds=600, match=HELD_STEPS[step])
     answers = []
     failures = []
 

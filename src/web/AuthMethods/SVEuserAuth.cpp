@@ -87,7 +87,13 @@ AuthResult KXARealmUserAuth::log_on(KXCPSyncAccessOwner* op, const HttpRequest& 
     }
     KXL::KXLAuthName known;
     if (call.getAuthName(&known, m_token.getUserSID()) != 0) {
+        const bool unreachable = agent_unreachable();
         call.logout(m_sessionID);
+        if (unreachable) {
+            KXCP_ERROR() << "the auth. name of user " << login
+                         << " cannot be read: the agent cannot be reached" << std::endl;
+            return auth_result::authm_unavailable;
+        }
         KXCP_ERROR() << "failed to get auth. name for user " << login << std::endl;
         return auth_result::fatal;
     }
