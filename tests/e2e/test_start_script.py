@@ -64,6 +64,10 @@ def children(pid):
         return []
 
 
+def default_interrupt():
+    signal.signal(signal.SIGINT, signal.SIG_DFL)
+
+
 class HeldService:
     """An HTTP service on 127.0.0.1 whose one document is <a>done</a>: each
     request is answered only once the test has released the service, so
@@ -160,10 +164,14 @@ class StartScript:
         env = dict(os.environ, QORHB_NO_BUILD="1", QORHB_CONF=str(source),
                    QORHB_ROOT=str(self.dir), QORHB_HTTP="127.0.0.1:0",
                    QORHB_BUILD_DIR=str(BUILD_DIR))
-        # A process group of its own, as a terminal's foreground job has.
+        # A process group of its own, as a terminal's foreground job has,
+        # and Ctrl-C's signal as a terminal's job has it: a test run started
+        # in the background of a shell without job control inherits SIGINT
+        # ignored, and a shell cannot trap a signal ignored at its start.
         self.proc = subprocess.Popen(["/bin/sh", str(START)], cwd=str(SOURCE_DIR), env=env,
                                      stdin=subprocess.DEVNULL, stdout=self.output,
-                                     stderr=subprocess.STDOUT, start_new_session=True)
+                                     stderr=subprocess.STDOUT, start_new_session=True,
+                                     preexec_fn=default_interrupt)
         self.daemon, self.standins = None, []
         try:
             assert wait_for(self.listening, TIMEOUT), self.log()
