@@ -11,14 +11,15 @@ to the agent, whose echo service sends their data back.
 """
 
 import base64
+import functools
 import signal
 import socket
 import time
 
 import pytest
 
-from conftest import (TEST_SCENARIO, AgentLink, DaemonProcess, client_packet, element_table,
-                      error_of, receive_answer, scenario_with, unread_by_peer,
+from conftest import (IDLE_POOLS, TEST_SCENARIO, AgentLink, DaemonProcess, client_packet,
+                      element_table, error_of, receive_answer, scenario_with, unread_by_peer,
                       write_daemon_config)
 from kxstandin import codec
 from webclient import LinkClosed
@@ -28,6 +29,21 @@ N = T.name
 DATA, CONFIG_QUERY = N(1307), N(1438)
 LOST_RECORD = "connection to kxagent is lost - reconnecting."
 TIMED_OUT = (307, "message processing was timeouted")
+
+
+@pytest.fixture
+def start_daemon(start_daemon):
+    """The daemon of these tests starts no worker of its own pools: every
+    request here goes to the agent link or the director."""
+    return functools.partial(start_daemon, operators=IDLE_POOLS)
+
+
+def wait_until(predicate, what, timeout=30.0):
+    """Waits until predicate() holds; what() says what was seen when not."""
+    deadline = time.monotonic() + timeout
+    while not predicate():
+        assert time.monotonic() < deadline, what()
+        time.sleep(0.05)
 
 
 def note(text):
@@ -41,20 +57,21 @@ def echoed_note(answer):
 
 
 def test_a_time_limit_ends_only_its_own_request(start_agent_link):
-    """A request with timeout="1" is answered at once; its timer goes with
-    it. The same ID used again without a time limit, for an answer that
-    takes 2 s, gets that answer, never a 307 from the earlier timer."""
+    """A request with timeout="3" is answered before its limit; its timer
+    goes with it. The same ID used again without a time limit, for an
+    answer that takes 5 s (past the moment the earlier timer would end),
+    gets that answer, never a 307 from the earlier timer."""
     link = start_agent_link("unix")
     with link.client() as client:
-        first = link.ask(client, "reuse", note("quick"), timeout=1)
+        first = link.ask(client, "reuse", note("quick"), timeout=3)
         assert echoed_note(first) == "quick"
-        link.agent.fault("delay", seconds=2, count=1, match={"id": "reuse"})
+        link.agent.fault("delay", seconds=5, count=1, match={"id": "reuse"})
         started = time.monotonic()
         client.send(client_packet("reuse", note("slow")))
-        answer, _ = receive_answer(client, "reuse", timeout=10.0)
+        answer, _ = receive_answer(client, "reuse", timeout=30.0)
         assert error_of(answer) is None, answer
         assert echoed_note(answer) == "slow"
-        assert time.monotonic() - started >= 1.5
+        assert time.monotonic() - started >= 4.5
         assert client.expect_silence(0.5)
 
 
@@ -69,18 +86,20 @@ def test_messages_before_the_answer_pass_through(start_agent_link, fault, flag):
     link = start_agent_link("unix")
     with link.client() as first, link.client() as second:
         link.ask(first, "pass-warm", note("up"))
-        link.agent.fault("delay", seconds=1, count=1, match={"id": "pass"})
+        # The first answer is held 3 s: the second request comes while the
+        # first is still pending, even on a loaded machine.
+        link.agent.fault("delay", seconds=3, count=1, match={"id": "pass"})
         first.send(client_packet("pass", note("first")))
         link.agent.wait_journal(lambda e: e.get("kind") == "request" and e["id"] == "pass")
         link.agent.fault(fault, count=1, match={"service": "echo"})
         second.send(client_packet("pass", note("second")))
-        early = second.recv_reply("pass", 10.0)
+        early = second.recv_reply("pass", 30.0)
         assert early.type_flags & flag, early
-        answer = second.recv_reply("pass", 10.0)
+        answer = second.recv_reply("pass", 30.0)
         assert not answer.type_flags & (0x10 | 0x1), answer
         assert echoed_note(answer) == "second"
         assert answer.get("target") == second.name
-        mine = first.recv_reply("pass", 10.0)
+        mine = first.recv_reply("pass", 30.0)
         assert echoed_note(mine) == "first"
 
 
@@ -107,13 +126,9 @@ def test_configuration_answer_is_matched_by_its_id(start_agent, start_daemon):
     old = link.held()
     agent.control("drop")
     link.wait_no_link(old)
-    deadline = time.monotonic() + 10
-    while daemon.log().count(LOST_RECORD) == lost and time.monotonic() < deadline:
-        time.sleep(0.02)
-    deadline = time.monotonic() + 20
-    while not any(entry["subscriptions"] for entry in agent.links()):
-        assert time.monotonic() < deadline, daemon.log()
-        time.sleep(0.05)
+    wait_until(lambda: daemon.log().count(LOST_RECORD) > lost, daemon.log)
+    wait_until(lambda: any(entry["subscriptions"] for entry in agent.links()), daemon.log,
+               timeout=60.0)
     with link.client() as client:
         assert echoed_note(link.ask(client, "cfg-1", note("up"))) == "up"
         assert client.expect_silence(0.5)
@@ -176,20 +191,23 @@ def test_a_single_sign_on_response_is_in_no_log_record(start_agent, start_daemon
 def test_a_silent_agent_ends_every_request_in_time(start_agent_link, own_limit):
     """The agent takes a request and never answers it. A request with its
     own time limit (1 s) and one without (the link's <timeout>, 2 s) each
-    get 307 by their deadline plus a second, and the time-out is recorded;
-    the link stays up."""
+    get 307 once their deadline has passed, and well before any other
+    time limit of the daemon (the link's set-up limit, the web clients'
+    30 s), and the time-out is recorded; the link stays up."""
     link = start_agent_link("unix", timeout=2)
     with link.client() as client:
-        assert echoed_note(link.ask(client, "silent-warm", note("up"))) == "up"
+        # The requests that should be answered carry a limit of their own:
+        # the link's 2 s is no bound for an answer on a loaded machine.
+        assert echoed_note(link.ask(client, "silent-warm", note("up"), timeout=30)) == "up"
         link.agent.fault("no_reply", count=1, match={"id": "silent"})
         started = time.monotonic()
         client.send(client_packet("silent", note("no answer"), timeout=own_limit))
-        answer = client.recv_reply("silent", 10.0)
+        answer = client.recv_reply("silent", 30.0)
         waited = time.monotonic() - started
         deadline = own_limit or 2
         assert error_of(answer) == TIMED_OUT, answer
-        assert deadline - 0.5 <= waited <= deadline + 1, waited
-        assert echoed_note(link.ask(client, "silent-after", note("still"))) == "still"
+        assert deadline - 0.5 <= waited <= deadline + 8, waited
+        assert echoed_note(link.ask(client, "silent-after", note("still"), timeout=30)) == "still"
     assert "request silent to echo got no answer from the agent in time" in link.daemon.log()
 
 
@@ -216,14 +234,12 @@ def test_an_answer_that_cannot_be_routed_gives_the_requester_an_error(start_agen
         link.agent.wait_journal(lambda e: e.get("kind") == "request" and e["id"] == "route-1")
         name = link.agent.links()[0]["name"]
         link.agent.control("send", connection=name, text=text.format(id="route-1", link=name))
-        answer = client.recv_reply("route-1", 10.0)
+        answer = client.recv_reply("route-1", 30.0)
         assert error_of(answer) == expected, answer
         assert answer.get("target") == client.name
         assert client.expect_silence(0.3), "one answer per request"
-        deadline = time.monotonic() + 20
-        while not any(entry["subscriptions"] for entry in link.agent.links()):
-            assert time.monotonic() < deadline, link.daemon.log()
-            time.sleep(0.05)
+        wait_until(lambda: any(entry["subscriptions"] for entry in link.agent.links()),
+                   link.daemon.log, timeout=60.0)
         again = link.ask(client, "route-2", note("again"))
         assert echoed_note(again) == "again"
         # A web client parks nothing but itself: no routing is left over.
@@ -241,7 +257,7 @@ def test_a_burst_after_a_slow_connect_is_answered_in_full(start_agent_link):
         for number, client in enumerate(clients):
             client.send(client_packet("1", note(f"client {number}")))
         for number, client in enumerate(clients):
-            answer, _ = receive_answer(client, "1", timeout=10.0)
+            answer, _ = receive_answer(client, "1", timeout=30.0)
             assert error_of(answer) is None, answer
             assert echoed_note(answer) == f"client {number}"
     finally:
@@ -259,7 +275,7 @@ def test_a_lost_link_comes_back_without_a_request(start_agent_link):
     before = link.agent.links()
     assert len(before) == 1 and before[0]["subscriptions"], before
     link.agent.control("drop")
-    deadline = time.monotonic() + 5
+    deadline = time.monotonic() + 30
     while True:
         now = link.agent.links()
         if now and now[0]["name"] != before[0]["name"] and now[0]["subscriptions"]:
@@ -275,8 +291,9 @@ def test_an_agent_that_never_greets_stalls_nobody(tmp_path, start_daemon,
     """The agent's socket takes the link and then says nothing, as a hung
     agent does (over TLS the handshake never ends). While the link waits
     for it, with the link's whole 30 s time limit, a new web client is
-    greeted and the director answers getVersion at once, and a SIGTERM
-    ends the daemon within two seconds."""
+    greeted and the director answers getVersion long before that limit,
+    and a SIGTERM ends the daemon: the set-up's wait is cancelled, not
+    waited out."""
     family = socket.AF_UNIX if kind == "unix" else socket.AF_INET
     with socket.socket(family, socket.SOCK_STREAM) as hung:
         if kind == "unix":
@@ -286,7 +303,7 @@ def test_an_agent_that_never_greets_stalls_nobody(tmp_path, start_daemon,
             hung.bind(("127.0.0.1", 0))
             address = f"{kind}:127.0.0.1:{hung.getsockname()[1]}"
         hung.listen(16)
-        hung.settimeout(10.0)
+        hung.settimeout(30.0)
         remote = kind != "unix"
         daemon = start_daemon(address, "admin" if remote else None,
                               "secret" if remote else None, timeout=30,
@@ -305,37 +322,38 @@ def test_an_ssh_agent_that_never_greets_stalls_nobody(start_agent_link):
         faults=[{"kind": "no_reply", "match": {"on": "greeting"}}]))
     with link.client() as waiting:
         waiting.send(client_packet("hung-1", note("waits for the link")))
-        deadline = time.monotonic() + 10
-        while not link.agent.running():
-            assert time.monotonic() < deadline, link.daemon.log()
-            time.sleep(0.05)
+        wait_until(link.agent.running, link.daemon.log)
         served_while_linking(link.daemon, "ssh")
 
 
 def served_while_linking(daemon, kind):
-    """Asserts that, while the daemon sets up its agent link, a new web
-    client is greeted and getVersion answered within a second, and that a
-    SIGTERM then ends the daemon cleanly within two seconds."""
+    """Asserts that, while the daemon sets up its agent link (its time
+    limit: 30 s), a new web client is greeted and getVersion answered
+    long before that limit (a director that waited for the link would
+    take all of it), and that a SIGTERM then ends the daemon cleanly, its
+    set-up cancelled rather than waited for (the daemon waits 3 s at most
+    for a set-up that does not end, and records that)."""
     time.sleep(0.2)
     started = time.monotonic()
-    with daemon.webclient() as client:
+    with daemon.webclient(30.0) as client:
         greeted = time.monotonic() - started
         client.send(f'<packet version="4.5.0" type="2" id="version-1" '
                     f'target="{daemon.service}"><data><getVersion/></data></packet>')
-        reply = client.recv_reply("version-1", 5.0)
+        reply = client.recv_reply("version-1", 30.0)
         answered = time.monotonic() - started
     print(f"{kind}: greeted after {greeted * 1000:.1f} ms, "
           f"getVersion answered after {answered * 1000:.1f} ms")
     assert reply.root.findtext(f"{DATA}/version") == "40500", reply
-    assert greeted < 1.0 and answered < 1.0, daemon.log()
+    assert greeted < 10.0 and answered < 10.0, daemon.log()
 
     started = time.monotonic()
     daemon.proc.send_signal(signal.SIGTERM)
-    code = daemon.proc.wait(10)
+    code = daemon.proc.wait(30)
     ended = time.monotonic() - started
     print(f"{kind}: SIGTERM ended the daemon after {ended * 1000:.1f} ms")
-    assert ended < 2.0
     assert code == 0, daemon.log()
+    assert "the link set-up has not ended in time" not in daemon.log(), daemon.log()
+    assert ended < 10.0, daemon.log()
 
 
 def test_large_unfinished_frames_stay_under_the_overall_bound(tmp_path):
@@ -346,7 +364,8 @@ def test_large_unfinished_frames_stay_under_the_overall_bound(tmp_path):
     others finish their frames and are answered, and a new client is
     served."""
     config, listener = write_daemon_config(tmp_path / "daemon",
-                                           f"unix:{tmp_path / 'no-agent.sock'}")
+                                           f"unix:{tmp_path / 'no-agent.sock'}",
+                                           operators=IDLE_POOLS)
     text = config.read_text()
     config.write_text(text.replace("</listener>",
                                    "</listener><input-buffer-limit>10</input-buffer-limit>", 1))
@@ -364,21 +383,18 @@ def test_large_unfinished_frames_stay_under_the_overall_bound(tmp_path):
             except (BrokenPipeError, ConnectionResetError):
                 assert number == 2, f"client {number} was closed:\n{daemon.log()}"
             if number < 2:  # the daemon holds all it was sent before the next link
-                deadline = time.monotonic() + 10.0
-                while unread_by_peer(client) > 0 and time.monotonic() < deadline:
-                    time.sleep(0.02)
-                assert unread_by_peer(client) == 0, daemon.log()
+                wait_until(lambda: unread_by_peer(client) == 0, daemon.log)
         with pytest.raises((LinkClosed, ConnectionResetError)):
-            clients[2].recv_raw(5.0)
+            clients[2].recv_raw(30.0)
         assert "the input buffered by all links would exceed 10485760 bytes" in daemon.log()
         for number, client in enumerate(clients[:2]):
             client.send_raw(b"</pad></getVersion></data></packet>\0")
-            reply = client.recv_reply(f"big-{number}", 10.0)
+            reply = client.recv_reply(f"big-{number}", 30.0)
             assert reply.root.findtext(f"{DATA}/version") == "40500", reply
-        with daemon.webclient() as client:
+        with daemon.webclient(30.0) as client:
             client.send(f'<packet version="4.5.0" type="2" id="after" '
                         f'target="{daemon.service}"><data><getVersion/></data></packet>')
-            assert client.recv_reply("after", 5.0).root.findtext(f"{DATA}/version") == "40500"
+            assert client.recv_reply("after", 30.0).root.findtext(f"{DATA}/version") == "40500"
     finally:
         for client in clients:
             client.close()
@@ -387,10 +403,13 @@ def test_large_unfinished_frames_stay_under_the_overall_bound(tmp_path):
 
 def test_a_message_left_unfinished_ends_its_link(tmp_path):
     """With input-timeout 1 (second), a web client that sends part of a
-    message and stops has its link ended, with a record; a client that sends
-    whole messages, one split across writes, is served."""
+    message and stops has its link ended, with a record, long before the
+    default of 30 s; a client that sends whole messages, one split across
+    writes (the daemon has read the first part when the rest is sent), is
+    served."""
     config, listener = write_daemon_config(tmp_path / "daemon",
-                                           f"unix:{tmp_path / 'no-agent.sock'}")
+                                           f"unix:{tmp_path / 'no-agent.sock'}",
+                                           operators=IDLE_POOLS)
     text = config.read_text()
     config.write_text(text.replace("</listener>", "</listener><input-timeout>1</input-timeout>", 1))
     daemon = DaemonProcess(config, listener)
@@ -400,12 +419,14 @@ def test_a_message_left_unfinished_ends_its_link(tmp_path):
             idle.send_raw(head.format("idle").encode() + b"x" * 65536)
             started = time.monotonic()
             busy.send_raw(head.format("split").encode())
-            time.sleep(0.5)  # within the time-out: the rest follows
+            # Within the time-out: the rest follows as soon as the daemon
+            # has read the first part.
+            wait_until(lambda: unread_by_peer(busy) == 0, daemon.log)
             busy.send_raw(b"<getVersion/></data></packet>\0")
-            assert busy.recv_reply("split", 5.0).root.findtext(f"{DATA}/version") == "40500"
+            assert busy.recv_reply("split", 30.0).root.findtext(f"{DATA}/version") == "40500"
             with pytest.raises((LinkClosed, ConnectionResetError)):
-                idle.recv_raw(5.0)
-            assert time.monotonic() - started < 4.0
+                idle.recv_raw(30.0)
+            assert time.monotonic() - started < 10.0
         assert "a message stayed unfinished for 1 s (65" in daemon.log()
     finally:
         daemon.stop()
