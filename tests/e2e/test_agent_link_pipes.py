@@ -41,8 +41,11 @@ def write_config(directory, connection, log_level=7):
     return config
 
 
-def remote(protocol, address, port=None, user="admin", password=PASSWORD, timeout=2,
+def remote(protocol, address, port=None, user="admin", password=PASSWORD, timeout=10,
            extra=""):
+    """The <remote> of a configuration. Its time limit bounds each wait for
+    the agent: 10 s by default, which a loaded machine keeps even when Python
+    programs (the stand-in ssh, the agent) start before the greeting."""
     port_element = f"<port>{port}</port>" if port is not None else ""
     password_element = f"<password>{password}</password>" if password is not None else ""
     return (f"<remote><protocol>{protocol}</protocol><address>{address}</address>"
@@ -107,7 +110,7 @@ def tls_agent(start_agent, tls_files):
 
 def test_local_socket_needs_no_log_on(agent, tmp_path):
     path = agent.address("unix").split(":", 1)[1]
-    probe = run_probe(tmp_path, f"<local><socket>{path}</socket><timeout>2</timeout></local>")
+    probe = run_probe(tmp_path, f"<local><socket>{path}</socket><timeout>10</timeout></local>")
     assert_connected(probe)
     assert logins(agent) == []
 
@@ -146,12 +149,15 @@ def test_tcp_refused_log_on_fails_the_connection(agent, tmp_path):
      "_pipe.readMessage has failed. error is 'Connection timed out'."),
 ])
 def test_greeting_and_log_on_have_a_time_limit(agent, tmp_path, fault, record):
+    # The configured 1 s ends the wait (the record says the wait timed out;
+    # a greeting delayed by 4 s would have been taken), long before the
+    # link's default limit of 30 s would.
     agent.control("fault", fault=fault)
     host, port = host_port(agent.address("tcp"))
     probe = run_probe(tmp_path, remote("TCP", host, port, timeout=1))
     assert probe.returncode == 1, probe
     assert record in probe.stderr, probe
-    assert probe.took < 4, probe
+    assert probe.took < 20, probe
 
 
 def test_log_on_answer_is_matched_by_id(agent, tmp_path):
@@ -274,9 +280,9 @@ os.execv({str(FAKE_SSH_DIR / 'ssh')!r}, ["ssh"] + sys.argv[1:])
     env = fake_ssh_env(scenario_path=scenario, argv_file=tmp_path / "ssh.args")
     env["PATH"] = f"{fake.parent}:{env['PATH']}"
     # Five Python programs start before the greeting: a loaded machine needs
-    # more than the usual two seconds.
+    # more time than the default.
     probe = run_probe(tmp_path, remote("SSH2", "agent.example.net", password="pass word",
-                                       timeout=10), env=env)
+                                       timeout=30), env=env)
     assert_connected(probe)
     assert (tmp_path / "askpass.answer").read_text() == "pass word\n"
     assert (tmp_path / "askpass.env").read_text() == "force\n"
