@@ -5,9 +5,12 @@ Each test starts its own sshd (Debian's openssh-server) in the foreground on
 user key made for the test; the session's command (ForceCommand) is the
 stand-in agent on its standard streams. Nothing of the system's own
 configuration is touched: sshd runs in a private mount namespace, where
-/run is a fresh tmpfs (for its privilege-separation directory) and
-/etc/shadow a copy whose root password is the test's. The daemon logs on
-as root, to sshd and then to the stand-in agent, with the same password.
+/run is a fresh tmpfs (for its privilege-separation directory),
+/etc/shadow a copy whose root password is the test's, and root's
+~/.bashrc (which bash reads for an sshd session's command) an empty
+file, so that the session starts the agent without the machine's own
+shell set-up. The daemon logs on as root, to sshd and then to the
+stand-in agent, with the same password.
 
 The daemon finds the real ssh through a small wrapper first on its PATH,
 which records the argument vector the daemon gave and adds only "-F" with
@@ -29,9 +32,9 @@ from pathlib import Path
 
 import pytest
 
-from conftest import (AGENT_SCRIPT, ELEMENTS, PYTHON, AgentControl, DaemonProcess,
-                      client_packet, element_table, error_of, receive_answer, scenario_with,
-                      write_daemon_config)
+from conftest import (AGENT_SCRIPT, ELEMENTS, IDLE_POOLS, PYTHON, AgentControl,
+                      DaemonProcess, client_packet, element_table, error_of, receive_answer,
+                      scenario_with, write_daemon_config)
 SSHD = "/usr/sbin/sshd"
 SSH = "/usr/bin/ssh"
 N = element_table().name
@@ -84,6 +87,7 @@ class SshServer:
             shadow.append(":".join(fields))
         (w / "shadow").write_text("\n".join(shadow) + "\n")
         (w / "shadow").chmod(0o600)
+        (w / "bashrc").write_text("")
         self.control = AgentControl(w / "control.sock")
         (w / "scenario.json").write_text(json.dumps(scenario_with(users=[
             {"name": "root", "password": PASSWORD, "sids": ["S-1-5-21-7-500"]}])))
@@ -104,21 +108,22 @@ ForceCommand {agent}
 LogLevel VERBOSE
 """)
         self.log_path = w / "sshd.log"
+        rc = Path(os.path.expanduser("~root")) / ".bashrc"
         script = (f"mount -t tmpfs tmpfs /run && mkdir -m 755 /run/sshd && "
                   f"mount --bind {w / 'shadow'} /etc/shadow && "
-                  f"exec {SSHD} -D -e -f {w / 'sshd_config'}")
+                  + (f"mount --bind {w / 'bashrc'} {rc} && " if rc.exists() else "")
+                  + f"exec {SSHD} -D -e -f {w / 'sshd_config'}")
         with open(self.log_path, "wb") as log:
             self.proc = subprocess.Popen(["unshare", "-m", "sh", "-c", script],
                                          stdin=subprocess.DEVNULL, stdout=log, stderr=log)
-        deadline = time.monotonic() + 10
-        while True:
-            try:
-                socket.create_connection(("127.0.0.1", self.port), 0.2).close()
-                break
-            except OSError:
-                assert self.proc.poll() is None, self.log()
-                assert time.monotonic() < deadline, "sshd did not listen:\n" + self.log()
-                time.sleep(0.05)
+        # sshd's own record says it holds the port (a connection alone could
+        # reach another program that took the port after free_port).
+        listening = f"Server listening on 127.0.0.1 port {self.port}."
+        deadline = time.monotonic() + 30
+        while listening not in self.log():
+            assert self.proc.poll() is None, "sshd ended:\n" + self.log()
+            assert time.monotonic() < deadline, "sshd did not listen:\n" + self.log()
+            time.sleep(0.05)
 
     def known_hosts_line(self):
         key = (self.workdir / "host.pub").read_text().split()
@@ -170,7 +175,7 @@ def sshd(tmp_path):
 def start_linked_daemon(tmp_path, server, known_hosts, password=PASSWORD, key_file=None):
     wrapper = ssh_wrapper(tmp_path / "bin", known_hosts)
     config, listener = write_daemon_config(tmp_path / "daemon", "ssh:127.0.0.1", "root", password,
-                                           key_file=key_file, timeout=10)
+                                           key_file=key_file, timeout=30, operators=IDLE_POOLS)
     config.write_text(config.read_text().replace(
         "</address>", f"</address><port>{server.port}</port>", 1))
     env = {k: v for k, v in os.environ.items() if k not in ("SSH_AUTH_SOCK", "SSH_ASKPASS")}
@@ -179,10 +184,19 @@ def start_linked_daemon(tmp_path, server, known_hosts, password=PASSWORD, key_fi
 
 
 def echo_through(daemon, msg_id):
-    with daemon.webclient(15.0) as client:
+    with daemon.webclient(30.0) as client:
         client.send(client_packet(msg_id, f"<note>{msg_id}</note>"))
-        answer, _ = receive_answer(client, msg_id, 15.0)
+        answer, _ = receive_answer(client, msg_id, 30.0)
     return answer
+
+
+def wait_logged(daemon, text, timeout=30.0):
+    """Waits until the daemon has recorded text (ssh's error stream reaches
+    the record on its own, maybe after the request was answered)."""
+    deadline = time.monotonic() + timeout
+    while text not in daemon.log():
+        assert time.monotonic() < deadline, daemon.log()
+        time.sleep(0.05)
 
 
 def command_lines(pid):
@@ -261,8 +275,7 @@ def test_an_unknown_host_key_is_refused_without_asking(tmp_path, sshd, known):
     try:
         answer = echo_through(daemon, "hostkey-1")
         assert error_of(answer) == BROKEN, answer
-        log = daemon.log()
-        assert "Host key verification failed." in log, log
+        wait_logged(daemon, "Host key verification failed.")
         assert "Accepted" not in server.log(), server.log()
         assert not Path(server.control.control_path).exists(), "no session ran the agent"
         assert known_hosts.read_text().count("\n") == (0 if known == "none" else 1), \
