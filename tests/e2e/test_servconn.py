@@ -56,27 +56,38 @@ def echoed_note(answer):
     return element.text
 
 
-def test_a_time_limit_ends_only_its_own_request(start_agent_link):
+def test_a_time_limit_ends_only_its_own_request(start_agent_link, tmp_path):
     """A request with timeout="3" is answered before its limit; its timer
     goes with it. The same ID used again without a time limit, for an
-    answer that takes 5 s (past the moment the earlier timer would end),
-    gets that answer, never a 307 from the earlier timer."""
+    answer that comes past the moment the earlier timer would end, gets
+    that answer, never a 307 from the earlier timer. That moment is known
+    passed when a request sent after the first one's answer, with the same
+    limit and left unanswered by the agent, has had its own 307."""
     link = start_agent_link("unix")
+    release = tmp_path / "release-reuse"
     with link.client() as client:
+        started = time.monotonic()
         first = link.ask(client, "reuse", note("quick"), timeout=3)
         assert echoed_note(first) == "quick"
-        link.agent.fault("delay", seconds=5, count=1, match={"id": "reuse"})
-        started = time.monotonic()
+        link.agent.fault("no_reply", count=1, match={"id": "reuse-gauge"})
+        client.send(client_packet("reuse-gauge", note("never answered"), timeout=3))
+        link.agent.fault("hold", file=str(release), count=1, match={"id": "reuse"})
         client.send(client_packet("reuse", note("slow")))
+        # Nothing for "reuse" may come before the gauge's time-out.
+        gauge = client.recv(30.0)
+        assert gauge.msg_id == "reuse-gauge" and error_of(gauge) == TIMED_OUT, gauge
+        link.agent.wait_journal(lambda e: e.get("kind") == "request" and e["id"] == "reuse"
+                                and "slow" in e["text"])
+        release.touch()
         answer, _ = receive_answer(client, "reuse", timeout=30.0)
         assert error_of(answer) is None, answer
         assert echoed_note(answer) == "slow"
-        assert time.monotonic() - started >= 4.5
+        assert time.monotonic() - started >= 3.0
         assert client.expect_silence(0.5)
 
 
 @pytest.mark.parametrize("fault, flag", [("progress_report", 0x10), ("progress_first", 0x1)])
-def test_messages_before_the_answer_pass_through(start_agent_link, fault, flag):
+def test_messages_before_the_answer_pass_through(start_agent_link, tmp_path, fault, flag):
     """The agent sends a progress report (type 0x10), or a copy of the
     answer flagged as a request (0x1), before the answer. Both reach the
     requester with the request's ID, and the request stays pending until
@@ -84,11 +95,12 @@ def test_messages_before_the_answer_pass_through(start_agent_link, fault, flag):
     at once (the second renamed on the agent link) each requester gets its
     own."""
     link = start_agent_link("unix")
+    release = tmp_path / "release-pass"
     with link.client() as first, link.client() as second:
         link.ask(first, "pass-warm", note("up"))
-        # The first answer is held 3 s: the second request comes while the
-        # first is still pending, even on a loaded machine.
-        link.agent.fault("delay", seconds=3, count=1, match={"id": "pass"})
+        # The first answer is held until the second requester has had its
+        # own: both requests are pending at once.
+        link.agent.fault("hold", file=str(release), count=1, match={"id": "pass"})
         first.send(client_packet("pass", note("first")))
         link.agent.wait_journal(lambda e: e.get("kind") == "request" and e["id"] == "pass")
         link.agent.fault(fault, count=1, match={"service": "echo"})
@@ -99,6 +111,7 @@ def test_messages_before_the_answer_pass_through(start_agent_link, fault, flag):
         assert not answer.type_flags & (0x10 | 0x1), answer
         assert echoed_note(answer) == "second"
         assert answer.get("target") == second.name
+        release.touch()
         mine = first.recv_reply("pass", 30.0)
         assert echoed_note(mine) == "first"
 
