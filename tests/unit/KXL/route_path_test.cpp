@@ -290,7 +290,8 @@ TEST_F(KxlRoutePipeTest, AwaitMessageReturnsAtTheEndOfTheLink) {
         std::this_thread::sleep_for(20ms);
         closePeer();
     });
-    EXPECT_EQ(pipe->awaitMessage(Clock::now() + 10s), 0) << "receive() reports the end";
+    EXPECT_EQ(pipe->awaitMessage(Clock::now() + kxl_test::kLoopPatience), 0)
+        << "receive() reports the end";
     closer.join();
     EXPECT_EQ(pipe->receive(), nullptr);
     EXPECT_TRUE(pipe->isClosed());
@@ -365,7 +366,7 @@ protected:
         return fromWire(wireOf(built.get()));
     }
     void send(KXLMessage* m) { director->handleIncoming(m, KXLAccesserSP(client.get())); }
-    bool waitReplies(std::size_t n, std::chrono::seconds limit = 10s) {
+    bool waitReplies(std::size_t n, std::chrono::seconds limit = kxl_test::kLoopPatience) {
         return loop->runUntil([&] { return client->received.size() >= n; }, limit);
     }
 
@@ -401,7 +402,7 @@ TEST_F(KxlRoutePoolTest, EachRequestIsTimedOutOnItsOwnDeadline) {
     loop->runFor(600ms);
     Clock::time_point sent = Clock::now();
     send(request("slow", "sleep", "ms", "20000"));
-    ASSERT_TRUE(waitReplies(2, 10s));
+    ASSERT_TRUE(waitReplies(2));
     EXPECT_GE(Clock::now() - sent, 900ms) << "not on the deadline of the first request";
     EXPECT_EQ(intAt(client->received[1].get(), "/data/error/code"), KXL_ERR_TIMEOUT);
 }
@@ -411,7 +412,7 @@ TEST_F(KxlRoutePoolTest, AShorterTimeoutSetLaterStillApplies) {
     send(request("long", "sleep", "ms", "20000"));  // watched with the default time-out
     pool->setTimeout(1);
     send(request("short", "sleep", "ms", "20000"));
-    ASSERT_TRUE(waitReplies(1, 10s));
+    ASSERT_TRUE(waitReplies(1));
     EXPECT_EQ(idOf(client->received[0].get()), "short");
     EXPECT_EQ(intAt(client->received[0].get(), "/data/error/code"), KXL_ERR_TIMEOUT);
     loop->runFor(300ms);

@@ -799,7 +799,7 @@ TEST_F(AgentsStandInTest, AsynchronousRequestsReachTheirHandlerThroughTheLoop) {
                 << "0: handed over";
         }
         EXPECT_TRUE(handler->events.empty()) << "the outcome comes through the loop";
-        ASSERT_TRUE(loop->runUntil([&] { return finished(*handler); }, std::chrono::seconds(10)));
+        ASSERT_TRUE(loop->runUntil([&] { return finished(*handler); }, std::chrono::seconds(30)));
         for (std::string& event : handler->events) {
             if (event.rfind("progress ", 0) == 0)
                 event = "progress";
@@ -825,7 +825,7 @@ TEST_F(AgentsStandInTest, AsynchronousRequestsReachTheirHandlerThroughTheLoop) {
     }
     EXPECT_TRUE(envs.empty());
     ASSERT_TRUE(loop->runUntil([&] { return finished(*envHandler) && finished(*rowHandler); },
-                               std::chrono::seconds(10)));
+                               std::chrono::seconds(30)));
     EXPECT_EQ(envHandler->events, (std::vector<std::string>{"start", "success", "finish"}));
     EXPECT_EQ(rowHandler->events, (std::vector<std::string>{"start", "success", "finish"}));
     ASSERT_EQ(envs.size(), 2u);

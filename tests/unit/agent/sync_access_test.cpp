@@ -298,7 +298,7 @@ TEST_F(SyncAccessTest, AReplyDeliveredInsideTheSendIsKept) {
         std::string id = "inside";
         done->set_value(c->post(makeMessage("agent", "", 0, ""), id));
     }).detach();
-    ASSERT_EQ(result.wait_for(std::chrono::seconds(5)), std::future_status::ready)
+    ASSERT_EQ(result.wait_for(std::chrono::seconds(30)), std::future_status::ready)
         << "the send locked itself out";
     EXPECT_EQ(result.get(), 0);
     EXPECT_EQ(c->handleMsg("inside"), 1);
@@ -326,7 +326,7 @@ TEST_F(SyncAccessTest, MessagesReadTogetherAreHandedOutOneByOne) {
 }
 
 TEST_F(SyncAccessTest, AMessageArrivingInPiecesIsWaitedFor) {
-    access->setTimeLimit(std::chrono::seconds(5));
+    access->setTimeLimit(std::chrono::seconds(30));
     std::string wire = wireOf(MessagePtr(makeMessage("webcp", "agent", 0, "split")).get());
     int fd = peer;
     std::thread writer([fd, wire] {

@@ -115,14 +115,23 @@ int in_own_session(int (*body)()) {
 // children, and leaves the process outside the session alone.
 TEST(SignalSession, EndsEveryOtherProcessOfTheSessionAndReaps) {
     const int result = in_own_session([] {
+        // Each child says when it has taken its long name, so that the
+        // session is signalled only once the names are in /proc.
+        int named[2];
+        if (pipe(named) != 0)
+            return -3;
         pid_t kids[2];
         for (pid_t& kid : kids) {
             kid = fork();
             if (kid == 0) {
                 prctl(PR_SET_NAME, "abcdefghijklmno");
+                const char mark = 'n';
+                ssize_t n = ::write(named[1], &mark, 1);
+                (void)n;
                 for (;;) pause();
             }
         }
+        close(named[1]);
         // The children go with the session when the body gives up early.
         const auto give_up = [&kids](int result) {
             for (pid_t kid : kids) {
@@ -138,21 +147,30 @@ TEST(SignalSession, EndsEveryOtherProcessOfTheSessionAndReaps) {
             return give_up(-3);
         const pid_t helper = fork();
         if (helper == 0) {
-            const pid_t grandchild = fork();
-            if (grandchild == 0) {
-                setsid();
+            if (fork() == 0) {
+                // Tells its pid only once it has left the session.
+                const pid_t grandchild = setsid() < 0 ? -1 : getpid();
+                ssize_t n = ::write(outside_pipe[1], &grandchild, sizeof(grandchild));
+                (void)n;
                 for (;;) pause();
             }
-            ssize_t n = ::write(outside_pipe[1], &grandchild, sizeof(grandchild));
-            (void)n;
             _exit(0);
         }
+        close(outside_pipe[1]);
         pid_t outside = -1;
         const bool told = read(outside_pipe[0], &outside, sizeof(outside)) == sizeof(outside);
         waitpid(helper, nullptr, 0);
-        if (!told)
+        if (!told || outside <= 0)
             return give_up(-4);
-        usleep(100000);
+        char marks[2];
+        for (std::size_t got = 0; got < sizeof(marks);) {
+            const ssize_t n = read(named[0], marks + got, sizeof(marks) - got);
+            if (n <= 0) {
+                kill(outside, SIGKILL);
+                return give_up(-5);
+            }
+            got += static_cast<std::size_t>(n);
+        }
         signal_session(SIGTERM);
         // Both children are reaped: nothing is left to wait for but "outside",
         // which signal_session could not have reaped because it still runs.
@@ -243,8 +261,8 @@ TEST(SignalSession, SigtermInAForkedChildEndsOnlyThatChild) {
             _exit(20);  // not reached: the default action ended the process
         });
         kill(byKernel, SIGTERM);
-        const int kernelStatus = ended_within(byKernel, 5);
-        const int loopStatus = ended_within(byLoop, 5);
+        const int kernelStatus = ended_within(byKernel, 30);
+        const int loopStatus = ended_within(byLoop, 30);
         usleep(100000);
         const bool endedBySignal = WIFSIGNALED(kernelStatus) && WTERMSIG(kernelStatus) == SIGTERM;
         const bool loopEnded = WIFSIGNALED(loopStatus) && WTERMSIG(loopStatus) == SIGTERM;

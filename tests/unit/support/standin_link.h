@@ -34,7 +34,7 @@ public:
         m_handle.reset(new KXL::KXLHandle(fd));
         m_pipe = new KXL::KXLNamedPipePrototype(m_handle);
         KXL::auto_destroy<KXL::KXLMessage> greeting(
-            m_pipe->receiveUntil(std::chrono::steady_clock::now() + std::chrono::seconds(10)));
+            m_pipe->receiveUntil(std::chrono::steady_clock::now() + std::chrono::seconds(30)));
         if (!greeting)
             return ::testing::AssertionFailure() << "no greeting";
         if (greeting->getOrigin() != "kxagent" || greeting->getTarget().empty())

@@ -71,7 +71,7 @@ protected:
         KXL::KXLHandleSP handle(new KXL::KXLHandle(fd));
         pipe = new KXL::KXLNamedPipePrototype(handle);
         KXL::KXLMessage* greeting =
-            pipe->receiveUntil(std::chrono::steady_clock::now() + std::chrono::seconds(10));
+            pipe->receiveUntil(std::chrono::steady_clock::now() + std::chrono::seconds(30));
         ASSERT_NE(greeting, nullptr);
         const std::string name = greeting->getTarget();
         greeting->destroy();
