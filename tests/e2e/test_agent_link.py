@@ -44,6 +44,7 @@ conftest.start_agent_link.
 import base64
 import functools
 import itertools
+import socket
 import time
 import xml.etree.ElementTree as ET
 
@@ -53,6 +54,7 @@ from conftest import (IDLE_POOLS, TEST_SCENARIO, DaemonProcess, SshAgent, client
                       element_table, error_of, make_certificate, receive_answer, scenario_with,
                       write_daemon_config)
 from kxstandin import codec
+from webclient import LinkClosed
 
 T = element_table()
 N = T.name
@@ -363,21 +365,24 @@ def test_request_past_its_time_limit_gets_307(link):
         assert [e["id"] for e in requests(link.agent, "echo")][-2:] == ["limit-1", "limit-1"]
 
 
-def test_late_answer_after_the_time_limit_is_dropped(start_agent_link):
+def test_late_answer_after_the_time_limit_is_dropped(start_agent_link, tmp_path):
     """The agent answers a request after its time limit has passed: the
     requester has had its 307 and gets nothing more for that ID; the link
     stays up and serves the next request. (A late answer carries an ID for
-    which no request is pending; servconn drops it instead of passing it
-    on as an event.)"""
+    which no request is pending; servconn drops it, with a record, instead
+    of passing it on as an event.)"""
     link = start_agent_link("unix")
+    release = tmp_path / "release-late-1"
     with link.client() as client:
         link.ask(client, "late-warm", note("up"))
-        # The answer comes 5 s after the agent took the request, well past
-        # the 1 s limit even when the daemon is slow to run its timer.
-        link.agent.fault("delay", seconds=5, count=1, match={"id": "late-1"})
+        # The answer is held until the requester has had its 307: it comes
+        # after the time limit however slow the machine is.
+        link.agent.fault("hold", file=str(release), count=1, match={"id": "late-1"})
         client.send(client_packet("late-1", note("late"), timeout=1))
         expect_error(client, "late-1", TIMED_OUT)
+        release.touch()
         link.agent.wait_journal(lambda e: e.get("kind") == "reply" and e.get("id") == "late-1")
+        wait_logged(link, "answer late-1 of the agent has no pending request: dropped.")
         assert client.expect_silence(1.0), "one answer per request"
         assert echoed(link.ask(client, "late-2", note("next")), "note").text == "next"
         assert len(link.agent.journal("greeting", "out")) == 1
@@ -402,21 +407,22 @@ def test_no_timer_without_time_limit_and_no_answer_without_reply_flag(start_agen
         assert client.expect_silence(1.5), "nothing for requests that want no reply"
 
 
-def test_same_id_from_two_clients(start_agent_link):
+def test_same_id_from_two_clients(start_agent_link, tmp_path):
     """Two clients use the same ID "dup" while the first request is still
-    pending (its answer is delayed). On the agent link the second request
-    gets a generated ID; each answer — chunked here, 20 kB — goes back
-    with ID "dup" to the client that asked, every chunk included."""
+    pending (its answer is held until the second has had its own). On the
+    agent link the second request gets a generated ID; each answer —
+    chunked here, 20 kB — goes back with ID "dup" to the client that asked,
+    every chunk included."""
     link = start_agent_link("unix")
+    release = tmp_path / "release-dup"
     with link.client() as first, link.client() as second:
         link.ask(first, "dup-warm", note("up"))
-        # The first answer is held 5 s: the second request reaches the daemon
-        # while the first is still pending, even on a loaded machine.
-        link.agent.fault("delay", seconds=5, count=1, match={"id": "dup"})
+        link.agent.fault("hold", file=str(release), count=1, match={"id": "dup"})
         first.send(client_packet("dup", blob(20_000, "mine")))
         link.agent.wait_journal(lambda e: e.get("kind") == "request" and e["id"] == "dup")
         second.send(client_packet("dup", blob(20_000, "yours")))
         answer_second, chunks_second = receive_answer(second, "dup", 30.0)
+        release.touch()
         answer_first, chunks_first = receive_answer(first, "dup", 30.0)
         assert chunks_first and chunks_second, "both answers came in chunks"
         assert content(echoed(answer_first, "mine")) == content(ET.fromstring(blob(20_000, "mine")))
@@ -779,20 +785,29 @@ def test_stopping_the_daemon_ends_the_ssh_agent(start_agent_link):
     link.agent.wait_gone()
 
 
-def test_client_gone_before_the_answer(start_agent_link):
+def test_client_gone_before_the_answer(start_agent_link, tmp_path):
     """A client that disconnects while its request is at the agent: the
-    answer has nowhere to go and is dropped (it never goes back to the
-    agent); the link stays up for the others."""
+    answer has nowhere to go and is dropped, with a record (it never goes
+    back to the agent); the link stays up for the others."""
     link = start_agent_link("unix")
+    release = tmp_path / "release-gone-1"
     with link.client() as client:
         link.ask(client, "gone-warm", note("up"))
     leaving = link.client()
-    # The answer is held 3 s: the client has gone well before it comes.
-    link.agent.fault("delay", seconds=3, count=1, match={"id": "gone-1"})
+    # The answer is held until the daemon has seen the client go.
+    link.agent.fault("hold", file=str(release), count=1, match={"id": "gone-1"})
     leaving.send(client_packet("gone-1", note("bye")))
     link.agent.wait_journal(lambda e: e.get("kind") == "request" and e["id"] == "gone-1")
+    # The client ends its side; the daemon closes its own once it has read
+    # that end, so the end of the link shows the daemon knows it is gone.
+    leaving._io.sock.shutdown(socket.SHUT_WR)
+    with pytest.raises(LinkClosed):
+        leaving.recv_raw(30.0)
     leaving.close()
+    release.touch()
     link.agent.wait_journal(lambda e: e.get("kind") == "reply" and e.get("id") == "gone-1")
+    # The director, which routes the answer, finds no receiver for it.
+    wait_logged(link, f'no receiver for a message from echo to "{leaving.name}"')
     with link.client() as client:
         assert echoed(link.ask(client, "gone-2", note("still")), "note").text == "still"
     name = only_link(link.agent)
