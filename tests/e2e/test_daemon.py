@@ -75,9 +75,10 @@ def alive(pid):
     return state is not None and state not in ("Z", "X")
 
 
-def session_members(sid):
-    """The live processes of a session."""
-    members = []
+def live_processes(field, value):
+    """The live processes whose field of /proc/PID/stat after the command
+    (0 the state, 1 the parent, 3 the session) is value."""
+    found = []
     for entry in os.listdir("/proc"):
         if not entry.isdigit():
             continue
@@ -86,9 +87,14 @@ def session_members(sid):
         except OSError:
             continue
         fields = text[text.rindex(")") + 2:].split()
-        if int(fields[3]) == sid and fields[0] not in ("Z", "X"):
-            members.append(int(entry))
-    return members
+        if int(fields[field]) == value and fields[0] not in ("Z", "X"):
+            found.append(int(entry))
+    return found
+
+
+def session_members(sid):
+    """The live processes of a session."""
+    return live_processes(3, sid)
 
 
 # The daemon's own pools start no worker: these tests use only "echo", and
@@ -237,18 +243,7 @@ def request(client, target, data, msg_id=None, type_flags=2, timeout=TIMEOUT):
 
 def workers_of(daemon):
     """The daemon's worker processes (its live children)."""
-    children = set()
-    for entry in os.listdir("/proc"):
-        if not entry.isdigit():
-            continue
-        try:
-            text = Path(f"/proc/{entry}/stat").read_text()
-        except OSError:
-            continue
-        fields = text[text.rindex(")") + 2:].split()
-        if int(fields[1]) == daemon.pid and fields[0] not in ("Z", "X"):
-            children.add(int(entry))
-    return children
+    return set(live_processes(1, daemon.pid))
 
 
 class Hold:
