@@ -219,9 +219,13 @@ def main_log(r):
 
 
 def probe_answered(agent):
-    """Whether the agent has written an answer to a heartbeat's probe."""
-    pings = {e["id"] for e in agent.journal("request", "in") if e.get("command") == "ping"}
-    return any(e.get("id") in pings for e in agent.journal("reply", "out"))
+    """Whether the agent has written an answer to a heartbeat's probe on
+    the link it holds now."""
+    links = {link["name"] for link in agent.links()}
+    pings = {e["id"] for e in agent.journal("request", "in")
+             if e.get("command") == "ping" and e.get("conn") in links}
+    return any(e.get("id") in pings for e in agent.journal("reply", "out")
+               if e.get("conn") in links)
 
 
 # What the daemon went through before the hang: the cases differ only in it.
@@ -247,6 +251,12 @@ def test_a_hang_after_traffic_gives_the_log_in_page_while_the_link_stays(road, b
         # new link is set up: a log-in that succeeds shows it is.
         assert wait_for(lambda: log_in(visitor(r))[0] == 303, PATIENCE), r.daemon.log()[-3000:]
         assert len(r.agent.links()) == 1
+    # The link's first probe has been answered: the agent is known to
+    # answer probes (the daemon reads that answer before the log-in below,
+    # which comes after it on the same loop). Looked for before the traffic:
+    # the daemon sends no other probe while the agent speaks, and the
+    # traffic may push this one out of the stand-in's bounded journal.
+    assert wait_for(lambda: probe_answered(r.agent), PATIENCE), r.agent.journal()
     if before != "nothing":
         until = time.monotonic() + 3.0
         failures = []
@@ -257,10 +267,6 @@ def test_a_hang_after_traffic_gives_the_log_in_page_while_the_link_stays(road, b
         for user in users:
             user.join(PATIENCE)
         assert not failures and not any(u.is_alive() for u in users), failures
-    # The link's first probe has been answered: the agent is known to
-    # answer probes (the daemon reads that answer before the log-in below,
-    # which comes after it on the same loop).
-    assert wait_for(lambda: probe_answered(r.agent), PATIENCE), r.agent.journal()
     lost_before = r.daemon.log().count(LOST)
     bounds_before = len(HANG_BOUND.findall(main_log(r)))
     os.kill(r.agent.proc.pid, signal.SIGSTOP)
