@@ -27,7 +27,7 @@ from pathlib import Path
 
 import pytest
 
-from conftest import BUILD_DIR, WebClient
+from conftest import BUILD_DIR, IDLE_POOLS, WebClient
 
 DAEMON = BUILD_DIR / "tests" / "qorhbd-test"
 PLAIN_DAEMON = BUILD_DIR / "src" / "qorhbd"
@@ -95,13 +95,6 @@ def live_processes(field, value):
 def session_members(sid):
     """The live processes of a session."""
     return live_processes(3, sid)
-
-
-# The daemon's own pools start no worker: these tests use only "echo", and
-# each idle worker would still be forked at the start and again at every
-# reload that renews the pooled workers.
-IDLE_POOLS = ("<webcp><start_instances>0</start_instances></webcp>"
-              "<xslt><start_instances>0</start_instances></xslt>")
 
 
 class Daemon:

@@ -15,7 +15,7 @@ from pathlib import Path
 
 import pytest
 
-from conftest import DaemonProcess, client_packet, error_of, write_daemon_config
+from conftest import IDLE_POOLS, DaemonProcess, client_packet, error_of, write_daemon_config
 from test_web_road import codec_name, road, status_of  # noqa: F401 (the fixture)
 from webclient import WebClient, build_http_request
 
@@ -342,8 +342,7 @@ def test_ten_large_packets_at_once_are_each_answered_413_on_a_link_that_stays(tm
     config.write_text(config.read_text().replace(
         "</listener>", "</listener><input-buffer-limit>64</input-buffer-limit>", 1).replace(
         "</qorhb>", "<limits><request-bytes>1048576</request-bytes></limits>"
-        "<operators><webcp><start_instances>0</start_instances></webcp>"
-        "<xslt><start_instances>0</start_instances></xslt></operators></qorhb>", 1))
+        f"<operators>{IDLE_POOLS}</operators></qorhb>", 1))
     daemon = DaemonProcess(config, listener)
     version = (f'<packet version="4.5.0" type="2" id="{{}}" target="{daemon.service}">'
                f'<data><getVersion>{{}}</getVersion></data></packet>')
