@@ -473,13 +473,20 @@ def test_records_show_a_request_as_the_daemon_does(stack, capsys, uri, masked):
     assert not SECRET_RE.search(log), log
 
 
+# The slow links' time-out, and how long they may be held on a busy
+# machine: far less than the default link time-out (20 s).
+SLOW_LINK_TIMEOUT = 0.6
+SLOW_LINK_BOUND = 10.0
+
+
 def test_slow_links_are_bounded_and_timed_out(tmp_path):
     """Links that trickle their request hold a thread only for the link
     time-out; beyond max_links a link is answered 503 at once."""
     daemon = FakeDaemon(str(tmp_path / "qorhb.sock"))
     daemon.answer = ok_page
-    settings = frontend.Settings(listen=("127.0.0.1", 0), socket_path=daemon.path, timeout=30.0,
-                                 link_timeout=0.6, max_links=3)
+    settings = frontend.Settings(listen=("127.0.0.1", 0), socket_path=daemon.path, timeout=60.0,
+                                 link_timeout=SLOW_LINK_TIMEOUT, max_links=3)
+    assert SLOW_LINK_BOUND < frontend.Settings().link_timeout
     server = frontend.FrontEnd(settings, quiet=True)
     threading.Thread(target=server.serve_forever, args=(0.05,), daemon=True).start()
     # Taken before the links are made: each link's time-out starts after it.
@@ -493,11 +500,15 @@ def test_slow_links_are_bounded_and_timed_out(tmp_path):
         assert refused.startswith(b"HTTP/1.1 503") and b"Retry-After: 1" in refused, refused
         # one byte of a header every 0.1 s: each read is quick, the request is
         # not; a link the time-out did not bound would be held as long as it
-        # trickles (the bound below is far beyond the time-out, for a busy
-        # machine, and far below "for ever")
+        # trickles. The bound below is far beyond the time-out, for a busy
+        # machine, and far below any other limit that could end the link
+        # (the default link time-out, the daemon's time-out).
         open_links = set(slow)
         while open_links:
-            assert time.monotonic() - started < 30.0, "slow links still held"
+            held = time.monotonic() - started
+            assert held < SLOW_LINK_BOUND, \
+                f"{len(open_links)} slow link(s) still held after {held:.1f} s; " \
+                f"link_timeout {SLOW_LINK_TIMEOUT} s"
             for sock in list(open_links):
                 try:
                     sock.sendall(b"X")
@@ -507,7 +518,7 @@ def test_slow_links_are_bounded_and_timed_out(tmp_path):
                 except OSError:
                     open_links.discard(sock)
             time.sleep(0.1)
-        assert time.monotonic() - started >= settings.link_timeout
+        assert time.monotonic() - started >= SLOW_LINK_TIMEOUT
         assert wait_for(lambda: fetch(server, "/cp/")[0].status == 200)
     finally:
         for sock in slow:
