@@ -496,7 +496,13 @@ def test_fault_no_reply_then_normal(agent):
     assert link.recv().msg_id == "2"
 
 
+# A delay fault's time when it names none (the stand-in's default).
+DEFAULT_DELAY = 1
+
+
 def test_fault_delay_lets_later_answers_overtake(agent):
+    """The slow answer waits the seconds its fault names, not the default:
+    the stand-in notes the time it draws for each delayed message."""
     link = agent.connect()
     agent.fault("delay", seconds=0.4, count=1)
     started = time.monotonic()
@@ -507,6 +513,8 @@ def test_fault_delay_lets_later_answers_overtake(agent):
     assert link.recv(30).msg_id == "fast"
     assert link.recv(30).msg_id == "slow"
     assert time.monotonic() - started >= 0.4
+    drawn = {e["id"]: e["seconds"] for e in agent.journal("delay")}
+    assert drawn == {"slow": 0.4}, f"delays drawn {drawn}; the default is {DEFAULT_DELAY} s"
 
 
 def test_fault_hold_keeps_the_answer_until_its_file_exists(agent, tmp_path):
@@ -591,11 +599,18 @@ def test_fault_drop_closes_the_link(agent, partial):
     ("chunk_first_last", {}, [0], 0x1C0),
 ])
 def test_fault_chunk_sequences(agent, kind, spec, expected_indices, first_flags):
+    """Each chunk carries the fault's "size" bytes (the last the rest), not
+    the default 64's; the one chunk flagged first and last, all of them."""
     link = agent.connect()
     agent.fault(kind, count=1, **spec)
     link.send(echo("5", "<a><b>" + "z" * 100 + "</b></a>"))
     chunks = read_chunks(link)
-    indices = [int(codec.first_child(c.data).find(f"block/{CHUNK_INDEX}").text) for c in chunks]
+    blocks = [codec.first_child(c.data).find("block") for c in chunks]
+    indices = [int(b.find(CHUNK_INDEX).text) for b in blocks]
+    sizes = [len(codec.b64decode(b.find(DATA).text)) for b in blocks]
+    size = spec.get("size", sum(sizes))
+    assert sizes == [min(size, sum(sizes) - start) for start in range(0, sum(sizes), size)], \
+        f"bytes per chunk {sizes}, asked for {size}"
     count = len(chunks)
     if expected_indices == "gap1":
         expected_indices = [0] + list(range(2, count + 1))
@@ -690,6 +705,7 @@ def test_fault_delayed_greeting(agent):
     assert routing.target(link.recv(30)).startswith("agentconn")
     assert time.monotonic() - started >= 0.3
     [held] = agent.journal("delay")
+    assert held["seconds"] == 0.3, f"held {held}; the default is {DEFAULT_DELAY} s"
     greeting = agent.wait_journal(lambda e: e["kind"] == "greeting", 30)
     assert greeting["time"] - held["time"] >= 0.29, (held, greeting)  # wall clock
 
