@@ -9,6 +9,7 @@ element's marks ("id=restricted/disabled") instead of laying it out."""
 
 import re
 import shutil
+import time
 
 import pytest
 
@@ -74,6 +75,23 @@ MARKS_LAYOUTER = """<?xml version="1.0"?>
 """
 
 
+# The waits that could end a page's wait for the security manager other
+# than the webcp request_timeout a test configures: the agent link's limit
+# of each request and the front end's wait for the daemon, both set far
+# beyond it; the operator's default request_timeout (30 s) and the HTTP
+# client's patience (60 s) lie beyond it too.
+LINK_WAIT = 120
+FRONTEND_WAIT = 120
+
+
+@pytest.fixture
+def start_frontend(start_frontend):
+    """The front end of each road here waits FRONTEND_WAIT seconds for the
+    daemon's answer."""
+    return lambda socket_path, **settings: start_frontend(
+        socket_path, **{"timeout": FRONTEND_WAIT, **settings})
+
+
 def operators(request_timeout=None):
     """The pools of a road here: its pages are webcp's alone (one worker
     to start with, the pool forks more when it is busy; no xslt workers),
@@ -128,7 +146,8 @@ def test_every_security_failure_ends_restricted(road, failure):  # noqa: F811
     # restored, the page's own requests) has to end within it too, so the
     # limit leaves a busy machine room. The other failures are answered and
     # take the operator's default limit.
-    r = road(operators=operators(request_timeout=10 if failure == "no_reply" else None))
+    limit = 10 if failure == "no_reply" else None
+    r = road(operators=operators(request_timeout=limit), link_timeout=LINK_WAIT)
     base = prepare(r)
     if failure == "no_reply":
         r.agent.fault("no_reply", match={"service": "securitym"})
@@ -139,8 +158,14 @@ def test_every_security_failure_ends_restricted(road, failure):  # noqa: F811
         r.agent.control("scenario", key="securitym", value={"answer": failure})
     expected = {ident: ("true/" if ident in GUARDED else marks_)
                 for ident, _, marks_ in FIXTURE}
+    started = time.monotonic()
     assert marks(r, base) == expected
+    took = time.monotonic() - started
     assert "Security filter failed" in r.daemon.log()
+    if limit is not None:
+        # The configured limit ended the wait (a busy machine's margin
+        # above it), not the default request_timeout or a later limit.
+        assert took < 2 * limit, f"the page took {took:.1f} s"
 
 
 def test_an_unreadable_credentials_repository_restricts_and_is_read_again(road):  # noqa: F811
