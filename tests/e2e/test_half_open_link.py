@@ -31,6 +31,9 @@ LOGIN = {"LoginUser": USER, "LoginPass": PASSWORD}
 DROPPED = re.compile(r"kxagent has not answered for ([0-9.]+) s since the heartbeat's probe "
                      r"went out \((\d+) request\(s\) waiting\): the link is dropped\.")
 LOST = "connection to kxagent is lost - reconnecting."
+# A request ended by its time limit (the link's, as none of the panel's
+# requests has one of its own).
+TIMED_OUT = "got no answer from the agent in time"
 CANNOT_CHECK = "cannot be checked now"
 # How long a remote link's probe may go unanswered before the link is
 # dropped (the daemon's own limit), and what the test's polling, the
@@ -136,6 +139,13 @@ def test_a_half_open_link_is_dropped_and_made_anew(road, proxies, case):
     assert len(found) == 1, r.daemon.log()[-4000:]
     silent_for = float(found[0][0])
     assert PROBE_LIMIT <= silent_for < PROBE_LIMIT + ALLOWANCE, found
+    # The link's time limit, not the drop, ended the first waits of the
+    # outage: they are recorded as timed out before the link is dropped.
+    # A limit ignored (the default 30 s) would have left them waiting
+    # until the drop ended them.
+    log = main_log(r)
+    before_drop = log[:DROPPED.search(log).start()]
+    assert TIMED_OUT in before_drop, (seen, log[-4000:])
     # An outage answers as one: the log-in cannot be checked now, a page
     # is the error page; never the log-in form of a log-out. A request
     # answered once the new link was accepted may have been served by it

@@ -336,7 +336,8 @@ def test_a_web_packet_is_held_to_its_bound_as_the_client_sent_it(road, size, sta
 def test_ten_large_packets_at_once_are_each_answered_413_on_a_link_that_stays(tmp_path):
     # Three of these packets held whole at once would take the input of all
     # links past its bound (64 MiB here); each is refused once it passes the
-    # request bound instead, and its link goes on.
+    # request bound instead, and its link goes on. The default bound (16 MiB)
+    # would refuse them too: each refusal's record names the bound set here.
     config, listener = write_daemon_config(tmp_path / "daemon",
                                            f"unix:{tmp_path / 'no-agent.sock'}")
     config.write_text(config.read_text().replace(
@@ -368,4 +369,6 @@ def test_ten_large_packets_at_once_are_each_answered_413_on_a_link_that_stays(tm
         daemon.stop()
     assert results == {number: (413, "40500") for number in range(10)}, log[-3000:]
     assert "would exceed" not in log, log[-3000:]
-    assert log.count(REFUSED) == 10
+    refused = [line for line in log.splitlines() if REFUSED in line]
+    assert len(refused) == 10, refused
+    assert all(line.endswith("the bound is 1048576 bytes.") for line in refused), refused
