@@ -10,6 +10,7 @@ import http.client
 import json
 import re
 import shutil
+import time
 import urllib.parse
 
 import pytest
@@ -95,7 +96,8 @@ class Road:
     """Agent, daemon and front end for one test, and an HTTP client."""
 
     def __init__(self, tmp_path, start_agent, start_frontend, request_timeout=None, log_level=5,
-                 scenario=None, operators=None, link=None, link_timeout=None):
+                 scenario=None, operators=None, link=None, link_timeout=None,
+                 frontend_timeout=None):
         self.xsl = tmp_path / "stylesheets"
         shutil.copytree(DEMO, self.xsl)
         write_sheets(self.xsl)
@@ -105,7 +107,8 @@ class Road:
         (tmp_path / "secret.txt").write_text("secret\n")
         # link: the agent's TCP address -> the address the daemon is to
         # reach it at (a proxy before it), over TCP with the log-on;
-        # link_timeout: the link's time limit in seconds.
+        # link_timeout: the link's time limit in seconds; frontend_timeout:
+        # the front end's wait for the daemon's answer in seconds.
         self.agent = start_agent(scenario=scenario or BUNDLED,
                                  listen=("unix", "tcp") if link else ("unix",))
         address, user, password = self.agent.address("unix"), None, None
@@ -134,8 +137,9 @@ class Road:
 </qorhb>""")
         config.write_text(text)
         self.daemon = DaemonProcess(config, listener)
+        patience = {"timeout": frontend_timeout} if frontend_timeout else {}
         self.frontend = start_frontend(listener, xsl_dir=self.xsl, methods=("clusteruser",),
-                                       download_root=self.files)
+                                       download_root=self.files, **patience)
         parts = urllib.parse.urlsplit(self.frontend.url)
         self.host, self.port, self.location = parts.hostname, parts.port, parts.path
         self.cookies = {}
@@ -417,17 +421,25 @@ def test_a_next_request_outside_the_trees_is_refused(road):
 
 def test_an_agent_that_never_answers_gives_504(road):
     """The request chain's wait for the agent is bounded by the request
-    time-out (the toolbar page's chain asks infrastructurem)."""
-    r = road(request_timeout=2)
+    time-out (the toolbar page's chain asks infrastructurem): the configured
+    2 s end it, long before the daemon's default of 30 s would. The link's
+    limit and the front end's wait are set far beyond both, so neither can
+    end the wait or answer in the daemon's place."""
+    r = road(request_timeout=2, link_timeout=120, frontend_timeout=120)
     base = r.key_base(r.log_in())
     r.agent.fault("no_reply", match={"service": "infrastructurem"})
+    started = time.monotonic()
     status, _, body = r.request(base + "/toolbar")
+    took = time.monotonic() - started
     assert status == 504, body
-    # the daemon's 504 page (not the front end's own, after its 30 s), after
-    # the daemon's wait ended at the request time-out
+    # the daemon's 504 page (not the front end's own), after the daemon's
+    # wait ended at the request time-out
     assert "The management agent did not answer in time." in body, body
     log = r.daemon.log()
     assert "Can't get response from KXLgent within 2 seconds." in log, log[-3000:]
+    # the record names the configured limit; the clock shows that it, and
+    # not the default, ended the wait (a busy machine's margin included)
+    assert took < 15, took
     # a single answer: the 500 of the failed chain was dropped
     assert body.count("<html") == 1
     assert "dropped" in log
