@@ -84,14 +84,6 @@ LINK_WAIT = 120
 FRONTEND_WAIT = 120
 
 
-@pytest.fixture
-def start_frontend(start_frontend):
-    """The front end of each road here waits FRONTEND_WAIT seconds for the
-    daemon's answer."""
-    return lambda socket_path, **settings: start_frontend(
-        socket_path, **{"timeout": FRONTEND_WAIT, **settings})
-
-
 def operators(request_timeout=None):
     """The pools of a road here: its pages are webcp's alone (one worker
     to start with, the pool forks more when it is busy; no xslt workers),
@@ -147,7 +139,8 @@ def test_every_security_failure_ends_restricted(road, failure):  # noqa: F811
     # limit leaves a busy machine room. The other failures are answered and
     # take the operator's default limit.
     limit = 10 if failure == "no_reply" else None
-    r = road(operators=operators(request_timeout=limit), link_timeout=LINK_WAIT)
+    r = road(operators=operators(request_timeout=limit), link_timeout=LINK_WAIT,
+             frontend_timeout=FRONTEND_WAIT)
     base = prepare(r)
     if failure == "no_reply":
         r.agent.fault("no_reply", match={"service": "securitym"})
