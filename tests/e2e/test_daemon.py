@@ -495,19 +495,24 @@ def test_request_reaches_a_worker_and_comes_back(make_daemon):
 
 
 def test_more_clients_than_workers(make_daemon):
-    """Six clients, two workers: two requests are held at once, each by a
-    worker of its own; the other four wait for them, and all six are
-    answered by those two, each to its own client."""
-    daemon = make_daemon(operators="<echo><max_instances>2</max_instances></echo>")
+    """Six clients, three workers: three requests are held at once, each by
+    a worker of its own; the other three wait for them, and all six are
+    answered by those three, each to its own client. (Three, not the echo
+    pool's default of two, so that a maximum read from nowhere shows.)"""
+    daemon = make_daemon(operators="<echo><max_instances>3</max_instances></echo>")
     daemon.start_foreground()
     holds = [Hold(daemon) for _ in range(6)]
-    assert wait_for(lambda: sum(hold.pidfile.exists() for hold in holds) == 2), daemon.log()
+
+    def reached():
+        return sum(hold.pidfile.exists() for hold in holds)
+
+    assert wait_for(lambda: reached() == 3), (reached(), daemon.log()[-3000:])
     held = {hold.worker() for hold in holds if hold.pidfile.exists()}
-    assert len(held) == 2, held
+    assert len(held) == 3, held
     names = [hold.client.name for hold in holds]
     replies = release_all(holds)
     assert {int(text_of(reply, "data/pid")) for reply in replies} == held, \
-        "the two workers served all six"
+        "the three workers served all six"
     assert [reply.get("target") for reply in replies] == names
 
 
