@@ -35,6 +35,7 @@
 #include "transform/XDocArena.h"
 #include "transform/XDocCache.h"
 #include "KXLMessage/KXLMessage.h"  // test_support.h uses it
+#include "KXL/thread_clock.h"
 #include "support/resident_size.h"
 #include "support/test_support.h"
 #include "support/transform_support.h"
@@ -72,6 +73,11 @@ protected:
 
 template <class Policy>
 using xml_cache = KXCPSharedDocumentCachePrototypeT<Policy, xmlDocumentTraits>;
+
+// A span in whole milliseconds, as a failure tells it.
+long long ms(std::chrono::nanoseconds span) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(span).count();
+}
 
 TEST_F(SharedCacheLevelsTest, DocumentsAreLoadedOnceForAllProcesses) {
     boost::intrusive_ptr<xml_cache<KXCPSharedCacheTraits>> cache(
@@ -507,8 +513,11 @@ TEST_F(SharedCacheLevelsTest, AVersionLoadedAfterARequestCameServesItDespiteALat
 TEST_F(SharedCacheLevelsTest, RequestsPastAStoppedLockHolderAreServedLocally) {
     DoneCache();
     // Never waited out: the holder is stopped. A request that waited for it
-    // would take this long; one that does not wait takes next to none.
+    // would take this long, or the default bound were this one not taken;
+    // one that does not wait takes next to none (a look at the holder), so
+    // it is answered within half the shorter of the two.
     constexpr int kLockWaitMs = 10000;
+    const std::chrono::milliseconds ceiling(std::min(kLockWaitMs, CacheOptions{}.lockWait) / 2);
     ASSERT_TRUE(InitCache(CacheOptions{m_store.path(), kHeaps, kLockWaitMs, 1000}));
     write_file(m_docs.path() + "/b.xml", "<stored/>", 1000000);
     write_file(m_docs.path() + "/s.xsl", kSorted, 1000000);
@@ -552,33 +561,33 @@ TEST_F(SharedCacheLevelsTest, RequestsPastAStoppedLockHolderAreServedLocally) {
         ASSERT_TRUE(WIFSTOPPED(stopped));
         boost::intrusive_ptr<xml_cache<KXCPSharedCacheTraits>> cache(
             new xml_cache<KXCPSharedCacheTraits>(m_docs.path()));
-        auto start = std::chrono::steady_clock::now();
+        kxl_test::ThreadClock start;  // a busy machine's delays do not count
         auto local = cache->document("a.xml");
-        auto waited = std::chrono::steady_clock::now() - start;
+        auto waited = start.elapsed();
         ASSERT_TRUE(local);
         EXPECT_EQ(root_name(local->get()), "first");
         EXPECT_FALSE(is_shared_address(local->get()));
         EXPECT_TRUE(store_cut_off());
-        EXPECT_LT(waited, std::chrono::milliseconds(kLockWaitMs / 2));
+        EXPECT_LT(waited, ceiling) << "a file the store lacks took " << ms(waited) << " ms";
         local.reset();
         // A document of the store, asked for by a process that does not
         // hold it yet.
-        start = std::chrono::steady_clock::now();
+        start.restart();
         auto stored = fresh->document("b.xml");
-        waited = std::chrono::steady_clock::now() - start;
+        waited = start.elapsed();
         ASSERT_TRUE(stored);
         EXPECT_EQ(root_name(stored->get()), "stored");
         EXPECT_TRUE(is_shared_address(stored->get()));
-        EXPECT_LT(waited, std::chrono::milliseconds(kLockWaitMs / 2));
+        EXPECT_LT(waited, ceiling) << "a stored document took " << ms(waited) << " ms";
         stored.reset();
         fresh.reset();
-        start = std::chrono::steady_clock::now();
+        start.restart();
         xsl_document_sp sheet = freshSheets->document("s.xsl");
-        waited = std::chrono::steady_clock::now() - start;
+        waited = start.elapsed();
         ASSERT_TRUE(sheet);
         EXPECT_TRUE(is_shared_address(sheet->get()->doc));
         EXPECT_EQ(run(sheet->get()), "abc");
-        EXPECT_LT(waited, std::chrono::milliseconds(kLockWaitMs / 2));
+        EXPECT_LT(waited, ceiling) << "a stored stylesheet took " << ms(waited) << " ms";
         sheet.reset();
         freshSheets.reset();
 
@@ -1556,9 +1565,12 @@ std::size_t count_of(const std::string& records, const std::string& text) {
 // waited again, or for another waiter's bound); between the two lies a
 // whole bound for a busy machine's delays.
 TEST_F(SharedCacheLevelsTest, EveryWaiterOfAStuckLoaderIsAnsweredWithinOneBound) {
-    constexpr int kBoundMs = 3000;                                     // the load wait a daemon has
-    constexpr std::int64_t kBound = std::int64_t{kBoundMs} * 1000000;  // in ns
-    constexpr std::int64_t kSteadySpan = 500 * 1000000LL;  // waiters need places past it
+    // Three times the default load wait: a waiter that went by the default
+    // instead would be answered a whole default before the bound ran out,
+    // and its record would name the default.
+    const int kBoundMs = 3 * CacheOptions{}.loadWait;
+    const std::int64_t kBound = std::int64_t{kBoundMs} * 1000000;  // in ns
+    constexpr std::int64_t kSteadySpan = 500 * 1000000LL;          // waiters need places past it
     DoneCache();
     CacheOptions options{m_store.path(), kHeaps};
     options.loadWait = kBoundMs;
@@ -1644,30 +1656,57 @@ TEST_F(SharedCacheLevelsTest, EveryWaiterOfAStuckLoaderIsAnsweredWithinOneBound)
     EXPECT_TRUE(is_shared_address(stored->get()));
 }
 
+// A request of a forked process (a worker) for name at the shared level:
+// how long it took on the process's thread (less its waits for a
+// processor), and what it was served.
+struct TimedRequest {
+    long long ms = -1;  // -1: no answer
+    bool stored = false;
+    bool first = false;  // the document of a.xml as SetUp wrote it
+};
+
+TimedRequest timed_request(const std::string& directory, const std::string& name) {
+    Pipe report;
+    TimedRequest request;
+    if (!report.ok())
+        return request;
+    ChildProcess child = fork_child([&] {
+        boost::intrusive_ptr<xml_cache<KXCPSharedCacheTraits>> own(
+            new xml_cache<KXCPSharedCacheTraits>(directory));
+        const kxl_test::ThreadClock start;
+        auto found = own->document(name);
+        const TimedRequest answer{start.elapsedMs(), found && is_shared_address(found->get()),
+                                  found && root_name(found->get()) == "first"};
+        return report.put(answer);
+    });
+    report.close_write();
+    if (!child || !report.get(&request) || !exited_cleanly(child.wait()))
+        request.ms = -1;
+    return request;
+}
+
 // A loader stopped while it holds a load claim (SIGSTOP, a debugger) may
 // never go on: its claim is not waited for at all (a request that waited
-// for it would take the load wait at least). The next request takes the
-// load over into the store, and the requests after it are served from
-// there (or wait for that load); the stopped loader, once it goes on, ends
-// its load without harm.
+// for it would take the load wait at least: the configured one, or the
+// default were that not taken, so a request is answered within half the
+// shorter of the two). The next request takes the load over into the
+// store, and the requests after it are served from there (or wait for
+// that load); the stopped loader, once it goes on, ends its load without
+// harm.
 TEST_F(SharedCacheLevelsTest, AStoppedLoadersClaimIsTakenOverAtOnce) {
     DoneCache();
     constexpr int kWaitMs = 10000;
+    const long long ceilingMs = std::min(kWaitMs, CacheOptions{}.loadWait) / 2;
     ASSERT_TRUE(InitCache(CacheOptions{m_store.path(), kHeaps, 2000, kWaitMs}));
     const std::string key = cache_key(CacheKind::xml, m_docs.path() + "/a.xml");
     ClaimingLoader loader(key, ClaimingLoader::kStopped);
     ASSERT_TRUE(loader.holds());
     for (int request = 0; request < 3; ++request) {
         SCOPED_TRACE(request);
-        EXPECT_TRUE(in_child([&] {
-            boost::intrusive_ptr<xml_cache<KXCPSharedCacheTraits>> own(
-                new xml_cache<KXCPSharedCacheTraits>(m_docs.path()));
-            const auto start = std::chrono::steady_clock::now();
-            auto found = own->document("a.xml");
-            return found && is_shared_address(found->get()) && root_name(found->get()) == "first" &&
-                   std::chrono::steady_clock::now() - start <
-                       std::chrono::milliseconds(kWaitMs / 2);
-        }));
+        const TimedRequest answer = timed_request(m_docs.path(), "a.xml");
+        ASSERT_GE(answer.ms, 0) << "the request's process gave no answer";
+        EXPECT_TRUE(answer.stored && answer.first) << "not the stored document";
+        EXPECT_LT(answer.ms, ceilingMs) << "the request took " << answer.ms << " ms";
     }
     kill(loader.pid(), SIGCONT);
     EXPECT_TRUE(exited_cleanly(loader.process().wait()));
@@ -1683,10 +1722,13 @@ TEST_F(SharedCacheLevelsTest, AStoppedLoadersClaimIsTakenOverAtOnce) {
 // the load wait (which bounds a wait for a loader that shows no progress):
 // the waiter is not answered from a load of its own after one bound, but
 // takes the load over from the store once the loader gave its claim up,
-// here three bounds after the request came.
+// here twice the longer of the bound and the default load wait after the
+// request came (a waiter that went by the default would have given up by
+// then too).
 TEST_F(SharedCacheLevelsTest, ALoaderThatMakesProgressIsWaitedForBeyondTheBound) {
     DoneCache();
     constexpr int kBoundMs = 1000;
+    const std::int64_t loading = 2 * std::int64_t{std::max(kBoundMs, CacheOptions{}.loadWait)};
     CacheOptions options{m_store.path(), kHeaps};
     options.loadWait = kBoundMs;
     ASSERT_TRUE(InitCache(options));
@@ -1700,16 +1742,20 @@ TEST_F(SharedCacheLevelsTest, ALoaderThatMakesProgressIsWaitedForBeyondTheBound)
     report.close_write();
     std::int64_t came = 0;
     ASSERT_TRUE(report.get(&came));
-    while (cache_moment() < came + 3 * std::int64_t{kBoundMs} * 1000000)
+    while (cache_moment() < came + loading * 1000000)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     ClaimingLoader::Moments end;
     ASSERT_TRUE(loader.give_up(&end));
     RequestReport answer;
     ASSERT_TRUE(report.get(&answer));
-    EXPECT_TRUE(answer.stored) << "loaded into the store after the loader";
-    EXPECT_GE(answer.answered, end.from) << "answered while the loader went on";
+    const std::string moments = "it came " + std::to_string((end.from - answer.came) / 1000000) +
+                                " ms before the loader gave up and was answered " +
+                                std::to_string((answer.answered - answer.came) / 1000000) +
+                                " ms after it came";
+    EXPECT_TRUE(answer.stored) << "loaded into the store after the loader; " << moments;
+    EXPECT_GE(answer.answered, end.from) << "answered while the loader went on; " << moments;
     EXPECT_LT(answer.answered - answer.came, std::int64_t{store_load_limit()} * 1000000 / 2)
-        << "waited until the request's limit";
+        << "waited until the request's limit; " << moments;
 }
 
 // Waiting for another's load holds a worker, so once the loader has shown
@@ -1739,14 +1785,13 @@ TEST_F(SharedCacheLevelsTest, OnlySoManyProcessesWaitForLoadsAtOnce) {
     EXPECT_EQ(claim(), LoadClaimResult::busy) << "this process takes the one place";
     EXPECT_EQ(claim(), LoadClaimResult::busy) << "and keeps it while it waits";
     EXPECT_TRUE(in_child([&] { return claim() == LoadClaimResult::crowded; }));
-    EXPECT_TRUE(in_child([&] {
-        boost::intrusive_ptr<xml_cache<KXCPSharedCacheTraits>> own(
-            new xml_cache<KXCPSharedCacheTraits>(m_docs.path()));
-        const auto start = std::chrono::steady_clock::now();
-        auto found = own->document("a.xml");
-        return found && !is_shared_address(found->get()) &&
-               std::chrono::steady_clock::now() - start < std::chrono::milliseconds(kBoundMs / 2);
-    })) << "a process without a place loads for itself at once";
+    // At once: within half the shorter of the claim's bound and the
+    // default load wait (a process that waited would take one of them).
+    const TimedRequest crowded = timed_request(m_docs.path(), "a.xml");
+    ASSERT_GE(crowded.ms, 0) << "the request's process gave no answer";
+    EXPECT_TRUE(crowded.first && !crowded.stored) << "not a load of its own";
+    EXPECT_LT(crowded.ms, std::min(kBoundMs, CacheOptions{}.loadWait) / 2)
+        << "a process without a place took " << crowded.ms << " ms to load for itself";
     endCacheWait();
     EXPECT_TRUE(in_child([&] { return claim() == LoadClaimResult::busy; }))
         << "the place given up is taken; the child ends holding it";

@@ -359,6 +359,10 @@ TEST_F(XslextFlowAgent, XchgAnswersTheReplyToTheLastPacket) {
 }
 
 TEST_F(XslextFlowAgent, MendedASilentAgentEndsTheWaitWithinTheBound) {
+    // The link's own bound far off, as the default wait (kDefaultWaitSeconds)
+    // is: a wait that went by either instead of the one given would take
+    // many times the ceiling below.
+    link.access->setTimeLimit(std::chrono::seconds(60));
     struct {
         std::string body;
         int bound;  // seconds
@@ -382,7 +386,9 @@ TEST_F(XslextFlowAgent, MendedASilentAgentEndsTheWaitWithinTheBound) {
         const auto took = start.elapsed();
         EXPECT_TRUE(result.ok) << c.body << "\n" << result.errors;
         EXPECT_EQ(result.output, "0") << c.body;
-        EXPECT_LT(took, std::chrono::seconds(c.bound + 5)) << c.body;
+        EXPECT_LT(took, std::chrono::seconds(c.bound + 5))
+            << "took " << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
+            << " ms: " << c.body;
         EXPECT_TRUE(contains(log.text(), " : failed.")) << log.text();
         control("{\"cmd\": \"faults.clear\"}");
     }
