@@ -55,6 +55,7 @@
 #include "KXLAgents/KXLUserProfile.h"
 #include "KXLConnection/KXLEventLoopPipe.h"
 #include "KXLCore/KXLBase64.h"
+#include "KXL/thread_clock.h"
 #include "support/agent_test_transport.h"
 #include "support/standin_link.h"
 #include "support/standin_process.h"
@@ -689,11 +690,15 @@ TEST_F(AgentsStandInTest, SynchronousRawRequestReadsItsAnswer) {
 
 // The forms in which an answer can reach a synchronous request, as the
 // stand-in's fault switches make them, each on a link of its own; the
-// request is the session restore's getValues.
+// request is the session restore's getValues. A request's own time limit
+// (1 s) lies far below the link's (kLinkPatience) and below the late answer's
+// delay, so a wait that a limit ends shows which one by its length.
+constexpr std::chrono::seconds kLinkPatience{60};
+
 struct AnswerCase {
     const char* name;
     const char* fault;  // the switch, matched to sessionm get_values
-    int timeout;        // the request's time limit (0: none)
+    int timeout;        // the request's time limit in seconds (0: none)
     int code;
     bool read;      // the values were read
     bool progress;  // the handler heard a progress report
@@ -712,7 +717,7 @@ const AnswerCase kAnswers[] = {
     {"an error without ID",
      "{\"kind\": \"idless_error\", \"code\": 2701, \"text\": \"session not found\"}", 0, 2701,
      false, false},
-    {"an answer later than the limit", "{\"kind\": \"delay\", \"seconds\": 3}", 1, -2, false,
+    {"an answer later than the limit", "{\"kind\": \"delay\", \"seconds\": 60}", 1, -2, false,
      false},
     {"no answer", "{\"kind\": \"no_reply\"}", 1, -2, false, false},
     {"the link dropped", "{\"kind\": \"drop\"}", 0, -4, false, false},
@@ -726,6 +731,7 @@ TEST_F(AgentsStandInTest, EveryFormOfAnswerEndsTheWaitRightly) {
         SCOPED_TRACE(c.name);
         WorkerLink own;
         ASSERT_TRUE(own.open(g_agent->socketPath()));
+        own.access->setTimeLimit(kLinkPatience);
         std::string fault = c.fault;
         fault.insert(fault.size() - 1,
                      ", \"count\": 1, \"match\": {\"service\": \"sessionm\", \"command\": "
@@ -739,10 +745,15 @@ TEST_F(AgentsStandInTest, EveryFormOfAnswerEndsTheWaitRightly) {
         KXL::KXLSessionMAgent proxy(kNone, own.access);
         if (c.timeout > 0)
             proxy.timeout(c.timeout, false);
+        const kxl_test::ThreadClock clock;  // a busy machine's delays do not count
         EXPECT_EQ(
             proxy.session(kLiveSession)->sync(handler, "")->getValues(&values, kLiveSession, {}),
             c.code)
             << KXL::getLastErrorData().text;
+        const long long took = clock.elapsedMs();
+        if (c.timeout > 0) {
+            EXPECT_LT(took, 20000) << "a limit of " << c.timeout << " s: took " << took << " ms";
+        }
         EXPECT_EQ(KXL::getLastErrorData().code, c.code);
         EXPECT_EQ(values.count("lang") == 1, c.read);
         EXPECT_EQ(values.count(kUntouched) == 1, !c.read) << "a failed call leaves the map";

@@ -186,6 +186,11 @@ private:
 
 // --- fixture -----------------------------------------------------------------------------
 
+// The access's time limit unless a test sets its own: it bounds a failing
+// test, and lies far above every limit a test sets, so that a wait that
+// ends at this one instead shows.
+inline constexpr std::chrono::seconds kAccessPatience{60};
+
 class KXACallTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -201,7 +206,7 @@ protected:
         m_peerFd = test_support::linkToPeer(op.get());
         ASSERT_GE(m_peerFd, 0);
         access = new KXCPSyncAccess(KXL::KXLOperatorSP(op));
-        access->setTimeLimit(std::chrono::seconds(5));  // bounds a failing test
+        access->setTimeLimit(kAccessPatience);
         peer.reset(new ScriptedPeer(m_peerFd));
     }
 

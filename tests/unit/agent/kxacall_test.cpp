@@ -28,6 +28,7 @@
 #include "support/kxl_test_support.h"
 #include "support/test_support.h"
 #include "agent/kxacall_support.h"
+#include "KXL/thread_clock.h"
 #include "KXLCore/vLog.h"
 
 namespace {
@@ -163,7 +164,13 @@ TEST_F(KXACallTest, ASilentAgentEndsTheWaitAtTheTimeLimit) {
         {"a chunked answer that stops", {chunk(kAwaited, 0x40, 0, "<list>")}},
     };
     access->setTimeLimit(std::chrono::milliseconds(200));
-    for (const Case& c : cases) expectFailedExchange(c.sent, c.name);
+    for (const Case& c : cases) {
+        const kxl_test::ThreadClock clock;  // a busy machine's delays do not count
+        expectFailedExchange(c.sent, c.name);
+        // 200 ms, far below the fixture's limit and the access's default
+        const long long took = clock.elapsedMs();
+        EXPECT_LT(took, 10000) << c.name << ": took " << took << " ms";
+    }
     EXPECT_NE(logText().find("Failed to read message from KXAgent: Connection timed out."),
               std::string::npos);
 }
@@ -173,7 +180,11 @@ TEST_F(KXACallTest, TheCallsOwnTimeLimitReplacesTheAccesss) {
     peer->expectRequest().start();
     KXACall call(access);
     KXL::KXLMessage* message = makeMessage("agent", "", 0, "", "ask", "?");
+    const kxl_test::ThreadClock clock;  // a busy machine's delays do not count
     EXPECT_EQ(call.exchangeMsg(message, "", 1), -1);
+    const long long took = clock.elapsedMs();
+    EXPECT_LT(took, 20000) << "the call's 1 s ends the wait, not the access's 60 s: took " << took
+                           << " ms";
     EXPECT_EQ(message, nullptr) << "sent: the message is gone";
 }
 
@@ -297,7 +308,7 @@ TEST_F(KXACallTest, BrokenChunkStreamsFailAndLeaveNoFile) {
         KXACall drain(access);
         KXL::KXLMessage* rest = nullptr;
         while (drain.recvMsg(rest) == 0) KXL::ifDestroy(rest);
-        access->setTimeLimit(std::chrono::seconds(5));
+        access->setTimeLimit(kAccessPatience);
     }
 }
 

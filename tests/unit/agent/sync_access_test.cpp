@@ -30,6 +30,7 @@
 #include "KXLMessage/KXLMessageIteratorT.h"
 #include "support/kxl_test_support.h"
 #include "support/test_support.h"
+#include "KXL/thread_clock.h"
 #include "KXLCore/vLog.h"
 
 namespace {
@@ -341,21 +342,35 @@ TEST_F(SyncAccessTest, AMessageArrivingInPiecesIsWaitedFor) {
     EXPECT_EQ(c->handleMsg("split"), 1);
 }
 
+// Each wait ends at its limit (150 or 50 ms), far below the access's default
+// (kDefaultTimeLimit, 120 s) and, for the wait with a limit of its own, the
+// connection's 60 s: a bound of 10 s on each (a busy machine's delays not
+// counted) shows which limit ended it.
 TEST_F(SyncAccessTest, ASilentPeerEndsTheReadAtTheTimeLimit) {
     access->setTimeLimit(std::chrono::milliseconds(150));
     KXCPSyncConnectionSP c = connect();
     EXPECT_EQ(c->getTimeLimit(), std::chrono::milliseconds(150));
+    kxl_test::ThreadClock clock;
     errno = 0;
     EXPECT_EQ(c->readMessage(), -1);
     EXPECT_EQ(errno, ETIMEDOUT);
+    EXPECT_LT(clock.elapsedMs(), 10000) << "150 ms limit";
+
+    // A wait's own limit, not the connection's.
+    c->setTimeLimit(std::chrono::seconds(60));
+    clock.restart();
     EXPECT_EQ(c->readMessageWithin(50), -2);
+    EXPECT_LT(clock.elapsedMs(), 10000) << "50 ms limit of the wait";
+    c->setTimeLimit(std::chrono::milliseconds(150));
 
     // Half a message, then nothing.
     std::string wire = wireOf(MessagePtr(makeMessage("webcp", "agent", 0, "half")).get());
     write_all(peer, wire.substr(0, wire.size() / 2));
+    clock.restart();
     errno = 0;
     EXPECT_EQ(c->readMessage(), -1);
     EXPECT_EQ(errno, ETIMEDOUT);
+    EXPECT_LT(clock.elapsedMs(), 10000) << "150 ms limit, half a message read";
     write_all(peer, wire.substr(wire.size() / 2));
     EXPECT_EQ(c->readMessage(), 0) << "the rest completes it";
     EXPECT_EQ(c->handleMsg("half"), 1);
@@ -423,12 +438,16 @@ TEST_F(SyncAccessTest, RequestAgentsRunOverTheAccess) {
     }
     director.join();
 
-    // Nobody answers: the access's time limit ends the wait.
+    // Nobody answers: the access's time limit ends the wait, long before
+    // the default would (a busy machine's delays not counted).
     access->setTimeLimit(std::chrono::milliseconds(150));
     KXL::KXLRawRequestAgent silent(KXL::KXLEID::EID_INVALID, KXL::KXLAccessProviderSP(access));
     silent.setTarget("system");
     KXL::KXLIteratorPtr it(silent.beginCommand("ping", 0, "system"));
+    const kxl_test::ThreadClock clock;
     EXPECT_NE(silent.endCommand(), 0);
+    const long long took = clock.elapsedMs();
+    EXPECT_LT(took, 10000) << "150 ms limit: took " << took << " ms";
 }
 
 // --- the fake accesser and the asynchronous connection -----------------------------------

@@ -51,15 +51,17 @@ TEST_F(WatchableQueueTest, ReadWithNothingNewKeepsTheAccessTime) {
     EXPECT_EQ(queue.getCursor("a")->lastAccess, 1010);
 }
 
+// A timeout of 20 s, far from the default of 60 s: the cursor goes at 21 s
+// only if the timeout set is the one kept.
 TEST_F(WatchableQueueTest, ExpiryAtTheTimeoutAndOneSecondLater) {
-    queue.setCursorTimeout(60);
+    queue.setCursorTimeout(20);
     read("a");
-    now += 60;
+    now += 20;
     queue.cleanupQueue();
     EXPECT_TRUE(queue.hasCursor("a")) << "inactive for exactly its timeout: kept";
     now += 1;
     queue.cleanupQueue();
-    EXPECT_FALSE(queue.hasCursor("a"));
+    EXPECT_FALSE(queue.hasCursor("a")) << "inactive for 21 s, past its timeout of 20 s: kept";
 }
 
 TEST_F(WatchableQueueTest, ReadingWithoutNewsDoesNotKeepACursorAlive) {

@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "KXAXML/KXAXML.h"
+#include "KXL/thread_clock.h"
 #include "KXLCache/KXLEnvCacheUpdater.h"
 #include "KXLCache/KXLSharedCache.h"
 #include "KXLMessage/KXLAutoDestroy.h"
@@ -419,8 +420,13 @@ TEST_F(SharedCacheTest, ABusyLockIsAFailureNotAWait) {
         ::close(fd);
         FAIL() << "the child did not take the lock";
     }
+    // The wait ends at the 100 ms set here, far below the default of 2 s: a
+    // bound of 1 s (a busy machine's delays not counted) shows which ended it.
     KXL::KXLCacheStore::setLockWait(100);
+    const kxl_test::ThreadClock clock;
     EXPECT_EQ(KXL::vocCache()->insert(KXL::KXLVocID("x", "1"), "<v/>"), KXL::KXL_CACHE_BUSY);
+    const long long took = clock.elapsedMs();
+    EXPECT_LT(took, 1000) << "a lock wait of 100 ms: took " << took << " ms";
     KXL::KXLCacheStore::setLockWait(2000);
     ::kill(holder, SIGKILL);
     ::waitpid(holder, nullptr, 0);
