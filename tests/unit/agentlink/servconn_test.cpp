@@ -29,7 +29,6 @@
 #include <future>
 #include <memory>
 #include <mutex>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -513,6 +512,63 @@ ScriptedAgent::Script hanging_when(const std::shared_ptr<std::atomic<bool>>& hun
     };
 }
 
+double seconds_of(std::chrono::nanoseconds d) {
+    return std::chrono::duration<double>(d).count();
+}
+
+// Halfway between the limit that is to end a wait and the next longer one
+// that would end it were that limit not applied: a ceiling with a busy
+// machine's margin above the one and clearly below the other.
+constexpr std::chrono::milliseconds halfway(std::chrono::milliseconds limit,
+                                            std::chrono::milliseconds longer) {
+    return (limit + longer) / 2;
+}
+
+// The silence found by the short limit (the agent answered the link's
+// probe), not by the longer one of an agent that has answered none.
+constexpr std::chrono::milliseconds kShortSilenceCeiling =
+    halfway(KXCPKXAServConnection::kLocalSilence, KXCPKXAServConnection::kUnprovenSilence);
+// A local link dropped at its gone limit, not at a remote link's.
+constexpr std::chrono::milliseconds kGoneCeiling =
+    halfway(KXCPKXAServConnection::kGoneSilence, KXCPKXAServConnection::kRemoteSilence);
+
+// The seconds since the probe that the heartbeat's record "kxagent has not
+// answered for N s since the heartbeat's probe went out<rest>" gives (the
+// first such record); -1 when there is none.
+double recorded_silence(const std::string& log, const std::string& rest) {
+    const std::string head = "kxagent has not answered for ";
+    const std::string since = " s since the heartbeat's probe went out";
+    std::istringstream lines(log);
+    for (std::string line; std::getline(lines, line);) {
+        const std::size_t at = line.find(head);
+        if (at == std::string::npos)
+            continue;
+        const std::size_t figure = at + head.size();
+        const std::size_t end = line.find(since, figure);
+        if (end != std::string::npos && line.compare(end + since.size(), rest.size(), rest) == 0)
+            return std::stod(line.substr(figure, end - figure));
+    }
+    return -1;
+}
+
+// The record of the heartbeat that answered the one request that could not
+// wait for a hung agent says the short silence limit found it: its silence
+// is at least that limit and, less the time the loop's thread waited for a
+// processor meanwhile (which makes the judgement late, not the limit
+// longer), clearly below the limit of an agent that has answered no probe.
+void expect_short_silence_recorded(const std::string& log, std::chrono::nanoseconds waited) {
+    const double silence = recorded_silence(
+        log, ": 1 request(s) that cannot wait for it are answered; the link stays.");
+    ASSERT_GE(silence, 0) << log;
+    EXPECT_GE(silence, seconds_of(KXCPKXAServConnection::kLocalSilence));
+    EXPECT_LT(silence - seconds_of(waited), seconds_of(kShortSilenceCeiling))
+        << "found after " << silence << " s of silence (the thread waited " << seconds_of(waited)
+        << " s for a processor): the short limit is "
+        << seconds_of(KXCPKXAServConnection::kLocalSilence)
+        << " s, the limit of an agent that answered no probe "
+        << seconds_of(KXCPKXAServConnection::kUnprovenSilence) << " s";
+}
+
 // A link whose agent answered the new link's probe and then hangs.
 class ServconnHangTest : public ServconnTest {
 protected:
@@ -561,13 +617,13 @@ TEST_F(ServconnHangTest, HeartbeatAnswersWhatCannotWaitThenDropsTheLinkOfAGoneAg
     ASSERT_TRUE(pump([&] { return !director->to("webclient1").empty(); }));
     EXPECT_GE(Clock::now() - sent,
               KXCPKXAServConnection::kQuietBeforeProbe + KXCPKXAServConnection::kLocalSilence);
-    EXPECT_LT(sinceSent.elapsed(), KXCPKXAServConnection::kUnprovenSilence);
+    EXPECT_LT(sinceSent.elapsed(), KXCPKXAServConnection::kQuietBeforeProbe + kShortSilenceCeiling);
     KXL::KXLMessage* first = director->to("webclient1")[0];
     EXPECT_EQ(kxl_test::idOf(first), "login-1");
     EXPECT_EQ(error_of(first), std::make_pair(307, std::string(kTimedOut)));
     EXPECT_EQ(kxl_test::valueAt(first, "/dst/kxl_worker"), "77.1") << "routing restored";
     EXPECT_TRUE(op->isConnected());
-    EXPECT_NE(log.text().find("kxagent has not answered for"), std::string::npos) << log.text();
+    expect_short_silence_recorded(log.text(), sinceSent.waited());
     EXPECT_EQ(occurrences(log.text(), kLost), lostBefore) << "the link stays";
 
     const ThreadClock second;
@@ -582,13 +638,21 @@ TEST_F(ServconnHangTest, HeartbeatAnswersWhatCannotWaitThenDropsTheLinkOfAGoneAg
     ASSERT_TRUE(pump([&] { return director->to("webclient1").size() == 3; }));
     EXPECT_GE(Clock::now() - sent,
               KXCPKXAServConnection::kQuietBeforeProbe + KXCPKXAServConnection::kGoneSilence);
+    EXPECT_LT(sinceSent.elapsed(), KXCPKXAServConnection::kQuietBeforeProbe + kGoneCeiling);
     EXPECT_EQ(kxl_test::idOf(director->to("webclient1")[2]), "plain");
     EXPECT_EQ(error_of(director->to("webclient1")[2]), std::make_pair(-1, std::string(kBroken)));
     EXPECT_EQ(probes_of(hungAgent).size(), 2u) << "the link's first probe, then one";
-    EXPECT_NE(log.text().find("s since the heartbeat's probe went out (1 request(s) waiting): the "
-                              "link is dropped."),
-              std::string::npos)
-        << log.text();
+    // Dropped at the local link's gone limit, counted from the probe.
+    const double gone =
+        recorded_silence(log.text(), " (1 request(s) waiting): the link is dropped.");
+    ASSERT_GE(gone, 0) << log.text();
+    EXPECT_GE(gone, seconds_of(KXCPKXAServConnection::kGoneSilence));
+    EXPECT_LT(gone - seconds_of(sinceSent.waited()), seconds_of(kGoneCeiling))
+        << "dropped after " << gone << " s of silence (the thread waited "
+        << seconds_of(sinceSent.waited())
+        << " s for a processor): the gone limit of a local link is "
+        << seconds_of(KXCPKXAServConnection::kGoneSilence) << " s, a remote link's "
+        << seconds_of(KXCPKXAServConnection::kRemoteSilence) << " s";
     EXPECT_EQ(occurrences(log.text(), kLost), lostBefore + 1);
 }
 
@@ -644,17 +708,9 @@ TEST_P(ServconnHangBoundOnly, ASilentLinkIsJudgedByItsOwnProbe) {
     ASSERT_TRUE(pump([&] { return halfOpen.closed(); })) << "the dropped link is closed";
     EXPECT_TRUE(op->getRequests().empty());
     EXPECT_EQ(probes_of(halfOpen).size(), 2u) << "one probe judged the link";
-    // The figure is copied out of the match: the match points into the text.
-    const std::string figure = [&] {
-        static const std::regex record(
-            "kxagent has not answered for ([0-9.]+) s since the heartbeat's probe went out "
-            "\\(0 request\\(s\\) waiting\\): the link is dropped.");
-        const std::string text = log.text();
-        std::smatch m;
-        return std::regex_search(text, m, record) ? m[1].str() : std::string();
-    }();
-    ASSERT_FALSE(figure.empty()) << log.text();
-    const double seconds = std::stod(figure);
+    const double seconds =
+        recorded_silence(log.text(), " (0 request(s) waiting): the link is dropped.");
+    ASSERT_GE(seconds, 0) << log.text();
     EXPECT_GE(seconds, std::chrono::duration<double>(KXCPKXAServConnection::kGoneSilence).count());
     // Less the time the loop's thread waited for a processor meanwhile (a
     // busy machine makes the drop late, not the count wrong).
@@ -801,12 +857,14 @@ TEST_P(ServconnHangAfter, TheLogInCheckIsAnsweredWithinTheShortSilenceLimit) {
 
     *hung = true;
     const std::size_t answered = director->to("webclient1").size();
+    LogCapture log;
     const ThreadClock sent;
     fromDirector(request("login", " timeout=\"60\"", kHangBound));
     ASSERT_TRUE(pump([&] { return director->to("webclient1").size() > answered; }));
-    EXPECT_LT(sent.elapsed(), KXCPKXAServConnection::kUnprovenSilence);
+    EXPECT_LT(sent.elapsed(), KXCPKXAServConnection::kQuietBeforeProbe + kShortSilenceCeiling);
     EXPECT_EQ(error_of(director->to("webclient1").back()).first, 307);
     EXPECT_TRUE(op->isConnected());
+    expect_short_silence_recorded(log.text(), sent.waited());
 }
 
 INSTANTIATE_TEST_SUITE_P(Servconn, ServconnHangAfter,
@@ -882,6 +940,10 @@ TEST_F(ServconnTest, AnAgentThatIgnoresProbesIsNotDroppedForSilence) {
         ASSERT_TRUE(pump([&] { return !op->probeOut(); })) << "the probe ends on its own";
     }
     const std::size_t probes = probes_of(agent()).size();
+    // Each round's probe was outlived (the new link's first one may have
+    // been too): not taken as deaf before the last of them.
+    EXPECT_GE(probes, KXCPKXAServConnection::kProbesBeforeDeaf)
+        << "taken as deaf after " << probes << " probe(s)";
 
     fromDirector(request("silent", " timeout=\"1\""));
     const std::size_t answered = director->to("webclient1").size();
