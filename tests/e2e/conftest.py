@@ -24,11 +24,13 @@ error_of (code and text of an error answer).
 """
 
 import copy
+import datetime
 import fcntl
 import ipaddress
 import itertools
 import json
 import os
+import re
 import shutil
 import signal
 import socket
@@ -156,6 +158,24 @@ def unread_by_peer(client):
     """Bytes a client (a WebClient on a local socket) wrote that its peer
     has not read yet."""
     return struct.unpack("i", fcntl.ioctl(client._io.sock, termios.TIOCOUTQ, b"\0" * 4))[0]
+
+
+# A daemon record's prefix: "DD/MM/YYYY HH:MM:SS.fffffff [pid] : text", in
+# local time.
+RECORD_PREFIX = re.compile(r"^(\d\d)/(\d\d)/(\d{4}) (\d\d):(\d\d):(\d\d)\.(\d{7}) \[\d+\] : ")
+
+
+def record_time(log, text):
+    """When the daemon wrote its first record holding text (seconds since
+    the epoch, from the record's own prefix, as time.time() counts them),
+    or None when no record has it."""
+    for line in log.splitlines():
+        match = RECORD_PREFIX.match(line)
+        if match and text in line:
+            day, month, year, hour, minute, second, fraction = map(int, match.groups())
+            stamp = datetime.datetime(year, month, day, hour, minute, second).timestamp()
+            return stamp + fraction / 1e7
+    return None
 
 
 def error_of(reply):

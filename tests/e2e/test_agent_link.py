@@ -51,8 +51,8 @@ import xml.etree.ElementTree as ET
 import pytest
 
 from conftest import (IDLE_POOLS, TEST_SCENARIO, DaemonProcess, SshAgent, client_packet,
-                      element_table, error_of, make_certificate, receive_answer, scenario_with,
-                      write_daemon_config)
+                      element_table, error_of, make_certificate, receive_answer, record_time,
+                      scenario_with, write_daemon_config)
 from kxstandin import codec
 from webclient import LinkClosed
 
@@ -66,7 +66,10 @@ PAGER_SOURCE = N(1009)
 KINDS = ["unix", "tcp", "tls", "ssh"]
 BROKEN = (-1, "connection to KXAgent was broken")
 TIMED_OUT = (307, "message processing was timeouted")
+# The time limit of a link whose configuration names none, in seconds.
+DEFAULT_LINK_LIMIT = 30
 LOST_RECORD = "connection to kxagent is lost - reconnecting."
+GREETING_TIMED_OUT = "Failed to read KXAgent greating message: Connection timed out."
 CLOSE_MESSAGE = "The kxcp service was restarted."
 
 
@@ -135,6 +138,16 @@ def fault_every_link(link, kind, **spec):
     old = link.held()
     link.agent.control("drop")
     link.wait_no_link(old)
+
+
+def set_up_wait(link, record):
+    """How long the daemon's first set-up of a link waited for a message the
+    agent held back (no_reply): from the agent's note of the message it
+    swallowed (the greeting it held, the query it took) to the daemon's
+    first record holding record, the end of that wait."""
+    held = link.agent.wait_journal(lambda e: e["dir"] == "note" and e.get("fault") == "no_reply")
+    wait_logged(link, record, timeout=2 * DEFAULT_LINK_LIMIT)
+    return record_time(link.daemon.log(), record) - held["time"]
 
 
 def expect_error(client, msg_id, expected, timeout=30.0):
@@ -348,18 +361,28 @@ def test_dropped_link_fails_pending_requests_and_reconnects_on_next_ping(link):
         drop_link(link)
 
 
-def test_request_past_its_time_limit_gets_307(link):
+# The link's time limit in the time-limit test: far beyond the request's own
+# 1 s and the ceiling of its wait, so that a request whose own limit were
+# ignored would be seen to wait for the link's.
+LINK_LIMIT = 45
+
+
+@pytest.mark.parametrize("kind", KINDS)
+def test_request_past_its_time_limit_gets_307(start_agent_link, kind):
     """A request with the reply flag and timeout="1" that the agent does not
     answer gets error 307 "message processing was timeouted" after about a
-    second, with its ID and its requester as target. The pending entry is
-    gone: the same ID can be used at once and reaches the agent unchanged."""
+    second (a busy machine may add some seconds, never the link's 45 s),
+    with its ID and its requester as target. The pending entry is gone: the
+    same ID can be used at once and reaches the agent unchanged."""
+    link = start_agent_link(kind, timeout=LINK_LIMIT)
     with link.client() as client:
         link.ask(client, "limit-warm", note("up"))
         link.agent.fault("no_reply", count=1, match={"id": "limit-1"})
         started = time.monotonic()
         client.send(client_packet("limit-1", note("slow"), timeout=1))
-        expect_error(client, "limit-1", TIMED_OUT)
-        assert time.monotonic() - started >= 0.9, "not before the time limit"
+        expect_error(client, "limit-1", TIMED_OUT, timeout=2 * LINK_LIMIT)
+        waited = time.monotonic() - started
+        assert 0.9 <= waited < 15, f"307 after {waited:.2f} s; own limit 1 s, link's {LINK_LIMIT} s"
         again = link.ask(client, "limit-1", note("quick"))
         assert echoed(again, "note").text == "quick"
         assert [e["id"] for e in requests(link.agent, "echo")][-2:] == ["limit-1", "limit-1"]
@@ -596,15 +619,32 @@ def test_bad_greeting_fails_the_connection_only(start_agent_link, kind, greeting
     keeps serving; once the fault is gone its retry connects and a later
     request is served."""
     fault = {"kind": greeting, "count": 1, "match": {"on": "greeting"}}
-    link = start_agent_link(kind, timeout=10 if kind == "ssh" else 2,
+    limit = 10 if kind == "ssh" else 2
+    link = start_agent_link(kind, timeout=limit,
                             scenario=scenario_with(faults=[fault]) if kind == "ssh" else None)
     if kind != "ssh":
         fault_every_link(link, greeting, match={"on": "greeting"})
     with link.client() as client:
         # The -1 answer itself shows that the wait for a greeting ended (a
         # request still waiting for the link would get no answer, or 307).
+        started = time.monotonic()
         client.send(client_packet("greet-1", note("first")))
-        expect_error(client, "greet-1", BROKEN)
+        expect_error(client, "greet-1", BROKEN, timeout=2 * DEFAULT_LINK_LIMIT)
+        waited = time.monotonic() - started
+        if greeting == "no_reply" and kind == "ssh":
+            # The request's link was set up for it (ssh ran the agent, the
+            # greeting never came): its -1 came at the end of that wait,
+            # which the link's limit ended, not the default.
+            assert waited < limit + 12, (f"-1 after {waited:.2f} s; the link's limit {limit} s, "
+                                         f"default {DEFAULT_LINK_LIMIT} s")
+        elif greeting == "no_reply":
+            # The request may meet the link down and be answered at once:
+            # the set-up's own wait is timed, from the greeting the agent
+            # held back to the daemon's record of its end.
+            gap = set_up_wait(link, GREETING_TIMED_OUT)
+            assert gap < limit + 12, \
+                f"greeting waited for {gap:.2f} s; the link's limit {limit} s, " \
+                f"default {DEFAULT_LINK_LIMIT} s"
         if greeting == "malformed":
             wait_logged(link, "Failed to read KXAgent greating message")
         if greeting == "error":
@@ -637,6 +677,10 @@ def test_silent_configuration_query_fails_the_connection_only(start_agent_link):
         # until a query was swallowed, then for that link to be given up.
         swallowed = link.agent.wait_journal(
             lambda e: e["dir"] == "note" and e.get("fault") == "no_reply")
+        # The link's 2 s, not the default, ended the wait for the answer.
+        gap = set_up_wait(link, "_agent->receive")
+        assert gap < 14, (f"the query waited for {gap:.2f} s; the link's limit 2 s, "
+                          f"default {DEFAULT_LINK_LIMIT} s")
         link.agent.control("faults.clear")
         link.wait_no_link({swallowed["conn"]})
         wait_link_up(link)

@@ -200,14 +200,19 @@ def test_a_single_sign_on_response_is_in_no_log_record(start_agent, start_daemon
         assert secret not in log, secret
 
 
-@pytest.mark.parametrize("own_limit", [1, None])
-def test_a_silent_agent_ends_every_request_in_time(start_agent_link, own_limit):
+# (the request's own limit, the link's <timeout>). The wait may last 8 s
+# past the deadline on a busy machine: still far less than the limit that
+# would end it if the deadline were ignored (the link's 45 s, or the link's
+# default and the web clients' 30 s).
+@pytest.mark.parametrize("own_limit, link_limit", [(1, 45), (None, 2)])
+def test_a_silent_agent_ends_every_request_in_time(start_agent_link, own_limit, link_limit):
     """The agent takes a request and never answers it. A request with its
-    own time limit (1 s) and one without (the link's <timeout>, 2 s) each
-    get 307 once their deadline has passed, and well before any other
-    time limit of the daemon (the link's set-up limit, the web clients'
-    30 s), and the time-out is recorded; the link stays up."""
-    link = start_agent_link("unix", timeout=2)
+    own time limit (1 s, on a link whose <timeout> is 45 s) and one without
+    (the link's <timeout>, 2 s) each get 307 once their deadline has
+    passed, and well before any other time limit of the daemon (the link's
+    set-up limit, the web clients' 30 s), and the time-out is recorded; the
+    link stays up."""
+    link = start_agent_link("unix", timeout=link_limit)
     with link.client() as client:
         # The requests that should be answered carry a limit of their own:
         # the link's 2 s is no bound for an answer on a loaded machine.
@@ -215,11 +220,12 @@ def test_a_silent_agent_ends_every_request_in_time(start_agent_link, own_limit):
         link.agent.fault("no_reply", count=1, match={"id": "silent"})
         started = time.monotonic()
         client.send(client_packet("silent", note("no answer"), timeout=own_limit))
-        answer = client.recv_reply("silent", 30.0)
+        answer = client.recv_reply("silent", 60.0)
         waited = time.monotonic() - started
-        deadline = own_limit or 2
+        deadline = own_limit or link_limit
         assert error_of(answer) == TIMED_OUT, answer
-        assert deadline - 0.5 <= waited <= deadline + 8, waited
+        assert deadline - 0.5 <= waited <= deadline + 8, \
+            f"307 after {waited:.2f} s; deadline {deadline} s, link's limit {link_limit} s"
         assert echoed_note(link.ask(client, "silent-after", note("still"), timeout=30)) == "still"
     assert "request silent to echo got no answer from the agent in time" in link.daemon.log()
 

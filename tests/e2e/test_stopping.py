@@ -23,11 +23,13 @@ import time
 import pytest
 from webclient import LinkClosed
 
-from conftest import unread_by_peer
+from conftest import record_time, unread_by_peer
 
 from test_daemon import DAEMON, alive, error_code, make_daemon, wait_for  # noqa: F401
 
 GRACE = 1
+# The grace period of a daemon whose configuration names none.
+DEFAULT_GRACE = 10
 # A grace period no test waits out: the work in flight ends when the test
 # releases it.
 LONG_GRACE = 300
@@ -80,6 +82,9 @@ def one_answer(client, msg_id):
 
 def test_sigterm_answers_queued_requests_busy_and_cut_off_ones_with_an_error(make_daemon,
                                                                               tmp_path):
+    """With shutdown-grace 1 s, SIGTERM answers the queued requests busy at
+    once and the two held ones with error 5 once the grace period is over:
+    not before, and long before the default of 10 s."""
     daemon = make_daemon()
     with_grace(daemon, "<echo><max_instances>2</max_instances><start_instances>2"
                        "</start_instances><queue_length>2</queue_length></echo>")
@@ -118,8 +123,16 @@ def test_sigterm_answers_queued_requests_busy_and_cut_off_ones_with_an_error(mak
     assert daemon.proc.wait(PATIENCE) == 0, daemon.log()
     assert not daemon.listener.exists()
     log = daemon.log()
-    assert "queued request(s) refused: stopping" in log, log
-    assert "answered with an error." in log, log
+    # The configured grace period, not the default, ended the wait: the
+    # daemon's own records of the stop (queued requests refused) and of the
+    # cut-off lie a grace period apart, give or take how late a busy machine
+    # wakes the daemon, and far less than the default apart.
+    refused = record_time(log, "queued request(s) refused: stopping")
+    cut_off = record_time(log, "requests still in flight at the end of the grace period")
+    assert refused is not None and cut_off is not None, log
+    assert GRACE <= cut_off - refused < DEFAULT_GRACE - 4, \
+        (f"cut off {cut_off - refused:.2f} s after the stop; grace {GRACE} s, "
+         f"default {DEFAULT_GRACE} s", log)
     assert "has died while processing" not in log, log
 
 
@@ -239,6 +252,10 @@ def test_a_request_sent_after_sigterm_gets_one_answer(make_daemon, start_agent, 
             delay = signalled + number * LATE_STEP - time.monotonic()
             if delay > 0:
                 time.sleep(delay)  # the schedule of the requests, not a wait for the daemon
+            if number == len(links) - 1:
+                # However slow the daemon is to take the signal, one request
+                # surely comes after it has.
+                assert wait_for(lambda: draining(daemon), PATIENCE), daemon.log()
             taken.append(draining(daemon))
             sent.append(send_late(link, f"late-{number}"))
         if in_flight:
@@ -265,6 +282,10 @@ def test_a_request_sent_after_sigterm_gets_one_answer(make_daemon, start_agent, 
         # one answer: busy, or served when it came before the signal was taken
         allowed = ("closed", [3]) if taken[number] else ("closed", [3], [None])
         assert result in allowed, (number, result, taken[number], daemon.log()[-3000:])
+    late = [number for number in results if taken[number]]
+    assert late, ("no request was sent after the daemon was seen stopping", taken)
+    if in_flight:  # the links were open: each of those was answered busy
+        assert all(results[number] == [3] for number in late), (results, taken)
     assert daemon.proc.wait(PATIENCE) == 0, daemon.log()
 
 
