@@ -124,13 +124,15 @@ def test_sigterm_answers_queued_requests_busy_and_cut_off_ones_with_an_error(mak
     assert not daemon.listener.exists()
     log = daemon.log()
     # The configured grace period, not the default, ended the wait: the
-    # daemon's own records of the stop (queued requests refused) and of the
-    # cut-off lie a grace period apart, give or take how late a busy machine
-    # wakes the daemon, and far less than the default apart.
+    # daemon's own records of the stop (queued requests refused, written
+    # just after the grace period's end was set) and of the cut-off lie
+    # about a grace period apart, more by as late as a busy machine wakes
+    # the daemon, and far less than the default apart. (That the cut-off
+    # came no sooner is shown by the answers above.)
     refused = record_time(log, "queued request(s) refused: stopping")
     cut_off = record_time(log, "requests still in flight at the end of the grace period")
     assert refused is not None and cut_off is not None, log
-    assert GRACE <= cut_off - refused < DEFAULT_GRACE - 4, \
+    assert cut_off - refused < DEFAULT_GRACE - 4, \
         (f"cut off {cut_off - refused:.2f} s after the stop; grace {GRACE} s, "
          f"default {DEFAULT_GRACE} s", log)
     assert "has died while processing" not in log, log
