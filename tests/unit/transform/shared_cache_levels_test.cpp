@@ -1660,7 +1660,8 @@ TEST_F(SharedCacheLevelsTest, EveryWaiterOfAStuckLoaderIsAnsweredWithinOneBound)
 // how long it took on the process's thread (less its waits for a
 // processor), and what it was served.
 struct TimedRequest {
-    long long ms = -1;  // -1: no answer
+    bool answered = false;
+    long long ms = 0;
     bool stored = false;
     bool first = false;  // the document of a.xml as SetUp wrote it
 };
@@ -1675,13 +1676,13 @@ TimedRequest timed_request(const std::string& directory, const std::string& name
             new xml_cache<KXCPSharedCacheTraits>(directory));
         const kxl_test::ThreadClock start;
         auto found = own->document(name);
-        const TimedRequest answer{start.elapsedMs(), found && is_shared_address(found->get()),
+        const TimedRequest answer{true, start.elapsedMs(), found && is_shared_address(found->get()),
                                   found && root_name(found->get()) == "first"};
         return report.put(answer);
     });
     report.close_write();
     if (!child || !report.get(&request) || !exited_cleanly(child.wait()))
-        request.ms = -1;
+        request.answered = false;
     return request;
 }
 
@@ -1704,7 +1705,7 @@ TEST_F(SharedCacheLevelsTest, AStoppedLoadersClaimIsTakenOverAtOnce) {
     for (int request = 0; request < 3; ++request) {
         SCOPED_TRACE(request);
         const TimedRequest answer = timed_request(m_docs.path(), "a.xml");
-        ASSERT_GE(answer.ms, 0) << "the request's process gave no answer";
+        ASSERT_TRUE(answer.answered) << "the request's process gave no answer";
         EXPECT_TRUE(answer.stored && answer.first) << "not the stored document";
         EXPECT_LT(answer.ms, ceilingMs) << "the request took " << answer.ms << " ms";
     }
@@ -1788,7 +1789,7 @@ TEST_F(SharedCacheLevelsTest, OnlySoManyProcessesWaitForLoadsAtOnce) {
     // At once: within half the shorter of the claim's bound and the
     // default load wait (a process that waited would take one of them).
     const TimedRequest crowded = timed_request(m_docs.path(), "a.xml");
-    ASSERT_GE(crowded.ms, 0) << "the request's process gave no answer";
+    ASSERT_TRUE(crowded.answered) << "the request's process gave no answer";
     EXPECT_TRUE(crowded.first && !crowded.stored) << "not a load of its own";
     EXPECT_LT(crowded.ms, std::min(kBoundMs, CacheOptions{}.loadWait) / 2)
         << "a process without a place took " << crowded.ms << " ms to load for itself";
