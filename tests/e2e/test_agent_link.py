@@ -140,12 +140,16 @@ def fault_every_link(link, kind, **spec):
     link.wait_no_link(old)
 
 
-def set_up_wait(link, record):
-    """How long the daemon's first set-up of a link waited for a message the
-    agent held back (no_reply): from the agent's note of the message it
-    swallowed (the greeting it held, the query it took) to the daemon's
-    first record holding record, the end of that wait."""
-    held = link.agent.wait_journal(lambda e: e["dir"] == "note" and e.get("fault") == "no_reply")
+def held_back(link):
+    """The agent's journal note of the first message it held back (a
+    no_reply fault: the greeting it held, the query it took)."""
+    return link.agent.wait_journal(lambda e: e["dir"] == "note" and e.get("fault") == "no_reply")
+
+
+def set_up_wait(link, held, record):
+    """How long the daemon's first set-up of a link waited for the message
+    held back (its note): from that note to the daemon's first record
+    holding record, the end of that wait."""
     wait_logged(link, record, timeout=2 * DEFAULT_LINK_LIMIT)
     return record_time(link.daemon.log(), record) - held["time"]
 
@@ -641,7 +645,7 @@ def test_bad_greeting_fails_the_connection_only(start_agent_link, kind, greeting
             # The request may meet the link down and be answered at once:
             # the set-up's own wait is timed, from the greeting the agent
             # held back to the daemon's record of its end.
-            gap = set_up_wait(link, GREETING_TIMED_OUT)
+            gap = set_up_wait(link, held_back(link), GREETING_TIMED_OUT)
             assert gap < limit + 12, \
                 f"greeting waited for {gap:.2f} s; the link's limit {limit} s, " \
                 f"default {DEFAULT_LINK_LIMIT} s"
@@ -675,10 +679,9 @@ def test_silent_configuration_query_fails_the_connection_only(start_agent_link):
         expect_error(client, "quiet-1", BROKEN)
         # The request may meet the outage before the set-up's query: wait
         # until a query was swallowed, then for that link to be given up.
-        swallowed = link.agent.wait_journal(
-            lambda e: e["dir"] == "note" and e.get("fault") == "no_reply")
+        swallowed = held_back(link)
         # The link's 2 s, not the default, ended the wait for the answer.
-        gap = set_up_wait(link, "_agent->receive")
+        gap = set_up_wait(link, swallowed, "_agent->receive")
         assert gap < 14, (f"the query waited for {gap:.2f} s; the link's limit 2 s, "
                           f"default {DEFAULT_LINK_LIMIT} s")
         link.agent.control("faults.clear")

@@ -711,10 +711,10 @@ TEST_P(ServconnHangBoundOnly, ASilentLinkIsJudgedByItsOwnProbe) {
     const double seconds =
         recorded_silence(log.text(), " (0 request(s) waiting): the link is dropped.");
     ASSERT_GE(seconds, 0) << log.text();
-    EXPECT_GE(seconds, std::chrono::duration<double>(KXCPKXAServConnection::kGoneSilence).count());
+    EXPECT_GE(seconds, seconds_of(KXCPKXAServConnection::kGoneSilence));
     // Less the time the loop's thread waited for a processor meanwhile (a
     // busy machine makes the drop late, not the count wrong).
-    const double waited = std::chrono::duration<double>(sinceFirstLogin.waited()).count();
+    const double waited = seconds_of(sinceFirstLogin.waited());
     EXPECT_LT(seconds - waited, 6.0) << "counted from the probe, not from a request (the "
                                      << "thread waited " << waited << " s for a processor)";
     EXPECT_EQ(occurrences(log.text(), kLost), lostBefore + 1);
